@@ -1,0 +1,20 @@
+# Warnings and sanitizers shared by every target of the project.
+
+find_program(VANTREL_CCACHE ccache)
+if(VANTREL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${VANTREL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VANTREL_CCACHE})
+endif()
+
+add_library(vantrel_warnings INTERFACE)
+target_compile_options(vantrel_warnings INTERFACE -Wall -Wextra -Wpedantic)
+
+if(VANTREL_SANITIZE)
+  set(_vantrel_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_vantrel_sanitize_flags})
+  # Under AddressSanitizer Eigen stops trusting glibc's 16-byte malloc
+  # alignment and prefixes its own offset to each block; Eigen objects that
+  # pinocchio's prebuilt libraries allocate would then be freed wrongly.
+  add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up and builds everything, then runs every GoogleTest binary through
+# ctest and every pytest suite. Exits non-zero on any failure.
+#
+#   scripts/run_tests.sh              the normal build in build/
+#   scripts/run_tests.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-sanitize/
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="${VANTREL_VENV:-$ROOT/.venv}"
+python_env=()
+if [ "${1:-}" = "--sanitize" ]; then
+  export VANTREL_BUILD_DIR="${VANTREL_BUILD_DIR:-$ROOT/build-sanitize}"
+  export VANTREL_CMAKE_ARGS="${VANTREL_CMAKE_ARGS:-} -DVANTREL_SANITIZE=ON"
+  # The interpreter itself is not instrumented: load the runtimes first and
+  # leave its own allocations alone.
+  python_env=(LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+              ASAN_OPTIONS=detect_leaks=0)
+fi
+export VANTREL_BUILD_DIR="${VANTREL_BUILD_DIR:-$ROOT/build}"
+
+"$ROOT/scripts/setup.sh"
+
+ctest --test-dir "$VANTREL_BUILD_DIR" --output-on-failure --no-tests=error -j "$(nproc)"
+
+# pytest exits with 5 when it collects nothing: that is a failure whenever a
+# test file exists, and no run at all while there is none.
+cd "$ROOT"
+if [ -z "$(find tests python -name 'test_*.py' -print -quit 2>/dev/null)" ]; then
+  echo "[tests] no pytest suites yet"
+  exit 0
+fi
+env "${python_env[@]}" "$VENV/bin/python" -m pytest

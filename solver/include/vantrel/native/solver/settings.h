@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace vantrel::native::solver {
+
+/// Settings handed to every conic solve. Each field sets the Clarabel setting
+/// of the same name; every other Clarabel setting keeps Clarabel's default,
+/// except presolve, which the bridge always switches off so that a cached
+/// solver can take new numbers in place.
+///
+/// Two records are equal only when every field is equal (doubles compared
+/// with ==, so a NaN field never matches and always forces a new solver).
+struct Settings {
+  std::uint32_t max_iter = 200;                       ///< interior-point iteration limit
+  double time_limit = std::numeric_limits<double>::infinity();  ///< seconds
+  bool verbose = false;                               ///< Clarabel's console printing
+  double tol_gap_abs = 1e-8;                          ///< absolute duality-gap tolerance
+  double tol_gap_rel = 1e-8;                          ///< relative duality-gap tolerance
+  double tol_feas = 1e-8;                             ///< feasibility tolerance
+  double reduced_tol_gap_abs = 5e-5;                  ///< "AlmostSolved" absolute gap tolerance
+  double reduced_tol_gap_rel = 5e-5;                  ///< "AlmostSolved" relative gap tolerance
+  double reduced_tol_feas = 1e-4;                     ///< "AlmostSolved" feasibility tolerance
+  bool iterative_refinement_enable = true;            ///< refine the KKT solves
+  std::uint32_t iterative_refinement_max_iter = 10;   ///< refinement iteration limit
+  std::uint32_t max_threads = 1;                      ///< solver threads (Clarabel's 0 means automatic)
+};
+
+/// Field-by-field equality; a NaN field makes two records unequal.
+bool operator==(const Settings& a, const Settings& b);
+inline bool operator!=(const Settings& a, const Settings& b) { return !(a == b); }
+
+}  // namespace vantrel::native::solver
