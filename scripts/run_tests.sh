@@ -26,7 +26,7 @@ ctest --test-dir "$VANTREL_BUILD_DIR" --output-on-failure --no-tests=error -j "$
 # pytest exits with 5 when it collects nothing: that is a failure whenever a
 # test file exists, and no run at all while there is none.
 cd "$ROOT"
-if [ -z "$(find tests python -name 'test_*.py' -print -quit 2>/dev/null)" ]; then
+if [ -z "$(find . -path ./.venv -prune -o -path './build*' -prune -o -name 'test_*.py' -print -quit)" ]; then
   echo "[tests] no pytest suites yet"
   exit 0
 fi

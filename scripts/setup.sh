@@ -8,7 +8,8 @@
 #
 # Settings (environment): VANTREL_BUILD_DIR (default build), VANTREL_VENV
 # (default .venv), VANTREL_PYTHON (interpreter for the venv, default python3),
-# VANTREL_CMAKE_ARGS (extra configure arguments, e.g. -DVANTREL_SANITIZE=ON).
+# VANTREL_CMAKE_ARGS (extra configure arguments, e.g. -DVANTREL_SANITIZE=ON),
+# VANTREL_JOBS (parallel compile jobs, default the number of processors).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -98,7 +99,7 @@ configure_and_build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DPython_EXECUTABLE="$VENV/bin/python" -DVANTREL_CARGO="$cargo" ${VANTREL_CMAKE_ARGS:-} >/dev/null
   fi
-  cmake --build "$BUILD_DIR" -- -j "$(nproc)"
+  cmake --build "$BUILD_DIR" -- -j "${VANTREL_JOBS:-$(nproc)}"
 }
 
 main() {
