@@ -1,0 +1,160 @@
+#pragma once
+
+// A single-signal ZVD input shaper with its own impulse cache, for one axis
+// sampled at a fixed period.
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace control {
+
+/// Shapes one signal, sample by sample or a whole trajectory at a time, by
+/// convolving its recent inputs with the ZVD impulse of the modal parameters
+/// that hold for each sample, and estimates velocity and acceleration from the
+/// shaped positions by finite differences.
+///
+/// Modal parameters are an m x 2 matrix, one mode per row: natural frequency
+/// in rad/s, damping ratio. Impulses are cached per exact modal matrix; the
+/// cache keeps at most kImpulseCacheCapacity entries (the oldest goes first),
+/// so parameters that change every sample cost bounded memory, and it survives
+/// resetState().
+///
+/// Guarantees: every argument error is a std::invalid_argument raised before
+/// the shaper changes; after a trajectory call the shaper is seeded with the
+/// delay, impulse, input ring and histories of the last sample, ready for
+/// finalize() and further samples. Not synchronised: one thread at a time.
+class ImpulseShaper {
+ public:
+  /// Cache key: the modal matrix flattened row by row (w0, z0, w1, z1, ...).
+  using ModalKey = std::vector<double>;
+  /// Hash of a ModalKey that treats 0.0 and -0.0 alike, as == does.
+  struct ModalKeyHash {
+    std::size_t operator()(const ModalKey& key) const noexcept;
+  };
+  /// Tap weights h[0..M] (tap k weighs the input k samples back) and delay M.
+  using Impulse = std::pair<Eigen::VectorXd, int>;
+  /// Shaped position, velocity (per second) and acceleration (per second squared).
+  using Sample = std::tuple<double, double, double>;
+  /// Positions, velocities and accelerations of a shaped trajectory with its tail.
+  using Trajectory = std::tuple<Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd>;
+
+  /// Most distinct modal matrices the cache holds at once.
+  static constexpr std::size_t kImpulseCacheCapacity = 1024;
+  /// Fewest samples a trajectory worker thread is given.
+  static constexpr unsigned kChunkThresholdSamples = 64;
+
+  /// Throws std::invalid_argument "Sampling time must be positive" unless Ts > 0 (seconds).
+  explicit ImpulseShaper(double Ts);
+
+  /// Impulse and delay of `params_array` at the shaper's sample time, from
+  /// the cache when this exact matrix was computed before. Throws the
+  /// messages of compute_multi_mode_impulse; nothing is cached on failure.
+  Impulse compute_zvd_shaper(const Eigen::MatrixXd& params_array);
+
+  /// Impulse of one mode (rad/s, damping ratio) at the shaper's sample time,
+  /// bypassing the cache. Throws on a non-positive frequency or a damping
+  /// ratio outside (0, 1).
+  Impulse compute_single_mode(double natural_frequency_rad_s, double damping_ratio) const;
+
+  /// Shapes input `x` under the modal matrix `frf_params` and returns
+  /// (position, velocity, acceleration). The first sample after construction
+  /// or reset stands for every earlier input. When the delay changes, the
+  /// input ring keeps its newest inputs and repeats its oldest one into new
+  /// places. Throws "frf_params must have shape (m,2)", "frf_params cannot be
+  /// empty" or an impulse error, leaving the shaper unchanged.
+  Sample shapeSample(double x, const Eigen::MatrixXd& frf_params);
+
+  /// Pushes shaped position `y` into the histories and returns (y, v, a):
+  /// v the backward difference, a the second difference
+  /// (y0 - 2 y1 + y2) / Ts^2. The previous sample's history entry gets the
+  /// central-difference velocity. The first sample seeds all histories with y
+  /// and returns zero rates.
+  Sample updateOutputHistory(double y);
+
+  /// Re-lays the input ring and the histories out for delay `new_M`; `x`
+  /// fills them when they hold nothing yet. No-op when the delay is unchanged.
+  void ensureInputBufferSizeOnChange(int new_M, double x);
+
+  /// Input k samples back (0 is the newest).
+  double xAtOffset(std::size_t k) const;
+
+  /// Feeds the newest input again for `sample_count` samples (-1: the current
+  /// delay) and returns their (position, velocity, acceleration). Returns
+  /// nothing before the first sample or while the delay is 0. Throws
+  /// "sample_count must be non-negative or -1" for counts below -1.
+  std::vector<Sample> finalize(int sample_count = -1);
+
+  /// Back to the constructed state; the impulse cache is kept.
+  void resetState();
+
+  /// Shapes every sample of `x` under one modal matrix, serially, and appends
+  /// the tail of finalize(-1). Throws "x must be non-empty" or "fixed_params
+  /// must be non-empty (m,2)" before anything changes.
+  Trajectory shapeTrajectory(const Eigen::VectorXd& x, const Eigen::MatrixXd& fixed_params, bool reset);
+
+  /// Shapes every sample i of `x` under `varying_params[i]` and appends the
+  /// tail of finalize(-1).
+  ///
+  /// With `reset`, each shaped position is the convolution of the sample's
+  /// impulse with the true earlier inputs, x[0] standing for every input
+  /// before the start; the convolutions fan out to
+  /// min(max_threads (default: the hardware threads), ceil(N / 64)) worker
+  /// threads when that exceeds 1, with the same result as on one thread, and
+  /// a one-line notice goes to standard output. Without `reset` the shaper
+  /// continues from its state, serially, through its input ring.
+  ///
+  /// Throws std::invalid_argument ("x must be non-empty", "varying_params
+  /// must have length N", "each params must have 2 columns", "max_threads must
+  /// be positive", or an impulse error): with `reset` every matrix is checked
+  /// before the shaper changes; without it a bad matrix stops the call with
+  /// the samples before it shaped.
+  Trajectory shapeTrajectory(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
+                             bool reset, std::optional<int> max_threads = std::nullopt);
+
+  /// Worker threads for an N-sample trajectory given `hardware_threads`
+  /// (0 when the platform cannot tell): min(max(hardware_threads, 1), ceil(N / 64)).
+  static unsigned workerThreadCount(std::size_t sample_count, unsigned hardware_threads);
+
+  /// Sample time in seconds.
+  double sample_time_s() const { return Ts; }
+  /// Current delay M in samples (impulse length minus 1).
+  int delay_samples() const { return M; }
+  /// Current impulse taps.
+  const Eigen::VectorXd& current_impulse() const { return impulse; }
+  /// Entries in the impulse cache (at most kImpulseCacheCapacity).
+  std::size_t impulse_cache_size() const { return impulse_cache.size(); }
+  /// Values each history holds: max(M + 1, 3).
+  std::size_t history_length() const { return y_history.size(); }
+  /// Entries of the input ring: M + 1.
+  std::size_t input_ring_size() const { return input_buffer.size(); }
+
+ private:
+  Trajectory shapeTrajectoryFromReset(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
+                                      unsigned thread_count);
+  void insertInput(double x);
+  double convolveRing() const;
+  Trajectory appendTail(Eigen::VectorXd positions, Eigen::VectorXd velocities, Eigen::VectorXd accelerations);
+
+  double Ts;
+  int M = 0;
+  Eigen::VectorXd impulse;
+  std::vector<double> input_buffer;
+  std::size_t input_head = 0;
+  std::deque<double> y_history;
+  std::deque<double> v_history;
+  std::deque<double> a_history;
+  bool buffers_seeded = false;
+  std::unordered_map<ModalKey, Impulse, ModalKeyHash> impulse_cache;
+  // Keys in insertion order, for evicting the oldest; they point at the keys
+  // inside the cache's nodes, which stay put when the table rehashes.
+  std::deque<const ModalKey*> cache_order;
+};
+
+}  // namespace control

@@ -1,0 +1,196 @@
+#include "control/impulse_shaper.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+
+#include "control/zvd_impulse.h"
+#include "difference_history.h"
+
+namespace control {
+
+std::size_t ImpulseShaper::ModalKeyHash::operator()(const ModalKey& key) const noexcept {
+  std::uint64_t seed = key.size();
+  const std::hash<double> hash_value;
+  for (const double value : key) {
+    seed ^= static_cast<std::uint64_t>(hash_value(value)) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return static_cast<std::size_t>(seed);
+}
+
+ImpulseShaper::ImpulseShaper(double Ts)
+    : Ts(Ts), impulse(Eigen::VectorXd::Ones(1)), input_buffer(1, 0.0), y_history(3, 0.0), v_history(3, 0.0),
+      a_history(3, 0.0) {
+  if (!(Ts > 0.0)) {
+    throw std::invalid_argument("Sampling time must be positive");
+  }
+}
+
+ImpulseShaper::Impulse ImpulseShaper::compute_zvd_shaper(const Eigen::MatrixXd& params_array) {
+  if (params_array.cols() != 2) {
+    throw std::invalid_argument("params_array must have exactly 2 columns");
+  }
+  if (params_array.rows() == 0) {
+    throw std::invalid_argument("params_array cannot be empty");
+  }
+  ModalKey key(static_cast<std::size_t>(params_array.size()));
+  for (Eigen::Index row = 0; row < params_array.rows(); ++row) {
+    key[static_cast<std::size_t>(2 * row)] = params_array(row, 0);
+    key[static_cast<std::size_t>(2 * row + 1)] = params_array(row, 1);
+  }
+  if (const auto hit = impulse_cache.find(key); hit != impulse_cache.end()) {
+    return hit->second;
+  }
+
+  std::vector<double> taps;
+  std::vector<double> work;
+  const int length = compute_multi_mode_impulse(params_array, taps, work, Ts);
+  Impulse result{Eigen::Map<const Eigen::VectorXd>(taps.data(), length), length - 1};
+
+  if (impulse_cache.size() >= kImpulseCacheCapacity) {
+    impulse_cache.erase(impulse_cache.find(*cache_order.front()));
+    cache_order.pop_front();
+  }
+  const auto inserted = impulse_cache.emplace(std::move(key), result).first;
+  try {
+    cache_order.push_back(&inserted->first);
+  } catch (...) {
+    impulse_cache.erase(inserted);
+    throw;
+  }
+  return result;
+}
+
+ImpulseShaper::Impulse ImpulseShaper::compute_single_mode(double natural_frequency_rad_s,
+                                                           double damping_ratio) const {
+  Eigen::MatrixXd mode(1, 2);
+  mode << natural_frequency_rad_s, damping_ratio;
+  std::vector<double> taps;
+  std::vector<double> work;
+  const int length = compute_multi_mode_impulse(mode, taps, work, Ts);
+  return {Eigen::Map<const Eigen::VectorXd>(taps.data(), length), length - 1};
+}
+
+double ImpulseShaper::xAtOffset(std::size_t k) const {
+  if (input_buffer.empty()) {
+    return 0.0;
+  }
+  return input_buffer[(input_head + k) % input_buffer.size()];
+}
+
+void ImpulseShaper::ensureInputBufferSizeOnChange(int new_M, double x) {
+  if (new_M < 0) {
+    throw std::invalid_argument("new_M must be non-negative");
+  }
+  if (new_M == M) {
+    return;
+  }
+  const std::size_t capacity = static_cast<std::size_t>(new_M) + 1;
+  std::vector<double> ring(capacity, x);
+  if (!input_buffer.empty()) {
+    const std::size_t kept = std::min(input_buffer.size(), capacity);
+    for (std::size_t k = 0; k < kept; ++k) {
+      ring[k] = xAtOffset(k);
+    }
+    // A longer delay reaches further back than the ring remembers: the oldest
+    // input kept stands for the ones before it.
+    std::fill(ring.begin() + static_cast<std::ptrdiff_t>(kept), ring.end(), ring[kept - 1]);
+  }
+  input_buffer = std::move(ring);
+  input_head = 0;
+  M = new_M;
+
+  const std::size_t length = std::max<std::size_t>(capacity, 3);
+  if (buffers_seeded) {
+    detail::FitHistory(y_history, length, x);
+    detail::FitHistory(v_history, length, 0.0);
+    detail::FitHistory(a_history, length, 0.0);
+  } else {
+    y_history.assign(length, x);
+    v_history.assign(length, 0.0);
+    a_history.assign(length, 0.0);
+  }
+}
+
+void ImpulseShaper::insertInput(double x) {
+  if (!buffers_seeded) {
+    // The first sample after construction or reset stands for all earlier
+    // inputs, so a move that starts away from zero does not jump.
+    std::fill(input_buffer.begin(), input_buffer.end(), x);
+    input_head = 0;
+    return;
+  }
+  const std::size_t n = input_buffer.size();
+  input_head = (n + input_head - 1) % n;
+  input_buffer[input_head] = x;
+}
+
+double ImpulseShaper::convolveRing() const {
+  const std::size_t n = input_buffer.size();
+  std::size_t slot = input_head;
+  double y = 0.0;
+  for (Eigen::Index k = 0; k <= M; ++k) {
+    y += impulse[k] * input_buffer[slot];
+    slot = slot + 1 == n ? 0 : slot + 1;
+  }
+  return y;
+}
+
+ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::MatrixXd& frf_params) {
+  if (frf_params.cols() != 2) {
+    throw std::invalid_argument("frf_params must have shape (m,2)");
+  }
+  if (frf_params.rows() == 0) {
+    throw std::invalid_argument("frf_params cannot be empty");
+  }
+  Impulse next = compute_zvd_shaper(frf_params);
+  ensureInputBufferSizeOnChange(next.second, x);
+  impulse = std::move(next.first);
+  insertInput(x);
+  return updateOutputHistory(convolveRing());
+}
+
+ImpulseShaper::Sample ImpulseShaper::updateOutputHistory(double y) {
+  const std::size_t length = std::max<std::size_t>(static_cast<std::size_t>(M) + 1, 3);
+  if (!buffers_seeded) {
+    y_history.assign(length, y);
+    v_history.assign(length, 0.0);
+    a_history.assign(length, 0.0);
+    buffers_seeded = true;
+    return {y, 0.0, 0.0};
+  }
+  const auto [v, a] = detail::PushShapedPosition(y_history, v_history, a_history, length, y, Ts);
+  return {y, v, a};
+}
+
+std::vector<ImpulseShaper::Sample> ImpulseShaper::finalize(int sample_count) {
+  if (sample_count < -1) {
+    throw std::invalid_argument("sample_count must be non-negative or -1");
+  }
+  const int count = sample_count == -1 ? M : sample_count;
+  std::vector<Sample> tail;
+  if (count == 0 || !buffers_seeded || M <= 0 || input_buffer.empty() || impulse.size() == 0) {
+    return tail;
+  }
+  tail.reserve(static_cast<std::size_t>(count));
+  const double hold = xAtOffset(0);
+  for (int i = 0; i < count; ++i) {
+    insertInput(hold);
+    tail.push_back(updateOutputHistory(convolveRing()));
+  }
+  return tail;
+}
+
+void ImpulseShaper::resetState() {
+  M = 0;
+  impulse = Eigen::VectorXd::Ones(1);
+  input_buffer.assign(1, 0.0);
+  input_head = 0;
+  y_history.assign(3, 0.0);
+  v_history.assign(3, 0.0);
+  a_history.assign(3, 0.0);
+  buffers_seeded = false;
+}
+
+}  // namespace control

@@ -1,0 +1,153 @@
+"""Whole-trajectory shaping: against NumPy's convolution, on one thread and several."""
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import impulse_shaper
+
+SAMPLE_TIME_S = 0.002
+
+
+def held_convolution(x, impulse):
+    """The shaped positions with their tail: x[0] held before the start and
+    the last input held after the end, convolved with one impulse."""
+    delay = len(impulse) - 1
+    padded = np.concatenate([np.full(delay, x[0]), x, np.full(delay, x[-1])])
+    return np.convolve(padded, impulse, mode="valid")
+
+
+def smooth_move(samples):
+    t = np.linspace(0.0, 1.0, samples)
+    return 0.3 + 1.2 * (10 * t**3 - 15 * t**4 + 6 * t**5) + 0.05 * np.sin(40 * t)
+
+
+@pytest.mark.parametrize("samples", [1, 5, 64, 65, 1000])
+@pytest.mark.parametrize(
+    "modes", [[(2 * np.pi * 4.0, 0.05)], [(2 * np.pi * 4.0, 0.05), (2 * np.pi * 13.0, 0.2)]], ids=["one mode", "two modes"]
+)
+def test_fixed_modes_match_numpy_convolve(samples, modes):
+    x = smooth_move(samples)
+    params = np.array(modes)
+    shaper = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
+    impulse, _ = shaper.compute_zvd_shaper(params)
+
+    shaped = shaper.shape_trajectory(x, [params] * samples)
+
+    np.testing.assert_allclose(shaped, held_convolution(x, impulse), rtol=0, atol=1e-12)
+
+
+def jumping_modes(samples):
+    """Modes that switch back and forth, so the delay jumps by many samples."""
+    frequencies_hz = np.where((np.arange(samples) // 50) % 3 == 1, 2.0, 6.0 + np.sin(0.01 * np.arange(samples)))
+    return [np.array([[2 * np.pi * f, 0.05]]) for f in frequencies_hz]
+
+
+def test_varying_modes_convolve_the_true_earlier_inputs():
+    samples = 600
+    x = smooth_move(samples)
+    params = jumping_modes(samples)
+    reference = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
+    impulses = [reference.compute_zvd_shaper(p)[0] for p in params]
+    longest = max(len(h) for h in impulses)
+    padded = np.concatenate([np.full(longest, x[0]), x])
+    expected = [np.dot(h, padded[longest + i - np.arange(len(h))]) for i, h in enumerate(impulses)]
+    tail = held_convolution(x, impulses[-1])[samples:]
+
+    shaped = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S).shape_trajectory(x, params)
+
+    np.testing.assert_allclose(shaped, np.concatenate([expected, tail]), rtol=0, atol=1e-12)
+
+
+def test_one_thread_and_many_give_the_same_result(capfd):
+    samples = 5000
+    x = smooth_move(samples)
+    params = jumping_modes(samples)
+    shaper = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
+
+    serial = shaper.shape_trajectory(x, params, max_threads=1)
+    assert capfd.readouterr().out == ""
+    parallel = shaper.shape_trajectory(x, params, max_threads=8)
+    assert capfd.readouterr().out == (
+        "[ImpulseShaper] Parallel shaping across 8 threads (chunk threshold=64 samples).\n"
+    )
+
+    np.testing.assert_array_equal(serial, parallel)
+    np.testing.assert_array_equal(shaper.shape_trajectory(x, params), serial)
+
+
+def test_each_call_starts_afresh_and_leaves_the_tail_to_finalize():
+    x = smooth_move(300)
+    params = jumping_modes(300)
+    shaper = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
+    first = shaper.shape_trajectory(x, params)
+    assert shaper.delay_samples() == len(first) - len(x)
+    np.testing.assert_array_equal(shaper.shape_trajectory(x, params), first)
+    # The tail already settled on the last input; more hold samples stay there.
+    extra = shaper.finalize(3)
+    assert len(extra) == 3
+    assert all(position == pytest.approx(x[-1], abs=1e-12) for position, _, _ in extra)
+    assert shaper.finalize() and len(shaper.finalize()) == shaper.delay_samples()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: impulse_shaper.ImpulseShaper(0.0), "Sampling time must be positive"),
+        (lambda: impulse_shaper.ImpulseShaper(-1e-3), "Sampling time must be positive"),
+        (lambda s: s.shape_sample(1.0, np.zeros((0, 2))), "frf_params cannot be empty"),
+        (lambda s: s.shape_sample(1.0, np.ones((2, 3))), "frf_params must have shape (m,2)"),
+        (lambda s: s.shape_trajectory(np.zeros(0), []), "x must be non-empty"),
+        (lambda s: s.shape_trajectory(np.zeros(3), [np.array([[30.0, 0.1]])] * 2), "varying_params must have length N"),
+        (lambda s: s.shape_trajectory(np.zeros(1), [np.ones((1, 3))]), "each params must have 2 columns"),
+        (lambda s: s.shape_trajectory(np.zeros(2), [np.array([[30.0, 0.1]]), np.ones((1, 3))]),
+         "params_array must have exactly 2 columns"),
+        (lambda s: s.shape_trajectory(np.zeros(2), [np.array([[30.0, 0.1]])] * 2, max_threads=0),
+         "max_threads must be positive"),
+        (lambda s: s.compute_zvd_shaper(np.zeros((0, 2))), "params_array cannot be empty"),
+        (lambda s: s.compute_zvd_shaper(np.array([[0.0, 0.1]])), "Natural frequency must be positive"),
+        (lambda s: s.compute_zvd_shaper(np.array([[30.0, 1.0]])), "Damping ratio must be between 0 and 1"),
+        (lambda s: s.finalize(-2), "sample_count must be non-negative or -1"),
+    ],
+)
+def test_argument_errors_are_value_errors_with_their_message(call, message):
+    with pytest.raises(ValueError) as error:
+        if call.__code__.co_argcount:
+            call(impulse_shaper.ImpulseShaper(SAMPLE_TIME_S))
+        else:
+            call()
+    assert str(error.value) == message
+
+
+def test_memory_stays_flat_over_a_million_samples_of_changing_modes():
+    # In a fresh interpreter, so that the resident size measures this shaper
+    # alone: one impulse per sample, never repeated, a million samples.
+    script = textwrap.dedent(
+        """
+        import os
+        import numpy as np
+        import impulse_shaper
+
+        def resident_bytes():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        shaper = impulse_shaper.ImpulseShaper(0.001)
+        block = 100_000
+        x = np.sin(np.linspace(0.0, 3.0, block))
+        for b in range(10):
+            frequencies = 150.0 + 1e-5 * np.arange(b * block, (b + 1) * block)
+            shaper.shape_trajectory(x, [np.array([[w, 0.05]]) for w in frequencies], max_threads=4)
+            if b == 0:
+                after_first_block = resident_bytes()
+        print(resident_bytes() - after_first_block)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env={"PYTHONPATH": ":".join(sys.path)}, check=True)
+    growth_bytes = int(result.stdout.strip().splitlines()[-1])
+    # An impulse cache that kept every entry would grow by about 300 MB here.
+    assert growth_bytes < 20 * 2**20
