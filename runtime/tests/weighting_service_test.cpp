@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "vantrel/native/error_types.h"
+#include "vantrel/testing/expect_error.h"
 
 namespace vantrel::control::runtime {
 namespace {
+
+using testing::ExpectInvalidArgument;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kWeightMessage = "vibration_shaping_weight must be in [0.0, 1.0]";
@@ -20,18 +22,6 @@ const std::string kWeightMessage = "vibration_shaping_weight must be in [0.0, 1.
 // The quintic ramp in closed form, written independently of the library. Its
 // expanded terms reach 15, so it agrees with the nested form to about 1e-14.
 double Quintic(double p) { return 6 * std::pow(p, 5) - 15 * std::pow(p, 4) + 10 * std::pow(p, 3); }
-
-template <typename Call>
-void ExpectInvalidArgument(Call&& call, const std::string& message,
-                           const std::optional<std::string>& field = std::nullopt) {
-  try {
-    call();
-    ADD_FAILURE() << "expected InvalidArgumentError \"" << message << "\"";
-  } catch (const native::InvalidArgumentError& e) {
-    EXPECT_EQ(e.what(), message);
-    EXPECT_EQ(e.field, field);
-  }
-}
 
 void ExpectSameState(const ShapingWeightState& a, const ShapingWeightState& b) {
   EXPECT_EQ(a.current_weight, b.current_weight);

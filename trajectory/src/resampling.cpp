@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "cubic_spline.h"
 #include "linear_interpolation.h"

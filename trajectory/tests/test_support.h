@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/native/error_types.h"
 #include "vantrel/native/row_major_matrix.h"
+#include "vantrel/testing/expect_error.h"
 
 namespace vantrel::testing {
 
@@ -35,22 +35,6 @@ inline Eigen::VectorXd Vec(std::initializer_list<double> values) {
   Eigen::Index i = 0;
   for (double x : values) v[i++] = x;
   return v;
-}
-
-/// Runs `call` and expects native::InvalidArgumentError with exactly this
-/// message and field.
-template <typename Call>
-void ExpectInvalidArgument(Call&& call, const std::string& message,
-                           const std::optional<std::string>& field = std::nullopt) {
-  try {
-    call();
-    ADD_FAILURE() << "expected InvalidArgumentError \"" << message << "\"";
-  } catch (const native::InvalidArgumentError& e) {
-    EXPECT_EQ(e.what(), message);
-    EXPECT_EQ(e.code, native::ErrorCode::InvalidArgument);
-    EXPECT_EQ(e.field, field);
-    EXPECT_EQ(e.artifact, std::nullopt);
-  }
 }
 
 /// |actual − expected| <= tolerance · max(1, max |expected|), element-wise,

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::testing {
+
+/// Runs `call` and expects native::InvalidArgumentError with exactly this
+/// message and field, and no artifact.
+template <typename Call>
+void ExpectInvalidArgument(Call&& call, const std::string& message,
+                           const std::optional<std::string>& field = std::nullopt) {
+  try {
+    call();
+    ADD_FAILURE() << "expected InvalidArgumentError \"" << message << "\"";
+  } catch (const native::InvalidArgumentError& e) {
+    EXPECT_EQ(e.what(), message);
+    EXPECT_EQ(e.code, native::ErrorCode::InvalidArgument);
+    EXPECT_EQ(e.field, field);
+    EXPECT_EQ(e.artifact, std::nullopt);
+  }
+}
+
+}  // namespace vantrel::testing
