@@ -25,4 +25,20 @@ void ExpectInvalidArgument(Call&& call, const std::string& message,
   }
 }
 
+/// Runs `call` and expects a native::Error (of any class) with exactly this
+/// code, message and field, and no artifact.
+template <typename Call>
+void ExpectNativeError(Call&& call, native::ErrorCode code, const std::string& message,
+                       const std::optional<std::string>& field = std::nullopt) {
+  try {
+    call();
+    ADD_FAILURE() << "expected a native::Error \"" << message << "\"";
+  } catch (const native::Error& e) {
+    EXPECT_EQ(e.what(), message);
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.field, field);
+    EXPECT_EQ(e.artifact, std::nullopt);
+  }
+}
+
 }  // namespace vantrel::testing

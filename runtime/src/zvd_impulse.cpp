@@ -1,0 +1,96 @@
+#include "vantrel/control/runtime/zvd_impulse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "history_limits.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::runtime {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+
+struct Tap {
+  std::int64_t index;
+  double weight;
+};
+
+// Three impulses, each split over at most two neighbouring samples.
+struct ModeTaps {
+  Tap taps[6];
+  int count = 0;
+};
+
+void ValidateMode(double natural_frequency_rad_s, double damping_ratio) {
+  if (!std::isfinite(natural_frequency_rad_s) || !(natural_frequency_rad_s > 0.0)) {
+    throw native::InvalidArgumentError("Natural frequency must be positive", "modal_parameters");
+  }
+  if (!(damping_ratio > 0.0 && damping_ratio < 1.0)) {
+    throw native::InvalidArgumentError("Damping ratio must be between 0 and 1", "modal_parameters");
+  }
+}
+
+// The order of the floating-point operations is part of the contract: other
+// implementations of the same shaper reproduce these taps bit for bit.
+ModeTaps ModeZvdTaps(double natural_frequency_rad_s, double damping_ratio, double sample_time_s) {
+  const double d = std::sqrt(1.0 - damping_ratio * damping_ratio);
+  const double damped_frequency_rad_s = natural_frequency_rad_s * d;
+  const double k = std::exp((-damping_ratio * kPi) / d);
+  const double two_k = k + k;
+  const double s = (1.0 + two_k) + k * k;
+  const double amplitudes[3] = {1.0 / s, two_k / s, (k * k) / s};
+  const double times_samples[3] = {0.0 / sample_time_s, (kPi / damped_frequency_rad_s) / sample_time_s,
+                                   (kTwoPi / damped_frequency_rad_s) / sample_time_s};
+  // The last impulse is the latest; a mode so slow (or a period so short)
+  // that it lands beyond any addressable history must be refused before the
+  // conversion to an integer index, which would otherwise be undefined.
+  if (!(times_samples[2] < static_cast<double>(detail::kMaxHistoryLength))) {
+    throw native::InvalidArgumentError(
+        "Natural frequency is too low for the sample time: the ZVD delay cannot be represented", "modal_parameters");
+  }
+  ModeTaps mode;
+  for (int j = 0; j < 3; ++j) {
+    const double whole = std::floor(times_samples[j]);
+    const auto index = static_cast<std::int64_t>(whole);
+    const double fraction = times_samples[j] - whole;
+    mode.taps[mode.count++] = Tap{index, (1.0 - fraction) * amplitudes[j]};
+    if (fraction > 0.0) mode.taps[mode.count++] = Tap{index + 1, fraction * amplitudes[j]};
+  }
+  return mode;
+}
+
+}  // namespace
+
+void ValidateModalParameterMatrix(const ModalParameterMatrix& params, const std::string& name) {
+  if (params.cols() != 2) throw native::InvalidShapeError(name + " must have shape (m, 2)", name);
+  if (params.rows() == 0) throw native::InvalidArgumentError(name + " cannot be empty", name);
+}
+
+Eigen::VectorXd BuildZvdImpulse(const ModalParameterMatrix& params, const std::string& name, double sample_time_s) {
+  ValidateModalParameterMatrix(params, name);
+  Eigen::VectorXd current = Eigen::VectorXd::Ones(1);
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    ValidateMode(params(row, 0), params(row, 1));
+    const ModeTaps mode = ModeZvdTaps(params(row, 0), params(row, 1), sample_time_s);
+    std::int64_t last_index = 0;
+    for (int t = 0; t < mode.count; ++t) last_index = std::max(last_index, mode.taps[t].index);
+    if (last_index > detail::kMaxHistoryLength - current.size()) {
+      throw std::length_error("ZVD impulse is too long to allocate");
+    }
+    Eigen::VectorXd next = Eigen::VectorXd::Zero(current.size() + last_index);
+    for (int t = 0; t < mode.count; ++t) {
+      const Tap& tap = mode.taps[t];
+      for (Eigen::Index i = 0; i < current.size(); ++i) next[tap.index + i] += current[i] * tap.weight;
+    }
+    current.swap(next);
+  }
+  return current;
+}
+
+}  // namespace vantrel::control::runtime
