@@ -1,0 +1,110 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::util {
+
+class Dynamics;
+class DynamicsWorkspace;
+
+/// The immutable robot model every kinematics and dynamics query runs on: a
+/// URDF kinematic tree (parsed by pinocchio, root link fixed to the world)
+/// together with what this library settles once at load time.
+///
+/// - Public joints: every pinocchio joint, in pinocchio order, each a
+///   one-degree-of-freedom revolute (radians) or prismatic (metres) joint.
+///   Every joint vector of the system holds one value per public joint in
+///   this order. A continuous joint is public, with limits −2π and +2π.
+/// - Links: every URDF link (pinocchio BODY frame), in frame order; links
+///   attached by fixed joints ("tool0", a flange) are links too.
+/// - TCP: the link "tool0" when the URDF has one, anywhere in the tree;
+///   otherwise the child link of the last public joint.
+/// - Payload: an optional point mass, given in the TCP frame, merged into the
+///   body that carries the TCP frame (its parent joint), at the TCP frame's
+///   fixed placement on that body. A point mass has no rotational inertia of
+///   its own.
+///
+/// A model exists only fully built: every failure throws out of the
+/// constructor. Afterwards nothing changes it, so any number of threads may
+/// read it at once; the mutable state of a query lives in a
+/// `DynamicsWorkspace` made from this model. The handle is movable, not
+/// copyable; share it through `std::shared_ptr<const DynamicsModel>` (see
+/// `Dynamics`). A moved-from handle holds no model and must not be queried.
+class DynamicsModel {
+ public:
+  /// Loads `urdf_path` and builds the model.
+  ///
+  /// @param urdf_path       URDF file; made absolute and lexically normalised.
+  /// @param initial_angles  optional joint vector; checked against the model
+  ///                        (one finite value per public joint) and otherwise
+  ///                        unused.
+  /// @param tcp_payload     payload mass in kg, finite and ≥ 0; 0 leaves the
+  ///                        parsed inertias untouched.
+  /// @param tcp_payload_com payload centre of mass in m, in the TCP frame.
+  ///
+  /// @throws native::InvalidArgumentError (field "tcp_payload") for a
+  ///         negative or non-finite payload, for a payload on a model without
+  ///         movable joints or on a TCP fixed to the world, or when payload
+  ///         and carrying body have no positive finite total mass.
+  /// @throws native::InvalidArgumentError (field "tcp_payload_com") for a
+  ///         non-finite centre of mass.
+  /// @throws native::Error code NotFound (field "urdf_path") when the path is
+  ///         not a regular file; the message repeats the path as given.
+  /// @throws native::Error code ModelState (field "urdf_path") when pinocchio
+  ///         cannot parse the file (its text is the artifact), when a joint
+  ///         has no joint frame or child link, or when no TCP can be chosen.
+  /// @throws native::InvalidArgumentError (field "urdf_path") for joints
+  ///         other than one-DOF revolute or prismatic ones, duplicate joint
+  ///         or link names, and limits that are not finite and ordered.
+  /// @throws native::InvalidArgumentError (field "joint_angles") for an
+  ///         `initial_angles` of the wrong length or with non-finite values.
+  DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles = std::nullopt,
+                double tcp_payload = 0.0, const Eigen::Vector3d& tcp_payload_com = Eigen::Vector3d::Zero());
+
+  DynamicsModel(DynamicsModel&& other) noexcept;
+  DynamicsModel& operator=(DynamicsModel&& other) noexcept;
+  DynamicsModel(const DynamicsModel&) = delete;
+  DynamicsModel& operator=(const DynamicsModel&) = delete;
+  ~DynamicsModel();
+
+  /// The absolute, lexically normalised path of the loaded file.
+  const std::string& urdf_path() const;
+  /// Number of public joints (the length of every joint vector).
+  std::size_t joint_count() const;
+  /// Public joint names, in joint-vector order.
+  const std::vector<std::string>& joint_names() const;
+  /// Link names, in the order of every per-link result.
+  const std::vector<std::string>& link_names() const;
+  /// Lower position limit per public joint (rad or m).
+  const Eigen::VectorXd& lower_joint_limits() const;
+  /// Upper position limit per public joint (rad or m).
+  const Eigen::VectorXd& upper_joint_limits() const;
+  /// The payload mass passed at construction, in kg.
+  double tcp_payload_mass_kg() const;
+  /// The payload centre of mass passed at construction, in m, TCP frame.
+  const Eigen::Vector3d& tcp_payload_com_m() const;
+
+  /// The frame a query with an optional link name works on: the TCP without
+  /// a name, else the link of exactly that name (joint names and other frames
+  /// are not links).
+  ///
+  /// @throws native::Error code NotFound, field "link_name", for a name that
+  ///         is not a link of this model.
+  std::size_t ResolveLinkFrame(const std::optional<std::string>& link_name) const;
+
+  /// Opaque; defined inside the library.
+  struct Impl;
+
+ private:
+  friend class Dynamics;
+  friend class DynamicsWorkspace;
+
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::util

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vantrel/util/dynamics.h"
+
+namespace vantrel::util {
+namespace {
+
+using native::ErrorCode;
+using namespace vantrel::testing;
+
+constexpr double kTwoPi = 6.283185307179586;
+
+const char* const kLinkWithMass =
+    R"(<inertial><mass value="1"/><inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial>)";
+
+// A base link and one link `l1` hung on it by a joint of `type` named "j1".
+std::string OneJointRobot(const std::string& type, const std::string& limit = "") {
+  return R"(<robot name="one_joint"><link name="base"/><link name="l1">)" + std::string(kLinkWithMass) +
+         R"(</link><joint name="j1" type=")" + type +
+         R"("><parent link="base"/><child link="l1"/><axis xyz="0 0 1"/>)" + limit + "</joint></robot>";
+}
+
+std::string Limit(const std::string& lower, const std::string& upper) {
+  return R"(<limit lower=")" + lower + R"(" upper=")" + upper + R"(" effort="1" velocity="1"/>)";
+}
+
+TEST(DynamicsModel, LoadsThePlanarArmWithItsJointsLinksAndLimits) {
+  const DynamicsModel model(PlanarArm::UrdfPath());
+  EXPECT_EQ(model.joint_count(), 2u);
+  EXPECT_EQ(model.joint_names(), (std::vector<std::string>{"shoulder", "elbow"}));
+  EXPECT_EQ(model.link_names(), (std::vector<std::string>{"base_link", "link1", "link2", "tool0"}));
+  EXPECT_EQ(model.lower_joint_limits(), Eigen::Vector2d(-3.0, -2.5));
+  EXPECT_EQ(model.upper_joint_limits(), Eigen::Vector2d(3.0, 2.5));
+  EXPECT_EQ(model.tcp_payload_mass_kg(), 0.0);
+  EXPECT_EQ(model.tcp_payload_com_m(), Eigen::Vector3d::Zero());
+  EXPECT_EQ(model.urdf_path(), PlanarArm::UrdfPath());
+  EXPECT_EQ(model.ResolveLinkFrame(std::nullopt), model.ResolveLinkFrame("tool0"));
+}
+
+TEST(DynamicsModel, StoresARelativePathAsAbsoluteAndNormalised) {
+  const std::filesystem::path fixture(PlanarArm::UrdfPath());
+  const std::filesystem::path relative =
+      std::filesystem::relative(fixture.parent_path(), std::filesystem::current_path()) / ".." / "data" /
+      fixture.filename();
+  ASSERT_TRUE(relative.is_relative());
+  const DynamicsModel model(relative.string());
+  const std::filesystem::path stored(model.urdf_path());
+  EXPECT_TRUE(stored.is_absolute());
+  for (const auto& component : stored) {
+    EXPECT_NE(component, "..");
+    EXPECT_NE(component, ".");
+  }
+  EXPECT_TRUE(std::filesystem::equivalent(stored, fixture));
+}
+
+TEST(DynamicsModel, ReportsAMissingFileOrADirectoryWithThePathAsGiven) {
+  ExpectNativeError([] { DynamicsModel("no_such_dir/../robot.urdf"); }, ErrorCode::NotFound,
+                    "URDF file not found at no_such_dir/../robot.urdf", "urdf_path");
+  const std::string directory = std::string(VANTREL_DYNAMICS_TEST_DATA_DIR);
+  ExpectNativeError([&] { DynamicsModel{directory}; }, ErrorCode::NotFound, "URDF file not found at " + directory,
+                    "urdf_path");
+}
+
+struct BadUrdfCase {
+  std::string name;
+  std::string urdf;
+  ErrorCode code;
+  std::string message;  // "{path}" stands for the written file's path
+  bool carries_parser_text;
+};
+
+class BadUrdf : public ::testing::TestWithParam<BadUrdfCase> {};
+
+TEST_P(BadUrdf, IsRefusedWithItsError) {
+  const BadUrdfCase& param = GetParam();
+  ScratchDirectory scratch;
+  const std::string path = scratch.Write("robot.urdf", param.urdf);
+  std::string message = param.message;
+  if (const std::size_t at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, path);
+
+  try {
+    DynamicsModel{path};
+    ADD_FAILURE() << "loaded";
+  } catch (const native::Error& error) {
+    EXPECT_EQ(error.code, param.code);
+    EXPECT_EQ(std::string(error.what()), message);
+    EXPECT_EQ(error.field, "urdf_path");
+    EXPECT_EQ(error.artifact.has_value(), param.carries_parser_text);
+    if (param.carries_parser_text) {
+      EXPECT_FALSE(error.artifact->empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urdf, BadUrdf,
+    ::testing::Values(
+        BadUrdfCase{"FloatingJoint", OneJointRobot("floating"), ErrorCode::InvalidArgument,
+                    "Only revolute and prismatic URDF joints are supported, got JointModelFreeFlyer for j1", false},
+        BadUrdfCase{"PlanarJoint", OneJointRobot("planar"), ErrorCode::InvalidArgument,
+                    "Only one-DOF URDF joints are supported, got nv=3 for j1", false},
+        // The URDF reader itself refuses limits that are not finite numbers.
+        BadUrdfCase{"InfiniteLimit", OneJointRobot("revolute", Limit("-inf", "1")), ErrorCode::ModelState,
+                    "Failed to load URDF model at {path}", true},
+        BadUrdfCase{"NaNLimit", OneJointRobot("prismatic", Limit("0", "nan")), ErrorCode::ModelState,
+                    "Failed to load URDF model at {path}", true},
+        BadUrdfCase{"UnorderedLimits", OneJointRobot("revolute", Limit("2", "1")), ErrorCode::InvalidArgument,
+                    "URDF public joint limits must be finite and ordered", false},
+        BadUrdfCase{"MalformedXml", "<robot name=\"broken\"><link name=\"base\">", ErrorCode::ModelState,
+                    "Failed to load URDF model at {path}", true},
+        BadUrdfCase{"NotUrdf", "this is not xml at all", ErrorCode::ModelState, "Failed to load URDF model at {path}",
+                    true},
+        BadUrdfCase{"RevoluteWithoutLimits", OneJointRobot("revolute"), ErrorCode::ModelState,
+                    "Failed to load URDF model at {path}", true},
+        BadUrdfCase{"OnlyFixedJointsWithoutTool0", OneJointRobot("fixed"), ErrorCode::ModelState,
+                    "Cannot select TCP frame without moving links", false}),
+    [](const ::testing::TestParamInfo<BadUrdfCase>& info) { return info.param.name; });
+
+TEST(DynamicsModel, AcceptsEqualLimits) {
+  ScratchDirectory scratch;
+  const DynamicsModel model(scratch.Write("robot.urdf", OneJointRobot("prismatic", Limit("0.25", "0.25"))));
+  EXPECT_EQ(model.lower_joint_limits()[0], 0.25);
+  EXPECT_EQ(model.upper_joint_limits()[0], 0.25);
+}
+
+TEST(DynamicsModel, GivesAContinuousJointAFullTurnEitherWayWhateverTheUrdfSays) {
+  ScratchDirectory scratch;
+  const DynamicsModel model(scratch.Write("robot.urdf", OneJointRobot("continuous", Limit("-1", "1"))));
+  ASSERT_EQ(model.joint_count(), 1u);
+  EXPECT_EQ(model.lower_joint_limits()[0], -kTwoPi);
+  EXPECT_EQ(model.upper_joint_limits()[0], kTwoPi);
+}
+
+TEST(DynamicsModel, LoadsARobotWithoutJointsWhenItHasATool0) {
+  ScratchDirectory scratch;
+  const std::string urdf = R"(<robot name="fixed"><link name="base"/><link name="tool0"/>
+      <joint name="flange" type="fixed"><parent link="base"/><child link="tool0"/>
+      <origin xyz="0 0 0.5"/></joint></robot>)";
+  const std::string path = scratch.Write("robot.urdf", urdf);
+  const DynamicsModel model(path);
+  EXPECT_EQ(model.joint_count(), 0u);
+  EXPECT_EQ(model.link_names(), (std::vector<std::string>{"base", "tool0"}));
+
+  ExpectNativeError([&] { DynamicsModel(path, std::nullopt, 1.0); }, ErrorCode::InvalidArgument,
+                    "Cannot apply payload: model has no movable joints", "tcp_payload");
+}
+
+TEST(DynamicsModel, TakesATool0AnywhereInTheTreeAsTheTcp) {
+  // tool0 hangs on the first link while the second link ends the chain later.
+  ScratchDirectory scratch;
+  const std::string urdf = testing::ReplaceOnce(PlanarArm::UrdfText(), R"(<parent link="link2"/>
+    <child link="tool0"/>)",
+                                                R"(<parent link="link1"/>
+    <child link="tool0"/>)");
+  const Dynamics dynamics(scratch.Write("robot.urdf", urdf));
+  DynamicsWorkspace ws(dynamics.model());
+  const Eigen::Vector2d q(0.3, -0.7);
+  EXPECT_EQ(dynamics.GetTransformationMatrix(q, ws), dynamics.GetTransformationMatrix(q, ws, "tool0"));
+  EXPECT_NE(dynamics.GetTransformationMatrix(q, ws), dynamics.GetTransformationMatrix(q, ws, "link2"));
+}
+
+TEST(DynamicsModel, ModelsAMimicJointAsAnIndependentJoint) {
+  ScratchDirectory scratch;
+  const std::string urdf = testing::ReplaceOnce(PlanarArm::UrdfText(), R"(<limit lower="-2.5")",
+                                                R"(<mimic joint="shoulder" multiplier="1"/><limit lower="-2.5")");
+  const Dynamics dynamics(scratch.Write("robot.urdf", urdf));
+  DynamicsWorkspace ws(dynamics.model());
+  ASSERT_EQ(dynamics.joint_count(), 2u);
+  const Eigen::Vector3d elbow_only = dynamics.GetForwardKinematics(Eigen::Vector2d(0.0, 0.5), ws).first;
+  EXPECT_TRUE(elbow_only.isApprox(PlanarArm::TcpPosition(Eigen::Vector2d(0.0, 0.5)), 1e-12));
+}
+
+struct PayloadArgumentCase {
+  std::string name;
+  double mass_kg;
+  Eigen::Vector3d com_m;
+  std::string message;
+  std::string field;
+};
+
+class PayloadArgument : public ::testing::TestWithParam<PayloadArgumentCase> {};
+
+// Checked before the file is looked at: the path here does not exist.
+TEST_P(PayloadArgument, IsRefusedBeforeTheFileIsRead) {
+  const PayloadArgumentCase& param = GetParam();
+  ExpectNativeError([&] { DynamicsModel("missing.urdf", std::nullopt, param.mass_kg, param.com_m); },
+                    ErrorCode::InvalidArgument, param.message, param.field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payload, PayloadArgument,
+    ::testing::Values(
+        PayloadArgumentCase{"Negative", -0.5, Eigen::Vector3d::Zero(),
+                            "tcp_payload must be a finite value greater than or equal to 0", "tcp_payload"},
+        PayloadArgumentCase{"NaN", kNaN, Eigen::Vector3d::Zero(),
+                            "tcp_payload must be a finite value greater than or equal to 0", "tcp_payload"},
+        PayloadArgumentCase{"Infinite", kInf, Eigen::Vector3d::Zero(),
+                            "tcp_payload must be a finite value greater than or equal to 0", "tcp_payload"},
+        PayloadArgumentCase{"ComNaN", 1.0, Eigen::Vector3d(0.0, kNaN, 0.0), "tcp_payload_com must be a finite 3-vector",
+                            "tcp_payload_com"},
+        PayloadArgumentCase{"ComInfinite", 0.0, Eigen::Vector3d(0.0, 0.0, -kInf),
+                            "tcp_payload_com must be a finite 3-vector", "tcp_payload_com"}),
+    [](const ::testing::TestParamInfo<PayloadArgumentCase>& info) { return info.param.name; });
+
+TEST(DynamicsModel, AcceptsNegativeZeroPayload) {
+  const DynamicsModel model(PlanarArm::UrdfPath(), std::nullopt, -0.0);
+  EXPECT_EQ(model.tcp_payload_mass_kg(), 0.0);
+}
+
+TEST(DynamicsModel, ChecksInitialAnglesAgainstTheModelAndOtherwiseIgnoresThem) {
+  ExpectNativeError([] { DynamicsModel(PlanarArm::UrdfPath(), Eigen::Vector3d(0.1, 0.2, 0.3)); },
+                    ErrorCode::InvalidArgument, "Expected 2 joint angles, received shape (3,)", "joint_angles");
+  ExpectNativeError([] { DynamicsModel(PlanarArm::UrdfPath(), Eigen::Vector2d(0.1, kNaN)); },
+                    ErrorCode::InvalidArgument, "joint angles must contain only finite values", "joint_angles");
+
+  const Dynamics with_angles(PlanarArm::UrdfPath(), Eigen::VectorXd(Eigen::Vector2d(1.0, 2.0)));
+  const Dynamics without_angles(PlanarArm::UrdfPath());
+  DynamicsWorkspace ws_with(with_angles.model());
+  DynamicsWorkspace ws_without(without_angles.model());
+  const Eigen::Vector2d q(0.0, 0.0);
+  EXPECT_EQ(with_angles.GetTransformationMatrix(q, ws_with), without_angles.GetTransformationMatrix(q, ws_without));
+}
+
+TEST(DynamicsModel, RefusesANullOrEmptyModelInTheFacade) {
+  ExpectNativeError([] { Dynamics(std::shared_ptr<const DynamicsModel>()); }, ErrorCode::InvalidArgument,
+                    "Dynamics requires a non-null model", "model");
+  DynamicsModel loaded(PlanarArm::UrdfPath());
+  DynamicsModel taken(std::move(loaded));
+  auto emptied = std::make_shared<const DynamicsModel>(std::move(loaded));
+  ExpectNativeError([&] { Dynamics{emptied}; }, ErrorCode::InvalidArgument, "Dynamics requires a non-null model",
+                    "model");
+}
+
+TEST(DynamicsModel, LoadsThePublishedRobotsInPinocchioJointOrder) {
+  const DynamicsModel ur5(testing::ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf"));
+  EXPECT_EQ(ur5.joint_names(), (std::vector<std::string>{"shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
+                                                         "wrist_1_joint", "wrist_2_joint", "wrist_3_joint"}));
+  // The Panda's fingers are public joints, the second one despite its mimic
+  // tag; the Panda has no tool0, so its TCP is the last joint's child link.
+  const DynamicsModel panda(testing::ExampleRobotUrdf("panda_description/urdf/panda.urdf"));
+  ASSERT_EQ(panda.joint_count(), 9u);
+  EXPECT_EQ(panda.joint_names().back(), "panda_finger_joint2");
+  EXPECT_EQ(panda.ResolveLinkFrame(std::nullopt), panda.ResolveLinkFrame("panda_rightfinger"));
+}
+
+}  // namespace
+}  // namespace vantrel::util
