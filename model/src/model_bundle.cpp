@@ -1,0 +1,42 @@
+#include "vantrel/control/model/model_bundle.h"
+
+#include "artifact_json.h"
+#include "model_bundle_manifest.h"
+#include "shaper_net_impl.h"
+#include "vantrel/control/model/model_constants.h"
+#include "weights_artifact.h"
+
+namespace vantrel::control::model {
+namespace fs = std::filesystem;
+
+ModelBundle ModelBundle::Load(const fs::path& directory) {
+  const fs::path manifest_path = directory / MODEL_BUNDLE_FILENAME;
+  std::int64_t axis_count = 0;
+  fs::path weights_path;
+  ShaperRuntimeFeatureSchema schema = detail::ReadModelBundleManifest(
+      detail::ReadArtifactJson(manifest_path, /*strict=*/true), manifest_path, axis_count, weights_path);
+
+  const detail::Json weights = detail::ReadArtifactJson(weights_path, /*strict=*/true);
+  detail::RequireObjectRoot(weights, weights_path);
+  std::vector<ShaperNet> networks = detail::ReadShaperNetworks(weights, weights_path, schema, axis_count);
+  return ModelBundle(std::make_unique<Impl>(Impl{std::move(schema), std::move(networks)}));
+}
+
+ModelBundle::ModelBundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ModelBundle::ModelBundle(ModelBundle&&) noexcept = default;
+ModelBundle& ModelBundle::operator=(ModelBundle&&) noexcept = default;
+ModelBundle::~ModelBundle() = default;
+
+std::int64_t ModelBundle::axis_count() const {
+  return impl_ ? static_cast<std::int64_t>(impl_->networks.size()) : 0;
+}
+
+const ShaperRuntimeFeatureSchema& ModelBundle::feature_schema() const { return impl_->feature_schema; }
+
+ModelWorkspace::ModelWorkspace(const ModelBundle& bundle)
+    : binding_(std::make_unique<Binding>(Binding{bundle.impl_.get()})) {}
+ModelWorkspace::ModelWorkspace(ModelWorkspace&&) noexcept = default;
+ModelWorkspace& ModelWorkspace::operator=(ModelWorkspace&&) noexcept = default;
+ModelWorkspace::~ModelWorkspace() = default;
+
+}  // namespace vantrel::control::model

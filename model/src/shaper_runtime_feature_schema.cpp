@@ -1,0 +1,184 @@
+#include "vantrel/control/model/shaper_runtime_feature_schema.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "artifact_json.h"
+#include "feature_naming.h"
+#include "vantrel/control/model/model_constants.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::model {
+namespace fs = std::filesystem;
+using detail::Json;
+
+namespace {
+
+// No robot has this many base joints: a larger count, declared or implied by
+// a name such as "j9223372036854775807_rad", comes from a corrupted file and
+// is refused before one reference angle is allocated for each.
+constexpr std::int64_t kMaxBaseJointCount = 1024;
+
+// Failures of the lenient reading carry no artifact context.
+[[noreturn]] void ThrowInconsistent(const fs::path& manifest_path, const std::string& suffix, const char* field) {
+  throw native::ArtifactError(manifest_path.string() + suffix, field);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Numbers of a ';'-separated list; std::stod reads each item's longest
+// numeric prefix and throws std::invalid_argument / std::out_of_range.
+std::vector<double> ParseAngleList(const std::string& text) {
+  std::vector<double> angles;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t stop = text.find(';', start);
+    if (stop == std::string::npos) {
+      stop = text.size();
+    }
+    std::size_t first = start;
+    while (first < stop && IsBlank(text[first])) {
+      ++first;
+    }
+    if (first < stop) {
+      angles.push_back(std::stod(text.substr(first, stop - first)));
+    }
+    start = stop + 1;
+  }
+  return angles;
+}
+
+std::vector<std::string> DeriveUnits(const std::vector<std::string>& names, const fs::path& manifest_path) {
+  std::vector<std::string> units;
+  units.reserve(names.size());
+  for (const std::string& name : names) {
+    const std::optional<std::string_view> unit = detail::ExpectedFeatureUnit(name);
+    if (!unit) {
+      ThrowInconsistent(manifest_path, " unsupported feature " + name, "/feature_names");
+    }
+    units.emplace_back(*unit);
+  }
+  return units;
+}
+
+std::int64_t DerivedBaseJointCount(const std::vector<std::string>& names) {
+  std::int64_t count = 0;
+  for (const std::string& name : names) {
+    if (const std::optional<std::int64_t> index = detail::BaseJointFeatureIndex(name, kMaxBaseJointCount)) {
+      count = std::max(count, *index + 1);
+    }
+  }
+  return count;
+}
+
+std::int64_t ReadBaseJointCount(const Json& manifest, std::int64_t derived, const fs::path& manifest_path) {
+  std::int64_t count = derived;
+  if (manifest.contains("base_joint_count")) {
+    const std::optional<std::int64_t> declared = detail::ToInt64(manifest.at("base_joint_count"));
+    count = declared.value_or(std::numeric_limits<std::int64_t>::max());
+    if (!declared || count < derived) {
+      ThrowInconsistent(manifest_path, " base joint count is inconsistent", "/base_joint_count");
+    }
+  }
+  if (count > kMaxBaseJointCount) {
+    ThrowInconsistent(manifest_path, " base joint count is inconsistent", "/base_joint_count");
+  }
+  return count;
+}
+
+std::vector<double> ReadReferenceAngles(const Json& manifest, std::int64_t base_joint_count,
+                                        const fs::path& manifest_path) {
+  std::vector<double> angles;
+  const Json* given = manifest.contains("base_joint_reference_angles") ? &manifest.at("base_joint_reference_angles")
+                                                                         : nullptr;
+  if (given != nullptr && given->is_array()) {
+    angles.reserve(given->size());
+    for (const Json& angle : *given) {
+      angles.push_back(angle.get<double>());
+    }
+  } else if (given != nullptr && given->is_string()) {
+    angles = ParseAngleList(given->get_ref<const std::string&>());
+  } else {
+    angles.assign(static_cast<std::size_t>(base_joint_count), 0.0);
+  }
+  const bool all_finite = std::all_of(angles.begin(), angles.end(), [](double a) { return std::isfinite(a); });
+  if (static_cast<std::int64_t>(angles.size()) != base_joint_count || !all_finite) {
+    ThrowInconsistent(manifest_path, " base reference angles are inconsistent", "/base_joint_reference_angles");
+  }
+  return angles;
+}
+
+// Read as a 32-bit integer: true is 1 and false 0, a float is truncated; a
+// value outside the 32-bit range is refused instead of being narrowed.
+std::int64_t ReadCalibrationSchemaVersion(const Json& manifest, const fs::path& manifest_path) {
+  if (!manifest.contains("calibration_schema_version")) {
+    return 1;
+  }
+  const Json& value = manifest.at("calibration_schema_version");
+  if (value.is_boolean()) {
+    return value.get<bool>() ? 1 : 0;
+  }
+  const std::optional<std::int64_t> version = detail::ToInt64(value);
+  if (!version || *version < std::numeric_limits<std::int32_t>::min() ||
+      *version > std::numeric_limits<std::int32_t>::max()) {
+    ThrowInconsistent(manifest_path, " calibration schema version is out of range", "/calibration_schema_version");
+  }
+  return *version;
+}
+
+}  // namespace
+
+ShaperRuntimeFeatureSchema ShaperRuntimeFeatureSchema::Legacy() {
+  ShaperRuntimeFeatureSchema schema;
+  schema.feature_names = {"v_deg", "r_mm", "inertia"};
+  schema.feature_units = {"deg", "mm", "kg_m2"};
+  schema.input_feature_count = 3;
+  schema.base_joint_count = 0;
+  schema.calibration_schema_version = 1;
+  return schema;
+}
+
+bool ShaperRuntimeFeatureSchema::is_legacy() const noexcept {
+  return feature_names.size() == 3 && feature_names[0] == "v_deg" && feature_names[1] == "r_mm" &&
+         feature_names[2] == "inertia";
+}
+
+ShaperRuntimeFeatureSchema LoadShaperRuntimeFeatureSchema(const fs::path& directory) {
+  const fs::path manifest_path = directory / MODEL_BUNDLE_FILENAME;
+  if (!fs::exists(fs::status(manifest_path))) {
+    return ShaperRuntimeFeatureSchema::Legacy();
+  }
+  const Json manifest = detail::ReadArtifactJson(manifest_path, /*strict=*/true);
+  detail::RequireObjectRoot(manifest, manifest_path);
+  if (manifest.value("model_type", std::string()) == ToString(ModelType::JOINT_CONTROLLER) ||
+      !manifest.contains("feature_names")) {
+    return ShaperRuntimeFeatureSchema::Legacy();
+  }
+  ShaperRuntimeFeatureSchema schema;
+  schema.feature_names = detail::ReadLenientStringList(manifest.at("feature_names"));
+  if (schema.feature_names.empty()) {
+    return ShaperRuntimeFeatureSchema::Legacy();
+  }
+  if (manifest.contains("feature_units")) {
+    schema.feature_units = detail::ReadLenientStringList(manifest.at("feature_units"));
+  }
+  if (schema.feature_units.empty()) {
+    schema.feature_units = DeriveUnits(schema.feature_names, manifest_path);
+  }
+  const auto name_count = static_cast<std::int64_t>(schema.feature_names.size());
+  if (static_cast<std::int64_t>(schema.feature_units.size()) != name_count) {
+    ThrowInconsistent(manifest_path, " feature name/unit count differs", "/feature_units");
+  }
+  if (manifest.contains("input_feature_count") && detail::ToInt64(manifest.at("input_feature_count")) != name_count) {
+    ThrowInconsistent(manifest_path, " input feature count differs", "/input_feature_count");
+  }
+  schema.input_feature_count = name_count;
+  schema.base_joint_count =
+      ReadBaseJointCount(manifest, DerivedBaseJointCount(schema.feature_names), manifest_path);
+  schema.base_joint_reference_angles = ReadReferenceAngles(manifest, schema.base_joint_count, manifest_path);
+  schema.calibration_schema_version = ReadCalibrationSchemaVersion(manifest, manifest_path);
+  return schema;
+}
+
+}  // namespace vantrel::control::model

@@ -1,0 +1,249 @@
+// The lenient reading of a bundle's feature schema from its manifest alone,
+// and the legacy schema it falls back to.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <stdexcept>
+
+#include "model_fixtures.h"
+#include "native_error_expectations.h"
+#include "vantrel/control/model/shaper_runtime_feature_schema.h"
+
+namespace vantrel::testing {
+namespace {
+
+using control::model::LoadShaperRuntimeFeatureSchema;
+using control::model::ShaperRuntimeFeatureSchema;
+using native::ErrorCode;
+
+ShaperRuntimeFeatureSchema Schema(std::vector<std::string> names, std::vector<std::string> units,
+                                  std::int64_t base_joint_count, std::vector<double> angles,
+                                  std::int64_t calibration = 1) {
+  ShaperRuntimeFeatureSchema schema;
+  schema.input_feature_count = static_cast<std::int64_t>(names.size());
+  schema.feature_names = std::move(names);
+  schema.feature_units = std::move(units);
+  schema.base_joint_count = base_joint_count;
+  schema.base_joint_reference_angles = std::move(angles);
+  schema.calibration_schema_version = calibration;
+  return schema;
+}
+
+void ExpectSchema(const ShaperRuntimeFeatureSchema& actual, const ShaperRuntimeFeatureSchema& expected) {
+  EXPECT_EQ(actual.feature_names, expected.feature_names);
+  EXPECT_EQ(actual.feature_units, expected.feature_units);
+  EXPECT_EQ(actual.input_feature_count, expected.input_feature_count);
+  EXPECT_EQ(actual.base_joint_count, expected.base_joint_count);
+  EXPECT_EQ(actual.base_joint_reference_angles, expected.base_joint_reference_angles);
+  EXPECT_EQ(actual.calibration_schema_version, expected.calibration_schema_version);
+}
+
+Json Shaper(Json members) {
+  members["model_type"] = "shaper_nn_v1";
+  return members;
+}
+
+struct Lenient {
+  const char* name;
+  Json manifest;
+  ShaperRuntimeFeatureSchema expected;
+};
+
+void PrintTo(const Lenient& c, std::ostream* os) { *os << c.name; }
+
+class LenientSchema : public ::testing::TestWithParam<Lenient> {};
+
+TEST_P(LenientSchema, ReadsWhatTheManifestStates) {
+  TemporaryDirectory dir;
+  WriteJson(dir.path() / "model_bundle.json", GetParam().manifest);
+  ExpectSchema(LoadShaperRuntimeFeatureSchema(dir.path()), GetParam().expected);
+}
+
+const ShaperRuntimeFeatureSchema kLegacy = ShaperRuntimeFeatureSchema::Legacy();
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, LenientSchema,
+    ::testing::Values(
+        Lenient{"JointControllerBundle",
+                {{"model_type", "joint_controller_tf_v1"}, {"feature_names", {"j0_rad", "v_deg"}}}, kLegacy},
+        Lenient{"NoFeatureNames", Shaper({{"num_axes", 6}}), kLegacy},
+        Lenient{"EmptyNameArray", Shaper({{"feature_names", Json::array()}}), kLegacy},
+        Lenient{"EmptyNameString", Shaper({{"feature_names", ""}}), kLegacy},
+        Lenient{"SeparatorsOnly", Shaper({{"feature_names", " ; ;\t;\r\n"}}), kLegacy},
+        Lenient{"NamesAsNumber", Shaper({{"feature_names", 5}}), kLegacy},
+        Lenient{"AnyOtherModelTypeIsRead", {{"model_type", "custom"}, {"feature_names", "v_deg"}},
+                Schema({"v_deg"}, {"deg"}, 0, {})},
+        Lenient{"SemicolonListWithDerivedUnits", Shaper({{"feature_names", "j0_rad; v_deg ;r_mm;inertia"}}),
+                Schema({"j0_rad", "v_deg", "r_mm", "inertia"}, {"rad", "deg", "mm", "kg_m2"}, 1, {0.0})},
+        Lenient{"GivenUnitsAreTakenAsTheyAre", Shaper({{"feature_names", {"v_deg", "foo"}}, {"feature_units", {"deg", "x"}}}),
+                Schema({"v_deg", "foo"}, {"deg", "x"}, 0, {})},
+        Lenient{"ArrayElementsAsCompactText",
+                Shaper({{"feature_names", {"x", 3, "   ", {{"k", {1, nullptr}}}}}, {"feature_units", "a;b;c"}}),
+                Schema({"x", "3", "{\"k\":[1,null]}"}, {"a", "b", "c"}, 0, {})},
+        Lenient{"BaseJointsNeedNotLead", Shaper({{"feature_names", {"v_deg", "j2_rad"}}}),
+                Schema({"v_deg", "j2_rad"}, {"deg", "rad"}, 3, {0.0, 0.0, 0.0})},
+        Lenient{"LargerDeclaredBaseJointCount", Shaper({{"feature_names", {"j2_rad", "v_deg"}}, {"base_joint_count", 5}}),
+                Schema({"j2_rad", "v_deg"}, {"rad", "deg"}, 5, {0, 0, 0, 0, 0})},
+        Lenient{"AnglesAsSemicolonList",
+                Shaper({{"feature_names", {"j0_rad", "j1_rad"}}, {"base_joint_reference_angles", " 0.5 ; -1.25 ;"}}),
+                Schema({"j0_rad", "j1_rad"}, {"rad", "rad"}, 2, {0.5, -1.25})},
+        Lenient{"AngleItemsReadUpToTheirNumber",
+                Shaper({{"feature_names", {"j0_rad", "j1_rad"}}, {"base_joint_reference_angles", "0.5x;\t1"}}),
+                Schema({"j0_rad", "j1_rad"}, {"rad", "rad"}, 2, {0.5, 1.0})},
+        Lenient{"AnglesAsArray", Shaper({{"feature_names", {"j0_rad"}}, {"base_joint_reference_angles", {-2}}}),
+                Schema({"j0_rad"}, {"rad"}, 1, {-2.0})},
+        Lenient{"AnglesAsNumberLeaveZeros", Shaper({{"feature_names", {"j0_rad"}}, {"base_joint_reference_angles", 3}}),
+                Schema({"j0_rad"}, {"rad"}, 1, {0.0})},
+        Lenient{"AnglesAsObjectLeaveZeros",
+                Shaper({{"feature_names", {"j0_rad"}}, {"base_joint_reference_angles", {{"j0", 1}}}}),
+                Schema({"j0_rad"}, {"rad"}, 1, {0.0})},
+        Lenient{"InputCountAsFloat", Shaper({{"feature_names", {"v_deg"}}, {"input_feature_count", 1.9}}),
+                Schema({"v_deg"}, {"deg"}, 0, {})},
+        Lenient{"CalibrationVersionUnchecked", Shaper({{"feature_names", {"v_deg"}}, {"calibration_schema_version", 7}}),
+                Schema({"v_deg"}, {"deg"}, 0, {}, 7)},
+        Lenient{"CalibrationVersionTruncated",
+                Shaper({{"feature_names", {"v_deg"}}, {"calibration_schema_version", 2.9}}),
+                Schema({"v_deg"}, {"deg"}, 0, {}, 2)},
+        Lenient{"CalibrationVersionTrue", Shaper({{"feature_names", {"v_deg"}}, {"calibration_schema_version", true}}),
+                Schema({"v_deg"}, {"deg"}, 0, {}, 1)}),
+    [](const ::testing::TestParamInfo<Lenient>& info) { return std::string(info.param.name); });
+
+TEST(LenientSchema, MissingManifestGivesTheLegacySchema) {
+  TemporaryDirectory dir;
+  ExpectSchema(LoadShaperRuntimeFeatureSchema(dir.path()), kLegacy);
+  ExpectSchema(LoadShaperRuntimeFeatureSchema(dir.path() / "absent"), kLegacy);
+}
+
+TEST(LenientSchema, ReadsTheSchemaOfAFullBundleAsTheStrictReaderDoes) {
+  TemporaryDirectory dir;
+  WriteShaperBundle(dir.path(), RandomShaperBundle({FeatureSpec::BaseJoint(), 2, {4}, 5}));
+  const FeatureSpec spec = FeatureSpec::BaseJoint();
+  ExpectSchema(LoadShaperRuntimeFeatureSchema(dir.path()), Schema(spec.names, spec.units, 2, spec.reference_angles, 2));
+}
+
+struct Refused {
+  const char* name;
+  Json manifest;
+  std::string suffix;
+  std::string field;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+class InconsistentSchema : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(InconsistentSchema, IsAnArtifactErrorWithoutContext) {
+  TemporaryDirectory dir;
+  WriteJson(dir.path() / "model_bundle.json", GetParam().manifest);
+  const std::string manifest = (dir.path() / "model_bundle.json").string();
+  ExpectNativeError([&] { LoadShaperRuntimeFeatureSchema(dir.path()); },
+                    {ErrorCode::Artifact, manifest + GetParam().suffix, GetParam().field, std::nullopt});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, InconsistentSchema,
+    ::testing::Values(
+        Refused{"UnderivableUnit", Shaper({{"feature_names", {"v_deg", "foo"}}}), " unsupported feature foo",
+                "/feature_names"},
+        Refused{"UnitCount", Shaper({{"feature_names", {"v_deg", "r_mm"}}, {"feature_units", {"deg"}}}),
+                " feature name/unit count differs", "/feature_units"},
+        Refused{"InputCount", Shaper({{"feature_names", {"v_deg", "r_mm"}}, {"input_feature_count", 3}}),
+                " input feature count differs", "/input_feature_count"},
+        Refused{"InputCountBeyondInt64", Shaper({{"feature_names", {"v_deg"}}, {"input_feature_count", 1e300}}),
+                " input feature count differs", "/input_feature_count"},
+        Refused{"InputCountBeyondSignedRange",
+                Shaper({{"feature_names", {"v_deg"}}, {"input_feature_count", 18446744073709551615ULL}}),
+                " input feature count differs", "/input_feature_count"},
+        Refused{"BaseJointCountBelowDerived", Shaper({{"feature_names", {"j2_rad", "v_deg"}}, {"base_joint_count", 2}}),
+                " base joint count is inconsistent", "/base_joint_count"},
+        Refused{"BaseJointCountNegative", Shaper({{"feature_names", {"v_deg"}}, {"base_joint_count", -1}}),
+                " base joint count is inconsistent", "/base_joint_count"},
+        // Absurd counts are refused before one zero angle is allocated each.
+        Refused{"BaseJointCountAbsurd", Shaper({{"feature_names", {"v_deg"}}, {"base_joint_count", 1000000000}}),
+                " base joint count is inconsistent", "/base_joint_count"},
+        Refused{"BaseJointCountAbsurdFloat", Shaper({{"feature_names", {"v_deg"}}, {"base_joint_count", 1e300}}),
+                " base joint count is inconsistent", "/base_joint_count"},
+        // The index plus one does not fit 64 bits.
+        Refused{"BaseJointIndexAtInt64Max", Shaper({{"feature_names", {"j9223372036854775807_rad"}}}),
+                " base joint count is inconsistent", "/base_joint_count"},
+        Refused{"BaseJointIndexBeyondInt64", Shaper({{"feature_names", {"j99999999999999999999_rad"}}}),
+                " base joint count is inconsistent", "/base_joint_count"},
+        Refused{"AngleCount", Shaper({{"feature_names", {"j0_rad", "j1_rad"}}, {"base_joint_reference_angles", {0.5}}}),
+                " base reference angles are inconsistent", "/base_joint_reference_angles"},
+        Refused{"AngleNaN", Shaper({{"feature_names", {"j0_rad", "j1_rad"}}, {"base_joint_reference_angles", "nan; 1"}}),
+                " base reference angles are inconsistent", "/base_joint_reference_angles"},
+        Refused{"AngleInfinite", Shaper({{"feature_names", {"j0_rad"}}, {"base_joint_reference_angles", "-inf"}}),
+                " base reference angles are inconsistent", "/base_joint_reference_angles"},
+        Refused{"CalibrationVersionBeyond32Bits",
+                Shaper({{"feature_names", {"v_deg"}}, {"calibration_schema_version", 4294967297LL}}),
+                " calibration schema version is out of range", "/calibration_schema_version"},
+        Refused{"CalibrationVersionFloatBeyond32Bits",
+                Shaper({{"feature_names", {"v_deg"}}, {"calibration_schema_version", -1e10}}),
+                " calibration schema version is out of range", "/calibration_schema_version"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+TEST(LenientSchema, RootMustBeAnObject) {
+  TemporaryDirectory dir;
+  WriteJson(dir.path() / "model_bundle.json", Json::array({"v_deg"}));
+  const std::string manifest = (dir.path() / "model_bundle.json").string();
+  ExpectNativeError([&] { LoadShaperRuntimeFeatureSchema(dir.path()); },
+                    {ErrorCode::Artifact, manifest + " root must be an object", "/", "artifact=" + manifest});
+}
+
+TEST(LenientSchema, RepeatedKeysAreRefused) {
+  TemporaryDirectory dir;
+  WriteText(dir.path() / "model_bundle.json", R"({"feature_names": ["v_deg"], "feature_names": ["r_mm"]})");
+  const std::string manifest = (dir.path() / "model_bundle.json").string();
+  ExpectNativeError([&] { LoadShaperRuntimeFeatureSchema(dir.path()); },
+                    {ErrorCode::Artifact, manifest + " is not valid JSON: duplicate object key 'feature_names'", "/",
+                     "artifact=" + manifest});
+}
+
+// Values of the wrong JSON type, and reference angle items that are not
+// numbers, fail with the JSON library's and the standard conversion errors.
+TEST(LenientSchema, WrongTypesFailWithTheLibrarysErrors) {
+  const auto load = [](const Json& manifest) {
+    TemporaryDirectory dir;
+    WriteJson(dir.path() / "model_bundle.json", manifest);
+    LoadShaperRuntimeFeatureSchema(dir.path());
+  };
+  using ::testing::HasSubstr;
+  using ::testing::ThrowsMessage;
+  EXPECT_THAT([&] { load({{"model_type", 5}, {"feature_names", "v_deg"}}); },
+              ThrowsMessage<Json::type_error>(HasSubstr("type must be string, but is number")));
+  EXPECT_THAT([&] { load(Shaper({{"feature_names", "v_deg"}, {"input_feature_count", "1"}})); },
+              ThrowsMessage<Json::type_error>(HasSubstr("type must be number, but is string")));
+  EXPECT_THAT([&] { load(Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", {true}}})); },
+              ThrowsMessage<Json::type_error>(HasSubstr("type must be number, but is boolean")));
+  EXPECT_THAT([&] { load(Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", "abc"}})); },
+              ThrowsMessage<std::invalid_argument>(HasSubstr("stod")));
+  EXPECT_THAT([&] { load(Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", "1e999"}})); },
+              ThrowsMessage<std::out_of_range>(HasSubstr("stod")));
+}
+
+// Names taken from non-string array elements are their compact JSON text,
+// also for a value nested far deeper than the stack would allow recursion.
+TEST(LenientSchema, NonStringNamesAreTheirCompactJsonText) {
+  const Json nested = Json::parse(R"([["a", [1.5, {"k": null, "b": true}]], -0.25, {}])");
+  constexpr int kDepth = 500000;
+  TemporaryDirectory dir;
+  WriteJson(dir.path() / "model_bundle.json",
+            Shaper({{"feature_names", {nested, RawJson(std::string(kDepth, '[') + std::string(kDepth, ']'))}},
+                    {"feature_units", "a;b"}}));
+  const ShaperRuntimeFeatureSchema schema = LoadShaperRuntimeFeatureSchema(dir.path());
+  ASSERT_EQ(schema.feature_names.size(), 2u);
+  EXPECT_EQ(schema.feature_names[0], nested.dump());
+  EXPECT_EQ(schema.feature_names[1], std::string(kDepth, '[') + std::string(kDepth, ']'));
+}
+
+TEST(ShaperRuntimeFeatureSchema, LegacyTestLooksAtTheNamesOnly) {
+  EXPECT_TRUE(kLegacy.is_legacy());
+  EXPECT_TRUE(Schema({"v_deg", "r_mm", "inertia"}, {"rad", "rad", "rad"}, 4, {}).is_legacy());
+  EXPECT_FALSE(Schema({"r_mm", "v_deg", "inertia"}, {"mm", "deg", "kg_m2"}, 0, {}).is_legacy());
+  EXPECT_FALSE(Schema({"j0_rad", "v_deg", "r_mm", "inertia"}, {"rad", "deg", "mm", "kg_m2"}, 1, {0}).is_legacy());
+  ExpectSchema(kLegacy, Schema({"v_deg", "r_mm", "inertia"}, {"deg", "mm", "kg_m2"}, 0, {}, 1));
+}
+
+}  // namespace
+}  // namespace vantrel::testing
