@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "model_fixtures.h"
-#include "native_error_expectations.h"
+#include "remediation_hint.h"
 #include "vantrel/control/model/model_bundle.h"
 #include "vantrel/control/model/model_loader.h"
 

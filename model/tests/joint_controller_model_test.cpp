@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "model_fixtures.h"
-#include "native_error_expectations.h"
+#include "vantrel/testing/expect_error.h"
 #include "vantrel/control/model/joint_controller_model.h"
 
 namespace vantrel::testing {

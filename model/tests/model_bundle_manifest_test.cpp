@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "model_fixtures.h"
-#include "native_error_expectations.h"
+#include "remediation_hint.h"
 #include "vantrel/control/model/model_bundle.h"
 
 namespace vantrel::testing {

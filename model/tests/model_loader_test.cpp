@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "model_fixtures.h"
-#include "native_error_expectations.h"
+#include "remediation_hint.h"
 #include "vantrel/control/model/model_loader.h"
 
 namespace vantrel::testing {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "native_error_expectations.h"
+#include "vantrel/testing/expect_error.h"
 #include "vantrel/control/model/model_type.h"
 
 namespace vantrel::testing {

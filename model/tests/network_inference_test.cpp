@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "model_fixtures.h"
-#include "native_error_expectations.h"
+#include "vantrel/testing/expect_error.h"
 #include "vantrel/control/model/model_bundle.h"
 
 namespace vantrel::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native_error_expectations.h"
+#include "vantrel/testing/expect_error.h"
 #include "vantrel/control/model/shaper_net.h"
 
 namespace vantrel::testing {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "model_fixtures.h"
-#include "native_error_expectations.h"
+#include "vantrel/testing/expect_error.h"
 #include "vantrel/control/model/shaper_runtime_feature_schema.h"
 
 namespace vantrel::testing {
