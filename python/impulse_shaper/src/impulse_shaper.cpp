@@ -4,11 +4,56 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "control/zvd_impulse.h"
-#include "difference_history.h"
 
 namespace control {
+namespace {
+
+// Trims `history` at its back (oldest end) or pads it with copies of its
+// oldest value until it holds `length` values; an empty history is padded
+// with `fill`.
+void FitHistory(std::deque<double>& history, std::size_t length, double fill) {
+  while (history.size() > length) {
+    history.pop_back();
+  }
+  while (history.size() < length) {
+    history.push_back(history.empty() ? fill : history.back());
+  }
+}
+
+// Pushes shaped position `y` (newest first) into histories kept at `length`
+// values and returns its (velocity, acceleration).
+//
+// The previous sample's velocity entry becomes the central difference, now
+// that a newer position exists. The returned acceleration is the second
+// difference (y0 - 2 y1 + y2) / Ts^2, the same value the history keeps for
+// the previous sample: differencing the replaced central velocity instead
+// would report half of it.
+std::pair<double, double> PushShapedPosition(std::deque<double>& y_history, std::deque<double>& v_history,
+                                             std::deque<double>& a_history, std::size_t length, double y, double Ts) {
+  y_history.push_front(y);
+  FitHistory(y_history, length, y);
+  v_history.push_front(0.0);
+  FitHistory(v_history, length, 0.0);
+  a_history.push_front(0.0);
+  FitHistory(a_history, length, 0.0);
+
+  if (y_history.size() >= 2) {
+    v_history[0] = (y_history[0] - y_history[1]) / Ts;
+  }
+  if (y_history.size() >= 3) {
+    v_history[1] = (y_history[0] - y_history[2]) / (Ts + Ts);
+    a_history[1] = ((y_history[0] - (y_history[1] + y_history[1])) + y_history[2]) / (Ts * Ts);
+    a_history[0] = a_history[1];
+  } else if (v_history.size() >= 2) {
+    a_history[0] = (v_history[0] - v_history[1]) / Ts;
+  }
+  return {v_history[0], a_history[0]};
+}
+
+}  // namespace
 
 std::size_t ImpulseShaper::ModalKeyHash::operator()(const ModalKey& key) const noexcept {
   std::uint64_t seed = key.size();
@@ -28,6 +73,10 @@ ImpulseShaper::ImpulseShaper(double Ts)
 }
 
 ImpulseShaper::Impulse ImpulseShaper::compute_zvd_shaper(const Eigen::MatrixXd& params_array) {
+  return cachedImpulse(params_array);
+}
+
+const ImpulseShaper::Impulse& ImpulseShaper::cachedImpulse(const Eigen::MatrixXd& params_array) {
   if (params_array.cols() != 2) {
     throw std::invalid_argument("params_array must have exactly 2 columns");
   }
@@ -43,23 +92,20 @@ ImpulseShaper::Impulse ImpulseShaper::compute_zvd_shaper(const Eigen::MatrixXd& 
     return hit->second;
   }
 
-  std::vector<double> taps;
-  std::vector<double> work;
-  const int length = compute_multi_mode_impulse(params_array, taps, work, Ts);
-  Impulse result{Eigen::Map<const Eigen::VectorXd>(taps.data(), length), length - 1};
-
+  const int length = compute_multi_mode_impulse(params_array, scratch_taps, scratch_work, Ts);
+  Impulse computed{Eigen::Map<const Eigen::VectorXd>(scratch_taps.data(), length), length - 1};
   if (impulse_cache.size() >= kImpulseCacheCapacity) {
     impulse_cache.erase(impulse_cache.find(*cache_order.front()));
     cache_order.pop_front();
   }
-  const auto inserted = impulse_cache.emplace(std::move(key), result).first;
+  const auto inserted = impulse_cache.emplace(std::move(key), std::move(computed)).first;
   try {
     cache_order.push_back(&inserted->first);
   } catch (...) {
     impulse_cache.erase(inserted);
     throw;
   }
-  return result;
+  return inserted->second;
 }
 
 ImpulseShaper::Impulse ImpulseShaper::compute_single_mode(double natural_frequency_rad_s,
@@ -103,9 +149,9 @@ void ImpulseShaper::ensureInputBufferSizeOnChange(int new_M, double x) {
 
   const std::size_t length = std::max<std::size_t>(capacity, 3);
   if (buffers_seeded) {
-    detail::FitHistory(y_history, length, x);
-    detail::FitHistory(v_history, length, 0.0);
-    detail::FitHistory(a_history, length, 0.0);
+    FitHistory(y_history, length, x);
+    FitHistory(v_history, length, 0.0);
+    FitHistory(a_history, length, 0.0);
   } else {
     y_history.assign(length, x);
     v_history.assign(length, 0.0);
@@ -144,9 +190,9 @@ ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::MatrixXd
   if (frf_params.rows() == 0) {
     throw std::invalid_argument("frf_params cannot be empty");
   }
-  Impulse next = compute_zvd_shaper(frf_params);
+  const Impulse& next = cachedImpulse(frf_params);
   ensureInputBufferSizeOnChange(next.second, x);
-  impulse = std::move(next.first);
+  impulse = next.first;
   insertInput(x);
   return updateOutputHistory(convolveRing());
 }
@@ -160,7 +206,7 @@ ImpulseShaper::Sample ImpulseShaper::updateOutputHistory(double y) {
     buffers_seeded = true;
     return {y, 0.0, 0.0};
   }
-  const auto [v, a] = detail::PushShapedPosition(y_history, v_history, a_history, length, y, Ts);
+  const auto [v, a] = PushShapedPosition(y_history, v_history, a_history, length, y, Ts);
   return {y, v, a};
 }
 

@@ -19,6 +19,82 @@ namespace py = pybind11;
 
 namespace {
 
+// One modal matrix per sample, as Python passes them: a list that can hold a
+// million small arrays.
+struct ModalMatrixList {
+  std::vector<Eigen::MatrixXd> matrices;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+// Converts like a list of Eigen matrices, but copies float64 arrays straight
+// from their buffers and reuses the previous conversion when the same array
+// object repeats, instead of staging every element through a temporary NumPy
+// array. Anything else goes through the standard Eigen conversion, so the
+// same arguments are accepted and refused.
+template <>
+struct type_caster<ModalMatrixList> {
+  PYBIND11_TYPE_CASTER(ModalMatrixList, const_name("list[numpy.ndarray[numpy.float64[m, n]]]"));
+
+  bool load(handle source, bool convert) {
+    if (!isinstance<sequence>(source) || isinstance<str>(source) || isinstance<bytes>(source)) {
+      return false;
+    }
+    const auto items = reinterpret_borrow<sequence>(source);
+    value.matrices.clear();
+    value.matrices.reserve(items.size());
+    // Held so that a sequence producing temporaries cannot hand out a new
+    // object at the address of a freed one.
+    object previous;
+    for (const auto item : items) {
+      if (previous && item.ptr() == previous.ptr()) {
+        value.matrices.push_back(value.matrices.back());
+        continue;
+      }
+      if (!LoadOne(item, convert)) {
+        return false;
+      }
+      previous = reinterpret_borrow<object>(item);
+    }
+    return true;
+  }
+
+ private:
+  bool LoadOne(handle item, bool convert) {
+    if (array_t<double>::check_(item) &&
+        detail::check_flags(item.ptr(), detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+      const auto values = reinterpret_borrow<array>(item);
+      if (values.ndim() == 2) {
+        const ssize_t rows = values.shape(0);
+        const ssize_t cols = values.shape(1);
+        const ssize_t row_stride = values.strides(0);
+        const ssize_t col_stride = values.strides(1);
+        const char* base = static_cast<const char*>(values.data());
+        Eigen::MatrixXd matrix(rows, cols);
+        for (ssize_t r = 0; r < rows; ++r) {
+          for (ssize_t c = 0; c < cols; ++c) {
+            matrix(r, c) = *reinterpret_cast<const double*>(base + r * row_stride + c * col_stride);
+          }
+        }
+        value.matrices.push_back(std::move(matrix));
+        return true;
+      }
+    }
+    make_caster<Eigen::MatrixXd> caster;
+    if (!caster.load(item, convert)) {
+      return false;
+    }
+    value.matrices.push_back(cast_op<Eigen::MatrixXd&&>(std::move(caster)));
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
 constexpr const char* kBuiltPythonVersion =
     PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
 
@@ -59,9 +135,9 @@ void register_zvd_shaper_bindings(py::module_& m) {
           py::arg("x_i"), py::arg("frf_params"), "Shape a single input sample using current dynamics parameters")
       .def(
           "shape_trajectory",
-          [](ImpulseShaper& shaper, const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
+          [](ImpulseShaper& shaper, const Eigen::VectorXd& x, const ModalMatrixList& varying_params,
              std::optional<int> max_threads) {
-            return std::get<0>(shaper.shapeTrajectory(x, varying_params, true, max_threads));
+            return std::get<0>(shaper.shapeTrajectory(x, varying_params.matrices, true, max_threads));
           },
           py::arg("x"), py::arg("varying_params"), py::kw_only(), py::arg("max_threads") = py::none(),
           "Shape a complete trajectory using varying dynamics parameters")
@@ -73,11 +149,11 @@ void register_zvd_shaper_bindings(py::module_& m) {
 
   m.def(
       "shape_shared_axes_lifted",
-      [](const Eigen::MatrixXd& command, const std::vector<Eigen::MatrixXd>& params_sequence,
+      [](const Eigen::MatrixXd& command, const ModalMatrixList& params_sequence,
          const Eigen::MatrixXd& initial_input_history, const Eigen::MatrixXd& initial_y_history,
          const Eigen::MatrixXd& initial_v_history, const Eigen::MatrixXd& initial_a_history, int initial_M,
          bool initial_buffers_seeded, double sample_time) {
-        return ToDict(control::shapeSharedAxesLifted(command, params_sequence, initial_input_history,
+        return ToDict(control::shapeSharedAxesLifted(command, params_sequence.matrices, initial_input_history,
                                                      initial_y_history, initial_v_history, initial_a_history,
                                                      initial_M, initial_buffers_seeded, sample_time));
       },

@@ -12,57 +12,73 @@
 
 #include "control/impulse_shaper.h"
 #include "control/zvd_impulse.h"
-#include "difference_history.h"
 
 namespace control {
 namespace {
 
-// Distinct impulses held at once while a trajectory is shaped from a reset,
-// in taps (32 MiB). Modal parameters that change every sample would otherwise
-// keep a copy of an impulse per sample for the whole call.
-constexpr std::size_t kBatchTapBudget = std::size_t{1} << 22;
+// Nonzero taps held at once while a trajectory is shaped from a reset (24 MiB
+// of positions and weights). Modal parameters that change every sample would
+// otherwise keep an impulse per sample for the whole call.
+constexpr std::size_t kBatchTapBudget = std::size_t{1} << 21;
 
 bool SameModalMatrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
   return a.rows() == b.rows() && a.cols() == b.cols() && (a.array() == b.array()).all();
 }
 
-// The impulses of one run of consecutive samples: sample i of the run uses
-// impulses[impulse_of_sample[i]].
+// The distinct impulses of a run of consecutive samples, each reduced to its
+// nonzero taps in increasing position: a ZVD impulse of one mode has at most
+// six among its hundreds, and leaving out the zeros changes no sum of finite
+// inputs. Sample i of the run uses impulse impulse_of_sample[i].
 struct ImpulseBatch {
-  std::vector<ImpulseShaper::Impulse> impulses;
+  std::vector<std::uint32_t> first_tap{0};
+  std::vector<int> tap_positions;
+  std::vector<double> tap_weights;
+  std::vector<int> delays;
   std::vector<std::uint32_t> impulse_of_sample;
-  std::size_t taps = 0;
 
   void clear() {
-    impulses.clear();
+    first_tap.assign(1, 0);
+    tap_positions.clear();
+    tap_weights.clear();
+    delays.clear();
     impulse_of_sample.clear();
-    taps = 0;
+  }
+
+  void add(const ImpulseShaper::Impulse& impulse) {
+    for (Eigen::Index k = 0; k < impulse.first.size(); ++k) {
+      if (impulse.first[k] != 0.0) {
+        tap_positions.push_back(static_cast<int>(k));
+        tap_weights.push_back(impulse.first[k]);
+      }
+    }
+    first_tap.push_back(static_cast<std::uint32_t>(tap_positions.size()));
+    delays.push_back(impulse.second);
   }
 };
 
 // Positions [begin, end) of the batch starting at `batch_begin`, each the
 // convolution of its impulse with the inputs, x[0] standing for every input
-// before the start. Taps are summed in increasing order.
+// before the start. Taps are summed in increasing position.
 void ConvolveRange(const Eigen::VectorXd& x, const ImpulseBatch& batch, std::size_t batch_begin, std::size_t begin,
                    std::size_t end, Eigen::VectorXd& positions) {
   const double* input = x.data();
   const double first_input = input[0];
   for (std::size_t i = begin; i < end; ++i) {
-    const ImpulseShaper::Impulse& impulse = batch.impulses[batch.impulse_of_sample[i - batch_begin]];
-    const double* taps = impulse.first.data();
-    const std::size_t delay = static_cast<std::size_t>(impulse.second);
+    const std::uint32_t which = batch.impulse_of_sample[i - batch_begin];
+    const std::uint32_t tap_begin = batch.first_tap[which];
+    const std::uint32_t tap_end = batch.first_tap[which + 1];
+    const int* taps = batch.tap_positions.data();
+    const double* weights = batch.tap_weights.data();
+    const std::ptrdiff_t newest = static_cast<std::ptrdiff_t>(i);
     double y = 0.0;
-    if (i >= delay) {
-      const double* newest = input + i;
-      for (std::size_t k = 0; k <= delay; ++k) {
-        y += newest[-static_cast<std::ptrdiff_t>(k)] * taps[k];
+    if (newest >= batch.delays[which]) {
+      for (std::uint32_t t = tap_begin; t < tap_end; ++t) {
+        y += input[newest - taps[t]] * weights[t];
       }
     } else {
-      for (std::size_t k = 0; k <= i; ++k) {
-        y += input[i - k] * taps[k];
-      }
-      for (std::size_t k = i + 1; k <= delay; ++k) {
-        y += first_input * taps[k];
+      for (std::uint32_t t = tap_begin; t < tap_end; ++t) {
+        const std::ptrdiff_t j = newest - taps[t];
+        y += (j >= 0 ? input[j] : first_input) * weights[t];
       }
     }
     positions[static_cast<Eigen::Index>(i)] = y;
@@ -98,6 +114,48 @@ void ConvolveBatch(const Eigen::VectorXd& x, const ImpulseBatch& batch, std::siz
     worker.join();
   }
 }
+
+// The rates and histories a shaper fed the positions y one by one would hold
+// (the first one seeding every history), by the same difference expressions,
+// without replaying the history queues sample by sample.
+class DifferencedPositions {
+ public:
+  DifferencedPositions(const Eigen::VectorXd& y, double Ts) : y_(y), Ts_(Ts) {}
+
+  // Backward difference at sample i >= 1.
+  double Velocity(Eigen::Index i) const { return (y_[i] - y_[i - 1]) / Ts_; }
+  // Second difference ending at sample i >= 1.
+  double Acceleration(Eigen::Index i) const {
+    return ((y_[i] - (y_[i - 1] + y_[i - 1])) + y_[std::max<Eigen::Index>(i - 2, 0)]) / (Ts_ * Ts_);
+  }
+
+  // Histories of `length` values, newest first, after the last sample. Each
+  // older sample's velocity is the central difference written when its
+  // successor arrived; places before the first sample keep their seeds.
+  void Histories(std::size_t length, std::deque<double>& y, std::deque<double>& v, std::deque<double>& a) const {
+    const Eigen::Index last = y_.size() - 1;
+    y.assign(length, y_[0]);
+    v.assign(length, 0.0);
+    a.assign(length, 0.0);
+    for (std::size_t k = 0; k < length && static_cast<Eigen::Index>(k) <= last; ++k) {
+      const Eigen::Index j = last - static_cast<Eigen::Index>(k);
+      y[k] = y_[j];
+      if (k == 0) {
+        if (last >= 1) {
+          v[k] = Velocity(last);
+          a[k] = Acceleration(last);
+        }
+      } else {
+        v[k] = (y_[j + 1] - y_[std::max<Eigen::Index>(j - 1, 0)]) / (Ts_ + Ts_);
+        a[k] = Acceleration(j + 1);
+      }
+    }
+  }
+
+ private:
+  const Eigen::VectorXd& y_;
+  double Ts_;
+};
 
 }  // namespace
 
@@ -197,57 +255,41 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::V
   const std::size_t n = varying_params.size();
   Eigen::VectorXd positions = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
   ImpulseBatch batch;
-  int max_delay = 0;
-  Impulse last;
   // Impulses come from the cache on this thread, a batch at a time; the
   // workers only read them.
   for (std::size_t begin = 0; begin < n;) {
     batch.clear();
     std::size_t end = begin;
-    while (end < n && (end == begin || batch.taps < kBatchTapBudget)) {
+    while (end < n && (end == begin || batch.tap_positions.size() < kBatchTapBudget)) {
       if (end == begin || !SameModalMatrix(varying_params[end], varying_params[end - 1])) {
-        batch.impulses.push_back(compute_zvd_shaper(varying_params[end]));
-        batch.taps += static_cast<std::size_t>(batch.impulses.back().first.size());
-        max_delay = std::max(max_delay, batch.impulses.back().second);
+        batch.add(cachedImpulse(varying_params[end]));
       }
-      batch.impulse_of_sample.push_back(static_cast<std::uint32_t>(batch.impulses.size() - 1));
+      batch.impulse_of_sample.push_back(static_cast<std::uint32_t>(batch.delays.size() - 1));
       ++end;
     }
     ConvolveBatch(x, batch, begin, end, thread_count, positions);
     begin = end;
-    if (begin == n) {
-      last = std::move(batch.impulses.back());
-    }
   }
 
   // Rates follow from the positions by the per-sample rules, serially.
+  const DifferencedPositions differenced(positions, Ts);
   Eigen::VectorXd velocities = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
   Eigen::VectorXd accelerations = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
-  const std::size_t span = std::max<std::size_t>(static_cast<std::size_t>(max_delay) + 1, 3);
-  std::deque<double> y_local(span, positions[0]);
-  std::deque<double> v_local(span, 0.0);
-  std::deque<double> a_local(span, 0.0);
-  for (std::size_t i = 1; i < n; ++i) {
-    const Eigen::Index row = static_cast<Eigen::Index>(i);
-    std::tie(velocities[row], accelerations[row]) =
-        detail::PushShapedPosition(y_local, v_local, a_local, span, positions[row], Ts);
+  for (Eigen::Index i = 1; i < positions.size(); ++i) {
+    velocities[i] = differenced.Velocity(i);
+    accelerations[i] = differenced.Acceleration(i);
   }
 
   // Leave the shaper as if it had shaped every sample itself.
+  const Impulse& last = cachedImpulse(varying_params.back());
   M = last.second;
-  impulse = std::move(last.first);
+  impulse = last.first;
   input_buffer.assign(static_cast<std::size_t>(M) + 1, x[0]);
   for (std::size_t k = 0; k < input_buffer.size() && k < n; ++k) {
     input_buffer[k] = x[static_cast<Eigen::Index>(n - 1 - k)];
   }
   input_head = 0;
-  const std::size_t length = std::max<std::size_t>(static_cast<std::size_t>(M) + 1, 3);
-  detail::FitHistory(y_local, length, 0.0);
-  detail::FitHistory(v_local, length, 0.0);
-  detail::FitHistory(a_local, length, 0.0);
-  y_history = std::move(y_local);
-  v_history = std::move(v_local);
-  a_history = std::move(a_local);
+  differenced.Histories(std::max<std::size_t>(static_cast<std::size_t>(M) + 1, 3), y_history, v_history, a_history);
   buffers_seeded = true;
   return appendTail(std::move(positions), std::move(velocities), std::move(accelerations));
 }

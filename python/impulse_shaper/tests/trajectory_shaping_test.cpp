@@ -150,6 +150,14 @@ TEST(TrajectoryShaping, FromResetMatchesSampleBySampleWhenDelaysGrowSlowly) {
     EXPECT_NEAR(v[r], std::get<1>(expected[i]), 1e-9) << "sample " << i;
     EXPECT_NEAR(a[r], std::get<2>(expected[i]), 1e-6) << "sample " << i;
   }
+  // Both shapers carry on alike, histories and ring included.
+  for (const double x_next : {0.7, 0.9, 1.4, 1.4}) {
+    const auto [yt, vt, at] = trajectory.shapeSample(x_next, Mode(20.0, 0.05));
+    const auto [ys, vs, as] = sampled.shapeSample(x_next, Mode(20.0, 0.05));
+    EXPECT_NEAR(yt, ys, 1e-12);
+    EXPECT_NEAR(vt, vs, 1e-9);
+    EXPECT_NEAR(at, as, 1e-6);
+  }
 }
 
 TEST(TrajectoryShaping, WithoutResetContinuesThroughTheRing) {

@@ -136,6 +136,9 @@ class ImpulseShaper {
   std::size_t input_ring_size() const { return input_buffer.size(); }
 
  private:
+  // The cached impulse of `params_array`; the reference holds until the next
+  // cache miss.
+  const Impulse& cachedImpulse(const Eigen::MatrixXd& params_array);
   Trajectory shapeTrajectoryFromReset(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
                                       unsigned thread_count);
   void insertInput(double x);
@@ -155,6 +158,9 @@ class ImpulseShaper {
   // Keys in insertion order, for evicting the oldest; they point at the keys
   // inside the cache's nodes, which stay put when the table rehashes.
   std::deque<const ModalKey*> cache_order;
+  // Storage compute_multi_mode_impulse reuses from one cache miss to the next.
+  std::vector<double> scratch_taps;
+  std::vector<double> scratch_work;
 };
 
 }  // namespace control

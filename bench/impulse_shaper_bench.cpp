@@ -1,0 +1,84 @@
+// The standalone shaper's trajectory shaping from a reset, on one worker
+// thread and on several: the speed-up of the fan-out on this machine.
+//
+//   build/bench/vantrel_impulse_shaper_bench --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "control/impulse_shaper.h"
+
+namespace {
+
+constexpr double kSampleTimeS = 0.001;
+
+// 1 kHz commands, each shaped for its modes (damping in the matrix):
+//   kFixedMode     4 Hz throughout: 251 taps, 6 of them nonzero;
+//   kDriftingMode  2 to 6 Hz, a new mode almost every sample, as a pose
+//                  dependent mode drifts along a move;
+//   kThreeModes    2, 9 and 23 Hz throughout: 865 taps, 216 nonzero.
+enum Command { kFixedMode = 0, kDriftingMode = 1, kThreeModes = 2 };
+
+struct Move {
+  Eigen::VectorXd x;
+  std::vector<Eigen::MatrixXd> params;
+};
+
+Move MakeMove(Eigen::Index samples, Command command) {
+  Move move;
+  move.x.resize(samples);
+  for (Eigen::Index i = 0; i < samples; ++i) {
+    const double t_s = kSampleTimeS * static_cast<double>(i);
+    move.x[i] = std::sin(0.7 * t_s) + 0.2 * std::sin(5.0 * t_s);
+    Eigen::MatrixXd modes(command == kThreeModes ? 3 : 1, 2);
+    if (command == kThreeModes) {
+      modes << 2.0 * M_PI * 2.0, 0.05, 2.0 * M_PI * 9.0, 0.1, 2.0 * M_PI * 23.0, 0.02;
+    } else {
+      const double frequency_hz = command == kFixedMode ? 4.0 : 4.0 + 2.0 * std::sin(0.37 * t_s);
+      modes << 2.0 * M_PI * frequency_hz, 0.05;
+    }
+    move.params.push_back(modes);
+  }
+  return move;
+}
+
+void BM_ShapeTrajectory(benchmark::State& state) {
+  const Move move = MakeMove(state.range(0), static_cast<Command>(state.range(2)));
+  const int threads = static_cast<int>(state.range(1));
+  control::ImpulseShaper shaper(kSampleTimeS);
+  // The parallel path prints one notice per call; keep it out of the report.
+  std::ostringstream notices;
+  std::streambuf* const stdout_buffer = std::cout.rdbuf(notices.rdbuf());
+  for (auto _ : state) {
+    const auto shaped = shaper.shapeTrajectory(move.x, move.params, true, threads);
+    benchmark::DoNotOptimize(std::get<0>(shaped).data());
+  }
+  std::cout.rdbuf(stdout_buffer);
+  state.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(move.x.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Arguments(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"samples", "threads", "command"});
+  const int hardware = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  for (const int command : {kFixedMode, kDriftingMode, kThreeModes}) {
+    for (const int samples : {100000, 1000000}) {
+      for (int threads = 1; threads < hardware; threads *= 2) {
+        bench->Args({samples, threads, command});
+      }
+      bench->Args({samples, hardware, command});
+    }
+  }
+}
+
+BENCHMARK(BM_ShapeTrajectory)->Apply(Arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
