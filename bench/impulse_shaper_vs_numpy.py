@@ -6,15 +6,19 @@ Run by hand after a build (scripts/setup.sh or scripts/run_tests.sh):
 
     .venv/bin/python bench/impulse_shaper_vs_numpy.py [--repeats 5]
 
-Two commands at 1 kHz, each shaped for its dominant mode (damping 0.05):
-"fixed mode"  - 4 Hz throughout (an impulse of 251 taps);
-"drifting"    - 2 to 6 Hz, a new mode every sample, as a pose-dependent mode
-                drifts along a move.
-The NumPy side computes the ZVD taps of every sample at once (amplitudes
+Three commands at 1 kHz:
+"fixed"       - one mode, 4 Hz, damping 0.05 throughout (an impulse of 251
+                taps, 6 of them nonzero);
+"3 modes"     - 2, 9 and 23 Hz throughout (865 taps, 216 nonzero);
+"drifting"    - one mode drifting between 2 and 6 Hz, a new mode every
+                sample, as a pose-dependent mode drifts along a move.
+For fixed modes the NumPy side is one numpy.convolve with the impulse, the
+first input held before the start and the last after the end. For the
+drifting mode it computes the ZVD taps of every sample at once (amplitudes
 1, 2K, K^2 over (1 + K)^2 at 0, half and one damped period, split between
-neighbouring samples), gathers the held inputs they weigh and sums; for the
-fixed mode it is one numpy.convolve. Both sides return the shaped positions
-with the tail that settles on the last input, and are checked to agree.
+neighbouring samples), gathers the held inputs they weigh and sums. Both
+sides return the shaped positions with the tail that settles on the last
+input, and are checked to agree.
 """
 
 import argparse
@@ -93,24 +97,24 @@ def main():
     print(f"{cores} hardware threads; best of {args.repeats} runs; times in ms\n")
     print(f"{'command':<10} {'samples':>9} {'numpy':>9} {'module':>9} {'numpy/module':>13} "
           f"{'1 thread':>9} {'fan-out':>8}")
-    for label in ["fixed", "drifting"]:
+    fixed_modes = {
+        "fixed": np.array([[2.0 * np.pi * 4.0, DAMPING]]),
+        "3 modes": np.array([[2.0 * np.pi * 2.0, 0.05], [2.0 * np.pi * 9.0, 0.1], [2.0 * np.pi * 23.0, 0.02]]),
+    }
+    for label in ["fixed", "3 modes", "drifting"]:
         for samples in [100_000, 1_000_000]:
             t_s = np.arange(samples) * SAMPLE_TIME_S
             x = np.sin(0.7 * t_s) + 0.2 * np.sin(5.0 * t_s)
-            frequency_hz = np.full(samples, 4.0) if label == "fixed" else 4.0 + 2.0 * np.sin(0.37 * t_s)
-            natural_frequency_rad_s = 2.0 * np.pi * frequency_hz
+            shaper = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
             # The module takes one modal matrix per sample; building that list
             # is the caller's work and is not timed.
-            if label == "fixed":
-                params = [np.array([[natural_frequency_rad_s[0], DAMPING]])] * samples
-            else:
-                params = [np.array([[w, DAMPING]]) for w in natural_frequency_rad_s]
-            shaper = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
-
-            if label == "fixed":
-                impulse, _ = shaper.compute_zvd_shaper(params[0])
+            if label in fixed_modes:
+                params = [fixed_modes[label]] * samples
+                impulse, _ = shaper.compute_zvd_shaper(fixed_modes[label])
                 numpy_s, expected = best_of(args.repeats, lambda: numpy_convolve_shape(x, impulse))
             else:
+                natural_frequency_rad_s = 2.0 * np.pi * (4.0 + 2.0 * np.sin(0.37 * t_s))
+                params = [np.array([[w, DAMPING]]) for w in natural_frequency_rad_s]
                 numpy_s, expected = best_of(args.repeats, lambda: numpy_shape(x, natural_frequency_rad_s, SAMPLE_TIME_S))
             with Quiet():
                 module_s, shaped = best_of(args.repeats, lambda: shaper.shape_trajectory(x, params))

@@ -21,8 +21,20 @@ namespace {
 // otherwise keep an impulse per sample for the whole call.
 constexpr std::size_t kBatchTapBudget = std::size_t{1} << 21;
 
+// Exact equality, as the impulse cache compares its keys: consecutive
+// samples under the same modes share one impulse without a cache lookup.
 bool SameModalMatrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() && (a.array() == b.array()).all();
+  if (a.rows() != b.rows() || a.cols() != b.cols()) {
+    return false;
+  }
+  const double* lhs = a.data();
+  const double* rhs = b.data();
+  for (Eigen::Index k = 0; k < a.size(); ++k) {
+    if (!(lhs[k] == rhs[k])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The distinct impulses of a run of consecutive samples, each reduced to its
@@ -115,12 +127,13 @@ void ConvolveBatch(const Eigen::VectorXd& x, const ImpulseBatch& batch, std::siz
   }
 }
 
-// The rates and histories a shaper fed the positions y one by one would hold
-// (the first one seeding every history), by the same difference expressions,
-// without replaying the history queues sample by sample.
+// The rates and histories a shaper fed the first `count` positions of y one
+// by one would hold (the first one seeding every history), by the same
+// difference expressions, without replaying the history queues sample by
+// sample.
 class DifferencedPositions {
  public:
-  DifferencedPositions(const Eigen::VectorXd& y, double Ts) : y_(y), Ts_(Ts) {}
+  DifferencedPositions(const Eigen::VectorXd& y, Eigen::Index count, double Ts) : y_(y), count_(count), Ts_(Ts) {}
 
   // Backward difference at sample i >= 1.
   double Velocity(Eigen::Index i) const { return (y_[i] - y_[i - 1]) / Ts_; }
@@ -133,7 +146,7 @@ class DifferencedPositions {
   // older sample's velocity is the central difference written when its
   // successor arrived; places before the first sample keep their seeds.
   void Histories(std::size_t length, std::deque<double>& y, std::deque<double>& v, std::deque<double>& a) const {
-    const Eigen::Index last = y_.size() - 1;
+    const Eigen::Index last = count_ - 1;
     y.assign(length, y_[0]);
     v.assign(length, 0.0);
     a.assign(length, 0.0);
@@ -154,6 +167,7 @@ class DifferencedPositions {
 
  private:
   const Eigen::VectorXd& y_;
+  Eigen::Index count_;
   double Ts_;
 };
 
@@ -222,6 +236,21 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
   }
 
   if (!reset) {
+    // Checked whole before the first sample, so that a bad matrix late in
+    // the list leaves the shaper where it was rather than part-way through.
+    for (std::size_t i = 0; i < varying_params.size(); ++i) {
+      const Eigen::MatrixXd& params = varying_params[i];
+      if (i > 0 && SameModalMatrix(params, varying_params[i - 1])) {
+        continue;
+      }
+      if (params.cols() != 2) {
+        throw std::invalid_argument("frf_params must have shape (m,2)");
+      }
+      if (params.rows() == 0) {
+        throw std::invalid_argument("frf_params cannot be empty");
+      }
+      validate_modal_matrix(params, Ts);
+    }
     const Eigen::Index n = x.size();
     Eigen::VectorXd positions(n);
     Eigen::VectorXd velocities(n);
@@ -233,9 +262,10 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
     return appendTail(std::move(positions), std::move(velocities), std::move(accelerations));
   }
 
+  int last_delay = 0;
   for (std::size_t i = 0; i < varying_params.size(); ++i) {
     if (i == 0 || !SameModalMatrix(varying_params[i], varying_params[i - 1])) {
-      validate_modal_matrix(varying_params[i], Ts);
+      last_delay = validate_modal_matrix(varying_params[i], Ts);
     }
   }
   const unsigned hardware_threads =
@@ -246,14 +276,17 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
     std::cout << "[ImpulseShaper] Parallel shaping across " << thread_count
               << " threads (chunk threshold=" << kChunkThresholdSamples << " samples)." << std::endl;
   }
-  return shapeTrajectoryFromReset(x, varying_params, thread_count);
+  return shapeTrajectoryFromReset(x, varying_params, thread_count, last_delay);
 }
 
 ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::VectorXd& x,
                                                                   const std::vector<Eigen::MatrixXd>& varying_params,
-                                                                  unsigned thread_count) {
+                                                                  unsigned thread_count, int last_delay) {
   const std::size_t n = varying_params.size();
-  Eigen::VectorXd positions = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
+  // Room for the tail from the start: finalize(-1) adds one hold sample per
+  // sample of the last delay.
+  const Eigen::Index total = static_cast<Eigen::Index>(n) + last_delay;
+  Eigen::VectorXd positions(total);
   ImpulseBatch batch;
   // Impulses come from the cache on this thread, a batch at a time; the
   // workers only read them.
@@ -272,10 +305,12 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::V
   }
 
   // Rates follow from the positions by the per-sample rules, serially.
-  const DifferencedPositions differenced(positions, Ts);
-  Eigen::VectorXd velocities = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
-  Eigen::VectorXd accelerations = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
-  for (Eigen::Index i = 1; i < positions.size(); ++i) {
+  const DifferencedPositions differenced(positions, static_cast<Eigen::Index>(n), Ts);
+  Eigen::VectorXd velocities(total);
+  Eigen::VectorXd accelerations(total);
+  velocities[0] = 0.0;
+  accelerations[0] = 0.0;
+  for (Eigen::Index i = 1; i < static_cast<Eigen::Index>(n); ++i) {
     velocities[i] = differenced.Velocity(i);
     accelerations[i] = differenced.Acceleration(i);
   }
@@ -291,7 +326,12 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::V
   input_head = 0;
   differenced.Histories(std::max<std::size_t>(static_cast<std::size_t>(M) + 1, 3), y_history, v_history, a_history);
   buffers_seeded = true;
-  return appendTail(std::move(positions), std::move(velocities), std::move(accelerations));
+  const std::vector<Sample> tail = finalize(-1);
+  for (std::size_t j = 0; j < tail.size(); ++j) {
+    const Eigen::Index i = static_cast<Eigen::Index>(n + j);
+    std::tie(positions[i], velocities[i], accelerations[i]) = tail[j];
+  }
+  return {std::move(positions), std::move(velocities), std::move(accelerations)};
 }
 
 }  // namespace control

@@ -83,7 +83,7 @@ ModeKernel KernelOf(const ModeTiming& timing) {
 
 }  // namespace
 
-void validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time) {
+int validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time) {
   CheckShape(params);
   if (!(sample_time > 0.0)) {
     throw std::invalid_argument("sample_time must be positive");
@@ -99,6 +99,8 @@ void validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time) {
           "params_array gives a ZVD delay longer than 2147483646 samples at this sample_time");
     }
   }
+  // Each mode's last tap sits at the ceiling of its latest impulse time.
+  return static_cast<int>(delay_samples);
 }
 
 int compute_multi_mode_impulse(const Eigen::MatrixXd& params, std::vector<double>& impulse,

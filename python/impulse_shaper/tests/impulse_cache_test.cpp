@@ -3,15 +3,12 @@
 #include <cmath>
 
 #include "control/impulse_shaper.h"
+#include "modal_matrix.h"
 
 namespace control {
 namespace {
 
-Eigen::MatrixXd Mode(double natural_frequency_rad_s, double damping_ratio) {
-  Eigen::MatrixXd params(1, 2);
-  params << natural_frequency_rad_s, damping_ratio;
-  return params;
-}
+using testing::Mode;
 
 TEST(ImpulseCache, RepeatedMatrixIsComputedOnceAndSurvivesReset) {
   ImpulseShaper shaper(0.01);

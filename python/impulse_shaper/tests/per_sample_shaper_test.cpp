@@ -5,23 +5,16 @@
 #include <vector>
 
 #include "control/impulse_shaper.h"
+#include "modal_matrix.h"
 
 namespace control {
 namespace {
 
 // One mode at 10 rad/s, damping 0.1: at Ts = 0.1 s its impulse has 8 taps.
-Eigen::MatrixXd SlowMode() {
-  Eigen::MatrixXd params(1, 2);
-  params << 10.0, 0.1;
-  return params;
-}
+Eigen::MatrixXd SlowMode() { return testing::Mode(10.0, 0.1); }
 
 // At Ts = 0.1 s this mode's impulse has 5 taps.
-Eigen::MatrixXd FastMode() {
-  Eigen::MatrixXd params(1, 2);
-  params << 20.0, 0.05;
-  return params;
-}
+Eigen::MatrixXd FastMode() { return testing::Mode(20.0, 0.05); }
 
 TEST(PerSampleShaper, FirstSampleStandsForAllEarlierInputs) {
   ImpulseShaper shaper(0.1);
@@ -89,7 +82,7 @@ TEST(PerSampleShaper, RefusedSamplesLeaveNoTrace) {
   const std::vector<std::pair<Eigen::MatrixXd, std::string>> bad{
       {Eigen::MatrixXd::Ones(2, 3), "frf_params must have shape (m,2)"},
       {Eigen::MatrixXd(0, 2), "frf_params cannot be empty"},
-      {(Eigen::MatrixXd(1, 2) << 10.0, 1.0).finished(), "Damping ratio must be between 0 and 1"}};
+      {testing::Mode(10.0, 1.0), "Damping ratio must be between 0 and 1"}};
   for (int i = 0; i < 12; ++i) {
     const double x = 0.1 * i * i;
     for (const auto& [params, message] : bad) {

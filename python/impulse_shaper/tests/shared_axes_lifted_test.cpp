@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "control/impulse_shaper.h"
+#include "modal_matrix.h"
 #include "control/shared_axes_lifted.h"
 
 namespace control {
 namespace {
 
-Eigen::MatrixXd Mode(double natural_frequency_rad_s, double damping_ratio) {
-  Eigen::MatrixXd params(1, 2);
-  params << natural_frequency_rad_s, damping_ratio;
-  return params;
-}
+using testing::Mode;
 
 // Impulse lengths at Ts = 0.1 s: 3 taps, 5 taps, 8 taps.
 const Eigen::MatrixXd kThreeTaps = Mode(40.0, 0.05);

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "control/impulse_shaper.h"
+#include "modal_matrix.h"
 
 namespace control {
 namespace {
 
-Eigen::MatrixXd Mode(double natural_frequency_rad_s, double damping_ratio) {
-  Eigen::MatrixXd params(1, 2);
-  params << natural_frequency_rad_s, damping_ratio;
-  return params;
-}
+using testing::Mode;
 
 // A move whose modes stiffen and soften: the delay jumps by many samples at
 // once, up and down, as when the inferred mode switches.
@@ -265,6 +262,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadTrajectory{"ZeroThreads", 100, std::vector<Eigen::MatrixXd>(100, Mode(40.0, 0.1)), 0,
                       "max_threads must be positive"}),
     [](const ::testing::TestParamInfo<BadTrajectory>& info) { return info.param.name; });
+
+TEST(TrajectoryShaping, WithoutResetRefusesBeforeShapingAnySample) {
+  const std::vector<std::pair<Eigen::MatrixXd, std::string>> bad{
+      {Eigen::MatrixXd::Ones(1, 3), "frf_params must have shape (m,2)"},
+      {Eigen::MatrixXd(0, 2), "frf_params cannot be empty"},
+      {Mode(0.0, 0.1), "Natural frequency must be positive"}};
+  for (const auto& [matrix, message] : bad) {
+    ImpulseShaper shaper(0.01);
+    ImpulseShaper twin(0.01);
+    shaper.shapeSample(1.0, Mode(50.0, 0.1));
+    twin.shapeSample(1.0, Mode(50.0, 0.1));
+    try {
+      shaper.shapeTrajectory(Eigen::VectorXd::Ones(100), WithBadAt(100, 70, matrix), false);
+      FAIL() << "no exception";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+    EXPECT_EQ(shaper.shapeSample(2.0, Mode(50.0, 0.1)), twin.shapeSample(2.0, Mode(50.0, 0.1))) << message;
+  }
+}
 
 TEST(TrajectoryShaping, OneMatrixOverloadRefusesBadMatrices) {
   ImpulseShaper shaper(0.01);

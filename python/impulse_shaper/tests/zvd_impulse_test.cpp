@@ -7,20 +7,12 @@
 
 #include "control/impulse_shaper.h"
 #include "control/zvd_impulse.h"
+#include "modal_matrix.h"
 
 namespace control {
 namespace {
 
-Eigen::MatrixXd Modes(std::initializer_list<std::pair<double, double>> rows) {
-  Eigen::MatrixXd params(static_cast<Eigen::Index>(rows.size()), 2);
-  Eigen::Index r = 0;
-  for (const auto& [natural_frequency_rad_s, damping_ratio] : rows) {
-    params(r, 0) = natural_frequency_rad_s;
-    params(r, 1) = damping_ratio;
-    ++r;
-  }
-  return params;
-}
+using testing::Modes;
 
 std::vector<double> Impulse(const Eigen::MatrixXd& params, double sample_time) {
   std::vector<double> impulse;

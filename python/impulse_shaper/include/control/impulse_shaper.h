@@ -112,9 +112,9 @@ class ImpulseShaper {
   ///
   /// Throws std::invalid_argument ("x must be non-empty", "varying_params
   /// must have length N", "each params must have 2 columns", "max_threads must
-  /// be positive", or an impulse error): with `reset` every matrix is checked
-  /// before the shaper changes; without it a bad matrix stops the call with
-  /// the samples before it shaped.
+  /// be positive", or the messages of shapeSample (without `reset`) and
+  /// compute_zvd_shaper (with it) for a later matrix), always before the
+  /// shaper changes.
   Trajectory shapeTrajectory(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
                              bool reset, std::optional<int> max_threads = std::nullopt);
 
@@ -140,7 +140,7 @@ class ImpulseShaper {
   // cache miss.
   const Impulse& cachedImpulse(const Eigen::MatrixXd& params_array);
   Trajectory shapeTrajectoryFromReset(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
-                                      unsigned thread_count);
+                                      unsigned thread_count, int last_delay);
   void insertInput(double x);
   double convolveRing() const;
   Trajectory appendTail(Eigen::VectorXd positions, Eigen::VectorXd velocities, Eigen::VectorXd accelerations);

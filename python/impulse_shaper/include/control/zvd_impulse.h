@@ -32,7 +32,8 @@ int compute_multi_mode_impulse(const Eigen::MatrixXd& params, std::vector<double
 
 /// Runs every check of compute_multi_mode_impulse on `params` and
 /// `sample_time` without building anything, so that a batch of matrices can be
-/// refused before any of them changes state. Same exceptions and messages.
-void validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time);
+/// refused before any of them changes state, and returns the delay in samples
+/// its impulse will have (L - 1). Same exceptions and messages.
+int validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time);
 
 }  // namespace control
