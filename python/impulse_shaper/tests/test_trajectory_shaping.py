@@ -1,5 +1,6 @@
 """Whole-trajectory shaping: against NumPy's convolution, on one thread and several."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -146,8 +147,12 @@ def test_memory_stays_flat_over_a_million_samples_of_changing_modes():
         print(resident_bytes() - after_first_block)
         """
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            env={"PYTHONPATH": ":".join(sys.path)}, check=True)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # AddressSanitizer keeps freed blocks in quarantine; without it the
+        # resident size shows what the shaper itself holds on to.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
     growth_bytes = int(result.stdout.strip().splitlines()[-1])
     # An impulse cache that kept every entry would grow by about 300 MB here.
     assert growth_bytes < 20 * 2**20
