@@ -95,6 +95,34 @@ def test_each_call_starts_afresh_and_leaves_the_tail_to_finalize():
 
 
 @pytest.mark.parametrize(
+    "convert",
+    [
+        lambda p: p.copy(),
+        np.asfortranarray,
+        lambda p: np.repeat(p, 2, axis=1)[:, ::2],  # a strided view
+        lambda p: p.astype(">f8"),  # big-endian data
+        lambda p: p.tolist(),
+    ],
+    ids=["copies", "column-major", "strided", "big-endian", "nested lists"],
+)
+def test_modal_matrices_in_any_layout_shape_alike(convert):
+    samples = 300
+    x = smooth_move(samples)
+    params = [np.array([[2 * np.pi * (3.0 + 0.01 * i), 0.05], [2 * np.pi * 20.0, 0.1]]) for i in range(samples)]
+    expected = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S).shape_trajectory(x, params)
+
+    converted = tuple(convert(p) for p in params)
+    shaped = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S).shape_trajectory(x, converted)
+
+    np.testing.assert_array_equal(shaped, expected)
+
+
+def test_modal_matrices_that_do_not_convert_are_type_errors():
+    with pytest.raises(TypeError):
+        impulse_shaper.ImpulseShaper(SAMPLE_TIME_S).shape_trajectory(np.zeros(2), [np.eye(2), "fast"])
+
+
+@pytest.mark.parametrize(
     "call, message",
     [
         (lambda: impulse_shaper.ImpulseShaper(0.0), "Sampling time must be positive"),
