@@ -1,0 +1,119 @@
+"""Writes the independent reference values the modal cascade tests compare with.
+
+Each mode (wn, zeta) is the state-space model p' = v, v' = -wn^2 p - 2 zeta wn v
++ wn^2 u, whose position p answers the command through wn^2 / (s^2 + 2 zeta
+wn s + wn^2). Its zero-order-hold discretisation comes from
+scipy.signal.cont2discrete(..., 'zoh'); the step response of one mode from
+rest comes from the closed-form solution of the underdamped oscillator,
+sampled at the period; the response of two modes in series is simulated step
+by step from the per-mode SciPy matrices, the second mode driven by the
+first mode's output y1 = p1 + (2 zeta1 / wn1) v1 after the same step.
+
+Usage: make_modal_reference.py <output.json>
+"""
+
+import json
+import math
+import sys
+
+import numpy as np
+from scipy.signal import cont2discrete
+
+
+def zoh(wn, zeta, period_s):
+    a = np.array([[0.0, 1.0], [-wn * wn, -2.0 * zeta * wn]])
+    b = np.array([[0.0], [wn * wn]])
+    c = np.array([[1.0, 0.0]])
+    d = np.array([[0.0]])
+    ad, bd, _, _, _ = cont2discrete((a, b, c, d), period_s, method="zoh")
+    return ad, bd[:, 0]
+
+
+def output_row(wn, zeta):
+    return np.array([1.0, 2.0 * zeta / wn])
+
+
+def closed_form_step_output(wn, zeta, times):
+    """y(t) = p(t) + (2 zeta / wn) p'(t) for a unit step applied at rest at t = 0."""
+    sigma = zeta * wn
+    wd = wn * math.sqrt(1.0 - zeta * zeta)
+    decay = np.exp(-sigma * times)
+    p = 1.0 - decay * (np.cos(wd * times) + (sigma / wd) * np.sin(wd * times))
+    v = decay * (wn * wn / wd) * np.sin(wd * times)
+    return p + (2.0 * zeta / wn) * v
+
+
+def command_sequence(count, period_s):
+    t = np.arange(count) * period_s
+    return 0.3 * np.sin(7.0 * t) + np.where(t > 0.4 * count * period_s, 0.8, -0.1) + 0.05 * np.cos(31.0 * t)
+
+
+def simulate(stages, command, initial_state):
+    """Step-by-step response of modes in series; stages are (ad, bd, c)."""
+    states = [np.array(initial_state[2 * i:2 * i + 2], dtype=float) for i in range(len(stages))]
+    response = []
+    for u in command:
+        signal = u
+        for i, (ad, bd, c) in enumerate(stages):
+            states[i] = ad @ states[i] + bd * signal
+            signal = float(c @ states[i])
+        response.append(signal)
+    return response
+
+
+SINGLE_MODES = [
+    (10.0, 0.1, 0.001),
+    (62.83185307179586, 0.05, 0.004),
+    (150.0, 0.7, 0.01),
+    (3.0, 0.99, 0.02),
+    (500.0, 0.02, 0.001),
+    (2000.0, 0.3, 0.01),
+]
+
+MODE_PAIRS = [
+    ((25.0, 0.08), (90.0, 0.2), 0.002),
+    ((12.0, 0.5), (12.0, 0.03), 0.01),
+    ((300.0, 0.01), (40.0, 0.15), 0.001),
+]
+
+
+def main(path):
+    single = []
+    for wn, zeta, period_s in SINGLE_MODES:
+        ad, bd = zoh(wn, zeta, period_s)
+        times = np.arange(1, 81) * period_s
+        command = command_sequence(120, period_s)
+        initial_state = [0.2, -1.5]
+        single.append({
+            "modes": [[wn, zeta]],
+            "period_s": period_s,
+            "a": ad.tolist(),
+            "b": bd.tolist(),
+            "step_output": closed_form_step_output(wn, zeta, times).tolist(),
+            "command": command.tolist(),
+            "initial_state": initial_state,
+            "response": simulate([(ad, bd, output_row(wn, zeta))], command, initial_state),
+        })
+    pairs = []
+    for first, second, period_s in MODE_PAIRS:
+        stages = []
+        for wn, zeta in (first, second):
+            ad, bd = zoh(wn, zeta, period_s)
+            stages.append((ad, bd, output_row(wn, zeta)))
+        command = command_sequence(150, period_s)
+        initial_state = [0.1, 0.4, -0.3, 2.0]
+        pairs.append({
+            "modes": [list(first), list(second)],
+            "period_s": period_s,
+            "stage_a": [s[0].tolist() for s in stages],
+            "stage_b": [s[1].tolist() for s in stages],
+            "command": command.tolist(),
+            "initial_state": initial_state,
+            "response": simulate(stages, command, initial_state),
+        })
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump({"single_modes": single, "mode_pairs": pairs}, out)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
