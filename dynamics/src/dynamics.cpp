@@ -15,7 +15,7 @@ namespace {
 // Branch on the largest of trace and diagonal so that s stays well away from
 // zero. Neither renormalised nor made sign-canonical: w is positive in the
 // first branch only.
-Eigen::VectorXd RotationToQuaternion(const Eigen::Ref<const RowMajorMatrixXd>& R) {
+Eigen::VectorXd RotationToQuaternion(const Eigen::Matrix3d& R) {
   double x = 0.0;
   double y = 0.0;
   double z = 0.0;
@@ -70,8 +70,8 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> Dynamics::GetForwardKinematics(const
                                                                            DynamicsWorkspace& ws) const {
   DynamicsWorkspace::Impl& scratch = ws.CheckedImpl(*model_);
   detail::ComputeFramePlacements(scratch, q);
-  const RowMajorMatrixXd tcp = detail::FrameTransform(scratch, model_->impl_->tcp_frame);
-  return {tcp.block<3, 1>(0, 3), RotationToQuaternion(tcp.topLeftCorner(3, 3))};
+  const Eigen::Matrix4d tcp = detail::FrameTransform(scratch, model_->impl_->tcp_frame);
+  return {tcp.block<3, 1>(0, 3), RotationToQuaternion(tcp.topLeftCorner<3, 3>())};
 }
 
 RowMajorMatrixXd Dynamics::GetTransformationMatrix(const Eigen::VectorXd& q, DynamicsWorkspace& ws,

@@ -46,10 +46,9 @@ struct PoseError {
 PoseError MeasurePoseError(DynamicsWorkspace::Impl& ws, std::size_t frame, const Eigen::VectorXd& q,
                            const Eigen::Vector3d& target_position, const Eigen::Matrix3d& target_rotation) {
   detail::ComputeFramePlacements(ws, q);
-  const RowMajorMatrixXd reached = detail::FrameTransform(ws, frame);
-  const Eigen::Matrix3d reached_rotation = reached.topLeftCorner(3, 3);
+  const Eigen::Matrix4d reached = detail::FrameTransform(ws, frame);
   return {target_position - reached.block<3, 1>(0, 3),
-          detail::RotationLog(target_rotation * reached_rotation.transpose())};
+          detail::RotationLog(target_rotation * reached.topLeftCorner<3, 3>().transpose())};
 }
 
 // Pseudo-inverse step through a thin SVD, dropping singular values at the

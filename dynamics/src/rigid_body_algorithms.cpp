@@ -44,13 +44,13 @@ void ComputeJacobiansAndFramePlacements(DynamicsWorkspace::Impl& ws, const Eigen
 }
 
 RowMajorMatrixXd FrameJacobian(DynamicsWorkspace::Impl& ws, std::size_t frame) {
-  pinocchio::Data::Matrix6x jacobian = pinocchio::Data::Matrix6x::Zero(6, ws.model->model.nv);
+  RowMajorMatrixXd jacobian = RowMajorMatrixXd::Zero(6, ws.model->model.nv);
   pinocchio::getFrameJacobian(ws.model->model, ws.data, static_cast<pinocchio::FrameIndex>(frame),
                               pinocchio::LOCAL_WORLD_ALIGNED, jacobian);
   return jacobian;
 }
 
-RowMajorMatrixXd FrameTransform(const DynamicsWorkspace::Impl& ws, std::size_t frame) {
+Eigen::Matrix4d FrameTransform(const DynamicsWorkspace::Impl& ws, std::size_t frame) {
   return ws.data.oMf[frame].toHomogeneousMatrix();
 }
 

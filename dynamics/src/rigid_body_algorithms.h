@@ -29,8 +29,9 @@ void ComputeJacobiansAndFramePlacements(DynamicsWorkspace::Impl& ws, const Eigen
 /// `ComputeJacobiansAndFramePlacements`.
 RowMajorMatrixXd FrameJacobian(DynamicsWorkspace::Impl& ws, std::size_t frame);
 
-/// 4 × 4 world transform of `frame` from the last placement computation.
-RowMajorMatrixXd FrameTransform(const DynamicsWorkspace::Impl& ws, std::size_t frame);
+/// 4 × 4 world transform of `frame` from the last placement computation;
+/// fixed-size, so that reading a pose allocates nothing.
+Eigen::Matrix4d FrameTransform(const DynamicsWorkspace::Impl& ws, std::size_t frame);
 
 /// World position of pinocchio joint `joint_id`'s origin from the last
 /// placement computation.

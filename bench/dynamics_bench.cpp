@@ -1,0 +1,197 @@
+// The dynamics library's queries on the UR5 against the same pinocchio calls
+// made directly (the wrapper's overhead: argument checks, the conversion of
+// the joint vector, fresh row-major results), and batch queries against a
+// loop of single queries.
+//
+//   build/bench/vantrel_dynamics_bench --benchmark_filter=Ur5
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Geometry>
+#include <pinocchio/algorithm/crba.hpp>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
+#include <pinocchio/parsers/urdf.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vantrel/util/dynamics.h"
+
+namespace vantrel::bench {
+namespace {
+
+const std::string kUr5Urdf = std::string(VANTREL_EXAMPLE_ROBOTS_DIR) + "/ur_description/urdf/ur5_robot.urdf";
+constexpr std::size_t kStates = 256;
+
+// The same joint vectors for every benchmark, inside the UR5's limits.
+util::RowMajorMatrixXd Ur5States(std::size_t count) {
+  const util::Dynamics dynamics(kUr5Urdf);
+  const auto [lower, upper] = dynamics.joint_limits();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  util::RowMajorMatrixXd states(static_cast<Eigen::Index>(count), lower.size());
+  for (Eigen::Index r = 0; r < states.rows(); ++r) {
+    for (Eigen::Index c = 0; c < states.cols(); ++c) states(r, c) = lower[c] + unit(rng) * (upper[c] - lower[c]);
+  }
+  return states;
+}
+
+struct Wrapper {
+  util::Dynamics dynamics{kUr5Urdf};
+  util::DynamicsWorkspace ws{dynamics.model()};
+  std::vector<Eigen::VectorXd> states;
+
+  Wrapper() {
+    const util::RowMajorMatrixXd rows = Ur5States(kStates);
+    for (Eigen::Index r = 0; r < rows.rows(); ++r) states.emplace_back(rows.row(r).transpose());
+  }
+};
+
+// The UR5 has no continuous joint: a public joint vector is a pinocchio
+// configuration as it stands.
+struct Direct {
+  pinocchio::Model model;
+  pinocchio::Data data;
+  pinocchio::FrameIndex tcp;
+  std::vector<Eigen::VectorXd> states;
+
+  Direct() : model(Load()), data(model), tcp(model.getFrameId("tool0", pinocchio::BODY)) {
+    const util::RowMajorMatrixXd rows = Ur5States(kStates);
+    for (Eigen::Index r = 0; r < rows.rows(); ++r) states.emplace_back(rows.row(r).transpose());
+  }
+
+  static pinocchio::Model Load() {
+    pinocchio::Model model;
+    pinocchio::urdf::buildModel(kUr5Urdf, model);
+    return model;
+  }
+};
+
+void BM_Ur5ForwardKinematicsWrapper(benchmark::State& state) {
+  Wrapper w;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto pose = w.dynamics.GetForwardKinematics(w.states[i++ % kStates], w.ws);
+    benchmark::DoNotOptimize(pose);
+  }
+}
+
+void BM_Ur5ForwardKinematicsDirect(benchmark::State& state) {
+  Direct d;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    pinocchio::forwardKinematics(d.model, d.data, d.states[i++ % kStates]);
+    pinocchio::updateFramePlacements(d.model, d.data);
+    const pinocchio::SE3& tcp = d.data.oMf[d.tcp];
+    Eigen::Vector3d position = tcp.translation();
+    Eigen::Quaterniond orientation(tcp.rotation());
+    benchmark::DoNotOptimize(position);
+    benchmark::DoNotOptimize(orientation);
+  }
+}
+
+void BM_Ur5JacobianWrapper(benchmark::State& state) {
+  Wrapper w;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto jacobian = w.dynamics.GetJacobianMatrix(w.states[i++ % kStates], w.ws);
+    benchmark::DoNotOptimize(jacobian.data());
+  }
+}
+
+void BM_Ur5JacobianDirect(benchmark::State& state) {
+  Direct d;
+  pinocchio::Data::Matrix6x jacobian = pinocchio::Data::Matrix6x::Zero(6, d.model.nv);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    pinocchio::computeJointJacobians(d.model, d.data, d.states[i++ % kStates]);
+    pinocchio::updateFramePlacements(d.model, d.data);
+    pinocchio::getFrameJacobian(d.model, d.data, d.tcp, pinocchio::LOCAL_WORLD_ALIGNED, jacobian);
+    benchmark::DoNotOptimize(jacobian.data());
+  }
+}
+
+void BM_Ur5MassMatrixWrapper(benchmark::State& state) {
+  Wrapper w;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto mass = w.dynamics.GetMassMatrix(w.states[i++ % kStates], w.ws);
+    benchmark::DoNotOptimize(mass.data());
+  }
+}
+
+void BM_Ur5MassMatrixDirect(benchmark::State& state) {
+  Direct d;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    pinocchio::crba(d.model, d.data, d.states[i++ % kStates], pinocchio::Convention::LOCAL);
+    d.data.M.triangularView<Eigen::StrictlyLower>() = d.data.M.transpose();
+    benchmark::DoNotOptimize(d.data.M.data());
+  }
+}
+
+// Batch against loop: the batch checks the whole batch first and fills one
+// result; the loop calls the single query row by row.
+void BM_Ur5ForwardKinematicsBatch(benchmark::State& state) {
+  Wrapper w;
+  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto poses = w.dynamics.GetForwardKinematicsBatch(batch, w.ws);
+    benchmark::DoNotOptimize(poses.first.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Ur5ForwardKinematicsLoop(benchmark::State& state) {
+  Wrapper w;
+  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (Eigen::Index r = 0; r < batch.rows(); ++r) {
+      auto pose = w.dynamics.GetForwardKinematics(batch.row(r).transpose(), w.ws);
+      benchmark::DoNotOptimize(pose);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Ur5MassMatricesBatch(benchmark::State& state) {
+  Wrapper w;
+  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto masses = w.dynamics.GetMassMatricesBatch(batch, w.ws);
+    benchmark::DoNotOptimize(masses.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Ur5MassMatricesLoop(benchmark::State& state) {
+  Wrapper w;
+  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (Eigen::Index r = 0; r < batch.rows(); ++r) {
+      auto mass = w.dynamics.GetMassMatrix(batch.row(r).transpose(), w.ws);
+      benchmark::DoNotOptimize(mass.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_Ur5ForwardKinematicsWrapper);
+BENCHMARK(BM_Ur5ForwardKinematicsDirect);
+BENCHMARK(BM_Ur5JacobianWrapper);
+BENCHMARK(BM_Ur5JacobianDirect);
+BENCHMARK(BM_Ur5MassMatrixWrapper);
+BENCHMARK(BM_Ur5MassMatrixDirect);
+BENCHMARK(BM_Ur5ForwardKinematicsBatch)->Arg(1000);
+BENCHMARK(BM_Ur5ForwardKinematicsLoop)->Arg(1000);
+BENCHMARK(BM_Ur5MassMatricesBatch)->Arg(1000);
+BENCHMARK(BM_Ur5MassMatricesLoop)->Arg(1000);
+
+}  // namespace
+}  // namespace vantrel::bench
+
+BENCHMARK_MAIN();
