@@ -1,0 +1,77 @@
+#pragma once
+
+#include <Eigen/SparseCore>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "vantrel/native/solver/cone.h"
+#include "vantrel/native/solver/sparse_matrix.h"
+
+namespace vantrel::control::shaper::detail {
+
+using native::solver::SparseMatrix;
+
+/// Constraint rows lower ≤ a·x ≤ upper as a programme is assembled. An
+/// infinite bound means the row has no bound on that side; equal bounds make
+/// an equality.
+struct TwoSidedConstraintSet {
+  SparseMatrix a;         ///< m × n
+  Eigen::VectorXd lower;  ///< m entries
+  Eigen::VectorXd upper;  ///< m entries
+};
+
+/// The same rows in the solver's form a·x + s = b, s in `cones`: the zero
+/// cone first (a·x = b), then the upper rows (a·x ≤ b), then the lower rows
+/// negated (−a·x ≤ −lower), each group in source order and its own cone.
+struct ConicConstraintSet {
+  SparseMatrix a;
+  Eigen::VectorXd b;
+  std::vector<native::solver::Cone> cones;
+};
+
+/// Rewrites two-sided rows in conic form. A row whose bounds agree within
+/// 1e-12 becomes one equality taking its upper bound; a row with two
+/// distinct finite bounds becomes two inequalities; a row with no finite
+/// bound is left out. Stored zero coefficients are kept.
+///
+/// @throws std::invalid_argument "constraint bounds must have one entry per
+///   constraint row" for bound vectors of the wrong length, and "constraint
+///   lower bounds must not be NaN" / "constraint upper bounds must not be
+///   NaN": a NaN bound is an error upstream, never a missing bound, so it is
+///   refused rather than silently dropping the row.
+ConicConstraintSet ConvertToConicConstraints(const TwoSidedConstraintSet& rows);
+
+/// One coefficient of a constraint row: (column, value).
+using TermList = std::vector<std::pair<std::size_t, double>>;
+
+/// The growing pieces of a two-sided constraint set; the row count is the
+/// size of `lower`.
+struct ConstraintRowBuilder {
+  std::vector<double> lower;
+  std::vector<Eigen::Triplet<double, int>> triplets;
+  std::vector<double> upper;
+  /// Filled by the caller itself; AppendConstraintRow leaves it alone.
+  std::vector<std::size_t> dynamics_rows;
+  /// Rows appended with the mark set.
+  std::vector<std::size_t> marked_rows;
+
+  std::size_t row_count() const { return lower.size(); }
+};
+
+/// Appends the row lower ≤ Σ coefficient·x[column] ≤ upper. Terms whose
+/// coefficient is exactly 0.0 are dropped (a NaN coefficient is kept and
+/// refused later by the solver); with `mark` the row's index is recorded in
+/// `marked_rows`.
+void AppendConstraintRow(ConstraintRowBuilder& builder, const TermList& terms, bool mark, double lower,
+                         double upper);
+
+/// The rows appended so far as a compressed m × `column_count` matrix
+/// (duplicates summed) with their bounds.
+TwoSidedConstraintSet FinishConstraintRows(const ConstraintRowBuilder& builder, Eigen::Index column_count);
+
+/// The stored entries of `matrix` on or above the diagonal, without exact
+/// zeros, compressed to exactly that many entries.
+SparseMatrix UpperTriangle(const SparseMatrix& matrix);
+
+}  // namespace vantrel::control::shaper::detail

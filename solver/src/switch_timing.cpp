@@ -1,0 +1,31 @@
+#include "switch_timing.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace vantrel::control::shaper::detail {
+
+double PeriodTolerance(double period_s) { return 1e-5 * std::abs(period_s) + 1e-8; }
+
+double UniformSamplePeriod(const util::timing::JointTrajectory& trajectory, const char* name) {
+  const Eigen::VectorXd& time = trajectory.time;
+  if (trajectory.sample_count() < 2) {
+    throw std::invalid_argument(std::string(name) + " must be uniformly sampled with at least two samples");
+  }
+  const double period_s = time[1] - time[0];
+  const double tolerance = PeriodTolerance(period_s);
+  for (Eigen::Index i = 2; i < time.size(); ++i) {
+    // Written so that a NaN step passes, as the record's own checks refuse it.
+    if (std::abs((time[i] - time[i - 1]) - period_s) > tolerance) {
+      throw std::invalid_argument(std::string(name) + " must be uniformly sampled with at least two samples");
+    }
+  }
+  return period_s;
+}
+
+bool OnePeriodApart(double earlier_s, double later_s, double period_s) {
+  return std::abs(earlier_s + period_s - later_s) <= PeriodTolerance(period_s);
+}
+
+}  // namespace vantrel::control::shaper::detail
