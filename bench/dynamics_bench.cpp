@@ -71,14 +71,45 @@ struct Direct {
   }
 };
 
-void BM_Ur5ForwardKinematicsWrapper(benchmark::State& state) {
+// One wrapped query per iteration, cycling through the states.
+template <typename Query>
+void RunWrapped(benchmark::State& state, Query query) {
   Wrapper w;
   std::size_t i = 0;
   for (auto _ : state) {
-    auto pose = w.dynamics.GetForwardKinematics(w.states[i++ % kStates], w.ws);
-    benchmark::DoNotOptimize(pose);
+    auto result = query(w, w.states[i++ % kStates]);
+    benchmark::DoNotOptimize(result);
   }
 }
+
+// A batch of state.range(0) rows per iteration, by the batch query or by a
+// loop of single queries: the batch checks the whole batch first and fills
+// one result.
+template <typename Query>
+void RunRows(benchmark::State& state, Query query) {
+  Wrapper w;
+  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) query(w, batch);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <typename SingleQuery>
+void LoopRows(Wrapper& w, const util::RowMajorMatrixXd& batch, SingleQuery single) {
+  for (Eigen::Index r = 0; r < batch.rows(); ++r) {
+    auto result = single(w, batch.row(r).transpose());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+const auto kForwardKinematics = [](Wrapper& w, const Eigen::VectorXd& q) {
+  return w.dynamics.GetForwardKinematics(q, w.ws);
+};
+const auto kJacobian = [](Wrapper& w, const Eigen::VectorXd& q) { return w.dynamics.GetJacobianMatrix(q, w.ws); };
+const auto kMassMatrix = [](Wrapper& w, const Eigen::VectorXd& q) { return w.dynamics.GetMassMatrix(q, w.ws); };
+
+void BM_Ur5ForwardKinematicsWrapper(benchmark::State& state) { RunWrapped(state, kForwardKinematics); }
+void BM_Ur5JacobianWrapper(benchmark::State& state) { RunWrapped(state, kJacobian); }
+void BM_Ur5MassMatrixWrapper(benchmark::State& state) { RunWrapped(state, kMassMatrix); }
 
 void BM_Ur5ForwardKinematicsDirect(benchmark::State& state) {
   Direct d;
@@ -94,15 +125,6 @@ void BM_Ur5ForwardKinematicsDirect(benchmark::State& state) {
   }
 }
 
-void BM_Ur5JacobianWrapper(benchmark::State& state) {
-  Wrapper w;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto jacobian = w.dynamics.GetJacobianMatrix(w.states[i++ % kStates], w.ws);
-    benchmark::DoNotOptimize(jacobian.data());
-  }
-}
-
 void BM_Ur5JacobianDirect(benchmark::State& state) {
   Direct d;
   pinocchio::Data::Matrix6x jacobian = pinocchio::Data::Matrix6x::Zero(6, d.model.nv);
@@ -112,15 +134,6 @@ void BM_Ur5JacobianDirect(benchmark::State& state) {
     pinocchio::updateFramePlacements(d.model, d.data);
     pinocchio::getFrameJacobian(d.model, d.data, d.tcp, pinocchio::LOCAL_WORLD_ALIGNED, jacobian);
     benchmark::DoNotOptimize(jacobian.data());
-  }
-}
-
-void BM_Ur5MassMatrixWrapper(benchmark::State& state) {
-  Wrapper w;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto mass = w.dynamics.GetMassMatrix(w.states[i++ % kStates], w.ws);
-    benchmark::DoNotOptimize(mass.data());
   }
 }
 
@@ -134,50 +147,26 @@ void BM_Ur5MassMatrixDirect(benchmark::State& state) {
   }
 }
 
-// Batch against loop: the batch checks the whole batch first and fills one
-// result; the loop calls the single query row by row.
 void BM_Ur5ForwardKinematicsBatch(benchmark::State& state) {
-  Wrapper w;
-  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  RunRows(state, [](Wrapper& w, const util::RowMajorMatrixXd& batch) {
     auto poses = w.dynamics.GetForwardKinematicsBatch(batch, w.ws);
-    benchmark::DoNotOptimize(poses.first.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+    benchmark::DoNotOptimize(poses);
+  });
 }
 
 void BM_Ur5ForwardKinematicsLoop(benchmark::State& state) {
-  Wrapper w;
-  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    for (Eigen::Index r = 0; r < batch.rows(); ++r) {
-      auto pose = w.dynamics.GetForwardKinematics(batch.row(r).transpose(), w.ws);
-      benchmark::DoNotOptimize(pose);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  RunRows(state, [](Wrapper& w, const util::RowMajorMatrixXd& batch) { LoopRows(w, batch, kForwardKinematics); });
 }
 
 void BM_Ur5MassMatricesBatch(benchmark::State& state) {
-  Wrapper w;
-  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  RunRows(state, [](Wrapper& w, const util::RowMajorMatrixXd& batch) {
     auto masses = w.dynamics.GetMassMatricesBatch(batch, w.ws);
-    benchmark::DoNotOptimize(masses.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+    benchmark::DoNotOptimize(masses);
+  });
 }
 
 void BM_Ur5MassMatricesLoop(benchmark::State& state) {
-  Wrapper w;
-  const util::RowMajorMatrixXd batch = Ur5States(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    for (Eigen::Index r = 0; r < batch.rows(); ++r) {
-      auto mass = w.dynamics.GetMassMatrix(batch.row(r).transpose(), w.ws);
-      benchmark::DoNotOptimize(mass.data());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  RunRows(state, [](Wrapper& w, const util::RowMajorMatrixXd& batch) { LoopRows(w, batch, kMassMatrix); });
 }
 
 BENCHMARK(BM_Ur5ForwardKinematicsWrapper);
