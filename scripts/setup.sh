@@ -9,7 +9,9 @@
 # Settings (environment): VANTREL_BUILD_DIR (default build), VANTREL_VENV
 # (default .venv), VANTREL_PYTHON (interpreter for the venv, default python3),
 # VANTREL_CMAKE_ARGS (extra configure arguments, e.g. -DVANTREL_SANITIZE=ON),
-# VANTREL_JOBS (parallel compile jobs, default the number of processors).
+# VANTREL_JOBS (parallel compile jobs, default the number of processors),
+# VANTREL_EXTRA_DEBIAN_PACKAGES (further packages a script needs, e.g. the
+# fuzzing toolchain).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,7 +25,7 @@ die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
 
 install_debian_packages() {
   local wanted=(g++ make cmake ninja-build ccache pkg-config libeigen3-dev nlohmann-json3-dev
-                libgtest-dev libgmock-dev libbenchmark-dev)
+                libgtest-dev libgmock-dev libbenchmark-dev ${VANTREL_EXTRA_DEBIAN_PACKAGES:-})
   local missing=() package
   for package in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -84,6 +84,32 @@ ShaperLinearHead ReadWeightAndBias(const Json& object, const fs::path& path, con
   return head;
 }
 
+// What a body layer and a head are checked for alike, with their own texts:
+// exact keys, the operator, the input width, then the numbers.
+struct LinearRules {
+  const KeySet& keys;
+  const char* kind;
+  const char* unsupported_kind;   ///< message suffix, followed by the kind found
+  const char* disconnected;       ///< message suffix for an input width off the chain
+  std::string operator_context;   ///< context of an unsupported kind, before ";operator="
+};
+
+ShaperLinearHead ReadLinear(const Json& object, const fs::path& path, const std::string& pointer,
+                            std::int64_t width, const LinearRules& rules) {
+  RequireExactKeys(object, rules.keys, rules.keys, path, pointer);
+  const std::string kind = ReadNonemptyString(object, "kind", path, pointer);
+  if (kind != rules.kind) {
+    Fail<native::UnsupportedError>(path, rules.unsupported_kind + kind, pointer + "/kind",
+                                   rules.operator_context + ";operator=" + kind);
+  }
+  const std::int64_t in_features = ReadPositiveInteger(object, "in_features", path, pointer);
+  const std::int64_t out_features = ReadPositiveInteger(object, "out_features", path, pointer);
+  if (in_features != width) {
+    Fail<native::ArtifactError>(path, rules.disconnected, pointer + "/in_features", ArtifactContext(path));
+  }
+  return ReadWeightAndBias(object, path, pointer, in_features, out_features);
+}
+
 void CheckFeatureMetadata(const Json& root, const fs::path& path, const ShaperRuntimeFeatureSchema& schema) {
   // Each list is read only once the one before it agrees.
   const bool agrees = ReadUniqueStringArray(root, "feature_names", path, "") == schema.feature_names &&
@@ -118,27 +144,17 @@ void CheckRoot(const Json& root, const fs::path& path, const ShaperRuntimeFeatur
 
 ShaperLinearHead ReadShaperLinearHead(const Json& head, const fs::path& path, const std::string& pointer,
                                       std::int64_t width, bool order_head) {
-  RequireExactKeys(head, order_head ? kOrderHeadKeys : kLayerKeys, order_head ? kOrderHeadKeys : kLayerKeys, path,
-                   pointer);
-  const std::string kind = ReadNonemptyString(head, "kind", path, pointer);
-  if (kind != (order_head ? kOrderOperator : kModeOperator)) {
-    Fail<native::UnsupportedError>(path, " unsupported head operator " + kind, pointer + "/kind",
-                                   ArtifactContext(path) + ";operator=" + kind);
-  }
-  const std::int64_t in_features = ReadPositiveInteger(head, "in_features", path, pointer);
-  const std::int64_t out_features = ReadPositiveInteger(head, "out_features", path, pointer);
-  if (in_features != width) {
-    Fail<native::ArtifactError>(path, " head input width is disconnected", pointer + "/in_features",
-                                ArtifactContext(path));
-  }
-  ShaperLinearHead result = ReadWeightAndBias(head, path, pointer, in_features, out_features);
+  ShaperLinearHead result =
+      ReadLinear(head, path, pointer, width,
+                 {order_head ? kOrderHeadKeys : kLayerKeys, order_head ? kOrderOperator : kModeOperator,
+                  " unsupported head operator ", " head input width is disconnected", ArtifactContext(path)});
   if (order_head) {
     const float nan_replacement = ReadFiniteFloat32(head.at("nan_replacement"), path, pointer + "/nan_replacement");
     const float clamp_min = ReadFiniteFloat32(head.at("clamp_min"), path, pointer + "/clamp_min");
     const float clamp_max = ReadFiniteFloat32(head.at("clamp_max"), path, pointer + "/clamp_max");
     if (nan_replacement != kOrderNanReplacement || clamp_min != kOrderClampMin || clamp_max != kOrderClampMax) {
       Fail<native::UnsupportedError>(path, " unsupported order postprocessing constants", pointer,
-                                     ArtifactContext(path) + ";operator=" + kind);
+                                     ArtifactContext(path) + ";operator=" + kOrderOperator);
     }
   }
   return result;
@@ -163,22 +179,12 @@ ShaperNet ReadShaperNetAxis(const Json& axis, const fs::path& path, std::int64_t
   for (std::size_t j = 0; j < layers.size(); ++j) {
     const Json& layer = layers[j];
     const std::string layer_pointer = pointer + "/layers/" + std::to_string(j);
-    RequireExactKeys(layer, kLayerKeys, kLayerKeys, path, layer_pointer);
-    const std::string kind = ReadNonemptyString(layer, "kind", path, layer_pointer);
-    if (kind != kBodyOperator) {
-      Fail<native::UnsupportedError>(path, " unsupported body operator " + kind, layer_pointer + "/kind",
-                                     ArtifactContext(path) + ";axis=" + Index(index) +
-                                         ";layer=" + std::to_string(j) + ";operator=" + kind);
-    }
-    const std::int64_t in_features = ReadPositiveInteger(layer, "in_features", path, layer_pointer);
-    const std::int64_t out_features = ReadPositiveInteger(layer, "out_features", path, layer_pointer);
-    if (in_features != width) {
-      Fail<native::ArtifactError>(path, " body layer is disconnected", layer_pointer + "/in_features",
-                                  ArtifactContext(path));
-    }
-    ShaperLinearHead linear = ReadWeightAndBias(layer, path, layer_pointer, in_features, out_features);
+    ShaperLinearHead linear =
+        ReadLinear(layer, path, layer_pointer, width,
+                   {kLayerKeys, kBodyOperator, " unsupported body operator ", " body layer is disconnected",
+                    ArtifactContext(path) + ";axis=" + Index(index) + ";layer=" + std::to_string(j)});
+    width = linear.weight.rows();
     body_layers.push_back({ShaperLayerKind::LINEAR_RELU, std::move(linear.weight), std::move(linear.bias)});
-    width = out_features;
   }
   ShaperLinearHead order_head = ReadShaperLinearHead(axis.at("order_head"), path, pointer + "/order_head", width,
                                                      /*order_head=*/true);
