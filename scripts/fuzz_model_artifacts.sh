@@ -19,19 +19,6 @@ VENV="${VANTREL_VENV:-$ROOT/.venv}"
 
 log() { printf '[fuzz] %s\n' "$*" >&2; }
 
-install_clang() {
-  local wanted=(clang-14 libclang-rt-14-dev libomp-14-dev) missing=() package
-  for package in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-  done
-  ((${#missing[@]})) || return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  log "installing Debian packages: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
-
 # One fuzz input per generated bundle: the manifest, the weights and the
 # joint-controller artifact joined by NUL bytes, an empty part for a file
 # the bundle does not have.
@@ -55,8 +42,7 @@ write_seeds() {
   rm -rf "$scratch"
 }
 
-install_clang
-"$ROOT/scripts/setup.sh"
+VANTREL_EXTRA_DEBIAN_PACKAGES="clang-14 libclang-rt-14-dev libomp-14-dev" "$ROOT/scripts/setup.sh"
 
 if [ ! -f "$FUZZ_DIR/build.ninja" ]; then
   log "configuring $FUZZ_DIR with clang-14"
