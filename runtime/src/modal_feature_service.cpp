@@ -1,0 +1,247 @@
+#include "vantrel/control/runtime/modal_feature_service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "vantrel/control/model/model_constants.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::runtime {
+namespace {
+
+// The network was trained on features computed with exactly these
+// constants; another rounding of π would move every angle feature.
+constexpr double kPi = 3.141592653589793;
+
+double ToDegrees(double angle_rad) { return (180.0 * angle_rad) / kPi; }
+double ToMillimetres(double length_m) { return length_m * 1000.0; }
+
+void ValidateRobotState(const RobotState& state, std::size_t num_joints) {
+  if (static_cast<std::size_t>(state.joint_angles.size()) != num_joints) {
+    throw native::InvalidShapeError("state joint_angles length mismatch", "state.joint_angles");
+  }
+  if (!state.joint_angles.allFinite()) {
+    throw native::InvalidArgumentError("state joint_angles must be finite", "state.joint_angles");
+  }
+  if (state.tcp_position && (state.tcp_position->size() != 3 || !state.tcp_position->allFinite())) {
+    throw native::InvalidShapeError("TCP position must have shape (3,) and be finite", "state.tcp_position");
+  }
+}
+
+// `joint_angles` with its leading entries replaced by `base_angles`.
+Eigen::VectorXd WithBaseAngles(const Eigen::VectorXd& joint_angles, const Eigen::VectorXd& base_angles) {
+  if (base_angles.size() > joint_angles.size()) {
+    throw native::InvalidShapeError("base_angles must not be longer than joint_angles", "base_angles");
+  }
+  Eigen::VectorXd moved = joint_angles;
+  moved.head(base_angles.size()) = base_angles;
+  return moved;
+}
+
+bool IsPrefixOfJointVector(const Eigen::VectorXd& angles, Eigen::Index joint_count) {
+  return angles.size() > 0 && angles.size() <= joint_count && angles.allFinite();
+}
+
+}  // namespace
+
+ModalFeatureService::ModalFeatureService(std::string model_directory, const control::model::ModelBundle& bundle,
+                                         const util::Dynamics& dynamics, util::DynamicsWorkspace& workspace,
+                                         std::size_t num_axes, std::size_t num_joints, double side_length_m,
+                                         double base_height_m, Eigen::VectorXd train_base_angles_rad,
+                                         std::optional<Eigen::VectorXd> feature_frame_translation_m)
+    : model_directory_(std::move(model_directory)),
+      schema_(&bundle.feature_schema()),
+      dynamics_(&dynamics),
+      workspace_(&workspace),
+      num_axes_(num_axes),
+      num_joints_(num_joints),
+      side_length_m_(side_length_m),
+      base_height_m_(base_height_m),
+      feature_frame_translation_m_(std::move(feature_frame_translation_m)) {
+  const bool legacy = schema_->is_legacy();
+  if (legacy) {
+    train_base_angles_rad_ = std::move(train_base_angles_rad);
+  } else {
+    const auto& reference = schema_->base_joint_reference_angles;
+    train_base_angles_rad_ =
+        Eigen::Map<const Eigen::VectorXd>(reference.data(), static_cast<Eigen::Index>(reference.size()));
+  }
+
+  if (num_axes_ == 0 || num_joints_ == 0 || num_joints_ < num_axes_) {
+    throw native::InvalidArgumentError("num_axes and num_joints are inconsistent");
+  }
+  if (bundle.axis_count() < 0 || static_cast<std::size_t>(bundle.axis_count()) != num_axes_) {
+    throw native::InvalidShapeError("model axis count must match num_axes", "num_axes");
+  }
+  if (dynamics.joint_count() != num_joints_) {
+    throw native::InvalidShapeError("dynamics joint count must match num_joints", "num_joints");
+  }
+  const std::int64_t base_joints = schema_->base_joint_count;
+  if (base_joints > 0 &&
+      (static_cast<std::uint64_t>(base_joints) > num_joints_ || static_cast<std::uint64_t>(base_joints) > num_axes_)) {
+    throw native::InvalidShapeError("model base_joint_count exceeds runtime dimensions");
+  }
+  if (!std::isfinite(side_length_m_) || !std::isfinite(base_height_m_)) {
+    throw native::InvalidArgumentError("feature geometry must be finite");
+  }
+  if (!IsPrefixOfJointVector(train_base_angles_rad_, static_cast<Eigen::Index>(num_joints_))) {
+    if (!legacy && train_base_angles_rad_.size() == 0) {
+      // A bundle may legally declare features without base joints in an
+      // order other than the legacy one; this service has no training pose
+      // for it, and the caller gave no base angles that could be at fault.
+      throw native::InvalidShapeError(
+          "train_base_angles_rad must be a finite nonempty joint prefix: the model bundle's feature schema is "
+          "not the legacy (v_deg, r_mm, inertia) schema and declares no base-joint reference angles "
+          "(base_joint_count 0), so it has no training base pose",
+          "bundle");
+    }
+    throw native::InvalidShapeError("train_base_angles_rad must be a finite nonempty joint prefix");
+  }
+  if (feature_frame_translation_m_ &&
+      (feature_frame_translation_m_->size() != 3 || !feature_frame_translation_m_->allFinite())) {
+    throw native::InvalidShapeError("feature_frame_translation_m must have shape (3,)");
+  }
+}
+
+Eigen::VectorXd ModalFeatureService::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles) {
+  if (static_cast<std::size_t>(joint_angles.size()) != num_joints_) {
+    throw native::InvalidShapeError("joint_angles length mismatch", "joint_angles");
+  }
+  return dynamics_->GetForwardKinematics(joint_angles, *workspace_).first;
+}
+
+Eigen::VectorXd ModalFeatureService::ComputeInertia(const Eigen::VectorXd& joint_angles) {
+  return dynamics_->GetMassMatrix(joint_angles, *workspace_).diagonal();
+}
+
+std::pair<double, double> ModalFeatureService::CartesianToPolar(const Eigen::VectorXd& xyz) const {
+  if (xyz.size() != 3 || !xyz.allFinite()) throw native::InvalidShapeError("xyz must have shape (3,)", "xyz");
+  const double horizontal = std::hypot(xyz[0], side_length_m_ - xyz[1]);
+  const double height = xyz[2] - base_height_m_;
+  return {std::atan2(height, horizontal), std::hypot(horizontal, height)};
+}
+
+Eigen::VectorXd ModalFeatureService::TransformToTrainingFrame(const Eigen::VectorXd& joint_angles,
+                                                              const Eigen::VectorXd& position,
+                                                              const Eigen::VectorXd& base_angles) {
+  const Eigen::VectorXd moved_joints = WithBaseAngles(joint_angles, base_angles);
+  const Eigen::VectorXd actual = ComputeForwardKinematics(joint_angles);
+  const Eigen::VectorXd at_base = ComputeForwardKinematics(moved_joints);
+  return at_base - actual + position;
+}
+
+std::tuple<double, double, Eigen::VectorXd> ModalFeatureService::ComputeNnInputs(
+    const RobotState& state, const std::optional<Eigen::VectorXd>& train_base_angles_rad) {
+  ValidateRobotState(state, num_joints_);
+  Eigen::VectorXd inertia = ComputeInertia(state.joint_angles);
+  const Eigen::VectorXd& base = train_base_angles_rad ? *train_base_angles_rad : train_base_angles_rad_;
+  if (!IsPrefixOfJointVector(base, state.joint_angles.size())) {
+    throw native::InvalidShapeError("train_base_angles_rad must be a finite joint prefix");
+  }
+  const auto [angle, radius] = PolarAtTrainingBase(state, base);
+  return {angle, radius, std::move(inertia)};
+}
+
+std::pair<double, double> ModalFeatureService::PolarAtTrainingBase(const RobotState& state,
+                                                                   const Eigen::VectorXd& base) {
+  const Eigen::VectorXd& q = state.joint_angles;
+  const Eigen::VectorXd moved_joints = WithBaseAngles(q, base);
+  // Without a measurement the TCP is FK(q), the value the frame transform
+  // subtracts, and a state already at the base angles needs no second pass:
+  // the forward kinematics is deterministic, so reusing it changes no bit.
+  const Eigen::VectorXd actual = ComputeForwardKinematics(q);
+  const Eigen::VectorXd at_base = moved_joints == q ? actual : ComputeForwardKinematics(moved_joints);
+  const Eigen::VectorXd& measured = state.tcp_position ? *state.tcp_position : actual;
+  Eigen::VectorXd position = at_base - actual + measured;
+  if (feature_frame_translation_m_) position += *feature_frame_translation_m_;
+  return CartesianToPolar(position);
+}
+
+RobotState ModalFeatureService::ReferenceBaseState(const RobotState& state, const Eigen::VectorXd& base_angles) const {
+  return RobotState{WithBaseAngles(state.joint_angles, base_angles), std::nullopt};
+}
+
+std::optional<std::size_t> ModalFeatureService::BaseFeatureIndex(std::string_view name) {
+  const std::string_view prefix = control::model::SHAPER_FEATURE_BASE_PREFIX;
+  const std::string_view suffix = control::model::SHAPER_FEATURE_BASE_SUFFIX;
+  if (name.size() < prefix.size() + suffix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return static_cast<std::size_t>(std::stoull(std::string(digits)));
+}
+
+double ModalFeatureService::RuntimeFeatureValue(std::string_view name, const Eigen::VectorXd& base_angles,
+                                                double v_deg, double r_mm, double inertia) const {
+  if (const auto index = BaseFeatureIndex(name)) {
+    if (*index >= static_cast<std::size_t>(base_angles.size())) {
+      throw native::InvalidShapeError("base-angle feature exceeds available angles", std::string(name));
+    }
+    return base_angles[static_cast<Eigen::Index>(*index)];
+  }
+  if (name == "v_deg") return v_deg;
+  if (name == "r_mm") return r_mm;
+  if (name == "inertia") return inertia;
+  throw native::InvalidArgumentError("unsupported shaper runtime feature", std::string(name));
+}
+
+ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& states) {
+  ModalFeatureTensor tensor;
+  tensor.reserve(states.size());
+  const std::vector<double>& reference_angles = schema_->base_joint_reference_angles;
+  if (schema_->base_joint_count < 0 ||
+      static_cast<std::uint64_t>(schema_->base_joint_count) != reference_angles.size()) {
+    throw native::InvalidShapeError("feature schema base reference count mismatch");
+  }
+  const Eigen::VectorXd reference =
+      Eigen::Map<const Eigen::VectorXd>(reference_angles.data(), static_cast<Eigen::Index>(reference_angles.size()));
+  const auto base_joints = static_cast<std::size_t>(schema_->base_joint_count);
+  const auto rows = static_cast<Eigen::Index>(num_axes_);
+  const auto columns = static_cast<Eigen::Index>(schema_->input_feature_count);
+  const bool legacy = schema_->is_legacy();
+  const Eigen::Index named_columns =
+      std::min<Eigen::Index>(columns, static_cast<Eigen::Index>(schema_->feature_names.size()));
+
+  for (const RobotState& state : states) {
+    ValidateRobotState(state, num_joints_);
+    control::model::RowMajorMatrixXf features = control::model::RowMajorMatrixXf::Zero(rows, columns);
+    const auto [angle, radius, inertia] = ComputeNnInputs(state);
+    if (inertia.size() < rows) throw native::InvalidShapeError("inertia count is smaller than model axis count");
+    if (legacy) {
+      const float legacy_values[2] = {static_cast<float>(ToDegrees(angle)), static_cast<float>(ToMillimetres(radius))};
+      const Eigen::Index legacy_columns = std::min<Eigen::Index>(columns, 3);
+      for (Eigen::Index a = 0; a < rows; ++a) {
+        for (Eigen::Index i = 0; i < legacy_columns; ++i) {
+          features(a, i) = i < 2 ? legacy_values[i] : static_cast<float>(inertia[a]);
+        }
+      }
+    } else {
+      // The reference state differs only in its base angles: its inertia
+      // is never used, so only its pose is computed.
+      const auto [reference_angle, reference_radius] =
+          PolarAtTrainingBase(ReferenceBaseState(state, reference), train_base_angles_rad_);
+      const Eigen::VectorXd actual_base = state.joint_angles.head(static_cast<Eigen::Index>(base_joints));
+      for (std::size_t a = 0; a < num_axes_; ++a) {
+        const bool own_base = a < base_joints;
+        const Eigen::VectorXd& base = own_base ? actual_base : reference;
+        const double v = ToDegrees(own_base ? angle : reference_angle);
+        const double r = ToMillimetres(own_base ? radius : reference_radius);
+        const double axis_inertia = inertia[static_cast<Eigen::Index>(a)];
+        for (Eigen::Index i = 0; i < named_columns; ++i) {
+          features(static_cast<Eigen::Index>(a), i) = static_cast<float>(
+              RuntimeFeatureValue(schema_->feature_names[static_cast<std::size_t>(i)], base, v, r, axis_inertia));
+        }
+      }
+    }
+    tensor.push_back(std::move(features));
+  }
+  return tensor;
+}
+
+}  // namespace vantrel::control::runtime
