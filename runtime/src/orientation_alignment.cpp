@@ -76,7 +76,9 @@ native::RowMajorMatrixXd AlignOrientationsToTranslationPath(const native::RowMaj
     throw native::InvalidArgumentError("task-space times must be finite", "time_s");
   }
   for (Eigen::Index l = 1; l < raw_count; ++l) {
-    if (raw_time_s[l - 1] > raw_time_s[l]) throw native::InvalidArgumentError("raw_time must be nondecreasing", "raw_time_s");
+    if (raw_time_s[l - 1] > raw_time_s[l]) {
+      throw native::InvalidArgumentError("raw_time must be nondecreasing", "raw_time_s");
+    }
   }
 
   const Eigen::VectorXd raw_path_m = shaper::JointPathCoordinate(raw_positions_m);

@@ -79,7 +79,8 @@ native::RowMajorMatrixXd SlerpQuaternionSequence(const Eigen::VectorXd& sample_t
     } else {
       const Eigen::Index k = std::upper_bound(first_time, end_time, t) - first_time;
       const double fraction = (t - sample_times_s[k - 1]) / (sample_times_s[k] - sample_times_s[k - 1]);
-      result.row(i) = SlerpQuaternionPair(samples.row(k - 1).transpose(), samples.row(k).transpose(), fraction).transpose();
+      result.row(i) =
+          SlerpQuaternionPair(samples.row(k - 1).transpose(), samples.row(k).transpose(), fraction).transpose();
     }
   }
   // The sine form is unit only up to rounding; callers compare and convert

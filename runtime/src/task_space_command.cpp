@@ -21,7 +21,9 @@ Eigen::VectorXd NormalizeTaskTimeVector(const std::optional<Eigen::VectorXd>& ti
   }
   if (!time_s->allFinite()) throw native::InvalidArgumentError("time_vector must be finite", "time_s");
   for (Eigen::Index i = 1; i < time_s->size(); ++i) {
-    if ((*time_s)[i - 1] > (*time_s)[i]) throw native::InvalidArgumentError("time_vector must be nondecreasing", "time_s");
+    if ((*time_s)[i - 1] > (*time_s)[i]) {
+      throw native::InvalidArgumentError("time_vector must be nondecreasing", "time_s");
+    }
   }
   return *time_s;
 }
@@ -47,7 +49,9 @@ TaskSpaceCommand NormalizeTaskSpaceCommand(const native::RowMajorMatrixXd& comma
   if (command.rows() < 1 || (command.cols() != 3 && command.cols() != 7)) {
     throw native::InvalidArgumentError("task command must be shaped (N, 3) or (N, 7)", "command");
   }
-  if (!command.allFinite()) throw native::InvalidArgumentError("task command must contain only finite values", "command");
+  if (!command.allFinite()) {
+    throw native::InvalidArgumentError("task command must contain only finite values", "command");
+  }
   TaskSpaceCommand normalized;
   normalized.positions_m = command.leftCols(3);
   if (command.cols() == 7) normalized.orientations_xyzw = NormalizeQuaternionSequence(command.rightCols(4));

@@ -66,7 +66,9 @@ TEST(AlignOrientationsToTranslationPath, LaggingBranchFollowsAbsoluteProgress) {
 // proportion to raw path length (uniform steps, uniform time).
 native::RowMajorMatrixXd RightAngleRaw() {
   native::RowMajorMatrixXd raw(9, 3);
-  for (int i = 0; i < 9; ++i) raw.row(i) = i <= 4 ? Eigen::RowVector3d(0.25 * i, 0, 0) : Eigen::RowVector3d(1, 0.25 * (i - 4), 0);
+  for (int i = 0; i < 9; ++i) {
+    raw.row(i) = i <= 4 ? Eigen::RowVector3d(0.25 * i, 0, 0) : Eigen::RowVector3d(1, 0.25 * (i - 4), 0);
+  }
   return raw;
 }
 
@@ -93,7 +95,8 @@ TEST_P(CornerCuttingBranch, ArrivedBranchEndsOnTheFinalRawOrientation) {
   const native::RowMajorMatrixXd shaped = CutCorner(GetParam().end_offset_m);
   const Eigen::VectorXd shaped_time = Eigen::VectorXd::LinSpaced(7, 0.0, 6.0);
   const native::RowMajorMatrixXd orientations =
-      AlignOrientationsToTranslationPath(raw, TurningAboutZ(raw_time, 0.25 * turn_rad_per_m), raw_time, shaped, shaped_time);
+      AlignOrientationsToTranslationPath(raw, TurningAboutZ(raw_time, 0.25 * turn_rad_per_m), raw_time, shaped,
+                                         shaped_time);
 
   const Eigen::VectorXd shaped_path = shaper::JointPathCoordinate(shaped);
   const double shaped_length = shaped_path[6];
@@ -157,7 +160,8 @@ TEST(AlignOrientationsToTranslationPath, FlushedZvdBranchEndsOnTheFinalRawOrient
 
   const native::RowMajorMatrixXd orientations =
       AlignOrientationsToTranslationPath(raw, raw_orientations, raw_time, shaped, shaped_time);
-  EXPECT_LT(DistanceUpToSign(orientations.bottomRows(1).transpose(), raw_orientations.bottomRows(1).transpose()), 1e-12);
+  EXPECT_LT(DistanceUpToSign(orientations.bottomRows(1).transpose(), raw_orientations.bottomRows(1).transpose()),
+            1e-12);
   EXPECT_LT(DistanceUpToSign(orientations.row(0).transpose(), raw_orientations.row(0).transpose()), 1e-15);
 }
 

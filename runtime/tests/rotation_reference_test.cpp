@@ -43,7 +43,9 @@ Eigen::VectorXd ToVector(const Json& values) {
 
 native::RowMajorMatrixXd ToMatrix(const Json& rows) {
   native::RowMajorMatrixXd matrix(static_cast<Eigen::Index>(rows.size()), 4);
-  for (Eigen::Index r = 0; r < matrix.rows(); ++r) matrix.row(r) = ToVector(rows[static_cast<std::size_t>(r)]).transpose();
+  for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
+    matrix.row(r) = ToVector(rows[static_cast<std::size_t>(r)]).transpose();
+  }
   return matrix;
 }
 

@@ -35,7 +35,9 @@ Matrix Quaternions(Eigen::Index rows) {
   return q;
 }
 
-Eigen::VectorXd Times(Eigen::Index count) { return Eigen::VectorXd::LinSpaced(count, 0.0, static_cast<double>(count - 1)); }
+Eigen::VectorXd Times(Eigen::Index count) {
+  return Eigen::VectorXd::LinSpaced(count, 0.0, static_cast<double>(count - 1));
+}
 
 Eigen::VectorXd WithEntry(Eigen::VectorXd vector, Eigen::Index index, double value) {
   vector[index] = value;

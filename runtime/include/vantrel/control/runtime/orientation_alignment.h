@@ -17,12 +17,14 @@ namespace vantrel::control::runtime {
 ///   finished move) is mapped by progress relative to each path's length:
 ///   shaping cuts corners, so the shaped path is shorter wherever the raw
 ///   path turns, and only the relative mapping lands its last sample on the
-///   final raw orientation.
+///   raw orientation of the end of the raw path.
 /// - A shaped path that ends elsewhere (an unfinished block whose shaped
 ///   branch still lags) is mapped by absolute path length in metres, so its
 ///   progress is never overstated.
 /// Raw samples that do not move add no progress: a path length reached
-/// during a pause maps to the moment the pause began. A raw path that never
+/// during a pause maps to the moment the pause began, so a turn of the tool
+/// made while the raw position stands still is not followed on its own. A
+/// raw path that never
 /// moves (one sample, or a length of at most 1e-12 m) maps by time instead:
 /// shaped sample i takes raw time `shaped_time_s[i]`, clamped to the raw time
 /// span. The orientations are then interpolated with
