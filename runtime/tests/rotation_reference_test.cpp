@@ -6,20 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 
 #include "task_space_test_support.h"
 #include "vantrel/control/runtime/quaternion_slerp.h"
 #include "vantrel/control/runtime/task_space_command.h"
+#include "vantrel/testing/json_reference.h"
 
 namespace vantrel::control::runtime {
 namespace {
 
 using Json = nlohmann::json;
 using testing::DistanceUpToSign;
+using vantrel::testing::MatrixFromJson;
+using vantrel::testing::VectorFromJson;
 
 // The sine form agrees with SciPy's rotation-vector form to rounding; the
 // reference's near pairs (at most 1e-3 rad apart) take the library's linear
@@ -27,32 +28,14 @@ using testing::DistanceUpToSign;
 constexpr double kTolerance = 1e-11;
 
 const Json& Reference() {
-  static const Json reference = [] {
-    std::ifstream file(VANTREL_ROTATION_REFERENCE_JSON);
-    if (!file) throw std::runtime_error("missing reference file " VANTREL_ROTATION_REFERENCE_JSON);
-    return Json::parse(file);
-  }();
+  static const Json reference = vantrel::testing::ReadReferenceJson(VANTREL_ROTATION_REFERENCE_JSON);
   return reference;
-}
-
-Eigen::VectorXd ToVector(const Json& values) {
-  Eigen::VectorXd vector(static_cast<Eigen::Index>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) vector[static_cast<Eigen::Index>(i)] = values[i].get<double>();
-  return vector;
-}
-
-native::RowMajorMatrixXd ToMatrix(const Json& rows) {
-  native::RowMajorMatrixXd matrix(static_cast<Eigen::Index>(rows.size()), 4);
-  for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
-    matrix.row(r) = ToVector(rows[static_cast<std::size_t>(r)]).transpose();
-  }
-  return matrix;
 }
 
 TEST(RotationReference, NormalisationMatchesScipyAndKeepsTheSign) {
   const Json& cases = Reference().at("normalisation");
-  const native::RowMajorMatrixXd input = ToMatrix(cases.at("input"));
-  const native::RowMajorMatrixXd expected = ToMatrix(cases.at("expected"));
+  const native::RowMajorMatrixXd input = MatrixFromJson(cases.at("input"));
+  const native::RowMajorMatrixXd expected = MatrixFromJson(cases.at("expected"));
   const native::RowMajorMatrixXd actual = NormalizeQuaternionSequence(input);
   ASSERT_EQ(actual.rows(), expected.rows());
   for (Eigen::Index r = 0; r < actual.rows(); ++r) {
@@ -66,10 +49,10 @@ TEST(RotationReference, PairSlerpMatchesScipy) {
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const Json& item = cases[c];
     const Eigen::VectorXd actual =
-        SlerpQuaternionPair(ToVector(item.at("q0")), ToVector(item.at("q1")), item.at("fraction").get<double>());
+        SlerpQuaternionPair(VectorFromJson(item.at("q0")), VectorFromJson(item.at("q1")), item.at("fraction").get<double>());
     ASSERT_EQ(actual.size(), 4);
     EXPECT_NEAR(actual.norm(), 1.0, 1e-14) << "case " << c;
-    EXPECT_LT(DistanceUpToSign(actual, ToVector(item.at("expected"))), kTolerance)
+    EXPECT_LT(DistanceUpToSign(actual, VectorFromJson(item.at("expected"))), kTolerance)
         << "case " << c << " fraction " << item.at("fraction").get<double>();
   }
 }
@@ -77,8 +60,8 @@ TEST(RotationReference, PairSlerpMatchesScipy) {
 TEST(RotationReference, SequenceSlerpMatchesScipy) {
   for (const Json& item : Reference().at("slerp_sequences")) {
     const native::RowMajorMatrixXd actual = SlerpQuaternionSequence(
-        ToVector(item.at("sample_times")), ToMatrix(item.at("quaternions")), ToVector(item.at("query_times")));
-    const native::RowMajorMatrixXd expected = ToMatrix(item.at("expected"));
+        VectorFromJson(item.at("sample_times")), MatrixFromJson(item.at("quaternions")), VectorFromJson(item.at("query_times")));
+    const native::RowMajorMatrixXd expected = MatrixFromJson(item.at("expected"));
     ASSERT_EQ(actual.rows(), expected.rows());
     for (Eigen::Index r = 0; r < actual.rows(); ++r) {
       EXPECT_LT(DistanceUpToSign(actual.row(r).transpose(), expected.row(r).transpose()), kTolerance)
