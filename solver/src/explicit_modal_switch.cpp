@@ -1,0 +1,207 @@
+#include "vantrel/control/shaper/explicit_modal_switch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "conic_constraints.h"
+#include "modal_switch_programme.h"
+#include "modal_switch_solve.h"
+#include "vantrel/native/solver/solve.h"
+
+namespace vantrel::control::shaper {
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Index = Eigen::Index;
+using native::RowMajorMatrixXd;
+
+double SecondsBetween(Clock::time_point start, Clock::time_point end) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;
+}
+
+native::solver::Settings SwitchSolverSettings(bool resampled_grid) {
+  native::solver::Settings settings;
+  settings.max_iter = resampled_grid ? 400 : 200;
+  settings.tol_gap_abs = 1e-9;
+  settings.tol_gap_rel = 1e-9;
+  settings.tol_feas = 1e-9;
+  // On a coarse grid every sample stands for several native ones, so an
+  // "almost" solution is held to the full tolerances too.
+  settings.reduced_tol_gap_abs = resampled_grid ? 1e-9 : 5e-5;
+  settings.reduced_tol_gap_rel = resampled_grid ? 1e-9 : 5e-5;
+  settings.reduced_tol_feas = resampled_grid ? 1e-9 : 1e-4;
+  settings.iterative_refinement_max_iter = resampled_grid ? 20 : 10;
+  settings.max_threads = 1;
+  return settings;
+}
+
+RowMajorMatrixXd SolutionBlock(const Eigen::VectorXd& x, Index offset, Index rows, Index cols) {
+  return Eigen::Map<const RowMajorMatrixXd>(x.data() + offset, rows, cols);
+}
+
+// The cascade state after every sample of window, tail and hold. Condensed
+// programmes hold no states past the window, so those are simulated from
+// the planned commands instead.
+RowMajorMatrixXd AxisStates(const ModalSwitchProgramme& p, const ModalSwitchAxis& axis, const Eigen::VectorXd& x,
+                            const RowMajorMatrixXd& positions) {
+  const Index total = p.sample_count + p.tail_count + p.terminal_count;
+  if (!p.condensed) return SolutionBlock(x, axis.state_offset, total, axis.state_size);
+  RowMajorMatrixXd states(total, axis.state_size);
+  Eigen::VectorXd state = axis.initial_state;
+  const auto joint = static_cast<Index>(axis.axis);
+  for (Index t = 0; t < total; ++t) {
+    const double command = t < p.sample_count ? positions(t, joint) : p.KnownCommand(axis, t);
+    state = axis.cascade.a_matrix * state + axis.cascade.b_matrix.col(0) * command;
+    states.row(t) = state.transpose();
+  }
+  return states;
+}
+
+void FillReportViolations(const ModalSwitchProgramme& p, const Eigen::VectorXd& x,
+                          ExplicitModalSwitchQpReport& report) {
+  const Eigen::VectorXd values = p.rows.a * x;
+  const Eigen::VectorXd& lower = p.rows.lower;
+  const Eigen::VectorXd& upper = p.rows.upper;
+  double violation = 0.0;
+  for (Index i = 0; i < values.size(); ++i) {
+    if (std::isfinite(lower[i])) violation = std::max(violation, lower[i] - values[i]);
+    if (std::isfinite(upper[i])) violation = std::max(violation, values[i] - upper[i]);
+  }
+  report.max_constraint_violation = violation;
+  double dynamics = 0.0;
+  for (std::size_t row : p.dynamics_rows) {
+    const auto i = static_cast<Index>(row);
+    dynamics = std::max(dynamics, std::abs(values[i] - lower[i]));
+  }
+  report.max_modal_dynamics_residual = dynamics;
+  double terminal = 0.0;
+  for (std::size_t row : p.terminal_rows) {
+    const auto i = static_cast<Index>(row);
+    terminal = std::max({terminal, lower[i] - values[i], values[i] - upper[i]});
+  }
+  report.max_terminal_residual_bound_violation_rad = terminal;
+}
+
+}  // namespace
+
+ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModalSwitchRequest& request,
+                                                              bool resampled_grid, ModalSwitchWorkspace* workspace) {
+  const Clock::time_point start = Clock::now();
+  if (workspace != nullptr && !workspace->holds_cache()) {
+    throw std::invalid_argument("workspace was moved from and holds no solver cache");
+  }
+  ModalSwitchProgramme p = AssembleModalSwitchProgramme(request, resampled_grid);
+  const Clock::time_point assembled = Clock::now();
+  ConicConstraintSet conic = ConvertToConicConstraints(p.rows);
+  const Clock::time_point converted = Clock::now();
+
+  const native::solver::Settings settings = SwitchSolverSettings(resampled_grid);
+  const Clock::time_point solve_start = Clock::now();
+  native::solver::SparseMatrix upper = UpperTriangle(p.P);
+  native::solver::Result solved =
+      workspace != nullptr
+          ? ModalSwitchWorkspaceAccess::Solve(*workspace, std::move(upper), p.q, std::move(conic.a),
+                                              std::move(conic.b), std::move(conic.cones), settings)
+          : native::solver::Solve(std::move(upper), p.q, std::move(conic.a), std::move(conic.b),
+                                  std::move(conic.cones), settings);
+  const Clock::time_point solve_end = Clock::now();
+
+  if (!solved.solved && !solved.almost_solved) {
+    std::string message = "Explicit modal switch optimization failed with status " + solved.status;
+    if (p.bound_present) {
+      message += "; the configured terminal residual bound may be infeasible with the command constraints";
+    }
+    throw std::runtime_error(message);
+  }
+  if (solved.solution.size() != p.variable_count) {
+    throw std::runtime_error("Clarabel returned no explicit modal solution: " + solved.status);
+  }
+  const Eigen::VectorXd& x = solved.solution;
+
+  const Index n_samples = p.sample_count;
+  RowMajorMatrixXd positions = SolutionBlock(x, 0, n_samples, p.dof);
+  RowMajorMatrixXd velocities = SolutionBlock(x, n_samples * p.dof, n_samples, p.dof);
+  RowMajorMatrixXd accelerations = SolutionBlock(x, 2 * n_samples * p.dof, n_samples, p.dof);
+  RowMajorMatrixXd jerks = util::timing::SampleAlignedFirstDifference(accelerations, p.sample_period_s);
+
+  std::map<std::size_t, RowMajorMatrixXd> states_by_axis;
+  std::map<std::size_t, RowMajorMatrixXd> response_by_axis;
+  std::map<std::size_t, RowMajorMatrixXd> residual_by_axis;
+  std::map<std::size_t, double> rms_by_axis;
+  std::map<std::size_t, double> peak_by_axis;
+  double energy = 0.0;
+  double largest_peak = 0.0;
+  double peak_sum = 0.0;
+  for (const ModalSwitchAxis& axis : p.axes) {
+    RowMajorMatrixXd states = AxisStates(p, axis, x, positions);
+    RowMajorMatrixXd response = states * axis.cascade.c_matrix.transpose();
+    const double target = p.u_end[static_cast<Index>(axis.axis)];
+    RowMajorMatrixXd residual = response.bottomRows(p.terminal_count).array() - target;
+    const double squares = residual.squaredNorm();
+    const double peak = residual.cwiseAbs().maxCoeff();
+    rms_by_axis[axis.axis] = std::sqrt(squares / static_cast<double>(p.terminal_count));
+    peak_by_axis[axis.axis] = peak;
+    energy += squares / (axis.amplitude_rad * axis.amplitude_rad);
+    largest_peak = std::max(largest_peak, peak);
+    peak_sum += peak;
+    states_by_axis[axis.axis] = std::move(states);
+    response_by_axis[axis.axis] = std::move(response);
+    residual_by_axis[axis.axis] = std::move(residual);
+  }
+
+  ExplicitModalSwitchQpReport report;
+  report.status = solved.status;
+  if (solved.objective_value) report.objective_value = *solved.objective_value + p.c;
+  report.assembly_time_s = SecondsBetween(start, assembled);
+  report.conic_conversion_time_s = SecondsBetween(assembled, converted);
+  report.solve_time_s = SecondsBetween(solve_start, solve_end);
+  report.solver_setup_time_s = solved.setup_time_s;
+  report.solver_iteration_time_s = solved.solve_wall_time_s;
+  report.solver_cache_hit = solved.cache_hit;
+  report.solver_update_time_s = solved.update_time_s;
+  if (workspace != nullptr) {
+    report.solver_cache_hits = ModalSwitchWorkspaceAccess::CacheHits(*workspace);
+    report.solver_cache_misses = ModalSwitchWorkspaceAccess::CacheMisses(*workspace);
+    report.solver_cache_entry_count = 1;
+    report.solver_cache_estimated_bytes = static_cast<std::size_t>(solved.estimated_bytes);
+  } else {
+    report.solver_cache_misses = 1;
+  }
+  report.variable_count = static_cast<std::size_t>(p.variable_count);
+  report.constraint_count = static_cast<std::size_t>(p.row_count);
+  report.quadratic_nonzeros = static_cast<std::size_t>(p.P.nonZeros());
+  report.constraint_nonzeros = static_cast<std::size_t>(p.rows.a.nonZeros());
+  report.matrix_storage_bytes =
+      4 * (2 * (report.variable_count + 1) + 3 * (report.quadratic_nonzeros + report.constraint_nonzeros));
+  FillReportViolations(p, x, report);
+
+  return ExplicitModalSwitchOptimizationResult{
+      util::timing::JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations),
+                                    request.native_reference.time, std::nullopt, std::move(jerks)),
+      std::move(states_by_axis),
+      std::move(response_by_axis),
+      std::move(residual_by_axis),
+      std::move(rms_by_axis),
+      std::move(peak_by_axis),
+      energy,
+      largest_peak,
+      p.axes.empty() ? 0.0 : peak_sum / static_cast<double>(p.axes.size()),
+      std::move(report)};
+}
+
+}  // namespace detail
+
+ExplicitModalSwitchOptimizationResult SolveExplicitModalSwitchTrajectory(const ExplicitModalSwitchRequest& request,
+                                                                         ModalSwitchWorkspace* workspace) {
+  return detail::SolveModalSwitchProblem(request, false, workspace);
+}
+
+}  // namespace vantrel::control::shaper

@@ -1,0 +1,417 @@
+#include "modal_switch_programme.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "switch_timing.h"
+
+namespace vantrel::control::shaper::detail {
+
+namespace {
+
+using Index = Eigen::Index;
+using util::timing::JointStateBox;
+using util::timing::JointTrajectory;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMinimumAmplitudeRad = 1e-3;
+// The quintic reconstruction between coarse samples has, under trapezoidal
+// integration, the jerk values 6, −9 and 6 times the discrete jerk as the
+// Bernstein coefficients of its quadratic jerk (start, middle, end). Keeping
+// all three inside the box keeps the whole interval inside it; the middle
+// one bounds the interior extremum conservatively on purpose.
+constexpr double kContinuousJerkFactors[] = {6.0, -9.0, 6.0};
+
+bool FiniteNonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
+
+void ValidateTiming(const ExplicitModalSwitchRequest& request, double dt) {
+  const JointTrajectory& reference = request.native_reference;
+  const Index dof = reference.joint_count();
+  const JointTrajectory& history = request.command_history;
+  if (history.joint_count() != dof) {
+    throw std::invalid_argument("command_history and native_reference must have matching dof");
+  }
+  if (history.sample_count() >= 2 &&
+      !(std::abs(UniformSamplePeriod(history, "command_history") - dt) <= PeriodTolerance(dt))) {
+    throw std::invalid_argument("command_history must use the native sample period");
+  }
+  if (!OnePeriodApart(history.time[history.time.size() - 1], reference.time[0], dt)) {
+    throw std::invalid_argument("command_history must end one native sample before the switch");
+  }
+  if (request.fixed_tail) {
+    const JointTrajectory& tail = *request.fixed_tail;
+    if (tail.joint_count() != dof) {
+      throw std::invalid_argument("fixed_tail and native_reference must have matching dof");
+    }
+    if (tail.sample_count() >= 2 && !(std::abs(UniformSamplePeriod(tail, "fixed_tail") - dt) <= PeriodTolerance(dt))) {
+      throw std::invalid_argument("fixed_tail must use the native sample period");
+    }
+    if (!OnePeriodApart(reference.time[reference.time.size() - 1], tail.time[0], dt)) {
+      throw std::invalid_argument("fixed_tail must begin one native sample after attach");
+    }
+  }
+}
+
+void ValidateWeights(const ExplicitModalSwitchRequest& request) {
+  const std::pair<const char*, double> weights[] = {{"modal_objective_weight", request.modal_objective_weight},
+                                                    {"acceleration_weight", request.acceleration_weight},
+                                                    {"jerk_weight", request.jerk_weight},
+                                                    {"tracking_weight", request.tracking_weight}};
+  for (const auto& [name, value] : weights) {
+    if (!FiniteNonnegative(value)) {
+      throw std::invalid_argument(std::string(name) + " must be finite and nonnegative");
+    }
+  }
+  if (!std::isfinite(request.terminal_horizon_s) || request.terminal_horizon_s <= 0.0) {
+    throw std::invalid_argument("terminal_horizon_s must be finite and positive");
+  }
+}
+
+void ValidateLimitShapes(const util::timing::JointStateLimits& limits, Index dof) {
+  for (const auto* box : {&limits.q, &limits.qd, &limits.qdd, &limits.qddd}) {
+    if (box->has_value() && (*box)->lower.size() != dof) {
+      throw std::invalid_argument("joint limits must match native_reference dof");
+    }
+  }
+}
+
+// Sparse indices are 32-bit: refuse a programme whose variable or row count
+// would not fit rather than wrap around.
+constexpr double kLargestIndex = static_cast<double>(std::numeric_limits<int>::max());
+
+Index TerminalSampleCount(double horizon_s, double dt) {
+  const double samples = std::max(1.0, std::ceil(horizon_s / dt));
+  if (!(samples < kLargestIndex)) {
+    throw std::invalid_argument("terminal_horizon_s is too long for the native sample period");
+  }
+  return static_cast<Index>(samples);
+}
+
+std::size_t Column(Index index) { return static_cast<std::size_t>(index); }
+
+// Triplets of the symmetric objective; an exactly-zero value adds no entry,
+// so a zero weight leaves no trace in the sparsity pattern.
+class ObjectiveBuilder {
+ public:
+  explicit ObjectiveBuilder(Index n) : q_(Eigen::VectorXd::Zero(n)) {}
+
+  void AddQuadratic(Index row, Index column, double value) {
+    if (value != 0.0) triplets_.emplace_back(static_cast<int>(row), static_cast<int>(column), value);
+  }
+  void AddLinear(Index index, double value) { q_[index] += value; }
+  void AddConstant(double value) { c_ += value; }
+
+  void MoveInto(ModalSwitchProgramme& programme) {
+    programme.P.resize(programme.variable_count, programme.variable_count);
+    programme.P.setFromTriplets(triplets_.begin(), triplets_.end());
+    programme.P.makeCompressed();
+    programme.q = std::move(q_);
+    programme.c = c_;
+  }
+
+ private:
+  std::vector<Eigen::Triplet<double, int>> triplets_;
+  Eigen::VectorXd q_;
+  double c_ = 0.0;
+};
+
+void AddTrackingAccelerationAndJerk(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
+                                    ObjectiveBuilder& objective) {
+  const native::RowMajorMatrixXd& reference = request.native_reference.positions;
+  const double tracking = request.tracking_weight;
+  for (Index k = 0; k < p.sample_count; ++k) {
+    for (Index j = 0; j < p.dof; ++j) {
+      const Index position = p.PositionIndex(k, j);
+      const double target = reference(k, j);
+      objective.AddQuadratic(position, position, 2.0 * tracking);
+      objective.AddLinear(position, -2.0 * tracking * target);
+      objective.AddConstant(tracking * target * target);
+      const Index acceleration = p.AccelerationIndex(k, j);
+      objective.AddQuadratic(acceleration, acceleration, 2.0 * request.acceleration_weight);
+    }
+  }
+  // (jerk_weight / dt)·(a_k − a_{k−1})², that is jerk_weight·dt·(discrete jerk)².
+  const double jerk = 2.0 * request.jerk_weight / p.sample_period_s;
+  for (Index k = 1; k < p.sample_count; ++k) {
+    for (Index j = 0; j < p.dof; ++j) {
+      const Index previous = p.AccelerationIndex(k - 1, j);
+      const Index current = p.AccelerationIndex(k, j);
+      objective.AddQuadratic(previous, previous, jerk);
+      objective.AddQuadratic(current, current, jerk);
+      objective.AddQuadratic(previous, current, -jerk);
+      objective.AddQuadratic(current, previous, -jerk);
+    }
+  }
+}
+
+// Σ over the terminal samples of w·(C·x_t − u_end)², w = weight / amplitude².
+// Condensed, x_t = A^(t−N+1)·s_{N−1} + v_t with v_t the known part driven by
+// the tail and the hold, so each term is a quadratic in the last window state.
+void AddTerminalResidual(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
+                         ObjectiveBuilder& objective) {
+  const Index first_terminal = p.sample_count + p.tail_count;
+  const Index end = first_terminal + p.terminal_count;
+  for (const ModalSwitchAxis& axis : p.axes) {
+    const double weight = request.modal_objective_weight / (axis.amplitude_rad * axis.amplitude_rad);
+    const double target = p.u_end[static_cast<Index>(axis.axis)];
+    const Eigen::MatrixXd a = axis.cascade.a_matrix;
+    const Eigen::VectorXd b = axis.cascade.b_matrix.col(0);
+    const Eigen::RowVectorXd c = axis.cascade.c_matrix.row(0);
+    const Index nx = axis.state_size;
+    if (!p.condensed) {
+      for (Index t = first_terminal; t < end; ++t) {
+        const Index base = axis.state_offset + t * nx;
+        for (Index i = 0; i < nx; ++i) {
+          for (Index j = 0; j < nx; ++j) objective.AddQuadratic(base + i, base + j, 2.0 * weight * c[i] * c[j]);
+          objective.AddLinear(base + i, -2.0 * weight * target * c[i]);
+        }
+        objective.AddConstant(weight * target * target);
+      }
+      continue;
+    }
+    const Index last_window = axis.state_offset + (p.sample_count - 1) * nx;
+    Eigen::MatrixXd power = a;
+    Eigen::VectorXd known = Eigen::VectorXd::Zero(nx);
+    for (Index t = p.sample_count; t < end; ++t) {
+      if (t > p.sample_count) power = a * power;
+      known = a * known + b * p.KnownCommand(axis, t);
+      if (t < first_terminal) continue;
+      const Eigen::RowVectorXd g = c * power;
+      const double offset = c.dot(known) - target;
+      for (Index i = 0; i < nx; ++i) {
+        for (Index j = 0; j < nx; ++j) {
+          objective.AddQuadratic(last_window + i, last_window + j, 2.0 * weight * g[i] * g[j]);
+        }
+        objective.AddLinear(last_window + i, 2.0 * weight * offset * g[i]);
+      }
+      objective.AddConstant(weight * offset * offset);
+    }
+  }
+}
+
+void AddKinematicRows(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p, bool resampled_grid,
+                      ConstraintRowBuilder& rows) {
+  const Index n_samples = p.sample_count;
+  const double half_dt = 0.5 * p.sample_period_s;
+  for (Index k = 1; k < n_samples; ++k) {
+    for (Index j = 0; j < p.dof; ++j) {
+      AppendConstraintRow(rows,
+                          {{Column(p.PositionIndex(k, j)), 1.0},
+                           {Column(p.PositionIndex(k - 1, j)), -1.0},
+                           {Column(p.VelocityIndex(k - 1, j)), -half_dt},
+                           {Column(p.VelocityIndex(k, j)), -half_dt}},
+                          false, 0.0, 0.0);
+      AppendConstraintRow(rows,
+                          {{Column(p.VelocityIndex(k, j)), 1.0},
+                           {Column(p.VelocityIndex(k - 1, j)), -1.0},
+                           {Column(p.AccelerationIndex(k - 1, j)), -half_dt},
+                           {Column(p.AccelerationIndex(k, j)), -half_dt}},
+                          false, 0.0, 0.0);
+    }
+  }
+
+  const JointTrajectory& reference = request.native_reference;
+  const native::RowMajorMatrixXd* values[] = {&reference.positions, &reference.velocities(),
+                                              &reference.accelerations()};
+  const auto variable = [&p](int order, Index k, Index j) {
+    return order == 0 ? p.PositionIndex(k, j) : order == 1 ? p.VelocityIndex(k, j) : p.AccelerationIndex(k, j);
+  };
+  for (int order = 0; order < 3; ++order) {
+    for (Index k : {Index{0}, n_samples - 1}) {
+      for (Index j = 0; j < p.dof; ++j) {
+        const double value = (*values[order])(k, j);
+        AppendConstraintRow(rows, {{Column(variable(order, k, j)), 1.0}}, false, value, value);
+      }
+    }
+  }
+
+  const util::timing::JointStateLimits& limits = request.limits;
+  const std::optional<JointStateBox>* boxes[] = {&limits.q, &limits.qd, &limits.qdd};
+  for (int order = 0; order < 3; ++order) {
+    if (!boxes[order]->has_value()) continue;
+    const JointStateBox& box = **boxes[order];
+    for (Index k = 0; k < n_samples; ++k) {
+      for (Index j = 0; j < p.dof; ++j) {
+        AppendConstraintRow(rows, {{Column(variable(order, k, j)), 1.0}}, false, box.lower[j], box.upper[j]);
+      }
+    }
+  }
+
+  if (limits.qddd) {
+    const JointStateBox& box = *limits.qddd;
+    const double inverse_dt = 1.0 / p.sample_period_s;
+    for (Index k = 1; k < n_samples; ++k) {
+      for (Index j = 0; j < p.dof; ++j) {
+        const std::size_t current = Column(p.AccelerationIndex(k, j));
+        const std::size_t previous = Column(p.AccelerationIndex(k - 1, j));
+        AppendConstraintRow(rows, {{current, inverse_dt}, {previous, -inverse_dt}}, false, box.lower[j],
+                            box.upper[j]);
+        if (!resampled_grid) continue;
+        for (double factor : kContinuousJerkFactors) {
+          const TermList scaled = {{current, factor * inverse_dt}, {previous, -factor * inverse_dt}};
+          AppendConstraintRow(rows, scaled, false, -kInf, box.upper[j]);
+          AppendConstraintRow(rows, scaled, false, box.lower[j], kInf);
+        }
+      }
+    }
+  }
+}
+
+// s_t − A·s_{t−1} − B·q_t[a] = A·x0 (t = 0) + B·u_t (t >= N, known command).
+void AddCascadeDynamicsRows(const ModalSwitchProgramme& p, ConstraintRowBuilder& rows) {
+  for (const ModalSwitchAxis& axis : p.axes) {
+    const native::RowMajorMatrixXd& a = axis.cascade.a_matrix;
+    const native::RowMajorMatrixXd& b = axis.cascade.b_matrix;
+    const Eigen::VectorXd start = a * axis.initial_state;
+    const Index nx = axis.state_size;
+    const auto joint = static_cast<Index>(axis.axis);
+    for (Index t = 0; t < p.state_samples; ++t) {
+      const Index base = axis.state_offset + t * nx;
+      const double known = t >= p.sample_count ? p.KnownCommand(axis, t) : 0.0;
+      for (Index i = 0; i < nx; ++i) {
+        TermList terms = {{Column(base + i), 1.0}};
+        if (t >= 1) {
+          for (Index j = 0; j < nx; ++j) terms.emplace_back(Column(base - nx + j), -a(i, j));
+        }
+        if (t < p.sample_count) terms.emplace_back(Column(p.PositionIndex(t, joint)), -b(i, 0));
+        double rhs = t == 0 ? start[i] : 0.0;
+        if (t >= p.sample_count) rhs += b(i, 0) * known;
+        rows.dynamics_rows.push_back(rows.row_count());
+        AppendConstraintRow(rows, terms, false, rhs, rhs);
+      }
+    }
+  }
+}
+
+void AddTerminalBoundRows(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
+                          ConstraintRowBuilder& rows) {
+  const std::vector<double>& bounds = *request.max_terminal_residual_rad;
+  const Index first_terminal = p.sample_count + p.tail_count;
+  const Index end = first_terminal + p.terminal_count;
+  for (std::size_t position = 0; position < p.axes.size(); ++position) {
+    const ModalSwitchAxis& axis = p.axes[position];
+    const double bound = bounds[position];
+    const double target = p.u_end[static_cast<Index>(axis.axis)];
+    const Eigen::MatrixXd a = axis.cascade.a_matrix;
+    const Eigen::VectorXd b = axis.cascade.b_matrix.col(0);
+    const Eigen::RowVectorXd c = axis.cascade.c_matrix.row(0);
+    const Index nx = axis.state_size;
+    if (!p.condensed) {
+      for (Index t = first_terminal; t < end; ++t) {
+        TermList terms;
+        for (Index i = 0; i < nx; ++i) terms.emplace_back(Column(axis.state_offset + t * nx + i), c[i]);
+        AppendConstraintRow(rows, terms, true, target - bound, target + bound);
+      }
+      continue;
+    }
+    const Index last_window = axis.state_offset + (p.sample_count - 1) * nx;
+    Eigen::MatrixXd power = a;
+    Eigen::VectorXd known = Eigen::VectorXd::Zero(nx);
+    for (Index t = p.sample_count; t < end; ++t) {
+      if (t > p.sample_count) power = a * power;
+      known = a * known + b * p.KnownCommand(axis, t);
+      if (t < first_terminal) continue;
+      const Eigen::RowVectorXd g = c * power;
+      const double offset = c.dot(known);
+      TermList terms;
+      for (Index i = 0; i < nx; ++i) terms.emplace_back(Column(last_window + i), g[i]);
+      AppendConstraintRow(rows, terms, true, target - bound - offset, target + bound - offset);
+    }
+  }
+}
+
+}  // namespace
+
+void ValidateTerminalResidualBound(const std::vector<double>& bound, std::size_t modeled_axis_count) {
+  if (bound.size() != modeled_axis_count) {
+    throw std::invalid_argument("max_terminal_residual_rad must contain one value per modeled axis");
+  }
+  for (double value : bound) {
+    if (!FiniteNonnegative(value)) {
+      throw std::invalid_argument("max_terminal_residual_rad must contain finite nonnegative values");
+    }
+  }
+}
+
+ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid) {
+  const JointTrajectory& reference = request.native_reference;
+  const double dt = UniformSamplePeriod(reference, "native_reference");
+  ValidateTiming(request, dt);
+  if (request.modes_rad_s_by_axis.empty()) {
+    throw std::invalid_argument("modes_rad_s_by_axis must not be empty");
+  }
+  ValidateWeights(request);
+  const Index dof = reference.joint_count();
+  ValidateLimitShapes(request.limits, dof);
+
+  ModalSwitchProgramme p;
+  p.sample_count = reference.sample_count();
+  p.dof = dof;
+  p.sample_period_s = dt;
+  p.condensed = request.condense_post_switch_states;
+  if (request.fixed_tail) {
+    p.tail = request.fixed_tail->positions;
+    p.u_end = p.tail.row(p.tail.rows() - 1).transpose();
+  } else {
+    p.tail.resize(0, dof);
+    p.u_end = reference.positions.row(p.sample_count - 1).transpose();
+  }
+  p.tail_count = p.tail.rows();
+
+  for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
+    if (axis >= static_cast<std::size_t>(dof)) {
+      throw std::invalid_argument("modeled axis is outside the reference joint range");
+    }
+    ModalSwitchAxis entry;
+    entry.axis = axis;
+    entry.cascade = BuildDiscreteModalCascade(modes, dt);
+    const auto joint = static_cast<Index>(axis);
+    entry.initial_state =
+        ModalCascadeStateFromCommandHistory(entry.cascade, request.command_history.positions.col(joint));
+    entry.amplitude_rad =
+        std::max(kMinimumAmplitudeRad, std::abs(p.u_end[joint] - reference.positions(0, joint)));
+    entry.state_size = entry.cascade.a_matrix.rows();
+    p.axes.push_back(std::move(entry));
+  }
+  p.bound_present = request.max_terminal_residual_rad.has_value();
+  if (p.bound_present) {
+    ValidateTerminalResidualBound(*request.max_terminal_residual_rad, p.axes.size());
+  }
+
+  p.terminal_count = TerminalSampleCount(request.terminal_horizon_s, dt);
+  const double state_samples = p.condensed ? static_cast<double>(p.sample_count)
+                                           : static_cast<double>(p.sample_count + p.tail_count) + p.terminal_count;
+  double variables = 3.0 * static_cast<double>(p.sample_count) * static_cast<double>(dof);
+  for (const ModalSwitchAxis& axis : p.axes) variables += state_samples * static_cast<double>(axis.state_size);
+  // Rows and stored entries stay below a small multiple of the variables.
+  if (!(16.0 * variables < kLargestIndex)) {
+    throw std::invalid_argument("native_reference and terminal_horizon_s make the modal switch programme too large");
+  }
+  p.state_samples = static_cast<Index>(state_samples);
+  Index offset = 3 * p.sample_count * dof;
+  for (ModalSwitchAxis& axis : p.axes) {
+    axis.state_offset = offset;
+    offset += p.state_samples * axis.state_size;
+  }
+  p.variable_count = offset;
+
+  ObjectiveBuilder objective(p.variable_count);
+  AddTrackingAccelerationAndJerk(request, p, objective);
+  AddTerminalResidual(request, p, objective);
+  objective.MoveInto(p);
+
+  ConstraintRowBuilder rows;
+  AddKinematicRows(request, p, resampled_grid, rows);
+  AddCascadeDynamicsRows(p, rows);
+  if (p.bound_present) AddTerminalBoundRows(request, p, rows);
+  p.rows = FinishConstraintRows(rows, p.variable_count);
+  p.row_count = p.rows.a.rows();
+  p.dynamics_rows = std::move(rows.dynamics_rows);
+  p.terminal_rows = std::move(rows.marked_rows);
+  return p;
+}
+
+}  // namespace vantrel::control::shaper::detail
