@@ -1,0 +1,106 @@
+#include "vantrel/util/trajopt/plan_trajectory_qp.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "conic_constraints.h"
+#include "trajectory_qp_measures.h"
+#include "trajectory_qp_problem.h"
+#include "trajectory_qp_workspace_access.h"
+#include "vantrel/native/solver/solve.h"
+
+namespace vantrel::util::trajopt {
+namespace {
+
+using Matrix = timing::JointTrajectory::Matrix;
+
+std::string FailureText(const std::string& status, bool has_jerk_limits) {
+  return "Trajectory optimization failed with status: " + status +
+         "\n Try increasing N, increasing dt, or relaxing constraints" +
+         (has_jerk_limits ? ", including jerk limits." : ".");
+}
+
+timing::JointTrajectory ExtractPlan(const Eigen::VectorXd& x, const TrajectoryQpShape& shape) {
+  const Eigen::Index N = shape.sample_count;
+  const Eigen::Index n = shape.joint_count;
+  const Eigen::Index block = shape.position_count();
+  // Each block is stored sample by sample, which is row-major [N, n].
+  auto read_block = [&](Eigen::Index b) -> Matrix { return Eigen::Map<const Matrix>(x.data() + b * block, N, n); };
+  Matrix accelerations = read_block(2);
+  Matrix jerks = timing::SampleAlignedFirstDifference(accelerations, shape.sample_period_s);
+  return timing::JointTrajectory(read_block(0), read_block(1), std::move(accelerations), std::nullopt,
+                                 shape.sample_period_s, std::move(jerks));
+}
+
+}  // namespace
+
+std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const TrajectoryQpRequest& request,
+                                                                  TrajectoryQpWorkspace* workspace) {
+  TrajectoryQpWorkspace::Impl* cached = nullptr;
+  if (workspace) {
+    cached = TrajectoryQpWorkspaceAccess::Get(*workspace);
+    if (!cached) throw std::invalid_argument("workspace was moved from and holds no solver cache");
+  }
+  const TrajectoryQpShape shape = CheckRequest(request);
+  TrajectoryQpProblem problem = AssembleProblem(request, shape);
+  control::shaper::detail::ConicConstraintSet conic = control::shaper::detail::ConvertToConicConstraints(problem.rows);
+  native::solver::SparseMatrix upper = control::shaper::detail::UpperTriangle(problem.P);
+
+  const auto start = std::chrono::steady_clock::now();
+  native::solver::Result result;
+  if (cached) {
+    result = native::solver::Solve(cached->cache, std::move(upper), std::move(problem.q), std::move(conic.a),
+                                   std::move(conic.b), std::move(conic.cones), native::solver::Settings{});
+    ++(result.cache_hit ? cached->hits : cached->misses);
+  } else {
+    result = native::solver::Solve(std::move(upper), std::move(problem.q), std::move(conic.a), std::move(conic.b),
+                                   std::move(conic.cones), native::solver::Settings{});
+  }
+  const double solve_call_time_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  if (!result.solved && !result.almost_solved) {
+    throw std::runtime_error(FailureText(result.status, request.limits.qddd.has_value()));
+  }
+  RequireUsableSolution(result, shape.variable_count());
+  timing::JointTrajectory plan = ExtractPlan(result.solution, shape);
+
+  TrajOptReport report;
+  report.status = result.status;
+  report.solver_name = "CLARABEL_DIRECT";
+  report.is_optimal = result.solved;
+  report.is_optimal_inaccurate = result.almost_solved;
+  if (result.objective_value) report.objective_value = *result.objective_value + problem.c0;
+  report.solve_call_time_s = solve_call_time_s;
+  report.solve_time_s = result.solve_time_s;
+  report.num_iters = result.iterations;
+  report.solver_cache_hit = result.cache_hit;
+  report.solver_update_time_s = result.update_time_s;
+  if (cached) {
+    report.solver_cache_hits = cached->hits;
+    report.solver_cache_misses = cached->misses;
+    report.solver_cache_entry_count = 1;
+    report.solver_cache_estimated_bytes = result.estimated_bytes;
+  } else {
+    report.solver_cache_misses = 1;
+  }
+  report.sample_count = static_cast<std::uint64_t>(shape.sample_count);
+  report.dof = static_cast<std::uint64_t>(shape.joint_count);
+  report.sample_period_s = shape.sample_period_s;
+  report.acceleration_weight = request.w_acc;
+  report.jerk_weight = request.w_jerk;
+  report.tracking_weight = request.w_track;
+  report.feasible_only = request.feasible_only;
+
+  const RowViolations violations = MeasureRowViolations(problem.rows, result.solution);
+  report.max_constraint_violation = violations.max;
+  report.l2_constraint_violation = violations.l2;
+  report.all_constraints_satisfied = violations.max <= 1e-6;
+  MeasurePlan(request, plan, shape.sample_period_s, report);
+  for (const TrajectoryQpPositionCost& cost : request.additional_position_costs) {
+    report.additional_position_cost_names.push_back(cost.name);
+  }
+  return {std::move(plan), std::move(report)};
+}
+
+}  // namespace vantrel::util::trajopt
