@@ -1,0 +1,185 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vantrel/control/model/model_bundle.h"
+#include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/control/runtime/modal_feature_service.h"
+#include "vantrel/control/runtime/modal_inference_constants.h"
+#include "vantrel/control/runtime/modal_inference_records.h"
+#include "vantrel/control/runtime/robot_state.h"
+#include "vantrel/control/runtime/shared_impulse_policy.h"
+
+namespace vantrel::control::runtime {
+
+/// Resolves the vibration modes every shaped axis is shaped for: inferred by
+/// the shaper network from robot states, given explicitly by the caller, or
+/// taken from fitted modes, and, for axes that share one impulse, combined
+/// into one shared set.
+///
+/// It prefers stable parameters over fresh ones, all until `Reset`:
+/// - an axis keeps the mode count (one or two) of its first proposal: a later
+///   two-mode proposal is cut to one mode, a later one-mode proposal is
+///   completed with the second mode the axis holds;
+/// - an invalid prediction (see `ModalParamsAreValid`) is replaced by the
+///   axis's held, else last valid, else bounded fallback parameters, and
+///   from then on the axis keeps delivering its held parameters;
+/// - a stream keeps the modes of its first request;
+/// - shared rows keep their source (axis, mode) and freeze once they leave
+///   the operational band (`SharedParamsWithSourcesForAxes`).
+///
+/// Inference needs the model resources of the second constructor, which must
+/// outlive the service; without them explicit and fitted modes still work.
+/// Not thread-safe: one caller at a time, and the feature service and model
+/// workspace are not used by anyone else meanwhile. Movable, not copyable; a
+/// moved-from service may only be destroyed or assigned to.
+class ModalInferenceService {
+ public:
+  /// Delay in samples of the ZVD impulse of a modal parameter matrix; ranks
+  /// the axes under `MAX_DELAY_AXIS`.
+  using DelayEvaluator = std::function<std::size_t(const ModalParameterMatrix&)>;
+
+  /// A service without model resources: explicit and fitted modes only.
+  /// @param probability_threshold a second mode is used when an axis's order
+  ///   probability is strictly above it; any finite value.
+  /// @throws native::InvalidArgumentError "num_axes must be positive" (field
+  ///   "num_axes"), then "probability_threshold must be finite" (field
+  ///   "probability_threshold").
+  ModalInferenceService(std::size_t num_axes, double probability_threshold, SharedImpulsePolicy policy);
+
+  /// A service that infers modes through `feature_service` and the network
+  /// of `bundle` with `workspace` (made for `bundle`).
+  /// @throws as the first constructor, then native::InvalidShapeError "modal
+  ///   resources must match num_axes" (field "num_axes") when the feature
+  ///   service or the bundle has another axis count.
+  ModalInferenceService(ModalFeatureService& feature_service, const control::model::ModelBundle& bundle,
+                        control::model::ModelWorkspace& workspace, std::size_t num_axes,
+                        double probability_threshold, SharedImpulsePolicy policy);
+
+  ModalInferenceService(ModalInferenceService&&) noexcept;
+  ModalInferenceService& operator=(ModalInferenceService&&) noexcept;
+  ModalInferenceService(const ModalInferenceService&) = delete;
+  ModalInferenceService& operator=(const ModalInferenceService&) = delete;
+  ~ModalInferenceService();
+
+  std::size_t num_axes() const;
+  double probability_threshold() const;
+  SharedImpulsePolicy policy() const;
+  /// True for a service built with model resources.
+  bool has_model_resources() const;
+
+  /// Forgets everything learnt between calls: mode counts, held and last
+  /// valid parameters, fallback latches, the stream's modes and the shared
+  /// rows. Resources, threshold, policy and delay evaluator stay.
+  void Reset();
+
+  /// Installs the evaluator `MAX_DELAY_AXIS` ranks axes by, replacing any.
+  /// @throws native::InvalidArgumentError "delay evaluator must be callable"
+  ///   (field "delay_evaluator") for an empty function.
+  void SetDelayEvaluator(DelayEvaluator delay_evaluator);
+
+  // --- Per-axis modes ------------------------------------------------------
+
+  /// True for at least one row, exactly two columns, finite entries,
+  /// frequencies > 0 and damping ratios strictly between 0 and 1.
+  static bool ModalParamsAreValid(const ModalParameterMatrix& params) noexcept;
+
+  /// `params` made valid row by row: a frequency that is not finite and
+  /// positive becomes `FALLBACK_NATURAL_FREQUENCY_RAD_PER_S`, a damping ratio
+  /// that is not finite `FALLBACK_DAMPING_RATIO`; then frequencies are at
+  /// least 1e-6 and damping ratios within [1e-6, 0.999999]. A matrix without
+  /// rows or not two columns wide becomes the one fallback mode.
+  static ModalParameterMatrix BoundedInitialAxisParams(const ModalParameterMatrix& params);
+
+  /// One matrix per fitted entry, one row (frequency, damping) per mode;
+  /// values are not validated.
+  /// @throws native::InvalidArgumentError "fitted modes must use consecutive
+  ///   axes and nonempty modes" unless entry i has `axis_index` i and modes.
+  static AxisModalParams AxisParamsFromFittedModes(const std::vector<FittedAxisModes>& fitted_modes);
+
+  /// Copies of the request's velocities and accelerations.
+  /// @throws native::InvalidShapeError "trajectory derivatives must align
+  ///   with states" unless both are present with one row per state and the
+  ///   same column count. Non-finite entries are accepted.
+  static std::pair<native::RowMajorMatrixXd, native::RowMajorMatrixXd> ValidateDerivatives(
+      const ModalInferenceRequest& request);
+
+  /// `proposed` fitted to the axis's mode count: the first proposal sets
+  /// the count and passes unchanged; later ones are cut to one mode, or to
+  /// two, or a single mode is completed with the second row of the axis's
+  /// held (else last valid) parameters, else repeated.
+  /// @throws native::Error code IndexOutOfRange (field "axis") for an axis at
+  ///   or past `num_axes()`; native::InvalidShapeError "proposed parameters
+  ///   must be a nonempty [modes, 2] matrix".
+  ModalParameterMatrix ConformAxisModeStructure(std::size_t axis, const ModalParameterMatrix& proposed);
+
+  /// The parameters the axis delivers for `params`: `params` itself while
+  /// they are valid and the axis has never fallen back; otherwise the
+  /// axis's held parameters, which an invalid `params` first sets to the
+  /// held, else last valid, else bounded parameters. Valid `params` always
+  /// become the axis's last valid parameters.
+  /// @throws native::Error code IndexOutOfRange (field "axis").
+  ModalParameterMatrix ValidateAxisParams(std::size_t axis, const ModalParameterMatrix& params);
+
+  /// The modes of every axis from one network evaluation: row a of
+  /// `mode_outputs` = (ω₁, ln ζ₁, ω₂, ln ζ₂) gives mode (ω₁, ζ₁) and, when
+  /// `order_probabilities[a]` is strictly above the threshold (or NaN), mode
+  /// (ω₂, ζ₂); then the axis's mode count and validation apply. The call
+  /// changes nothing unless it completes.
+  /// @throws native::InvalidShapeError "model outputs must have shapes [axes]
+  ///   and [axes, 4]".
+  AxisModalParams AxisParamsFromModelOutputs(const Eigen::VectorXd& order_probabilities,
+                                             const native::RowMajorMatrixXd& mode_outputs);
+
+  /// Features, network and per-axis rules for each state in order; each
+  /// state advances the per-axis history, and a failing state leaves the
+  /// earlier states' updates in place.
+  /// @throws native::InvalidArgumentError "states must not be empty" (field
+  ///   "states"), "model resources are required for inference";
+  ///   native::InvalidShapeError "model sequence output sample count
+  ///   mismatch", "model outputs must be [axes, 1] and [axes, 4]"; the errors
+  ///   of the feature service and the network.
+  FittedModeSequence InferSequenceWithOrders(const std::vector<RobotState>& states);
+  /// The fitted modes of `InferSequenceWithOrders`.
+  std::vector<std::vector<FittedAxisModes>> InferSequence(const std::vector<RobotState>& states);
+  /// The fitted modes of one state.
+  std::vector<FittedAxisModes> InferFittedModes(const RobotState& state);
+
+  /// A copy of `axis_params` after checking it.
+  /// @throws native::InvalidShapeError "fixed modal parameters length must
+  ///   match num_axes"; native::InvalidArgumentError "fixed modal parameters
+  ///   must contain valid rows" when any matrix fails `ModalParamsAreValid`.
+  AxisModalParams ValidateExplicitSnapshot(const AxisModalParams& axis_params) const;
+
+  /// The modes of every state of `request`:
+  /// - ADAPTIVE: inferred for every state, with the order probabilities
+  ///   (`stream` is ignored; explicit parameters are refused);
+  /// - FIXED with `stream`: the stream's modes, taken by its first request
+  ///   from the explicit parameters or inferred at its one state, and kept
+  ///   until `Reset`;
+  /// - FIXED: the explicit parameters, or the modes inferred at the state
+  ///   where the final braking of the commanded motion begins (the last
+  ///   sample before the braking's largest jerk change whose change is below
+  ///   5 % of it; state 0 for a motion that never brakes), for every state.
+  /// @throws native::InvalidArgumentError "states must not be empty" (field
+  ///   "states"), "fixed modal parameters cannot be combined with adaptive
+  ///   inference"; native::InvalidShapeError "stream modal requests require
+  ///   exactly one state", "trajectory derivatives must align with states"
+  ///   (fixed requests outside a stream, also with explicit parameters); the
+  ///   errors of inference and `ValidateExplicitSnapshot`.
+  ModalInferenceResult Resolve(const ModalInferenceRequest& request);
+
+  /// Opaque; defined inside the library.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::control::runtime

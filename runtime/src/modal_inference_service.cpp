@@ -1,0 +1,319 @@
+#include "vantrel/control/runtime/modal_inference_service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "braking_onset.h"
+#include "modal_inference_state.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::runtime {
+namespace {
+
+// Bounds of the parameters that stand in for an unusable first prediction:
+// valid for every shaper, whatever the network produced.
+constexpr double kLowestFallbackFrequencyRadS = 1e-6;
+constexpr double kLowestFallbackDamping = 1e-6;
+constexpr double kHighestFallbackDamping = 0.999999;
+
+std::unique_ptr<ModalInferenceService::Impl> MakeImpl(std::size_t num_axes, double probability_threshold,
+                                                      SharedImpulsePolicy policy) {
+  if (num_axes == 0) throw native::InvalidArgumentError("num_axes must be positive", "num_axes");
+  if (!std::isfinite(probability_threshold)) {
+    throw native::InvalidArgumentError("probability_threshold must be finite", "probability_threshold");
+  }
+  auto impl = std::make_unique<ModalInferenceService::Impl>();
+  impl->num_axes = num_axes;
+  impl->probability_threshold = probability_threshold;
+  impl->policy = policy;
+  return impl;
+}
+
+std::vector<FittedAxisModes> ToFittedModes(const AxisModalParams& axis_params) {
+  std::vector<FittedAxisModes> fitted;
+  fitted.reserve(axis_params.size());
+  for (std::size_t axis = 0; axis < axis_params.size(); ++axis) {
+    FittedAxisModes entry{axis, {}};
+    for (Eigen::Index row = 0; row < axis_params[axis].rows(); ++row) {
+      entry.modes.push_back({axis_params[axis](row, 0), axis_params[axis](row, 1)});
+    }
+    fitted.push_back(std::move(entry));
+  }
+  return fitted;
+}
+
+void CheckDerivativesAlign(const ModalInferenceRequest& request) {
+  const auto rows = static_cast<Eigen::Index>(request.states.size());
+  const auto& velocities = request.command_velocities;
+  const auto& accelerations = request.command_accelerations;
+  if (!velocities || !accelerations || velocities->rows() != rows || accelerations->rows() != rows ||
+      velocities->cols() != accelerations->cols()) {
+    throw native::InvalidShapeError("trajectory derivatives must align with states");
+  }
+}
+
+void CheckStates(const std::vector<RobotState>& states) {
+  if (states.empty()) throw native::InvalidArgumentError("states must not be empty", "states");
+}
+
+}  // namespace
+
+ModalInferenceService::ModalInferenceService(std::size_t num_axes, double probability_threshold,
+                                             SharedImpulsePolicy policy)
+    : impl_(MakeImpl(num_axes, probability_threshold, policy)) {
+  Reset();
+}
+
+ModalInferenceService::ModalInferenceService(ModalFeatureService& feature_service,
+                                             const control::model::ModelBundle& bundle,
+                                             control::model::ModelWorkspace& workspace, std::size_t num_axes,
+                                             double probability_threshold, SharedImpulsePolicy policy)
+    : impl_(MakeImpl(num_axes, probability_threshold, policy)) {
+  if (feature_service.num_axes() != num_axes || bundle.axis_count() < 0 ||
+      static_cast<std::size_t>(bundle.axis_count()) != num_axes) {
+    throw native::InvalidShapeError("modal resources must match num_axes", "num_axes");
+  }
+  impl_->feature_service = &feature_service;
+  impl_->bundle = &bundle;
+  impl_->workspace = &workspace;
+  Reset();
+}
+
+ModalInferenceService::ModalInferenceService(ModalInferenceService&&) noexcept = default;
+ModalInferenceService& ModalInferenceService::operator=(ModalInferenceService&&) noexcept = default;
+ModalInferenceService::~ModalInferenceService() = default;
+
+std::size_t ModalInferenceService::num_axes() const { return impl_->num_axes; }
+double ModalInferenceService::probability_threshold() const { return impl_->probability_threshold; }
+SharedImpulsePolicy ModalInferenceService::policy() const { return impl_->policy; }
+bool ModalInferenceService::has_model_resources() const {
+  return impl_->feature_service != nullptr && impl_->bundle != nullptr && impl_->workspace != nullptr;
+}
+
+void ModalInferenceService::Reset() {
+  impl_->axes.assign(impl_->num_axes, AxisModalHistory{});
+  impl_->stream_snapshot.reset();
+  impl_->shared = SharedModalLatch{};
+}
+
+void ModalInferenceService::SetDelayEvaluator(DelayEvaluator delay_evaluator) {
+  if (!delay_evaluator) throw native::InvalidArgumentError("delay evaluator must be callable", "delay_evaluator");
+  impl_->delay_evaluator = std::move(delay_evaluator);
+}
+
+bool ModalInferenceService::ModalParamsAreValid(const ModalParameterMatrix& params) noexcept {
+  if (params.rows() < 1 || params.cols() != 2 || !params.allFinite()) return false;
+  return (params.col(0).array() > 0.0).all() && (params.col(1).array() > 0.0).all() &&
+         (params.col(1).array() < 1.0).all();
+}
+
+ModalParameterMatrix ModalInferenceService::BoundedInitialAxisParams(const ModalParameterMatrix& params) {
+  ModalParameterMatrix bounded = params;
+  if (bounded.rows() < 1 || bounded.cols() != 2) {
+    bounded.resize(1, 2);
+    bounded << FALLBACK_NATURAL_FREQUENCY_RAD_PER_S, FALLBACK_DAMPING_RATIO;
+  }
+  for (Eigen::Index row = 0; row < bounded.rows(); ++row) {
+    double frequency = bounded(row, 0);
+    double damping = bounded(row, 1);
+    if (!std::isfinite(frequency) || frequency <= 0.0) frequency = FALLBACK_NATURAL_FREQUENCY_RAD_PER_S;
+    if (!std::isfinite(damping)) damping = FALLBACK_DAMPING_RATIO;
+    bounded(row, 0) = std::max(kLowestFallbackFrequencyRadS, frequency);
+    bounded(row, 1) = damping < kLowestFallbackDamping ? kLowestFallbackDamping
+                                                       : std::min(kHighestFallbackDamping, damping);
+  }
+  return bounded;
+}
+
+AxisModalParams ModalInferenceService::AxisParamsFromFittedModes(const std::vector<FittedAxisModes>& fitted_modes) {
+  AxisModalParams axis_params;
+  axis_params.reserve(fitted_modes.size());
+  for (std::size_t i = 0; i < fitted_modes.size(); ++i) {
+    const FittedAxisModes& entry = fitted_modes[i];
+    if (entry.axis_index != i || entry.modes.empty()) {
+      throw native::InvalidArgumentError("fitted modes must use consecutive axes and nonempty modes");
+    }
+    ModalParameterMatrix params(static_cast<Eigen::Index>(entry.modes.size()), 2);
+    for (std::size_t row = 0; row < entry.modes.size(); ++row) {
+      params(static_cast<Eigen::Index>(row), 0) = entry.modes[row].natural_frequency_rad_s;
+      params(static_cast<Eigen::Index>(row), 1) = entry.modes[row].damping_ratio;
+    }
+    axis_params.push_back(std::move(params));
+  }
+  return axis_params;
+}
+
+std::pair<native::RowMajorMatrixXd, native::RowMajorMatrixXd> ModalInferenceService::ValidateDerivatives(
+    const ModalInferenceRequest& request) {
+  CheckDerivativesAlign(request);
+  return {*request.command_velocities, *request.command_accelerations};
+}
+
+ModalParameterMatrix ModalInferenceService::ConformAxisModeStructure(std::size_t axis,
+                                                                     const ModalParameterMatrix& proposed) {
+  if (axis >= impl_->num_axes) {
+    throw native::Error(native::ErrorCode::IndexOutOfRange, "axis must be below num_axes", "axis");
+  }
+  if (proposed.rows() < 1 || proposed.cols() != 2) {
+    throw native::InvalidShapeError("proposed parameters must be a nonempty [modes, 2] matrix");
+  }
+  AxisModalHistory& history = impl_->axes[axis];
+  if (!history.mode_count) {
+    history.mode_count = static_cast<std::size_t>(proposed.rows());
+    return proposed;
+  }
+  if (*history.mode_count == 1) return proposed.topRows(1);
+  if (proposed.rows() >= 2) return proposed.topRows(2);
+
+  // A single proposed mode on an axis latched at two: the second mode is the
+  // one the axis holds, so the impulse keeps its structure.
+  ModalParameterMatrix completed(2, 2);
+  completed.row(0) = proposed.row(0);
+  if (history.held && history.held->rows() > 1) {
+    completed.row(1) = history.held->row(1);
+  } else if (history.last_valid && history.last_valid->rows() > 1) {
+    completed.row(1) = history.last_valid->row(1);
+  } else {
+    completed.row(1) = proposed.row(0);
+  }
+  return completed;
+}
+
+ModalParameterMatrix ModalInferenceService::ValidateAxisParams(std::size_t axis, const ModalParameterMatrix& params) {
+  if (axis >= impl_->num_axes) {
+    throw native::Error(native::ErrorCode::IndexOutOfRange, "axis must be below num_axes", "axis");
+  }
+  AxisModalHistory& history = impl_->axes[axis];
+  if (ModalParamsAreValid(params)) {
+    history.last_valid = params;
+    if (history.fallback_latched) return *history.held;
+    history.held = params;
+    return params;
+  }
+  ModalParameterMatrix fallback = history.held         ? *history.held
+                                  : history.last_valid ? *history.last_valid
+                                                       : BoundedInitialAxisParams(params);
+  history.held = fallback;
+  history.fallback_latched = true;
+  return fallback;
+}
+
+AxisModalParams ModalInferenceService::AxisParamsFromModelOutputs(const Eigen::VectorXd& order_probabilities,
+                                                                  const native::RowMajorMatrixXd& mode_outputs) {
+  const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
+  if (order_probabilities.size() != axes || mode_outputs.rows() != axes || mode_outputs.cols() != 4) {
+    throw native::InvalidShapeError("model outputs must have shapes [axes] and [axes, 4]");
+  }
+  const std::vector<AxisModalHistory> before = impl_->axes;
+  try {
+    AxisModalParams axis_params;
+    axis_params.reserve(impl_->num_axes);
+    for (Eigen::Index a = 0; a < axes; ++a) {
+      // Two modes only when the probability is strictly above the threshold;
+      // a NaN probability cannot rule the second mode out.
+      const bool one_mode = impl_->probability_threshold >= order_probabilities[a];
+      ModalParameterMatrix proposal(one_mode ? 1 : 2, 2);
+      proposal(0, 0) = mode_outputs(a, 0);
+      proposal(0, 1) = std::exp(mode_outputs(a, 1));
+      if (!one_mode) {
+        proposal(1, 0) = mode_outputs(a, 2);
+        proposal(1, 1) = std::exp(mode_outputs(a, 3));
+      }
+      const auto axis = static_cast<std::size_t>(a);
+      axis_params.push_back(ValidateAxisParams(axis, ConformAxisModeStructure(axis, proposal)));
+    }
+    return axis_params;
+  } catch (...) {
+    impl_->axes = before;
+    throw;
+  }
+}
+
+FittedModeSequence ModalInferenceService::InferSequenceWithOrders(const std::vector<RobotState>& states) {
+  CheckStates(states);
+  if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
+  const ModalFeatureTensor features = impl_->feature_service->Build(states);
+  const auto [orders, modes] = impl_->bundle->InferSequence(features, *impl_->workspace);
+  if (orders.size() != states.size() || modes.size() != states.size()) {
+    throw native::InvalidShapeError("model sequence output sample count mismatch");
+  }
+
+  const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
+  FittedModeSequence sequence;
+  sequence.fitted_modes.reserve(states.size());
+  sequence.order_probabilities.resize(static_cast<Eigen::Index>(states.size()), axes);
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
+      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
+    }
+    const Eigen::VectorXd order = orders[s].col(0).cast<double>();
+    sequence.order_probabilities.row(static_cast<Eigen::Index>(s)) = order.transpose();
+    const native::RowMajorMatrixXd mode_outputs = modes[s].cast<double>();
+    sequence.fitted_modes.push_back(ToFittedModes(AxisParamsFromModelOutputs(order, mode_outputs)));
+  }
+  return sequence;
+}
+
+std::vector<std::vector<FittedAxisModes>> ModalInferenceService::InferSequence(const std::vector<RobotState>& states) {
+  return InferSequenceWithOrders(states).fitted_modes;
+}
+
+std::vector<FittedAxisModes> ModalInferenceService::InferFittedModes(const RobotState& state) {
+  return std::move(InferSequence({state}).front());
+}
+
+AxisModalParams ModalInferenceService::ValidateExplicitSnapshot(const AxisModalParams& axis_params) const {
+  if (axis_params.size() != impl_->num_axes) {
+    throw native::InvalidShapeError("fixed modal parameters length must match num_axes");
+  }
+  for (const ModalParameterMatrix& params : axis_params) {
+    if (!ModalParamsAreValid(params)) {
+      throw native::InvalidArgumentError("fixed modal parameters must contain valid rows");
+    }
+  }
+  return axis_params;
+}
+
+ModalInferenceResult ModalInferenceService::Resolve(const ModalInferenceRequest& request) {
+  CheckStates(request.states);
+  ModalInferenceResult result;
+
+  if (request.strategy == control::shaper::ModalInferenceStrategy::ADAPTIVE) {
+    if (request.explicit_axis_params) {
+      throw native::InvalidArgumentError("fixed modal parameters cannot be combined with adaptive inference");
+    }
+    FittedModeSequence sequence = InferSequenceWithOrders(request.states);
+    result.axis_params.reserve(sequence.fitted_modes.size());
+    for (const auto& fitted : sequence.fitted_modes) result.axis_params.push_back(AxisParamsFromFittedModes(fitted));
+    result.order_probabilities = std::move(sequence.order_probabilities);
+    return result;
+  }
+
+  if (request.stream) {
+    if (request.states.size() != 1) throw native::InvalidShapeError("stream modal requests require exactly one state");
+    if (!impl_->stream_snapshot) {
+      impl_->stream_snapshot = request.explicit_axis_params
+                                   ? ValidateExplicitSnapshot(*request.explicit_axis_params)
+                                   : AxisParamsFromFittedModes(InferFittedModes(request.states.front()));
+    }
+    result.axis_params.push_back(*impl_->stream_snapshot);
+    result.has_source_state = true;
+    return result;
+  }
+
+  CheckDerivativesAlign(request);
+  AxisModalParams params;
+  if (request.explicit_axis_params) {
+    params = ValidateExplicitSnapshot(*request.explicit_axis_params);
+  } else {
+    result.source_state_index = BrakingOnsetSample(*request.command_velocities, *request.command_accelerations);
+    params = AxisParamsFromFittedModes(InferFittedModes(request.states[result.source_state_index]));
+    result.has_source_state = true;
+  }
+  result.axis_params.assign(request.states.size(), params);
+  return result;
+}
+
+}  // namespace vantrel::control::runtime
