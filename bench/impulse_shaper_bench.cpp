@@ -1,7 +1,7 @@
 // The standalone shaper's trajectory shaping from a reset, on one worker
 // thread and on several: the speed-up of the fan-out on this machine.
 //
-//   build/bench/vantrel_impulse_shaper_bench --benchmark_counters_tabular=true
+//   build/bench/vantrel_impulse_shaper_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +77,13 @@ void Arguments(benchmark::internal::Benchmark* bench) {
   }
 }
 
-BENCHMARK(BM_ShapeTrajectory)->Apply(Arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+// On a shared machine the fastest of several repetitions is the figure to
+// compare: --benchmark_repetitions=5 reports it as "_min".
+BENCHMARK(BM_ShapeTrajectory)
+    ->Apply(Arguments)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 
