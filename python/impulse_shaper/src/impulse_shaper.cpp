@@ -67,6 +67,9 @@ std::size_t ImpulseShaper::ModalKeyHash::operator()(const ModalKey& key) const n
 ImpulseShaper::ImpulseShaper(double Ts)
     : Ts(Ts), impulse(Eigen::VectorXd::Ones(1)), input_buffer(1, 0.0), y_history(3, 0.0), v_history(3, 0.0),
       a_history(3, 0.0) {
+  // Room for one entry past the bound, so the table never rehashes and the
+  // iterators kept for eviction stay valid.
+  impulse_cache.reserve(kImpulseCacheCapacity + 1);
   if (!(Ts > 0.0)) {
     throw std::invalid_argument("Sampling time must be positive");
   }
@@ -88,24 +91,23 @@ const ImpulseShaper::Impulse& ImpulseShaper::cachedImpulse(const Eigen::MatrixXd
     key[static_cast<std::size_t>(2 * row)] = params_array(row, 0);
     key[static_cast<std::size_t>(2 * row + 1)] = params_array(row, 1);
   }
-  if (const auto hit = impulse_cache.find(key); hit != impulse_cache.end()) {
-    return hit->second;
+  const auto [entry, inserted] = impulse_cache.try_emplace(std::move(key));
+  if (!inserted) {
+    return entry->second;
   }
-
-  const int length = compute_multi_mode_impulse(params_array, scratch_taps, scratch_work, Ts);
-  Impulse computed{Eigen::Map<const Eigen::VectorXd>(scratch_taps.data(), length), length - 1};
-  if (impulse_cache.size() >= kImpulseCacheCapacity) {
-    impulse_cache.erase(impulse_cache.find(*cache_order.front()));
-    cache_order.pop_front();
-  }
-  const auto inserted = impulse_cache.emplace(std::move(key), std::move(computed)).first;
   try {
-    cache_order.push_back(&inserted->first);
+    const int length = compute_multi_mode_impulse(params_array, scratch_taps, scratch_work, Ts);
+    entry->second = Impulse{Eigen::Map<const Eigen::VectorXd>(scratch_taps.data(), length), length - 1};
+    cache_order.push_back(entry);
   } catch (...) {
-    impulse_cache.erase(inserted);
+    impulse_cache.erase(entry);
     throw;
   }
-  return inserted->second;
+  if (impulse_cache.size() > kImpulseCacheCapacity) {
+    impulse_cache.erase(cache_order.front());
+    cache_order.pop_front();
+  }
+  return entry->second;
 }
 
 ImpulseShaper::Impulse ImpulseShaper::compute_single_mode(double natural_frequency_rad_s,

@@ -155,9 +155,8 @@ class ImpulseShaper {
   std::deque<double> a_history;
   bool buffers_seeded = false;
   std::unordered_map<ModalKey, Impulse, ModalKeyHash> impulse_cache;
-  // Keys in insertion order, for evicting the oldest; they point at the keys
-  // inside the cache's nodes, which stay put when the table rehashes.
-  std::deque<const ModalKey*> cache_order;
+  // Entries in insertion order, for evicting the oldest.
+  std::deque<std::unordered_map<ModalKey, Impulse, ModalKeyHash>::iterator> cache_order;
   // Storage compute_multi_mode_impulse reuses from one cache miss to the next.
   std::vector<double> scratch_taps;
   std::vector<double> scratch_work;
