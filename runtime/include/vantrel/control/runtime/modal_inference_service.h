@@ -175,6 +175,63 @@ class ModalInferenceService {
   ///   errors of inference and `ValidateExplicitSnapshot`.
   ModalInferenceResult Resolve(const ModalInferenceRequest& request);
 
+  // --- Shared impulses -------------------------------------------------------
+  //
+  // When all axes share one ZVD impulse, one modal parameter matrix stands
+  // for all of them. Its rows carry their source, (axis, mode row) of the
+  // per-axis parameters, as a second [rows, 2] matrix of doubles. The first
+  // shared call after a reset fixes the number of shared rows and their
+  // sources; later calls update each row from the same source, and a row
+  // whose source disappears, or whose values leave the operational band
+  // (frequency ≥ MIN_OPERATIONAL_COMBINED_WN_RAD_PER_S, damping within
+  // [MIN_OPERATIONAL_COMBINED_ZETA, MAX_OPERATIONAL_COMBINED_ZETA]), is
+  // clamped into the band and frozen there until `Reset`.
+
+  /// The operational modes of all axes in axis and row order (frequency ≥
+  /// 4π rad/s, damping ≤ 0.3; a NaN never qualifies), with their sources;
+  /// an axis with no operational mode contributes its first mode. An empty
+  /// list gives two 0 × 2 matrices.
+  /// @throws native::InvalidShapeError "axis modal parameters must be
+  ///   nonempty [modes, 2]" for the first axis matrix without rows or not
+  ///   two columns wide.
+  static std::pair<ModalParameterMatrix, ModalParameterMatrix> CombineOperationalModes(
+      const AxisModalParams& axis_params);
+
+  /// `shared_params` with sources `sources` passed through the shared-row
+  /// latch (see above); returns the shared parameters and the latched
+  /// sources, and keeps the parameters as `last_valid_shared_params`. A NaN
+  /// is neither tested against the band nor clamped.
+  /// @throws native::InvalidShapeError "shared parameters and sources must
+  ///   match nonempty [modes, 2]"; native::Error code ModelState "shared
+  ///   modal latch state is incomplete". A failing call changes nothing.
+  std::pair<ModalParameterMatrix, ModalParameterMatrix> StabilizeSharedModes(const ModalParameterMatrix& shared_params,
+                                                                             const ModalParameterMatrix& sources);
+
+  /// The shared parameters of `axis_params` (one matrix per axis) under the
+  /// policy, and their sources: AXIS0 axis 0's modes; MAX_DELAY_AXIS the
+  /// modes of the axis with the largest delay (the evaluator is called once
+  /// per axis in order; ties keep the lowest axis); COMBINE_ALL_MODES
+  /// `CombineOperationalModes`; then `StabilizeSharedModes`. The selected
+  /// modes are not validated.
+  /// @throws native::InvalidShapeError "axis_params length must match
+  ///   num_axes" (first); native::InvalidArgumentError "max_delay_axis
+  ///   requires a delay evaluator", "shared provenance is unavailable for
+  ///   per_axis policy"; the errors of the combination and the latch; what
+  ///   the delay evaluator throws, unchanged.
+  std::pair<ModalParameterMatrix, ModalParameterMatrix> SharedParamsWithSourcesForAxes(
+      const AxisModalParams& axis_params);
+
+  /// The matrices to shape the axes with: under PER_AXIS a copy of
+  /// `axis_params` (the shared rows are not touched), otherwise the shared
+  /// parameters of `SharedParamsWithSourcesForAxes` once per axis.
+  /// @throws native::InvalidShapeError "axis_params length must match
+  ///   num_axes"; the errors of `SharedParamsWithSourcesForAxes`.
+  AxisModalParams SharedParamsForAxes(const AxisModalParams& axis_params);
+
+  /// The shared parameters of the last successful shared call; absent after
+  /// construction and `Reset` until then.
+  std::optional<ModalParameterMatrix> last_valid_shared_params() const;
+
   /// Opaque; defined inside the library.
   struct Impl;
 
