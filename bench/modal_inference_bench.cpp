@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantrel/control/runtime/modal_inference_service.h"
@@ -65,6 +66,13 @@ std::vector<RobotState> Poses() {
   return poses;
 }
 
+ModalInferenceRequest AdaptiveRequest(std::vector<RobotState> states) {
+  ModalInferenceRequest request;
+  request.strategy = control::shaper::ModalInferenceStrategy::ADAPTIVE;
+  request.states = std::move(states);
+  return request;
+}
+
 // Features of one state: forward kinematics twice, the mass matrix.
 void BM_FeaturesPerState(benchmark::State& state) {
   Ur5Modal modal;
@@ -83,9 +91,7 @@ BENCHMARK(BM_FeaturesPerState);
 void BM_FeaturesAndInferencePerState(benchmark::State& state) {
   Ur5Modal modal;
   const std::vector<RobotState> poses = Poses();
-  ModalInferenceRequest request;
-  request.strategy = control::shaper::ModalInferenceStrategy::ADAPTIVE;
-  request.states.resize(1);
+  ModalInferenceRequest request = AdaptiveRequest({poses[0]});
   std::size_t i = 0;
   for (auto _ : state) {
     request.states[0] = poses[i++ % poses.size()];
@@ -100,9 +106,7 @@ BENCHMARK(BM_FeaturesAndInferencePerState);
 void BM_FeaturesAndInferenceBlock(benchmark::State& state) {
   Ur5Modal modal;
   const std::vector<RobotState> poses = Poses();
-  ModalInferenceRequest request;
-  request.strategy = control::shaper::ModalInferenceStrategy::ADAPTIVE;
-  request.states.assign(poses.begin(), poses.begin() + state.range(0));
+  const ModalInferenceRequest request = AdaptiveRequest({poses.begin(), poses.begin() + state.range(0)});
   for (auto _ : state) {
     auto result = modal.inference.Resolve(request);
     benchmark::DoNotOptimize(result);

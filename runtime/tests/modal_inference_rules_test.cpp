@@ -13,36 +13,20 @@
 #include <vector>
 
 #include "vantrel/control/runtime/modal_inference_service.h"
+#include "shaping_test_support.h"
 #include "vantrel/testing/expect_error.h"
 
 namespace vantrel::control::runtime {
 namespace {
 
 using native::ErrorCode;
-using testing::ExpectedNativeError;
-using testing::ExpectNativeError;
+using vantrel::testing::ExpectedNativeError;
+using vantrel::testing::ExpectNativeError;
+using testing::Modes;
+using testing::SameModalMatrix;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-ModalParameterMatrix Modes(std::initializer_list<std::pair<double, double>> rows) {
-  ModalParameterMatrix m(static_cast<Eigen::Index>(rows.size()), 2);
-  Eigen::Index r = 0;
-  for (const auto& [w, z] : rows) {
-    m(r, 0) = w;
-    m(r, 1) = z;
-    ++r;
-  }
-  return m;
-}
-
-::testing::AssertionResult SameMatrix(const ModalParameterMatrix& actual, const ModalParameterMatrix& expected) {
-  if (actual.rows() == expected.rows() && actual.cols() == expected.cols() &&
-      ((actual.array() == expected.array()) || (actual.array().isNaN() && expected.array().isNaN())).all()) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "\nactual\n" << actual << "\nexpected\n" << expected;
-}
 
 // --- Policy texts ---------------------------------------------------------
 
@@ -59,7 +43,7 @@ TEST(SharedImpulsePolicyText, EveryPolicyRoundTripsThroughItsText) {
 class UnknownPolicyTexts : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(UnknownPolicyTexts, AreRefusedByName) {
-  testing::ExpectInvalidArgument([&] { ParseSharedImpulsePolicy(GetParam()); }, "unsupported shared impulse policy",
+  vantrel::testing::ExpectInvalidArgument([&] { ParseSharedImpulsePolicy(GetParam()); }, "unsupported shared impulse policy",
                                  "shared_impulse_policy");
 }
 
@@ -100,7 +84,7 @@ TEST(ModalInferenceService, ThresholdRangeIsNotRestricted) {
   EXPECT_EQ(service.num_axes(), 3u);
   EXPECT_EQ(service.probability_threshold(), 7.5);
   EXPECT_FALSE(service.has_model_resources());
-  testing::ExpectInvalidArgument(
+  vantrel::testing::ExpectInvalidArgument(
       [&] { ModalInferenceService(1, 0.5, SharedImpulsePolicy::AXIS0).SetDelayEvaluator({}); },
       "delay evaluator must be callable", "delay_evaluator");
 }
@@ -147,7 +131,7 @@ class BoundedFallback : public ::testing::TestWithParam<BoundedCase> {};
 
 TEST_P(BoundedFallback, IsAlwaysValid) {
   const ModalParameterMatrix bounded = ModalInferenceService::BoundedInitialAxisParams(GetParam().params);
-  EXPECT_TRUE(SameMatrix(bounded, GetParam().bounded));
+  EXPECT_TRUE(SameModalMatrix(bounded, GetParam().bounded));
   EXPECT_TRUE(ModalInferenceService::ModalParamsAreValid(bounded));
 }
 
@@ -196,7 +180,7 @@ TEST_P(AxisHistory, DeliversStableModesCallAfterCall) {
     const AxisModalParams delivered = service.AxisParamsFromModelOutputs(
         Eigen::VectorXd::Constant(1, step.order_probability), native::RowMajorMatrixXd(step.outputs.transpose()));
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_TRUE(SameMatrix(delivered[0], step.delivered)) << "step " << i;
+    EXPECT_TRUE(SameModalMatrix(delivered[0], step.delivered)) << "step " << i;
   }
 }
 
@@ -257,13 +241,13 @@ TEST(ModalInferenceService, ResetForgetsModeCountsAndFallbacks) {
 
   outputs(0, 0) = 20;
   const AxisModalParams latched = service.AxisParamsFromModelOutputs(Eigen::Vector2d(0.9, 0.9), outputs);
-  EXPECT_TRUE(SameMatrix(latched[0], Modes({{kFallbackW, Z(kLn05)}, {50, Z(kLn03)}})));
-  EXPECT_TRUE(SameMatrix(latched[1], Modes({{20, Z(kLn05)}})));
+  EXPECT_TRUE(SameModalMatrix(latched[0], Modes({{kFallbackW, Z(kLn05)}, {50, Z(kLn03)}})));
+  EXPECT_TRUE(SameModalMatrix(latched[1], Modes({{20, Z(kLn05)}})));
 
   service.Reset();
   const AxisModalParams fresh = service.AxisParamsFromModelOutputs(Eigen::Vector2d(0.9, 0.9), outputs);
-  EXPECT_TRUE(SameMatrix(fresh[0], Modes({{20, Z(kLn05)}, {50, Z(kLn03)}})));
-  EXPECT_TRUE(SameMatrix(fresh[1], Modes({{20, Z(kLn05)}, {50, Z(kLn03)}})));
+  EXPECT_TRUE(SameModalMatrix(fresh[0], Modes({{20, Z(kLn05)}, {50, Z(kLn03)}})));
+  EXPECT_TRUE(SameModalMatrix(fresh[1], Modes({{20, Z(kLn05)}, {50, Z(kLn03)}})));
 }
 
 TEST(ModalInferenceService, OneModeProposalOnTwoModeAxisFallsBackToLastValidThenToItself) {
@@ -271,18 +255,18 @@ TEST(ModalInferenceService, OneModeProposalOnTwoModeAxisFallsBackToLastValidThen
   // Count latched at two by a proposal that fails validation: no second
   // mode is held or valid, so a single mode is repeated.
   EXPECT_EQ(service.ConformAxisModeStructure(0, Modes({{20, 0.05}, {50, 0.03}})).rows(), 2);
-  EXPECT_TRUE(SameMatrix(service.ConformAxisModeStructure(0, Modes({{21, 0.04}})), Modes({{21, 0.04}, {21, 0.04}})));
+  EXPECT_TRUE(SameModalMatrix(service.ConformAxisModeStructure(0, Modes({{21, 0.04}})), Modes({{21, 0.04}, {21, 0.04}})));
 
   // A valid two-mode matrix held: its second row completes.
   service.ValidateAxisParams(0, Modes({{20, 0.05}, {50, 0.03}}));
-  EXPECT_TRUE(SameMatrix(service.ConformAxisModeStructure(0, Modes({{21, 0.04}})), Modes({{21, 0.04}, {50, 0.03}})));
+  EXPECT_TRUE(SameModalMatrix(service.ConformAxisModeStructure(0, Modes({{21, 0.04}})), Modes({{21, 0.04}, {50, 0.03}})));
   // After a fallback the held modes stay while newer valid ones become the
   // last valid: the held second mode still completes.
   service.ValidateAxisParams(0, Modes({{-1, 0.05}}));
   service.ValidateAxisParams(0, Modes({{30, 0.05}, {70, 0.02}}));
-  EXPECT_TRUE(SameMatrix(service.ConformAxisModeStructure(0, Modes({{21, 0.04}})), Modes({{21, 0.04}, {50, 0.03}})));
+  EXPECT_TRUE(SameModalMatrix(service.ConformAxisModeStructure(0, Modes({{21, 0.04}})), Modes({{21, 0.04}, {50, 0.03}})));
   // More than two proposed: the first two.
-  EXPECT_TRUE(SameMatrix(service.ConformAxisModeStructure(0, Modes({{1, 0.1}, {2, 0.2}, {3, 0.3}})),
+  EXPECT_TRUE(SameModalMatrix(service.ConformAxisModeStructure(0, Modes({{1, 0.1}, {2, 0.2}, {3, 0.3}})),
                          Modes({{1, 0.1}, {2, 0.2}})));
 }
 
@@ -348,14 +332,14 @@ TEST(AxisParamsFromFittedModes, OneRowPerModeInOrderWithoutValidation) {
   const AxisModalParams params =
       ModalInferenceService::AxisParamsFromFittedModes({{0, {{10.0, 0.1}, {40.0, 0.2}}}, {1, {{-3.0, 7.0}}}});
   ASSERT_EQ(params.size(), 2u);
-  EXPECT_TRUE(SameMatrix(params[0], Modes({{10.0, 0.1}, {40.0, 0.2}})));
-  EXPECT_TRUE(SameMatrix(params[1], Modes({{-3.0, 7.0}})));
+  EXPECT_TRUE(SameModalMatrix(params[0], Modes({{10.0, 0.1}, {40.0, 0.2}})));
+  EXPECT_TRUE(SameModalMatrix(params[1], Modes({{-3.0, 7.0}})));
 }
 
 class FittedModeRefusals : public ::testing::TestWithParam<std::vector<FittedAxisModes>> {};
 
 TEST_P(FittedModeRefusals, NeedConsecutiveAxesWithModes) {
-  testing::ExpectInvalidArgument([&] { ModalInferenceService::AxisParamsFromFittedModes(GetParam()); },
+  vantrel::testing::ExpectInvalidArgument([&] { ModalInferenceService::AxisParamsFromFittedModes(GetParam()); },
                                  "fitted modes must use consecutive axes and nonempty modes");
 }
 
@@ -370,7 +354,7 @@ TEST(ValidateExplicitSnapshot, CopiesValidModesAndRefusesTheRest) {
   const AxisModalParams given = {Modes({{10, 0.1}}), Modes({{20, 0.1}, {50, 0.02}})};
   const AxisModalParams copy = service.ValidateExplicitSnapshot(given);
   ASSERT_EQ(copy.size(), 2u);
-  EXPECT_TRUE(SameMatrix(copy[1], given[1]));
+  EXPECT_TRUE(SameModalMatrix(copy[1], given[1]));
 
   ExpectNativeError([&] { service.ValidateExplicitSnapshot({Modes({{10, 0.1}})}); },
                     {ErrorCode::InvalidShape, "fixed modal parameters length must match num_axes", {}, {}});
@@ -437,7 +421,7 @@ TEST_P(FixedResults, AreResultsWhoseStatesShareOneSetOfModes) {
   const auto fixed = GetParam().result.fixed_axis_params();
   ASSERT_EQ(fixed.has_value(), GetParam().fixed);
   if (fixed) {
-    EXPECT_TRUE(SameMatrix(fixed->at(0), GetParam().result.axis_params[0][0]));
+    EXPECT_TRUE(SameModalMatrix(fixed->at(0), GetParam().result.axis_params[0][0]));
   }
 }
 

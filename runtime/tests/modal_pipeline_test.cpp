@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "modal_test_support.h"
@@ -81,6 +82,14 @@ class Ur5ModalPipeline : public ::testing::Test {
     return service;
   }
 
+  // Modes inferred for every state of the move.
+  static ModalInferenceResult Adaptive(ModalInferenceService& service, std::vector<RobotState> states) {
+    ModalInferenceRequest request;
+    request.strategy = ModalInferenceStrategy::ADAPTIVE;
+    request.states = std::move(states);
+    return service.Resolve(request);
+  }
+
   testing::LoadedRobot robot_ = testing::LoadedRobot::Ur5();
   control::model::ModelBundle bundle_ = control::model::ModelBundle::Load(testing::ExampleBundleDirectory());
   control::model::ModelWorkspace model_workspace_{bundle_};
@@ -92,11 +101,7 @@ class Ur5ModalPipeline : public ::testing::Test {
 };
 
 TEST_F(Ur5ModalPipeline, AdaptiveModesStayInTheBundlesBandAndTheirImpulsesCancelThem) {
-  auto service = MakeService(SharedImpulsePolicy::PER_AXIS);
-  ModalInferenceRequest request;
-  request.strategy = ModalInferenceStrategy::ADAPTIVE;
-  request.states = move_.states;
-  const ModalInferenceResult result = service->Resolve(request);
+  const ModalInferenceResult result = Adaptive(*MakeService(SharedImpulsePolicy::PER_AXIS), move_.states);
   ASSERT_EQ(result.axis_params.size(), static_cast<std::size_t>(kSamples));
   ASSERT_TRUE(result.order_probabilities.has_value());
 
@@ -145,19 +150,15 @@ TEST_F(Ur5ModalPipeline, FixedModesAreTheAdaptiveModesAtTheBrakingOnset) {
   EXPECT_GE(onset_tau, 0.5 - std::sqrt(3.0) / 6.0);
   EXPECT_LE(onset_tau, 0.2186 + 1.0 / (kSamples - 1));
 
-  request.strategy = ModalInferenceStrategy::ADAPTIVE;
-  request.states = {move_.states[fixed.source_state_index]};
-  const ModalInferenceResult at_onset = MakeService(SharedImpulsePolicy::PER_AXIS)->Resolve(request);
+  const ModalInferenceResult at_onset =
+      Adaptive(*MakeService(SharedImpulsePolicy::PER_AXIS), {move_.states[fixed.source_state_index]});
   const AxisModalParams modes = fixed.fixed_axis_params().value();
   for (int a = 0; a < kAxes; ++a) EXPECT_EQ(modes[a], at_onset.axis_params[0][a]) << "axis " << a;
 }
 
 TEST_F(Ur5ModalPipeline, SharedImpulseOfTheSlowestAxisShapesTheMoveToItsEnd) {
   auto service = MakeService(SharedImpulsePolicy::MAX_DELAY_AXIS);
-  ModalInferenceRequest request;
-  request.strategy = ModalInferenceStrategy::ADAPTIVE;
-  request.states = move_.states;
-  const ModalInferenceResult result = service->Resolve(request);
+  const ModalInferenceResult result = Adaptive(*service, move_.states);
 
   std::vector<ModalParameterMatrix> shared_by_sample;
   for (int s = 0; s < kSamples; ++s) {

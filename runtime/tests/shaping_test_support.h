@@ -27,6 +27,16 @@ inline ModalParameterMatrix Modes(std::initializer_list<std::pair<double, double
   return m;
 }
 
+// Same shape and entries, a NaN matching a NaN.
+inline ::testing::AssertionResult SameModalMatrix(const ModalParameterMatrix& actual,
+                                                  const ModalParameterMatrix& expected) {
+  if (actual.rows() == expected.rows() && actual.cols() == expected.cols() &&
+      ((actual.array() == expected.array()) || (actual.array().isNaN() && expected.array().isNaN())).all()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "\nactual\n" << actual << "\nexpected\n" << expected;
+}
+
 // Textbook ZVD amplitudes 1 : 2K : K² over (1 + K)².
 struct TextbookZvd {
   double amplitudes[3];
