@@ -126,6 +126,7 @@ std::pair<double, double> ModalFeatureService::CartesianToPolar(const Eigen::Vec
 Eigen::VectorXd ModalFeatureService::TransformToTrainingFrame(const Eigen::VectorXd& joint_angles,
                                                               const Eigen::VectorXd& position,
                                                               const Eigen::VectorXd& base_angles) {
+  if (position.size() != 3) throw native::InvalidShapeError("position must have shape (3,)", "position");
   const Eigen::VectorXd moved_joints = WithBaseAngles(joint_angles, base_angles);
   const Eigen::VectorXd actual = ComputeForwardKinematics(joint_angles);
   const Eigen::VectorXd at_base = ComputeForwardKinematics(moved_joints);

@@ -453,6 +453,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {ErrorCode::InvalidShape, "xyz must have shape (3,)", "xyz", {}}},
         CallCase{"polar_nan", [](auto& s) { s.CartesianToPolar(Eigen::Vector3d(NAN, 0, 0)); },
                  {ErrorCode::InvalidShape, "xyz must have shape (3,)", "xyz", {}}},
+        CallCase{"training_frame_position_length",
+                 [](auto& s) {
+                   s.TransformToTrainingFrame(Eigen::Vector2d::Zero(), Eigen::VectorXd::Zero(2), Eigen::VectorXd::Zero(1));
+                 },
+                 {ErrorCode::InvalidShape, "position must have shape (3,)", "position", {}}},
+        CallCase{"training_frame_base_too_long",
+                 [](auto& s) {
+                   s.TransformToTrainingFrame(Eigen::Vector2d::Zero(), Eigen::Vector3d::Zero(), Eigen::VectorXd::Zero(3));
+                 },
+                 {ErrorCode::InvalidShape, "base_angles must not be longer than joint_angles", "base_angles", {}}},
         CallCase{"reference_state_base_too_long",
                  [](auto& s) { s.ReferenceBaseState(Planar(0, 0), Eigen::VectorXd::Zero(3)); },
                  {ErrorCode::InvalidShape, "base_angles must not be longer than joint_angles", "base_angles", {}}}),

@@ -116,9 +116,11 @@ class ModalFeatureService {
 
   /// `position` moved to where it would be with the first len(base_angles)
   /// joints at `base_angles`: FK(q′) − FK(q) + position, q′ being `joint_angles`
-  /// with its leading entries replaced. Requires len(base_angles) ≤
-  /// len(joint_angles) (callers check it).
-  /// @throws the errors of `ComputeForwardKinematics`.
+  /// with its leading entries replaced.
+  /// @throws native::InvalidShapeError "position must have shape (3,)"
+  ///   (field "position"), "base_angles must not be longer than
+  ///   joint_angles" (field "base_angles"); the errors of
+  ///   `ComputeForwardKinematics`.
   Eigen::VectorXd TransformToTrainingFrame(const Eigen::VectorXd& joint_angles, const Eigen::VectorXd& position,
                                            const Eigen::VectorXd& base_angles);
 
@@ -133,8 +135,9 @@ class ModalFeatureService {
       const RobotState& state, const std::optional<Eigen::VectorXd>& train_base_angles_rad = std::nullopt);
 
   /// `state` with its first len(base_angles) joint angles replaced by
-  /// `base_angles` and no TCP position. Requires len(base_angles) ≤ the
-  /// state's joint count.
+  /// `base_angles` and no TCP position.
+  /// @throws native::InvalidShapeError "base_angles must not be longer than
+  ///   joint_angles" (field "base_angles").
   RobotState ReferenceBaseState(const RobotState& state, const Eigen::VectorXd& base_angles) const;
 
   /// The base-joint index k of a feature named "j<k>_rad" (decimal digits
