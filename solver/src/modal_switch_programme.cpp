@@ -82,14 +82,6 @@ void ValidateLimitShapes(const util::timing::JointStateLimits& limits, Index dof
 // would not fit rather than wrap around.
 constexpr double kLargestIndex = static_cast<double>(std::numeric_limits<int>::max());
 
-Index TerminalSampleCount(double horizon_s, double dt) {
-  const double samples = std::max(1.0, std::ceil(horizon_s / dt));
-  if (!(samples < kLargestIndex)) {
-    throw std::invalid_argument("terminal_horizon_s is too long for the native sample period");
-  }
-  return static_cast<Index>(samples);
-}
-
 std::size_t Column(Index index) { return static_cast<std::size_t>(index); }
 
 // Triplets of the symmetric objective; an exactly-zero value adds no entry,

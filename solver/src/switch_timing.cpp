@@ -1,6 +1,8 @@
 #include "switch_timing.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +28,14 @@ double UniformSamplePeriod(const util::timing::JointTrajectory& trajectory, cons
 
 bool OnePeriodApart(double earlier_s, double later_s, double period_s) {
   return std::abs(earlier_s + period_s - later_s) <= PeriodTolerance(period_s);
+}
+
+Eigen::Index TerminalSampleCount(double horizon_s, double period_s) {
+  const double samples = std::max(1.0, std::ceil(horizon_s / period_s));
+  if (!(samples < static_cast<double>(std::numeric_limits<int>::max()))) {
+    throw std::invalid_argument("terminal_horizon_s is too long for the native sample period");
+  }
+  return static_cast<Eigen::Index>(samples);
 }
 
 }  // namespace vantrel::control::shaper::detail

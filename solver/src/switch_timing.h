@@ -21,4 +21,10 @@ double UniformSamplePeriod(const util::timing::JointTrajectory& trajectory, cons
 /// Whether `later_s` lies one period `period_s` after `earlier_s`.
 bool OnePeriodApart(double earlier_s, double later_s, double period_s);
 
+/// H = max(1, ceil(horizon_s / period_s)): the samples of the settling
+/// window after the last command.
+/// @throws std::invalid_argument "terminal_horizon_s is too long for the
+///   native sample period" when H would not fit a 32-bit sparse index.
+Eigen::Index TerminalSampleCount(double horizon_s, double period_s);
+
 }  // namespace vantrel::control::shaper::detail

@@ -19,7 +19,8 @@ namespace vantrel::control::shaper {
 /// @param workspace a cached solver reused across calls of the same problem
 ///   structure, or null to build one for this call only. Not shared between
 ///   threads.
-/// @throws std::invalid_argument for a refused request, checked in this
+/// @throws std::invalid_argument "workspace was moved from and holds no
+///   solver cache" first; then for a refused request, checked in this
 ///   order: "<name> must be uniformly sampled with at least two samples"
 ///   (name "native_reference", later "command_history" or "fixed_tail"),
 ///   "command_history and native_reference must have matching dof",
@@ -35,8 +36,7 @@ namespace vantrel::control::shaper {
 ///   joint range" and the errors of BuildDiscreteModalCascade (including
 ///   ModalCascadeStabilityError), then "max_terminal_residual_rad must
 ///   contain one value per modeled axis" and "max_terminal_residual_rad must
-///   contain finite nonnegative values"; "workspace was moved from and holds
-///   no solver cache".
+///   contain finite nonnegative values".
 /// @throws std::runtime_error "Explicit modal switch optimization failed
 ///   with status <status>" (with "; the configured terminal residual bound
 ///   may be infeasible with the command constraints" when a bound is set)

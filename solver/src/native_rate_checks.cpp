@@ -1,0 +1,70 @@
+#include "native_rate_checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "switch_timing.h"
+#include "vantrel/control/shaper/discrete_modal_cascade.h"
+
+namespace vantrel::control::shaper::detail {
+
+namespace {
+
+using Index = Eigen::Index;
+constexpr double kMinimumAmplitudeRad = 1e-3;
+
+}  // namespace
+
+TerminalResidualMetrics EvaluateTerminalResiduals(
+    const util::timing::JointTrajectory& segment, const util::timing::JointTrajectory& command_history,
+    const std::optional<util::timing::JointTrajectory>& fixed_tail,
+    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s) {
+  const double dt = UniformSamplePeriod(segment, "switch");
+  const Index dof = segment.joint_count();
+  const Index last = segment.sample_count() - 1;
+  if (command_history.joint_count() != dof ||
+      !OnePeriodApart(command_history.time[command_history.time.size() - 1], segment.time[0], dt)) {
+    throw std::invalid_argument("command_history must match switch dof and end one sample before it");
+  }
+  const Index hold = TerminalSampleCount(terminal_horizon_s, dt);
+  const Index tail_count = fixed_tail ? fixed_tail->sample_count() : 0;
+  if (fixed_tail && (fixed_tail->joint_count() != dof || !OnePeriodApart(segment.time[last], fixed_tail->time[0], dt))) {
+    throw std::invalid_argument("fixed_tail must match switch dof and begin one sample after it");
+  }
+  const Eigen::VectorXd u_end = fixed_tail ? Eigen::VectorXd(fixed_tail->positions.row(tail_count - 1).transpose())
+                                           : Eigen::VectorXd(segment.positions.row(last).transpose());
+
+  TerminalResidualMetrics metrics;
+  Eigen::VectorXd commands(segment.sample_count() + tail_count + hold);
+  for (const auto& [axis, modes] : modes_rad_s_by_axis) {
+    const auto j = static_cast<Index>(axis);
+    const DiscreteModalCascade cascade = BuildDiscreteModalCascade(modes, dt);
+    const Eigen::VectorXd start = ModalCascadeStateFromCommandHistory(cascade, command_history.positions.col(j));
+    commands.head(segment.sample_count()) = segment.positions.col(j);
+    if (tail_count > 0) commands.segment(segment.sample_count(), tail_count) = fixed_tail->positions.col(j);
+    commands.tail(hold).setConstant(u_end[j]);
+    const Eigen::VectorXd response = PredictModalCascadeResponse(cascade, commands, start);
+    native::RowMajorMatrixXd residual = response.tail(hold).array() - u_end[j];
+    const double squares = residual.squaredNorm();
+    double amplitude = u_end[j] - segment.positions(0, j);
+    if (std::abs(amplitude) < kMinimumAmplitudeRad) amplitude = kMinimumAmplitudeRad;
+    metrics.rms_by_axis_rad[axis] = std::sqrt(squares / static_cast<double>(hold));
+    metrics.peak_by_axis_rad[axis] = residual.cwiseAbs().maxCoeff();
+    metrics.normalized_energy += squares / (amplitude * amplitude);
+    metrics.residual_by_axis_rad[axis] = std::move(residual);
+  }
+  return metrics;
+}
+
+double LargestBoxViolation(const native::RowMajorMatrixXd& values, const util::timing::JointStateBox& box) {
+  double violation = 0.0;
+  for (Index i = 0; i < values.rows(); ++i) {
+    for (Index j = 0; j < values.cols(); ++j) {
+      violation = std::max({violation, box.lower[j] - values(i, j), values(i, j) - box.upper[j]});
+    }
+  }
+  return violation;
+}
+
+}  // namespace vantrel::control::shaper::detail

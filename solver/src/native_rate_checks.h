@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+
+#include "vantrel/native/row_major_matrix.h"
+#include "vantrel/util/timing/joint_state_limits.h"
+#include "vantrel/util/timing/joint_trajectory.h"
+
+namespace vantrel::control::shaper::detail {
+
+/// The terminal residual of every modelled axis after a switch segment.
+struct TerminalResidualMetrics {
+  std::map<std::size_t, native::RowMajorMatrixXd> residual_by_axis_rad;  ///< H × 1 each
+  std::map<std::size_t, double> rms_by_axis_rad;
+  std::map<std::size_t, double> peak_by_axis_rad;
+  double normalized_energy = 0.0;  ///< Σ Σ residual² / amplitude², amplitude >= 1 mrad
+};
+
+/// Predicts, at the switch segment's own period, the output of each
+/// modelled axis's cascade over the segment, the tail and a hold of the
+/// final command for `terminal_horizon_s`, from the state the history left,
+/// and measures the last H outputs against the final command.
+///
+/// @throws std::invalid_argument "switch must be uniformly sampled with at
+///   least two samples", "command_history must match switch dof and end one
+///   sample before it", "fixed_tail must match switch dof and begin one
+///   sample after it", and the errors of the cascade functions.
+TerminalResidualMetrics EvaluateTerminalResiduals(
+    const util::timing::JointTrajectory& segment, const util::timing::JointTrajectory& command_history,
+    const std::optional<util::timing::JointTrajectory>& fixed_tail,
+    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s);
+
+/// The largest amount by which any value of `values` (samples × joints)
+/// leaves `box`; 0 when none does or there are no values.
+double LargestBoxViolation(const native::RowMajorMatrixXd& values, const util::timing::JointStateBox& box);
+
+}  // namespace vantrel::control::shaper::detail
