@@ -139,45 +139,55 @@ void AddTrackingAccelerationAndJerk(const ExplicitModalSwitchRequest& request, c
   }
 }
 
-// Σ over the terminal samples of w·(C·x_t − u_end)², w = weight / amplitude².
-// Condensed, x_t = A^(t−N+1)·s_{N−1} + v_t with v_t the known part driven by
-// the tail and the hold, so each term is a quadratic in the last window state.
-void AddTerminalResidual(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
-                         ObjectiveBuilder& objective) {
+// The modelled output at one terminal sample as an affine function of one
+// block of state variables: y_t = gain·s[first_column …] + known.
+struct TerminalOutput {
+  Index first_column = 0;
+  Eigen::RowVectorXd gain;
+  double known = 0.0;
+};
+
+// Without condensing, y_t = C·s_t. Condensed, the states after the window
+// are written through the last window state, x_t = A^(t−N+1)·s_{N−1} + v_t,
+// with v_t the known part driven by the tail and the hold.
+std::vector<TerminalOutput> TerminalOutputs(const ModalSwitchProgramme& p, const ModalSwitchAxis& axis) {
   const Index first_terminal = p.sample_count + p.tail_count;
   const Index end = first_terminal + p.terminal_count;
+  const Index nx = axis.state_size;
+  const Eigen::RowVectorXd c = axis.cascade.c_matrix.row(0);
+  std::vector<TerminalOutput> outputs;
+  outputs.reserve(static_cast<std::size_t>(p.terminal_count));
+  if (!p.condensed) {
+    for (Index t = first_terminal; t < end; ++t) outputs.push_back({axis.state_offset + t * nx, c, 0.0});
+    return outputs;
+  }
+  const Eigen::MatrixXd a = axis.cascade.a_matrix;
+  const Eigen::VectorXd b = axis.cascade.b_matrix.col(0);
+  const Index last_window = axis.state_offset + (p.sample_count - 1) * nx;
+  Eigen::MatrixXd power = a;
+  Eigen::VectorXd known = Eigen::VectorXd::Zero(nx);
+  for (Index t = p.sample_count; t < end; ++t) {
+    if (t > p.sample_count) power = a * power;
+    known = a * known + b * p.KnownCommand(axis, t);
+    if (t >= first_terminal) outputs.push_back({last_window, c * power, c.dot(known)});
+  }
+  return outputs;
+}
+
+// Σ over the terminal samples of w·(y_t − u_end)², w = weight / amplitude².
+void AddTerminalResidual(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
+                         ObjectiveBuilder& objective) {
   for (const ModalSwitchAxis& axis : p.axes) {
     const double weight = request.modal_objective_weight / (axis.amplitude_rad * axis.amplitude_rad);
     const double target = p.u_end[static_cast<Index>(axis.axis)];
-    const Eigen::MatrixXd a = axis.cascade.a_matrix;
-    const Eigen::VectorXd b = axis.cascade.b_matrix.col(0);
-    const Eigen::RowVectorXd c = axis.cascade.c_matrix.row(0);
-    const Index nx = axis.state_size;
-    if (!p.condensed) {
-      for (Index t = first_terminal; t < end; ++t) {
-        const Index base = axis.state_offset + t * nx;
-        for (Index i = 0; i < nx; ++i) {
-          for (Index j = 0; j < nx; ++j) objective.AddQuadratic(base + i, base + j, 2.0 * weight * c[i] * c[j]);
-          objective.AddLinear(base + i, -2.0 * weight * target * c[i]);
+    for (const TerminalOutput& output : TerminalOutputs(p, axis)) {
+      const Eigen::RowVectorXd& g = output.gain;
+      const double offset = output.known - target;
+      for (Index i = 0; i < g.size(); ++i) {
+        for (Index j = 0; j < g.size(); ++j) {
+          objective.AddQuadratic(output.first_column + i, output.first_column + j, 2.0 * weight * g[i] * g[j]);
         }
-        objective.AddConstant(weight * target * target);
-      }
-      continue;
-    }
-    const Index last_window = axis.state_offset + (p.sample_count - 1) * nx;
-    Eigen::MatrixXd power = a;
-    Eigen::VectorXd known = Eigen::VectorXd::Zero(nx);
-    for (Index t = p.sample_count; t < end; ++t) {
-      if (t > p.sample_count) power = a * power;
-      known = a * known + b * p.KnownCommand(axis, t);
-      if (t < first_terminal) continue;
-      const Eigen::RowVectorXd g = c * power;
-      const double offset = c.dot(known) - target;
-      for (Index i = 0; i < nx; ++i) {
-        for (Index j = 0; j < nx; ++j) {
-          objective.AddQuadratic(last_window + i, last_window + j, 2.0 * weight * g[i] * g[j]);
-        }
-        objective.AddLinear(last_window + i, 2.0 * weight * offset * g[i]);
+        objective.AddLinear(output.first_column + i, 2.0 * weight * offset * g[i]);
       }
       objective.AddConstant(weight * offset * offset);
     }
@@ -281,36 +291,14 @@ void AddCascadeDynamicsRows(const ModalSwitchProgramme& p, ConstraintRowBuilder&
 void AddTerminalBoundRows(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
                           ConstraintRowBuilder& rows) {
   const std::vector<double>& bounds = *request.max_terminal_residual_rad;
-  const Index first_terminal = p.sample_count + p.tail_count;
-  const Index end = first_terminal + p.terminal_count;
   for (std::size_t position = 0; position < p.axes.size(); ++position) {
     const ModalSwitchAxis& axis = p.axes[position];
     const double bound = bounds[position];
     const double target = p.u_end[static_cast<Index>(axis.axis)];
-    const Eigen::MatrixXd a = axis.cascade.a_matrix;
-    const Eigen::VectorXd b = axis.cascade.b_matrix.col(0);
-    const Eigen::RowVectorXd c = axis.cascade.c_matrix.row(0);
-    const Index nx = axis.state_size;
-    if (!p.condensed) {
-      for (Index t = first_terminal; t < end; ++t) {
-        TermList terms;
-        for (Index i = 0; i < nx; ++i) terms.emplace_back(Column(axis.state_offset + t * nx + i), c[i]);
-        AppendConstraintRow(rows, terms, true, target - bound, target + bound);
-      }
-      continue;
-    }
-    const Index last_window = axis.state_offset + (p.sample_count - 1) * nx;
-    Eigen::MatrixXd power = a;
-    Eigen::VectorXd known = Eigen::VectorXd::Zero(nx);
-    for (Index t = p.sample_count; t < end; ++t) {
-      if (t > p.sample_count) power = a * power;
-      known = a * known + b * p.KnownCommand(axis, t);
-      if (t < first_terminal) continue;
-      const Eigen::RowVectorXd g = c * power;
-      const double offset = c.dot(known);
+    for (const TerminalOutput& output : TerminalOutputs(p, axis)) {
       TermList terms;
-      for (Index i = 0; i < nx; ++i) terms.emplace_back(Column(last_window + i), g[i]);
-      AppendConstraintRow(rows, terms, true, target - bound - offset, target + bound - offset);
+      for (Index i = 0; i < output.gain.size(); ++i) terms.emplace_back(Column(output.first_column + i), output.gain[i]);
+      AppendConstraintRow(rows, terms, true, target - bound - output.known, target + bound - output.known);
     }
   }
 }
