@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -91,8 +92,9 @@ ExplicitModalSwitchRequest CoarseRequest(const ExplicitModalSwitchRequest& reque
     Eigen::VectorXd tail_times(after);
     for (Index i = 1; i <= after; ++i) tail_times[i - 1] = end + static_cast<double>(i) * h;
     // The last coarse tail point may lie up to one period past the tail's
-    // end; it takes the tail's final command.
-    tail = SampledPositions(source, tail_times, h);
+    // end; it takes the tail's final command. A tail that does not join the
+    // window is refused by the native check.
+    tail = SampledPositions(source, tail_times, std::numeric_limits<double>::infinity());
   }
 
   return ExplicitModalSwitchRequest{

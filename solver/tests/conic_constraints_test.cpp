@@ -1,4 +1,5 @@
 #include "conic_constraints.h"
+#include "vantrel/testing/expect_std_error.h"
 
 #include <gtest/gtest.h>
 
@@ -86,13 +87,9 @@ class NaNBound : public ::testing::TestWithParam<std::pair<double, double>> {};
 // constraint without a word.
 TEST_P(NaNBound, IsRefusedNotDropped) {
   const auto [lower, upper] = GetParam();
-  try {
-    ConvertToConicConstraints(OneRow(lower, upper));
-    ADD_FAILURE() << "expected std::invalid_argument";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), std::isnan(lower) ? "constraint lower bounds must not be NaN"
-                                             : "constraint upper bounds must not be NaN");
-  }
+  vantrel::testing::ExpectStdError<std::invalid_argument>(
+      [&] { ConvertToConicConstraints(OneRow(lower, upper)); },
+      std::isnan(lower) ? "constraint lower bounds must not be NaN" : "constraint upper bounds must not be NaN");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, NaNBound,

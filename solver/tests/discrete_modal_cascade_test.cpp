@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vantrel/testing/expect_std_error.h"
 #include "vantrel/testing/json_reference.h"
 #include "vantrel/testing/matrix_values.h"
 
@@ -30,14 +32,7 @@ const nlohmann::json& Reference() {
 
 template <typename Call>
 void ExpectInvalid(Call&& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "expected std::invalid_argument \"" << message << "\"";
-  } catch (const ModalCascadeStabilityError& e) {
-    ADD_FAILURE() << "unexpected stability error, expected \"" << message << "\"";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  testing::ExpectStdError<std::invalid_argument>(std::forward<Call>(call), message);
 }
 
 // ---------------------------------------------------------------- against SciPy and the closed form

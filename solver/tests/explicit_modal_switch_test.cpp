@@ -12,16 +12,25 @@
 #include <vector>
 
 #include "modal_switch_programme.h"
+#include "explicit_switch_fixture.h"
+#include "switch_kkt_reference.h"
 #include "switch_test_support.h"
 #include "vantrel/testing/matrix_values.h"
 
 namespace vantrel::control::shaper {
 namespace {
 
+using testing::BaseRequest;
+using testing::DenseOptimum;
 using testing::HeldHistory;
-using testing::LinearTail;
+using testing::kDt;
+using testing::kWindow;
 using testing::QuinticMove;
 using testing::SimulateAxis;
+using testing::SolveByKkt;
+using testing::WithRingingHistory;
+using testing::WithTail;
+using testing::WithTwoModesOnAxisOne;
 using util::timing::JointStateBox;
 using util::timing::JointStateLimits;
 using util::timing::JointTrajectory;
@@ -31,166 +40,14 @@ using vantrel::testing::Vec;
 using Matrix = native::RowMajorMatrixXd;
 using Index = Eigen::Index;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// ---------------------------------------------------------------- the problem, assembled independently
-
-// The switch problem with positions, velocities and accelerations as the
-// only unknowns: every cascade is eliminated by superposition of its
-// impulse responses, and the variables are laid out joint by joint. Without
-// limits and bound it is equality-constrained, so its optimum solves
-//   [H Eᵀ; E 0]·[z; λ] = [−g; e].
-struct DenseOptimum {
-  Matrix positions, velocities, accelerations;
-  double objective = 0.0;  // ½·zᵀHz + gᵀz + constant at the optimum
-};
-
-DenseOptimum SolveByKkt(const ExplicitModalSwitchRequest& r) {
-  const JointTrajectory& ref = r.native_reference;
-  const Index n_samples = ref.sample_count();
-  const Index dof = ref.joint_count();
-  const double dt = ref.time[1] - ref.time[0];
-  const Index tail = r.fixed_tail ? r.fixed_tail->sample_count() : 0;
-  const Index hold = std::max<Index>(1, static_cast<Index>(std::ceil(r.terminal_horizon_s / dt)));
-  const Index n = 3 * n_samples * dof;
-  const auto z = [&](int kind, Index j, Index k) { return (kind * dof + j) * n_samples + k; };
-
-  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
-  Eigen::VectorXd g = Eigen::VectorXd::Zero(n);
-  double constant = 0.0;
-  for (Index j = 0; j < dof; ++j) {
-    for (Index k = 0; k < n_samples; ++k) {
-      const double target = ref.positions(k, j);
-      H(z(0, j, k), z(0, j, k)) += 2.0 * r.tracking_weight;
-      g[z(0, j, k)] -= 2.0 * r.tracking_weight * target;
-      constant += r.tracking_weight * target * target;
-      H(z(2, j, k), z(2, j, k)) += 2.0 * r.acceleration_weight;
-      if (k > 0) {
-        Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
-        d[z(2, j, k)] = 1.0;
-        d[z(2, j, k - 1)] = -1.0;
-        H += 2.0 * (r.jerk_weight / dt) * d * d.transpose();
-      }
-    }
-  }
-  for (const auto& [axis, modes] : r.modes_rad_s_by_axis) {
-    const auto j = static_cast<Index>(axis);
-    const Eigen::VectorXd history = r.command_history.positions.col(j);
-    const Eigen::VectorXd tail_column =
-        r.fixed_tail ? Eigen::VectorXd(r.fixed_tail->positions.col(j)) : Eigen::VectorXd(0);
-    const double u_end = tail ? tail_column[tail - 1] : ref.positions(n_samples - 1, j);
-    const double amplitude = std::max(1e-3, std::abs(u_end - ref.positions(0, j)));
-    const double w = r.modal_objective_weight / (amplitude * amplitude);
-    // Output = F·q_j + y0: F the response to the window alone from rest at
-    // zero, y0 the response to the history, the tail and the hold.
-    const Eigen::VectorXd silent_tail = Eigen::VectorXd::Zero(tail);
-    const Eigen::VectorXd y0 =
-        SimulateAxis(modes, dt, history, Eigen::VectorXd::Zero(n_samples), tail_column, hold, u_end);
-    Eigen::MatrixXd F(n_samples + tail + hold, n_samples);
-    for (Index k = 0; k < n_samples; ++k) {
-      Eigen::VectorXd impulse = Eigen::VectorXd::Zero(n_samples);
-      impulse[k] = 1.0;
-      F.col(k) = SimulateAxis(modes, dt, Eigen::VectorXd::Zero(1), impulse, silent_tail, hold, 0.0);
-    }
-    const Eigen::MatrixXd FR = F.bottomRows(hold);
-    const Eigen::VectorXd r0 = y0.tail(hold).array() - u_end;
-    for (Index a = 0; a < n_samples; ++a) {
-      for (Index b = 0; b < n_samples; ++b) H(z(0, j, a), z(0, j, b)) += 2.0 * w * FR.col(a).dot(FR.col(b));
-      g[z(0, j, a)] += 2.0 * w * FR.col(a).dot(r0);
-    }
-    constant += w * r0.squaredNorm();
-  }
-
-  std::vector<Eigen::VectorXd> rows;
-  std::vector<double> rhs;
-  const auto equality = [&](std::vector<std::pair<Index, double>> terms, double value) {
-    Eigen::VectorXd row = Eigen::VectorXd::Zero(n);
-    for (auto [index, coefficient] : terms) row[index] += coefficient;
-    rows.push_back(row);
-    rhs.push_back(value);
-  };
-  const Matrix* boundary[] = {&ref.positions, &ref.velocities(), &ref.accelerations()};
-  for (Index j = 0; j < dof; ++j) {
-    for (Index k = 1; k < n_samples; ++k) {
-      for (int kind = 0; kind < 2; ++kind) {
-        equality({{z(kind, j, k), 1.0},
-                  {z(kind, j, k - 1), -1.0},
-                  {z(kind + 1, j, k - 1), -dt / 2},
-                  {z(kind + 1, j, k), -dt / 2}},
-                 0.0);
-      }
-    }
-    for (int kind = 0; kind < 3; ++kind) {
-      equality({{z(kind, j, 0), 1.0}}, (*boundary[kind])(0, j));
-      equality({{z(kind, j, n_samples - 1), 1.0}}, (*boundary[kind])(n_samples - 1, j));
-    }
-  }
-  const auto m = static_cast<Index>(rows.size());
-  Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n + m, n + m);
-  Eigen::VectorXd right(n + m);
-  K.topLeftCorner(n, n) = H;
-  for (Index i = 0; i < m; ++i) {
-    K.block(n + i, 0, 1, n) = rows[static_cast<std::size_t>(i)].transpose();
-    K.block(0, n + i, n, 1) = rows[static_cast<std::size_t>(i)];
-    right[n + i] = rhs[static_cast<std::size_t>(i)];
-  }
-  right.head(n) = -g;
-  const Eigen::VectorXd solution = K.fullPivLu().solve(right).head(n);
-
-  DenseOptimum optimum;
-  optimum.objective = 0.5 * solution.dot(H * solution) + g.dot(solution) + constant;
-  for (Matrix* block : {&optimum.positions, &optimum.velocities, &optimum.accelerations}) {
-    block->resize(n_samples, dof);
-  }
-  for (Index j = 0; j < dof; ++j) {
-    for (Index k = 0; k < n_samples; ++k) {
-      optimum.positions(k, j) = solution[z(0, j, k)];
-      optimum.velocities(k, j) = solution[z(1, j, k)];
-      optimum.accelerations(k, j) = solution[z(2, j, k)];
-    }
-  }
-  return optimum;
-}
-
-// ---------------------------------------------------------------- requests
-
-constexpr double kDt = 0.005;
-constexpr Index kWindow = 40;
-
-ExplicitModalSwitchRequest BaseRequest() {
-  const Eigen::VectorXd from = Vec({0.0, 0.2});
-  const Eigen::VectorXd to = Vec({0.5, -0.3});
-  ExplicitModalSwitchRequest request{QuinticMove(from, to, 1.0, kDt, kWindow, 0.01),
-                                     HeldHistory(from, 1.0, kDt, 10),
-                                     std::nullopt,
-                                     JointStateLimits(),
-                                     {{0, Rows({{40.0, 0.05}})}}};
-  request.terminal_horizon_s = 0.0975;  // H = 20, clear of rounding at a whole sample count
-  request.modal_objective_weight = 1000.0;
-  request.acceleration_weight = 1.0;
-  request.jerk_weight = 0.01;
-  request.tracking_weight = 10.0;
-  return request;
-}
+// ---------------------------------------------------------------- without limits or bound
 
 struct SwitchCase {
   std::string name;
   std::function<void(ExplicitModalSwitchRequest&)> adjust;
 };
-
-void WithTail(ExplicitModalSwitchRequest& r) {
-  const Eigen::VectorXd last = r.native_reference.positions.row(kWindow - 1).transpose();
-  r.fixed_tail = LinearTail(last, last + Vec({0.02, -0.01}), r.native_reference.time[kWindow - 1], kDt, 8);
-}
-
-void WithTwoModesOnAxisOne(ExplicitModalSwitchRequest& r) {
-  r.modes_rad_s_by_axis[1] = Rows({{25.0, 0.1}, {70.0, 0.08}});
-}
-
-void WithRingingHistory(ExplicitModalSwitchRequest& r) {
-  r.command_history = HeldHistory(Vec({0.0, 0.2}), 1.0, kDt, 6, 0.004);
-}
 
 const std::vector<SwitchCase>& SwitchCases() {
   static const std::vector<SwitchCase> cases = {
@@ -492,216 +349,6 @@ TEST(ExplicitModalSwitch, AWorkspaceReusesItsSolverForTheNextCandidate) {
   EXPECT_EQ(second.report.solver_cache_misses, 1U);
   EXPECT_EQ(second.report.solver_setup_time_s, 0.0);
   ExpectNearScaled(second.trajectory.positions, SolveByKkt(request).positions, 1e-6, "positions after the update");
-}
-
-// ---------------------------------------------------------------- refused requests
-
-struct RefusalCase {
-  std::string name;
-  std::function<void(ExplicitModalSwitchRequest&)> spoil;
-  std::string message;
-};
-
-class RefusedSwitch : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(RefusedSwitch, NamesTheRuleAndLeavesTheWorkspaceAlone) {
-  ExplicitModalSwitchRequest request = BaseRequest();
-  GetParam().spoil(request);
-  ModalSwitchWorkspace workspace;
-  try {
-    SolveExplicitModalSwitchTrajectory(request, &workspace);
-    ADD_FAILURE() << "expected std::invalid_argument \"" << GetParam().message << "\"";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), GetParam().message);
-  }
-  EXPECT_EQ(ModalSwitchWorkspaceAccess::CacheMisses(workspace), 0U);
-}
-
-JointTrajectory Retimed(const JointTrajectory& source, const Eigen::VectorXd& time) {
-  return JointTrajectory(source.positions, std::nullopt, std::nullopt, time);
-}
-
-Eigen::VectorXd TimesWithLastStep(double t0, double dt, Index count, double last_step) {
-  Eigen::VectorXd time = testing::UniformTimes(t0, dt, count);
-  time[count - 1] = time[count - 2] + last_step;
-  return time;
-}
-
-// Reference and history that start at t = 1e4 s.
-void FarFromZero(ExplicitModalSwitchRequest& r, Index history_gap_samples) {
-  r.native_reference = QuinticMove(Vec({0.0, 0.2}), Vec({0.5, -0.3}), 1e4, kDt, kWindow, 0.01);
-  r.command_history = HeldHistory(Vec({0.0, 0.2}), 1e4 - static_cast<double>(history_gap_samples - 1) * kDt, kDt, 10);
-}
-
-const char* const kReferenceUniform = "native_reference must be uniformly sampled with at least two samples";
-const char* const kHistoryEnd = "command_history must end one native sample before the switch";
-const char* const kTailStart = "fixed_tail must begin one native sample after attach";
-const char* const kBoundCount = "max_terminal_residual_rad must contain one value per modeled axis";
-const char* const kBoundValues = "max_terminal_residual_rad must contain finite nonnegative values";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedSwitch,
-    ::testing::Values(
-        RefusalCase{"one_sample_reference",
-                    [](auto& r) {
-                      r.native_reference = JointTrajectory(Rows({{0.0, 0.2}}), std::nullopt, std::nullopt, Vec({1.0}));
-                    },
-                    kReferenceUniform},
-        RefusalCase{"uneven_reference",
-                    [](auto& r) {
-                      r.native_reference =
-                          Retimed(r.native_reference, TimesWithLastStep(1.0, kDt, kWindow, 1.5 * kDt));
-                    },
-                    kReferenceUniform},
-        RefusalCase{"history_dof",
-                    [](auto& r) { r.command_history = HeldHistory(Vec({0.0}), 1.0, kDt, 10); },
-                    "command_history and native_reference must have matching dof"},
-        RefusalCase{"uneven_history",
-                    [](auto& r) {
-                      r.command_history = Retimed(HeldHistory(Vec({0.0, 0.2}), 1.0, kDt, 3),
-                                                  Vec({1.0 - 4 * kDt, 1.0 - 2 * kDt, 1.0 - kDt}));
-                    },
-                    "command_history must be uniformly sampled with at least two samples"},
-        RefusalCase{"history_other_period",
-                    [](auto& r) { r.command_history = HeldHistory(Vec({0.0, 0.2}), 1.0, 2 * kDt, 10); },
-                    "command_history must use the native sample period"},
-        RefusalCase{"history_two_samples_early",
-                    [](auto& r) { r.command_history = HeldHistory(Vec({0.0, 0.2}), 1.0 - kDt, kDt, 10); },
-                    kHistoryEnd},
-        RefusalCase{"one_sample_history_two_samples_early",
-                    [](auto& r) { r.command_history = HeldHistory(Vec({0.0, 0.2}), 1.0 - kDt, kDt, 1); },
-                    kHistoryEnd},
-        // A tolerance scaled with the time value (1e-5·1e4 s = 20 samples)
-        // would take this history for one that ends just before the switch.
-        RefusalCase{"history_far_from_zero_many_samples_early", [](auto& r) { FarFromZero(r, 20); }, kHistoryEnd},
-        RefusalCase{"history_far_from_zero_overlapping", [](auto& r) { FarFromZero(r, -18); }, kHistoryEnd},
-        RefusalCase{"tail_dof",
-                    [](auto& r) {
-                      r.fixed_tail = LinearTail(Vec({0.5}), Vec({0.5}), r.native_reference.time[kWindow - 1], kDt, 4);
-                    },
-                    "fixed_tail and native_reference must have matching dof"},
-        RefusalCase{"uneven_tail",
-                    [](auto& r) {
-                      WithTail(r);
-                      const double t = r.native_reference.time[kWindow - 1];
-                      r.fixed_tail = Retimed(*r.fixed_tail, TimesWithLastStep(t + kDt, kDt, 8, 3 * kDt));
-                    },
-                    "fixed_tail must be uniformly sampled with at least two samples"},
-        RefusalCase{"tail_other_period",
-                    [](auto& r) {
-                      const Eigen::VectorXd last = r.native_reference.positions.row(kWindow - 1).transpose();
-                      r.fixed_tail = LinearTail(last, last, r.native_reference.time[kWindow - 1] + kDt, 3 * kDt, 4);
-                      r.fixed_tail = Retimed(*r.fixed_tail,
-                                             testing::UniformTimes(r.native_reference.time[kWindow - 1] + kDt,
-                                                                   3 * kDt, 4));
-                    },
-                    "fixed_tail must use the native sample period"},
-        RefusalCase{"tail_one_sample_late",
-                    [](auto& r) {
-                      const Eigen::VectorXd last = r.native_reference.positions.row(kWindow - 1).transpose();
-                      r.fixed_tail = LinearTail(last, last, r.native_reference.time[kWindow - 1] + kDt, kDt, 4);
-                    },
-                    kTailStart},
-        RefusalCase{"tail_far_from_zero_many_samples_late",
-                    [](auto& r) {
-                      FarFromZero(r, 1);
-                      const Eigen::VectorXd last = r.native_reference.positions.row(kWindow - 1).transpose();
-                      r.fixed_tail = LinearTail(last, last, r.native_reference.time[kWindow - 1] + 19 * kDt, kDt, 4);
-                    },
-                    kTailStart},
-        RefusalCase{"no_modelled_axis", [](auto& r) { r.modes_rad_s_by_axis.clear(); },
-                    "modes_rad_s_by_axis must not be empty"},
-        RefusalCase{"negative_modal_weight", [](auto& r) { r.modal_objective_weight = -1.0; },
-                    "modal_objective_weight must be finite and nonnegative"},
-        RefusalCase{"nan_acceleration_weight",
-                    [](auto& r) {
-                      r.acceleration_weight = kNaN;
-                      r.tracking_weight = -1.0;
-                    },
-                    "acceleration_weight must be finite and nonnegative"},
-        RefusalCase{"infinite_jerk_weight", [](auto& r) { r.jerk_weight = kInf; },
-                    "jerk_weight must be finite and nonnegative"},
-        RefusalCase{"negative_tracking_weight", [](auto& r) { r.tracking_weight = -0.5; },
-                    "tracking_weight must be finite and nonnegative"},
-        RefusalCase{"zero_horizon", [](auto& r) { r.terminal_horizon_s = 0.0; },
-                    "terminal_horizon_s must be finite and positive"},
-        RefusalCase{"nan_horizon", [](auto& r) { r.terminal_horizon_s = kNaN; },
-                    "terminal_horizon_s must be finite and positive"},
-        RefusalCase{"velocity_box_dof",
-                    [](auto& r) { r.limits = JointStateLimits(std::nullopt, JointStateBox(Vec({-1.0}), Vec({1.0}))); },
-                    "joint limits must match native_reference dof"},
-        RefusalCase{"jerk_box_dof",
-                    [](auto& r) {
-                      r.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt,
-                                                  JointStateBox(Vec({-1.0, -1.0, -1.0}), Vec({1.0, 1.0, 1.0})));
-                    },
-                    "joint limits must match native_reference dof"},
-        RefusalCase{"axis_equal_to_dof", [](auto& r) { r.modes_rad_s_by_axis[2] = Rows({{30.0, 0.1}}); },
-                    "modeled axis is outside the reference joint range"},
-        RefusalCase{"bad_modes_pass_through", [](auto& r) { r.modes_rad_s_by_axis[1] = Rows({{30.0, 1.0}}); },
-                    "modal damping ratios must be between zero and one"},
-        RefusalCase{"empty_modes_pass_through", [](auto& r) { r.modes_rad_s_by_axis[1] = Matrix(0, 2); },
-                    "modes_rad_s must contain one or two [wn, zeta] rows"},
-        RefusalCase{"bound_per_axis", [](auto& r) { r.max_terminal_residual_rad = std::vector<double>{0.1, 0.1}; },
-                    kBoundCount},
-        RefusalCase{"nan_bound", [](auto& r) { r.max_terminal_residual_rad = std::vector<double>{kNaN}; },
-                    kBoundValues},
-        RefusalCase{"negative_bound", [](auto& r) { r.max_terminal_residual_rad = std::vector<double>{-1e-9}; },
-                    kBoundValues},
-        // Order: the history is checked before the modes and the weights.
-        RefusalCase{"history_before_modes",
-                    [](auto& r) {
-                      r.command_history = HeldHistory(Vec({0.0}), 1.0, kDt, 10);
-                      r.modes_rad_s_by_axis.clear();
-                      r.modal_objective_weight = -1.0;
-                    },
-                    "command_history and native_reference must have matching dof"},
-        RefusalCase{"cascade_before_bound",
-                    [](auto& r) {
-                      r.modes_rad_s_by_axis[0] = Rows({{-1.0, 0.1}});
-                      r.max_terminal_residual_rad = std::vector<double>{};
-                    },
-                    "modal natural frequencies must be positive"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
-
-TEST(ExplicitModalSwitch, EdgeInputsThatAreAccepted) {
-  ExplicitModalSwitchRequest request = BaseRequest();
-  request.command_history = HeldHistory(Vec({0.0, 0.2}), 1.0, kDt, 1);  // one sample, no period to check
-  request.max_terminal_residual_rad = std::vector<double>{-0.0};        // a zero bound, not negative
-  request.terminal_horizon_s = 1e-6;                                    // H = 1
-  const ExplicitModalSwitchOptimizationResult result = SolveExplicitModalSwitchTrajectory(request, nullptr);
-  EXPECT_EQ(result.terminal_residual_by_axis_rad.at(0).rows(), 1);
-  EXPECT_LE(result.max_terminal_residual_rad, 1e-7);
-
-  request.terminal_horizon_s = 2.02 * kDt;  // H = 3
-  request.max_terminal_residual_rad.reset();
-  FarFromZero(request, 1);  // far from zero but exactly one sample apart
-  EXPECT_EQ(SolveExplicitModalSwitchTrajectory(request, nullptr).terminal_residual_by_axis_rad.at(0).rows(), 3);
-}
-
-TEST(ExplicitModalSwitch, UnstableCascadeKeepsItsOwnType) {
-  ExplicitModalSwitchRequest request{QuinticMove(Vec({0.0}), Vec({1.0}), 0.0, 1.0, 5),
-                                     HeldHistory(Vec({0.0}), 0.0, 1.0, 2),
-                                     std::nullopt,
-                                     JointStateLimits(),
-                                     {{0, Rows({{1e8, 1e-300}})}}};
-  try {
-    SolveExplicitModalSwitchTrajectory(request, nullptr);
-    ADD_FAILURE() << "expected ModalCascadeStabilityError";
-  } catch (const ModalCascadeStabilityError& e) {
-    EXPECT_EQ(e.sample_period_s, 1.0);
-  }
-}
-
-TEST(ExplicitModalSwitch, MovedFromWorkspaceIsRefused) {
-  ModalSwitchWorkspace workspace;
-  ModalSwitchWorkspace keeper(std::move(workspace));
-  try {
-    SolveExplicitModalSwitchTrajectory(BaseRequest(), &workspace);  // NOLINT(bugprone-use-after-move)
-    ADD_FAILURE() << "expected std::invalid_argument";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "workspace was moved from and holds no solver cache");
-  }
 }
 
 // ---------------------------------------------------------------- assembly details

@@ -1,4 +1,5 @@
 #include "vantrel/control/shaper/modal_switch_workspace.h"
+#include "vantrel/testing/expect_std_error.h"
 
 #include <gtest/gtest.h>
 
@@ -50,13 +51,13 @@ TEST(ModalSwitchWorkspace, ARefusedSolveLeavesTheCountersAlone) {
   ModalSwitchWorkspace workspace;
   SolveSmallQp(workspace, 1.0);
   const Eigen::MatrixXd lower_entry = (Eigen::MatrixXd(2, 2) << 1.0, 0.0, 1.0, 1.0).finished();
-  try {
-    Access::Solve(workspace, Sparse(lower_entry), Eigen::Vector2d::Zero(), Sparse(Eigen::MatrixXd::Identity(1, 2)),
-                  Eigen::VectorXd::Zero(1), {Cone{Cone::kZero, 1}}, native::solver::Settings{});
-    ADD_FAILURE() << "expected std::invalid_argument";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "quadratic matrix must be upper triangular");
-  }
+  vantrel::testing::ExpectStdError<std::invalid_argument>(
+      [&] {
+        Access::Solve(workspace, Sparse(lower_entry), Eigen::Vector2d::Zero(),
+                      Sparse(Eigen::MatrixXd::Identity(1, 2)), Eigen::VectorXd::Zero(1), {Cone{Cone::kZero, 1}},
+                      native::solver::Settings{});
+      },
+      "quadratic matrix must be upper triangular");
   EXPECT_EQ(Access::CacheHits(workspace), 0U);
   EXPECT_EQ(Access::CacheMisses(workspace), 1U);
   EXPECT_TRUE(SolveSmallQp(workspace, 2.0).cache_hit);  // the cached solver survived
@@ -78,12 +79,8 @@ TEST(ModalSwitchWorkspace, MovedFromRefusesUseUntilAnotherIsAssigned) {
   for (auto call : {+[](ModalSwitchWorkspace& w) { Access::CacheHits(w); },
                     +[](ModalSwitchWorkspace& w) { Access::CacheMisses(w); },
                     +[](ModalSwitchWorkspace& w) { SolveSmallQp(w, 1.0); }}) {
-    try {
-      call(source);  // NOLINT(bugprone-use-after-move)
-      ADD_FAILURE() << "expected std::invalid_argument";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "workspace was moved from and holds no solver cache");
-    }
+    vantrel::testing::ExpectStdError<std::invalid_argument>([&] { call(source); },  // NOLINT(bugprone-use-after-move)
+                                                            "workspace was moved from and holds no solver cache");
   }
   source = ModalSwitchWorkspace();
   EXPECT_FALSE(SolveSmallQp(source, 1.0).cache_hit);

@@ -9,11 +9,13 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native_rate_checks.h"
 #include "quintic_reconstruction.h"
 #include "switch_test_support.h"
+#include "vantrel/testing/expect_std_error.h"
 #include "vantrel/testing/matrix_values.h"
 
 namespace vantrel::control::shaper {
@@ -38,12 +40,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <typename Call>
 void ExpectInvalid(Call&& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "expected std::invalid_argument \"" << message << "\"";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  vantrel::testing::ExpectStdError<std::invalid_argument>(std::forward<Call>(call), message);
 }
 
 // ---------------------------------------------------------------- quintic reconstruction

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vantrel/testing/matrix_values.h"
+#include "vantrel/testing/expect_std_error.h"
 
 namespace vantrel::control::shaper::detail {
 namespace {
@@ -30,12 +31,9 @@ TEST_P(UniformPeriod, AcceptsStepsWithinTheToleranceOfTheFirst) {
   if (GetParam().uniform) {
     EXPECT_EQ(UniformSamplePeriod(trajectory, "native_reference"), GetParam().time[1] - GetParam().time[0]);
   } else {
-    try {
-      UniformSamplePeriod(trajectory, "native_reference");
-      ADD_FAILURE() << "expected std::invalid_argument";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "native_reference must be uniformly sampled with at least two samples");
-    }
+    vantrel::testing::ExpectStdError<std::invalid_argument>(
+        [&] { UniformSamplePeriod(trajectory, "native_reference"); },
+        "native_reference must be uniformly sampled with at least two samples");
   }
 }
 
@@ -51,12 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
 
 TEST(UniformPeriod, NamesTheTrajectoryInTheMessage) {
-  try {
-    UniformSamplePeriod(AtTimes(Vec({1.0})), "fixed_tail");
-    ADD_FAILURE() << "expected std::invalid_argument";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "fixed_tail must be uniformly sampled with at least two samples");
-  }
+  vantrel::testing::ExpectStdError<std::invalid_argument>(
+      [] { UniformSamplePeriod(AtTimes(Vec({1.0})), "fixed_tail"); },
+      "fixed_tail must be uniformly sampled with at least two samples");
 }
 
 TEST(OnePeriodApart, ToleranceFollowsThePeriodNotTheTime) {
