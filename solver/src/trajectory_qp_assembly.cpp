@@ -16,7 +16,11 @@ struct Columns {
   int a(Eigen::Index k, Eigen::Index j) const { return static_cast<int>(2 * N * n + k * n + j); }
 };
 
+// Which block a row reads: &Columns::p, &Columns::v or &Columns::a.
+using ColumnOf = int (Columns::*)(Eigen::Index, Eigen::Index) const;
+
 using control::shaper::detail::ConstraintRowBuilder;
+using control::shaper::detail::TwoSidedConstraintSet;
 
 // Appends a row with no entries yet and returns its index.
 int AddRow(ConstraintRowBuilder& rows, double lower, double upper) {
@@ -25,7 +29,9 @@ int AddRow(ConstraintRowBuilder& rows, double lower, double upper) {
   return static_cast<int>(rows.row_count() - 1);
 }
 
-void Add(ConstraintRowBuilder& rows, int row, int column, double value) { rows.triplets.emplace_back(row, column, value); }
+void Add(ConstraintRowBuilder& rows, int row, int column, double value) {
+  rows.triplets.emplace_back(row, column, value);
+}
 
 void AddObjective(const TrajectoryQpRequest& request, const TrajectoryQpShape& shape, const Columns& x,
                   TrajectoryQpProblem& problem) {
@@ -77,36 +83,36 @@ void AddObjective(const TrajectoryQpRequest& request, const TrajectoryQpShape& s
   problem.P.makeCompressed();
 }
 
-void AddBoundaryRows(ConstraintRowBuilder& rows, const std::optional<Eigen::VectorXd>& values, Eigen::Index n,
-                     int (Columns::*column)(Eigen::Index, Eigen::Index) const, const Columns& x, Eigen::Index k) {
+void AddBoundaryRows(ConstraintRowBuilder& rows, const std::optional<Eigen::VectorXd>& values, ColumnOf column,
+                     const Columns& x, Eigen::Index k) {
   if (!values) return;
-  for (Eigen::Index j = 0; j < n; ++j) Add(rows, AddRow(rows, (*values)[j], (*values)[j]), (x.*column)(k, j), 1.0);
+  for (Eigen::Index j = 0; j < x.n; ++j) Add(rows, AddRow(rows, (*values)[j], (*values)[j]), (x.*column)(k, j), 1.0);
 }
 
-void AddBoxRows(ConstraintRowBuilder& rows, const std::optional<timing::JointStateBox>& box, const TrajectoryQpShape& shape,
-                int (Columns::*column)(Eigen::Index, Eigen::Index) const, const Columns& x) {
+void AddBoxRows(ConstraintRowBuilder& rows, const std::optional<timing::JointStateBox>& box, ColumnOf column,
+                const Columns& x) {
   if (!box) return;
-  for (Eigen::Index k = 0; k < shape.sample_count; ++k) {
-    for (Eigen::Index j = 0; j < shape.joint_count; ++j) {
+  for (Eigen::Index k = 0; k < x.N; ++k) {
+    for (Eigen::Index j = 0; j < x.n; ++j) {
       Add(rows, AddRow(rows, box->lower[j], box->upper[j]), (x.*column)(k, j), 1.0);
     }
   }
 }
 
-control::shaper::detail::TwoSidedConstraintSet BuildRows(const TrajectoryQpRequest& request, const TrajectoryQpShape& shape,
-                                                const Columns& x) {
+TwoSidedConstraintSet BuildRows(const TrajectoryQpRequest& request, const TrajectoryQpShape& shape,
+                                const Columns& x) {
   const Eigen::Index N = shape.sample_count;
   const Eigen::Index n = shape.joint_count;
   const double dt = shape.sample_period_s;
   const double half_dt = 0.5 * dt;
   const auto steps = static_cast<std::size_t>((N - 1) * n);
-  const auto per_sample = static_cast<std::size_t>(N * n);
+  const auto positions = static_cast<std::size_t>(N * n);
   const std::size_t boundary_rows = 6 * static_cast<std::size_t>(n);
   ConstraintRowBuilder rows;
-  const std::size_t row_capacity = 2 * steps + boundary_rows + 3 * per_sample + steps;
+  const std::size_t row_capacity = 2 * steps + boundary_rows + 3 * positions + steps;
   rows.lower.reserve(row_capacity);
   rows.upper.reserve(row_capacity);
-  rows.triplets.reserve(8 * steps + boundary_rows + 3 * per_sample + 2 * steps);
+  rows.triplets.reserve(8 * steps + boundary_rows + 3 * positions + 2 * steps);
 
   // Trapezoidal integration of velocities into positions and of
   // accelerations into velocities.
@@ -125,16 +131,16 @@ control::shaper::detail::TwoSidedConstraintSet BuildRows(const TrajectoryQpReque
     }
   }
 
-  AddBoundaryRows(rows, request.q0, n, &Columns::p, x, 0);
-  AddBoundaryRows(rows, request.qd0, n, &Columns::v, x, 0);
-  AddBoundaryRows(rows, request.qdd0, n, &Columns::a, x, 0);
-  AddBoundaryRows(rows, request.q1, n, &Columns::p, x, N - 1);
-  AddBoundaryRows(rows, request.qd1, n, &Columns::v, x, N - 1);
-  AddBoundaryRows(rows, request.qdd1, n, &Columns::a, x, N - 1);
+  AddBoundaryRows(rows, request.q0, &Columns::p, x, 0);
+  AddBoundaryRows(rows, request.qd0, &Columns::v, x, 0);
+  AddBoundaryRows(rows, request.qdd0, &Columns::a, x, 0);
+  AddBoundaryRows(rows, request.q1, &Columns::p, x, N - 1);
+  AddBoundaryRows(rows, request.qd1, &Columns::v, x, N - 1);
+  AddBoundaryRows(rows, request.qdd1, &Columns::a, x, N - 1);
 
-  AddBoxRows(rows, request.limits.q, shape, &Columns::p, x);
-  AddBoxRows(rows, request.limits.qd, shape, &Columns::v, x);
-  AddBoxRows(rows, request.limits.qdd, shape, &Columns::a, x);
+  AddBoxRows(rows, request.limits.q, &Columns::p, x);
+  AddBoxRows(rows, request.limits.qd, &Columns::v, x);
+  AddBoxRows(rows, request.limits.qdd, &Columns::a, x);
   if (request.limits.qddd) {
     const timing::JointStateBox& box = *request.limits.qddd;
     for (Eigen::Index k = 0; k + 1 < N; ++k) {
