@@ -173,11 +173,19 @@ TrajectoryQpRequest RequestFromJson(const nlohmann::json& c) {
   return r;
 }
 
-class PlanWithActiveLimits : public ::testing::TestWithParam<std::size_t> {};
+// Looked up by name when the test runs: ctest lists the tests before the
+// fixture that writes the reference data has run.
+const nlohmann::json& ScipyCase(const std::string& name) {
+  for (const nlohmann::json& c : ScipyReference()["cases"]) {
+    if (c["name"] == name) return c;
+  }
+  throw std::runtime_error("reference data has no case " + name);
+}
+
+class PlanWithActiveLimits : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PlanWithActiveLimits, MatchesTrustConstrAndHoldsEveryLimit) {
-  const nlohmann::json& c = ScipyReference()["cases"][GetParam()];
-  SCOPED_TRACE(c["name"].get<std::string>());
+  const nlohmann::json& c = ScipyCase(GetParam());
   const TrajectoryQpRequest request = RequestFromJson(c);
   const auto [plan, report] = PlanTrajectoryQp(request, nullptr);
   ASSERT_TRUE(report.is_optimal) << report.status;
@@ -205,10 +213,10 @@ TEST_P(PlanWithActiveLimits, MatchesTrustConstrAndHoldsEveryLimit) {
   EXPECT_LT(*free_report.objective_value, optimum - 1e-4 * std::max(1.0, std::abs(optimum)));
 }
 
-INSTANTIATE_TEST_SUITE_P(TrustConstr, PlanWithActiveLimits, ::testing::Range<std::size_t>(0, 4),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           return ScipyReference()["cases"][info.param]["name"].get<std::string>();
-                         });
+INSTANTIATE_TEST_SUITE_P(TrustConstr, PlanWithActiveLimits,
+                         ::testing::Values("RestToRestVelocityBox", "TrackingClippedByPositionBox",
+                                           "RestToRestJerkBox", "ExtraCostUnderVelocityBox"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ------------------------------------------------ modes and special rows
 
