@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "vantrel/testing/json_reference.h"
 #include "vantrel/util/dynamics.h"
 
 namespace vantrel::util {
@@ -20,26 +20,8 @@ namespace {
 using Json = nlohmann::json;
 
 const Json& Reference() {
-  static const Json reference = [] {
-    std::ifstream file(VANTREL_DYNAMICS_REFERENCE_JSON);
-    if (!file) throw std::runtime_error("missing reference file " VANTREL_DYNAMICS_REFERENCE_JSON);
-    return Json::parse(file);
-  }();
+  static const Json reference = vantrel::testing::ReadReferenceJson(VANTREL_DYNAMICS_REFERENCE_JSON);
   return reference;
-}
-
-Eigen::VectorXd ToVector(const Json& values) {
-  Eigen::VectorXd vector(static_cast<Eigen::Index>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) vector[static_cast<Eigen::Index>(i)] = values[i].get<double>();
-  return vector;
-}
-
-Eigen::MatrixXd ToMatrix(const Json& rows) {
-  Eigen::MatrixXd matrix(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows.at(0).size()));
-  for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
-    matrix.row(r) = ToVector(rows[static_cast<std::size_t>(r)]).transpose();
-  }
-  return matrix;
 }
 
 // Same pinocchio underneath: only the payload's path through the URDF reader
@@ -65,7 +47,7 @@ class PinocchioReference : public ::testing::TestWithParam<std::string> {
     reference_ = &Reference().at("cases").at(GetParam());
     dynamics_ = std::make_unique<Dynamics>(reference_->at("urdf").get<std::string>(), std::nullopt,
                                            reference_->at("payload_kg").get<double>(),
-                                           ToVector(reference_->at("payload_com_m")));
+                                           vantrel::testing::VectorFromJson(reference_->at("payload_com_m")));
     ws_ = std::make_unique<DynamicsWorkspace>(dynamics_->model());
   }
 
@@ -80,8 +62,8 @@ TEST_P(PinocchioReference, JointOrderLinksLimitsAndTcp) {
   EXPECT_EQ(dynamics_->joint_names(), reference_->at("joint_names").get<std::vector<std::string>>());
   EXPECT_EQ(dynamics_->link_names(), reference_->at("link_names").get<std::vector<std::string>>());
   const auto [lower, upper] = dynamics_->joint_limits();
-  EXPECT_EQ(lower, ToVector(reference_->at("lower_limits")));
-  EXPECT_EQ(upper, ToVector(reference_->at("upper_limits")));
+  EXPECT_EQ(lower, vantrel::testing::VectorFromJson(reference_->at("lower_limits")));
+  EXPECT_EQ(upper, vantrel::testing::VectorFromJson(reference_->at("upper_limits")));
   const std::string tcp = reference_->at("tcp_link").get<std::string>();
   EXPECT_EQ(dynamics_->model().ResolveLinkFrame(std::nullopt), dynamics_->model().ResolveLinkFrame(tcp));
 }
@@ -90,9 +72,9 @@ TEST_P(PinocchioReference, ForwardKinematicsAndTransforms) {
   const std::string tcp = reference_->at("tcp_link").get<std::string>();
   const auto child_links = reference_->at("joint_child_links").get<std::vector<std::string>>();
   for (const Json& sample : Samples()) {
-    const Eigen::VectorXd q = ToVector(sample.at("q"));
+    const Eigen::VectorXd q = vantrel::testing::VectorFromJson(sample.at("q"));
     const Json& links = sample.at("link_transforms");
-    const Eigen::MatrixXd tcp_transform = ToMatrix(links.at(tcp));
+    const Eigen::MatrixXd tcp_transform = vantrel::testing::MatrixFromJson(links.at(tcp));
 
     const auto [position, quaternion] = dynamics_->GetForwardKinematics(q, *ws_);
     EXPECT_TRUE(Near(position, tcp_transform.topRightCorner(3, 1)));
@@ -104,20 +86,20 @@ TEST_P(PinocchioReference, ForwardKinematicsAndTransforms) {
     const auto entries = dynamics_->GetLinkTransformEntries(q, *ws_);
     ASSERT_EQ(entries.size(), links.size());
     for (const auto& [name, transform] : entries) {
-      EXPECT_TRUE(Near(transform, ToMatrix(links.at(name)))) << name;
-      EXPECT_TRUE(Near(dynamics_->GetTransformationMatrix(q, *ws_, name), ToMatrix(links.at(name)))) << name;
+      EXPECT_TRUE(Near(transform, vantrel::testing::MatrixFromJson(links.at(name)))) << name;
+      EXPECT_TRUE(Near(dynamics_->GetTransformationMatrix(q, *ws_, name), vantrel::testing::MatrixFromJson(links.at(name)))) << name;
     }
 
     for (std::size_t i = 0; i < child_links.size(); ++i) {
       const std::string& expected = i + 1 == child_links.size() ? tcp : child_links[i];
-      EXPECT_TRUE(Near(dynamics_->GetIndividualTransformationMatrix(i, q, *ws_), ToMatrix(links.at(expected))))
+      EXPECT_TRUE(Near(dynamics_->GetIndividualTransformationMatrix(i, q, *ws_), vantrel::testing::MatrixFromJson(links.at(expected))))
           << "index " << i;
     }
 
     const auto origins = dynamics_->GetPositionVectors(*ws_, q);
     const Json& expected_origins = sample.at("joint_origins");
     ASSERT_EQ(origins.size(), expected_origins.size());
-    for (std::size_t j = 0; j < origins.size(); ++j) EXPECT_TRUE(Near(origins[j], ToVector(expected_origins[j])));
+    for (std::size_t j = 0; j < origins.size(); ++j) EXPECT_TRUE(Near(origins[j], vantrel::testing::VectorFromJson(expected_origins[j])));
   }
 }
 
@@ -125,21 +107,21 @@ TEST_P(PinocchioReference, Jacobians) {
   const std::string tcp = reference_->at("tcp_link").get<std::string>();
   const std::string extra = reference_->at("extra_link").get<std::string>();
   for (const Json& sample : Samples()) {
-    const Eigen::VectorXd q = ToVector(sample.at("q"));
-    const Eigen::MatrixXd tcp_jacobian = ToMatrix(sample.at("jacobians").at(tcp));
+    const Eigen::VectorXd q = vantrel::testing::VectorFromJson(sample.at("q"));
+    const Eigen::MatrixXd tcp_jacobian = vantrel::testing::MatrixFromJson(sample.at("jacobians").at(tcp));
     EXPECT_TRUE(Near(dynamics_->GetJacobianMatrix(q, *ws_), tcp_jacobian));
-    EXPECT_TRUE(Near(dynamics_->GetJacobianMatrix(q, *ws_, extra), ToMatrix(sample.at("jacobians").at(extra))));
+    EXPECT_TRUE(Near(dynamics_->GetJacobianMatrix(q, *ws_, extra), vantrel::testing::MatrixFromJson(sample.at("jacobians").at(extra))));
   }
 }
 
 TEST_P(PinocchioReference, MassMatrixAndGravity) {
   const Json& gravities = reference_->at("gravities");
   for (const Json& sample : Samples()) {
-    const Eigen::VectorXd q = ToVector(sample.at("q"));
-    EXPECT_TRUE(Near(dynamics_->GetMassMatrix(q, *ws_), ToMatrix(sample.at("mass_matrix"))));
+    const Eigen::VectorXd q = vantrel::testing::VectorFromJson(sample.at("q"));
+    EXPECT_TRUE(Near(dynamics_->GetMassMatrix(q, *ws_), vantrel::testing::MatrixFromJson(sample.at("mass_matrix"))));
     for (std::size_t g = 0; g < gravities.size(); ++g) {
-      EXPECT_TRUE(Near(dynamics_->GetGravityTorque(q, *ws_, ToVector(gravities[g])),
-                       ToVector(sample.at("gravity")[g])))
+      EXPECT_TRUE(Near(dynamics_->GetGravityTorque(q, *ws_, vantrel::testing::VectorFromJson(gravities[g])),
+                       vantrel::testing::VectorFromJson(sample.at("gravity")[g])))
           << "gravity " << g;
     }
   }

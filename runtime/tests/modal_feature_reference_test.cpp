@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "modal_test_support.h"
+#include "vantrel/testing/json_reference.h"
 #include "vantrel/control/runtime/modal_feature_service.h"
 
 namespace vantrel::control::runtime {
@@ -21,18 +21,8 @@ namespace {
 using Json = nlohmann::json;
 
 const Json& Reference() {
-  static const Json reference = [] {
-    std::ifstream file(VANTREL_MODAL_FEATURE_REFERENCE_JSON);
-    if (!file) throw std::runtime_error("missing reference file " VANTREL_MODAL_FEATURE_REFERENCE_JSON);
-    return Json::parse(file);
-  }();
+  static const Json reference = vantrel::testing::ReadReferenceJson(VANTREL_MODAL_FEATURE_REFERENCE_JSON);
   return reference;
-}
-
-Eigen::VectorXd ToVector(const Json& values) {
-  Eigen::VectorXd vector(static_cast<Eigen::Index>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) vector[static_cast<Eigen::Index>(i)] = values[i].get<double>();
-  return vector;
 }
 
 const Json& Case(const std::string& name) {
@@ -54,16 +44,16 @@ TEST_P(Ur5FeatureReference, BuildMatchesPinocchio) {
       6);
   std::optional<Eigen::VectorXd> translation;
   if (!reference.at("feature_frame_translation_m").is_null()) {
-    translation = ToVector(reference.at("feature_frame_translation_m"));
+    translation = vantrel::testing::VectorFromJson(reference.at("feature_frame_translation_m"));
   }
   ModalFeatureService service("ur5", *written.bundle, *robot.dynamics, *robot.workspace, 6, 6,
                               reference.at("side_length_m").get<double>(), reference.at("base_height_m").get<double>(),
-                              ToVector(reference.at("train_base_angles_rad")), translation);
+                              vantrel::testing::VectorFromJson(reference.at("train_base_angles_rad")), translation);
 
   std::vector<RobotState> states;
   for (const Json& state : reference.at("states")) {
-    RobotState robot_state{ToVector(state.at("joint_angles")), std::nullopt};
-    if (!state.at("tcp_position").is_null()) robot_state.tcp_position = ToVector(state.at("tcp_position"));
+    RobotState robot_state{vantrel::testing::VectorFromJson(state.at("joint_angles")), std::nullopt};
+    if (!state.at("tcp_position").is_null()) robot_state.tcp_position = vantrel::testing::VectorFromJson(state.at("tcp_position"));
     states.push_back(std::move(robot_state));
   }
   const ModalFeatureTensor tensor = service.Build(states);
