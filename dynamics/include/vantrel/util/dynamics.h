@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/native/row_major_matrix.h"
 #include "vantrel/util/dynamics_model.h"
 #include "vantrel/util/dynamics_workspace.h"
 #include "vantrel/util/inverse_kinematics_report.h"
@@ -16,7 +17,7 @@ namespace vantrel::util {
 
 /// Dense double matrix in row-major storage: transforms, rotations,
 /// Jacobians, mass matrices and joint-angle batches (samples in rows).
-using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RowMajorMatrixXd = native::RowMajorMatrixXd;
 
 /// Kinematics and dynamics of a robot loaded from URDF: forward kinematics,
 /// world transforms of links, frame Jacobians, gravity torques, the

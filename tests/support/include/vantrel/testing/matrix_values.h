@@ -7,10 +7,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "vantrel/native/row_major_matrix.h"
+
 namespace vantrel::testing {
 
-/// The row-major layout of every sampled signal (samples in rows).
-using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using native::RowMajorMatrixXd;
 
 inline RowMajorMatrixXd Rows(std::initializer_list<std::initializer_list<double>> rows) {
   const Eigen::Index cols = rows.size() == 0 ? 0 : static_cast<Eigen::Index>(rows.begin()->size());
