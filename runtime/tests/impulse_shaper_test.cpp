@@ -91,7 +91,7 @@ struct ConstructionCase {
   const char* label;
   double sample_time_s;
   std::optional<std::int64_t> max_delay_samples;
-  ExpectedError error;
+  ExpectedNativeError error;
 };
 
 class RefusedConstruction : public ::testing::TestWithParam<ConstructionCase> {};
@@ -101,8 +101,8 @@ TEST_P(RefusedConstruction, NamesTheArgument) {
   ExpectNativeError([&] { ImpulseShaper(c.sample_time_s, c.max_delay_samples); }, c.error);
 }
 
-const ExpectedError kBadSampleTime{native::ErrorCode::InvalidArgument, "Sampling time must be positive",
-                                   "sample_time_s"};
+const ExpectedNativeError kBadSampleTime{native::ErrorCode::InvalidArgument, "Sampling time must be positive",
+                                         "sample_time_s", {}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedConstruction,
@@ -112,10 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionCase{"InfinitePeriod", kInf, 10, kBadSampleTime},
                       ConstructionCase{"NegativeCapacity", kT, -1,
                                        {native::ErrorCode::InvalidArgument, "max_delay_samples must be non-negative",
-                                        "max_delay_samples"}},
+                                        "max_delay_samples", {}}},
                       ConstructionCase{"UnaddressableCapacity", kT, std::numeric_limits<std::int64_t>::max(),
                                        {native::ErrorCode::InvalidArgument,
-                                        "max_delay_samples is too large to hold its history", "max_delay_samples"}}),
+                                        "max_delay_samples is too large to hold its history", "max_delay_samples",
+                                        {}}}),
     [](const ::testing::TestParamInfo<ConstructionCase>& info) { return info.param.label; });
 
 TEST(ImpulseShaper, ReportsItsConfigurationAndContractVersion) {
@@ -368,12 +369,13 @@ TEST(ImpulseShaper, FailedBuildsAreCountedAndNeverCached) {
   const ModalParameterMatrix nan_modes = Modes({{kNaN, 0.05}});
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ExpectNativeError([&] { shaper.ShapeSample(1.0, nan_modes); },
-                      {native::ErrorCode::InvalidArgument, "Natural frequency must be positive", "modal_parameters"});
+                      {native::ErrorCode::InvalidArgument, "Natural frequency must be positive", "modal_parameters",
+                       {}});
     EXPECT_EQ(shaper.diagnostics().impulse_computations, attempt);
     EXPECT_EQ(shaper.diagnostics().impulse_reuse_hits, 0);
   }
   ExpectNativeError([&] { shaper.ShapeSample(1.0, Modes({{20.0, 0.05}}).leftCols(1)); },
-                    {native::ErrorCode::InvalidShape, "frf_params must have shape (m, 2)", "frf_params"});
+                    {native::ErrorCode::InvalidShape, "frf_params must have shape (m, 2)", "frf_params", {}});
   EXPECT_EQ(shaper.diagnostics().shaped_samples, 0);
   EXPECT_FALSE(shaper.held_input().has_value());
 }
@@ -388,7 +390,7 @@ TEST(ImpulseShaper, DelayBeyondCapacityIsRefusedAndChangesNothingButTheBuildCoun
   ExpectNativeError([&] { shaper.ShapeSample(9.0, kSlowMode); },
                     {native::ErrorCode::InvalidArgument,
                      "computed ZVD delay exceeds fixed shaper history capacity: 32 > 10 samples",
-                     "modal_parameters"});
+                     "modal_parameters", {}});
 
   const ImpulseShaperDiagnostics d = shaper.diagnostics();
   EXPECT_EQ(d.impulse_computations, 2);
@@ -404,7 +406,8 @@ TEST(ImpulseShaper, ZeroCapacityAcceptsNoMode) {
   ImpulseShaper shaper(kT, 0);
   ExpectNativeError([&] { shaper.ShapeSample(1.0, kFastMode); },
                     {native::ErrorCode::InvalidArgument,
-                     "computed ZVD delay exceeds fixed shaper history capacity: 5 > 0 samples", "modal_parameters"});
+                     "computed ZVD delay exceeds fixed shaper history capacity: 5 > 0 samples", "modal_parameters",
+                     {}});
   EXPECT_FALSE(shaper.held_input().has_value());
 }
 
@@ -415,7 +418,7 @@ struct BadImpulseCase {
   Eigen::VectorXd taps;
   std::int64_t delay_samples;
   std::optional<std::int64_t> capacity;
-  ExpectedError error;
+  ExpectedNativeError error;
 };
 
 class RefusedPreparedImpulse : public ::testing::TestWithParam<BadImpulseCase> {};
@@ -442,8 +445,8 @@ TEST_P(RefusedPreparedImpulse, LeavesTheShaperAsItWas) {
   ExpectSameFuture(shaper, twin);
 }
 
-ExpectedError ImpulseError(const char* message) {
-  return ExpectedError{native::ErrorCode::InvalidArgument, message, "impulse"};
+ExpectedNativeError ImpulseError(const char* message) {
+  return ExpectedNativeError{native::ErrorCode::InvalidArgument, message, "impulse", {}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadImpulseCase{"DelayBeyondCapacity", Eigen::VectorXd::Constant(12, 1.0 / 12), 11, 10,
                        {native::ErrorCode::InvalidArgument,
                         "computed ZVD delay exceeds fixed shaper history capacity: 11 > 10 samples",
-                        "modal_parameters"}}),
+                        "modal_parameters", {}}}),
     [](const ::testing::TestParamInfo<BadImpulseCase>& info) { return info.param.label; });
 
 // --- Trajectory argument errors ----------------------------------------------
@@ -475,9 +478,9 @@ TEST(ImpulseShaper, EmptyTrajectoryIsRefusedBeforeTheReset) {
   ImpulseShaper shaper(kT);
   shaper.ShapeSample(3.0, kSlowMode);
   ExpectNativeError([&] { shaper.ShapeTrajectory(Eigen::VectorXd(0), kSlowMode, true); },
-                    {native::ErrorCode::InvalidArgument, "x must be a non-empty 1D numpy array", "input"});
+                    {native::ErrorCode::InvalidArgument, "x must be a non-empty 1D numpy array", "input", {}});
   ExpectNativeError([&] { shaper.ShapeTrajectory(Eigen::VectorXd(0), std::vector<ModalParameterMatrix>{}, true); },
-                    {native::ErrorCode::InvalidArgument, "x must be a non-empty 1D numpy array", "input"});
+                    {native::ErrorCode::InvalidArgument, "x must be a non-empty 1D numpy array", "input", {}});
   EXPECT_EQ(shaper.held_input(), 3.0);
 }
 
@@ -487,11 +490,11 @@ TEST(ImpulseShaper, TrajectoryArgumentsAreCheckedBeforeTheReset) {
   const Eigen::VectorXd x = TestCommand(3);
   ExpectNativeError([&] { shaper.ShapeTrajectory(x, std::vector<ModalParameterMatrix>{kSlowMode, kSlowMode}, true); },
                     {native::ErrorCode::InvalidArgument, "varying_params list must have length 1 or N",
-                     "varying_params"});
+                     "varying_params", {}});
   ExpectNativeError([&] { shaper.ShapeTrajectory(x, ModalParameterMatrix::Constant(1, 3, kNaN), true); },
-                    {native::ErrorCode::InvalidShape, "varying_params must have shape (m, 2)", "varying_params"});
+                    {native::ErrorCode::InvalidShape, "varying_params must have shape (m, 2)", "varying_params", {}});
   ExpectNativeError([&] { shaper.ShapeTrajectory(x, ModalParameterMatrix(0, 2), true); },
-                    {native::ErrorCode::InvalidArgument, "varying_params cannot be empty", "varying_params"});
+                    {native::ErrorCode::InvalidArgument, "varying_params cannot be empty", "varying_params", {}});
   EXPECT_EQ(shaper.held_input(), 3.0);
   EXPECT_EQ(shaper.diagnostics().shaped_samples, 1);
 }
@@ -504,7 +507,8 @@ TEST(ImpulseShaper, FailingSampleKeepsTheStateOfTheSamplesBeforeIt) {
   modes[3] = Modes({{20.0, 1.0}});
   ImpulseShaper shaper(kT);
   ExpectNativeError([&] { shaper.ShapeTrajectory(x, modes, true); },
-                    {native::ErrorCode::InvalidArgument, "Damping ratio must be between 0 and 1", "modal_parameters"});
+                    {native::ErrorCode::InvalidArgument, "Damping ratio must be between 0 and 1", "modal_parameters",
+                     {}});
 
   ImpulseShaper twin(kT);
   twin.ShapeTrajectory(x.head(3), kSlowMode, true);
@@ -516,7 +520,7 @@ TEST(ImpulseShaper, LaterMatrixOfTheWrongShapeFailsInItsOwnBuild) {
   modes[2] = ModalParameterMatrix::Constant(1, 3, 1.0);
   ImpulseShaper shaper(kT);
   ExpectNativeError([&] { shaper.ShapeTrajectory(TestCommand(3), modes, true); },
-                    {native::ErrorCode::InvalidShape, "frf_params must have shape (m, 2)", "frf_params"});
+                    {native::ErrorCode::InvalidShape, "frf_params must have shape (m, 2)", "frf_params", {}});
   EXPECT_EQ(shaper.diagnostics().shaped_samples, 2);
 }
 
@@ -596,7 +600,7 @@ TEST(ImpulseShaper, NegativeTailCountIsRefusedUntimed) {
   ImpulseShaper shaper(kT);
   shaper.ShapeSample(1.0, kSlowMode);
   ExpectNativeError([&] { shaper.Finalize(-1); },
-                    {native::ErrorCode::InvalidArgument, "sample_count must be non-negative", "sample_count"});
+                    {native::ErrorCode::InvalidArgument, "sample_count must be non-negative", "sample_count", {}});
   EXPECT_EQ(shaper.diagnostics().tail_finalization_time_s, 0.0);
   EXPECT_EQ(shaper.Finalize().size(), 32u);
 }

@@ -11,6 +11,7 @@
 #include "task_space_test_support.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
 #include "vantrel/control/shaper/blending.h"
+#include "vantrel/testing/matrix_values.h"
 #include "vantrel/util/smootherstep.h"
 
 namespace vantrel::control::runtime {
@@ -18,6 +19,7 @@ namespace {
 
 using testing::DistanceUpToSign;
 using testing::RzXyzw;
+using vantrel::testing::Vec;
 
 // Orientations that turn about z at `rad_per_s`, sampled at `times_s`: the
 // raw orientation of any moment t is then simply Rz(rad_per_s · t).
@@ -43,19 +45,15 @@ native::RowMajorMatrixXd AlongX(const std::vector<double>& x_m) {
   return positions;
 }
 
-Eigen::VectorXd Vector(const std::vector<double>& values) {
-  return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
-}
-
 // A raw move along x at uneven speed, and a shaped branch that lags it and
 // has not arrived: each shaped sample takes the orientation of the moment the
 // raw move had come as far, whatever the shaped sample's own time.
 TEST(AlignOrientationsToTranslationPath, LaggingBranchFollowsAbsoluteProgress) {
-  const Eigen::VectorXd raw_time = Vector({0.0, 1.0, 2.0, 3.0, 4.0});
+  const Eigen::VectorXd raw_time = Vec({0.0, 1.0, 2.0, 3.0, 4.0});
   const double turn_rad_s = 0.3;
   const native::RowMajorMatrixXd orientations = AlignOrientationsToTranslationPath(
       AlongX({0.0, 0.1, 0.2, 0.6, 1.0}), TurningAboutZ(raw_time, turn_rad_s), raw_time,
-      AlongX({0.0, 0.05, 0.4, 0.5}), Vector({0.0, 1.0, 2.0, 3.0}));
+      AlongX({0.0, 0.05, 0.4, 0.5}), Vec({0.0, 1.0, 2.0, 3.0}));
   // 0.05 m was reached at 0.5 s, 0.4 m at 2.5 s and 0.5 m (half the raw
   // path) at 2.75 s.
   ExpectRowsAreRz(orientations, {0.0, 0.5 * turn_rad_s, 2.5 * turn_rad_s, 2.75 * turn_rad_s}, 1e-15);
@@ -169,10 +167,10 @@ TEST(AlignOrientationsToTranslationPath, FlushedZvdBranchEndsOnTheFinalRawOrient
 // during it maps to the moment the pause began, and progress beyond it is
 // spread from there to the next raw sample that moves.
 TEST(AlignOrientationsToTranslationPath, PauseInTheRawPathMapsToItsStart) {
-  const Eigen::VectorXd raw_time = Vector({0.0, 1.0, 2.0, 3.0, 4.0});
+  const Eigen::VectorXd raw_time = Vec({0.0, 1.0, 2.0, 3.0, 4.0});
   const native::RowMajorMatrixXd orientations = AlignOrientationsToTranslationPath(
       AlongX({0.0, 0.5, 0.5, 0.5, 1.0}), TurningAboutZ(raw_time, 0.2), raw_time, AlongX({0.0, 0.5, 0.75}),
-      Vector({0.0, 1.0, 2.0}));
+      Vec({0.0, 1.0, 2.0}));
   ExpectRowsAreRz(orientations, {0.0, 0.2 * 1.0, 0.2 * 2.5}, 1e-15);
 }
 
@@ -190,7 +188,7 @@ TEST_P(StillRawPath, FallsBackToTime) {
   const Eigen::VectorXd raw_time = Eigen::VectorXd::LinSpaced(raw_count, 1.0, 1.0 + (raw_count - 1));
   const native::RowMajorMatrixXd orientations =
       AlignOrientationsToTranslationPath(GetParam().raw_positions, TurningAboutZ(raw_time, 0.4), raw_time,
-                                         AlongX({0.3, 0.2, 0.1}), Vector({-2.0, 1.5, 50.0}));
+                                         AlongX({0.3, 0.2, 0.1}), Vec({-2.0, 1.5, 50.0}));
   const double last_s = raw_time[raw_count - 1];
   ExpectRowsAreRz(orientations, {0.4 * 1.0, 0.4 * std::min(1.5, last_s), 0.4 * last_s}, 1e-15);
 }

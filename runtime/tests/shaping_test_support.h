@@ -5,12 +5,9 @@
 #include <Eigen/Core>
 #include <cmath>
 #include <initializer_list>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include "vantrel/control/runtime/matrix_types.h"
-#include "vantrel/native/error_types.h"
 #include "vantrel/testing/expect_error.h"
 
 namespace vantrel::control::runtime::testing {
@@ -69,16 +66,8 @@ inline Eigen::VectorXd ConvolveTaps(const Eigen::VectorXd& a, const Eigen::Vecto
   return c;
 }
 
-// An expected failure, as a row of a table of cases.
-struct ExpectedError {
-  native::ErrorCode code;
-  std::string message;
-  std::optional<std::string> field;
-};
-
-template <typename Call>
-void ExpectNativeError(Call&& call, const ExpectedError& expected) {
-  vantrel::testing::ExpectNativeError(std::forward<Call>(call), expected.code, expected.message, expected.field);
-}
+// Expected failures, as rows of tables of cases, through the shared helper.
+using vantrel::testing::ExpectedNativeError;
+using vantrel::testing::ExpectNativeError;
 
 }  // namespace vantrel::control::runtime::testing

@@ -170,7 +170,7 @@ struct ConstructionCase {
   std::int64_t axis_count;
   double sample_time_s;
   std::optional<std::int64_t> max_delay_samples;
-  ExpectedError error;
+  ExpectedNativeError error;
 };
 
 class RefusedSessionConstruction : public ::testing::TestWithParam<ConstructionCase> {};
@@ -184,24 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedSessionConstruction,
     ::testing::Values(
         ConstructionCase{"NoAxesBeforePeriod", 0, kNaN, -1,
-                         {native::ErrorCode::InvalidArgument, "axis_count must be positive", "axis_count"}},
+                         {native::ErrorCode::InvalidArgument, "axis_count must be positive", "axis_count", {}}},
         ConstructionCase{"NegativeAxes", -3, kT, std::nullopt,
-                         {native::ErrorCode::InvalidArgument, "axis_count must be positive", "axis_count"}},
+                         {native::ErrorCode::InvalidArgument, "axis_count must be positive", "axis_count", {}}},
         ConstructionCase{"NaNPeriod", 2, kNaN, -1,
-                         {native::ErrorCode::InvalidArgument, "Sampling time must be positive", "sample_time_s"}},
+                         {native::ErrorCode::InvalidArgument, "Sampling time must be positive", "sample_time_s", {}}},
         ConstructionCase{"ZeroPeriod", 2, 0.0, std::nullopt,
-                         {native::ErrorCode::InvalidArgument, "Sampling time must be positive", "sample_time_s"}},
+                         {native::ErrorCode::InvalidArgument, "Sampling time must be positive", "sample_time_s", {}}},
         ConstructionCase{"NegativeCapacity", 2, kT, -1,
                          {native::ErrorCode::InvalidArgument, "max_delay_samples must be non-negative",
-                          "max_delay_samples"}},
+                          "max_delay_samples", {}}},
         ConstructionCase{"UnaddressableRing", 6, kT, std::numeric_limits<std::int64_t>::max() / 4,
                          {native::ErrorCode::InvalidArgument,
                           "axis_count and max_delay_samples are too large to hold the history",
-                          "max_delay_samples"}},
+                          "max_delay_samples", {}}},
         ConstructionCase{"UnaddressableAxes", std::numeric_limits<std::int64_t>::max(), kT, std::nullopt,
                          {native::ErrorCode::InvalidArgument,
                           "axis_count and max_delay_samples are too large to hold the history",
-                          "max_delay_samples"}}),
+                          "max_delay_samples", {}}}),
     [](const ::testing::TestParamInfo<ConstructionCase>& info) { return info.param.label; });
 
 // Two sessions fed alike until one receives a bad call; they must still
@@ -226,15 +226,15 @@ TEST(SharedAxisShaperSession, MismatchedArgumentsAreRefusedBeforeAnyChange) {
   twin.ShapeTrajectory(command, std::vector<ModalParameterMatrix>(10, kSlowMode));
 
   ExpectNativeError([&] { session.ShapeTrajectory(TestCommand(4, 3), std::vector<ModalParameterMatrix>(4, kSlowMode)); },
-                    {native::ErrorCode::InvalidShape, "command axis count must match axis_count", "command"});
+                    {native::ErrorCode::InvalidShape, "command axis count must match axis_count", "command", {}});
   ExpectNativeError([&] { session.ShapeTrajectory(TestCommand(4, 2), std::vector<ModalParameterMatrix>(3, kSlowMode)); },
                     {native::ErrorCode::InvalidArgument, "shared modal parameter count must match command samples",
-                     "shared_modal_parameters_by_sample"});
+                     "shared_modal_parameters_by_sample", {}});
   ExpectNativeError([&] { session.ShapeTrajectory(native::RowMajorMatrixXd(0, 2), {kSlowMode}); },
                     {native::ErrorCode::InvalidArgument, "shared modal parameter count must match command samples",
-                     "shared_modal_parameters_by_sample"});
+                     "shared_modal_parameters_by_sample", {}});
   ExpectNativeError([&] { session.Finalize(-2); },
-                    {native::ErrorCode::InvalidArgument, "sample_count must be non-negative", "sample_count"});
+                    {native::ErrorCode::InvalidArgument, "sample_count must be non-negative", "sample_count", {}});
 
   const SharedAxisShapingResult empty = session.ShapeTrajectory(native::RowMajorMatrixXd(0, 2), {});
   EXPECT_EQ(empty.positions.rows(), 0);
@@ -248,7 +248,7 @@ TEST(SharedAxisShaperSession, MismatchedArgumentsAreRefusedBeforeAnyChange) {
 struct FailingRowCase {
   const char* label;
   ModalParameterMatrix bad_modes;
-  ExpectedError error;
+  ExpectedNativeError error;
   std::int64_t builds_after;  // the failed build counts; a hit would not
 };
 
@@ -278,13 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailingRowCase{"DelayBeyondCapacity", kSlowMode,
                        {native::ErrorCode::InvalidArgument, "computed ZVD delay exceeds fixed shaper history capacity",
-                        "shared_modal_parameters_by_sample"},
+                        "shared_modal_parameters_by_sample", {}},
                        2},
         FailingRowCase{"BadShape", ModalParameterMatrix::Constant(2, 3, 1.0),
-                       {native::ErrorCode::InvalidShape, "params_array must have shape (m, 2)", "params_array"}, 2},
+                       {native::ErrorCode::InvalidShape, "params_array must have shape (m, 2)", "params_array", {}}, 2},
         FailingRowCase{"BadDamping", Modes({{20.0, 0.0}}),
                        {native::ErrorCode::InvalidArgument, "Damping ratio must be between 0 and 1",
-                        "modal_parameters"},
+                        "modal_parameters", {}},
                        2}),
     [](const ::testing::TestParamInfo<FailingRowCase>& info) { return info.param.label; });
 

@@ -129,7 +129,7 @@ struct RefusedCase {
   const char* label;
   ModalParameterMatrix params;
   double sample_time_s;
-  ExpectedError error;
+  ExpectedNativeError error;
 };
 
 class RefusedModalParameters : public ::testing::TestWithParam<RefusedCase> {};
@@ -139,15 +139,16 @@ TEST_P(RefusedModalParameters, NameTheArgument) {
   ExpectNativeError([&] { BuildZvdImpulse(c.params, "frf_params", c.sample_time_s); }, c.error);
 }
 
-const ExpectedError kShape{native::ErrorCode::InvalidShape, "frf_params must have shape (m, 2)", "frf_params"};
-const ExpectedError kEmpty{native::ErrorCode::InvalidArgument, "frf_params cannot be empty", "frf_params"};
-const ExpectedError kFrequency{native::ErrorCode::InvalidArgument, "Natural frequency must be positive",
-                               "modal_parameters"};
-const ExpectedError kDamping{native::ErrorCode::InvalidArgument, "Damping ratio must be between 0 and 1",
-                             "modal_parameters"};
-const ExpectedError kTooSlow{native::ErrorCode::InvalidArgument,
-                             "Natural frequency is too low for the sample time: the ZVD delay cannot be represented",
-                             "modal_parameters"};
+const ExpectedNativeError kShape{native::ErrorCode::InvalidShape, "frf_params must have shape (m, 2)", "frf_params",
+                                 {}};
+const ExpectedNativeError kEmpty{native::ErrorCode::InvalidArgument, "frf_params cannot be empty", "frf_params", {}};
+const ExpectedNativeError kFrequency{native::ErrorCode::InvalidArgument, "Natural frequency must be positive",
+                                     "modal_parameters", {}};
+const ExpectedNativeError kDamping{native::ErrorCode::InvalidArgument, "Damping ratio must be between 0 and 1",
+                                   "modal_parameters", {}};
+const ExpectedNativeError kTooSlow{
+    native::ErrorCode::InvalidArgument,
+    "Natural frequency is too low for the sample time: the ZVD delay cannot be represented", "modal_parameters", {}};
 
 ModalParameterMatrix Columns(int columns, double value) { return ModalParameterMatrix::Constant(1, columns, value); }
 
