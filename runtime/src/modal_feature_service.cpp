@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vantrel/control/model/model_constants.h"
 #include "vantrel/native/error_types.h"
@@ -42,6 +43,48 @@ Eigen::VectorXd WithBaseAngles(const Eigen::VectorXd& joint_angles, const Eigen:
 
 bool IsPrefixOfJointVector(const Eigen::VectorXd& angles, Eigen::Index joint_count) {
   return angles.size() > 0 && angles.size() <= joint_count && angles.allFinite();
+}
+
+// Where one network input takes its value from: a base angle (by index) or
+// one of the pose values.
+struct FeatureSource {
+  enum class Kind { kBaseAngle, kElevation, kDistance, kInertia };
+  Kind kind;
+  Eigen::Index base_index = 0;
+};
+
+// The source of feature `name` when `base_angle_count` base angles are
+// available; throws the refusals documented for RuntimeFeatureValue.
+FeatureSource ResolveFeature(std::string_view name, Eigen::Index base_angle_count) {
+  if (const auto index = ModalFeatureService::BaseFeatureIndex(name)) {
+    if (*index >= static_cast<std::size_t>(base_angle_count)) {
+      throw native::InvalidShapeError("base-angle feature exceeds available angles", std::string(name));
+    }
+    return {FeatureSource::Kind::kBaseAngle, static_cast<Eigen::Index>(*index)};
+  }
+  if (name == "v_deg") return {FeatureSource::Kind::kElevation};
+  if (name == "r_mm") return {FeatureSource::Kind::kDistance};
+  if (name == "inertia") return {FeatureSource::Kind::kInertia};
+  throw native::InvalidArgumentError("unsupported shaper runtime feature", std::string(name));
+}
+
+// The sources of the first `count` names, in order.
+std::vector<FeatureSource> ResolveFeatures(const std::vector<std::string>& names, Eigen::Index count,
+                                           Eigen::Index base_angle_count) {
+  std::vector<FeatureSource> sources;
+  sources.reserve(static_cast<std::size_t>(count));
+  for (Eigen::Index i = 0; i < count; ++i) {
+    sources.push_back(ResolveFeature(names[static_cast<std::size_t>(i)], base_angle_count));
+  }
+  return sources;
+}
+
+double FeatureValue(const FeatureSource& source, const Eigen::VectorXd& base_angles, double v_deg, double r_mm,
+                    double inertia) {
+  if (source.kind == FeatureSource::Kind::kBaseAngle) return base_angles[source.base_index];
+  if (source.kind == FeatureSource::Kind::kElevation) return v_deg;
+  if (source.kind == FeatureSource::Kind::kDistance) return r_mm;
+  return inertia;
 }
 
 }  // namespace
@@ -180,16 +223,7 @@ std::optional<std::size_t> ModalFeatureService::BaseFeatureIndex(std::string_vie
 
 double ModalFeatureService::RuntimeFeatureValue(std::string_view name, const Eigen::VectorXd& base_angles,
                                                 double v_deg, double r_mm, double inertia) const {
-  if (const auto index = BaseFeatureIndex(name)) {
-    if (*index >= static_cast<std::size_t>(base_angles.size())) {
-      throw native::InvalidShapeError("base-angle feature exceeds available angles", std::string(name));
-    }
-    return base_angles[static_cast<Eigen::Index>(*index)];
-  }
-  if (name == "v_deg") return v_deg;
-  if (name == "r_mm") return r_mm;
-  if (name == "inertia") return inertia;
-  throw native::InvalidArgumentError("unsupported shaper runtime feature", std::string(name));
+  return FeatureValue(ResolveFeature(name, base_angles.size()), base_angles, v_deg, r_mm, inertia);
 }
 
 ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& states) {
@@ -209,10 +243,18 @@ ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& sta
   const Eigen::Index named_columns =
       std::min<Eigen::Index>(columns, static_cast<Eigen::Index>(schema_->feature_names.size()));
 
+  // The sources of the named columns are the same for every state; they are
+  // resolved at the first state, where a refused name has always been
+  // reported.
+  std::optional<std::vector<FeatureSource>> sources;
+
   for (const RobotState& state : states) {
     ValidateRobotState(state, num_joints_);
     control::model::RowMajorMatrixXf features = control::model::RowMajorMatrixXf::Zero(rows, columns);
-    const auto [angle, radius, inertia] = ComputeNnInputs(state);
+    // The configured base angles passed their prefix check at construction
+    // against the joint count every valid state has.
+    const Eigen::VectorXd inertia = ComputeInertia(state.joint_angles);
+    const auto [angle, radius] = PolarAtTrainingBase(state, train_base_angles_rad_);
     if (inertia.size() < rows) throw native::InvalidShapeError("inertia count is smaller than model axis count");
     if (legacy) {
       const float legacy_values[2] = {static_cast<float>(ToDegrees(angle)), static_cast<float>(ToMillimetres(radius))};
@@ -227,16 +269,20 @@ ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& sta
       // is never used, so only its pose is computed.
       const auto [reference_angle, reference_radius] =
           PolarAtTrainingBase(ReferenceBaseState(state, reference), train_base_angles_rad_);
-      const Eigen::VectorXd actual_base = state.joint_angles.head(static_cast<Eigen::Index>(base_joints));
+      if (!sources) {
+        sources = ResolveFeatures(schema_->feature_names, named_columns, static_cast<Eigen::Index>(base_joints));
+      }
       for (std::size_t a = 0; a < num_axes_; ++a) {
         const bool own_base = a < base_joints;
-        const Eigen::VectorXd& base = own_base ? actual_base : reference;
+        // Base indices were resolved below base_joints, so the state's own
+        // base angles are read from its joint vector in place.
+        const Eigen::VectorXd& base = own_base ? state.joint_angles : reference;
         const double v = ToDegrees(own_base ? angle : reference_angle);
         const double r = ToMillimetres(own_base ? radius : reference_radius);
         const double axis_inertia = inertia[static_cast<Eigen::Index>(a)];
         for (Eigen::Index i = 0; i < named_columns; ++i) {
-          features(static_cast<Eigen::Index>(a), i) = static_cast<float>(
-              RuntimeFeatureValue(schema_->feature_names[static_cast<std::size_t>(i)], base, v, r, axis_inertia));
+          features(static_cast<Eigen::Index>(a), i) =
+              static_cast<float>(FeatureValue((*sources)[static_cast<std::size_t>(i)], base, v, r, axis_inertia));
         }
       }
     }
