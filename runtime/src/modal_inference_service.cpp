@@ -206,7 +206,11 @@ AxisModalParams ModalInferenceService::AxisParamsFromModelOutputs(const Eigen::V
   if (order_probabilities.size() != axes || mode_outputs.rows() != axes || mode_outputs.cols() != 4) {
     throw native::InvalidShapeError("model outputs must have shapes [axes] and [axes, 4]");
   }
-  const std::vector<AxisModalHistory> before = impl_->axes;
+  // The snapshot a failure restores. Kept in the service so that, once the
+  // axes' mode counts are latched, taking it copies values and allocates
+  // nothing.
+  std::vector<AxisModalHistory>& before = impl_->axes_before_outputs;
+  before = impl_->axes;
   try {
     AxisModalParams axis_params;
     axis_params.reserve(impl_->num_axes);
@@ -226,12 +230,13 @@ AxisModalParams ModalInferenceService::AxisParamsFromModelOutputs(const Eigen::V
     }
     return axis_params;
   } catch (...) {
-    impl_->axes = before;
+    impl_->axes.swap(before);
     throw;
   }
 }
 
-FittedModeSequence ModalInferenceService::InferSequenceWithOrders(const std::vector<RobotState>& states) {
+std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> ModalInferenceService::InferAxisParamsWithOrders(
+    const std::vector<RobotState>& states) {
   CheckStates(states);
   if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
   const ModalFeatureTensor features = impl_->feature_service->Build(states);
@@ -241,18 +246,30 @@ FittedModeSequence ModalInferenceService::InferSequenceWithOrders(const std::vec
   }
 
   const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
-  FittedModeSequence sequence;
-  sequence.fitted_modes.reserve(states.size());
-  sequence.order_probabilities.resize(static_cast<Eigen::Index>(states.size()), axes);
+  std::vector<AxisModalParams> axis_params;
+  axis_params.reserve(states.size());
+  native::RowMajorMatrixXd order_probabilities(static_cast<Eigen::Index>(states.size()), axes);
+  // Every state's outputs have the same shape: the buffers are reused.
+  Eigen::VectorXd order(axes);
+  native::RowMajorMatrixXd mode_outputs(axes, 4);
   for (std::size_t s = 0; s < states.size(); ++s) {
     if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
       throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
     }
-    const Eigen::VectorXd order = orders[s].col(0).cast<double>();
-    sequence.order_probabilities.row(static_cast<Eigen::Index>(s)) = order.transpose();
-    const native::RowMajorMatrixXd mode_outputs = modes[s].cast<double>();
-    sequence.fitted_modes.push_back(ToFittedModes(AxisParamsFromModelOutputs(order, mode_outputs)));
+    order = orders[s].col(0).cast<double>();
+    order_probabilities.row(static_cast<Eigen::Index>(s)) = order.transpose();
+    mode_outputs = modes[s].cast<double>();
+    axis_params.push_back(AxisParamsFromModelOutputs(order, mode_outputs));
   }
+  return {std::move(axis_params), std::move(order_probabilities)};
+}
+
+FittedModeSequence ModalInferenceService::InferSequenceWithOrders(const std::vector<RobotState>& states) {
+  auto [axis_params, order_probabilities] = InferAxisParamsWithOrders(states);
+  FittedModeSequence sequence;
+  sequence.fitted_modes.reserve(axis_params.size());
+  for (const AxisModalParams& params : axis_params) sequence.fitted_modes.push_back(ToFittedModes(params));
+  sequence.order_probabilities = std::move(order_probabilities);
   return sequence;
 }
 
@@ -284,10 +301,9 @@ ModalInferenceResult ModalInferenceService::Resolve(const ModalInferenceRequest&
     if (request.explicit_axis_params) {
       throw native::InvalidArgumentError("fixed modal parameters cannot be combined with adaptive inference");
     }
-    FittedModeSequence sequence = InferSequenceWithOrders(request.states);
-    result.axis_params.reserve(sequence.fitted_modes.size());
-    for (const auto& fitted : sequence.fitted_modes) result.axis_params.push_back(AxisParamsFromFittedModes(fitted));
-    result.order_probabilities = std::move(sequence.order_probabilities);
+    auto [axis_params, order_probabilities] = InferAxisParamsWithOrders(request.states);
+    result.axis_params = std::move(axis_params);
+    result.order_probabilities = std::move(order_probabilities);
     return result;
   }
 
@@ -296,7 +312,7 @@ ModalInferenceResult ModalInferenceService::Resolve(const ModalInferenceRequest&
     if (!impl_->stream_snapshot) {
       impl_->stream_snapshot = request.explicit_axis_params
                                    ? ValidateExplicitSnapshot(*request.explicit_axis_params)
-                                   : AxisParamsFromFittedModes(InferFittedModes(request.states.front()));
+                                   : std::move(InferAxisParamsWithOrders(request.states).first.front());
     }
     result.axis_params.push_back(*impl_->stream_snapshot);
     result.has_source_state = true;
@@ -309,7 +325,7 @@ ModalInferenceResult ModalInferenceService::Resolve(const ModalInferenceRequest&
     params = ValidateExplicitSnapshot(*request.explicit_axis_params);
   } else {
     result.source_state_index = BrakingOnsetSample(*request.command_velocities, *request.command_accelerations);
-    params = AxisParamsFromFittedModes(InferFittedModes(request.states[result.source_state_index]));
+    params = std::move(InferAxisParamsWithOrders({request.states[result.source_state_index]}).first.front());
     result.has_source_state = true;
   }
   result.axis_params.assign(request.states.size(), params);

@@ -39,6 +39,8 @@ struct ModalInferenceService::Impl {
   DelayEvaluator delay_evaluator;
 
   std::vector<AxisModalHistory> axes;
+  // Scratch of AxisParamsFromModelOutputs: `axes` as the call found them.
+  std::vector<AxisModalHistory> axes_before_outputs;
   std::optional<AxisModalParams> stream_snapshot;
   SharedModalLatch shared;
 };

@@ -236,6 +236,12 @@ class ModalInferenceService {
   struct Impl;
 
  private:
+  // The work of `InferSequenceWithOrders`, with the modes kept as matrices:
+  // per state the modes of every axis, and the order probabilities (states
+  // by axes). Same checks and errors.
+  std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> InferAxisParamsWithOrders(
+      const std::vector<RobotState>& states);
+
   std::unique_ptr<Impl> impl_;
 };
 
