@@ -91,12 +91,11 @@ Eigen::VectorXd WeightingService::Profile(std::uint64_t samples, double target_w
     return out;
   }
   if (!continues) {
-    const double start = ValidateVibrationShapingWeight(current_weight_);
+    const double start = current_weight_;
     double ramp_s;
     if (transition_s) {
       ramp_s = shaper::ValidateVibrationWeightTransitionS(*transition_s);
     } else {
-      shaper::ValidateVibrationWeightRatePerS(rate_per_s);
       const double distance = std::abs(target_weight - start);
       if (distance <= kWeightTolerance) {
         Install(target_weight);
