@@ -1,5 +1,5 @@
 #include "conic_constraints.h"
-#include "vantrel/testing/expect_std_error.h"
+#include "vantrel/testing/expect_error.h"
 
 #include <gtest/gtest.h>
 

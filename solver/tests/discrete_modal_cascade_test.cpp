@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vantrel/testing/expect_std_error.h"
+#include "vantrel/testing/expect_error.h"
 #include "vantrel/testing/json_reference.h"
 #include "vantrel/testing/matrix_values.h"
 

@@ -10,7 +10,7 @@
 #include "explicit_switch_fixture.h"
 #include "vantrel/control/shaper/explicit_modal_switch.h"
 #include "vantrel/testing/matrix_values.h"
-#include "vantrel/testing/expect_std_error.h"
+#include "vantrel/testing/expect_error.h"
 
 namespace vantrel::control::shaper {
 namespace {

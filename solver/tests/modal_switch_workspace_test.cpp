@@ -1,5 +1,5 @@
 #include "vantrel/control/shaper/modal_switch_workspace.h"
-#include "vantrel/testing/expect_std_error.h"
+#include "vantrel/testing/expect_error.h"
 
 #include <gtest/gtest.h>
 

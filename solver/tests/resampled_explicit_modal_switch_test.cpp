@@ -15,7 +15,7 @@
 #include "native_rate_checks.h"
 #include "quintic_reconstruction.h"
 #include "switch_test_support.h"
-#include "vantrel/testing/expect_std_error.h"
+#include "vantrel/testing/expect_error.h"
 #include "vantrel/testing/matrix_values.h"
 
 namespace vantrel::control::shaper {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vantrel/testing/matrix_values.h"
-#include "vantrel/testing/expect_std_error.h"
+#include "vantrel/testing/expect_error.h"
 
 namespace vantrel::control::shaper::detail {
 namespace {

@@ -1,45 +1,18 @@
 #pragma once
 
+// What a test expects a call to throw: a native error by its code, class,
+// message, field and artifact context, or a standard exception by its type
+// and message. Every form fails the test when the call returns normally.
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::testing {
-
-/// Runs `call` and expects native::InvalidArgumentError with exactly this
-/// message and field, and no artifact.
-template <typename Call>
-void ExpectInvalidArgument(Call&& call, const std::string& message,
-                           const std::optional<std::string>& field = std::nullopt) {
-  try {
-    call();
-    ADD_FAILURE() << "expected InvalidArgumentError \"" << message << "\"";
-  } catch (const native::InvalidArgumentError& e) {
-    EXPECT_EQ(e.what(), message);
-    EXPECT_EQ(e.code, native::ErrorCode::InvalidArgument);
-    EXPECT_EQ(e.field, field);
-    EXPECT_EQ(e.artifact, std::nullopt);
-  }
-}
-
-/// Runs `call` and expects a native::Error (of any class) with exactly this
-/// code, message and field, and no artifact.
-template <typename Call>
-void ExpectNativeError(Call&& call, native::ErrorCode code, const std::string& message,
-                       const std::optional<std::string>& field = std::nullopt) {
-  try {
-    call();
-    ADD_FAILURE() << "expected a native::Error \"" << message << "\"";
-  } catch (const native::Error& e) {
-    EXPECT_EQ(e.what(), message);
-    EXPECT_EQ(e.code, code);
-    EXPECT_EQ(e.field, field);
-    EXPECT_EQ(e.artifact, std::nullopt);
-  }
-}
 
 /// A native error as a reader promises it: class (the one that fixes
 /// `code`), message, field and artifact context.
@@ -68,18 +41,60 @@ inline bool IsOfClassFor(const native::Error& error, native::ErrorCode code) {
   }
 }
 
-/// Runs `call` and expects exactly `expected`.
+namespace detail {
+
 template <typename Call>
-void ExpectNativeError(Call&& call, const ExpectedNativeError& expected) {
+void ExpectNativeError(Call&& call, const ExpectedNativeError& expected, bool of_its_class) {
   try {
     call();
     ADD_FAILURE() << "expected a native error: " << expected.message;
   } catch (const native::Error& error) {
     EXPECT_EQ(static_cast<int>(error.code), static_cast<int>(expected.code));
-    EXPECT_TRUE(IsOfClassFor(error, expected.code)) << "thrown as another class than its code names";
+    if (of_its_class) {
+      EXPECT_TRUE(IsOfClassFor(error, expected.code)) << "thrown as another class than its code names";
+    }
     EXPECT_EQ(std::string(error.what()), expected.message);
     EXPECT_EQ(error.field, expected.field);
     EXPECT_EQ(error.artifact, expected.artifact);
+  }
+}
+
+}  // namespace detail
+
+/// Runs `call` and expects exactly `expected`, thrown as the subclass its
+/// code names.
+template <typename Call>
+void ExpectNativeError(Call&& call, const ExpectedNativeError& expected) {
+  detail::ExpectNativeError(std::forward<Call>(call), expected, true);
+}
+
+/// Runs `call` and expects a native::Error of any class with this code,
+/// message and field, and no artifact.
+template <typename Call>
+void ExpectNativeError(Call&& call, native::ErrorCode code, const std::string& message,
+                       const std::optional<std::string>& field = std::nullopt) {
+  detail::ExpectNativeError(std::forward<Call>(call), ExpectedNativeError{code, message, field, std::nullopt}, false);
+}
+
+/// Runs `call` and expects native::InvalidArgumentError with this message and
+/// field, and no artifact.
+template <typename Call>
+void ExpectInvalidArgument(Call&& call, const std::string& message,
+                           const std::optional<std::string>& field = std::nullopt) {
+  ExpectNativeError(std::forward<Call>(call),
+                    ExpectedNativeError{native::ErrorCode::InvalidArgument, message, field, std::nullopt});
+}
+
+/// Runs `call` and expects an exception of type `Exception` (for instance
+/// std::invalid_argument, as the solver library throws) with exactly this
+/// message.
+template <typename Exception, typename Call>
+void ExpectStdError(Call&& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "expected \"" << message << "\"";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), message);
   }
 }
 
