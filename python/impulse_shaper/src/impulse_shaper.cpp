@@ -86,12 +86,13 @@ const ImpulseShaper::Impulse& ImpulseShaper::cachedImpulse(const Eigen::MatrixXd
   if (params_array.rows() == 0) {
     throw std::invalid_argument("params_array cannot be empty");
   }
-  ModalKey key(static_cast<std::size_t>(params_array.size()));
+  lookup_key.resize(static_cast<std::size_t>(params_array.size()));
   for (Eigen::Index row = 0; row < params_array.rows(); ++row) {
-    key[static_cast<std::size_t>(2 * row)] = params_array(row, 0);
-    key[static_cast<std::size_t>(2 * row + 1)] = params_array(row, 1);
+    lookup_key[static_cast<std::size_t>(2 * row)] = params_array(row, 0);
+    lookup_key[static_cast<std::size_t>(2 * row + 1)] = params_array(row, 1);
   }
-  const auto [entry, inserted] = impulse_cache.try_emplace(std::move(key));
+  // try_emplace moves the key only when it inserts: a hit allocates nothing.
+  const auto [entry, inserted] = impulse_cache.try_emplace(std::move(lookup_key));
   if (!inserted) {
     return entry->second;
   }
@@ -192,9 +193,11 @@ ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::MatrixXd
   if (frf_params.rows() == 0) {
     throw std::invalid_argument("frf_params cannot be empty");
   }
-  const Impulse& next = cachedImpulse(frf_params);
-  ensureInputBufferSizeOnChange(next.second, x);
-  impulse = next.first;
+  if (!same_modal_matrix(frf_params, impulse_params)) {
+    impulse = cachedImpulse(frf_params).first;
+    impulse_params = frf_params;
+  }
+  ensureInputBufferSizeOnChange(static_cast<int>(impulse.size()) - 1, x);
   insertInput(x);
   return updateOutputHistory(convolveRing());
 }
@@ -233,6 +236,7 @@ std::vector<ImpulseShaper::Sample> ImpulseShaper::finalize(int sample_count) {
 void ImpulseShaper::resetState() {
   M = 0;
   impulse = Eigen::VectorXd::Ones(1);
+  impulse_params.resize(0, 0);
   input_buffer.assign(1, 0.0);
   input_head = 0;
   y_history.assign(3, 0.0);

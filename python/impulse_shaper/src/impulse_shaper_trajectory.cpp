@@ -21,22 +21,6 @@ namespace {
 // otherwise keep an impulse per sample for the whole call.
 constexpr std::size_t kBatchTapBudget = std::size_t{1} << 21;
 
-// Exact equality, as the impulse cache compares its keys: consecutive
-// samples under the same modes share one impulse without a cache lookup.
-bool SameModalMatrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) {
-    return false;
-  }
-  const double* lhs = a.data();
-  const double* rhs = b.data();
-  for (Eigen::Index k = 0; k < a.size(); ++k) {
-    if (!(lhs[k] == rhs[k])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The distinct impulses of a run of consecutive samples, each reduced to its
 // nonzero taps in increasing position: a ZVD impulse of one mode has at most
 // six among its hundreds, and leaving out the zeros changes no sum of finite
@@ -171,30 +155,39 @@ class DifferencedPositions {
   double Ts_;
 };
 
+// Writes the hold samples of `tail` after the first `shaped` entries of the
+// trajectory, which has room for them.
+void WriteTail(const std::vector<ImpulseShaper::Sample>& tail, Eigen::Index shaped,
+               ImpulseShaper::Trajectory& trajectory) {
+  auto& [positions, velocities, accelerations] = trajectory;
+  for (std::size_t j = 0; j < tail.size(); ++j) {
+    const Eigen::Index i = shaped + static_cast<Eigen::Index>(j);
+    std::tie(positions[i], velocities[i], accelerations[i]) = tail[j];
+  }
+}
+
+// Shapes x[i] under params_of(i) one sample at a time, then the hold tail of
+// finalize(-1), `last_delay` samples: the delay of the last matrix.
+template <typename ParamsOf>
+ImpulseShaper::Trajectory ShapeSampleBySample(ImpulseShaper& shaper, const Eigen::VectorXd& x, ParamsOf params_of,
+                                              int last_delay) {
+  const Eigen::Index n = x.size();
+  const Eigen::Index total = n + last_delay;
+  ImpulseShaper::Trajectory trajectory{Eigen::VectorXd(total), Eigen::VectorXd(total), Eigen::VectorXd(total)};
+  auto& [positions, velocities, accelerations] = trajectory;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    std::tie(positions[i], velocities[i], accelerations[i]) = shaper.shapeSample(x[i], params_of(i));
+  }
+  WriteTail(shaper.finalize(-1), n, trajectory);
+  return trajectory;
+}
+
 }  // namespace
 
 unsigned ImpulseShaper::workerThreadCount(std::size_t sample_count, unsigned hardware_threads) {
   const std::uint32_t chunks = (static_cast<std::uint32_t>(sample_count) + (kChunkThresholdSamples - 1)) /
                                kChunkThresholdSamples;
   return std::min(std::max(hardware_threads, 1U), static_cast<unsigned>(chunks));
-}
-
-ImpulseShaper::Trajectory ImpulseShaper::appendTail(Eigen::VectorXd positions, Eigen::VectorXd velocities,
-                                                    Eigen::VectorXd accelerations) {
-  const std::vector<Sample> tail = finalize(-1);
-  if (tail.empty()) {
-    return {std::move(positions), std::move(velocities), std::move(accelerations)};
-  }
-  const Eigen::Index shaped = positions.size();
-  const Eigen::Index total = shaped + static_cast<Eigen::Index>(tail.size());
-  positions.conservativeResize(total);
-  velocities.conservativeResize(total);
-  accelerations.conservativeResize(total);
-  for (std::size_t j = 0; j < tail.size(); ++j) {
-    const Eigen::Index i = shaped + static_cast<Eigen::Index>(j);
-    std::tie(positions[i], velocities[i], accelerations[i]) = tail[j];
-  }
-  return {std::move(positions), std::move(velocities), std::move(accelerations)};
 }
 
 ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& x,
@@ -205,18 +198,11 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
   if (fixed_params.cols() != 2 || fixed_params.rows() == 0) {
     throw std::invalid_argument("fixed_params must be non-empty (m,2)");
   }
-  validate_modal_matrix(fixed_params, Ts);
+  const int delay = validate_modal_matrix(fixed_params, Ts);
   if (reset) {
     resetState();
   }
-  const Eigen::Index n = x.size();
-  Eigen::VectorXd positions(n);
-  Eigen::VectorXd velocities(n);
-  Eigen::VectorXd accelerations(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    std::tie(positions[i], velocities[i], accelerations[i]) = shapeSample(x[i], fixed_params);
-  }
-  return appendTail(std::move(positions), std::move(velocities), std::move(accelerations));
+  return ShapeSampleBySample(*this, x, [&](Eigen::Index) -> const Eigen::MatrixXd& { return fixed_params; }, delay);
 }
 
 ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& x,
@@ -235,39 +221,31 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
     throw std::invalid_argument("max_threads must be positive");
   }
 
-  if (!reset) {
-    // Checked whole before the first sample, so that a bad matrix late in
-    // the list leaves the shaper where it was rather than part-way through.
-    for (std::size_t i = 0; i < varying_params.size(); ++i) {
-      const Eigen::MatrixXd& params = varying_params[i];
-      if (i > 0 && SameModalMatrix(params, varying_params[i - 1])) {
-        continue;
-      }
+  // Checked whole before the first sample, so that a bad matrix late in the
+  // list leaves the shaper where it was rather than part-way through.
+  int last_delay = 0;
+  for (std::size_t i = 0; i < varying_params.size(); ++i) {
+    const Eigen::MatrixXd& params = varying_params[i];
+    if (i > 0 && same_modal_matrix(params, varying_params[i - 1])) {
+      continue;
+    }
+    if (!reset) {
+      // Sample by sample, a bad shape is refused in shapeSample's words.
       if (params.cols() != 2) {
         throw std::invalid_argument("frf_params must have shape (m,2)");
       }
       if (params.rows() == 0) {
         throw std::invalid_argument("frf_params cannot be empty");
       }
-      validate_modal_matrix(params, Ts);
     }
-    const Eigen::Index n = x.size();
-    Eigen::VectorXd positions(n);
-    Eigen::VectorXd velocities(n);
-    Eigen::VectorXd accelerations(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-      std::tie(positions[i], velocities[i], accelerations[i]) =
-          shapeSample(x[i], varying_params[static_cast<std::size_t>(i)]);
-    }
-    return appendTail(std::move(positions), std::move(velocities), std::move(accelerations));
+    last_delay = validate_modal_matrix(params, Ts);
+  }
+  if (!reset) {
+    return ShapeSampleBySample(
+        *this, x, [&](Eigen::Index i) -> const Eigen::MatrixXd& { return varying_params[static_cast<std::size_t>(i)]; },
+        last_delay);
   }
 
-  int last_delay = 0;
-  for (std::size_t i = 0; i < varying_params.size(); ++i) {
-    if (i == 0 || !SameModalMatrix(varying_params[i], varying_params[i - 1])) {
-      last_delay = validate_modal_matrix(varying_params[i], Ts);
-    }
-  }
   const unsigned hardware_threads =
       max_threads ? static_cast<unsigned>(*max_threads) : std::thread::hardware_concurrency();
   const unsigned thread_count = workerThreadCount(varying_params.size(), hardware_threads);
@@ -294,7 +272,7 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::V
     batch.clear();
     std::size_t end = begin;
     while (end < n && (end == begin || batch.tap_positions.size() < kBatchTapBudget)) {
-      if (end == begin || !SameModalMatrix(varying_params[end], varying_params[end - 1])) {
+      if (end == begin || !same_modal_matrix(varying_params[end], varying_params[end - 1])) {
         batch.add(cachedImpulse(varying_params[end]));
       }
       batch.impulse_of_sample.push_back(static_cast<std::uint32_t>(batch.delays.size() - 1));
@@ -319,6 +297,7 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::V
   const Impulse& last = cachedImpulse(varying_params.back());
   M = last.second;
   impulse = last.first;
+  impulse_params = varying_params.back();
   input_buffer.assign(static_cast<std::size_t>(M) + 1, x[0]);
   for (std::size_t k = 0; k < input_buffer.size() && k < n; ++k) {
     input_buffer[k] = x[static_cast<Eigen::Index>(n - 1 - k)];
@@ -326,12 +305,9 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::V
   input_head = 0;
   differenced.Histories(std::max<std::size_t>(static_cast<std::size_t>(M) + 1, 3), y_history, v_history, a_history);
   buffers_seeded = true;
-  const std::vector<Sample> tail = finalize(-1);
-  for (std::size_t j = 0; j < tail.size(); ++j) {
-    const Eigen::Index i = static_cast<Eigen::Index>(n + j);
-    std::tie(positions[i], velocities[i], accelerations[i]) = tail[j];
-  }
-  return {std::move(positions), std::move(velocities), std::move(accelerations)};
+  Trajectory trajectory{std::move(positions), std::move(velocities), std::move(accelerations)};
+  WriteTail(finalize(-1), static_cast<Eigen::Index>(n), trajectory);
+  return trajectory;
 }
 
 }  // namespace control

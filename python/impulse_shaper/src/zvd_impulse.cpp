@@ -103,6 +103,20 @@ int validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time) {
   return static_cast<int>(delay_samples);
 }
 
+bool same_modal_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) {
+    return false;
+  }
+  const double* lhs = a.data();
+  const double* rhs = b.data();
+  for (Eigen::Index k = 0; k < a.size(); ++k) {
+    if (!(lhs[k] == rhs[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int compute_multi_mode_impulse(const Eigen::MatrixXd& params, std::vector<double>& impulse,
                                std::vector<double>& work, double sample_time) {
   validate_modal_matrix(params, sample_time);

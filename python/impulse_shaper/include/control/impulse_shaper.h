@@ -143,11 +143,14 @@ class ImpulseShaper {
                                       unsigned thread_count, int last_delay);
   void insertInput(double x);
   double convolveRing() const;
-  Trajectory appendTail(Eigen::VectorXd positions, Eigen::VectorXd velocities, Eigen::VectorXd accelerations);
 
   double Ts;
   int M = 0;
   Eigen::VectorXd impulse;
+  // The modal matrix whose impulse `impulse` holds (empty while it holds the
+  // reset impulse), so that a sample under the previous sample's modes needs
+  // no cache lookup and no copy of the taps.
+  Eigen::MatrixXd impulse_params;
   std::vector<double> input_buffer;
   std::size_t input_head = 0;
   std::deque<double> y_history;
@@ -157,6 +160,8 @@ class ImpulseShaper {
   std::unordered_map<ModalKey, Impulse, ModalKeyHash> impulse_cache;
   // Entries in insertion order, for evicting the oldest.
   std::deque<std::unordered_map<ModalKey, Impulse, ModalKeyHash>::iterator> cache_order;
+  // Storage for the key of a lookup; a hit leaves it here for the next one.
+  ModalKey lookup_key;
   // Storage compute_multi_mode_impulse reuses from one cache miss to the next.
   std::vector<double> scratch_taps;
   std::vector<double> scratch_work;

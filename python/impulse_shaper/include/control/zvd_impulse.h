@@ -36,4 +36,8 @@ int compute_multi_mode_impulse(const Eigen::MatrixXd& params, std::vector<double
 /// its impulse will have (L - 1). Same exceptions and messages.
 int validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time);
 
+/// Exact equality of two modal matrices, shape and values, as the impulse
+/// cache compares its keys: samples under equal matrices share one impulse.
+bool same_modal_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
+
 }  // namespace control
