@@ -113,10 +113,10 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
   const std::int64_t history_rows = initial_input_history.rows();
 
   SharedAxesLiftedResult result;
-  RowMatrix positions = RowMatrix::Zero(samples, axes);
-  RowMatrix velocities = RowMatrix::Zero(samples, axes);
-  RowMatrix accelerations = RowMatrix::Zero(samples, axes);
-  result.M_sequence = Eigen::VectorXi::Zero(samples);
+  result.positions.resize(samples, axes);
+  result.velocities.resize(samples, axes);
+  result.accelerations.resize(samples, axes);
+  result.M_sequence.resize(samples);
 
   const RowMatrix inputs_before = initial_input_history;
   const RowMatrix inputs = command;
@@ -144,8 +144,13 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
   const Eigen::RowVectorXd zeros = Eigen::RowVectorXd::Zero(axes);
 
   for (Eigen::Index i = 0; i < samples; ++i) {
+    const std::size_t sample = static_cast<std::size_t>(i);
+    // Under the previous sample's modes the impulse and its taps stand.
+    const bool new_impulse = i == 0 || !same_modal_matrix(params_sequence[sample], params_sequence[sample - 1]);
     auto phase_start = Clock::now();
-    length = compute_multi_mode_impulse(params_sequence[static_cast<std::size_t>(i)], impulse, scratch, Ts);
+    if (new_impulse) {
+      length = compute_multi_mode_impulse(params_sequence[sample], impulse, scratch, Ts);
+    }
     const int delay = length - 1;
     result.profile_impulse_seconds += SecondsSince(phase_start);
 
@@ -171,12 +176,14 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
     result.profile_schedule_seconds += SecondsSince(phase_start);
 
     phase_start = Clock::now();
-    tap_positions.clear();
-    tap_weights.clear();
-    for (int k = 0; k < length; ++k) {
-      if (!(impulse[static_cast<std::size_t>(k)] == 0.0)) {
-        tap_positions.push_back(k);
-        tap_weights.push_back(impulse[static_cast<std::size_t>(k)]);
+    if (new_impulse) {
+      tap_positions.clear();
+      tap_weights.clear();
+      for (int k = 0; k < length; ++k) {
+        if (!(impulse[static_cast<std::size_t>(k)] == 0.0)) {
+          tap_positions.push_back(k);
+          tap_weights.push_back(impulse[static_cast<std::size_t>(k)]);
+        }
       }
     }
     acc.setZero();
@@ -223,9 +230,9 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
       rings.a.setZero();
       head = 0;
     }
-    positions.row(i) = rings.y.row(head);
-    velocities.row(i) = rings.v.row(head);
-    accelerations.row(i) = rings.a.row(head);
+    result.positions.row(i) = rings.y.row(head);
+    result.velocities.row(i) = rings.v.row(head);
+    result.accelerations.row(i) = rings.a.row(head);
     result.profile_history_seconds += SecondsSince(phase_start);
     result.M_sequence[i] = delay;
     seeded = true;
@@ -259,9 +266,6 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
     result.final_M = initial_M;
   }
   result.buffers_seeded = seeded;
-  result.positions = positions;
-  result.velocities = velocities;
-  result.accelerations = accelerations;
   result.profile_finalize_seconds = SecondsSince(finalize_start);
   return result;
 }
