@@ -1,5 +1,8 @@
 // The standalone shaper's trajectory shaping from a reset, on one worker
-// thread and on several: the speed-up of the fan-out on this machine.
+// thread and on several: the speed-up of the fan-out on this machine; and
+// the per-sample path, one sample at a time and as a trajectory that
+// continues from the shaper's state; and the lifted block of six axes that
+// share one impulse per sample.
 //
 //   build/bench/vantrel_impulse_shaper_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "control/impulse_shaper.h"
+#include "control/shared_axes_lifted.h"
 
 namespace {
 
@@ -64,6 +68,47 @@ void BM_ShapeTrajectory(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(move.x.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Sample by sample, as a controller calls it: cost per sample.
+void BM_ShapeSample(benchmark::State& state) {
+  const Move move = MakeMove(100000, static_cast<Command>(state.range(0)));
+  control::ImpulseShaper shaper(kSampleTimeS);
+  Eigen::Index i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(shaper.shapeSample(move.x[i], move.params[static_cast<std::size_t>(i)]));
+    i = i + 1 == move.x.size() ? 0 : i + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A whole trajectory continuing from the shaper's state, through its ring.
+void BM_ShapeTrajectoryWithoutReset(benchmark::State& state) {
+  const Move move = MakeMove(100000, static_cast<Command>(state.range(0)));
+  control::ImpulseShaper shaper(kSampleTimeS);
+  for (auto _ : state) {
+    const auto shaped = shaper.shapeTrajectory(move.x, move.params, false);
+    benchmark::DoNotOptimize(std::get<0>(shaped).data());
+  }
+  state.SetItemsProcessed(state.iterations() * move.x.size());
+}
+
+// One block of six axes sharing each sample's impulse, from fresh state.
+void BM_ShapeSharedAxesLifted(benchmark::State& state) {
+  constexpr Eigen::Index kAxes = 6;
+  const Move move = MakeMove(10000, static_cast<Command>(state.range(0)));
+  Eigen::MatrixXd command(move.x.size(), kAxes);
+  for (Eigen::Index axis = 0; axis < kAxes; ++axis) {
+    command.col(axis) = (1.0 + 0.1 * static_cast<double>(axis)) * move.x;
+  }
+  const Eigen::MatrixXd input_history = Eigen::MatrixXd::Zero(1, kAxes);
+  const Eigen::MatrixXd output_history = Eigen::MatrixXd::Zero(3, kAxes);
+  for (auto _ : state) {
+    const control::SharedAxesLiftedResult result = control::shapeSharedAxesLifted(
+        command, move.params, input_history, output_history, output_history, output_history, 0, false, kSampleTimeS);
+    benchmark::DoNotOptimize(result.positions.data());
+  }
+  state.SetItemsProcessed(state.iterations() * move.x.size());
+}
+
 void Arguments(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"samples", "threads", "command"});
   const int hardware = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
@@ -79,6 +124,20 @@ void Arguments(benchmark::internal::Benchmark* bench) {
 
 // On a shared machine the fastest of several repetitions is the figure to
 // compare: --benchmark_repetitions=5 reports it as "_min".
+BENCHMARK(BM_ShapeSample)
+    ->ArgName("command")
+    ->DenseRange(kFixedMode, kThreeModes)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_ShapeTrajectoryWithoutReset)
+    ->ArgName("command")
+    ->DenseRange(kFixedMode, kThreeModes)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_ShapeSharedAxesLifted)
+    ->ArgName("command")
+    ->DenseRange(kFixedMode, kThreeModes)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 BENCHMARK(BM_ShapeTrajectory)
     ->Apply(Arguments)
     ->Unit(benchmark::kMillisecond)
