@@ -9,6 +9,8 @@
 
 #include <Eigen/SparseCore>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "vantrel/native/solver/solve.h"
@@ -21,6 +23,10 @@ struct JointMoveQp {
   native::solver::SparseMatrix A;
   Eigen::VectorXd b;
   std::vector<native::solver::Cone> cones;
+  /// Sample period of the move and each joint's velocity bound, to read a
+  /// solution against.
+  double dt_s;
+  Eigen::VectorXd max_velocity_rad_s;
 };
 
 /// `phase` shifts the reference so that successive problems share the
@@ -68,13 +74,14 @@ inline JointMoveQp MakeJointMoveQp(int joints, int samples, double phase) {
     }
   }
   const int equality_rows = row;
+  Eigen::VectorXd max_velocity_rad_s(joints);
   for (int j = 0; j < joints; ++j) {
-    const double max_velocity_rad_s = 0.8 * M_PI * amplitude_rad(j) / duration_s;
+    max_velocity_rad_s[j] = 0.8 * M_PI * amplitude_rad(j) / duration_s;
     for (int k = 0; k + 1 < samples; ++k) {
       for (double sign : {1.0, -1.0}) {
         a_triplets.emplace_back(row, index(j, k + 1), sign / dt_s);
         a_triplets.emplace_back(row, index(j, k), -sign / dt_s);
-        b.push_back(max_velocity_rad_s);
+        b.push_back(max_velocity_rad_s[j]);
         ++row;
       }
     }
@@ -85,7 +92,9 @@ inline JointMoveQp MakeJointMoveQp(int joints, int samples, double phase) {
   A.makeCompressed();
   return {std::move(P), q, std::move(A), Eigen::Map<Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(b.size())),
           {native::solver::Cone{native::solver::Cone::kZero, static_cast<std::uint64_t>(equality_rows)},
-           native::solver::Cone{native::solver::Cone::kNonnegative, static_cast<std::uint64_t>(row - equality_rows)}}};
+           native::solver::Cone{native::solver::Cone::kNonnegative, static_cast<std::uint64_t>(row - equality_rows)}},
+          dt_s,
+          std::move(max_velocity_rad_s)};
 }
 
 }  // namespace vantrel::bench

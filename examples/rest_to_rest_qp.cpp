@@ -12,7 +12,6 @@ int main() {
   using namespace vantrel;
   const int joints = 6;
   const int samples = 1000;
-  const double dt_s = 0.001;
   native::solver::SolverCache cache;
   for (double phase : {0.0, 0.05}) {
     bench::JointMoveQp qp = bench::MakeJointMoveQp(joints, samples, phase);
@@ -25,13 +24,12 @@ int main() {
     for (int j = 0; j < joints; ++j) {
       double peak_velocity_rad_s = 0.0;
       for (int k = 0; k + 1 < samples; ++k) {
-        const double v = (result.solution[j * samples + k + 1] - result.solution[j * samples + k]) / dt_s;
+        const double v = (result.solution[j * samples + k + 1] - result.solution[j * samples + k]) / qp.dt_s;
         peak_velocity_rad_s = std::max(peak_velocity_rad_s, std::abs(v));
       }
-      const double limit_rad_s = 0.8 * M_PI * (0.3 + 0.1 * j) / (dt_s * (samples - 1));
       std::printf("  joint %d: moves %.3f rad, peak velocity %.3f rad/s of %.3f allowed\n", j,
                   result.solution[j * samples + samples - 1] - result.solution[j * samples], peak_velocity_rad_s,
-                  limit_rad_s);
+                  qp.max_velocity_rad_s[j]);
     }
     if (!result.solved) {
       return 1;
