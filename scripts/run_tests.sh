@@ -23,11 +23,7 @@ export VANTREL_BUILD_DIR="${VANTREL_BUILD_DIR:-$ROOT/build}"
 
 ctest --test-dir "$VANTREL_BUILD_DIR" --output-on-failure --no-tests=error -j "$(nproc)"
 
-# pytest exits with 5 when it collects nothing: that is a failure whenever a
-# test file exists, and no run at all while there is none.
+# pytest collects the suites beside the code (pytest.ini); collecting none
+# exits with 5, a failure.
 cd "$ROOT"
-if [ -z "$(find . -path ./.venv -prune -o -path './build*' -prune -o -name 'test_*.py' -print -quit)" ]; then
-  echo "[tests] no pytest suites yet"
-  exit 0
-fi
 env "${python_env[@]}" "$VENV/bin/python" -m pytest
