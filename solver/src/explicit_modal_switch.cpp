@@ -1,7 +1,6 @@
 #include "vantrel/control/shaper/explicit_modal_switch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "conic_constraints.h"
 #include "modal_switch_programme.h"
 #include "modal_switch_solve.h"
+#include "steady_clock_seconds.h"
 #include "vantrel/native/solver/solve.h"
 
 namespace vantrel::control::shaper {
@@ -19,13 +19,10 @@ namespace detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = native::solver::detail::SteadyClock;
 using Index = Eigen::Index;
 using native::RowMajorMatrixXd;
-
-double SecondsBetween(Clock::time_point start, Clock::time_point end) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;
-}
+using native::solver::detail::SecondsBetween;
 
 native::solver::Settings SwitchSolverSettings(bool resampled_grid) {
   native::solver::Settings settings;

@@ -1,10 +1,10 @@
 #include "vantrel/util/trajopt/plan_trajectory_qp.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include "conic_constraints.h"
+#include "steady_clock_seconds.h"
 #include "trajectory_qp_measures.h"
 #include "trajectory_qp_problem.h"
 #include "trajectory_qp_workspace_access.h"
@@ -47,7 +47,7 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
   control::shaper::detail::ConicConstraintSet conic = control::shaper::detail::ConvertToConicConstraints(problem.rows);
   native::solver::SparseMatrix upper = control::shaper::detail::UpperTriangle(problem.P);
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = native::solver::detail::SteadyClock::now();
   native::solver::Result result;
   if (cached) {
     result = native::solver::Solve(cached->cache, std::move(upper), std::move(problem.q), std::move(conic.a),
@@ -57,7 +57,7 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
     result = native::solver::Solve(std::move(upper), std::move(problem.q), std::move(conic.a), std::move(conic.b),
                                    std::move(conic.cones), native::solver::Settings{});
   }
-  const double solve_call_time_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double solve_call_time_s = native::solver::detail::SecondsSince(start);
 
   if (!result.solved && !result.almost_solved) {
     throw std::runtime_error(FailureText(result.status, request.limits.qddd.has_value()));

@@ -1,7 +1,6 @@
 #include "vantrel/control/shaper/resampled_explicit_modal_switch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "modal_switch_solve.h"
 #include "native_rate_checks.h"
 #include "quintic_reconstruction.h"
+#include "steady_clock_seconds.h"
 #include "switch_timing.h"
 #include "vantrel/util/timing/resampling.h"
 
@@ -18,16 +18,13 @@ namespace vantrel::control::shaper {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = native::solver::detail::SteadyClock;
 using Index = Eigen::Index;
+using native::solver::detail::SecondsBetween;
 using util::timing::JointTrajectory;
 
 constexpr double kGridCoincidence = 1e-12;
 constexpr double kNativeTolerance = 1e-7;
-
-double SecondsBetween(Clock::time_point start, Clock::time_point end) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;
-}
 
 // Positions of `source` at `times`, on the unclamped `times`, each query
 // moved into the source's span when it lies at most `reach_s` outside it.

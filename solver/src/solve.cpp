@@ -1,7 +1,6 @@
 #include "vantrel/native/solver/solve.h"
 
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "clarabel_shim.h"
+#include "steady_clock_seconds.h"
 
 namespace vantrel::native::solver {
 
@@ -71,12 +71,8 @@ struct SolverCacheAccess {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return static_cast<double>(ns) / 1e9;
-}
+using Clock = detail::SteadyClock;
+using detail::SecondsSince;
 
 constexpr std::array<std::string_view, 12> kStatusNames = {
     "Unsolved",     "Solved",         "PrimalInfeasible",      "DualInfeasible",
