@@ -80,16 +80,18 @@ ConicConstraintSet ConvertToConicConstraints(const TwoSidedConstraintSet& rows) 
   return conic;
 }
 
+int ConstraintRowBuilder::AddRow(double lower_bound, double upper_bound, bool mark) {
+  const std::size_t row = row_count();
+  lower.push_back(lower_bound);
+  upper.push_back(upper_bound);
+  if (mark) marked_rows.push_back(row);
+  return static_cast<int>(row);
+}
+
 void AppendConstraintRow(ConstraintRowBuilder& builder, const TermList& terms, bool mark, double lower,
                          double upper) {
-  const std::size_t row = builder.row_count();
-  for (const auto& [column, coefficient] : terms) {
-    if (coefficient == 0.0) continue;
-    builder.triplets.emplace_back(static_cast<int>(row), static_cast<int>(column), coefficient);
-  }
-  builder.lower.push_back(lower);
-  builder.upper.push_back(upper);
-  if (mark) builder.marked_rows.push_back(row);
+  const int row = builder.AddRow(lower, upper, mark);
+  for (const auto& [column, coefficient] : terms) builder.AddTerm(row, static_cast<Eigen::Index>(column), coefficient);
 }
 
 TwoSidedConstraintSet FinishConstraintRows(const ConstraintRowBuilder& builder, Eigen::Index column_count) {

@@ -51,18 +51,27 @@ struct ConstraintRowBuilder {
   std::vector<double> lower;
   std::vector<Eigen::Triplet<double, int>> triplets;
   std::vector<double> upper;
-  /// Filled by the caller itself; AppendConstraintRow leaves it alone.
+  /// Filled by the caller itself; AddRow and AppendConstraintRow leave it
+  /// alone.
   std::vector<std::size_t> dynamics_rows;
   /// Rows appended with the mark set.
   std::vector<std::size_t> marked_rows;
 
   std::size_t row_count() const { return lower.size(); }
+
+  /// Opens the row lower_bound ≤ … ≤ upper_bound, recorded in `marked_rows`
+  /// with `mark`, and returns its index; AddTerm fills it in.
+  int AddRow(double lower_bound, double upper_bound, bool mark = false);
+  /// Adds coefficient·x[column] to `row`. A coefficient of exactly 0.0 adds
+  /// nothing (a NaN one is kept and refused later by the solver).
+  void AddTerm(int row, Eigen::Index column, double coefficient) {
+    if (coefficient != 0.0) triplets.emplace_back(row, static_cast<int>(column), coefficient);
+  }
 };
 
-/// Appends the row lower ≤ Σ coefficient·x[column] ≤ upper. Terms whose
-/// coefficient is exactly 0.0 are dropped (a NaN coefficient is kept and
-/// refused later by the solver); with `mark` the row's index is recorded in
-/// `marked_rows`.
+/// Appends the row lower ≤ Σ coefficient·x[column] ≤ upper: AddRow, then
+/// AddTerm for every term, so exact zeros are dropped and with `mark` the
+/// row's index is recorded in `marked_rows`.
 void AppendConstraintRow(ConstraintRowBuilder& builder, const TermList& terms, bool mark, double lower,
                          double upper);
 

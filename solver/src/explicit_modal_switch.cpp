@@ -123,11 +123,8 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   }
   const Eigen::VectorXd& x = solved.solution;
 
-  const Index n_samples = p.sample_count;
-  RowMajorMatrixXd positions = SolutionBlock(x, 0, n_samples, p.dof);
-  RowMajorMatrixXd velocities = SolutionBlock(x, n_samples * p.dof, n_samples, p.dof);
-  RowMajorMatrixXd accelerations = SolutionBlock(x, 2 * n_samples * p.dof, n_samples, p.dof);
-  RowMajorMatrixXd jerks = util::timing::SampleAlignedFirstDifference(accelerations, p.sample_period_s);
+  util::timing::JointTrajectory trajectory =
+      ReadMotionPlan(x, p.motion(), p.sample_period_s, request.native_reference.time);
 
   std::map<std::size_t, RowMajorMatrixXd> states_by_axis;
   std::map<std::size_t, RowMajorMatrixXd> response_by_axis;
@@ -138,7 +135,7 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   double largest_peak = 0.0;
   double peak_sum = 0.0;
   for (const ModalSwitchAxis& axis : p.axes) {
-    RowMajorMatrixXd states = AxisStates(p, axis, x, positions);
+    RowMajorMatrixXd states = AxisStates(p, axis, x, trajectory.positions);
     RowMajorMatrixXd response = states * axis.cascade.c_matrix.transpose();
     const double target = p.u_end[static_cast<Index>(axis.axis)];
     RowMajorMatrixXd residual = response.bottomRows(p.terminal_count).array() - target;
@@ -181,8 +178,7 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   FillReportViolations(p, x, report);
 
   return ExplicitModalSwitchOptimizationResult{
-      util::timing::JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations),
-                                    request.native_reference.time, std::nullopt, std::move(jerks)),
+      std::move(trajectory),
       std::move(states_by_axis),
       std::move(response_by_axis),
       std::move(residual_by_axis),

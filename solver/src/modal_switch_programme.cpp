@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "motion_block.h"
 #include "switch_timing.h"
 
 namespace vantrel::control::shaper::detail {
@@ -13,17 +14,9 @@ namespace vantrel::control::shaper::detail {
 namespace {
 
 using Index = Eigen::Index;
-using util::timing::JointStateBox;
 using util::timing::JointTrajectory;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMinimumAmplitudeRad = 1e-3;
-// The quintic reconstruction between coarse samples has, under trapezoidal
-// integration, the jerk values 6, −9 and 6 times the discrete jerk as the
-// Bernstein coefficients of its quadratic jerk (start, middle, end). Keeping
-// all three inside the box keeps the whole interval inside it; the middle
-// one bounds the interior extremum conservatively on purpose.
-constexpr double kContinuousJerkFactors[] = {6.0, -9.0, 6.0};
 
 bool FiniteNonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
 
@@ -82,8 +75,6 @@ void ValidateLimitShapes(const util::timing::JointStateLimits& limits, Index dof
 // would not fit rather than wrap around.
 constexpr double kLargestIndex = static_cast<double>(std::numeric_limits<int>::max());
 
-std::size_t Column(Index index) { return static_cast<std::size_t>(index); }
-
 // Triplets of the symmetric objective; an exactly-zero value adds no entry,
 // so a zero weight leaves no trace in the sparsity pattern.
 class ObjectiveBuilder {
@@ -95,6 +86,7 @@ class ObjectiveBuilder {
   }
   void AddLinear(Index index, double value) { q_[index] += value; }
   void AddConstant(double value) { c_ += value; }
+  std::vector<Eigen::Triplet<double, int>>& triplets() { return triplets_; }
 
   void MoveInto(ModalSwitchProgramme& programme) {
     programme.P.resize(programme.variable_count, programme.variable_count);
@@ -114,29 +106,18 @@ void AddTrackingAccelerationAndJerk(const ExplicitModalSwitchRequest& request, c
                                     ObjectiveBuilder& objective) {
   const native::RowMajorMatrixXd& reference = request.native_reference.positions;
   const double tracking = request.tracking_weight;
+  const MotionColumns motion = p.motion();
   for (Index k = 0; k < p.sample_count; ++k) {
     for (Index j = 0; j < p.dof; ++j) {
-      const Index position = p.PositionIndex(k, j);
+      const Index position = motion.Column(MotionOrder::kPosition, k, j);
       const double target = reference(k, j);
       objective.AddQuadratic(position, position, 2.0 * tracking);
       objective.AddLinear(position, -2.0 * tracking * target);
       objective.AddConstant(tracking * target * target);
-      const Index acceleration = p.AccelerationIndex(k, j);
-      objective.AddQuadratic(acceleration, acceleration, 2.0 * request.acceleration_weight);
     }
   }
-  // (jerk_weight / dt)·(a_k − a_{k−1})², that is jerk_weight·dt·(discrete jerk)².
-  const double jerk = 2.0 * request.jerk_weight / p.sample_period_s;
-  for (Index k = 1; k < p.sample_count; ++k) {
-    for (Index j = 0; j < p.dof; ++j) {
-      const Index previous = p.AccelerationIndex(k - 1, j);
-      const Index current = p.AccelerationIndex(k, j);
-      objective.AddQuadratic(previous, previous, jerk);
-      objective.AddQuadratic(current, current, jerk);
-      objective.AddQuadratic(previous, current, -jerk);
-      objective.AddQuadratic(current, previous, -jerk);
-    }
-  }
+  AppendAccelerationAndJerkCost(objective.triplets(), motion, request.acceleration_weight, request.jerk_weight,
+                                p.sample_period_s);
 }
 
 // The modelled output at one terminal sample as an affine function of one
@@ -196,74 +177,23 @@ void AddTerminalResidual(const ExplicitModalSwitchRequest& request, const ModalS
 
 void AddKinematicRows(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p, bool resampled_grid,
                       ConstraintRowBuilder& rows) {
-  const Index n_samples = p.sample_count;
-  const double half_dt = 0.5 * p.sample_period_s;
-  for (Index k = 1; k < n_samples; ++k) {
-    for (Index j = 0; j < p.dof; ++j) {
-      AppendConstraintRow(rows,
-                          {{Column(p.PositionIndex(k, j)), 1.0},
-                           {Column(p.PositionIndex(k - 1, j)), -1.0},
-                           {Column(p.VelocityIndex(k - 1, j)), -half_dt},
-                           {Column(p.VelocityIndex(k, j)), -half_dt}},
-                          false, 0.0, 0.0);
-      AppendConstraintRow(rows,
-                          {{Column(p.VelocityIndex(k, j)), 1.0},
-                           {Column(p.VelocityIndex(k - 1, j)), -1.0},
-                           {Column(p.AccelerationIndex(k - 1, j)), -half_dt},
-                           {Column(p.AccelerationIndex(k, j)), -half_dt}},
-                          false, 0.0, 0.0);
-    }
-  }
-
+  const MotionColumns motion = p.motion();
+  AppendTrapezoidalRows(rows, motion, p.sample_period_s);
   const JointTrajectory& reference = request.native_reference;
-  const native::RowMajorMatrixXd* values[] = {&reference.positions, &reference.velocities(),
-                                              &reference.accelerations()};
-  const auto variable = [&p](int order, Index k, Index j) {
-    return order == 0 ? p.PositionIndex(k, j) : order == 1 ? p.VelocityIndex(k, j) : p.AccelerationIndex(k, j);
-  };
-  for (int order = 0; order < 3; ++order) {
-    for (Index k : {Index{0}, n_samples - 1}) {
-      for (Index j = 0; j < p.dof; ++j) {
-        const double value = (*values[order])(k, j);
-        AppendConstraintRow(rows, {{Column(variable(order, k, j)), 1.0}}, false, value, value);
-      }
-    }
+  const std::pair<MotionOrder, const native::RowMajorMatrixXd*> pinned[] = {
+      {MotionOrder::kPosition, &reference.positions},
+      {MotionOrder::kVelocity, &reference.velocities()},
+      {MotionOrder::kAcceleration, &reference.accelerations()}};
+  for (const auto& [order, values] : pinned) {
+    for (Index k : {Index{0}, p.sample_count - 1}) AppendPinnedRows(rows, motion, order, k, values->row(k));
   }
-
-  const util::timing::JointStateLimits& limits = request.limits;
-  const std::optional<JointStateBox>* boxes[] = {&limits.q, &limits.qd, &limits.qdd};
-  for (int order = 0; order < 3; ++order) {
-    if (!boxes[order]->has_value()) continue;
-    const JointStateBox& box = **boxes[order];
-    for (Index k = 0; k < n_samples; ++k) {
-      for (Index j = 0; j < p.dof; ++j) {
-        AppendConstraintRow(rows, {{Column(variable(order, k, j)), 1.0}}, false, box.lower[j], box.upper[j]);
-      }
-    }
-  }
-
-  if (limits.qddd) {
-    const JointStateBox& box = *limits.qddd;
-    const double inverse_dt = 1.0 / p.sample_period_s;
-    for (Index k = 1; k < n_samples; ++k) {
-      for (Index j = 0; j < p.dof; ++j) {
-        const std::size_t current = Column(p.AccelerationIndex(k, j));
-        const std::size_t previous = Column(p.AccelerationIndex(k - 1, j));
-        AppendConstraintRow(rows, {{current, inverse_dt}, {previous, -inverse_dt}}, false, box.lower[j],
-                            box.upper[j]);
-        if (!resampled_grid) continue;
-        for (double factor : kContinuousJerkFactors) {
-          const TermList scaled = {{current, factor * inverse_dt}, {previous, -factor * inverse_dt}};
-          AppendConstraintRow(rows, scaled, false, -kInf, box.upper[j]);
-          AppendConstraintRow(rows, scaled, false, box.lower[j], kInf);
-        }
-      }
-    }
-  }
+  AppendStateBoxRows(rows, motion, request.limits);
+  if (request.limits.qddd) AppendJerkBoxRows(rows, motion, *request.limits.qddd, p.sample_period_s, resampled_grid);
 }
 
 // s_t − A·s_{t−1} − B·q_t[a] = A·x0 (t = 0) + B·u_t (t >= N, known command).
 void AddCascadeDynamicsRows(const ModalSwitchProgramme& p, ConstraintRowBuilder& rows) {
+  const MotionColumns motion = p.motion();
   for (const ModalSwitchAxis& axis : p.axes) {
     const native::RowMajorMatrixXd& a = axis.cascade.a_matrix;
     const native::RowMajorMatrixXd& b = axis.cascade.b_matrix;
@@ -274,15 +204,15 @@ void AddCascadeDynamicsRows(const ModalSwitchProgramme& p, ConstraintRowBuilder&
       const Index base = axis.state_offset + t * nx;
       const double known = t >= p.sample_count ? p.KnownCommand(axis, t) : 0.0;
       for (Index i = 0; i < nx; ++i) {
-        TermList terms = {{Column(base + i), 1.0}};
-        if (t >= 1) {
-          for (Index j = 0; j < nx; ++j) terms.emplace_back(Column(base - nx + j), -a(i, j));
-        }
-        if (t < p.sample_count) terms.emplace_back(Column(p.PositionIndex(t, joint)), -b(i, 0));
         double rhs = t == 0 ? start[i] : 0.0;
         if (t >= p.sample_count) rhs += b(i, 0) * known;
         rows.dynamics_rows.push_back(rows.row_count());
-        AppendConstraintRow(rows, terms, false, rhs, rhs);
+        const int row = rows.AddRow(rhs, rhs);
+        rows.AddTerm(row, base + i, 1.0);
+        if (t >= 1) {
+          for (Index j = 0; j < nx; ++j) rows.AddTerm(row, base - nx + j, -a(i, j));
+        }
+        if (t < p.sample_count) rows.AddTerm(row, motion.Column(MotionOrder::kPosition, t, joint), -b(i, 0));
       }
     }
   }
@@ -296,9 +226,8 @@ void AddTerminalBoundRows(const ExplicitModalSwitchRequest& request, const Modal
     const double bound = bounds[position];
     const double target = p.u_end[static_cast<Index>(axis.axis)];
     for (const TerminalOutput& output : TerminalOutputs(p, axis)) {
-      TermList terms;
-      for (Index i = 0; i < output.gain.size(); ++i) terms.emplace_back(Column(output.first_column + i), output.gain[i]);
-      AppendConstraintRow(rows, terms, true, target - bound - output.known, target + bound - output.known);
+      const int row = rows.AddRow(target - bound - output.known, target + bound - output.known, true);
+      for (Index i = 0; i < output.gain.size(); ++i) rows.AddTerm(row, output.first_column + i, output.gain[i]);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conic_constraints.h"
+#include "motion_block.h"
 #include "vantrel/control/shaper/discrete_modal_cascade.h"
 #include "vantrel/control/shaper/explicit_modal_switch_request.h"
 
@@ -51,11 +52,8 @@ struct ModalSwitchProgramme {
   bool bound_present = false;
   native::RowMajorMatrixXd tail;  ///< L × dof fixed tail positions
 
-  Eigen::Index PositionIndex(Eigen::Index k, Eigen::Index j) const { return k * dof + j; }
-  Eigen::Index VelocityIndex(Eigen::Index k, Eigen::Index j) const { return (sample_count + k) * dof + j; }
-  Eigen::Index AccelerationIndex(Eigen::Index k, Eigen::Index j) const {
-    return (2 * sample_count + k) * dof + j;
-  }
+  /// The positions, velocities and accelerations that open the decision vector.
+  MotionColumns motion() const { return {sample_count, dof}; }
   /// The known command of `axis` at a sample t >= N.
   double KnownCommand(const ModalSwitchAxis& axis, Eigen::Index t) const {
     const Eigen::Index tail_row = t - sample_count;

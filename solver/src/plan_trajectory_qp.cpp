@@ -4,6 +4,7 @@
 #include <string>
 
 #include "conic_constraints.h"
+#include "motion_block.h"
 #include "steady_clock_seconds.h"
 #include "trajectory_qp_measures.h"
 #include "trajectory_qp_problem.h"
@@ -13,24 +14,10 @@
 namespace vantrel::util::trajopt {
 namespace {
 
-using Matrix = timing::JointTrajectory::Matrix;
-
 std::string FailureText(const std::string& status, bool has_jerk_limits) {
   return "Trajectory optimization failed with status: " + status +
          "\n Try increasing N, increasing dt, or relaxing constraints" +
          (has_jerk_limits ? ", including jerk limits." : ".");
-}
-
-timing::JointTrajectory ExtractPlan(const Eigen::VectorXd& x, const TrajectoryQpShape& shape) {
-  const Eigen::Index N = shape.sample_count;
-  const Eigen::Index n = shape.joint_count;
-  const Eigen::Index block = shape.position_count();
-  // Each block is stored sample by sample, which is row-major [N, n].
-  auto read_block = [&](Eigen::Index b) -> Matrix { return Eigen::Map<const Matrix>(x.data() + b * block, N, n); };
-  Matrix accelerations = read_block(2);
-  Matrix jerks = timing::SampleAlignedFirstDifference(accelerations, shape.sample_period_s);
-  return timing::JointTrajectory(read_block(0), read_block(1), std::move(accelerations), std::nullopt,
-                                 shape.sample_period_s, std::move(jerks));
 }
 
 }  // namespace
@@ -63,7 +50,8 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
     throw std::runtime_error(FailureText(result.status, request.limits.qddd.has_value()));
   }
   RequireUsableSolution(result, shape.variable_count());
-  timing::JointTrajectory plan = ExtractPlan(result.solution, shape);
+  timing::JointTrajectory plan = control::shaper::detail::ReadMotionPlan(
+      result.solution, {shape.sample_count, shape.joint_count}, shape.sample_period_s, std::nullopt);
 
   TrajOptReport report;
   report.status = result.status;

@@ -1,0 +1,123 @@
+#include "motion_block.h"
+
+#include <limits>
+#include <utility>
+
+namespace vantrel::control::shaper::detail {
+
+namespace {
+
+using Index = Eigen::Index;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// The quintic reconstruction between coarse samples has, under trapezoidal
+// integration, the jerk values 6, −9 and 6 times the discrete jerk as the
+// Bernstein coefficients of its quadratic jerk (start, middle, end). Keeping
+// all three inside the box keeps the whole interval inside it; the middle
+// one bounds the interior extremum conservatively on purpose.
+constexpr double kQuinticJerkFactors[] = {6.0, -9.0, 6.0};
+
+}  // namespace
+
+void AppendTrapezoidalRows(ConstraintRowBuilder& rows, const MotionColumns& columns, double sample_period_s) {
+  const double half_dt = 0.5 * sample_period_s;
+  const auto x = [&columns](MotionOrder order, Index k, Index j) { return columns.Column(order, k, j); };
+  for (Index k = 1; k < columns.sample_count; ++k) {
+    for (Index j = 0; j < columns.joint_count; ++j) {
+      for (MotionOrder order : {MotionOrder::kPosition, MotionOrder::kVelocity}) {
+        const auto derivative = static_cast<MotionOrder>(static_cast<int>(order) + 1);
+        const int row = rows.AddRow(0.0, 0.0);
+        rows.AddTerm(row, x(order, k, j), 1.0);
+        rows.AddTerm(row, x(order, k - 1, j), -1.0);
+        rows.AddTerm(row, x(derivative, k - 1, j), -half_dt);
+        rows.AddTerm(row, x(derivative, k, j), -half_dt);
+      }
+    }
+  }
+}
+
+void AppendPinnedRows(ConstraintRowBuilder& rows, const MotionColumns& columns, MotionOrder order, Index sample,
+                      const Eigen::Ref<const Eigen::RowVectorXd>& values) {
+  for (Index j = 0; j < columns.joint_count; ++j) {
+    rows.AddTerm(rows.AddRow(values[j], values[j]), columns.Column(order, sample, j), 1.0);
+  }
+}
+
+void AppendStateBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns,
+                        const util::timing::JointStateLimits& limits) {
+  const std::pair<MotionOrder, const std::optional<util::timing::JointStateBox>*> boxes[] = {
+      {MotionOrder::kPosition, &limits.q}, {MotionOrder::kVelocity, &limits.qd}, {MotionOrder::kAcceleration, &limits.qdd}};
+  for (const auto& [order, box] : boxes) {
+    if (!box->has_value()) continue;
+    const Eigen::VectorXd& lower = (*box)->lower;
+    const Eigen::VectorXd& upper = (*box)->upper;
+    for (Index k = 0; k < columns.sample_count; ++k) {
+      for (Index j = 0; j < columns.joint_count; ++j) {
+        rows.AddTerm(rows.AddRow(lower[j], upper[j]), columns.Column(order, k, j), 1.0);
+      }
+    }
+  }
+}
+
+void AppendJerkBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns, const util::timing::JointStateBox& box,
+                       double sample_period_s, bool bound_quintic_jerk) {
+  const double inverse_dt = 1.0 / sample_period_s;
+  for (Index k = 1; k < columns.sample_count; ++k) {
+    for (Index j = 0; j < columns.joint_count; ++j) {
+      const Index current = columns.Column(MotionOrder::kAcceleration, k, j);
+      const Index previous = columns.Column(MotionOrder::kAcceleration, k - 1, j);
+      const int row = rows.AddRow(box.lower[j], box.upper[j]);
+      rows.AddTerm(row, current, inverse_dt);
+      rows.AddTerm(row, previous, -inverse_dt);
+      if (!bound_quintic_jerk) continue;
+      for (double factor : kQuinticJerkFactors) {
+        for (const auto& [lower, upper] : {std::pair{-kInf, box.upper[j]}, std::pair{box.lower[j], kInf}}) {
+          const int side = rows.AddRow(lower, upper);
+          rows.AddTerm(side, current, factor * inverse_dt);
+          rows.AddTerm(side, previous, -factor * inverse_dt);
+        }
+      }
+    }
+  }
+}
+
+void AppendAccelerationAndJerkCost(std::vector<Eigen::Triplet<double, int>>& triplets, const MotionColumns& columns,
+                                   double acceleration_weight, double jerk_weight, double sample_period_s) {
+  const auto a = [&columns](Index k, Index j) {
+    return static_cast<int>(columns.Column(MotionOrder::kAcceleration, k, j));
+  };
+  const double acceleration = 2.0 * acceleration_weight;
+  if (acceleration != 0.0) {
+    for (Index k = 0; k < columns.sample_count; ++k) {
+      for (Index j = 0; j < columns.joint_count; ++j) triplets.emplace_back(a(k, j), a(k, j), acceleration);
+    }
+  }
+  const double jerk = 2.0 * jerk_weight / sample_period_s;
+  if (jerk != 0.0) {
+    for (Index k = 1; k < columns.sample_count; ++k) {
+      for (Index j = 0; j < columns.joint_count; ++j) {
+        triplets.emplace_back(a(k - 1, j), a(k - 1, j), jerk);
+        triplets.emplace_back(a(k, j), a(k, j), jerk);
+        triplets.emplace_back(a(k - 1, j), a(k, j), -jerk);
+        triplets.emplace_back(a(k, j), a(k - 1, j), -jerk);
+      }
+    }
+  }
+}
+
+util::timing::JointTrajectory ReadMotionPlan(const Eigen::VectorXd& solution, const MotionColumns& columns,
+                                             double sample_period_s, std::optional<Eigen::VectorXd> time) {
+  using Matrix = util::timing::JointTrajectory::Matrix;
+  const Index block = columns.sample_count * columns.joint_count;
+  // Each block is stored sample by sample, which is row-major [N, n].
+  const auto read = [&](MotionOrder order) -> Matrix {
+    return Eigen::Map<const Matrix>(solution.data() + static_cast<Index>(order) * block, columns.sample_count,
+                                    columns.joint_count);
+  };
+  Matrix accelerations = read(MotionOrder::kAcceleration);
+  Matrix jerks = util::timing::SampleAlignedFirstDifference(accelerations, sample_period_s);
+  return util::timing::JointTrajectory(read(MotionOrder::kPosition), read(MotionOrder::kVelocity),
+                                       std::move(accelerations), std::move(time), sample_period_s, std::move(jerks));
+}
+
+}  // namespace vantrel::control::shaper::detail
