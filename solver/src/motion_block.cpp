@@ -1,5 +1,6 @@
 #include "motion_block.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -103,6 +104,16 @@ void AppendAccelerationAndJerkCost(std::vector<Eigen::Triplet<double, int>>& tri
       }
     }
   }
+}
+
+double LargestBoxViolation(const native::RowMajorMatrixXd& values, const util::timing::JointStateBox& box) {
+  double violation = 0.0;
+  for (Index i = 0; i < values.rows(); ++i) {
+    for (Index j = 0; j < values.cols(); ++j) {
+      violation = std::max({violation, box.lower[j] - values(i, j), values(i, j) - box.upper[j]});
+    }
+  }
+  return violation;
 }
 
 util::timing::JointTrajectory ReadMotionPlan(const Eigen::VectorXd& solution, const MotionColumns& columns,

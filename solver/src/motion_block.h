@@ -62,6 +62,11 @@ void AppendJerkBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns,
 void AppendAccelerationAndJerkCost(std::vector<Eigen::Triplet<double, int>>& triplets, const MotionColumns& columns,
                                    double acceleration_weight, double jerk_weight, double sample_period_s);
 
+/// The largest amount by which any value of `values` (samples × joints)
+/// leaves `box`; 0 when none does or there are no values. Both programmes
+/// measure their plans' limit violations by it.
+double LargestBoxViolation(const native::RowMajorMatrixXd& values, const util::timing::JointStateBox& box);
+
 /// The plan in the motion block of `solution`: its positions, velocities and
 /// accelerations, with jerks as the sample-aligned first difference of the
 /// accelerations over `sample_period_s`; on `time` when given, else on the

@@ -1,6 +1,5 @@
 #include "native_rate_checks.h"
 
-#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -55,16 +54,6 @@ TerminalResidualMetrics EvaluateTerminalResiduals(
     metrics.residual_by_axis_rad[axis] = std::move(residual);
   }
   return metrics;
-}
-
-double LargestBoxViolation(const native::RowMajorMatrixXd& values, const util::timing::JointStateBox& box) {
-  double violation = 0.0;
-  for (Index i = 0; i < values.rows(); ++i) {
-    for (Index j = 0; j < values.cols(); ++j) {
-      violation = std::max({violation, box.lower[j] - values(i, j), values(i, j) - box.upper[j]});
-    }
-  }
-  return violation;
 }
 
 }  // namespace vantrel::control::shaper::detail

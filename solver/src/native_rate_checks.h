@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "vantrel/native/row_major_matrix.h"
-#include "vantrel/util/timing/joint_state_limits.h"
 #include "vantrel/util/timing/joint_trajectory.h"
 
 namespace vantrel::control::shaper::detail {
@@ -31,9 +30,5 @@ TerminalResidualMetrics EvaluateTerminalResiduals(
     const util::timing::JointTrajectory& segment, const util::timing::JointTrajectory& command_history,
     const std::optional<util::timing::JointTrajectory>& fixed_tail,
     const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s);
-
-/// The largest amount by which any value of `values` (samples × joints)
-/// leaves `box`; 0 when none does or there are no values.
-double LargestBoxViolation(const native::RowMajorMatrixXd& values, const util::timing::JointStateBox& box);
 
 }  // namespace vantrel::control::shaper::detail

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "modal_switch_programme.h"
+#include "motion_block.h"
 #include "modal_switch_solve.h"
 #include "native_rate_checks.h"
 #include "quintic_reconstruction.h"

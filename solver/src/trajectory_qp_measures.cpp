@@ -6,20 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "motion_block.h"
+
 namespace vantrel::util::trajopt {
 namespace {
 
 using Matrix = timing::JointTrajectory::Matrix;
 
 double BoxViolation(const Matrix& values, const std::optional<timing::JointStateBox>& box) {
-  if (!box) return 0.0;
-  const Eigen::RowVectorXd lower = box->lower.transpose();
-  const Eigen::RowVectorXd upper = box->upper.transpose();
-  double worst = 0.0;
-  for (Eigen::Index k = 0; k < values.rows(); ++k) {
-    worst = std::max({worst, (values.row(k) - upper).maxCoeff(), (lower - values.row(k)).maxCoeff()});
-  }
-  return worst;
+  return box ? control::shaper::detail::LargestBoxViolation(values, *box) : 0.0;
 }
 
 // Largest |x(k+1) − x(k) − dt/2·(dx(k) + dx(k+1))| of the trapezoidal rule.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "motion_block.h"
 #include "native_rate_checks.h"
 #include "quintic_reconstruction.h"
 #include "switch_test_support.h"
