@@ -53,10 +53,13 @@ RowMajorMatrixXd AxisStates(const ModalSwitchProgramme& p, const ModalSwitchAxis
   if (!p.condensed) return SolutionBlock(x, axis.state_offset, total, axis.state_size);
   RowMajorMatrixXd states(total, axis.state_size);
   Eigen::VectorXd state = axis.initial_state;
+  Eigen::VectorXd next(axis.state_size);
   const auto joint = static_cast<Index>(axis.axis);
   for (Index t = 0; t < total; ++t) {
     const double command = t < p.sample_count ? positions(t, joint) : p.KnownCommand(axis, t);
-    state = axis.cascade.a_matrix * state + axis.cascade.b_matrix.col(0) * command;
+    next.noalias() = axis.cascade.a_matrix * state;
+    next += axis.cascade.b_matrix.col(0) * command;
+    state.swap(next);
     states.row(t) = state.transpose();
   }
   return states;
@@ -105,9 +108,9 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   native::solver::SparseMatrix upper = UpperTriangle(p.P);
   native::solver::Result solved =
       workspace != nullptr
-          ? ModalSwitchWorkspaceAccess::Solve(*workspace, std::move(upper), p.q, std::move(conic.a),
+          ? ModalSwitchWorkspaceAccess::Solve(*workspace, std::move(upper), std::move(p.q), std::move(conic.a),
                                               std::move(conic.b), std::move(conic.cones), settings)
-          : native::solver::Solve(std::move(upper), p.q, std::move(conic.a), std::move(conic.b),
+          : native::solver::Solve(std::move(upper), std::move(p.q), std::move(conic.a), std::move(conic.b),
                                   std::move(conic.cones), settings);
   const Clock::time_point solve_end = Clock::now();
 

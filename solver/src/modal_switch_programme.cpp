@@ -232,8 +232,6 @@ void AddTerminalBoundRows(const ExplicitModalSwitchRequest& request, const Modal
   }
 }
 
-}  // namespace
-
 void ValidateTerminalResidualBound(const std::vector<double>& bound, std::size_t modeled_axis_count) {
   if (bound.size() != modeled_axis_count) {
     throw std::invalid_argument("max_terminal_residual_rad must contain one value per modeled axis");
@@ -244,6 +242,8 @@ void ValidateTerminalResidualBound(const std::vector<double>& bound, std::size_t
     }
   }
 }
+
+}  // namespace
 
 ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid) {
   const JointTrajectory& reference = request.native_reference;

@@ -71,10 +71,4 @@ struct ModalSwitchProgramme {
 ///   on SolveExplicitModalSwitchTrajectory; ModalCascadeStabilityError.
 ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid);
 
-/// Checks a terminal residual bound against the number of modelled axes.
-/// @throws std::invalid_argument "max_terminal_residual_rad must contain one
-///   value per modeled axis", then "max_terminal_residual_rad must contain
-///   finite nonnegative values".
-void ValidateTerminalResidualBound(const std::vector<double>& bound, std::size_t modeled_axis_count);
-
 }  // namespace vantrel::control::shaper::detail

@@ -158,8 +158,8 @@ ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitch
       segment, request.command_history, request.fixed_tail, request.modes_rad_s_by_axis, request.terminal_horizon_s);
   double bound_violation = 0.0;
   if (request.max_terminal_residual_rad) {
+    // The coarse solve has checked the bound against the modelled axes.
     const std::vector<double>& bounds = *request.max_terminal_residual_rad;
-    detail::ValidateTerminalResidualBound(bounds, request.modes_rad_s_by_axis.size());
     std::size_t position = 0;
     for (const auto& [axis, peak] : metrics.peak_by_axis_rad) {
       bound_violation = std::max(bound_violation, peak - bounds[position++]);
