@@ -11,6 +11,7 @@
 #include "modal_switch_programme.h"
 #include "modal_switch_solve.h"
 #include "steady_clock_seconds.h"
+#include "terminal_residual_metrics.h"
 #include "vantrel/native/solver/solve.h"
 
 namespace vantrel::control::shaper {
@@ -131,27 +132,14 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
 
   std::map<std::size_t, RowMajorMatrixXd> states_by_axis;
   std::map<std::size_t, RowMajorMatrixXd> response_by_axis;
-  std::map<std::size_t, RowMajorMatrixXd> residual_by_axis;
-  std::map<std::size_t, double> rms_by_axis;
-  std::map<std::size_t, double> peak_by_axis;
-  double energy = 0.0;
-  double largest_peak = 0.0;
-  double peak_sum = 0.0;
+  TerminalResidualMetrics metrics;
   for (const ModalSwitchAxis& axis : p.axes) {
     RowMajorMatrixXd states = AxisStates(p, axis, x, trajectory.positions);
     RowMajorMatrixXd response = states * axis.cascade.c_matrix.transpose();
     const double target = p.u_end[static_cast<Index>(axis.axis)];
-    RowMajorMatrixXd residual = response.bottomRows(p.terminal_count).array() - target;
-    const double squares = residual.squaredNorm();
-    const double peak = residual.cwiseAbs().maxCoeff();
-    rms_by_axis[axis.axis] = std::sqrt(squares / static_cast<double>(p.terminal_count));
-    peak_by_axis[axis.axis] = peak;
-    energy += squares / (axis.amplitude_rad * axis.amplitude_rad);
-    largest_peak = std::max(largest_peak, peak);
-    peak_sum += peak;
+    metrics.Record(axis.axis, response.bottomRows(p.terminal_count).array() - target, axis.amplitude_rad);
     states_by_axis[axis.axis] = std::move(states);
     response_by_axis[axis.axis] = std::move(response);
-    residual_by_axis[axis.axis] = std::move(residual);
   }
 
   ExplicitModalSwitchQpReport report;
@@ -180,16 +168,17 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
       4 * (2 * (report.variable_count + 1) + 3 * (report.quadratic_nonzeros + report.constraint_nonzeros));
   FillReportViolations(p, x, report);
 
+  const double average_peak_rad = metrics.AveragePeakRad();
   return ExplicitModalSwitchOptimizationResult{
       std::move(trajectory),
       std::move(states_by_axis),
       std::move(response_by_axis),
-      std::move(residual_by_axis),
-      std::move(rms_by_axis),
-      std::move(peak_by_axis),
-      energy,
-      largest_peak,
-      p.axes.empty() ? 0.0 : peak_sum / static_cast<double>(p.axes.size()),
+      std::move(metrics.residual_by_axis_rad),
+      std::move(metrics.rms_by_axis_rad),
+      std::move(metrics.peak_by_axis_rad),
+      metrics.normalized_energy,
+      metrics.largest_peak_rad,
+      average_peak_rad,
       std::move(report)};
 }
 

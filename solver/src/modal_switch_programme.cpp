@@ -8,6 +8,7 @@
 
 #include "motion_block.h"
 #include "switch_timing.h"
+#include "terminal_residual_metrics.h"
 
 namespace vantrel::control::shaper::detail {
 
@@ -16,7 +17,6 @@ namespace {
 using Index = Eigen::Index;
 using util::timing::JointTrajectory;
 
-constexpr double kMinimumAmplitudeRad = 1e-3;
 
 bool FiniteNonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
 
@@ -280,8 +280,7 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
     const auto joint = static_cast<Index>(axis);
     entry.initial_state =
         ModalCascadeStateFromCommandHistory(entry.cascade, request.command_history.positions.col(joint));
-    entry.amplitude_rad =
-        std::max(kMinimumAmplitudeRad, std::abs(p.u_end[joint] - reference.positions(0, joint)));
+    entry.amplitude_rad = ResidualAmplitudeRad(p.u_end[joint] - reference.positions(0, joint));
     entry.state_size = entry.cascade.a_matrix.rows();
     p.axes.push_back(std::move(entry));
   }

@@ -17,7 +17,7 @@ struct ModalSwitchAxis {
   std::size_t axis = 0;            ///< joint index
   DiscreteModalCascade cascade;    ///< discretised at the programme's period
   Eigen::VectorXd initial_state;   ///< x0: the state the command history left
-  double amplitude_rad = 0.0;      ///< max(1e-3, |u_end − first reference position|)
+  double amplitude_rad = 0.0;      ///< ResidualAmplitudeRad(u_end − first reference position)
   Eigen::Index state_size = 0;     ///< nx: 2 or 4
   Eigen::Index state_offset = 0;   ///< index of its first state variable
 };

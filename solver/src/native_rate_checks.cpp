@@ -11,7 +11,6 @@ namespace vantrel::control::shaper::detail {
 namespace {
 
 using Index = Eigen::Index;
-constexpr double kMinimumAmplitudeRad = 1e-3;
 
 }  // namespace
 
@@ -44,14 +43,8 @@ TerminalResidualMetrics EvaluateTerminalResiduals(
     if (tail_count > 0) commands.segment(segment.sample_count(), tail_count) = fixed_tail->positions.col(j);
     commands.tail(hold).setConstant(u_end[j]);
     const Eigen::VectorXd response = PredictModalCascadeResponse(cascade, commands, start);
-    native::RowMajorMatrixXd residual = response.tail(hold).array() - u_end[j];
-    const double squares = residual.squaredNorm();
-    double amplitude = u_end[j] - segment.positions(0, j);
-    if (std::abs(amplitude) < kMinimumAmplitudeRad) amplitude = kMinimumAmplitudeRad;
-    metrics.rms_by_axis_rad[axis] = std::sqrt(squares / static_cast<double>(hold));
-    metrics.peak_by_axis_rad[axis] = residual.cwiseAbs().maxCoeff();
-    metrics.normalized_energy += squares / (amplitude * amplitude);
-    metrics.residual_by_axis_rad[axis] = std::move(residual);
+    metrics.Record(axis, response.tail(hold).array() - u_end[j],
+                   ResidualAmplitudeRad(u_end[j] - segment.positions(0, j)));
   }
   return metrics;
 }

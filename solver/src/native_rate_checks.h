@@ -4,18 +4,11 @@
 #include <map>
 #include <optional>
 
+#include "terminal_residual_metrics.h"
 #include "vantrel/native/row_major_matrix.h"
 #include "vantrel/util/timing/joint_trajectory.h"
 
 namespace vantrel::control::shaper::detail {
-
-/// The terminal residual of every modelled axis after a switch segment.
-struct TerminalResidualMetrics {
-  std::map<std::size_t, native::RowMajorMatrixXd> residual_by_axis_rad;  ///< H × 1 each
-  std::map<std::size_t, double> rms_by_axis_rad;
-  std::map<std::size_t, double> peak_by_axis_rad;
-  double normalized_energy = 0.0;  ///< Σ Σ residual² / amplitude², amplitude >= 1 mrad
-};
 
 /// Predicts, at the switch segment's own period, the output of each
 /// modelled axis's cascade over the segment, the tail and a hold of the

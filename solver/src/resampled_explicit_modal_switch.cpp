@@ -167,13 +167,6 @@ ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitch
   }
   const Clock::time_point validated = Clock::now();
 
-  double largest_peak = 0.0;
-  double peak_sum = 0.0;
-  for (const auto& [axis, peak] : metrics.peak_by_axis_rad) {
-    largest_peak = std::max(largest_peak, peak);
-    peak_sum += peak;
-  }
-
   const util::timing::JointStateLimits& limits = request.limits;
   const auto violation = [](const std::optional<util::timing::JointStateBox>& box,
                             const native::RowMajorMatrixXd& values) {
@@ -188,7 +181,7 @@ ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitch
     jerk_margins = detail::ContinuousJerkMargins(coarse.trajectory, *limits.qddd);
   }
 
-  const std::size_t axis_count = metrics.peak_by_axis_rad.size();
+  const double average_peak_rad = metrics.AveragePeakRad();
   ResampledExplicitModalSwitchOptimizationResult result{
       std::move(segment),
       std::move(coarse),
@@ -196,8 +189,8 @@ ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitch
       std::move(metrics.rms_by_axis_rad),
       std::move(metrics.peak_by_axis_rad),
       metrics.normalized_energy,
-      largest_peak,
-      axis_count == 0 ? 0.0 : peak_sum / static_cast<double>(axis_count),
+      metrics.largest_peak_rad,
+      average_peak_rad,
       optimization_frequency_hz,
       1.0 / grid.period_s,
       SecondsBetween(start, prepared),
