@@ -3,16 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vantrel/native/solver/solve.h"
-#include "vantrel/native/solver/solver_cache.h"
+#include "counted_solver_cache.h"
 
 namespace vantrel::control::shaper {
 
-struct ModalSwitchWorkspace::Impl {
-  native::solver::SolverCache cache;
-  std::size_t hits = 0;
-  std::size_t misses = 0;
-};
+struct ModalSwitchWorkspace::Impl : native::solver::detail::CountedSolverCache {};
 
 ModalSwitchWorkspace::ModalSwitchWorkspace() : impl_(std::make_unique<Impl>()) {}
 ModalSwitchWorkspace::~ModalSwitchWorkspace() = default;
@@ -38,11 +33,11 @@ auto& RequireImpl(Workspace& impl) {
 }  // namespace
 
 std::size_t ModalSwitchWorkspaceAccess::CacheHits(const ModalSwitchWorkspace& workspace) {
-  return RequireImpl(workspace.impl_).hits;
+  return static_cast<std::size_t>(RequireImpl(workspace.impl_).hits);
 }
 
 std::size_t ModalSwitchWorkspaceAccess::CacheMisses(const ModalSwitchWorkspace& workspace) {
-  return RequireImpl(workspace.impl_).misses;
+  return static_cast<std::size_t>(RequireImpl(workspace.impl_).misses);
 }
 
 native::solver::Result ModalSwitchWorkspaceAccess::Solve(ModalSwitchWorkspace& workspace,
@@ -50,15 +45,8 @@ native::solver::Result ModalSwitchWorkspaceAccess::Solve(ModalSwitchWorkspace& w
                                                          native::solver::SparseMatrix A, Eigen::VectorXd b,
                                                          std::vector<native::solver::Cone> cones,
                                                          const native::solver::Settings& settings) {
-  ModalSwitchWorkspace::Impl& impl = RequireImpl(workspace.impl_);
-  native::solver::Result result = native::solver::Solve(impl.cache, std::move(P), std::move(q), std::move(A),
-                                                        std::move(b), std::move(cones), settings);
-  if (result.cache_hit) {
-    ++impl.hits;
-  } else {
-    ++impl.misses;
-  }
-  return result;
+  return RequireImpl(workspace.impl_).Solve(std::move(P), std::move(q), std::move(A), std::move(b), std::move(cones),
+                                            settings);
 }
 
 }  // namespace vantrel::control::shaper

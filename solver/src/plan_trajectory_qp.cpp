@@ -37,9 +37,8 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
   const auto start = native::solver::detail::SteadyClock::now();
   native::solver::Result result;
   if (cached) {
-    result = native::solver::Solve(cached->cache, std::move(upper), std::move(problem.q), std::move(conic.a),
-                                   std::move(conic.b), std::move(conic.cones), native::solver::Settings{});
-    ++(result.cache_hit ? cached->hits : cached->misses);
+    result = cached->Solve(std::move(upper), std::move(problem.q), std::move(conic.a), std::move(conic.b),
+                           std::move(conic.cones), native::solver::Settings{});
   } else {
     result = native::solver::Solve(std::move(upper), std::move(problem.q), std::move(conic.a), std::move(conic.b),
                                    std::move(conic.cones), native::solver::Settings{});
