@@ -47,7 +47,9 @@ void AppendPinnedRows(ConstraintRowBuilder& rows, const MotionColumns& columns, 
 void AppendStateBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns,
                         const util::timing::JointStateLimits& limits) {
   const std::pair<MotionOrder, const std::optional<util::timing::JointStateBox>*> boxes[] = {
-      {MotionOrder::kPosition, &limits.q}, {MotionOrder::kVelocity, &limits.qd}, {MotionOrder::kAcceleration, &limits.qdd}};
+      {MotionOrder::kPosition, &limits.q},
+      {MotionOrder::kVelocity, &limits.qd},
+      {MotionOrder::kAcceleration, &limits.qdd}};
   for (const auto& [order, box] : boxes) {
     if (!box->has_value()) continue;
     const Eigen::VectorXd& lower = (*box)->lower;
