@@ -9,21 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "dense_qp_test_support.h"
 #include "vantrel/native/solver/solve.h"
 
 namespace vantrel::native::solver {
 namespace {
 
+using vantrel::testing::SolveEqualityQpByKkt;
+using vantrel::testing::SparseFromDense;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 SparseMatrix UpperTriangle(const Eigen::MatrixXd& dense) {
   SparseMatrix sparse = dense.triangularView<Eigen::Upper>().toDenseMatrix().sparseView();
-  sparse.makeCompressed();
-  return sparse;
-}
-
-SparseMatrix Sparse(const Eigen::MatrixXd& dense) {
-  SparseMatrix sparse = dense.sparseView();
   sparse.makeCompressed();
   return sparse;
 }
@@ -44,19 +42,6 @@ Eigen::VectorXd RandomVector(int n, std::mt19937& rng) {
 
 // Equality-constrained QP: the optimum solves the KKT system
 //   [P Aᵀ; A 0] [x; λ] = [−q; b].
-Eigen::VectorXd SolveKkt(const Eigen::MatrixXd& P, const Eigen::VectorXd& q, const Eigen::MatrixXd& A,
-                         const Eigen::VectorXd& b) {
-  const Eigen::Index n = P.rows();
-  const Eigen::Index m = A.rows();
-  Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n + m, n + m);
-  K.topLeftCorner(n, n) = P;
-  K.topRightCorner(n, m) = A.transpose();
-  K.bottomLeftCorner(m, n) = A;
-  Eigen::VectorXd rhs(n + m);
-  rhs << -q, b;
-  return K.fullPivLu().solve(rhs).head(n);
-}
-
 struct EqualityQp {
   Eigen::MatrixXd P;
   Eigen::VectorXd q;
@@ -75,17 +60,17 @@ EqualityQp MakeEqualityQp(unsigned seed, int n = 6, int m = 2) {
 }
 
 Result SolveEquality(SolverCache& cache, const EqualityQp& qp, const Settings& settings = {}) {
-  return Solve(cache, UpperTriangle(qp.P), qp.q, Sparse(qp.A), qp.b,
+  return Solve(cache, UpperTriangle(qp.P), qp.q, SparseFromDense(qp.A), qp.b,
                {Cone{Cone::kZero, static_cast<std::uint64_t>(qp.A.rows())}}, settings);
 }
 
 TEST(ConicBridge, EqualityQpMatchesItsKktSolution) {
   const EqualityQp qp = MakeEqualityQp(7);
-  const Result result = Solve(UpperTriangle(qp.P), qp.q, Sparse(qp.A), qp.b, {Cone{Cone::kZero, 2}});
+  const Result result = Solve(UpperTriangle(qp.P), qp.q, SparseFromDense(qp.A), qp.b, {Cone{Cone::kZero, 2}});
   ASSERT_TRUE(result.solved) << result.status;
   EXPECT_EQ(result.status, "Solved");
   EXPECT_FALSE(result.almost_solved);
-  const Eigen::VectorXd expected = SolveKkt(qp.P, qp.q, qp.A, qp.b);
+  const Eigen::VectorXd expected = SolveEqualityQpByKkt(qp.P, qp.q, qp.A, qp.b);
   EXPECT_LT((result.solution - expected).norm(), 1e-6 * (1.0 + expected.norm()));
   ASSERT_TRUE(result.objective_value.has_value());
   const double objective = 0.5 * expected.dot(qp.P * expected) + qp.q.dot(expected);
@@ -107,7 +92,7 @@ class InequalityQp : public ::testing::TestWithParam<ProjectionCase> {};
 
 TEST_P(InequalityQp, MatchesHandDerivedProjection) {
   const ProjectionCase& c = GetParam();
-  const Result result = Solve(UpperTriangle(Eigen::Matrix2d::Identity()), -c.c, Sparse(c.G), c.h,
+  const Result result = Solve(UpperTriangle(Eigen::Matrix2d::Identity()), -c.c, SparseFromDense(c.G), c.h,
                               {Cone{Cone::kNonnegative, static_cast<std::uint64_t>(c.G.rows())}});
   ASSERT_TRUE(result.solved) << result.status;
   EXPECT_NEAR(result.solution[0], c.expected[0], 1e-7);
@@ -158,7 +143,7 @@ TEST(ConicBridge, EmptyQuadraticMatrixSolvesALinearProgramme) {
   G << 1, 0, 0, 1, -1, 0, 0, -1;
   const Eigen::Vector4d h(1, 1, 0, 0);
   const Result result =
-      Solve(SparseMatrix(2, 2), Eigen::Vector2d(1, -1), Sparse(G), h, {Cone{Cone::kNonnegative, 4}});
+      Solve(SparseMatrix(2, 2), Eigen::Vector2d(1, -1), SparseFromDense(G), h, {Cone{Cone::kNonnegative, 4}});
   ASSERT_TRUE(result.solved) << result.status;
   EXPECT_NEAR(result.solution[0], 0.0, 1e-7);
   EXPECT_NEAR(result.solution[1], 1.0, 1e-7);
@@ -182,7 +167,7 @@ TEST(ConicBridge, SameStructureHitsAndTheNewNumbersTakeEffect) {
   EXPECT_TRUE(hit.cache_hit);
   EXPECT_EQ(hit.setup_time_s, 0.0);
   EXPECT_GT(hit.update_time_s, 0.0);
-  const Eigen::VectorXd expected = SolveKkt(second.P, second.q, second.A, second.b);
+  const Eigen::VectorXd expected = SolveEqualityQpByKkt(second.P, second.q, second.A, second.b);
   EXPECT_LT((hit.solution - expected).norm(), 1e-6 * (1.0 + expected.norm()));
   EXPECT_EQ(hit.estimated_bytes, miss.estimated_bytes);
   EXPECT_EQ(cache.estimated_bytes(), miss.estimated_bytes);
@@ -191,7 +176,7 @@ TEST(ConicBridge, SameStructureHitsAndTheNewNumbersTakeEffect) {
 TEST(ConicBridge, OneShotSolveNeverHits) {
   const EqualityQp qp = MakeEqualityQp(1);
   for (int i = 0; i < 2; ++i) {
-    const Result result = Solve(UpperTriangle(qp.P), qp.q, Sparse(qp.A), qp.b, {Cone{Cone::kZero, 2}});
+    const Result result = Solve(UpperTriangle(qp.P), qp.q, SparseFromDense(qp.A), qp.b, {Cone{Cone::kZero, 2}});
     EXPECT_FALSE(result.cache_hit);
     EXPECT_GT(result.setup_time_s, 0.0);
   }
@@ -211,7 +196,7 @@ TEST_P(StructureChanges, ForceARebuild) {
   auto base = [] {
     Eigen::MatrixXd A(3, 2);
     A << 1, 1, 1, 0, 0, 1;
-    return std::make_tuple(UpperTriangle(Eigen::Vector2d(1, 2).asDiagonal().toDenseMatrix()), Sparse(A),
+    return std::make_tuple(UpperTriangle(Eigen::Vector2d(1, 2).asDiagonal().toDenseMatrix()), SparseFromDense(A),
                            std::vector<Cone>{Cone{Cone::kZero, 1}, Cone{Cone::kNonnegative, 2}}, Settings{});
   };
   SolverCache cache;
@@ -289,7 +274,7 @@ TEST(ConicBridge, MaxIterationsIsReturnedNotThrown) {
   G << Eigen::MatrixXd::Identity(n, n), -Eigen::MatrixXd::Identity(n, n);
   Settings settings;
   settings.max_iter = 1;
-  const Result result = Solve(UpperTriangle(RandomSpd(n, rng)), 10.0 * RandomVector(n, rng), Sparse(G),
+  const Result result = Solve(UpperTriangle(RandomSpd(n, rng)), 10.0 * RandomVector(n, rng), SparseFromDense(G),
                               Eigen::VectorXd::Constant(2 * n, 0.1),
                               {Cone{Cone::kNonnegative, static_cast<std::uint64_t>(2 * n)}}, settings);
   EXPECT_EQ(result.status, "MaxIterations");
@@ -303,8 +288,8 @@ TEST(ConicBridge, InfeasibleProblemReportsItsStatusWithoutAnObjective) {
   // x ≤ −1 and −x ≤ −1 cannot both hold.
   Eigen::MatrixXd G(2, 1);
   G << 1, -1;
-  const Result result = Solve(UpperTriangle(Eigen::MatrixXd::Identity(1, 1)), Eigen::VectorXd::Zero(1), Sparse(G),
-                              Eigen::Vector2d(-1, -1), {Cone{Cone::kNonnegative, 2}});
+  const Result result = Solve(UpperTriangle(Eigen::MatrixXd::Identity(1, 1)), Eigen::VectorXd::Zero(1),
+                              SparseFromDense(G), Eigen::Vector2d(-1, -1), {Cone{Cone::kNonnegative, 2}});
   EXPECT_EQ(result.status, "PrimalInfeasible");
   EXPECT_FALSE(result.solved);
   EXPECT_FALSE(result.objective_value.has_value());
@@ -327,7 +312,7 @@ InvalidProblem Problem(const char* name, const char* message,
   InvalidProblem p{name,
                    UpperTriangle(Eigen::Matrix2d::Identity()),
                    Eigen::Vector2d(1, 2),
-                   Sparse(A),
+                   SparseFromDense(A),
                    Eigen::Vector2d(1, 0),
                    {Cone{Cone::kZero, 1}, Cone{Cone::kNonnegative, 1}},
                    message};
@@ -367,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         Problem("BoundLength", "constraint dimensions must match the objective and bound",
                 [](InvalidProblem& p) { p.b = Eigen::VectorXd::Zero(3); }),
         Problem("LowerTriangleEntry", "quadratic matrix must be upper triangular",
-                [](InvalidProblem& p) { p.P = Sparse(Eigen::Matrix2d::Ones()); }),
+                [](InvalidProblem& p) { p.P = SparseFromDense(Eigen::Matrix2d::Ones()); }),
         Problem("ZeroDimensionCone", "cone dimensions must be positive",
                 [](InvalidProblem& p) { p.cones.push_back(Cone{Cone::kZero, 0}); }),
         Problem("ConeRowsShort", "cone dimensions must sum to the constraint row count",
@@ -396,7 +381,7 @@ TEST(ConicBridge, NegativeSparseIndexEmptiesTheCache) {
   SolverCache cache;
   const EqualityQp qp = MakeEqualityQp(4);
   SolveEquality(cache, qp);
-  SparseMatrix A = Sparse(qp.A);
+  SparseMatrix A = SparseFromDense(qp.A);
   A.innerIndexPtr()[0] = -1;  // only reachable through the raw arrays
   try {
     Solve(cache, UpperTriangle(qp.P), qp.q, A, qp.b, {Cone{Cone::kZero, 2}});
@@ -413,7 +398,7 @@ TEST(ConicBridge, PatternClarabelRefusesIsAConstructionFailure) {
   SolverCache cache;
   const EqualityQp qp = MakeEqualityQp(4);
   SolveEquality(cache, qp);
-  SparseMatrix A = Sparse(qp.A);
+  SparseMatrix A = SparseFromDense(qp.A);
   A.innerIndexPtr()[0] = 7;  // a row past the end of A
   try {
     Solve(cache, UpperTriangle(qp.P), qp.q, A, qp.b, {Cone{Cone::kZero, 2}});

@@ -1,4 +1,5 @@
 #include "conic_constraints.h"
+#include "dense_qp_test_support.h"
 #include "vantrel/testing/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,14 @@ namespace vantrel::control::shaper::detail {
 namespace {
 
 using native::solver::Cone;
+using vantrel::testing::SparseFromDense;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-SparseMatrix Sparse(const Eigen::MatrixXd& dense) {
-  SparseMatrix sparse = dense.sparseView();
-  sparse.makeCompressed();
-  return sparse;
-}
-
 TwoSidedConstraintSet OneRow(double lower, double upper) {
   TwoSidedConstraintSet rows;
-  rows.a = Sparse((Eigen::MatrixXd(1, 3) << 1.0, -2.0, 0.5).finished());
+  rows.a = SparseFromDense((Eigen::MatrixXd(1, 3) << 1.0, -2.0, 0.5).finished());
   rows.lower = Eigen::VectorXd::Constant(1, lower);
   rows.upper = Eigen::VectorXd::Constant(1, upper);
   return rows;
@@ -110,7 +106,7 @@ TEST(ConvertToConicConstraints, GroupsEqualitiesThenUpperThenLowerRowsInSourceOr
   // row reveals its source row.
   Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(5, 2);
   for (int i = 0; i < 5; ++i) dense(i, i % 2) = i + 1.0;
-  rows.a = Sparse(dense);
+  rows.a = SparseFromDense(dense);
   rows.lower = (Eigen::VectorXd(5) << -1.0, 2.0, -kInf, 0.0, 7.0).finished();
   rows.upper = (Eigen::VectorXd(5) << 1.0, 2.0, 5.0, kInf, 7.0).finished();
   const ConicConstraintSet conic = ConvertToConicConstraints(rows);
@@ -132,7 +128,7 @@ TEST(ConvertToConicConstraints, GroupsEqualitiesThenUpperThenLowerRowsInSourceOr
 
 TEST(ConvertToConicConstraints, OnlyEqualitiesGiveOneCone) {
   TwoSidedConstraintSet rows;
-  rows.a = Sparse(Eigen::MatrixXd::Identity(3, 3));
+  rows.a = SparseFromDense(Eigen::MatrixXd::Identity(3, 3));
   rows.lower = rows.upper = Eigen::VectorXd::LinSpaced(3, 1.0, 3.0);
   EXPECT_EQ(ConvertToConicConstraints(rows).cones, (std::vector<Cone>{Cone{Cone::kZero, 3}}));
 }

@@ -1,4 +1,5 @@
 #include "vantrel/control/shaper/modal_switch_workspace.h"
+#include "dense_qp_test_support.h"
 #include "vantrel/testing/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,15 @@ using native::solver::Cone;
 using native::solver::Result;
 using native::solver::SparseMatrix;
 using Access = ModalSwitchWorkspaceAccess;
-
-SparseMatrix Sparse(const Eigen::MatrixXd& dense) {
-  SparseMatrix sparse = dense.sparseView();
-  sparse.makeCompressed();
-  return sparse;
-}
+using vantrel::testing::SparseFromDense;
 
 // minimise ½·xᵀPx + qᵀx subject to x0 + x1 = total, x0 <= cap.
 Result SolveSmallQp(ModalSwitchWorkspace& workspace, double total, double cap = 10.0) {
   const Eigen::MatrixXd P = (Eigen::MatrixXd(2, 2) << 2.0, 0.5, 0.0, 1.0).finished();  // upper triangle
   const Eigen::MatrixXd A = (Eigen::MatrixXd(2, 2) << 1.0, 1.0, 1.0, 0.0).finished();
-  return Access::Solve(workspace, Sparse(P), Eigen::Vector2d(-1.0, 0.5), Sparse(A), Eigen::Vector2d(total, cap),
-                       {Cone{Cone::kZero, 1}, Cone{Cone::kNonnegative, 1}}, native::solver::Settings{});
+  return Access::Solve(workspace, SparseFromDense(P), Eigen::Vector2d(-1.0, 0.5), SparseFromDense(A),
+                       Eigen::Vector2d(total, cap), {Cone{Cone::kZero, 1}, Cone{Cone::kNonnegative, 1}},
+                       native::solver::Settings{});
 }
 
 TEST(ModalSwitchWorkspace, SecondSolveOfTheSameStructureReusesTheSolver) {
@@ -53,9 +50,9 @@ TEST(ModalSwitchWorkspace, ARefusedSolveLeavesTheCountersAlone) {
   const Eigen::MatrixXd lower_entry = (Eigen::MatrixXd(2, 2) << 1.0, 0.0, 1.0, 1.0).finished();
   vantrel::testing::ExpectStdError<std::invalid_argument>(
       [&] {
-        Access::Solve(workspace, Sparse(lower_entry), Eigen::Vector2d::Zero(),
-                      Sparse(Eigen::MatrixXd::Identity(1, 2)), Eigen::VectorXd::Zero(1), {Cone{Cone::kZero, 1}},
-                      native::solver::Settings{});
+        Access::Solve(workspace, SparseFromDense(lower_entry), Eigen::Vector2d::Zero(),
+                      SparseFromDense(Eigen::MatrixXd::Identity(1, 2)), Eigen::VectorXd::Zero(1),
+                      {Cone{Cone::kZero, 1}}, native::solver::Settings{});
       },
       "quadratic matrix must be upper triangular");
   EXPECT_EQ(Access::CacheHits(workspace), 0U);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "dense_qp_test_support.h"
 #include "switch_test_support.h"
 #include "vantrel/control/shaper/explicit_modal_switch_request.h"
 
@@ -103,16 +104,10 @@ inline DenseOptimum SolveByKkt(const ExplicitModalSwitchRequest& r) {
     }
   }
   const auto m = static_cast<Index>(rows.size());
-  Eigen::MatrixXd K = Eigen::MatrixXd::Zero(n + m, n + m);
-  Eigen::VectorXd right(n + m);
-  K.topLeftCorner(n, n) = H;
-  for (Index i = 0; i < m; ++i) {
-    K.block(n + i, 0, 1, n) = rows[static_cast<std::size_t>(i)].transpose();
-    K.block(0, n + i, n, 1) = rows[static_cast<std::size_t>(i)];
-    right[n + i] = rhs[static_cast<std::size_t>(i)];
-  }
-  right.head(n) = -g;
-  const Eigen::VectorXd solution = K.fullPivLu().solve(right).head(n);
+  Eigen::MatrixXd E(m, n);
+  for (Index i = 0; i < m; ++i) E.row(i) = rows[static_cast<std::size_t>(i)].transpose();
+  const Eigen::VectorXd solution =
+      vantrel::testing::SolveEqualityQpByKkt(H, g, E, Eigen::Map<const Eigen::VectorXd>(rhs.data(), m));
 
   DenseOptimum optimum;
   optimum.objective = 0.5 * solution.dot(H * solution) + g.dot(solution) + constant;

@@ -20,13 +20,8 @@ using testing::Measure;
 using testing::RestToRest;
 using testing::Stack;
 using vantrel::testing::ExpectNearScaled;
+using vantrel::testing::SparseFromDense;
 using vantrel::testing::Vec;
-
-native::solver::SparseMatrix SparseFrom(const Eigen::MatrixXd& dense) {
-  native::solver::SparseMatrix sparse = dense.sparseView();
-  sparse.makeCompressed();
-  return sparse;
-}
 
 // ------------------------------------------------ boundary rows only: KKT
 
@@ -100,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Q.block(10, 10, 2, 2) << 40.0, 8.0, 8.0, 20.0;
                   Eigen::VectorXd linear = Eigen::VectorXd::Zero(c);
                   linear.segment(10, 2) = -Q.block(10, 10, 2, 2) * Vec({1.0, -1.0});
-                  TrajectoryQpPositionCost pull{SparseFrom(Q), linear, 30.0, "pull"};
+                  TrajectoryQpPositionCost pull{SparseFromDense(Q), linear, 30.0, "pull"};
                   Eigen::MatrixXd end = Eigen::MatrixXd::Zero(c, c);
                   end.bottomRightCorner(2, 2).setIdentity();
-                  TrajectoryQpPositionCost settle{SparseFrom(end), Eigen::VectorXd::Zero(c), 0.0, "settle"};
+                  TrajectoryQpPositionCost settle{SparseFromDense(end), Eigen::VectorXd::Zero(c), 0.0, "settle"};
                   r.additional_position_costs = {pull, settle};
                   return r;
                 }},

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "dense_qp_test_support.h"
 #include "vantrel/testing/matrix_values.h"
 #include "vantrel/util/trajopt/plan_trajectory_qp.h"
 
@@ -129,18 +130,9 @@ inline DenseProblem BuildDenseProblem(const TrajectoryQpRequest& request, Eigen:
   return problem;
 }
 
-/// The minimiser of an equality-constrained dense problem from its KKT
-/// system [H Eᵀ; E 0] [x; λ] = [−g; e].
+/// The minimiser of an equality-constrained dense problem.
 inline Eigen::VectorXd SolveKkt(const DenseProblem& problem) {
-  const Eigen::Index v = problem.H.rows();
-  const Eigen::Index m = problem.E.rows();
-  Eigen::MatrixXd K = Eigen::MatrixXd::Zero(v + m, v + m);
-  K.topLeftCorner(v, v) = problem.H;
-  K.topRightCorner(v, m) = problem.E.transpose();
-  K.bottomLeftCorner(m, v) = problem.E;
-  Eigen::VectorXd rhs(v + m);
-  rhs << -problem.g, problem.e;
-  return K.fullPivLu().solve(rhs).head(v);
+  return vantrel::testing::SolveEqualityQpByKkt(problem.H, problem.g, problem.E, problem.e);
 }
 
 /// The report's measured fields, recomputed from the returned trajectory and
