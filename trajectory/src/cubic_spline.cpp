@@ -92,8 +92,7 @@ CubicSpline BuildNotAKnotCubicSpline(const Eigen::VectorXd& knots, const Matrix&
     throw native::InvalidArgumentError("Cubic-spline construction produced non-finite coefficients.");
   }
   const Eigen::Index joints = values.cols();
-  CubicSpline spline{knots, values.topRows(w - 1), Matrix(w - 1, joints), Matrix(w - 1, joints),
-                     Matrix(w - 1, joints)};
+  CubicSpline spline{Matrix(w - 1, joints), Matrix(w - 1, joints), Matrix(w - 1, joints)};
   for (Eigen::Index i = 0; i + 1 < w; ++i) {
     const double h = knots[i + 1] - knots[i];
     spline.c1.row(i) = (values.row(i + 1) - values.row(i)) / h - h * (2.0 * m.row(i) + m.row(i + 1)) / 6.0;
@@ -103,14 +102,15 @@ CubicSpline BuildNotAKnotCubicSpline(const Eigen::VectorXd& knots, const Matrix&
   return spline;
 }
 
-CubicSplineSamples EvaluateCubicSpline(const CubicSpline& spline, const Eigen::VectorXd& query_times) {
-  const Eigen::Index segments = spline.c0.rows();
-  const Eigen::Index joints = spline.c0.cols();
+CubicSplineSamples EvaluateCubicSpline(const Eigen::VectorXd& knots, const Matrix& values, const CubicSpline& spline,
+                                       const Eigen::VectorXd& query_times) {
+  const Eigen::Index segments = spline.c1.rows();
+  const Eigen::Index joints = spline.c1.cols();
   const Eigen::Index queries = query_times.size();
   CubicSplineSamples out{Matrix(queries, joints), Matrix(queries, joints), Matrix(queries, joints)};
-  const double* first = spline.knots.data();
-  const Eigen::Index knots = spline.knots.size();
-  const double* last = first + knots;
+  const double* first = knots.data();
+  const Eigen::Index knot_count = knots.size();
+  const double* last = first + knot_count;
   Eigen::Index hint = 0;
   for (Eigen::Index q = 0; q < queries; ++q) {
     const double x = query_times[q];
@@ -120,13 +120,13 @@ CubicSplineSamples EvaluateCubicSpline(const CubicSpline& spline, const Eigen::V
     } else if (x <= first[0]) {
       i = 0;
     } else {
-      hint = UpperBoundFrom(first, knots, x, hint);
+      hint = UpperBoundFrom(first, knot_count, x, hint);
       i = hint - 1;
     }
     // A NaN query falls through every comparison; keep it on a real segment.
     i = std::clamp<Eigen::Index>(i, 0, segments - 1);
     const double d = x - first[i];
-    out.values.row(q) = ((spline.c3.row(i) * d + spline.c2.row(i)) * d + spline.c1.row(i)) * d + spline.c0.row(i);
+    out.values.row(q) = ((spline.c3.row(i) * d + spline.c2.row(i)) * d + spline.c1.row(i)) * d + values.row(i);
     out.first.row(q) = 2.0 * spline.c2.row(i) * d + spline.c1.row(i) + 3.0 * spline.c3.row(i) * (d * d);
     out.second.row(q) = 2.0 * spline.c2.row(i) + 6.0 * spline.c3.row(i) * d;
   }

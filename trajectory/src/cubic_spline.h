@@ -6,11 +6,12 @@
 
 namespace vantrel::util::timing::detail {
 
-/// A piecewise cubic over W knots and J joints. On segment i (from knot i to
-/// knot i+1) and for d = x − knots[i] it is ((c3·d + c2)·d + c1)·d + c0.
+/// The coefficients of a piecewise cubic through W knots (knots[i],
+/// values.row(i)) of J joints. On segment i (from knot i to knot i+1) and for
+/// d = x − knots[i] it is ((c3·d + c2)·d + c1)·d + values.row(i): the knots
+/// and the constant coefficients are the data it interpolates, which the
+/// caller keeps, so a long trajectory is not held twice.
 struct CubicSpline {
-  Eigen::VectorXd knots;        ///< W knot times, strictly increasing
-  native::RowMajorMatrixXd c0;  ///< [W-1, J] constant coefficients
   native::RowMajorMatrixXd c1;  ///< [W-1, J] linear coefficients
   native::RowMajorMatrixXd c2;  ///< [W-1, J] quadratic coefficients
   native::RowMajorMatrixXd c3;  ///< [W-1, J] cubic coefficients
@@ -38,9 +39,11 @@ struct CubicSplineSamples {
   native::RowMajorMatrixXd second;  ///< [Q, J] second derivative
 };
 
-/// Evaluates at each query: the segment is searched from the previous
-/// query's, which makes an ascending grid cost linear time; queries
-/// before the first or after the last knot extrapolate the end polynomials.
-CubicSplineSamples EvaluateCubicSpline(const CubicSpline& spline, const Eigen::VectorXd& query_times);
+/// Evaluates the spline built from `knots` and `values` at each query: the
+/// segment is searched from the previous query's, which makes an ascending
+/// grid cost linear time; queries before the first or after the last knot
+/// extrapolate the end polynomials.
+CubicSplineSamples EvaluateCubicSpline(const Eigen::VectorXd& knots, const native::RowMajorMatrixXd& values,
+                                       const CubicSpline& spline, const Eigen::VectorXd& query_times);
 
 }  // namespace vantrel::util::timing::detail

@@ -18,15 +18,20 @@ Eigen::VectorXd TrajectoryGrid(const JointTrajectory& trajectory, ResamplingTime
 }
 
 // Points of the extended grid past the end are evaluated at the end: the
-// motion has stopped there, not continued along the end polynomial.
-Eigen::VectorXd QueryTimes(const Eigen::VectorXd& grid, ResamplingTimeGridMode mode, double last_time_s) {
+// motion has stopped there, not continued along the end polynomial. Every
+// other grid is queried as it stands, without a copy; `clamped` holds the
+// queries otherwise.
+const Eigen::VectorXd& QueryTimes(const Eigen::VectorXd& grid, ResamplingTimeGridMode mode, double last_time_s,
+                                  Eigen::VectorXd& clamped) {
   if (mode != ResamplingTimeGridMode::EXACT_DT_EXTEND_ENDPOINT) return grid;
-  return grid.cwiseMin(last_time_s);
+  clamped = grid.cwiseMin(last_time_s);
+  return clamped;
 }
 
 JointTrajectory ResampleLinear(const JointTrajectory& trajectory, ResamplingTimeGridMode mode, double sample_time_s) {
   Eigen::VectorXd grid = TrajectoryGrid(trajectory, mode, sample_time_s);
-  const Eigen::VectorXd queries = QueryTimes(grid, mode, trajectory.time[trajectory.time.size() - 1]);
+  Eigen::VectorXd clamped;
+  const Eigen::VectorXd& queries = QueryTimes(grid, mode, trajectory.time[trajectory.time.size() - 1], clamped);
   native::RowMajorMatrixXd positions = detail::InterpolateRowsLinear(queries, trajectory.time, trajectory.positions);
   return JointTrajectory(std::move(positions), std::nullopt, std::nullopt, std::move(grid));
 }
@@ -34,9 +39,11 @@ JointTrajectory ResampleLinear(const JointTrajectory& trajectory, ResamplingTime
 JointTrajectory ResampleCubicSpline(const JointTrajectory& trajectory, ResamplingTimeGridMode mode,
                                     double sample_time_s) {
   Eigen::VectorXd grid = TrajectoryGrid(trajectory, mode, sample_time_s);
-  const Eigen::VectorXd queries = QueryTimes(grid, mode, trajectory.time[trajectory.time.size() - 1]);
+  Eigen::VectorXd clamped;
+  const Eigen::VectorXd& queries = QueryTimes(grid, mode, trajectory.time[trajectory.time.size() - 1], clamped);
   detail::CubicSplineSamples samples = detail::EvaluateCubicSpline(
-      detail::BuildNotAKnotCubicSpline(trajectory.time, trajectory.positions), queries);
+      trajectory.time, trajectory.positions, detail::BuildNotAKnotCubicSpline(trajectory.time, trajectory.positions),
+      queries);
   return JointTrajectory(std::move(samples.values), std::move(samples.first), std::move(samples.second),
                          std::move(grid));
 }
