@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace vantrel::control::shaper::detail {
 
@@ -86,12 +87,6 @@ int ConstraintRowBuilder::AddRow(double lower_bound, double upper_bound, bool ma
   upper.push_back(upper_bound);
   if (mark) marked_rows.push_back(row);
   return static_cast<int>(row);
-}
-
-void AppendConstraintRow(ConstraintRowBuilder& builder, const TermList& terms, bool mark, double lower,
-                         double upper) {
-  const int row = builder.AddRow(lower, upper, mark);
-  for (const auto& [column, coefficient] : terms) builder.AddTerm(row, static_cast<Eigen::Index>(column), coefficient);
 }
 
 TwoSidedConstraintSet FinishConstraintRows(const ConstraintRowBuilder& builder, Eigen::Index column_count) {

@@ -2,7 +2,6 @@
 
 #include <Eigen/SparseCore>
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 #include "vantrel/native/solver/cone.h"
@@ -42,17 +41,13 @@ struct ConicConstraintSet {
 ///   refused rather than silently dropping the row.
 ConicConstraintSet ConvertToConicConstraints(const TwoSidedConstraintSet& rows);
 
-/// One coefficient of a constraint row: (column, value).
-using TermList = std::vector<std::pair<std::size_t, double>>;
-
 /// The growing pieces of a two-sided constraint set; the row count is the
 /// size of `lower`.
 struct ConstraintRowBuilder {
   std::vector<double> lower;
   std::vector<Eigen::Triplet<double, int>> triplets;
   std::vector<double> upper;
-  /// Filled by the caller itself; AddRow and AppendConstraintRow leave it
-  /// alone.
+  /// Filled by the caller itself; AddRow leaves it alone.
   std::vector<std::size_t> dynamics_rows;
   /// Rows appended with the mark set.
   std::vector<std::size_t> marked_rows;
@@ -68,12 +63,6 @@ struct ConstraintRowBuilder {
     if (coefficient != 0.0) triplets.emplace_back(row, static_cast<int>(column), coefficient);
   }
 };
-
-/// Appends the row lower ≤ Σ coefficient·x[column] ≤ upper: AddRow, then
-/// AddTerm for every term, so exact zeros are dropped and with `mark` the
-/// row's index is recorded in `marked_rows`.
-void AppendConstraintRow(ConstraintRowBuilder& builder, const TermList& terms, bool mark, double lower,
-                         double upper);
 
 /// The rows appended so far as a compressed m × `column_count` matrix
 /// (duplicates summed) with their bounds.

@@ -156,11 +156,18 @@ TEST(ConvertToConicConstraints, KeepsStoredZeroCoefficients) {
   EXPECT_EQ(ConvertToConicConstraints(rows).a.nonZeros(), 4);
 }
 
-TEST(AppendConstraintRow, DropsExactZerosKeepsNaNAndRecordsMarkedRows) {
+TEST(ConstraintRowBuilder, DropsExactZerosKeepsNaNAndRecordsMarkedRows) {
   ConstraintRowBuilder builder;
-  AppendConstraintRow(builder, {{0, 1.0}, {1, 0.0}, {2, -0.0}}, false, 0.0, 0.0);
-  AppendConstraintRow(builder, {{1, kNaN}, {2, 3.0}}, true, -kInf, 4.0);
-  AppendConstraintRow(builder, {}, true, 1.0, kInf);
+  const int first = builder.AddRow(0.0, 0.0);
+  builder.AddTerm(first, 0, 1.0);
+  builder.AddTerm(first, 1, 0.0);
+  builder.AddTerm(first, 2, -0.0);
+  const int second = builder.AddRow(-kInf, 4.0, true);
+  builder.AddTerm(second, 1, kNaN);
+  builder.AddTerm(second, 2, 3.0);
+  EXPECT_EQ(builder.AddRow(1.0, kInf, true), 2);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
   EXPECT_EQ(builder.row_count(), 3U);
   EXPECT_EQ(builder.triplets.size(), 3U);
   EXPECT_EQ(builder.marked_rows, (std::vector<std::size_t>{1, 2}));
@@ -178,7 +185,9 @@ TEST(AppendConstraintRow, DropsExactZerosKeepsNaNAndRecordsMarkedRows) {
 
 TEST(FinishConstraintRows, SumsDuplicateTerms) {
   ConstraintRowBuilder builder;
-  AppendConstraintRow(builder, {{1, 2.0}, {1, 0.5}}, false, 0.0, 0.0);
+  const int row = builder.AddRow(0.0, 0.0);
+  builder.AddTerm(row, 1, 2.0);
+  builder.AddTerm(row, 1, 0.5);
   const TwoSidedConstraintSet rows = FinishConstraintRows(builder, 2);
   EXPECT_EQ(rows.a.nonZeros(), 1);
   EXPECT_EQ(rows.a.coeff(0, 1), 2.5);
