@@ -3,7 +3,6 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <cmath>
-#include <utility>
 
 #include <unsupported/Eigen/MatrixFunctions>
 

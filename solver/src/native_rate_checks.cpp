@@ -1,6 +1,5 @@
 #include "native_rate_checks.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "switch_timing.h"
