@@ -1,7 +1,7 @@
 // The dynamics library's queries on the UR5 against the same pinocchio calls
 // made directly (the wrapper's overhead: argument checks, the conversion of
-// the joint vector, fresh row-major results), and batch queries against a
-// loop of single queries.
+// the joint vector, fresh row-major results), batch queries against a loop
+// of single queries, and inverse kinematics per solve and per iteration.
 //
 //   build/bench/vantrel_dynamics_bench --benchmark_filter=Ur5
 
@@ -147,6 +147,33 @@ void BM_Ur5MassMatrixDirect(benchmark::State& state) {
   }
 }
 
+// Solves from a seed 0.2 rad off on every joint to the pose of a state, with
+// the callers' defaults; the counter is the mean iteration count, so that the
+// time per iteration can be read off.
+void BM_Ur5InverseKinematics(benchmark::State& state) {
+  Wrapper w;
+  const auto [lower, upper] = w.dynamics.joint_limits();
+  std::vector<Eigen::VectorXd> targets;
+  std::vector<Eigen::VectorXd> seeds;
+  for (const Eigen::VectorXd& q : w.states) {
+    const auto [position, quaternion] = w.dynamics.GetForwardKinematics(q, w.ws);
+    Eigen::VectorXd target(7);
+    target << position, quaternion;
+    targets.push_back(target);
+    seeds.push_back((q.array() + 0.2).matrix().cwiseMin(upper));
+  }
+  std::size_t i = 0;
+  std::size_t iterations = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % kStates;
+    auto result = w.dynamics.GetInverseKinematics(targets[k], seeds[k], w.ws);
+    iterations += result.second.num_iterations;
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["iterations_per_solve"] =
+      benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
+}
+
 void BM_Ur5ForwardKinematicsBatch(benchmark::State& state) {
   RunRows(state, [](Wrapper& w, const util::RowMajorMatrixXd& batch) {
     auto poses = w.dynamics.GetForwardKinematicsBatch(batch, w.ws);
@@ -175,6 +202,7 @@ BENCHMARK(BM_Ur5JacobianWrapper);
 BENCHMARK(BM_Ur5JacobianDirect);
 BENCHMARK(BM_Ur5MassMatrixWrapper);
 BENCHMARK(BM_Ur5MassMatrixDirect);
+BENCHMARK(BM_Ur5InverseKinematics)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ur5ForwardKinematicsBatch)->Arg(1000);
 BENCHMARK(BM_Ur5ForwardKinematicsLoop)->Arg(1000);
 BENCHMARK(BM_Ur5MassMatricesBatch)->Arg(1000);
