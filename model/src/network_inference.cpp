@@ -1,6 +1,8 @@
 // Single-precision evaluation of the per-axis networks of a bundle.
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "shaper_net_impl.h"
 #include "vantrel/native/error_types.h"
@@ -8,12 +10,42 @@
 namespace vantrel::control::model {
 namespace {
 
-// x · Wᵀ + b for a row of activations, in single precision throughout.
-RowMajorMatrixXf ApplyLinearLayer(const RowMajorMatrixXf& x, const RowMajorMatrixXf& weight,
-                                  const Eigen::VectorXf& bias) {
-  RowMajorMatrixXf y = x * weight.transpose();
+using ActivationRow = Eigen::Map<RowMajorMatrixXf>;
+
+// Two activation rows, each as wide as the widest input, layer or head of the
+// bundle: a layer reads one and writes the other, so that a call allocates
+// them once instead of a fresh row per layer and axis. They belong to the
+// call, not to the workspace, which threads may share.
+class ActivationBuffers {
+ public:
+  explicit ActivationBuffers(const ModelBundle::Impl& bundle) {
+    Eigen::Index widest = bundle.feature_schema.input_feature_count;
+    for (const ShaperNet& network : bundle.networks) {
+      const ShaperNet::Impl& net = ShaperNetAccess::Of(network);
+      for (const ShaperDenseLayer& layer : net.body_layers) {
+        widest = std::max(widest, layer.weight.rows());
+      }
+      widest = std::max({widest, net.order_head.weight.rows(), net.mode_head.weight.rows()});
+    }
+    input_.resize(widest);
+    output_.resize(widest);
+  }
+
+  ActivationRow Input(Eigen::Index width) { return ActivationRow(input_.data(), 1, width); }
+  ActivationRow Output(Eigen::Index width) { return ActivationRow(output_.data(), 1, width); }
+  /// The output of the last layer becomes the input of the next.
+  void Advance() { input_.swap(output_); }
+
+ private:
+  Eigen::VectorXf input_;
+  Eigen::VectorXf output_;
+};
+
+// y = x · Wᵀ + b for a row of activations, in single precision throughout.
+void ApplyLinearLayer(const ActivationRow& x, const RowMajorMatrixXf& weight, const Eigen::VectorXf& bias,
+                      ActivationRow y) {
+  y.noalias() = x * weight.transpose();
   y.rowwise() += bias.transpose();
-  return y;
 }
 
 // The probability that a second mode is present. exp(-v) overflows to
@@ -33,34 +65,56 @@ float OrderProbability(float logit) {
   return s;
 }
 
-}  // namespace
-
-ModalNetworkOutputs ModelBundle::InferBatch(const RowMajorMatrixXf& features, ModelWorkspace& workspace) const {
-  if (impl_ == nullptr || workspace.binding_ == nullptr || workspace.binding_->bundle != impl_.get()) {
+// The checks of one feature matrix, in their order: the workspace, then the
+// shape. Deduces the workspace's binding type, which only the bundle names.
+template <typename Binding>
+void CheckCall(const ModelBundle::Impl* bundle, const Binding* binding, const RowMajorMatrixXf& features) {
+  if (bundle == nullptr || binding == nullptr || binding->bundle != bundle) {
     throw native::InvalidShapeError("workspace belongs to a different model bundle", "workspace");
   }
-  const auto axes = static_cast<Eigen::Index>(impl_->networks.size());
-  if (features.rows() != axes || features.cols() != impl_->feature_schema.input_feature_count) {
+  if (features.rows() != static_cast<Eigen::Index>(bundle->networks.size()) ||
+      features.cols() != bundle->feature_schema.input_feature_count) {
     throw native::InvalidShapeError("features must be [axes, input_features]", "features");
   }
+}
+
+ModalNetworkOutputs Evaluate(const ModelBundle::Impl& bundle, const RowMajorMatrixXf& features,
+                             ActivationBuffers& buffers) {
+  const Eigen::Index axes = features.rows();
   ModalNetworkOutputs outputs{RowMajorMatrixXf(axes, 1), RowMajorMatrixXf(axes, 4)};
   for (Eigen::Index a = 0; a < axes; ++a) {
-    const ShaperNet::Impl& net = ShaperNetAccess::Of(impl_->networks[static_cast<std::size_t>(a)]);
-    RowMajorMatrixXf x = features.row(a);
+    const ShaperNet::Impl& net = ShaperNetAccess::Of(bundle.networks[static_cast<std::size_t>(a)]);
+    Eigen::Index width = features.cols();
+    buffers.Input(width) = features.row(a);
     for (const ShaperDenseLayer& layer : net.body_layers) {
-      x = ApplyLinearLayer(x, layer.weight, layer.bias);
+      ActivationRow y = buffers.Output(layer.weight.rows());
+      ApplyLinearLayer(buffers.Input(width), layer.weight, layer.bias, y);
       // Written as a comparison so that NaN and -0.0 pass through unchanged.
-      for (float& v : x.reshaped()) {
+      for (float& v : y.reshaped()) {
         if (v < 0.0f) {
           v = 0.0f;
         }
       }
+      width = y.cols();
+      buffers.Advance();
     }
-    const RowMajorMatrixXf order = ApplyLinearLayer(x, net.order_head.weight, net.order_head.bias);
+    const ActivationRow x = buffers.Input(width);
+    ActivationRow order = buffers.Output(net.order_head.weight.rows());
+    ApplyLinearLayer(x, net.order_head.weight, net.order_head.bias, order);
     outputs.first(a, 0) = OrderProbability(order(0, 0));
-    outputs.second.row(a) = ApplyLinearLayer(x, net.mode_head.weight, net.mode_head.bias).leftCols(4);
+    ActivationRow mode = buffers.Output(net.mode_head.weight.rows());
+    ApplyLinearLayer(x, net.mode_head.weight, net.mode_head.bias, mode);
+    outputs.second.row(a) = mode.leftCols(4);
   }
   return outputs;
+}
+
+}  // namespace
+
+ModalNetworkOutputs ModelBundle::InferBatch(const RowMajorMatrixXf& features, ModelWorkspace& workspace) const {
+  CheckCall(impl_.get(), workspace.binding_.get(), features);
+  ActivationBuffers buffers(*impl_);
+  return Evaluate(*impl_, features, buffers);
 }
 
 ModalNetworkOutputSequence ModelBundle::InferSequence(const std::vector<RowMajorMatrixXf>& features,
@@ -68,8 +122,13 @@ ModalNetworkOutputSequence ModelBundle::InferSequence(const std::vector<RowMajor
   ModalNetworkOutputSequence outputs;
   outputs.first.reserve(features.size());
   outputs.second.reserve(features.size());
+  std::optional<ActivationBuffers> buffers;  // once the first matrix has passed its checks
   for (const RowMajorMatrixXf& matrix : features) {
-    ModalNetworkOutputs batch = InferBatch(matrix, workspace);
+    CheckCall(impl_.get(), workspace.binding_.get(), matrix);
+    if (!buffers) {
+      buffers.emplace(*impl_);
+    }
+    ModalNetworkOutputs batch = Evaluate(*impl_, matrix, *buffers);
     outputs.first.push_back(std::move(batch.first));
     outputs.second.push_back(std::move(batch.second));
   }
