@@ -43,9 +43,9 @@ struct PoseError {
   Eigen::Vector3d rotation;  // rad, world axes
 };
 
-PoseError MeasurePoseError(DynamicsWorkspace::Impl& ws, std::size_t frame, const Eigen::VectorXd& q,
-                           const Eigen::Vector3d& target_position, const Eigen::Matrix3d& target_rotation) {
-  detail::ComputeFramePlacements(ws, q);
+// The error of `frame` as the last placement computation left it.
+PoseError PlacedPoseError(const DynamicsWorkspace::Impl& ws, std::size_t frame, const Eigen::Vector3d& target_position,
+                          const Eigen::Matrix3d& target_rotation) {
   const Eigen::Matrix4d reached = detail::FrameTransform(ws, frame);
   return {target_position - reached.block<3, 1>(0, 3),
           detail::RotationLog(target_rotation * reached.topLeftCorner<3, 3>().transpose())};
@@ -108,10 +108,14 @@ std::pair<Eigen::VectorXd, InverseKinematicsReport> Dynamics::GetInverseKinemati
   DynamicsWorkspace::Impl& scratch = ws.CheckedImpl(*model_);
 
   Eigen::VectorXd q = initial_angles;
+  RowMajorMatrixXd jacobian;
   InverseKinematicsReport report;
   report.num_iterations = max_iters;
   for (std::size_t iteration = 0; iteration < max_iters; ++iteration) {
-    const PoseError pose_error = MeasurePoseError(scratch, frame, q, target_position, target_rotation);
+    // One kinematics pass serves the error and the step: the Jacobian pass
+    // places the joints exactly as forward kinematics does.
+    detail::ComputeJacobiansAndFramePlacements(scratch, q);
+    const PoseError pose_error = PlacedPoseError(scratch, frame, target_position, target_rotation);
     Vector6d error;
     error << pose_error.position, pose_error.rotation;
     if (tol > error.norm()) {
@@ -119,15 +123,15 @@ std::pair<Eigen::VectorXd, InverseKinematicsReport> Dynamics::GetInverseKinemati
       report.num_iterations = iteration;
       break;
     }
-    detail::ComputeJacobiansAndFramePlacements(scratch, q);
-    const RowMajorMatrixXd jacobian = detail::FrameJacobian(scratch, frame);
+    detail::FrameJacobian(scratch, frame, jacobian);
     Eigen::VectorXd step = damping > 0.0 ? DampedStep(jacobian, error, damping) : PseudoInverseStep(jacobian, error);
     const double step_norm = step.norm();
     if (step_norm > step_limit) step *= step_limit / step_norm;
     q = (q + step).cwiseMax(lower).cwiseMin(upper);
   }
 
-  const PoseError final_error = MeasurePoseError(scratch, frame, q, target_position, target_rotation);
+  detail::ComputeFramePlacements(scratch, q);
+  const PoseError final_error = PlacedPoseError(scratch, frame, target_position, target_rotation);
   report.position_error = final_error.position;
   report.rotation_error = final_error.rotation;
   report.position_error_mag = final_error.position.norm();

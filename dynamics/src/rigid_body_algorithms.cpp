@@ -43,10 +43,16 @@ void ComputeJacobiansAndFramePlacements(DynamicsWorkspace::Impl& ws, const Eigen
   pinocchio::updateFramePlacements(ws.model->model, ws.data);
 }
 
-RowMajorMatrixXd FrameJacobian(DynamicsWorkspace::Impl& ws, std::size_t frame) {
-  RowMajorMatrixXd jacobian = RowMajorMatrixXd::Zero(6, ws.model->model.nv);
+void FrameJacobian(DynamicsWorkspace::Impl& ws, std::size_t frame, RowMajorMatrixXd& jacobian) {
+  // pinocchio writes only the columns of the joints that move the frame.
+  jacobian.setZero(6, ws.model->model.nv);
   pinocchio::getFrameJacobian(ws.model->model, ws.data, static_cast<pinocchio::FrameIndex>(frame),
                               pinocchio::LOCAL_WORLD_ALIGNED, jacobian);
+}
+
+RowMajorMatrixXd FrameJacobian(DynamicsWorkspace::Impl& ws, std::size_t frame) {
+  RowMajorMatrixXd jacobian;
+  FrameJacobian(ws, frame, jacobian);
   return jacobian;
 }
 

@@ -28,6 +28,8 @@ void ComputeJacobiansAndFramePlacements(DynamicsWorkspace::Impl& ws, const Eigen
 /// 6 × n Jacobian of `frame` at its origin with world axes, from the last
 /// `ComputeJacobiansAndFramePlacements`.
 RowMajorMatrixXd FrameJacobian(DynamicsWorkspace::Impl& ws, std::size_t frame);
+/// The same into `jacobian`, which keeps its storage from call to call.
+void FrameJacobian(DynamicsWorkspace::Impl& ws, std::size_t frame, RowMajorMatrixXd& jacobian);
 
 /// 4 × 4 world transform of `frame` from the last placement computation;
 /// fixed-size, so that reading a pose allocates nothing.
