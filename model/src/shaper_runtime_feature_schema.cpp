@@ -25,26 +25,13 @@ constexpr std::int64_t kMaxBaseJointCount = 1024;
   throw native::ArtifactError(manifest_path.string() + suffix, field);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Numbers of a ';'-separated list; std::stod reads each item's longest
-// numeric prefix and throws std::invalid_argument / std::out_of_range.
-std::vector<double> ParseAngleList(const std::string& text) {
+// Numbers of a ';'-separated list, cut and trimmed as a lenient list of
+// names; std::stod reads each item's longest numeric prefix and throws
+// std::invalid_argument / std::out_of_range.
+std::vector<double> ParseAngleList(const Json& list) {
   std::vector<double> angles;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t stop = text.find(';', start);
-    if (stop == std::string::npos) {
-      stop = text.size();
-    }
-    std::size_t first = start;
-    while (first < stop && IsBlank(text[first])) {
-      ++first;
-    }
-    if (first < stop) {
-      angles.push_back(std::stod(text.substr(first, stop - first)));
-    }
-    start = stop + 1;
+  for (const std::string& item : detail::ReadLenientStringList(list)) {
+    angles.push_back(std::stod(item));
   }
   return angles;
 }
@@ -98,7 +85,7 @@ std::vector<double> ReadReferenceAngles(const Json& manifest, std::int64_t base_
       angles.push_back(angle.get<double>());
     }
   } else if (given != nullptr && given->is_string()) {
-    angles = ParseAngleList(given->get_ref<const std::string&>());
+    angles = ParseAngleList(*given);
   } else {
     angles.assign(static_cast<std::size_t>(base_joint_count), 0.0);
   }
