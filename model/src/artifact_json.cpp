@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "vantrel/control/model/model_constants.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::model::detail {
@@ -88,11 +89,27 @@ std::string CompactText(const Json& value) {
   throw native::ArtifactError(path.string() + " field " + key + ending, std::move(field), ArtifactContext(path));
 }
 
+// A JSON integer of at least `minimum`, else `refusal` ends the message.
+std::int64_t ReadIntegerAtLeast(const Json& object, const char* key, const fs::path& path, const std::string& prefix,
+                                std::int64_t minimum, const char* refusal) {
+  const Json& value = object.at(key);
+  if (!value.is_number_integer()) {
+    ThrowFieldError(path, key, " must be an integer", prefix + "/" + key);
+  }
+  // An unsigned value beyond the signed range would turn negative if
+  // narrowed; it is refused as below the minimum without being narrowed.
+  const std::optional<std::int64_t> number = ToInt64(value);
+  if (!number || *number < minimum) {
+    ThrowFieldError(path, key, refusal, prefix + "/" + key);
+  }
+  return *number;
+}
+
 }  // namespace
 
 std::string ArtifactRemediationHint(const fs::path& path) {
   const fs::path name = path.filename();
-  if (name == "model_bundle.json" || name == "shaper_models.native.json") {
+  if (name == MODEL_BUNDLE_FILENAME || name == SHAPER_CORE_ARTIFACT_FILENAME) {
     return kRemediationHint;
   }
   return {};
@@ -211,17 +228,12 @@ std::string ReadNonemptyString(const Json& object, const char* key, const fs::pa
 
 std::int64_t ReadPositiveInteger(const Json& object, const char* key, const fs::path& path,
                                  const std::string& prefix) {
-  const Json& value = object.at(key);
-  if (!value.is_number_integer()) {
-    ThrowFieldError(path, key, " must be an integer", prefix + "/" + key);
-  }
-  // An unsigned value beyond the signed range would turn negative if
-  // narrowed; it is refused as not positive without being narrowed.
-  const std::optional<std::int64_t> number = ToInt64(value);
-  if (!number || *number <= 0) {
-    ThrowFieldError(path, key, " must be positive", prefix + "/" + key);
-  }
-  return *number;
+  return ReadIntegerAtLeast(object, key, path, prefix, 1, " must be positive");
+}
+
+std::int64_t ReadNonnegativeInteger(const Json& object, const char* key, const fs::path& path,
+                                    const std::string& prefix) {
+  return ReadIntegerAtLeast(object, key, path, prefix, 0, " must be nonnegative");
 }
 
 Float32Conversion ToFiniteFloat32(const Json& value, float& out) noexcept {

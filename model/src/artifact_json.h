@@ -88,6 +88,9 @@ std::string ReadNonemptyString(const Json& object, const char* key, const std::f
 /// the signed 64-bit range is refused as not positive.
 std::int64_t ReadPositiveInteger(const Json& object, const char* key, const std::filesystem::path& path,
                                  const std::string& prefix);
+/// As `ReadPositiveInteger`, zero allowed ("must be nonnegative").
+std::int64_t ReadNonnegativeInteger(const Json& object, const char* key, const std::filesystem::path& path,
+                                    const std::string& prefix);
 
 /// How a JSON value converts to a finite float32.
 enum class Float32Conversion { kOk, kNotNumeric, kNotFinite };

@@ -42,20 +42,6 @@ void ReadSchemaVersions(const Json& manifest, const fs::path& manifest_path) {
   }
 }
 
-std::int64_t ReadBaseJointCount(const Json& manifest, const fs::path& manifest_path) {
-  const Json& value = manifest.at("base_joint_count");
-  if (!value.is_number_integer()) {
-    Fail<native::ArtifactError>(manifest_path, " field base_joint_count must be an integer", "/base_joint_count");
-  }
-  // Beyond the signed range the count would turn negative if narrowed; it is
-  // refused as such without being narrowed.
-  const std::optional<std::int64_t> count = ToInt64(value);
-  if (!count || *count < 0) {
-    Fail<native::ArtifactError>(manifest_path, " field base_joint_count must be nonnegative", "/base_joint_count");
-  }
-  return *count;
-}
-
 void CheckFeatureNaming(const std::vector<std::string>& names, std::int64_t base_joint_count,
                         const fs::path& manifest_path) {
   for (std::int64_t i = 0; i < base_joint_count; ++i) {
@@ -142,7 +128,7 @@ ShaperRuntimeFeatureSchema ReadModelBundleManifest(const Json& manifest, const f
     Fail<native::ArtifactError>(manifest_path, " feature metadata lengths disagree", "/feature_names");
   }
   schema.input_feature_count = name_count;
-  schema.base_joint_count = ReadBaseJointCount(manifest, manifest_path);
+  schema.base_joint_count = ReadNonnegativeInteger(manifest, "base_joint_count", manifest_path, "");
   CheckFeatureNaming(schema.feature_names, schema.base_joint_count, manifest_path);
   schema.base_joint_reference_angles = ReadReferenceAngles(manifest, schema.base_joint_count, manifest_path);
 
