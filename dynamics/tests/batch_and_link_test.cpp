@@ -162,7 +162,7 @@ TEST(JointQueries, PositionVectorsAreTheJointOrigins) {
 TEST(JointQueries, AxesAreTheWorldMotionDirectionsSeenByTheTcp) {
   // Planar arm plus a prismatic finger sliding along link2's y axis, and
   // tool0 moved onto the finger so that every joint moves the TCP.
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   std::string urdf = PlanarArm::UrdfText(R"(
   <link name="finger"/>
   <joint name="finger_joint" type="prismatic">

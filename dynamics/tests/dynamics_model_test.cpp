@@ -80,7 +80,7 @@ class BadUrdf : public ::testing::TestWithParam<BadUrdfCase> {};
 
 TEST_P(BadUrdf, IsRefusedWithItsError) {
   const BadUrdfCase& param = GetParam();
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string path = scratch.Write("robot.urdf", param.urdf);
   std::string message = param.message;
   if (const std::size_t at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, path);
@@ -124,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadUrdfCase>& info) { return info.param.name; });
 
 TEST(DynamicsModel, AcceptsEqualLimits) {
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const DynamicsModel model(scratch.Write("robot.urdf", OneJointRobot("prismatic", Limit("0.25", "0.25"))));
   EXPECT_EQ(model.lower_joint_limits()[0], 0.25);
   EXPECT_EQ(model.upper_joint_limits()[0], 0.25);
 }
 
 TEST(DynamicsModel, GivesAContinuousJointAFullTurnEitherWayWhateverTheUrdfSays) {
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const DynamicsModel model(scratch.Write("robot.urdf", OneJointRobot("continuous", Limit("-1", "1"))));
   ASSERT_EQ(model.joint_count(), 1u);
   EXPECT_EQ(model.lower_joint_limits()[0], -kTwoPi);
@@ -139,7 +139,7 @@ TEST(DynamicsModel, GivesAContinuousJointAFullTurnEitherWayWhateverTheUrdfSays) 
 }
 
 TEST(DynamicsModel, LoadsARobotWithoutJointsWhenItHasATool0) {
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string urdf = R"(<robot name="fixed"><link name="base"/><link name="tool0"/>
       <joint name="flange" type="fixed"><parent link="base"/><child link="tool0"/>
       <origin xyz="0 0 0.5"/></joint></robot>)";
@@ -154,7 +154,7 @@ TEST(DynamicsModel, LoadsARobotWithoutJointsWhenItHasATool0) {
 
 TEST(DynamicsModel, TakesATool0AnywhereInTheTreeAsTheTcp) {
   // tool0 hangs on the first link while the second link ends the chain later.
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string urdf = testing::ReplaceOnce(PlanarArm::UrdfText(), R"(<parent link="link2"/>
     <child link="tool0"/>)",
                                                 R"(<parent link="link1"/>
@@ -167,7 +167,7 @@ TEST(DynamicsModel, TakesATool0AnywhereInTheTreeAsTheTcp) {
 }
 
 TEST(DynamicsModel, ModelsAMimicJointAsAnIndependentJoint) {
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string urdf = testing::ReplaceOnce(PlanarArm::UrdfText(), R"(<limit lower="-2.5")",
                                                 R"(<mimic joint="shoulder" multiplier="1"/><limit lower="-2.5")");
   const Dynamics dynamics(scratch.Write("robot.urdf", urdf));

@@ -216,7 +216,7 @@ class QuaternionBranches : public ::testing::TestWithParam<MountedToolCase> {};
 // A robot without joints whose tool0 is mounted at a fixed rotation: the
 // TCP orientation is that rotation for the empty joint vector.
 TEST_P(QuaternionBranches, GiveTheExpectedQuaternion) {
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string urdf = R"(<robot name="mounted"><link name="base"/><link name="tool0"/>
       <joint name="mount" type="fixed"><parent link="base"/><child link="tool0"/>
       <origin xyz="0.1 0.2 0.3" rpy=")" + GetParam().rpy + R"("/></joint></robot>)";
@@ -251,7 +251,7 @@ TEST(Quaternion, DescribesTheTcpRotationEverywhere) {
 }
 
 TEST(ContinuousJoint, GivesTheSameTransformAFullTurnLater) {
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string urdf = testing::ReplaceOnce(PlanarArm::UrdfText(), R"(<joint name="elbow" type="revolute">)",
                                                 R"(<joint name="elbow" type="continuous">)");
   const Dynamics dynamics(scratch.Write("robot.urdf", urdf));

@@ -72,7 +72,7 @@ class PayloadOnTheTcp : public ::testing::TestWithParam<TcpPlacementCase> {};
 
 TEST_P(PayloadOnTheTcp, MatchesAPointMassLinkFixedToTheTcpLink) {
   const TcpPlacementCase& param = GetParam();
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const Dynamics with_payload(scratch.Write("robot.urdf", param.urdf), std::nullopt, kPayloadKg, kPayloadComM);
   const Dynamics with_link(
       scratch.Write("robot_with_mass.urdf",
@@ -115,7 +115,7 @@ TEST(Payload, OnAMasslessLinkIsAPointMassAtTheTcpOffset) {
         <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
       <joint name="mount" type="fixed"><parent link="arm"/><child link="tool0"/>
         <origin xyz="0.7 0 0"/></joint></robot>)";
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string path = scratch.Write("robot.urdf", urdf);
 
   struct Case {
@@ -138,7 +138,7 @@ TEST(Payload, OnAMasslessLinkIsAPointMassAtTheTcpOffset) {
 }
 
 TEST(Payload, IsRefusedOnATcpFixedToTheWorld) {
-  ScratchDirectory scratch;
+  TemporaryDirectory scratch;
   const std::string path = scratch.Write("robot.urdf", ReplaceOnce(PlanarArm::UrdfText(), kTool0Mount,
                                                                    R"(<parent link="base_link"/>
     <child link="tool0"/>

@@ -1,10 +1,8 @@
 #include "test_support.h"
 
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <unistd.h>
 
 namespace vantrel::testing {
 
@@ -66,24 +64,6 @@ Eigen::Vector2d PlanarArm::GravityForces(const Eigen::Vector2d& q, const Eigen::
 
 std::string ExampleRobotUrdf(const std::string& relative_path) {
   return std::string(VANTREL_EXAMPLE_ROBOTS_DIR) + "/" + relative_path;
-}
-
-ScratchDirectory::ScratchDirectory() {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("vantrel_dynamics_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-  std::filesystem::create_directories(path_);
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchDirectory::Write(const std::string& name, const std::string& text) const {
-  const std::filesystem::path file = path_ / name;
-  std::ofstream(file) << text;
-  return file.string();
 }
 
 std::string PointMassLink(const std::string& parent_link, double mass_kg, const Eigen::Vector3d& offset_m) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Fixtures shared by the dynamics tests: the hand-written planar arm with its
-// closed forms, the published robots, scratch URDF files and error capture.
+// closed forms, the published robots, URDF text edits and error capture.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vantrel/testing/expect_error.h"
+#include "vantrel/testing/temporary_directory.h"
 
 namespace vantrel::testing {
 
@@ -49,22 +50,6 @@ struct PlanarArm {
 /// A published URDF of the example-robot-data package, by its path below
 /// robots/ (e.g. "ur_description/urdf/ur5_robot.urdf").
 std::string ExampleRobotUrdf(const std::string& relative_path);
-
-/// A fresh directory that is removed with its contents at destruction.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  /// Writes `text` to `name` inside the directory and returns its path.
-  std::string Write(const std::string& name, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 /// A URDF `<link>` carrying a point mass at its origin (no rotational
 /// inertia) and the fixed joint that hangs it on `parent_link` at `offset_m`.

@@ -19,8 +19,6 @@ using native::ErrorCode;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-Json& At(Json& document, const char* pointer) { return document[Json::json_pointer(pointer)]; }
-
 JointControllerModel LoadArtifact(const Json& artifact) {
   TemporaryDirectory dir;
   WriteJointControllerBundle(dir.path(), artifact, std::nullopt);

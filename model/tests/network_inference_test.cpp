@@ -10,6 +10,7 @@
 
 #include "model_fixtures.h"
 #include "vantrel/testing/expect_error.h"
+#include "vantrel/testing/matrix_values.h"
 #include "vantrel/control/model/model_bundle.h"
 
 namespace vantrel::testing {
@@ -30,17 +31,10 @@ ModelBundle LoadBundle(const ShaperBundleFiles& files) {
   return ModelBundle::Load(dir.path());
 }
 
-RowMajorMatrixXf Rows(std::initializer_list<std::initializer_list<float>> rows) {
-  RowMajorMatrixXf m(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows.begin()->size()));
-  Eigen::Index r = 0;
-  for (const auto& row : rows) {
-    Eigen::Index c = 0;
-    for (const float v : row) {
-      m(r, c++) = v;
-    }
-    ++r;
-  }
-  return m;
+// The shared rows helper in the network's single precision; every value
+// written here is a float, so nothing rounds.
+RowMajorMatrixXf FloatRows(std::initializer_list<std::initializer_list<double>> rows) {
+  return Rows(rows).cast<float>();
 }
 
 // --- the reference: plain loops over the numbers of the weights document ---
@@ -191,14 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NetworkInference, HandCheckableBundle) {
   const ModelBundle bundle = LoadBundle(HandCheckableShaperBundle());
   ModelWorkspace workspace(bundle);
-  const ModalNetworkOutputs out = bundle.InferBatch(Rows({{2, 3, 4}, {4, 0, 1.5}}), workspace);
+  const ModalNetworkOutputs out = bundle.InferBatch(FloatRows({{2, 3, 4}, {4, 0, 1.5}}), workspace);
   EXPECT_EQ(out.first(0, 0), 0.5f);
   EXPECT_FLOAT_EQ(out.first(1, 0), 1.0f / (1.0f + std::exp(-1.0f)));
-  EXPECT_EQ(out.second.row(0), Rows({{12, -3, 24, -3.5}}));
-  EXPECT_EQ(out.second.row(1), Rows({{31.5, -2.5, 63, -3}}));
+  EXPECT_EQ(out.second.row(0), FloatRows({{12, -3, 24, -3.5}}));
+  EXPECT_EQ(out.second.row(1), FloatRows({{31.5, -2.5, 63, -3}}));
 
-  const ModalNetworkOutputs rectified = bundle.InferBatch(Rows({{-2, -3, 4}, {0, 0, 0}}), workspace);
-  EXPECT_EQ(rectified.second.row(0), Rows({{10, 0, 20, -3.5}}));
+  const ModalNetworkOutputs rectified = bundle.InferBatch(FloatRows({{-2, -3, 4}, {0, 0, 0}}), workspace);
+  EXPECT_EQ(rectified.second.row(0), FloatRows({{10, 0, 20, -3.5}}));
 }
 
 struct OrderLogit {
@@ -214,7 +208,7 @@ class OrderOutput : public ::testing::TestWithParam<OrderLogit> {};
 TEST_P(OrderOutput, IsAClampedSigmoid) {
   const ModelBundle bundle = LoadBundle(HandCheckableShaperBundle());
   ModelWorkspace workspace(bundle);
-  const ModalNetworkOutputs out = bundle.InferBatch(Rows({{1, 1, 1}, {GetParam().v_deg, 0, 0}}), workspace);
+  const ModalNetworkOutputs out = bundle.InferBatch(FloatRows({{1, 1, 1}, {GetParam().v_deg, 0, 0}}), workspace);
   EXPECT_EQ(out.first(1, 0), GetParam().expected);
 }
 
@@ -234,18 +228,18 @@ INSTANTIATE_TEST_SUITE_P(Logits, OrderOutput,
 TEST(NetworkInference, NaNFeatureFlowsThroughItsAxisOnly) {
   const ModelBundle bundle = LoadBundle(HandCheckableShaperBundle());
   ModelWorkspace workspace(bundle);
-  const ModalNetworkOutputs out = bundle.InferBatch(Rows({{kNaN, 1, 1}, {4, 0, 1.5}}), workspace);
+  const ModalNetworkOutputs out = bundle.InferBatch(FloatRows({{kNaN, 1, 1}, {4, 0, 1.5}}), workspace);
   EXPECT_EQ(out.first(0, 0), 0.5f);
   for (int k = 0; k < 4; ++k) {
     EXPECT_TRUE(std::isnan(out.second(0, k))) << k;
   }
-  EXPECT_EQ(out.second.row(1), Rows({{31.5, -2.5, 63, -3}}));
+  EXPECT_EQ(out.second.row(1), FloatRows({{31.5, -2.5, 63, -3}}));
 }
 
 TEST(NetworkInference, TinyNegativePreActivationIsRectified) {
   const ModelBundle bundle = LoadBundle(HandCheckableShaperBundle());
   ModelWorkspace workspace(bundle);
-  EXPECT_EQ(bundle.InferBatch(Rows({{-1e-30f, 0, 0}, {0, 0, 0}}), workspace).second(0, 0), 10.0f);
+  EXPECT_EQ(bundle.InferBatch(FloatRows({{-1e-30f, 0, 0}, {0, 0, 0}}), workspace).second(0, 0), 10.0f);
 }
 
 TEST(NetworkInference, SequenceIsTheStackOfItsBatches) {
@@ -290,8 +284,8 @@ TEST(NetworkInference, WorkspaceFollowsItsBundleThroughMoves) {
   ModelWorkspace workspace(original);
   const ModelBundle moved = std::move(original);
   ModelWorkspace moved_workspace = std::move(workspace);
-  EXPECT_EQ(moved.InferBatch(Rows({{2, 3, 4}, {4, 0, 1.5}}), moved_workspace).second(1, 0), 31.5f);
-  ExpectNativeError([&] { original.InferBatch(Rows({{2, 3, 4}, {4, 0, 1.5}}), moved_workspace); },
+  EXPECT_EQ(moved.InferBatch(FloatRows({{2, 3, 4}, {4, 0, 1.5}}), moved_workspace).second(1, 0), 31.5f);
+  ExpectNativeError([&] { original.InferBatch(FloatRows({{2, 3, 4}, {4, 0, 1.5}}), moved_workspace); },
                     {ErrorCode::InvalidShape, "workspace belongs to a different model bundle", "workspace",
                      std::nullopt});
 }

@@ -33,8 +33,6 @@ struct WeightsFailure {
 
 void PrintTo(const WeightsFailure& c, std::ostream* os) { *os << c.name; }
 
-Json& At(Json& document, const char* pointer) { return document[Json::json_pointer(pointer)]; }
-
 const std::string kBody = "/axes/0/layers/0";
 const std::string kOrder = "/axes/0/order_head";
 

@@ -1,10 +1,7 @@
 #include "model_fixtures.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <random>
-#include <stdexcept>
 
 namespace vantrel::testing {
 namespace fs = std::filesystem;
@@ -207,6 +204,8 @@ Json JointControllerManifest(int axes, const std::string& artifact_filename) {
               {"artifact_filenames", {artifact_filename}}};
 }
 
+Json& At(Json& document, const char* pointer) { return document[Json::json_pointer(pointer)]; }
+
 Json RawJson(const std::string& text) { return kRawMarker + text; }
 
 std::string DumpJson(const Json& value, int indent) {
@@ -217,14 +216,6 @@ std::string DumpJson(const Json& value, int indent) {
     text.replace(at, closing + 1 - at, text.substr(at + opening.size(), closing - at - opening.size()));
   }
   return text;
-}
-
-void WriteText(const fs::path& file, const std::string& text) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream << text;
-  if (!stream) {
-    throw std::runtime_error("could not write " + file.string());
-  }
 }
 
 void WriteJson(const fs::path& file, const Json& value) { WriteText(file, DumpJson(value) + "\n"); }
@@ -241,19 +232,6 @@ void WriteJointControllerBundle(const fs::path& directory, const Json& artifact,
   if (manifest) {
     WriteJson(directory / "model_bundle.json", *manifest);
   }
-}
-
-TemporaryDirectory::TemporaryDirectory() {
-  std::string pattern = (fs::temp_directory_path() / "vantrel-model-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("could not create a temporary directory from " + pattern);
-  }
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
 }
 
 }  // namespace vantrel::testing

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantrel/testing/temporary_directory.h"
+
 namespace vantrel::testing {
 
 using Json = nlohmann::json;
@@ -66,6 +68,10 @@ Json JointControllerArtifact(int axes);
 /// A joint-controller manifest naming `artifact_filename` first.
 Json JointControllerManifest(int axes, const std::string& artifact_filename);
 
+/// The value at the JSON pointer `pointer` of `document`, for a test to
+/// change or replace.
+Json& At(Json& document, const char* pointer);
+
 /// A placeholder that `DumpJson` writes as `text` itself, unquoted: for what
 /// a JSON document cannot hold, such as 1e400 or -0.0.
 Json RawJson(const std::string& text);
@@ -75,27 +81,10 @@ std::string DumpJson(const Json& value, int indent = 2);
 
 /// Writes `DumpJson(value)` to `file`.
 void WriteJson(const std::filesystem::path& file, const Json& value);
-/// Writes `text` to `file` as it is.
-void WriteText(const std::filesystem::path& file, const std::string& text);
 void WriteShaperBundle(const std::filesystem::path& directory, const ShaperBundleFiles& files);
 /// Writes the artifact as "joint_controller_models.json" and, when given,
 /// the manifest.
 void WriteJointControllerBundle(const std::filesystem::path& directory, const Json& artifact,
                                 const std::optional<Json>& manifest);
-
-/// A fresh directory below the system's temporary directory, removed with
-/// everything in it on destruction.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace vantrel::testing
