@@ -16,9 +16,8 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
   ShaperRuntimeFeatureSchema schema = detail::ReadModelBundleManifest(
       detail::ReadArtifactJson(manifest_path, /*strict=*/true), manifest_path, axis_count, weights_path);
 
-  const detail::Json weights = detail::ReadArtifactJson(weights_path, /*strict=*/true);
-  detail::RequireObjectRoot(weights, weights_path);
-  std::vector<ShaperNet> networks = detail::ReadShaperNetworks(weights, weights_path, schema, axis_count);
+  std::vector<ShaperNet> networks = detail::ReadShaperNetworks(
+      detail::ReadArtifactJson(weights_path, /*strict=*/true), weights_path, schema, axis_count);
   return ModelBundle(std::make_unique<Impl>(Impl{std::move(schema), std::move(networks)}));
 }
 

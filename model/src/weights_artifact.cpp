@@ -122,6 +122,7 @@ void CheckFeatureMetadata(const Json& root, const fs::path& path, const ShaperRu
 
 void CheckRoot(const Json& root, const fs::path& path, const ShaperRuntimeFeatureSchema& schema,
                std::int64_t axis_count) {
+  RequireObjectRoot(root, path);
   RequireExactKeys(root, kRootKeys, kRootKeys, path, "");
   if (ReadNonemptyString(root, "schema", path, "") != "vantrel_shaper_weights") {
     Fail<native::UnsupportedError>(path, " uses unsupported artifact schema", "/schema", std::nullopt);

@@ -14,10 +14,10 @@
 namespace vantrel::control::model::detail {
 
 /// Reads the per-axis networks of the weights artifact `root` (already read
-/// strictly from `path` and known to be an object) and checks them against
-/// the manifest's schema and axis count: format tag, version, numeric
-/// encoding, repeated feature metadata, axis order, layer chaining, operators,
-/// finite float32 numbers, head widths 1 and 4.
+/// strictly from `path`) and checks them against the manifest's schema and
+/// axis count: an object root, format tag, version, numeric encoding,
+/// repeated feature metadata, axis order, layer chaining, operators, finite
+/// float32 numbers, head widths 1 and 4.
 ///
 /// Every weight matrix is allocated once, at its final size, and only after
 /// the file has shown that many numbers. Errors name `path` first and carry
