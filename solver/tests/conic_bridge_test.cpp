@@ -11,6 +11,7 @@
 
 #include "dense_qp_test_support.h"
 #include "vantrel/native/solver/solve.h"
+#include "vantrel/testing/matrix_values.h"
 
 namespace vantrel::native::solver {
 namespace {
@@ -101,16 +102,7 @@ TEST_P(InequalityQp, MatchesHandDerivedProjection) {
   EXPECT_NEAR(*result.objective_value, objective, 1e-7);
 }
 
-Eigen::MatrixXd Rows(std::initializer_list<std::initializer_list<double>> rows) {
-  Eigen::MatrixXd M(static_cast<Eigen::Index>(rows.size()), 2);
-  Eigen::Index i = 0;
-  for (const auto& row : rows) {
-    Eigen::Index j = 0;
-    for (double v : row) M(i, j++) = v;
-    ++i;
-  }
-  return M;
-}
+using vantrel::testing::Rows;
 
 INSTANTIATE_TEST_SUITE_P(
     HandDerived, InequalityQp,
