@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/impulse_shaper.h"
-#include "control/interpreter_version.h"
+#include "control/import_version_check.h"
 #include "control/shared_axes_lifted.h"
 
 namespace py = pybind11;
@@ -95,9 +95,6 @@ struct type_caster<ModalMatrixList> {
 
 namespace {
 
-constexpr const char* kBuiltPythonVersion =
-    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
-
 py::module_::module_def impulse_shaper_module_def;
 
 py::dict ToDict(control::SharedAxesLiftedResult result) {
@@ -168,10 +165,7 @@ void register_zvd_shaper_bindings(py::module_& m) {
 // Written out rather than through PYBIND11_MODULE so that the version check is
 // the module's own, tested predicate.
 PYBIND11_PLUGIN_IMPL(impulse_shaper) {
-  const char* interpreter_version = Py_GetVersion();
-  if (!control::interpreterVersionMatches(kBuiltPythonVersion, interpreter_version)) {
-    PyErr_SetString(PyExc_ImportError,
-                    control::interpreterVersionMismatchMessage(kBuiltPythonVersion, interpreter_version).c_str());
+  if (!control::checkImportInterpreterVersion()) {
     return nullptr;
   }
   py::detail::get_internals();
