@@ -57,7 +57,8 @@ class NumberedProducer : public WindowProducerSession {
     if (next_ >= count_) return std::nullopt;
     MaybeFail(next_);
     ++calls_->produced;
-    return MakePayload(1, 1, next_, static_cast<double>(next_++));
+    const std::size_t number = next_++;
+    return MakePayload(1, 1, number, static_cast<double>(number));
   }
 
   bool IsExhausted() const override { return next_ >= count_; }
