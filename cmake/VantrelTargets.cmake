@@ -15,20 +15,25 @@ function(vantrel_add_library target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# vantrel_add_gtest(<target> SOURCES ... LINK ... [FIXTURES_REQUIRED <fixture>])
+# vantrel_add_gtest(<target> SOURCES ... LINK ... [FIXTURES_REQUIRED <fixture>]
+#                   [TIMEOUT <seconds>])
 # A GoogleTest binary registered with ctest, one ctest entry per test. With
 # FIXTURES_REQUIRED, ctest runs that fixture's set-up test (for instance a
-# script that writes reference data) before any of them.
+# script that writes reference data) before any of them. TIMEOUT fails each
+# test that runs longer (for suites whose fault would be a hang).
 function(vantrel_add_gtest target)
   if(NOT VANTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "FIXTURES_REQUIRED" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURES_REQUIRED;TIMEOUT" "SOURCES;LINK" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} vantrel_warnings GTest::gtest_main GTest::gmock)
   set(_properties ENVIRONMENT "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_FIXTURES_REQUIRED)
     list(APPEND _properties FIXTURES_REQUIRED ${ARG_FIXTURES_REQUIRED})
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND _properties TIMEOUT ${ARG_TIMEOUT})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

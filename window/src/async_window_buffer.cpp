@@ -39,10 +39,13 @@ struct AsyncWindowBuffer::Impl {
   std::size_t prefill_windows = 0;
   std::optional<std::size_t> max_buffered_windows;
 
-  // Guards everything below; `wake` is the one channel for the worker,
-  // poppers and joiners.
+  // Guards everything below. Each kind of waiter has its own condition
+  // variable, so that a queued window wakes one popper, not every thread
+  // that waits on the buffer.
   mutable std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable window_ready;     // poppers: a window, completion or stop
+  std::condition_variable space_available;  // the worker: space in the queue or stop
+  std::condition_variable finished;         // joiners: completion, or the join done
   std::deque<WindowPayload> queue;
   std::thread worker;
   bool started = false;
@@ -67,7 +70,9 @@ struct AsyncWindowBuffer::Impl {
 
 // True when there is space; false when a stop was requested first.
 bool AsyncWindowBuffer::Impl::WaitForSpace(std::unique_lock<std::mutex>& lock) {
-  wake.wait(lock, [&] { return stop_requested || !max_buffered_windows || queue.size() < *max_buffered_windows; });
+  space_available.wait(lock, [&] {
+    return stop_requested || !max_buffered_windows || queue.size() < *max_buffered_windows;
+  });
   return !stop_requested;
 }
 
@@ -82,7 +87,10 @@ void AsyncWindowBuffer::Impl::Enqueue(WindowPayload payload, std::optional<doubl
     }
     queue.push_back(std::move(payload));
   }
-  wake.notify_all();
+  // One window for one popper: a popper that wakes to an empty queue
+  // (another took the window) waits again, and every later window notifies
+  // again, so no window waits while poppers sleep.
+  window_ready.notify_one();
 }
 
 void AsyncWindowBuffer::Impl::PrepareProducerOnce() {
@@ -137,7 +145,8 @@ void AsyncWindowBuffer::Impl::Run() {
     std::lock_guard<std::mutex> lock(mutex);
     complete = true;
   }
-  wake.notify_all();
+  window_ready.notify_all();
+  finished.notify_all();
 }
 
 void AsyncWindowBuffer::Impl::RequestStop() {
@@ -145,28 +154,31 @@ void AsyncWindowBuffer::Impl::RequestStop() {
     std::lock_guard<std::mutex> lock(mutex);
     stop_requested = true;
   }
-  wake.notify_all();
+  window_ready.notify_all();
+  space_available.notify_all();
 }
 
 bool AsyncWindowBuffer::Impl::Join(WindowTimeout timeout) {
   const auto deadline = detail::DeadlineAfter(timeout);
   std::unique_lock<std::mutex> lock(mutex);
   if (!started || joined) return true;
-  if (!detail::WaitUntil(wake, lock, deadline, [&] { return complete; })) return false;
+  if (!detail::WaitUntil(finished, lock, deadline, [&] { return complete; })) return false;
+  // Another joiner may have finished while this one waited.
+  if (joined) return true;
   if (joining) {
     // Another thread holds the thread object; the worker has completed, so
     // its join is about to return.
-    return detail::WaitUntil(wake, lock, deadline, [&] { return joined; });
+    return detail::WaitUntil(finished, lock, deadline, [&] { return joined; });
   }
   joining = true;
-  std::thread finished = std::move(worker);
+  std::thread ended = std::move(worker);
   lock.unlock();
-  finished.join();
+  ended.join();
   lock.lock();
   joined = true;
   joining = false;
   lock.unlock();
-  wake.notify_all();
+  finished.notify_all();
   return true;
 }
 
@@ -239,15 +251,14 @@ std::optional<WindowPayload> AsyncWindowBuffer::Pop(WindowTimeout timeout) {
   Impl& impl = State();
   const auto deadline = detail::DeadlineAfter(timeout);
   std::unique_lock<std::mutex> lock(impl.mutex);
-  const bool settled = detail::WaitUntil(impl.wake, lock, deadline, [&] {
+  const bool settled = detail::WaitUntil(impl.window_ready, lock, deadline, [&] {
     return !impl.queue.empty() || impl.complete || impl.stop_requested;
   });
   if (!impl.queue.empty()) {
     WindowPayload payload = std::move(impl.queue.front());
     impl.queue.pop_front();
     lock.unlock();
-    // A worker may be waiting for space.
-    impl.wake.notify_all();
+    impl.space_available.notify_one();
     return payload;
   }
   if (!settled) return std::nullopt;

@@ -1,0 +1,173 @@
+// Many threads on one buffer: nothing lost, duplicated, reordered or torn.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lifted_mpc_test_support.h"
+#include "vantrel/control/window/appendable_window_buffer.h"
+#include "vantrel/control/window/async_window_buffer.h"
+#include "window_test_support.h"
+
+namespace vantrel::control::window {
+namespace {
+
+using namespace std::chrono_literals;
+using native::RowMajorMatrixXd;
+using window::testing::IdentitySession;
+using window::testing::NumberedProducer;
+using window::testing::SessionLog;
+using window::testing::WindowNumber;
+
+// Pops with a short time-out until the buffer says nothing more will come.
+// Each window must be whole: its one value is its number.
+std::vector<std::size_t> Consume(AsyncWindowBuffer& buffer, std::chrono::nanoseconds timeout) {
+  std::vector<std::size_t> numbers;
+  while (!buffer.IsComplete()) {
+    const auto window = buffer.Pop(timeout);
+    if (!window) continue;
+    const std::size_t number = WindowNumber(*window);
+    if (window->positions.rows() != 1 || window->positions(0, 0) != static_cast<double>(number)) {
+      ADD_FAILURE() << "torn window " << number;
+    }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// Every consumer saw its windows in increasing order; together they saw
+// 0 … n − 1 exactly once each, for the n returned.
+std::size_t ExpectPrefixOnceInOrder(const std::vector<std::vector<std::size_t>>& per_consumer) {
+  std::vector<std::size_t> all;
+  for (const auto& numbers : per_consumer) {
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+    all.insert(all.end(), numbers.begin(), numbers.end());
+  }
+  std::sort(all.begin(), all.end());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (all[k] != k) {
+      ADD_FAILURE() << "window " << k << " missing or duplicated";
+      break;
+    }
+  }
+  return all.size();
+}
+
+// Four consumers, with time-outs from ones that often expire to ones that
+// rarely do.
+std::vector<std::vector<std::size_t>> ConsumeOnFourThreads(AsyncWindowBuffer& buffer) {
+  std::vector<std::future<std::vector<std::size_t>>> consumers;
+  for (std::chrono::nanoseconds timeout : {50us, 200us, 1000us, 5000us}) {
+    consumers.push_back(std::async(std::launch::async, [&buffer, timeout] { return Consume(buffer, timeout); }));
+  }
+  std::vector<std::vector<std::size_t>> per_consumer;
+  for (auto& consumer : consumers) per_consumer.push_back(consumer.get());
+  return per_consumer;
+}
+
+TEST(WindowBufferStress, FourConsumersOfABoundedStreamGetEveryWindowOnce) {
+  constexpr std::size_t kWindows = 100000;
+  constexpr std::size_t kTerminal = 3;
+  AsyncWindowBuffer buffer(std::make_unique<NumberedProducer>(kWindows, kTerminal), 0, std::size_t{3});
+  buffer.Start();
+  const auto per_consumer = ConsumeOnFourThreads(buffer);
+  EXPECT_EQ(ExpectPrefixOnceInOrder(per_consumer), kWindows + kTerminal);
+  EXPECT_TRUE(buffer.Join());
+  EXPECT_EQ(buffer.Qualify(1.0).measured_windows, kWindows);
+}
+
+TEST(WindowBufferStress, StopCloseAndJoinRacingConsumersLoseNothing) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    // Most rounds stop mid-stream, some after the stream ended.
+    const std::size_t windows = round % 4 == 0 ? 100 : 20000;
+    AsyncWindowBuffer buffer(std::make_unique<NumberedProducer>(windows, 2), 0, std::size_t{3});
+    buffer.Start();
+    const auto delay = std::chrono::microseconds(random() % 3000);
+    auto stopper = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(delay);
+      buffer.Stop();
+      return buffer.Close();
+    });
+    auto joiner = std::async(std::launch::async, [&] {
+      const bool joined = buffer.Join();
+      return joined && buffer.Close();
+    });
+    const auto per_consumer = ConsumeOnFourThreads(buffer);
+    ExpectPrefixOnceInOrder(per_consumer);
+    EXPECT_TRUE(stopper.get()) << "round " << round;
+    EXPECT_TRUE(joiner.get()) << "round " << round;
+    EXPECT_TRUE(buffer.Close());
+  }
+}
+
+// An appender feeds a lifted producer row by row, with pauses that make the
+// producer hold: every appended row is applied once, in order, and every
+// fabricated row is reported as held.
+TEST(WindowBufferStress, AnAppendedStreamIsAppliedOnceInOrderWithHeldRowsCounted) {
+  constexpr int kRows = 3000;
+  auto log = std::make_shared<SessionLog>();
+  auto reference = std::make_shared<AppendableReferenceBuffer>(std::size_t{2});
+  AppendableWindowBuffer buffer(
+      std::make_unique<AppendableLiftedMpcWindowProducer>(std::make_unique<IdentitySession>(log), reference, 4, 9,
+                                                          0.001, 1000),
+      reference, 1, std::size_t{2});
+  buffer.Start();
+  auto appender = std::async(std::launch::async, [&] {
+    for (int k = 0; k < kRows; ++k) {
+      RowMajorMatrixXd row(1, 2);
+      row << k, -k;
+      buffer.AppendReference(row);
+      if (k % 64 == 0) std::this_thread::sleep_for(200us);
+    }
+    buffer.Finish();
+  });
+
+  std::vector<WindowPayload> windows;
+  while (!buffer.IsComplete()) {
+    auto window = buffer.Pop(1ms);
+    if (window) windows.push_back(std::move(*window));
+  }
+  appender.get();
+  ASSERT_TRUE(buffer.Join());
+  ASSERT_FALSE(buffer.LastError());
+
+  std::size_t next_index = 1000;
+  int next_real = 0;
+  double previous = -1.0;
+  std::size_t held_total = 0;
+  for (const WindowPayload& window : windows) {
+    ASSERT_EQ(window.start_index, next_index);
+    next_index = window.stop_index;
+    std::size_t repeated = 0;
+    for (Eigen::Index r = 0; r < window.positions.rows(); ++r) {
+      const double value = window.positions(r, 0);
+      ASSERT_EQ(window.positions(r, 1), -value);
+      if (value == previous) {
+        ++repeated;  // a held copy of the row before
+      } else {
+        ASSERT_EQ(value, next_real) << "row skipped or out of order";
+        ++next_real;
+      }
+      previous = value;
+    }
+    ASSERT_EQ(window.metadata.at("held_samples"), std::to_string(repeated));
+    held_total += repeated;
+  }
+  EXPECT_EQ(next_real, kRows);
+  EXPECT_EQ(reference->available_samples(), kRows + held_total);
+  // The pauses made the producer hold at least once.
+  EXPECT_GT(held_total, 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::control::window
