@@ -127,7 +127,7 @@ TEST(WindowBufferStress, AnAppendedStreamIsAppliedOnceInOrderWithHeldRowsCounted
       RowMajorMatrixXd row(1, 2);
       row << k, -k;
       buffer.AppendReference(row);
-      if (k % 64 == 0) std::this_thread::sleep_for(200us);
+      if (k % 16 == 0) std::this_thread::sleep_for(100us);
     }
     buffer.Finish();
   });
