@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,18 +18,10 @@ using namespace std::chrono_literals;
 using native::RowMajorMatrixXd;
 using vantrel::testing::ExpectStdError;
 using vantrel::testing::Rows;
+using window::testing::Eventually;
 using window::testing::IdentitySession;
 using window::testing::NumberedProducer;
 using window::testing::SessionLog;
-
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::unique_ptr<AppendableLiftedMpcWindowProducer> Lifted(const std::shared_ptr<SessionLog>& log,
                                                           const std::shared_ptr<AppendableReferenceBuffer>& reference) {

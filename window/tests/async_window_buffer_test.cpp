@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,21 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantrel::testing::ExpectStdError;
+using window::testing::Eventually;
 using window::testing::Gate;
 using window::testing::GatedProducer;
 using window::testing::NumberedProducer;
 using window::testing::ProducerCalls;
 using window::testing::WindowNumber;
-
-// Polls `condition` until it holds; false after five seconds.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::unique_ptr<NumberedProducer> Numbered(std::size_t count, std::size_t terminal,
                                            const std::shared_ptr<ProducerCalls>& calls) {

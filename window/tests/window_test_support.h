@@ -5,17 +5,32 @@
 // producer is gone.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "vantrel/control/window/window_payload.h"
 #include "vantrel/control/window/window_producer_session.h"
 
 namespace vantrel::control::window::testing {
+
+/// Polls `condition` every millisecond until it holds; false after five
+/// seconds.
+inline bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 /// `rows` × `cols` values, all `value`, covering [start, start + rows).
 inline WindowPayload MakePayload(Eigen::Index rows, Eigen::Index cols, std::size_t start, double value = 0.0) {
