@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using native::RowMajorMatrixXd;
+using window::testing::Eventually;
 using window::testing::IdentitySession;
 using window::testing::NumberedProducer;
 using window::testing::SessionLog;
@@ -110,9 +111,9 @@ TEST(WindowBufferStress, StopCloseAndJoinRacingConsumersLoseNothing) {
   }
 }
 
-// An appender feeds a lifted producer row by row, with pauses that make the
-// producer hold: every appended row is applied once, in order, and every
-// fabricated row is reported as held.
+// An appender feeds a lifted producer row by row, with pauses, some of them
+// until the producer has held: every appended row is applied once, in order,
+// and every fabricated row is reported as held.
 TEST(WindowBufferStress, AnAppendedStreamIsAppliedOnceInOrderWithHeldRowsCounted) {
   constexpr int kRows = 3000;
   auto log = std::make_shared<SessionLog>();
@@ -127,7 +128,13 @@ TEST(WindowBufferStress, AnAppendedStreamIsAppliedOnceInOrderWithHeldRowsCounted
       RowMajorMatrixXd row(1, 2);
       row << k, -k;
       buffer.AppendReference(row);
-      if (k % 16 == 0) std::this_thread::sleep_for(100us);
+      if (k % 300 == 299) {
+        // Let the producer run dry: it must hold rather than wait.
+        const std::size_t rows = reference->available_samples();
+        ASSERT_TRUE(Eventually([&] { return reference->available_samples() > rows; }));
+      } else if (k % 16 == 0) {
+        std::this_thread::sleep_for(100us);
+      }
     }
     buffer.Finish();
   });
@@ -165,8 +172,7 @@ TEST(WindowBufferStress, AnAppendedStreamIsAppliedOnceInOrderWithHeldRowsCounted
   }
   EXPECT_EQ(next_real, kRows);
   EXPECT_EQ(reference->available_samples(), kRows + held_total);
-  // The pauses made the producer hold at least once.
-  EXPECT_GT(held_total, 0u);
+  EXPECT_GE(held_total, 10u);
 }
 
 }  // namespace
