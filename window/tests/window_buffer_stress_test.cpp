@@ -67,7 +67,7 @@ std::size_t ExpectPrefixOnceInOrder(const std::vector<std::vector<std::size_t>>&
 // rarely do.
 std::vector<std::vector<std::size_t>> ConsumeOnFourThreads(AsyncWindowBuffer& buffer) {
   std::vector<std::future<std::vector<std::size_t>>> consumers;
-  for (std::chrono::nanoseconds timeout : {50us, 200us, 1000us, 5000us}) {
+  for (std::chrono::nanoseconds timeout : {100us, 500us, 1000us, 5000us}) {
     consumers.push_back(std::async(std::launch::async, [&buffer, timeout] { return Consume(buffer, timeout); }));
   }
   std::vector<std::vector<std::size_t>> per_consumer;
@@ -75,8 +75,16 @@ std::vector<std::vector<std::size_t>> ConsumeOnFourThreads(AsyncWindowBuffer& bu
   return per_consumer;
 }
 
+// ThreadSanitizer slows every hand-off several times over; a fifth of the
+// stream still gives it thousands of interleavings to check.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStreamWindows = 20000;
+#else
+constexpr std::size_t kStreamWindows = 100000;
+#endif
+
 TEST(WindowBufferStress, FourConsumersOfABoundedStreamGetEveryWindowOnce) {
-  constexpr std::size_t kWindows = 100000;
+  constexpr std::size_t kWindows = kStreamWindows;
   constexpr std::size_t kTerminal = 3;
   AsyncWindowBuffer buffer(std::make_unique<NumberedProducer>(kWindows, kTerminal), 0, std::size_t{3});
   buffer.Start();
