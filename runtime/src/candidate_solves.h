@@ -1,0 +1,42 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <optional>
+
+#include "residual_switch_candidate.h"
+
+namespace vantrel::control::shaper::detail {
+
+/// The states a switch segment must start and end on: the raw command at
+/// its first sample, the blended target branch at the attach sample.
+struct SwitchEnds {
+  Eigen::VectorXd start_position, start_velocity, start_acceleration;
+  Eigen::VectorXd end_position, end_velocity, end_acceleration;
+};
+
+/// The command-space solve of a candidate: a trajectory QP from the raw
+/// state to the target state that tracks `reference`, under the request's
+/// limits. Copies the solver statistics into `diagnostics`.
+/// @returns the segment on the reference's time stamps, or nothing when the
+///   plan exceeds the constraint tolerance.
+/// @throws every error of PlanTrajectoryQp.
+std::optional<util::timing::JointTrajectory> SolveCommandSpaceCandidate(
+    const CandidateContext& context, const util::timing::JointTrajectory& reference, const SwitchEnds& ends,
+    ResidualSwitchCandidateDiagnostics& diagnostics, util::trajopt::TrajectoryQpWorkspace* workspace);
+
+/// The modal-aware solve of a candidate starting at `switch_start_index`:
+/// the explicit modal switch of `reference` with the raw command before it
+/// as history and the weighted tail of the output after it, resampled to
+/// the native period. Copies the solve's measures into `diagnostics` and
+/// sets its rejection reason when the native checks fail.
+/// @returns the native-period segment, rejected or not.
+/// @throws every error of composing the output, building the request and
+///   solving it (ModalCascadeStabilityError among them).
+util::timing::JointTrajectory SolveModalAwareCandidate(const CandidateContext& context,
+                                                       std::size_t switch_start_index,
+                                                       const util::timing::JointTrajectory& reference,
+                                                       ResidualSwitchCandidateDiagnostics& diagnostics,
+                                                       ModalSwitchWorkspace* workspace);
+
+}  // namespace vantrel::control::shaper::detail
