@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "switch_output.h"
-#include "vantrel/control/shaper/resampled_explicit_modal_switch.h"
 #include "vantrel/util/trajopt/plan_trajectory_qp.h"
 
 namespace vantrel::control::shaper::detail {
@@ -80,7 +79,10 @@ void CopyModalMeasures(const ResampledExplicitModalSwitchOptimizationResult& res
   diagnostics.continuous_jerk_limit_margin_rad_s3 = result.continuous_jerk_limit_margin_rad_per_s3;
 }
 
-const char* NativeCheckFailure(const ResampledExplicitModalSwitchOptimizationResult& result) {
+}  // namespace
+
+const char* NativeCheckRejection(const ResampledExplicitModalSwitchOptimizationResult& result) {
+  if (result.NativeConstraintsSatisfied()) return nullptr;
   if (result.max_terminal_residual_bound_violation_rad > kNativeTolerance) {
     return "terminal residual bound was exceeded on the native reconstruction";
   }
@@ -90,8 +92,6 @@ const char* NativeCheckFailure(const ResampledExplicitModalSwitchOptimizationRes
   }
   return "joint limits were exceeded on the native reconstruction";
 }
-
-}  // namespace
 
 std::optional<JointTrajectory> SolveCommandSpaceCandidate(const CandidateContext& context,
                                                           const JointTrajectory& reference, const SwitchEnds& ends,
@@ -159,7 +159,7 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
   ResampledExplicitModalSwitchOptimizationResult result =
       SolveResampledExplicitModalSwitchTrajectory(modal, frequency_hz, workspace);
   CopyModalMeasures(result, diagnostics);
-  if (!result.NativeConstraintsSatisfied()) diagnostics.smoothness_rejection_reason = NativeCheckFailure(result);
+  if (const char* rejection = NativeCheckRejection(result)) diagnostics.smoothness_rejection_reason = rejection;
   return std::move(result.trajectory);
 }
 

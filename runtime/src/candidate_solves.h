@@ -4,16 +4,10 @@
 #include <cstddef>
 #include <optional>
 
-#include "residual_switch_candidate.h"
+#include "candidate_reference.h"
+#include "vantrel/control/shaper/resampled_explicit_modal_switch.h"
 
 namespace vantrel::control::shaper::detail {
-
-/// The states a switch segment must start and end on: the raw command at
-/// its first sample, the blended target branch at the attach sample.
-struct SwitchEnds {
-  Eigen::VectorXd start_position, start_velocity, start_acceleration;
-  Eigen::VectorXd end_position, end_velocity, end_acceleration;
-};
 
 /// The command-space solve of a candidate: a trajectory QP from the raw
 /// state to the target state that tracks `reference`, under the request's
@@ -38,5 +32,11 @@ util::timing::JointTrajectory SolveModalAwareCandidate(const CandidateContext& c
                                                        const util::timing::JointTrajectory& reference,
                                                        ResidualSwitchCandidateDiagnostics& diagnostics,
                                                        ModalSwitchWorkspace* workspace);
+
+/// Why a resampled modal switch fails its native checks, the first of: the
+/// terminal residual bound exceeded (by more than 1e-7), the continuous jerk
+/// margins (below −1e-7), anything else ("joint limits were exceeded on the
+/// native reconstruction"); nullptr when the checks pass.
+const char* NativeCheckRejection(const ResampledExplicitModalSwitchOptimizationResult& result);
 
 }  // namespace vantrel::control::shaper::detail
