@@ -12,23 +12,39 @@
 namespace vantrel::control::shaper::detail {
 namespace {
 
+using native::RowMajorMatrixXd;
 using util::timing::JointTrajectory;
 
 // The native checks of the resampled modal solve pass at this tolerance;
 // the first check over it names the rejection.
 constexpr double kNativeTolerance = 1e-7;
 
-JointTrajectory CommandHistory(const JointTrajectory& raw, std::size_t switch_start_index, double sample_time_s) {
-  if (switch_start_index == 0) {
-    // The command is taken to have rested at its first sample before it.
-    Eigen::VectorXd time(1);
-    time[0] = raw.time[0] - sample_time_s;
-    return JointTrajectory(raw.positions.topRows(1), raw.velocities().topRows(1), raw.accelerations().topRows(1),
-                           std::move(time));
+// The commands before a switch that starts at `switch_start_index`, reaching
+// back at least `reach_samples` samples. The modal solve resamples the
+// history on its coarse grid and needs it to reach one coarse period before
+// the switch; a switch that starts sooner after the command's first sample
+// gets that first command held before it, which is what the cascades assume
+// anyway (they start at rest under the first command), so the modelled state
+// is unchanged.
+JointTrajectory CommandHistory(const JointTrajectory& raw, std::size_t switch_start_index, std::size_t reach_samples,
+                               double sample_time_s) {
+  const auto recorded = static_cast<Eigen::Index>(switch_start_index);
+  const Eigen::Index held = std::max<Eigen::Index>(static_cast<Eigen::Index>(reach_samples) - recorded, 0);
+  const Eigen::Index count = held + recorded;
+  const Eigen::Index joints = raw.joint_count();
+  RowMajorMatrixXd positions(count, joints), velocities(count, joints), accelerations(count, joints);
+  Eigen::VectorXd time(count);
+  for (Eigen::Index i = 0; i < held; ++i) {
+    positions.row(i) = raw.positions.row(0);
+    velocities.row(i) = raw.velocities().row(0);
+    accelerations.row(i) = raw.accelerations().row(0);
+    time[i] = raw.time[0] - static_cast<double>(held - i) * sample_time_s;
   }
-  const auto rows = static_cast<Eigen::Index>(switch_start_index);
-  return JointTrajectory(raw.positions.topRows(rows), raw.velocities().topRows(rows),
-                         raw.accelerations().topRows(rows), raw.time.head(rows));
+  positions.bottomRows(recorded) = raw.positions.topRows(recorded);
+  velocities.bottomRows(recorded) = raw.velocities().topRows(recorded);
+  accelerations.bottomRows(recorded) = raw.accelerations().topRows(recorded);
+  time.tail(recorded) = raw.time.head(recorded);
+  return JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations), std::move(time));
 }
 
 std::optional<JointTrajectory> FixedTail(const JointTrajectory& composed, std::size_t attach_index) {
@@ -144,7 +160,9 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
   }
   const std::size_t modelled_axes = modes.size();
   ExplicitModalSwitchRequest modal{reference.Copy(),
-                                   CommandHistory(request.raw_trajectory, switch_start_index, context.sample_time_s),
+                                   CommandHistory(request.raw_trajectory, switch_start_index,
+                                                  static_cast<std::size_t>(reference.sample_count()) + 1,
+                                                  context.sample_time_s),
                                    FixedTail(composed, request.attach_index),
                                    request.state_limits,
                                    std::move(modes),

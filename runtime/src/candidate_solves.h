@@ -21,8 +21,10 @@ std::optional<util::timing::JointTrajectory> SolveCommandSpaceCandidate(
 
 /// The modal-aware solve of a candidate starting at `switch_start_index`:
 /// the explicit modal switch of `reference` with the raw command before it
-/// as history and the weighted tail of the output after it, resampled to
-/// the native period. Copies the solve's measures into `diagnostics` and
+/// as history (its first command held further back when it is shorter than
+/// the segment, so that it reaches one coarse period before the switch) and
+/// the weighted tail of the output after it, resampled to the native
+/// period. Copies the solve's measures into `diagnostics` and
 /// sets its rejection reason when the native checks fail.
 /// @returns the native-period segment, rejected or not.
 /// @throws every error of composing the output, building the request and
