@@ -155,8 +155,9 @@ ResidualSwitchRequest EndingShortBy(double past_s) {
   ResidualSwitchRequest request = Request();
   const JointTrajectory full = Shaped();
   const Eigen::Index kept = kAttach + kDelay + 1;
-  request.shaped_trajectory = JointTrajectory(full.positions.topRows(kept), RowMajorMatrixXd(full.velocities().topRows(kept)),
-                                              RowMajorMatrixXd(full.accelerations().topRows(kept)), full.time.head(kept));
+  request.shaped_trajectory =
+      JointTrajectory(full.positions.topRows(kept), RowMajorMatrixXd(full.velocities().topRows(kept)),
+                      RowMajorMatrixXd(full.accelerations().topRows(kept)), full.time.head(kept));
   request.advance_s = kDelay * kDt + past_s;
   return request;
 }

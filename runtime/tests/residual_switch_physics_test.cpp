@@ -86,7 +86,7 @@ JointTrajectory SpeedUpCruiseSlowDown() {
     v.row(k) = (span * speed * scale).transpose();
     a.row(k) = (span * acceleration * scale).transpose();
   }
-  return JointTrajectory(std::move(p), std::move(v), std::move(a), testing::Times(0.0, kDt, count));
+  return JointTrajectory(std::move(p), std::move(v), std::move(a), testing::UniformTimes(0.0, kDt, count));
 }
 
 double FrequencyRadS(Eigen::Index joint) { return 2.0 * M_PI * (2.5 + 0.3 * static_cast<double>(joint)); }
@@ -216,7 +216,9 @@ Eigen::VectorXd TerminalResidual(Eigen::Index joint, const Eigen::VectorXd& comm
   return output.tail(hold_samples).array() - command[command.size() - 1];
 }
 
-double Rms(const Eigen::VectorXd& values) { return std::sqrt(values.squaredNorm() / static_cast<double>(values.size())); }
+double Rms(const Eigen::VectorXd& values) {
+  return std::sqrt(values.squaredNorm() / static_cast<double>(values.size()));
+}
 
 struct SwitchedMove {
   explicit SwitchedMove(ResidualSwitchPlanResult result) : plan(std::move(result)) {}

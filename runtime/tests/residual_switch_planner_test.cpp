@@ -110,8 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OutputStopsAtTheAttach", [](auto& r) { r.output_stop_index = 40; }, kIndexes},
         RefusalCase{"OutputStopsPastTheEnd", [](auto& r) { r.output_stop_index = 67; }, kIndexes},
         RefusalCase{"AdvanceNaN", [](auto& r) { r.advance_s = kNaN; }, "advance_s must be finite and nonnegative"},
-        RefusalCase{"AdvanceNegative", [](auto& r) { r.advance_s = -0.01; }, "advance_s must be finite and nonnegative"},
-        RefusalCase{"Weight", [](auto& r) { r.shaping_weight = 1.5; }, "vibration_shaping_weight must be in [0.0, 1.0]"},
+        RefusalCase{"AdvanceNegative", [](auto& r) { r.advance_s = -0.01; },
+                    "advance_s must be finite and nonnegative"},
+        RefusalCase{"Weight", [](auto& r) { r.shaping_weight = 1.5; },
+                    "vibration_shaping_weight must be in [0.0, 1.0]"},
         RefusalCase{"Resolution", [](auto& r) { r.search_resolution_samples = 0; },
                     "search resolution and attempt budget must be positive"},
         RefusalCase{"Budget", [](auto& r) { r.max_qp_attempts = 0; },
@@ -171,9 +173,10 @@ class SeedDuration : public ::testing::TestWithParam<SeedCase> {};
 
 TEST_P(SeedDuration, FollowsTheLimitsWithinTheSearchWindow) {
   constexpr double dt = 1.0 / 64.0;
-  const JointTrajectory raw(RowMajorMatrixXd::Zero(80, 1), std::nullopt, std::nullopt, testing::Times(0.0, dt, 80));
+  const JointTrajectory raw(RowMajorMatrixXd::Zero(80, 1), std::nullopt, std::nullopt,
+                            testing::UniformTimes(0.0, dt, 80));
   const JointTrajectory shaped(RowMajorMatrixXd::Constant(80, 1, 0.25), std::nullopt, std::nullopt,
-                               testing::Times(0.0, dt, 80));
+                               testing::UniformTimes(0.0, dt, 80));
   ResidualSwitchRequest request = SwitchRequest(raw, shaped, 70, 60, 0, 0.0);  // durations 11 … 71
   request.state_limits = SymmetricLimits(1, GetParam().max_velocity, GetParam().max_acceleration, std::nullopt);
   request.initial_duration_samples = GetParam().initial;

@@ -262,7 +262,8 @@ TEST(RecordAttempt, KeepsTheFirstAttemptOfADurationButCountsEvery) {
   ScriptedSearch scripted([](std::size_t) { return Feasible(); }, 10, 6, 30, 10, Policy::FIRST_FEASIBLE);
   CandidateSearch& search = scripted.search();
   EXPECT_TRUE(search.RecordAttempt(12, MakeAttempt(12, Feasible(0.5))));
-  EXPECT_FALSE(search.RecordAttempt(12, MakeAttempt(12, Outcome{Outcome::kRejected, 0.1, "jerk threshold was exceeded"})));
+  const Outcome rejected{Outcome::kRejected, 0.1, "jerk threshold was exceeded"};
+  EXPECT_FALSE(search.RecordAttempt(12, MakeAttempt(12, rejected)));
   EXPECT_EQ(search.attempts(), 2u);
   EXPECT_EQ(search.diagnostics().attempted_duration_samples, (Durations{12, 12}));
   EXPECT_EQ(search.diagnostics().attempt_outcomes,

@@ -23,14 +23,8 @@ using util::timing::JointTrajectory;
 using vantrel::testing::ExpectInvalidArgument;
 using vantrel::testing::ExpectStdError;
 using vantrel::testing::Rows;
+using vantrel::testing::UniformTimes;
 using vantrel::testing::Vec;
-
-/// t0 + i·dt for i = 0 … count − 1.
-inline Eigen::VectorXd Times(double t0, double dt, Eigen::Index count) {
-  Eigen::VectorXd time(count);
-  for (Eigen::Index i = 0; i < count; ++i) time[i] = t0 + static_cast<double>(i) * dt;
-  return time;
-}
 
 /// `rest_before` samples at `from`, a quintic rest-to-rest move to `to` over
 /// `move` intervals, then `rest_after` samples at `to`; exact velocities and
@@ -53,7 +47,7 @@ inline JointTrajectory RestToRest(const Eigen::VectorXd& from, const Eigen::Vect
       a(k, j) = span * curvature;
     }
   }
-  return JointTrajectory(std::move(p), std::move(v), std::move(a), Times(0.0, dt, count));
+  return JointTrajectory(std::move(p), std::move(v), std::move(a), UniformTimes(0.0, dt, count));
 }
 
 /// `trajectory` delayed by `delay` samples: its first sample held for
@@ -71,7 +65,7 @@ inline JointTrajectory Delayed(const JointTrajectory& trajectory, Eigen::Index d
     a.row(k) = k < delay ? RowMajorMatrixXd::Zero(1, joints)
                          : RowMajorMatrixXd(trajectory.accelerations().row(source));
   }
-  return JointTrajectory(std::move(p), std::move(v), std::move(a), Times(trajectory.time[0], dt, count + delay));
+  return JointTrajectory(std::move(p), std::move(v), std::move(a), UniformTimes(trajectory.time[0], dt, count + delay));
 }
 
 /// ±limit boxes for the given magnitudes (each optional), `joints` wide.
