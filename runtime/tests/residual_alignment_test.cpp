@@ -342,6 +342,10 @@ TEST(FindAlignmentAdvance, AbsentWhenTheBranchIsNotLateOrDoesNotReach) {
   // Shorter than the transition start.
   EXPECT_FALSE(FindAlignmentAdvance(late.raw_path, late.shaped_path.head(10), late.shaped_time.head(10),
                                     late.raw_time, 20));
+  // A raw path value that is not a number lies in no range.
+  Eigen::VectorXd not_a_number = late.raw_path;
+  not_a_number[20] = kNaN;
+  EXPECT_FALSE(FindAlignmentAdvance(not_a_number, late.shaped_path, late.shaped_time, late.raw_time, 20));
   // Standing still from the transition start on: one table entry.
   const Eigen::VectorXd plateau = Eigen::VectorXd::Constant(late.shaped_path.size(), 0.1);
   EXPECT_FALSE(FindAlignmentAdvance(late.raw_path, plateau, late.shaped_time, late.raw_time, 3));
