@@ -325,11 +325,12 @@ TEST(WorkerCount, RepeatedFourWorkerPlansAgree) {
                                               RowMajorMatrixXd(request.shaped_trajectory.accelerations().leftCols(1)),
                                               request.shaped_trajectory.time);
   request.state_limits = SymmetricLimits(1, 3.0, 40.0, 2000.0);
-  request.earliest_start_index = 21;  // durations 6 … 20: small programmes, many plans
+  request.earliest_start_index = 27;  // durations 6 … 14: small programmes, many plans
   request.search_resolution_samples = 1;
-  request.max_qp_attempts = 12;
+  request.max_qp_attempts = 9;
   ResidualSwitchPlanner planner(kDt, 4);
   const ResidualSwitchPlanResult reference = ResidualSwitchPlanner(kDt, 1).Plan(request);
+  ASSERT_GE(reference.diagnostics.attempts, 6u);  // a scan that keeps all four workers busy
   for (int run = 0; run < 200; ++run) {
     ExpectSamePlan(planner.Plan(request), reference);
     if (HasFailure()) break;
