@@ -15,8 +15,8 @@ constexpr double kOnsetJerkFraction = 0.05;
 
 }  // namespace
 
-std::size_t BrakingOnsetSample(const native::RowMajorMatrixXd& velocities,
-                               const native::RowMajorMatrixXd& accelerations) {
+std::optional<std::size_t> FinalBrakingOnset(const native::RowMajorMatrixXd& velocities,
+                                             const native::RowMajorMatrixXd& accelerations) {
   const Eigen::Index samples = velocities.rows();
   Eigen::VectorXd tangential = Eigen::VectorXd::Zero(samples);
   Eigen::Index last_moving = -1;
@@ -31,7 +31,7 @@ std::size_t BrakingOnsetSample(const native::RowMajorMatrixXd& velocities,
 
   Eigen::Index end = last_moving;
   while (end >= 0 && !braking(end)) --end;
-  if (end < 0) return 0;
+  if (end < 0) return std::nullopt;
   Eigen::Index start = end;
   while (start > 0 && braking(start - 1)) --start;
 
@@ -59,6 +59,11 @@ std::size_t BrakingOnsetSample(const native::RowMajorMatrixXd& velocities,
   Eigen::Index onset = largest_sample - 1;
   while (onset > 0 && !(std::abs(jerk(onset)) < level)) --onset;
   return static_cast<std::size_t>(onset);
+}
+
+std::size_t BrakingOnsetSample(const native::RowMajorMatrixXd& velocities,
+                               const native::RowMajorMatrixXd& accelerations) {
+  return FinalBrakingOnset(velocities, accelerations).value_or(0);
 }
 
 }  // namespace vantrel::control::runtime

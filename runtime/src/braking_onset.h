@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "vantrel/native/row_major_matrix.h"
 
@@ -15,10 +16,14 @@ namespace vantrel::control::runtime {
 /// the last run of samples with t < −1e-9 up to the last moving sample. Its
 /// onset is the last sample before the largest change of t between the
 /// run's start and its peak deceleration whose change is below 5 % of that
-/// largest change; the run's start when t hardly changes there, and 0 when
-/// the motion never moves or never brakes. Rows are samples; both matrices
-/// have the same shape (callers check). A NaN speed or deceleration never
-/// counts as moving or braking.
+/// largest change; the run's start when t hardly changes there. Nothing
+/// when the motion never moves or never brakes. Rows are samples; both
+/// matrices have the same shape (callers check). A NaN speed or
+/// deceleration never counts as moving or braking.
+std::optional<std::size_t> FinalBrakingOnset(const native::RowMajorMatrixXd& velocities,
+                                             const native::RowMajorMatrixXd& accelerations);
+
+/// `FinalBrakingOnset`, 0 when the motion never moves or never brakes.
 std::size_t BrakingOnsetSample(const native::RowMajorMatrixXd& velocities,
                                const native::RowMajorMatrixXd& accelerations);
 

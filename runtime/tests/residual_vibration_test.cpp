@@ -6,10 +6,10 @@
 
 #include <Eigen/Dense>
 #include <cmath>
-#include <unsupported/Eigen/MatrixFunctions>
 
 #include "shaping_test_support.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
+#include "vantrel/testing/zoh_mode_simulation.h"
 
 namespace vantrel::control::runtime::testing {
 namespace {
@@ -18,27 +18,11 @@ constexpr double kT = 0.002;
 constexpr double kModelFrequencyRadS = 2.0 * M_PI * 4.0;
 constexpr double kDamping = 0.05;
 
-// A base-excited second-order mode q̈ + 2ζω q̇ + ω² q = ω² u, driven by the
-// command u held over each period, integrated exactly with the matrix
-// exponential of the augmented system. Returns the amplitude of the residual
-// oscillation about the final command after `duration_s`.
+// Amplitude of the mode's residual oscillation about the final command
+// after `duration_s`.
 double ResidualAmplitude(const Eigen::VectorXd& command, double frequency_rad_s, double duration_s) {
-  Eigen::Matrix3d continuous = Eigen::Matrix3d::Zero();
-  continuous(0, 1) = 1.0;
-  continuous(1, 0) = -frequency_rad_s * frequency_rad_s;
-  continuous(1, 1) = -2.0 * kDamping * frequency_rad_s;
-  continuous(1, 2) = frequency_rad_s * frequency_rad_s;
-  const Eigen::Matrix3d discrete = (continuous * kT).exp();
-  const Eigen::Matrix2d phi = discrete.topLeftCorner<2, 2>();
-  const Eigen::Vector2d gamma = discrete.topRightCorner<2, 1>();
-
-  Eigen::Vector2d state(command[0], 0.0);
-  const auto steps = static_cast<Eigen::Index>(std::llround(duration_s / kT));
-  for (Eigen::Index i = 0; i < steps; ++i) state = phi * state + gamma * command[std::min(i, command.size() - 1)];
-
-  const double error = state[0] - command[command.size() - 1];
-  const double damped_rad_s = frequency_rad_s * std::sqrt(1.0 - kDamping * kDamping);
-  return std::hypot(error, (state[1] + kDamping * frequency_rad_s * error) / damped_rad_s);
+  return vantrel::testing::ResidualAmplitude(vantrel::testing::DiscretiseModeExactly(frequency_rad_s, kDamping, kT),
+                                             command, duration_s);
 }
 
 // A fast 1 rad ramp over 50 ms, then rest.

@@ -26,6 +26,8 @@ using util::timing::JointTrajectory;
 
 constexpr double kGridCoincidence = 1e-12;
 constexpr double kNativeTolerance = 1e-7;
+constexpr double kHalfTolerance = 1e-9;
+constexpr double kFewestFreeIntervals = 3.0;
 
 // Positions of `source` at `times`, on the unclamped `times`, each query
 // moved into the source's span when it lies at most `reach_s` outside it.
@@ -52,7 +54,15 @@ CoarseGrid MakeCoarseGrid(const JointTrajectory& reference, double native_period
   const double target_period_s = std::max(native_period_s, 1.0 / frequency_hz);
   const double start = reference.time[0];
   const double end = reference.time[reference.time.size() - 1];
-  const double intervals = std::max(1.0, std::round((end - start) / target_period_s));
+  // The nearest whole number of target periods, a half within 1e-9 of a
+  // period counting as a half: 0.6 − 0.5 over 0.04 computes as
+  // 2.4999999999999996 and must give 3 like 0.1 / 0.04.
+  double intervals = std::floor((end - start) / target_period_s + 0.5 + kHalfTolerance);
+  // Position, velocity and acceleration are pinned at both ends: fewer than
+  // three intervals over-determine the programme, so take three whenever the
+  // native grid is that fine.
+  const auto native_intervals = static_cast<double>(reference.time.size() - 1);
+  intervals = std::max({1.0, intervals, std::min(kFewestFreeIntervals, native_intervals)});
   const auto count = static_cast<Index>(intervals);
   CoarseGrid grid;
   grid.time.resize(count + 1);

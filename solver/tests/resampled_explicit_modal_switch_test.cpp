@@ -365,6 +365,37 @@ TEST(ResampledModalSwitch, CoarseGridSpansTheWindowInTheNearestWholeNumberOfStep
   EXPECT_EQ(result.coarse_result.modal_states_by_axis.at(0).rows(), 4 + 2 + 6);
 }
 
+// Windows whose nearest period count is below three, or rounds below its
+// half by a last-bit error, still get the three free intervals both pinned
+// end states need, and solve.
+struct CoarseCountCase {
+  double start_s;
+  double dt;
+  Index samples;
+  double frequency_hz;
+  Index coarse_samples;
+};
+
+class CoarseIntervalCount : public ::testing::TestWithParam<CoarseCountCase> {};
+
+TEST_P(CoarseIntervalCount, WindowGetsEnoughFreeIntervals) {
+  const CoarseCountCase& c = GetParam();
+  ExplicitModalSwitchRequest request = NativeRequest(c.samples);
+  request.native_reference = QuinticMove(Vec({0.1, -0.4}), Vec({0.3, 0.2}), c.start_s, c.dt, c.samples);
+  request.command_history = HeldHistory(Vec({0.1, -0.4}), c.start_s, c.dt, 60);
+  const ResampledExplicitModalSwitchOptimizationResult result =
+      SolveResampledExplicitModalSwitchTrajectory(request, c.frequency_hz, nullptr);
+  EXPECT_EQ(result.coarse_result.trajectory.sample_count(), c.coarse_samples);
+  EXPECT_TRUE(result.NativeConstraintsSatisfied());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, CoarseIntervalCount,
+    ::testing::Values(CoarseCountCase{0.5, kDt, 101, 25.0, 4},   // 0.6 − 0.5 = 0.09999999999999998: 2.5, not 2
+                      CoarseCountCase{0.0, kDt, 51, 25.0, 4},    // 1.25 periods: three intervals, not one
+                      CoarseCountCase{0.0, 0.02, 4, 25.0, 4},    // 1.5 periods on three native intervals
+                      CoarseCountCase{0.0, kDt, 161, 25.0, 5}));  // 4 periods exactly
+
 TEST(ResampledModalSwitch, HistoryMustReachOneCoarsePeriodBack) {
   ExplicitModalSwitchRequest request = NativeRequest();
   request.command_history = HeldHistory(Vec({0.1, -0.4}), 2.0, kDt, 9);  // 9 ms of history, h = 10 ms

@@ -18,13 +18,8 @@ namespace vantrel::control::shaper::testing {
 using native::RowMajorMatrixXd;
 using util::timing::JointTrajectory;
 using vantrel::testing::Rows;
+using vantrel::testing::UniformTimes;
 
-/// Times t0 + i·dt for i = 0 … count − 1.
-inline Eigen::VectorXd UniformTimes(double t0, double dt, Eigen::Index count) {
-  Eigen::VectorXd time(count);
-  for (Eigen::Index i = 0; i < count; ++i) time[i] = t0 + static_cast<double>(i) * dt;
-  return time;
-}
 
 /// A rest-to-rest quintic move of every joint from `from` to `to` over the
 /// window [t0, t0 + (count − 1)·dt], with its exact velocities and

@@ -54,7 +54,10 @@ struct ResampledExplicitModalSwitchOptimizationResult {
 
 /// Solves `request` on a grid of about `optimization_frequency_hz` (never
 /// finer than the native period) spanning the window exactly, reconstructs
-/// the segment at the reference's times and checks it there.
+/// the segment at the reference's times and checks it there. The window
+/// takes the nearest whole number of coarse periods (a half within 1e-9 of
+/// a period rounds up), and at least three when the native window has three
+/// intervals: fewer cannot meet both pinned end states.
 ///
 /// The coarse request carries the reference sampled at the coarse points
 /// with its velocities and accelerations, the history sampled back from one

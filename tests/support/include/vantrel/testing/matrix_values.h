@@ -32,6 +32,13 @@ inline Eigen::VectorXd Vec(std::initializer_list<double> values) {
   return v;
 }
 
+/// Times t0 + i·dt for i = 0 … count − 1.
+inline Eigen::VectorXd UniformTimes(double t0, double dt, Eigen::Index count) {
+  Eigen::VectorXd time(count);
+  for (Eigen::Index i = 0; i < count; ++i) time[i] = t0 + static_cast<double>(i) * dt;
+  return time;
+}
+
 /// |actual − expected| <= tolerance · max(1, max |expected|), element-wise,
 /// with matching shapes.
 template <typename A, typename B>

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "vantrel/control/shaper/residual_switch_diagnostics.h"
+#include "vantrel/control/shaper/residual_switch_plan_result.h"
+#include "vantrel/control/shaper/residual_switch_request.h"
+
+namespace vantrel::control::shaper {
+
+/// Plans the switch segment that leads the output from the raw command onto
+/// the aligned, blended shaped branch near the end of a move, under the
+/// request's position, velocity, acceleration and jerk limits.
+///
+/// A candidate is a duration d in samples: its segment starts at sample
+/// `attach_index` + 1 − d and ends at `attach_index`, and is one constrained
+/// QP (a command-space trajectory QP, or a modal-aware explicit switch QP
+/// solved on a coarse grid and checked at the native rate when the request
+/// carries a modal configuration). The search seeds d from the limits,
+/// expands it with a doubling step until a candidate is feasible, narrows
+/// it by bisection (except under FIRST_FEASIBLE) and, under
+/// RESIDUAL_OPTIMAL, scans longer durations on up to
+/// `candidate_worker_count` worker threads and keeps the one with the lowest
+/// terminal residual energy. No more than `max_qp_attempts` QPs are solved;
+/// a duration is solved at most once per plan.
+///
+/// Each planner owns one pair of solver workspaces for its calling thread
+/// and one per worker; their cached solvers persist across plans, so plans
+/// of similar size reuse them. Not thread-safe: one plan at a time; the
+/// worker threads live inside `Plan` only and are joined before it
+/// returns or throws. Movable, not copyable; a moved-from planner may only
+/// be destroyed or assigned to.
+class ResidualSwitchPlanner {
+ public:
+  static constexpr std::size_t kMaxCandidateWorkers = 4;
+
+  /// @param sample_time_s native sample period of the requests, seconds.
+  /// @param candidate_worker_count worker threads of the residual-optimal
+  ///   scan, 1 to 4 (1: the scan runs on the calling thread).
+  /// @throws native::InvalidArgumentError "sample_time_s must be finite and
+  ///   positive" (field "sample_time_s"); "candidate_worker_count must be in
+  ///   [1, 4]" (field "candidate_worker_count").
+  ResidualSwitchPlanner(double sample_time_s, std::size_t candidate_worker_count);
+  ~ResidualSwitchPlanner();
+  ResidualSwitchPlanner(ResidualSwitchPlanner&&) noexcept;
+  ResidualSwitchPlanner& operator=(ResidualSwitchPlanner&&) noexcept;
+  ResidualSwitchPlanner(const ResidualSwitchPlanner&) = delete;
+  ResidualSwitchPlanner& operator=(const ResidualSwitchPlanner&) = delete;
+
+  double sample_time_s() const;
+  std::size_t candidate_worker_count() const;
+
+  /// Runs one search.
+  ///
+  /// Durations run from max(attach − latest + 1, 4) to attach − earliest +
+  /// 1. The returned segment lies on the raw time stamps of the samples it
+  /// replaces, starts on the raw state at its first sample and ends on the
+  /// blended target at `attach_index`.
+  ///
+  /// @throws native::InvalidArgumentError (no field), checked first and in
+  ///   this order: "raw and shaped trajectories must have the same joint
+  ///   count"; "residual switch search indexes are invalid" unless attach <
+  ///   raw samples, latest < attach, earliest <= latest and, when given,
+  ///   attach < `output_stop_index` <= raw samples; "advance_s must be finite
+  ///   and nonnegative"; "vibration_shaping_weight must be in [0.0, 1.0]";
+  ///   "search resolution and attempt budget must be positive"; "state_limits
+  ///   must have one entry per joint" for a limit box of another joint count;
+  ///   "search_policy must be a residual switch search policy".
+  /// @throws std::runtime_error "the constrained switch search range is
+  ///   empty" (no duration of at least 4 samples fits the start window);
+  ///   "the aligned shaped branch was not ready" (the advanced attach time
+  ///   lies past the shaped branch); "<last failure>; attempts=<n>,
+  ///   seed_duration_samples=<S>" when no candidate qualifies (the latest
+  ///   diagnostics then say why).
+  /// @throws the errors an evaluation raises instead of reporting them in
+  ///   its attempt (sampling the shaped branch outside its span, a
+  ///   non-positive `raw_command_duration_s`); in the scan, the first in
+  ///   candidate order.
+  /// The latest diagnostics change only when the search ends in a selection
+  /// or in exhaustion; every other failure leaves them as they were.
+  ResidualSwitchPlanResult Plan(const ResidualSwitchRequest& request);
+
+  /// Forgets the latest diagnostics; the cached solvers stay.
+  void Reset();
+
+  /// The diagnostics of the last search that ended in a selection or in
+  /// exhaustion; absent before the first and after `Reset`.
+  const std::optional<ResidualSwitchSearchDiagnostics>& latest_diagnostics() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::control::shaper

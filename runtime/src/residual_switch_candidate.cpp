@@ -1,0 +1,88 @@
+#include "residual_switch_candidate.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "candidate_measures.h"
+#include "candidate_reference.h"
+#include "candidate_solves.h"
+#include "vantrel/control/shaper/discrete_modal_cascade.h"
+
+namespace vantrel::control::shaper::detail {
+namespace {
+
+constexpr const char* kNotReady = "the aligned shaped branch was not ready";
+constexpr const char* kToleranceExceeded = "the constrained switch solve exceeded constraint tolerance";
+
+std::string SourcePrefix(ResidualSwitchCandidateSource source, std::size_t duration_samples) {
+  return std::string(source == ResidualSwitchCandidateSource::MODAL_AWARE ? "modal_aware duration="
+                                                                           : "command_space duration=") +
+         std::to_string(duration_samples) + ": ";
+}
+
+// Solver texts carry hints on further lines; the attempt keeps the first.
+std::string FirstLine(const char* text) {
+  std::string line(text);
+  const std::size_t newline = line.find('\n');
+  if (newline != std::string::npos) line.resize(newline);
+  return line;
+}
+
+void FailSolve(Attempt& attempt, const std::string& status) {
+  attempt.status = status;
+  attempt.detail = SourcePrefix(attempt.diagnostics.source, attempt.diagnostics.duration_samples) + status;
+  attempt.keep = true;
+}
+
+}  // namespace
+
+Attempt EvaluateCandidate(const CandidateContext& context, std::size_t duration_samples,
+                          util::trajopt::TrajectoryQpWorkspace* qp_workspace, ModalSwitchWorkspace* modal_workspace) {
+  const ResidualSwitchRequest& request = context.request;
+  const std::size_t switch_start = request.attach_index + 1 - duration_samples;
+  Attempt attempt;
+  ResidualSwitchCandidateDiagnostics& diagnostics = attempt.diagnostics;
+  diagnostics.duration_samples = duration_samples;
+  diagnostics.switch_start_index = switch_start;
+  diagnostics.source =
+      request.modal_config ? ResidualSwitchCandidateSource::MODAL_AWARE : ResidualSwitchCandidateSource::COMMAND_SPACE;
+
+  const std::optional<CandidateReference> reference = BuildCandidateReference(context, duration_samples);
+  if (!reference) {
+    // Not kept: the same duration is evaluated again when probed again.
+    attempt.status = kNotReady;
+    attempt.detail = "duration=" + std::to_string(duration_samples) + ": " + kNotReady;
+    return attempt;
+  }
+
+  std::optional<util::timing::JointTrajectory> segment;
+  try {
+    if (diagnostics.source == ResidualSwitchCandidateSource::MODAL_AWARE) {
+      segment = SolveModalAwareCandidate(context, switch_start, reference->segment, diagnostics, modal_workspace);
+    } else {
+      segment = SolveCommandSpaceCandidate(context, reference->segment, reference->ends, diagnostics, qp_workspace);
+      if (!segment) {
+        FailSolve(attempt, kToleranceExceeded);
+        return attempt;
+      }
+    }
+  } catch (const ModalCascadeStabilityError& error) {
+    FailSolve(attempt, FirstLine(error.what()));
+    attempt.cascade_sample_period_s = error.sample_period_s;
+    attempt.cascade_spectral_radius = error.spectral_radius;
+    return attempt;
+  } catch (const std::exception& error) {
+    FailSolve(attempt, FirstLine(error.what()));
+    return attempt;
+  }
+
+  MeasureSegment(context, *segment, switch_start, reference->ends, diagnostics);
+  attempt.start_index = switch_start;
+  attempt.trajectory = std::move(segment);
+  attempt.status = diagnostics.smoothness_rejection_reason.value_or("");
+  attempt.keep = true;
+  return attempt;
+}
+
+}  // namespace vantrel::control::shaper::detail

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "vantrel/control/shaper/modal_switch_workspace.h"
+#include "vantrel/control/shaper/residual_switch_diagnostics.h"
+#include "vantrel/control/shaper/residual_switch_request.h"
+#include "vantrel/util/timing/joint_trajectory.h"
+#include "vantrel/util/trajopt/trajectory_qp_workspace.h"
+
+namespace vantrel::control::shaper::detail {
+
+/// One evaluated switch candidate, as the search keeps it.
+struct Attempt {
+  /// First raw sample the segment replaces; 0 without a segment.
+  std::size_t start_index = 0;
+  /// The segment, present when the QP produced one (even a rejected one).
+  std::optional<util::timing::JointTrajectory> trajectory;
+  ResidualSwitchCandidateDiagnostics diagnostics;
+  /// Failure or rejection text; empty for an accepted segment.
+  std::string status;
+  /// What the search adds to its fallback reasons, when anything.
+  std::optional<std::string> detail;
+  /// Whether the search caches it; false when the shaped branch was not
+  /// ready, so that the duration is evaluated again when probed again.
+  bool keep = false;
+  /// The period and spectral radius of an unstable modal cascade.
+  std::optional<double> cascade_sample_period_s;
+  std::optional<double> cascade_spectral_radius;
+
+  /// A segment that passed every check.
+  bool feasible() const { return trajectory.has_value() && !diagnostics.smoothness_rejection_reason.has_value(); }
+};
+
+/// What every candidate evaluation of one planning call shares, read only.
+struct CandidateContext {
+  const ResidualSwitchRequest& request;
+  /// The request's shaping weight, validated.
+  double shaping_weight;
+  /// The planner's native sample period, seconds.
+  double sample_time_s;
+  /// Whether modal-aware candidates condense the cascade states after the
+  /// window (same optimum, smaller programme).
+  bool condense_post_switch_states = true;
+};
+
+/// Evaluates the switch of `duration_samples` samples ending at the
+/// request's attach sample: builds its reference segment from the raw
+/// command (start) to the aligned, blended shaped branch (end), solves it
+/// as a command-space trajectory QP or a modal-aware switch QP (resampled
+/// to the native period), and measures the segment against the limits.
+///
+/// Solve failures (std::exception raised while the QP is built or solved,
+/// a constraint tolerance exceeded) and rejected segments come back inside
+/// the attempt; the attempt records nothing outside itself. Only the two
+/// workspaces change, and each is used by this call alone while it runs.
+/// Several evaluations of one context may run at once on distinct
+/// workspaces, once the request's trajectories carry their velocities and
+/// accelerations.
+///
+/// Requires 1 <= `duration_samples` <= attach_index + 1 and attach_index <
+/// output stop <= raw sample count (the planner checks).
+/// @throws the errors of sampling the shaped branch and of building the
+///   reference segment, "switch reference segments must have matching
+///   shapes"; native::InvalidArgumentError "raw_command_duration_s must be
+///   positive" for a solved segment; the errors of ComposeSwitchOutput for a
+///   solved segment; anything not derived from std::exception.
+Attempt EvaluateCandidate(const CandidateContext& context, std::size_t duration_samples,
+                          util::trajopt::TrajectoryQpWorkspace* qp_workspace, ModalSwitchWorkspace* modal_workspace);
+
+}  // namespace vantrel::control::shaper::detail
