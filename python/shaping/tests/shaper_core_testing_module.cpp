@@ -1,0 +1,166 @@
+// `_shaper_core_testing`: a test-only extension module. It throws every kind
+// of native and standard error from several libraries, so the tests can see
+// what `_shaper_core`'s process-wide translator makes of each; it exposes the
+// shared argument conversions one by one; and it runs the module
+// initialisation with registration steps that fail on purpose.
+
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "control/import_version_check.h"
+#include "error_thrower.h"
+#include "vantrel/bindings/module_initialization.h"
+#include "vantrel/bindings/named_conversions.h"
+#include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/control/model/model_bundle.h"
+#include "vantrel/control/runtime/impulse_shaper.h"
+#include "vantrel/control/shaper/residual_switch_modal_config.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/dynamics_model.h"
+#include "vantrel/util/smootherstep.h"
+
+namespace vantrel::bindings {
+namespace {
+
+using OptionalText = std::optional<std::string>;
+
+[[noreturn]] void ThrowErrorClass(const std::string& name, const std::string& message, const OptionalText& field,
+                                  const OptionalText& artifact) {
+  if (name == "InvalidArgumentError") throw native::InvalidArgumentError(message, field);
+  if (name == "InvalidShapeError") throw native::InvalidShapeError(message, field, artifact);
+  if (name == "NotFoundError") throw native::NotFoundError(message, field, artifact);
+  if (name == "UnsupportedError") throw native::UnsupportedError(message, field, artifact);
+  if (name == "ArtifactError") throw native::ArtifactError(message, field, artifact);
+  throw std::invalid_argument("unknown error class " + name);
+}
+
+testing::ErrorKind ErrorKindNamed(const std::string& name) {
+  if (name == "InvalidArgumentError") return testing::ErrorKind::InvalidArgument;
+  if (name == "InvalidShapeError") return testing::ErrorKind::InvalidShape;
+  if (name == "NotFoundError") return testing::ErrorKind::NotFound;
+  if (name == "UnsupportedError") return testing::ErrorKind::Unsupported;
+  if (name == "ArtifactError") return testing::ErrorKind::Artifact;
+  throw std::invalid_argument("unknown error class " + name);
+}
+
+// A failure inside the named shaper library, raised by its own code.
+void FailInLibrary(const std::string& library, const std::string& path) {
+  if (library == "common") control::shaper::ResidualSwitchModalConfig(-1.0);
+  if (library == "trajectory") util::Smootherstep(std::numeric_limits<double>::quiet_NaN());
+  if (library == "model") control::model::ModelBundle::Load(path);
+  if (library == "runtime") control::runtime::ImpulseShaper(0.0);
+  if (library == "dynamics") util::DynamicsModel{path};
+  if (library == "dynamics_link") util::DynamicsModel{path}.ResolveLinkFrame(std::string("no_such_link"));
+  throw std::invalid_argument("no failure for library " + library);
+}
+
+[[noreturn]] void ThrowStandard(const std::string& kind, const std::string& message) {
+  if (kind == "invalid_argument") throw std::invalid_argument(message);
+  if (kind == "domain_error") throw std::domain_error(message);
+  if (kind == "length_error") throw std::length_error(message);
+  if (kind == "out_of_range") throw std::out_of_range(message);
+  if (kind == "range_error") throw std::range_error(message);
+  if (kind == "overflow_error") throw std::overflow_error(message);
+  if (kind == "logic_error") throw std::logic_error(message);
+  if (kind == "runtime_error") throw std::runtime_error(message);
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "python_error") {
+    // A Python error raised while native code runs Python.
+    py::module_::import("math").attr("sqrt")(-1.0);
+  }
+  throw std::invalid_argument("unknown kind " + kind);
+}
+
+void BindErrorSources(py::module_& module) {
+  module.def(
+      "throw_native_error",
+      [](int code, const std::string& message, const OptionalText& field, const OptionalText& artifact) {
+        throw native::Error(static_cast<native::ErrorCode>(code), message, field, artifact);
+      },
+      py::arg("code"), py::arg("message"), py::arg("field") = py::none(), py::arg("artifact") = py::none());
+  module.def("throw_error_class", &ThrowErrorClass, py::arg("name"), py::arg("message"),
+             py::arg("field") = py::none(), py::arg("artifact") = py::none());
+  module.def(
+      "throw_from_other_library",
+      [](const std::string& name, const std::string& message, const OptionalText& field,
+         const OptionalText& artifact) { testing::ThrowFromLibrary(ErrorKindNamed(name), message, field, artifact); },
+      py::arg("name"), py::arg("message"), py::arg("field") = py::none(), py::arg("artifact") = py::none());
+  module.def("fail_in_library", &FailInLibrary, py::arg("library"), py::arg("path") = std::string());
+  module.def("throw_standard", &ThrowStandard, py::arg("kind"), py::arg("message") = std::string());
+}
+
+void BindConversions(py::module_& module) {
+  module.def("modal_matrix", [](py::object object, const std::string& name) {
+    return MoveToArray(ModalMatrixFromArray(object, name));
+  });
+  module.def("modal_matrices", [](py::object sequence, const std::string& first_name, const std::string& name) {
+    return MoveToTupleOfArrays(ModalMatricesFromSequence(sequence, first_name, name));
+  });
+  module.def("one_dimensional", [](py::object object, const std::string& name) {
+    return MoveToArray(OneDimensionalFromObject(object, name));
+  });
+  module.def("two_dimensional", [](py::object object, const std::string& name) {
+    return MoveToArray(TwoDimensionalFromObject(object, name));
+  });
+  module.def("matrix_named", [](py::object object, const std::string& name) {
+    return MoveToArray(MatrixNamedFromObject(object, name));
+  });
+  module.def("flattened", [](py::object object) { return MoveToArray(FlattenedVectorFromObject(object)); });
+  module.def("blend_operand", [](py::object object) {
+    BlendOperand operand = BlendOperandFromObject(object);
+    return py::make_tuple(MoveToArray(std::move(operand.matrix)), py::tuple(py::cast(operand.shape)));
+  });
+  module.def("scalar", [](py::object object) { return ScalarFromObject(object); });
+  module.def("number_named",
+             [](py::object object, const std::string& name) { return NumberNamedFromObject(object, name); });
+}
+
+// Module initialisation with a registration step that fails as asked.
+void FailingStep(py::module_& module, const std::string& failure) {
+  if (failure == "python") Submodule(module, "missing");
+  if (failure == "not_module") {
+    module.attr("plain") = 1;
+    Submodule(module, "plain");
+  }
+  if (failure == "native") throw native::InvalidArgumentError("probe step refused its value", "value");
+  if (failure == "standard") throw std::out_of_range("probe step index past the end");
+}
+
+py::object InitializeProbe(const std::string& failure) {
+  // Each probe module keeps its definition for as long as the module lives.
+  auto* definition = new py::module_::module_def();
+  PyObject* module = InitializeExtensionModule(*definition, "_shaper_core_probe", [&](py::module_& probe) {
+    probe.attr("first_step_ran") = true;
+    py::module_ area = CreateSubmodule(probe, "area", "A submodule the first step creates.");
+    area.attr("value") = 1;
+    FailingStep(probe, failure);
+  });
+  if (module == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(module);
+}
+
+void PopulateTesting(py::module_& module) {
+  module.doc() = "Test support of _shaper_core: error sources, conversions, initialisation probes.";
+  // The translator under test is the one `_shaper_core` installs.
+  py::module_::import("_shaper_core");
+  BindErrorSources(module);
+  BindConversions(module);
+  module.def("initialize_probe", &InitializeProbe, py::arg("failure"));
+}
+
+py::module_::module_def testing_definition;
+
+}  // namespace
+}  // namespace vantrel::bindings
+
+PYBIND11_PLUGIN_IMPL(_shaper_core_testing) {
+  if (!control::checkImportInterpreterVersion()) return nullptr;
+  return vantrel::bindings::InitializeExtensionModule(vantrel::bindings::testing_definition, "_shaper_core_testing",
+                                                     &vantrel::bindings::PopulateTesting);
+}
