@@ -54,7 +54,7 @@ std::vector<FittedAxisModes> FittedModesFromSequence(const py::sequence& fitted_
 }
 
 void BindPolicy(py::module_& runtime) {
-  py::enum_<SharedImpulsePolicy> policy(runtime, "SharedImpulsePolicy");
+  py::enum_<SharedImpulsePolicy> policy(runtime, "SharedImpulsePolicy", py::is_final());
   policy.value("PER_AXIS", SharedImpulsePolicy::PER_AXIS)
       .value("AXIS0", SharedImpulsePolicy::AXIS0)
       .value("MAX_DELAY_AXIS", SharedImpulsePolicy::MAX_DELAY_AXIS)

@@ -27,7 +27,7 @@ ModalInferenceStrategy ModalInferenceStrategyFromObject(py::handle strategy) {
 }
 
 void BindModalInferenceStrategy(py::module_& shaper) {
-  py::enum_<ModalInferenceStrategy> strategy(shaper, "ModalInferenceStrategy");
+  py::enum_<ModalInferenceStrategy> strategy(shaper, "ModalInferenceStrategy", py::is_final());
   strategy.value("FIXED", ModalInferenceStrategy::FIXED).value("ADAPTIVE", ModalInferenceStrategy::ADAPTIVE);
   // The text of the strategy replaces the integer `value` of the standard
   // enumeration.

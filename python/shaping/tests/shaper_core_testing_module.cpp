@@ -20,6 +20,8 @@
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/model/model_bundle.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
+#include "vantrel/control/runtime/shared_axis_shaper_session.h"
+#include "vantrel/control/runtime/weighting_service.h"
 #include "vantrel/control/shaper/residual_switch_modal_config.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/dynamics_model.h"
@@ -121,6 +123,52 @@ void BindConversions(py::module_& module) {
              [](py::object object, const std::string& name) { return NumberNamedFromObject(object, name); });
 }
 
+// The native libraries called directly, with plain lists in and out, as the
+// reference the bindings must reproduce bit for bit.
+using Rows = std::vector<std::vector<double>>;
+
+control::runtime::ModalParameterMatrix ModesFromRows(const Rows& rows) {
+  control::runtime::ModalParameterMatrix modes(static_cast<Eigen::Index>(rows.size()), 2);
+  for (std::size_t r = 0; r < rows.size(); ++r) modes.row(static_cast<Eigen::Index>(r)) << rows[r].at(0), rows[r].at(1);
+  return modes;
+}
+
+std::vector<double> ToList(const Eigen::VectorXd& values) { return {values.data(), values.data() + values.size()}; }
+
+Rows ToRows(const native::RowMajorMatrixXd& values) {
+  Rows rows;
+  for (Eigen::Index r = 0; r < values.rows(); ++r) {
+    rows.emplace_back(values.row(r).data(), values.row(r).data() + values.cols());
+  }
+  return rows;
+}
+
+void BindNativeReferences(py::module_& module) {
+  module.def("native_shape_trajectory", [](const std::vector<double>& x, const Rows& modes, double sample_time_s) {
+    control::runtime::ImpulseShaper shaper(sample_time_s);
+    const auto signal = shaper.ShapeTrajectory(
+        Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size())), ModesFromRows(modes), true);
+    return py::make_tuple(ToList(signal.positions), ToList(signal.velocities), ToList(signal.accelerations));
+  });
+  module.def("native_shape_shared_axes", [](const Rows& command, const Rows& modes, double sample_time_s) {
+    native::RowMajorMatrixXd rows(static_cast<Eigen::Index>(command.size()),
+                                  static_cast<Eigen::Index>(command.at(0).size()));
+    for (Eigen::Index r = 0; r < rows.rows(); ++r) {
+      for (Eigen::Index c = 0; c < rows.cols(); ++c) rows(r, c) = command[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    }
+    control::runtime::SharedAxisShaperSession session(rows.cols(), sample_time_s);
+    const std::vector<control::runtime::ModalParameterMatrix> by_sample(command.size(), ModesFromRows(modes));
+    const auto result = session.ShapeTrajectory(rows, by_sample);
+    return py::make_tuple(ToRows(result.positions), ToRows(result.velocities), ToRows(result.accelerations));
+  });
+  module.def("native_weight_profile", [](double sample_time_s, double initial_weight, std::uint64_t samples,
+                                         double target_weight, std::optional<double> transition_s, double rate_per_s,
+                                         double max_transition_s) {
+    control::runtime::WeightingService service(sample_time_s, initial_weight);
+    return ToList(service.Profile(samples, target_weight, transition_s, rate_per_s, max_transition_s));
+  });
+}
+
 // Module initialisation with a registration step that fails as asked.
 void FailingStep(py::module_& module, const std::string& failure) {
   if (failure == "python") Submodule(module, "missing");
@@ -151,6 +199,7 @@ void PopulateTesting(py::module_& module) {
   py::module_::import("_shaper_core");
   BindErrorSources(module);
   BindConversions(module);
+  BindNativeReferences(module);
   module.def("initialize_probe", &InitializeProbe, py::arg("failure"));
 }
 
