@@ -104,6 +104,10 @@ void BindConversions(py::module_& module) {
   module.def("modal_matrices", [](py::object sequence, const std::string& first_name, const std::string& name) {
     return MoveToTupleOfArrays(ModalMatricesFromSequence(sequence, first_name, name));
   });
+  // The conversion alone, for timing: no result arrays to build.
+  module.def("count_modal_matrices", [](py::object sequence, const std::string& first_name, const std::string& name) {
+    return ModalMatricesFromSequence(sequence, first_name, name).size();
+  });
   module.def("one_dimensional", [](py::object object, const std::string& name) {
     return MoveToArray(OneDimensionalFromObject(object, name));
   });

@@ -17,22 +17,40 @@ bool IsReadableFloat64(py::handle object) {
          py::detail::check_flags(object.ptr(), detail_api::NPY_ARRAY_ALIGNED_);
 }
 
+// Results up to this size are copied into an array NumPy allocates, which
+// costs less than handing over the native storage with an owner object;
+// larger ones are moved.
+constexpr py::ssize_t kCopiedBytes = 512;
+
+// A new C-contiguous array of `dims`, built through NumPy's C API directly
+// (no shape or stride containers). With `data` and `owner`, the array views
+// `data` and keeps `owner` as its base; otherwise NumPy allocates.
+py::array NewArray(int type_number, int ndim, py::ssize_t* dims, void* data, py::capsule owner) {
+  auto& api = detail_api::get();
+  const int flags = data == nullptr ? 0
+                                    : detail_api::NPY_ARRAY_C_CONTIGUOUS_ | detail_api::NPY_ARRAY_ALIGNED_ |
+                                          detail_api::NPY_ARRAY_WRITEABLE_;
+  PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(type_number), ndim, dims,
+                                              nullptr, data, flags, nullptr);
+  if (array == nullptr) throw py::error_already_set();
+  auto result = py::reinterpret_steal<py::array>(array);
+  if (owner && api.PyArray_SetBaseObject_(array, owner.release().ptr()) != 0) throw py::error_already_set();
+  return result;
+}
+
 template <typename Matrix>
-py::array MoveIntoArray(Matrix&& values, std::vector<py::ssize_t> shape, py::dtype dtype) {
+py::array MoveIntoArray(Matrix&& values, int ndim, py::ssize_t* dims) {
   using Stored = std::decay_t<Matrix>;
-  std::vector<py::ssize_t> strides(shape.size());
-  py::ssize_t step = static_cast<py::ssize_t>(sizeof(typename Stored::Scalar));
-  for (std::size_t axis = shape.size(); axis-- > 0;) {
-    strides[axis] = step;
-    step *= shape[axis];
-  }
-  if (values.size() == 0) {
-    // Nothing to own: NumPy allocates the empty array itself.
-    return py::array(dtype, std::move(shape), std::move(strides));
+  constexpr int kType = py::detail::npy_format_descriptor<typename Stored::Scalar>::value;
+  const auto bytes = static_cast<std::size_t>(values.size()) * sizeof(typename Stored::Scalar);
+  if (bytes <= static_cast<std::size_t>(kCopiedBytes)) {
+    py::array copy = NewArray(kType, ndim, dims, nullptr, py::capsule());
+    if (bytes > 0) std::memcpy(copy.mutable_data(), values.data(), bytes);
+    return copy;
   }
   auto* owned = new Stored(std::forward<Matrix>(values));
-  py::capsule base(owned, [](void* pointer) { delete static_cast<Stored*>(pointer); });
-  return py::array(dtype, std::move(shape), std::move(strides), owned->data(), base);
+  py::capsule owner(owned, [](void* pointer) { delete static_cast<Stored*>(pointer); });
+  return NewArray(kType, ndim, dims, owned->data(), std::move(owner));
 }
 
 }  // namespace
@@ -53,20 +71,20 @@ DoubleArray DoubleArray::From(py::handle object) {
 
 DoubleArray::DoubleArray(py::array array) : array_(std::move(array)) {
   data_ = static_cast<const char*>(array_.data());
-  const auto dims = static_cast<std::size_t>(array_.ndim());
-  shape_.assign(array_.shape(), array_.shape() + dims);
-  strides_.assign(array_.strides(), array_.strides() + dims);
+  ndim_ = array_.ndim();
+  shape_ = array_.shape();
+  strides_ = array_.strides();
   c_contiguous_ = py::detail::check_flags(array_.ptr(), detail_api::NPY_ARRAY_C_CONTIGUOUS_);
 }
 
 py::ssize_t DoubleArray::size() const {
-  return std::accumulate(shape_.begin(), shape_.end(), py::ssize_t{1}, std::multiplies<>());
+  return std::accumulate(shape_, shape_ + ndim_, py::ssize_t{1}, std::multiplies<>());
 }
 
-void DoubleArray::CopyAxis(std::size_t axis, const char* base, double*& out) const {
+void DoubleArray::CopyAxis(py::ssize_t axis, const char* base, double*& out) const {
   const py::ssize_t extent = shape_[axis];
   const py::ssize_t stride = strides_[axis];
-  if (axis + 1 == shape_.size()) {
+  if (axis + 1 == ndim_) {
     for (py::ssize_t i = 0; i < extent; ++i) {
       std::memcpy(out++, base + i * stride, sizeof(double));
     }
@@ -76,7 +94,7 @@ void DoubleArray::CopyAxis(std::size_t axis, const char* base, double*& out) con
 }
 
 void DoubleArray::CopyTo(double* out) const {
-  if (c_contiguous_ || shape_.empty()) {
+  if (c_contiguous_ || ndim_ == 0) {
     std::memcpy(out, data_, static_cast<std::size_t>(size()) * sizeof(double));
     return;
   }
@@ -85,7 +103,7 @@ void DoubleArray::CopyTo(double* out) const {
 
 void DoubleArray::CopySliceTo(py::ssize_t first, double* out) const {
   const char* base = data_ + first * strides_[0];
-  if (shape_.size() == 1) {
+  if (ndim_ == 1) {
     std::memcpy(out, base, sizeof(double));
     return;
   }
@@ -110,23 +128,23 @@ native::RowMajorMatrixXd DoubleArray::ToMatrix(Eigen::Index rows, Eigen::Index c
 }
 
 py::array MoveToArray(Eigen::VectorXd&& values) {
-  const py::ssize_t length = values.size();
-  return MoveIntoArray(std::move(values), {length}, py::dtype::of<double>());
+  py::ssize_t dims[] = {values.size()};
+  return MoveIntoArray(std::move(values), 1, dims);
 }
 
 py::array MoveToArray(native::RowMajorMatrixXd&& values) {
-  const py::ssize_t rows = values.rows();
-  const py::ssize_t cols = values.cols();
-  return MoveIntoArray(std::move(values), {rows, cols}, py::dtype::of<double>());
+  py::ssize_t dims[] = {values.rows(), values.cols()};
+  return MoveIntoArray(std::move(values), 2, dims);
 }
 
 py::array MoveToArray(native::RowMajorMatrixXd&& values, const std::vector<py::ssize_t>& shape) {
-  return MoveIntoArray(std::move(values), shape, py::dtype::of<double>());
+  std::vector<py::ssize_t> dims = shape;
+  return MoveIntoArray(std::move(values), static_cast<int>(dims.size()), dims.data());
 }
 
 py::array MoveToArray(Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>&& values) {
-  const py::ssize_t length = values.size();
-  return MoveIntoArray(std::move(values), {length}, py::dtype::of<std::int64_t>());
+  py::ssize_t dims[] = {values.size()};
+  return MoveIntoArray(std::move(values), 1, dims);
 }
 
 py::tuple MoveToTupleOfArrays(std::vector<native::RowMajorMatrixXd>&& matrices) {

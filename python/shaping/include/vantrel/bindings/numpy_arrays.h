@@ -42,9 +42,9 @@ class DoubleArray {
   static DoubleArray From(py::handle object);
 
   /// Number of dimensions; 0 for a scalar.
-  py::ssize_t ndim() const { return static_cast<py::ssize_t>(shape_.size()); }
-  py::ssize_t shape(py::ssize_t axis) const { return shape_[static_cast<std::size_t>(axis)]; }
-  const std::vector<py::ssize_t>& shape() const { return shape_; }
+  py::ssize_t ndim() const { return ndim_; }
+  py::ssize_t shape(py::ssize_t axis) const { return shape_[axis]; }
+  std::vector<py::ssize_t> shape() const { return {shape_, shape_ + ndim_}; }
   /// Number of elements (1 for a scalar).
   py::ssize_t size() const;
 
@@ -62,12 +62,15 @@ class DoubleArray {
 
  private:
   explicit DoubleArray(py::array array);
-  void CopyAxis(std::size_t axis, const char* base, double*& out) const;
+  void CopyAxis(py::ssize_t axis, const char* base, double*& out) const;
 
-  py::array array_;  // keeps the elements alive
+  // The array keeps the elements, shape and strides alive; they are read
+  // where NumPy keeps them, so a conversion allocates nothing of its own.
+  py::array array_;
   const char* data_ = nullptr;
-  std::vector<py::ssize_t> shape_;
-  std::vector<py::ssize_t> strides_;
+  py::ssize_t ndim_ = 0;
+  const py::ssize_t* shape_ = nullptr;
+  const py::ssize_t* strides_ = nullptr;
   bool c_contiguous_ = false;
 };
 
