@@ -25,7 +25,7 @@ ShapingWeight BlendWeightFromObject(py::handle weight, const BlendOperand& raw) 
   return values.ToVector();
 }
 
-py::array BlendArrays(py::object raw, py::object shaped, py::object shaping_weight) {
+py::array_t<double> BlendArrays(py::object raw, py::object shaped, py::object shaping_weight) {
   BlendOperand raw_operand = BlendOperandFromObject(raw);
   const BlendOperand shaped_operand = BlendOperandFromObject(shaped);
   // The whole shapes, not only rows and columns: [2, 3, 4] is no [2, 12].
@@ -45,7 +45,7 @@ native::ShapedTrajectory BlendTailWithHeldRawEndpoint(py::object raw_position, c
   return control::shaper::BlendTailWithHeldRawEndpoint(position.ToVector(), tail, weight);
 }
 
-py::array JointPathCoordinate(py::object positions) {
+py::array_t<double> JointPathCoordinate(py::object positions) {
   const DoubleArray values = DoubleArray::From(positions);
   if (values.ndim() != 2) throw native::InvalidArgumentError("positions must be two-dimensional");
   return MoveToArray(control::shaper::JointPathCoordinate(values.ToMatrix(values.shape(0), values.shape(1))));

@@ -57,7 +57,7 @@ void BindState(py::module_& runtime) {
           py::return_value_policy::reference_internal);
 }
 
-py::array Profile(BoundService& bound, std::uint64_t samples, double target_weight,
+py::array_t<double> Profile(BoundService& bound, std::uint64_t samples, double target_weight,
                   std::optional<double> transition_s, double rate_per_s, double max_transition_s) {
   auto service = bound.Acquire(kClassName);
   Eigen::VectorXd weights;

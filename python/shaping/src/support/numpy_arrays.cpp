@@ -39,18 +39,19 @@ py::array NewArray(int type_number, int ndim, py::ssize_t* dims, void* data, py:
 }
 
 template <typename Matrix>
-py::array MoveIntoArray(Matrix&& values, int ndim, py::ssize_t* dims) {
+py::array_t<typename std::decay_t<Matrix>::Scalar> MoveIntoArray(Matrix&& values, int ndim, py::ssize_t* dims) {
   using Stored = std::decay_t<Matrix>;
+  using Typed = py::array_t<typename Stored::Scalar>;
   constexpr int kType = py::detail::npy_format_descriptor<typename Stored::Scalar>::value;
   const auto bytes = static_cast<std::size_t>(values.size()) * sizeof(typename Stored::Scalar);
   if (bytes <= static_cast<std::size_t>(kCopiedBytes)) {
     py::array copy = NewArray(kType, ndim, dims, nullptr, py::capsule());
     if (bytes > 0) std::memcpy(copy.mutable_data(), values.data(), bytes);
-    return copy;
+    return py::reinterpret_steal<Typed>(copy.release());
   }
   auto* owned = new Stored(std::forward<Matrix>(values));
   py::capsule owner(owned, [](void* pointer) { delete static_cast<Stored*>(pointer); });
-  return NewArray(kType, ndim, dims, owned->data(), std::move(owner));
+  return py::reinterpret_steal<Typed>(NewArray(kType, ndim, dims, owned->data(), std::move(owner)).release());
 }
 
 }  // namespace
@@ -94,6 +95,7 @@ void DoubleArray::CopyAxis(py::ssize_t axis, const char* base, double*& out) con
 }
 
 void DoubleArray::CopyTo(double* out) const {
+  if (size() == 0) return;  // `out` may be null then
   if (c_contiguous_ || ndim_ == 0) {
     std::memcpy(out, data_, static_cast<std::size_t>(size()) * sizeof(double));
     return;
@@ -127,22 +129,22 @@ native::RowMajorMatrixXd DoubleArray::ToMatrix(Eigen::Index rows, Eigen::Index c
   return values;
 }
 
-py::array MoveToArray(Eigen::VectorXd&& values) {
+py::array_t<double> MoveToArray(Eigen::VectorXd&& values) {
   py::ssize_t dims[] = {values.size()};
   return MoveIntoArray(std::move(values), 1, dims);
 }
 
-py::array MoveToArray(native::RowMajorMatrixXd&& values) {
+py::array_t<double> MoveToArray(native::RowMajorMatrixXd&& values) {
   py::ssize_t dims[] = {values.rows(), values.cols()};
   return MoveIntoArray(std::move(values), 2, dims);
 }
 
-py::array MoveToArray(native::RowMajorMatrixXd&& values, const std::vector<py::ssize_t>& shape) {
+py::array_t<double> MoveToArray(native::RowMajorMatrixXd&& values, const std::vector<py::ssize_t>& shape) {
   std::vector<py::ssize_t> dims = shape;
   return MoveIntoArray(std::move(values), static_cast<int>(dims.size()), dims.data());
 }
 
-py::array MoveToArray(Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>&& values) {
+py::array_t<std::int64_t> MoveToArray(Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>&& values) {
   py::ssize_t dims[] = {values.size()};
   return MoveIntoArray(std::move(values), 1, dims);
 }

@@ -74,15 +74,18 @@ class DoubleArray {
   bool c_contiguous_ = false;
 };
 
+// The results are typed, so that docstring signatures name the dtype
+// ("numpy.ndarray[numpy.float64]").
+
 /// `values` moved into a new 1-D float64 array.
-py::array MoveToArray(Eigen::VectorXd&& values);
+py::array_t<double> MoveToArray(Eigen::VectorXd&& values);
 /// `values` moved into a new 2-D float64 array [rows, cols].
-py::array MoveToArray(native::RowMajorMatrixXd&& values);
+py::array_t<double> MoveToArray(native::RowMajorMatrixXd&& values);
 /// `values` moved into a new float64 array of `shape`, whose element count
 /// must equal the matrix's; its rows run over the first axis.
-py::array MoveToArray(native::RowMajorMatrixXd&& values, const std::vector<py::ssize_t>& shape);
+py::array_t<double> MoveToArray(native::RowMajorMatrixXd&& values, const std::vector<py::ssize_t>& shape);
 /// `values` moved into a new 1-D int64 array.
-py::array MoveToArray(Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>&& values);
+py::array_t<std::int64_t> MoveToArray(Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>&& values);
 
 /// A tuple of new 2-D arrays, one per matrix, in order (moved).
 py::tuple MoveToTupleOfArrays(std::vector<native::RowMajorMatrixXd>&& matrices);
