@@ -1,4 +1,5 @@
-// Registration step 10 of `_shaper_core`: the top level: BackendConfiguration, BackendCapabilities and ShaperCore.
+// Registration step 10 of `_shaper_core`: the top-level BackendConfiguration,
+// BackendCapabilities and ShaperCore.
 //
 // Not built yet: the step runs in its place in the order and registers
 // nothing. Its bindings go in this file.

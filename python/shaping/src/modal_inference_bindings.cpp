@@ -87,7 +87,8 @@ void BindService(py::module_& runtime) {
       .def_static(
           "axis_params_from_fitted_modes",
           [](const py::sequence& fitted_modes) {
-            return MoveToTupleOfArrays(ModalInferenceService::AxisParamsFromFittedModes(FittedModesFromSequence(fitted_modes)));
+            return MoveToTupleOfArrays(
+                ModalInferenceService::AxisParamsFromFittedModes(FittedModesFromSequence(fitted_modes)));
           },
           py::arg("fitted_modes"))
       .def(

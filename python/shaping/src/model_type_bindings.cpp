@@ -1,5 +1,5 @@
-// Registration step 4 of `_shaper_core`: creates `model` (and enters it in sys.modules) with the string enumeration
-// ModelType.
+// Registration step 4 of `_shaper_core`: creates `model` with the string
+// enumeration ModelType.
 //
 // Not built yet: the step runs in its place in the order and registers
 // nothing. Its bindings go in this file.

@@ -1,5 +1,6 @@
-// Registration step 9 of `_shaper_core`: extends `control.shaper` with residual alignment and residual switch
-// planning: enumerations, limits, requests, diagnostics, results, planner.
+// Registration step 9 of `_shaper_core`: extends `control.shaper` with residual
+// alignment and residual switch planning: enumerations, limits, requests,
+// diagnostics, results and the planner.
 //
 // Not built yet: the step runs in its place in the order and registers
 // nothing. Its bindings go in this file.

@@ -1,5 +1,6 @@
-// Registration step 7 of `_shaper_core`: creates `util.timing` (looks up `util`): joint-state boxes and limits,
-// joint trajectories, sampling and resampling.
+// Registration step 7 of `_shaper_core`: creates `util.timing` (looks up
+// `util`): joint-state boxes and limits, joint trajectories, sampling and
+// resampling.
 //
 // Not built yet: the step runs in its place in the order and registers
 // nothing. Its bindings go in this file.

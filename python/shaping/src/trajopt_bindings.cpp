@@ -1,6 +1,6 @@
-// Registration step 8 of `_shaper_core`: creates `util.trajopt` (looks up `util`) with the trajectory QP, and
-// extends `control.shaper` with the explicit modal switch and the modal
-// cascade.
+// Registration step 8 of `_shaper_core`: creates `util.trajopt` (looks up
+// `util`) with the trajectory QP, and extends `control.shaper` with the
+// explicit modal switch and the modal cascade.
 //
 // Not built yet: the step runs in its place in the order and registers
 // nothing. Its bindings go in this file.

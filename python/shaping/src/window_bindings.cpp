@@ -1,5 +1,5 @@
-// Registration step 12 of `_shaper_core`: creates `control.window` (looks up `control`): window records, handles
-// and buffers.
+// Registration step 12 of `_shaper_core`: creates `control.window` (looks up
+// `control`): window records, handles and buffers.
 //
 // Not built yet: the step runs in its place in the order and registers
 // nothing. Its bindings go in this file.

@@ -158,7 +158,8 @@ void BindNativeReferences(py::module_& module) {
     native::RowMajorMatrixXd rows(static_cast<Eigen::Index>(command.size()),
                                   static_cast<Eigen::Index>(command.at(0).size()));
     for (Eigen::Index r = 0; r < rows.rows(); ++r) {
-      for (Eigen::Index c = 0; c < rows.cols(); ++c) rows(r, c) = command[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+      const auto& row = command[static_cast<std::size_t>(r)];
+      for (Eigen::Index c = 0; c < rows.cols(); ++c) rows(r, c) = row.at(static_cast<std::size_t>(c));
     }
     control::runtime::SharedAxisShaperSession session(rows.cols(), sample_time_s);
     const std::vector<control::runtime::ModalParameterMatrix> by_sample(command.size(), ModesFromRows(modes));

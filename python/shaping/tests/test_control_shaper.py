@@ -192,7 +192,8 @@ def test_blend_arrays_against_the_formula():
     (np.zeros((2, 3, 4)), np.zeros((2, 12)), 0.5, "raw and shaped arrays must have the same shape"),
     (np.zeros(3), np.zeros(4), 0.5, "raw and shaped arrays must have the same shape"),
     (np.array(1.0), np.array(2.0), [0.5], "per-sample shaping weights must match the sample count"),
-    (np.zeros((4, 2, 3)), np.zeros((4, 2, 3)), np.ones((4, 1)), "per-sample shaping weights must match the sample count"),
+    (np.zeros((4, 2, 3)), np.zeros((4, 2, 3)), np.ones((4, 1)),
+     "per-sample shaping weights must match the sample count"),
     (np.zeros((4, 2)), np.zeros((4, 2)), np.ones(3), "per-sample shaping weights must match the sample count"),
 ])
 def test_blend_arrays_refusals(raw, shaped, weight, message):

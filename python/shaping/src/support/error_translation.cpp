@@ -12,7 +12,9 @@ namespace {
 
 // Messages and fields may carry file paths that are not valid UTF-8; they
 // reach Python the way os.fsdecode() would give them instead of failing.
-PyObject* TextObject(const char* text) { return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape"); }
+PyObject* TextObject(const char* text) {
+  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+}
 
 PyObject* OptionalTextObject(const std::optional<std::string>& text) {
   if (!text) return Py_NewRef(Py_None);

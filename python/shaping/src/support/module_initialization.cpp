@@ -30,7 +30,9 @@ void ForgetNewSubmodules(const std::string& name, const std::optional<std::vecto
   try {
     const auto modules = py::module_::import("sys").attr("modules").cast<py::dict>();
     for (const auto& key : SubmoduleNames(name)) {
-      if (std::find(before->begin(), before->end(), key) == before->end()) PyDict_DelItemString(modules.ptr(), key.c_str());
+      if (std::find(before->begin(), before->end(), key) == before->end()) {
+        PyDict_DelItemString(modules.ptr(), key.c_str());
+      }
     }
   } catch (...) {
   }
