@@ -5,6 +5,8 @@ re-entrant, with RuntimeError "<Class> is busy: ..." before it changes
 anything. Admitted calls must give exactly the single-thread results, and
 nothing may be lost or counted twice."""
 
+import collections
+import hashlib
 import threading
 import time
 
@@ -18,11 +20,18 @@ runtime = _shaper_core.control.runtime
 TS = 0.001
 MODES = np.array([[2 * np.pi * 4.0, 0.05], [2 * np.pi * 11.0, 0.12]])
 THREADS = 8
-CALLS_PER_THREAD = 12
+# The hammer runs until every object has admitted and refused this many
+# calls, so that overlap is shown however the threads are scheduled.
+ENOUGH = 6
+TIME_LIMIT_S = 60.0
 
 
 def busy_message(name):
     return f"{name} is busy: another call on this object is still running"
+
+
+def digest(arrays):
+    return hashlib.sha1(b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)).hexdigest()
 
 
 class Target:
@@ -42,6 +51,10 @@ class Target:
         with self.lock:
             self.refused += 1
 
+    def enough(self):
+        with self.lock:
+            return len(self.admitted) >= ENOUGH and self.refused >= ENOUGH
+
 
 class ShaperTarget(Target):
     def __init__(self):
@@ -49,15 +62,14 @@ class ShaperTarget(Target):
         self.x = quintic_move(2000)
         self.per_sample = np.repeat(MODES[None], len(self.x), axis=0)
         self.shaper = runtime.ImpulseShaper(TS)
-        self.expected = runtime.ImpulseShaper(TS).shape_trajectory(self.x, MODES)
+        self.expected = digest(runtime.ImpulseShaper(TS).shape_trajectory(self.x, MODES))
 
     def call(self, k):
         # Alternates the shaper's own loop and the per-sample path; both reset.
         return self.shaper.shape_trajectory(self.x, MODES if k % 2 else self.per_sample)
 
     def check(self):
-        for result in self.admitted:
-            assert all(np.array_equal(got, want) for got, want in zip(result, self.expected))
+        assert all(digest(result) == self.expected for result in self.admitted)
         assert self.shaper.diagnostics.shaped_samples == len(self.admitted) * len(self.x)
 
 
@@ -71,54 +83,53 @@ class SessionTarget(Target):
         # the same history, so its result is always the same.
         reference = runtime.SharedAxisShaperSession(6, TS)
         reference.shape_trajectory(self.block, self.modes)
-        self.expected = reference.shape_trajectory(self.block, self.modes)
+        self.expected = digest(reference.shape_trajectory(self.block, self.modes))
         self.session.shape_trajectory(self.block, self.modes)
 
     def call(self, k):
         return self.session.shape_trajectory(self.block, self.modes)
 
     def check(self):
-        for result in self.admitted:
-            assert all(np.array_equal(got, want) for got, want in zip(result, self.expected))
+        assert all(digest(result) == self.expected for result in self.admitted)
         rows = len(self.block) * self.block.shape[1]
         assert self.session.diagnostics.shaped_samples == (len(self.admitted) + 1) * rows
 
 
 class WeightingTarget(Target):
-    SAMPLES = 20000
+    SAMPLES = 50000
+    # A ramp far longer than all calls together: each admitted call returns
+    # the next slice of it.
+    ARGUMENTS = (1.0, 100_000.0, 8.0, 0.25)
 
     def __init__(self):
         super().__init__("WeightingService")
         self.service = runtime.WeightingService(TS, 0.0)
-        # A ramp far longer than all calls together: each admitted call
-        # returns the next slice of it.
-        self.arguments = (1.0, 1000.0, 8.0, 0.25)
-        self.ramp = runtime.WeightingService(TS, 0.0).profile(
-            THREADS * CALLS_PER_THREAD * self.SAMPLES, *self.arguments)
 
     def call(self, k):
-        return self.service.profile(self.SAMPLES, *self.arguments)
+        return self.service.profile(self.SAMPLES, *self.ARGUMENTS)
 
     def check(self):
-        slices = {self.ramp[i * self.SAMPLES]: i for i in range(len(self.ramp) // self.SAMPLES)}
-        seen = sorted(slices[result[0]] for result in self.admitted)
-        # Every slice exactly once, in one unbroken run: nothing lost or twice.
-        assert seen == list(range(len(self.admitted)))
-        for result in self.admitted:
-            i = slices[result[0]]
-            assert np.array_equal(result, self.ramp[i * self.SAMPLES:(i + 1) * self.SAMPLES])
+        # The admitted results are the first slices of the single-thread
+        # ramp, each exactly once: nothing lost, repeated or torn.
+        reference = runtime.WeightingService(TS, 0.0)
+        expected = collections.Counter(digest([reference.profile(self.SAMPLES, *self.ARGUMENTS)])
+                                       for _ in self.admitted)
+        assert collections.Counter(digest([result]) for result in self.admitted) == expected
         assert self.service.snapshot().transition.elapsed_samples == len(self.admitted) * self.SAMPLES
 
 
 def test_eight_threads_on_one_shaper_session_and_service():
     targets = [ShaperTarget(), SessionTarget(), WeightingTarget()]
     unexpected = []
+    stop = threading.Event()
     start = threading.Barrier(THREADS)
 
     def work(offset):
         start.wait()
-        for k in range(CALLS_PER_THREAD * len(targets)):
+        k = 0
+        while not stop.is_set():
             target = targets[(k + offset) % len(targets)]
+            k += 1
             try:
                 target.record(target.call(k))
             except RuntimeError as error:
@@ -131,14 +142,17 @@ def test_eight_threads_on_one_shaper_session_and_service():
     threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
     for thread in threads:
         thread.start()
+    deadline = time.monotonic() + TIME_LIMIT_S
+    while not all(target.enough() for target in targets) and time.monotonic() < deadline and not unexpected:
+        time.sleep(0.005)
+    stop.set()
     for thread in threads:
         thread.join()
 
     assert not unexpected
     for target in targets:
-        assert target.admitted, target.name
-        assert target.refused > 0, f"no call on the {target.name} overlapped another"
-        assert len(target.admitted) + target.refused == THREADS * CALLS_PER_THREAD
+        assert len(target.admitted) >= ENOUGH, target.name
+        assert target.refused >= ENOUGH, f"too few calls on the {target.name} overlapped another"
         target.check()
 
 
