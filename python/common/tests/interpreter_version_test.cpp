@@ -24,6 +24,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterpreterVersion,
                          ::testing::Values(VersionCase{"3.11", "3.11.2 (main, Mar 13 2023, 12:18:29) [GCC 12.2.0]", true},
                                            VersionCase{"3.12", "3.12.4", true}, VersionCase{"3.12", "3.12+", true},
                                            VersionCase{"3.12", "3.12", true}, VersionCase{"3.12", "3.121", false},
+                                           VersionCase{"3.12", "3.120", false}, VersionCase{"3.12", "3.11.9", false},
                                            VersionCase{"3.12", "3.13.0", false}, VersionCase{"3.1", "3.11.2", false},
                                            VersionCase{"3.11", "3.1", false}, VersionCase{"3.11", "", false},
                                            VersionCase{"3.11", "2.11.0", false}));

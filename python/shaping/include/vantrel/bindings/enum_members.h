@@ -1,0 +1,38 @@
+#pragma once
+
+// Bound enumerations enter native code only as one of their members.
+//
+// The binding library lets Python build an enumeration instance from any
+// integer (`ModalInferenceStrategy(7)`); such a value names no member, and a
+// native switch over it would take an arbitrary branch. Every binding that
+// passes a bound enumeration to native code loads it through LoadEnumMember
+// and refuses the rest with its own message.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <type_traits>
+
+namespace vantrel::bindings {
+
+namespace py = pybind11;
+
+/// True when `value` is the value of one of the members registered for the
+/// bound enumeration type `enum_type`.
+bool IsRegisteredMemberValue(py::handle enum_type, long long value);
+
+/// The native value of `object` when it is an instance of the bound
+/// enumeration `Enum` (or a subclass) whose value names one of its members;
+/// empty for anything else, without raising.
+template <typename Enum>
+std::optional<Enum> LoadEnumMember(py::handle object) {
+  static_assert(std::is_enum_v<Enum>, "LoadEnumMember needs a bound enumeration");
+  py::detail::make_caster<Enum> caster;
+  if (!caster.load(object, /*convert=*/false)) return std::nullopt;
+  const Enum value = py::detail::cast_op<Enum>(caster);
+  const auto underlying = static_cast<long long>(static_cast<std::underlying_type_t<Enum>>(value));
+  if (!IsRegisteredMemberValue(py::type::of<Enum>(), underlying)) return std::nullopt;
+  return value;
+}
+
+}  // namespace vantrel::bindings

@@ -1,0 +1,132 @@
+#include "vantrel/bindings/named_conversions.h"
+
+#include <utility>
+
+#include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::bindings {
+
+using control::runtime::ModalParameterMatrix;
+
+void LoadModalMatrix(py::handle object, const std::string& name, ModalParameterMatrix& out) {
+  if (!IsNdarray(object)) {
+    throw native::InvalidArgumentError(name + " must be a non-empty (m,2) numpy array", name);
+  }
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() != 2 || values.shape(1) != 2) {
+    throw native::InvalidShapeError(name + " must have shape (m, 2)", name);
+  }
+  if (values.shape(0) < 1) throw native::InvalidArgumentError(name + " cannot be empty", name);
+  out.resize(values.shape(0), 2);
+  values.CopyTo(out.data());
+}
+
+ModalParameterMatrix ModalMatrixFromArray(py::handle object, const std::string& name) {
+  ModalParameterMatrix matrix;
+  LoadModalMatrix(object, name, matrix);
+  return matrix;
+}
+
+namespace {
+
+// A 3-D numeric array is the common way to pass one matrix per sample; its
+// items are read straight from its buffer instead of through N item views.
+// Each item is then a 2-D array of the same shape, so every item passes or
+// fails as item 0 does, with the checks in the order of the item conversion.
+bool LoadStackedModalMatrices(py::handle sequence, const std::string& first_name,
+                              std::vector<ModalParameterMatrix>& out) {
+  if (!IsNdarray(sequence)) return false;
+  const auto array = py::reinterpret_borrow<py::array>(sequence);
+  if (array.ndim() != 3 || array.dtype().kind() == 'O') return false;
+  const DoubleArray values = DoubleArray::From(sequence);
+  const py::ssize_t items = values.shape(0);
+  if (items == 0) return true;
+  const py::ssize_t rows = values.shape(1);
+  if (values.shape(2) != 2) throw native::InvalidShapeError(first_name + " must have shape (m, 2)", first_name);
+  if (rows < 1) throw native::InvalidArgumentError(first_name + " cannot be empty", first_name);
+  out.reserve(static_cast<std::size_t>(items));
+  for (py::ssize_t i = 0; i < items; ++i) {
+    ModalParameterMatrix& matrix = out.emplace_back(rows, 2);
+    values.CopySliceTo(i, matrix.data());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ModalParameterMatrix> ModalMatricesFromSequence(py::handle sequence, const std::string& first_name,
+                                                            const std::string& name) {
+  std::vector<ModalParameterMatrix> matrices;
+  if (LoadStackedModalMatrices(sequence, first_name, matrices)) return matrices;
+  const Py_ssize_t length = PySequence_Size(sequence.ptr());
+  if (length < 0) throw py::error_already_set();
+  matrices.reserve(static_cast<std::size_t>(length));
+  // Held so that a sequence producing temporary items cannot hand out a new
+  // object at the address of a freed one.
+  py::object previous;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    PyObject* raw_item = PySequence_GetItem(sequence.ptr(), i);
+    if (raw_item == nullptr) throw py::error_already_set();
+    auto item = py::reinterpret_steal<py::object>(raw_item);
+    if (previous && item.is(previous)) {
+      matrices.push_back(matrices.back());
+      continue;
+    }
+    LoadModalMatrix(item, i == 0 ? first_name : name, matrices.emplace_back());
+    previous = std::move(item);
+  }
+  return matrices;
+}
+
+Eigen::VectorXd OneDimensionalFromObject(py::handle object, const std::string& name) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() != 1) throw native::InvalidShapeError(name + " must be one-dimensional", name);
+  return values.ToVector();
+}
+
+native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::string& name) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() != 2) throw native::InvalidShapeError(name + " must be two-dimensional", name);
+  return values.ToMatrix(values.shape(0), values.shape(1));
+}
+
+native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::string& name) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() == 1) return values.ToMatrix(values.shape(0), 1);
+  if (values.ndim() == 2) return values.ToMatrix(values.shape(0), values.shape(1));
+  throw native::InvalidArgumentError(
+      name + " must be one-dimensional or two-dimensional, got " + std::to_string(values.ndim()) + ".", name);
+}
+
+Eigen::VectorXd FlattenedVectorFromObject(py::handle object) { return DoubleArray::From(object).ToVector(); }
+
+BlendOperand BlendOperandFromObject(py::handle object) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() == 0) return {values.ToMatrix(1, 1), {}};
+  py::ssize_t columns = 1;
+  for (py::ssize_t axis = 1; axis < values.ndim(); ++axis) columns *= values.shape(axis);
+  return {values.ToMatrix(values.shape(0), columns), values.shape()};
+}
+
+double ScalarFromObject(py::handle object) {
+  if (PyFloat_Check(object.ptr())) return PyFloat_AS_DOUBLE(object.ptr());
+  // float() itself: numbers, objects with __float__ or __index__, and strings
+  // that hold a decimal number.
+  PyObject* converted = PyNumber_Float(object.ptr());
+  if (converted == nullptr) throw py::error_already_set();
+  const double value = PyFloat_AS_DOUBLE(converted);
+  Py_DECREF(converted);
+  return value;
+}
+
+double NumberNamedFromObject(py::handle object, const std::string& name) {
+  try {
+    return ScalarFromObject(object);
+  } catch (py::error_already_set&) {
+    // The Python error was fetched into the exception and is dropped with it.
+    throw native::InvalidArgumentError(name + " must be finite", name);
+  }
+}
+
+}  // namespace vantrel::bindings

@@ -1,0 +1,107 @@
+"""Conventions every class of `_shaper_core` keeps, checked by walking the
+module tree: classes are final, read-only and closed to new attributes,
+classes without a constructor cannot be created, and enumeration members are
+reached only through their type."""
+
+import types
+
+import numpy as np
+import pytest
+
+import _shaper_core
+
+# Python may derive from these (their handles and buffers are meant to be
+# wrapped); none of them is registered yet.
+SUBCLASSABLE = {"TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowBuffer"}
+WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics"}
+
+
+def walk(module, seen=None):
+    seen = set() if seen is None else seen
+    for name, value in vars(module).items():
+        if isinstance(value, types.ModuleType) and value.__name__.startswith("_shaper_core.") and value not in seen:
+            seen.add(value)
+            yield from walk(value, seen)
+        elif isinstance(value, type) and value.__module__.startswith("_shaper_core"):
+            yield module, name, value
+
+
+CLASSES = {f"{module.__name__}.{name}": cls for module, name, cls in walk(_shaper_core)}
+ENUMS = {path: cls for path, cls in CLASSES.items() if hasattr(cls, "__members__")}
+
+
+def test_the_walk_finds_the_registered_areas():
+    assert {"_shaper_core.control.runtime.ImpulseShaper", "_shaper_core.control.shaper.ShapedTrajectory",
+            "_shaper_core.control.runtime.ModalInferenceService"} <= set(CLASSES)
+
+
+@pytest.mark.parametrize("cls", CLASSES.values(), ids=CLASSES.keys())
+def test_classes_are_final(cls):
+    if cls.__name__ in SUBCLASSABLE:
+        pytest.skip("meant to be derived from")
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+
+
+@pytest.mark.parametrize("cls", CLASSES.values(), ids=CLASSES.keys())
+def test_properties_are_read_only(cls):
+    for name, attribute in vars(cls).items():
+        if isinstance(attribute, property):
+            assert attribute.fset is None, f"{cls.__name__}.{name} has a setter"
+
+
+@pytest.mark.parametrize("cls", CLASSES.values(), ids=CLASSES.keys())
+def test_only_the_named_classes_lack_a_constructor(cls):
+    if cls in ENUMS.values():
+        return
+    # Without a bound constructor the class keeps the binding library's slot
+    # that refuses every call.
+    refusing_slot = isinstance(vars(cls).get("__init__"), type(object.__init__))
+    assert refusing_slot == (cls.__name__ in WITHOUT_CONSTRUCTOR)
+
+
+@pytest.mark.parametrize("name", sorted(WITHOUT_CONSTRUCTOR))
+def test_a_class_without_constructor_cannot_be_created(name):
+    cls = next(cls for cls in CLASSES.values() if cls.__name__ == name)
+    with pytest.raises(TypeError):
+        cls()
+
+
+@pytest.mark.parametrize("cls", ENUMS.values(), ids=ENUMS.keys())
+def test_enumeration_members_are_not_exported(cls):
+    module = _shaper_core
+    for part in cls.__module__.split(".")[1:]:
+        module = getattr(module, part)
+    for member in cls.__members__:
+        assert not hasattr(module, member)
+
+
+def instances():
+    runtime = _shaper_core.control.runtime
+    shaper = _shaper_core.control.shaper
+    return {
+        "ImpulseShaper": runtime.ImpulseShaper(0.01),
+        "ImpulseShaperDiagnostics": runtime.ImpulseShaper(0.01).diagnostics,
+        "SharedAxisShaperSession": runtime.SharedAxisShaperSession(2, 0.01),
+        "ShapingWeightTransition": runtime.ShapingWeightTransition(0.2, 0.8, 10),
+        "ShapingWeightState": runtime.ShapingWeightState(0.5, 0.5),
+        "WeightingService": runtime.WeightingService(0.01),
+        "ModalInferenceService": runtime.ModalInferenceService(2, 0.5, "axis0"),
+        "ResidualSwitchModalConfig": shaper.ResidualSwitchModalConfig(),
+        "ShapedTrajectory": shaper.ShapedTrajectory(np.zeros(2), np.zeros(2), np.zeros(2), np.zeros(2)),
+    }
+
+
+@pytest.mark.parametrize("name, instance", instances().items())
+def test_instances_take_no_new_attributes_and_no_assignment(name, instance):
+    with pytest.raises(AttributeError):
+        instance.not_an_attribute = 1
+    for attribute, value in vars(type(instance)).items():
+        if isinstance(value, property):
+            with pytest.raises(AttributeError):
+                setattr(instance, attribute, getattr(instance, attribute))
+
+
+def test_every_class_with_instances_is_covered():
+    constructible = {cls.__name__ for cls in CLASSES.values() if cls not in ENUMS.values()}
+    assert constructible == set(instances())
