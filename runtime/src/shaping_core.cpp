@@ -1,0 +1,144 @@
+#include "shaping_core.h"
+
+#include <algorithm>
+
+namespace vantrel::control::runtime::detail {
+namespace {
+
+std::size_t HistoryLength(std::optional<std::int64_t> capacity) {
+  return static_cast<std::size_t>(capacity.value_or(0)) + 1;
+}
+
+}  // namespace
+
+ShapingCore::ShapingCore(std::size_t width, double sample_time_s, std::optional<std::int64_t> capacity)
+    : width_(width),
+      sample_time_s_(sample_time_s),
+      capacity_(capacity),
+      history_(HistoryLength(capacity), width),
+      last_position_(width, 0.0),
+      last_velocity_(width, 0.0),
+      sums_(kBlockRows * width, 0.0) {
+  taps_.Reset();
+}
+
+ImpulseShaperDiagnostics ShapingCore::Diagnostics() const {
+  ImpulseShaperDiagnostics d = counts_;
+  d.impulse_computation_time_s = PhaseTicksToSeconds(times_.impulse_computation);
+  d.convolution_time_s = PhaseTicksToSeconds(times_.convolution);
+  d.derivative_update_time_s = PhaseTicksToSeconds(times_.derivative_update);
+  d.tail_finalization_time_s = PhaseTicksToSeconds(times_.tail_finalization);
+  return d;
+}
+
+void ShapingCore::ResetState() {
+  taps_.Reset();
+  history_.Resize(HistoryLength(capacity_));
+  const std::vector<double> zeros(width_, 0.0);
+  history_.Fill(zeros.data());
+  std::fill(last_position_.begin(), last_position_.end(), 0.0);
+  std::fill(last_velocity_.begin(), last_velocity_.end(), 0.0);
+  seeded_ = false;
+}
+
+void ShapingCore::ShapeRow(const double* row, const SparseImpulse& impulse, std::uint64_t generation,
+                           double* position, double* velocity, double* acceleration) {
+  taps_.Prepare(impulse, generation);
+  // Without a capacity, older rows that did not exist repeat the oldest
+  // one: the command is taken to have rested there.
+  if (!capacity_) history_.Resize(static_cast<std::size_t>(impulse.delay_samples) + 1);
+  taps_.Adopt(impulse, generation);
+
+  const PhaseTicks start = PhaseNow();
+  if (seeded_) {
+    history_.Push(row);
+  } else {
+    history_.Fill(row);
+  }
+  const SparseImpulse& taps = taps_.taps();
+  const double* window = history_.newest();
+  const bool full = history_.WindowHasNonFinite(taps.length);
+  for (std::size_t a = 0; a < width_; ++a) {
+    position[a] = full ? FullSum(window + a, width_, taps) : SparseSum(window + a, width_, taps);
+  }
+  const PhaseTicks summed = PhaseNow();
+  const double t = sample_time_s_;
+  if (!seeded_) {
+    for (std::size_t a = 0; a < width_; ++a) {
+      const double y = position[a];
+      velocity[a] = 0.0;
+      acceleration[a] = 0.0;
+      last_position_[a] = y;
+      // The backward velocity of a history at rest at y; it is what the next
+      // row's acceleration differences against (NaN for a non-finite y).
+      last_velocity_[a] = (y - y) / t;
+    }
+    seeded_ = true;
+  } else {
+    for (std::size_t a = 0; a < width_; ++a) {
+      const double v = (position[a] - last_position_[a]) / t;
+      velocity[a] = v;
+      acceleration[a] = (v - last_velocity_[a]) / t;
+      last_position_[a] = position[a];
+      last_velocity_[a] = v;
+    }
+  }
+  const PhaseTicks done = PhaseNow();
+  times_.convolution += PhaseElapsed(start, summed);
+  times_.derivative_update += PhaseElapsed(summed, done);
+}
+
+void ShapingCore::ShapeBlock(const double* rows, std::size_t stride, std::size_t count, double* positions,
+                             double* velocities, double* accelerations) {
+  const PhaseTicks start = PhaseNow();
+  history_.PushBlock(rows, stride, count, non_finite_ages_);
+  SumBlock(count, positions);
+  const PhaseTicks summed = PhaseNow();
+  DifferenceBlock(count, positions, velocities, accelerations);
+  const PhaseTicks done = PhaseNow();
+  times_.convolution += PhaseElapsed(start, summed);
+  times_.derivative_update += PhaseElapsed(summed, done);
+}
+
+void ShapingCore::SumBlock(std::size_t count, double* positions) {
+  const SparseImpulse& taps = taps_.taps();
+  const double* newest = history_.newest();
+  const std::size_t w = width_;
+  const std::size_t values = count * w;
+  // Window r (r rows older than the newest) starts at newest + r·w, so the
+  // windows of all pushed rows, all axes, are one contiguous run per tap:
+  // sums[r·w + a] += newest[(r + position)·w + a]·weight, every element in
+  // its own lane, each in increasing tap order.
+  double* sums = sums_.data();
+  std::fill_n(sums, values, 0.0);
+  for (std::size_t t = 0; t < taps.positions.size(); ++t) {
+    const double* source = newest + taps.positions[t] * w;
+    const double weight = taps.weights[t];
+    for (std::size_t e = 0; e < values; ++e) sums[e] += source[e] * weight;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t r = count - 1 - j;
+    double* out = positions + j * w;
+    if (non_finite_ages_[j] < taps.length) {
+      const double* window = newest + r * w;
+      for (std::size_t a = 0; a < w; ++a) out[a] = FullSum(window + a, w, taps);
+    } else {
+      std::copy_n(sums + r * w, w, out);
+    }
+  }
+}
+
+void ShapingCore::DifferenceBlock(std::size_t count, const double* positions, double* velocities,
+                                  double* accelerations) {
+  const std::size_t w = width_;
+  const std::size_t values = count * w;
+  const double t = sample_time_s_;
+  for (std::size_t a = 0; a < w; ++a) velocities[a] = (positions[a] - last_position_[a]) / t;
+  for (std::size_t e = w; e < values; ++e) velocities[e] = (positions[e] - positions[e - w]) / t;
+  for (std::size_t a = 0; a < w; ++a) accelerations[a] = (velocities[a] - last_velocity_[a]) / t;
+  for (std::size_t e = w; e < values; ++e) accelerations[e] = (velocities[e] - velocities[e - w]) / t;
+  std::copy_n(positions + values - w, w, last_position_.begin());
+  std::copy_n(velocities + values - w, w, last_velocity_.begin());
+}
+
+}  // namespace vantrel::control::runtime::detail
