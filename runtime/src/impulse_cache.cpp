@@ -4,15 +4,6 @@
 
 namespace vantrel::control::runtime::detail {
 
-const SparseImpulse* ImpulseCache::Find(const ModalParameterMatrix& modes) const {
-  if (!modes_ || !holds_impulse_ || modes_->rows() != modes.rows() || modes_->cols() != modes.cols()) return nullptr;
-  // Element-wise ==, not a memory comparison: NaN must miss, −0.0 must hit.
-  for (Eigen::Index i = 0; i < modes.size(); ++i) {
-    if (!(modes_->data()[i] == modes.data()[i])) return nullptr;
-  }
-  return &impulse_;
-}
-
 const SparseImpulse& ImpulseCache::Build(const ModalParameterMatrix& modes, const std::string& name,
                                          double sample_time_s) {
   builder_.Build(modes, name, sample_time_s, built_);

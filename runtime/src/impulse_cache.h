@@ -24,7 +24,18 @@ class ImpulseCache {
  public:
   // The cached impulse when `modes` has the cached matrix's shape and every
   // element compares equal (so a NaN never matches and +0.0 matches −0.0).
-  const SparseImpulse* Find(const ModalParameterMatrix& modes) const;
+  const SparseImpulse* Find(const ModalParameterMatrix& modes) const {
+    if (!modes_ || !holds_impulse_ || modes_->rows() != modes.rows() || modes_->cols() != modes.cols()) {
+      return nullptr;
+    }
+    // Element-wise ==, not a memory comparison: NaN must miss, −0.0 must hit.
+    const double* cached = modes_->data();
+    const double* given = modes.data();
+    for (Eigen::Index i = 0; i < modes.size(); ++i) {
+      if (!(cached[i] == given[i])) return nullptr;
+    }
+    return &impulse_;
+  }
 
   // Builds the impulse of `modes` into the spare entry without touching the
   // cached one; Store makes it the cached one.

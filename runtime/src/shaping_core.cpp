@@ -9,6 +9,33 @@ std::size_t HistoryLength(std::optional<std::int64_t> capacity) {
   return static_cast<std::size_t>(capacity.value_or(0)) + 1;
 }
 
+// The block loops below are element-wise (no element's operations are
+// reordered or fused, whatever the vector width), so the build stays
+// portable and a processor with AVX2 runs them twice as wide through a
+// version chosen when the library is loaded. FMA stays off: a fused
+// multiply-add would round differently.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+#define VANTREL_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define VANTREL_WIDE_KERNEL
+#endif
+
+// out[e] = (first ? 0.0 : out[e]) + source[e]·weight: one tap's term of
+// every sum, each sum in its own lane.
+VANTREL_WIDE_KERNEL void AddTap(const double* source, double weight, std::size_t count, bool first, double* out) {
+  if (first) {
+    for (std::size_t e = 0; e < count; ++e) out[e] = 0.0 + source[e] * weight;
+  } else {
+    for (std::size_t e = 0; e < count; ++e) out[e] += source[e] * weight;
+  }
+}
+
+// out[e] = (values[e] − values[e − stride]) / t for stride ≤ e < count.
+VANTREL_WIDE_KERNEL void Differences(const double* values, std::size_t stride, std::size_t count, double t,
+                                     double* out) {
+  for (std::size_t e = stride; e < count; ++e) out[e] = (values[e] - values[e - stride]) / t;
+}
+
 }  // namespace
 
 ShapingCore::ShapingCore(std::size_t width, double sample_time_s, std::optional<std::int64_t> capacity)
@@ -17,8 +44,7 @@ ShapingCore::ShapingCore(std::size_t width, double sample_time_s, std::optional<
       capacity_(capacity),
       history_(HistoryLength(capacity), width),
       last_position_(width, 0.0),
-      last_velocity_(width, 0.0),
-      sums_(kBlockRows * width, 0.0) {
+      last_velocity_(width, 0.0) {
   taps_.Reset();
 }
 
@@ -57,9 +83,10 @@ void ShapingCore::ShapeRow(const double* row, const SparseImpulse& impulse, std:
   }
   const SparseImpulse& taps = taps_.taps();
   const double* window = history_.newest();
+  const std::ptrdiff_t step = history_.older_step();
   const bool full = history_.WindowHasNonFinite(taps.length);
   for (std::size_t a = 0; a < width_; ++a) {
-    position[a] = full ? FullSum(window + a, width_, taps) : SparseSum(window + a, width_, taps);
+    position[a] = full ? FullSum(window + a, step, taps) : SparseSum(window + a, step, taps);
   }
   const PhaseTicks summed = PhaseNow();
   const double t = sample_time_s_;
@@ -102,28 +129,22 @@ void ShapingCore::ShapeBlock(const double* rows, std::size_t stride, std::size_t
 
 void ShapingCore::SumBlock(std::size_t count, double* positions) {
   const SparseImpulse& taps = taps_.taps();
-  const double* newest = history_.newest();
   const std::size_t w = width_;
   const std::size_t values = count * w;
-  // Window r (r rows older than the newest) starts at newest + r·w, so the
-  // windows of all pushed rows, all axes, are one contiguous run per tap:
-  // sums[r·w + a] += newest[(r + position)·w + a]·weight, every element in
-  // its own lane, each in increasing tap order.
-  double* sums = sums_.data();
-  std::fill_n(sums, values, 0.0);
+  const std::ptrdiff_t step = history_.older_step();
+  // Row j of the block sits at first + j·w with its window behind it, so
+  // for one tap the inputs of all rows and axes are one contiguous run:
+  // positions[j·w + a] += first[(j − position)·w + a]·weight, every element
+  // in its own lane, each in increasing tap order from +0.0.
+  const double* first = history_.newest() + static_cast<std::ptrdiff_t>(count - 1) * step;
+  if (taps.positions.empty()) std::fill_n(positions, values, 0.0);
   for (std::size_t t = 0; t < taps.positions.size(); ++t) {
-    const double* source = newest + taps.positions[t] * w;
-    const double weight = taps.weights[t];
-    for (std::size_t e = 0; e < values; ++e) sums[e] += source[e] * weight;
+    AddTap(first + static_cast<std::ptrdiff_t>(taps.positions[t]) * step, taps.weights[t], values, t == 0, positions);
   }
   for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t r = count - 1 - j;
-    double* out = positions + j * w;
     if (non_finite_ages_[j] < taps.length) {
-      const double* window = newest + r * w;
-      for (std::size_t a = 0; a < w; ++a) out[a] = FullSum(window + a, w, taps);
-    } else {
-      std::copy_n(sums + r * w, w, out);
+      const double* window = first + j * w;
+      for (std::size_t a = 0; a < w; ++a) positions[j * w + a] = FullSum(window + a, step, taps);
     }
   }
 }
@@ -134,9 +155,9 @@ void ShapingCore::DifferenceBlock(std::size_t count, const double* positions, do
   const std::size_t values = count * w;
   const double t = sample_time_s_;
   for (std::size_t a = 0; a < w; ++a) velocities[a] = (positions[a] - last_position_[a]) / t;
-  for (std::size_t e = w; e < values; ++e) velocities[e] = (positions[e] - positions[e - w]) / t;
+  Differences(positions, w, values, t, velocities);
   for (std::size_t a = 0; a < w; ++a) accelerations[a] = (velocities[a] - last_velocity_[a]) / t;
-  for (std::size_t e = w; e < values; ++e) accelerations[e] = (velocities[e] - velocities[e - w]) / t;
+  Differences(velocities, w, values, t, accelerations);
   std::copy_n(positions + values - w, w, last_position_.begin());
   std::copy_n(velocities + values - w, w, last_velocity_.begin());
 }

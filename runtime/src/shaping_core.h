@@ -31,7 +31,7 @@ namespace vantrel::control::runtime::detail {
 // readings per block).
 class ShapingCore {
  public:
-  static constexpr std::size_t kBlockRows = InputHistory::MaxBlock();
+  static constexpr std::size_t kBlockRows = InputHistory::kMaxBlock;
 
   // `capacity`: fixed history of capacity + 1 rows; without it the history
   // follows the delay in use.
@@ -82,7 +82,6 @@ class ShapingCore {
   bool seeded_ = false;
   std::vector<double> last_position_;
   std::vector<double> last_velocity_;
-  std::vector<double> sums_;
   std::size_t non_finite_ages_[kBlockRows] = {};
   ImpulseShaperDiagnostics counts_;
   PhaseTimes times_;

@@ -53,26 +53,29 @@ inline void Sparsify(const Eigen::VectorXd& taps, std::int64_t delay_samples, Sp
   out.delay_samples = delay_samples;
 }
 
-// Σ over the non-zero taps of window[position·stride]·weight, from +0.0 in
-// increasing position. Only for windows of finite inputs.
-inline double SparseSum(const double* window, std::size_t stride, const SparseImpulse& h) {
+// Σ over the non-zero taps of window[position·step]·weight, from +0.0 in
+// increasing position; `step` leads from an input to the one a sample older.
+// Only for windows of finite inputs.
+inline double SparseSum(const double* window, std::ptrdiff_t step, const SparseImpulse& h) {
   const std::size_t* positions = h.positions.data();
   const double* weights = h.weights.data();
   double y = 0.0;
-  for (std::size_t t = 0; t < h.positions.size(); ++t) y += window[positions[t] * stride] * weights[t];
+  for (std::size_t t = 0; t < h.positions.size(); ++t) {
+    y += window[static_cast<std::ptrdiff_t>(positions[t]) * step] * weights[t];
+  }
   return y;
 }
 
-// Σ over every tap k < length of window[k·stride]·tap[k], from +0.0 in
+// Σ over every tap k < length of window[k·step]·tap[k], from +0.0 in
 // increasing k: the dense sum, for windows that hold a non-finite input.
-inline double FullSum(const double* window, std::size_t stride, const SparseImpulse& h) {
+inline double FullSum(const double* window, std::ptrdiff_t step, const SparseImpulse& h) {
   const std::size_t nonzero = h.positions.size();
   double y = 0.0;
   std::size_t t = 0;
   for (std::size_t k = 0; k < h.length; ++k) {
     double tap = 0.0;
     if (t < nonzero && h.positions[t] == k) tap = h.weights[t++];
-    y += window[k * stride] * tap;
+    y += window[static_cast<std::ptrdiff_t>(k) * step] * tap;
   }
   return y;
 }
