@@ -44,7 +44,7 @@ void CheckMode(double natural_frequency_rad_s, double damping_ratio) {
   }
 }
 
-void CheckShape(const Eigen::MatrixXd& params) {
+void CheckShape(const Eigen::Ref<const Eigen::MatrixXd>& params) {
   if (params.cols() != 2) {
     throw std::invalid_argument("params_array must have exactly 2 columns");
   }
@@ -83,7 +83,7 @@ ModeKernel KernelOf(const ModeTiming& timing) {
 
 }  // namespace
 
-int validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time) {
+int validate_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time) {
   CheckShape(params);
   if (!(sample_time > 0.0)) {
     throw std::invalid_argument("sample_time must be positive");
@@ -103,50 +103,90 @@ int validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time) {
   return static_cast<int>(delay_samples);
 }
 
-bool same_modal_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+bool same_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b) {
   if (a.rows() != b.rows() || a.cols() != b.cols()) {
     return false;
   }
-  const double* lhs = a.data();
-  const double* rhs = b.data();
-  for (Eigen::Index k = 0; k < a.size(); ++k) {
-    if (!(lhs[k] == rhs[k])) {
-      return false;
+  for (Eigen::Index c = 0; c < a.cols(); ++c) {
+    for (Eigen::Index r = 0; r < a.rows(); ++r) {
+      if (!(a(r, c) == b(r, c))) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-int compute_multi_mode_impulse(const Eigen::MatrixXd& params, std::vector<double>& impulse,
+int compute_multi_mode_impulse(const Eigen::Ref<const Eigen::MatrixXd>& params, std::vector<double>& impulse,
                                std::vector<double>& work, double sample_time) {
-  validate_modal_matrix(params, sample_time);
-  if (impulse.empty()) {
-    impulse.push_back(1.0);
-  } else {
-    impulse[0] = 1.0;
+  SparseImpulseBuilder builder;
+  SparseImpulse sparse;
+  const int length = builder.build(params, sample_time, sparse);
+  impulse.assign(static_cast<std::size_t>(length), 0.0);
+  for (std::size_t t = 0; t < sparse.positions.size(); ++t) {
+    impulse[static_cast<std::size_t>(sparse.positions[t])] = sparse.weights[t];
   }
-  int length = 1;
+  work.clear();
+  return length;
+}
+
+Eigen::VectorXd SparseImpulse::dense() const {
+  Eigen::VectorXd taps = Eigen::VectorXd::Zero(length);
+  for (std::size_t t = 0; t < positions.size(); ++t) {
+    taps[positions[t]] = weights[t];
+  }
+  return taps;
+}
+
+int SparseImpulseBuilder::build(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time,
+                                SparseImpulse& out) {
+  validate_modal_matrix(params, sample_time);
+  return build_checked(params, sample_time, out);
+}
+
+// The dense build convolves mode by mode into a zeroed vector: for each
+// non-zero entry x = impulse[k] in increasing k, and each kernel tap (p, w)
+// in placement order, work[p + k] = w·x + work[p + k]. Gathering those terms
+// per position, in that order, and summing them from +0.0 gives the same
+// values; positions no term reaches, or whose terms are all zero, stay zero.
+int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time,
+                                        SparseImpulse& out) {
+  current_.positions.assign(1, 0);
+  current_.weights.assign(1, 1.0);
+  current_.length = 1;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
     const ModeKernel kernel = KernelOf(TimingOf(params(row, 0), params(row, 1), sample_time));
-    const int next_length = length + kernel.last_position;
-    work.assign(static_cast<std::size_t>(next_length), 0.0);
-    for (int k = 0; k < length; ++k) {
-      const double x = impulse[static_cast<std::size_t>(k)];
-      // Most of a sparse ZVD sequence is zeros: skipping them keeps a mode's
-      // cost at about one pass per tap of its kernel.
-      if (x == 0.0) {
-        continue;
-      }
+    contributions_.clear();
+    for (std::size_t k = 0; k < current_.positions.size(); ++k) {
+      const double x = current_.weights[k];
       for (int t = 0; t < kernel.tap_count; ++t) {
-        double& out = work[static_cast<std::size_t>(kernel.taps[t].position + k)];
-        out = kernel.taps[t].weight * x + out;
+        contributions_.push_back(Contribution{kernel.taps[t].position + current_.positions[k],
+                                              static_cast<int>(contributions_.size()), kernel.taps[t].weight * x});
       }
     }
-    std::swap(impulse, work);
-    length = next_length;
+    std::sort(contributions_.begin(), contributions_.end(), [](const Contribution& a, const Contribution& b) {
+      return a.position != b.position ? a.position < b.position : a.order < b.order;
+    });
+    next_.positions.clear();
+    next_.weights.clear();
+    for (std::size_t c = 0; c < contributions_.size();) {
+      const int position = contributions_[c].position;
+      double sum = 0.0;
+      for (; c < contributions_.size() && contributions_[c].position == position; ++c) {
+        sum = contributions_[c].value + sum;
+      }
+      if (sum != 0.0) {
+        next_.positions.push_back(position);
+        next_.weights.push_back(sum);
+      }
+    }
+    next_.length = current_.length + kernel.last_position;
+    std::swap(current_, next_);
   }
-  impulse.resize(static_cast<std::size_t>(length));
-  return length;
+  out.positions.assign(current_.positions.begin(), current_.positions.end());
+  out.weights.assign(current_.weights.begin(), current_.weights.end());
+  out.length = current_.length;
+  return out.length;
 }
 
 }  // namespace control
