@@ -103,17 +103,24 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
     if (last_index > kMaxHistoryLength - static_cast<std::int64_t>(current_.length)) {
       throw std::length_error("ZVD impulse is too long to allocate");
     }
-    contributions_.clear();
+    contributions_.resize(current_.positions.size() * static_cast<std::size_t>(mode.count));
+    Contribution* next_term = contributions_.data();
     for (int t = 0; t < mode.count; ++t) {
       const Tap& tap = mode.taps[t];
-      for (std::size_t i = 0; i < current_.positions.size(); ++i) {
-        contributions_.push_back(Contribution{static_cast<std::size_t>(tap.index) + current_.positions[i],
-                                              contributions_.size(), current_.weights[i] * tap.weight});
+      for (std::size_t i = 0; i < current_.positions.size(); ++i, ++next_term) {
+        next_term->position = static_cast<std::size_t>(tap.index) + current_.positions[i];
+        next_term->order = static_cast<std::size_t>(next_term - contributions_.data());
+        next_term->value = current_.weights[i] * tap.weight;
       }
     }
-    std::sort(contributions_.begin(), contributions_.end(), [](const Contribution& a, const Contribution& b) {
+    // By position, ties in the order of the additions; one mode's taps are
+    // usually in order already.
+    const auto by_position = [](const Contribution& a, const Contribution& b) {
       return a.position != b.position ? a.position < b.position : a.order < b.order;
-    });
+    };
+    if (!std::is_sorted(contributions_.begin(), contributions_.end(), by_position)) {
+      std::sort(contributions_.begin(), contributions_.end(), by_position);
+    }
     next_.positions.clear();
     next_.weights.clear();
     for (std::size_t c = 0; c < contributions_.size();) {

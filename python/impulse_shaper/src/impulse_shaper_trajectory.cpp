@@ -101,33 +101,78 @@ double ConvolveAt(const ConvolutionInputs& in, std::size_t i) {
   return y;
 }
 
+// Positions [begin, end) into positions[begin ..]. Along a run of samples
+// under one impulse whose windows all lie within x and hold finite inputs
+// only, the sums are built a tap at a time for every sample at once, each
+// sample's sum still from 0.0 in increasing tap position; the other samples
+// go one by one through ConvolveAt.
+void ConvolveRange(const ConvolutionInputs& in, std::size_t begin, std::size_t end, double* positions) {
+  const ImpulseBatch& batch = in.batch;
+  const double* input = in.x.data();
+  for (std::size_t i = begin; i < end;) {
+    const std::uint32_t which = batch.impulse_of_sample[i - in.batch_begin];
+    std::size_t run_end = i + 1;
+    while (run_end < end && batch.impulse_of_sample[run_end - in.batch_begin] == which) {
+      ++run_end;
+    }
+    const auto delay = static_cast<std::size_t>(batch.delays[which]);
+    const std::size_t inside = std::min(std::max(i, delay), run_end);
+    for (std::size_t k = i; k < inside; ++k) {
+      positions[k] = ConvolveAt(in, k);
+    }
+    if (inside < run_end && in.non_finite_before[run_end] == in.non_finite_before[inside - delay]) {
+      const std::size_t count = run_end - inside;
+      double* out = positions + inside;
+      const std::uint32_t tap_end = batch.first_tap[which + 1];
+      for (std::uint32_t t = batch.first_tap[which]; t < tap_end; ++t) {
+        const double* source = input + inside - static_cast<std::size_t>(batch.tap_positions[t]);
+        const double weight = batch.tap_weights[t];
+        if (t == batch.first_tap[which]) {
+          for (std::size_t j = 0; j < count; ++j) out[j] = 0.0 + source[j] * weight;
+        } else {
+          for (std::size_t j = 0; j < count; ++j) out[j] += source[j] * weight;
+        }
+      }
+    } else {
+      for (std::size_t k = inside; k < run_end; ++k) {
+        positions[k] = ConvolveAt(in, k);
+      }
+    }
+    i = run_end;
+  }
+}
+
 // Positions [begin, end), with their velocities and accelerations by the
 // per-sample rules (backward difference, second difference, the positions
-// before the first standing at the first), in one pass. The two positions
-// before `begin` are read when an earlier batch wrote them and recomputed
-// when they lie in this batch, where another worker may be writing them.
+// before the first standing at the first), in one pass over the chunk. The
+// two positions before `begin` are read when an earlier batch wrote them
+// and recomputed when they lie in this batch, where another worker may be
+// writing them.
 void ShapeRange(const ConvolutionInputs& in, std::size_t begin, std::size_t end, double Ts,
                 ImpulseShaper::Trajectory& out) {
   auto& [positions, velocities, accelerations] = out;
   auto position_before = [&](std::size_t j) {
     return j >= in.batch_begin ? ConvolveAt(in, j) : positions[static_cast<Eigen::Index>(j)];
   };
-  double p2 = begin >= 2 ? position_before(begin - 2) : 0.0;
-  double p1 = begin >= 1 ? position_before(begin - 1) : 0.0;
+  const double before_begin = begin >= 1 ? position_before(begin - 1) : 0.0;
+  const double two_before_begin = begin >= 2 ? position_before(begin - 2) : before_begin;
+  double* y = positions.data();
+  ConvolveRange(in, begin, end, y);
+  // Rolling: the two positions before sample i.
+  double p2 = two_before_begin;
+  double p1 = before_begin;
   for (std::size_t i = begin; i < end; ++i) {
-    const double y = ConvolveAt(in, i);
-    const auto r = static_cast<Eigen::Index>(i);
-    positions[r] = y;
-    if (i == 0) {
-      velocities[r] = 0.0;
-      accelerations[r] = 0.0;
-    } else {
+    if (i > 0) {
       const double before_previous = i >= 2 ? p2 : p1;
-      velocities[r] = (y - p1) / Ts;
-      accelerations[r] = ((y - (p1 + p1)) + before_previous) / (Ts * Ts);
+      velocities[static_cast<Eigen::Index>(i)] = (y[i] - p1) / Ts;
+      accelerations[static_cast<Eigen::Index>(i)] = ((y[i] - (p1 + p1)) + before_previous) / (Ts * Ts);
     }
     p2 = p1;
-    p1 = y;
+    p1 = y[i];
+  }
+  if (begin == 0 && end > 0) {
+    velocities[0] = 0.0;
+    accelerations[0] = 0.0;
   }
 }
 
@@ -235,6 +280,12 @@ ImpulseShaper::Trajectory ShapeSampleBySample(ImpulseShaper& shaper, const Eigen
 
 }  // namespace
 
+struct ImpulseShaper::TrajectoryScratch {
+  ImpulseBatch batch;
+  std::vector<std::uint32_t> non_finite_before;
+  SparseImpulse impulse_of_run;
+};
+
 unsigned ImpulseShaper::workerThreadCount(std::size_t sample_count, unsigned hardware_threads) {
   const std::uint32_t chunks = (static_cast<std::uint32_t>(sample_count) + (kChunkThresholdSamples - 1)) /
                                kChunkThresholdSamples;
@@ -335,15 +386,19 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::V
   // sample of the last delay.
   const Eigen::Index total = static_cast<Eigen::Index>(n) + last_delay;
   Trajectory trajectory{Eigen::VectorXd(total), Eigen::VectorXd(total), Eigen::VectorXd(total)};
-  std::vector<std::uint32_t> non_finite_before(n + 1, 0);
+  if (!trajectory_scratch) {
+    trajectory_scratch = std::make_shared<TrajectoryScratch>();
+  }
+  std::vector<std::uint32_t>& non_finite_before = trajectory_scratch->non_finite_before;
+  non_finite_before.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     non_finite_before[i + 1] = non_finite_before[i] + (std::isfinite(x[static_cast<Eigen::Index>(i)]) ? 0 : 1);
   }
   // Impulses are built on this thread, a batch at a time, straight into
   // their nonzero taps (every run was checked above); the workers only read
   // them.
-  ImpulseBatch batch;
-  SparseImpulse impulse_of_run;
+  ImpulseBatch& batch = trajectory_scratch->batch;
+  SparseImpulse& impulse_of_run = trajectory_scratch->impulse_of_run;
   std::size_t run = 0;
   for (std::size_t begin = 0; begin < n;) {
     batch.clear();

@@ -63,6 +63,14 @@ ModeTiming TimingOf(double natural_frequency_rad_s, double damping_ratio, double
                     {0.0 / sample_time, (kPi / damped_rad_s) / sample_time, (kTwoPi / damped_rad_s) / sample_time}};
 }
 
+// The time of a mode's last impulse, in samples, by the operations of
+// TimingOf (so bit for bit its times_samples[2]) without the amplitudes.
+double LatestImpulseTime(double natural_frequency_rad_s, double damping_ratio, double sample_time) {
+  const double s = std::sqrt(1.0 - damping_ratio * damping_ratio);
+  const double damped_rad_s = natural_frequency_rad_s * s;
+  return (kTwoPi / damped_rad_s) / sample_time;
+}
+
 ModeKernel KernelOf(const ModeTiming& timing) {
   ModeKernel kernel;
   for (int j = 0; j < 3; ++j) {
@@ -93,7 +101,7 @@ int validate_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& params, doubl
     CheckMode(params(row, 0), params(row, 1));
     // A slow mode on a fine grid can push a tap position past what an int
     // holds; refuse it before any position is converted.
-    delay_samples += std::ceil(TimingOf(params(row, 0), params(row, 1), sample_time).times_samples[2]);
+    delay_samples += std::ceil(LatestImpulseTime(params(row, 0), params(row, 1), sample_time));
     if (!(delay_samples <= kMaxDelaySamples)) {
       throw std::invalid_argument(
           "params_array gives a ZVD delay longer than 2147483646 samples at this sample_time");
@@ -156,17 +164,24 @@ int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>&
   current_.length = 1;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
     const ModeKernel kernel = KernelOf(TimingOf(params(row, 0), params(row, 1), sample_time));
-    contributions_.clear();
+    contributions_.resize(current_.positions.size() * static_cast<std::size_t>(kernel.tap_count));
+    Contribution* next_term = contributions_.data();
     for (std::size_t k = 0; k < current_.positions.size(); ++k) {
       const double x = current_.weights[k];
-      for (int t = 0; t < kernel.tap_count; ++t) {
-        contributions_.push_back(Contribution{kernel.taps[t].position + current_.positions[k],
-                                              static_cast<int>(contributions_.size()), kernel.taps[t].weight * x});
+      for (int t = 0; t < kernel.tap_count; ++t, ++next_term) {
+        next_term->position = kernel.taps[t].position + current_.positions[k];
+        next_term->order = static_cast<int>(next_term - contributions_.data());
+        next_term->value = kernel.taps[t].weight * x;
       }
     }
-    std::sort(contributions_.begin(), contributions_.end(), [](const Contribution& a, const Contribution& b) {
+    // Usually in order already (one mode's kernel is placed in increasing
+    // position); otherwise by position, ties in the order of the additions.
+    const auto by_position = [](const Contribution& a, const Contribution& b) {
       return a.position != b.position ? a.position < b.position : a.order < b.order;
-    });
+    };
+    if (!std::is_sorted(contributions_.begin(), contributions_.end(), by_position)) {
+      std::sort(contributions_.begin(), contributions_.end(), by_position);
+    }
     next_.positions.clear();
     next_.weights.clear();
     for (std::size_t c = 0; c < contributions_.size();) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -181,6 +182,11 @@ class ImpulseShaper {
   // Storage for the key of a lookup; a hit leaves it here for the next one.
   ModalKey lookup_key;
   SparseImpulseBuilder builder;
+  // Storage of the trajectory path (impulses of a batch, counts of
+  // non-finite inputs), kept between calls so that its pages are reused
+  // rather than mapped afresh on every call.
+  struct TrajectoryScratch;
+  std::shared_ptr<TrajectoryScratch> trajectory_scratch;
 };
 
 }  // namespace control

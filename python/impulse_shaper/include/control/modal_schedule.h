@@ -27,6 +27,8 @@ class ModalSchedule {
   }
   /// Appends one more sample under the last run's matrix.
   void repeat_last() { ++ends_.back(); }
+  /// Room for `samples` samples of matrices of `values_per_matrix` values.
+  void reserve(std::size_t samples, std::size_t values_per_matrix);
 
   bool empty() const { return ends_.empty(); }
   std::size_t sample_count() const { return ends_.empty() ? 0 : ends_.back(); }
