@@ -37,7 +37,13 @@ std::uint64_t Bits(double value) {
   return bits;
 }
 
+// Every bit, except that any NaN matches any NaN: IEEE 754 leaves the sign
+// and payload of a NaN result open, and a compiler may swap the operands of
+// an addition of two NaNs (infinity times a zero tap gives the negative
+// default NaN, a NaN input keeps its own), so those bits depend on code
+// generation, not on the arithmetic.
 ::testing::AssertionResult SameBits(double actual, double expected) {
+  if (std::isnan(actual) && std::isnan(expected)) return ::testing::AssertionSuccess();
   if (Bits(actual) == Bits(expected)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << std::hexfloat << actual << " (0x" << std::hex << Bits(actual)
                                        << ") instead of " << expected << " (0x" << Bits(expected) << ")";
