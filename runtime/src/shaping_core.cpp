@@ -1,6 +1,7 @@
 #include "shaping_core.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vantrel::control::runtime::detail {
 namespace {
@@ -20,13 +21,41 @@ std::size_t HistoryLength(std::optional<std::int64_t> capacity) {
 #define VANTREL_WIDE_KERNEL
 #endif
 
-// out[e] = (first ? 0.0 : out[e]) + source[e]·weight: one tap's term of
-// every sum, each sum in its own lane.
-VANTREL_WIDE_KERNEL void AddTap(const double* source, double weight, std::size_t count, bool first, double* out) {
-  if (first) {
-    for (std::size_t e = 0; e < count; ++e) out[e] = 0.0 + source[e] * weight;
-  } else {
-    for (std::size_t e = 0; e < count; ++e) out[e] += source[e] * weight;
+#if defined(__GNUC__)
+// Four doubles operated on element by element (one AVX register, or two
+// SSE2 registers in the portable version).
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+#endif
+
+// out[e] = Σ_t source_t[e]·weights[t] for e < count, source_t = first +
+// offsets[t], each sum from +0.0 in increasing t (+0.0 with no tap). Eight
+// sums at a time stay in registers while the taps are added, so each input
+// is read once and each sum written once.
+VANTREL_WIDE_KERNEL void SumTaps(const double* first, const std::ptrdiff_t* offsets, const double* weights,
+                                 std::size_t taps, std::size_t count, double* out) {
+  std::size_t e = 0;
+#if defined(__GNUC__)
+  for (; e + 8 <= count; e += 8) {
+    Lanes low = {0.0, 0.0, 0.0, 0.0};
+    Lanes high = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < taps; ++t) {
+      const double* source = first + offsets[t] + static_cast<std::ptrdiff_t>(e);
+      const Lanes weight = {weights[t], weights[t], weights[t], weights[t]};
+      Lanes x_low;
+      Lanes x_high;
+      std::memcpy(&x_low, source, sizeof x_low);
+      std::memcpy(&x_high, source + 4, sizeof x_high);
+      low += x_low * weight;
+      high += x_high * weight;
+    }
+    std::memcpy(out + e, &low, sizeof low);
+    std::memcpy(out + e + 4, &high, sizeof high);
+  }
+#endif
+  for (; e < count; ++e) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < taps; ++t) sum += first[offsets[t] + static_cast<std::ptrdiff_t>(e)] * weights[t];
+    out[e] = sum;
   }
 }
 
@@ -137,10 +166,11 @@ void ShapingCore::SumBlock(std::size_t count, double* positions) {
   // positions[j·w + a] += first[(j − position)·w + a]·weight, every element
   // in its own lane, each in increasing tap order from +0.0.
   const double* first = history_.newest() + static_cast<std::ptrdiff_t>(count - 1) * step;
-  if (taps.positions.empty()) std::fill_n(positions, values, 0.0);
+  tap_offsets_.resize(taps.positions.size());
   for (std::size_t t = 0; t < taps.positions.size(); ++t) {
-    AddTap(first + static_cast<std::ptrdiff_t>(taps.positions[t]) * step, taps.weights[t], values, t == 0, positions);
+    tap_offsets_[t] = static_cast<std::ptrdiff_t>(taps.positions[t]) * step;
   }
+  SumTaps(first, tap_offsets_.data(), taps.weights.data(), taps.positions.size(), values, positions);
   for (std::size_t j = 0; j < count; ++j) {
     if (non_finite_ages_[j] < taps.length) {
       const double* window = first + j * w;

@@ -83,6 +83,7 @@ class ShapingCore {
   std::vector<double> last_position_;
   std::vector<double> last_velocity_;
   std::size_t non_finite_ages_[kBlockRows] = {};
+  std::vector<std::ptrdiff_t> tap_offsets_;
   ImpulseShaperDiagnostics counts_;
   PhaseTimes times_;
 };
