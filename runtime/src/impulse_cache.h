@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -35,6 +38,26 @@ class ImpulseCache {
       if (!(cached[i] == given[i])) return nullptr;
     }
     return &impulse_;
+  }
+
+  // How many of `modes[first]`, `modes[first + 1]`, … (at most `most`, and
+  // only modes[0] again when the list holds one matrix) Find would serve.
+  std::size_t CountHits(const std::vector<ModalParameterMatrix>& modes, std::size_t first, std::size_t most) const {
+    if (!modes_ || !holds_impulse_) return 0;
+    const Eigen::Index rows = modes_->rows();
+    const Eigen::Index cols = modes_->cols();
+    const double* cached = modes_->data();
+    const std::size_t end = modes.size() == 1 ? first + most : std::min(modes.size(), first + most);
+    std::size_t i = first;
+    for (; i < end; ++i) {
+      const ModalParameterMatrix& candidate = modes[modes.size() == 1 ? 0 : i];
+      if (candidate.rows() != rows || candidate.cols() != cols) break;
+      const double* given = candidate.data();
+      bool equal = true;
+      for (Eigen::Index k = 0; k < rows * cols; ++k) equal = equal && cached[k] == given[k];
+      if (!equal) break;
+    }
+    return i - first;
   }
 
   // Builds the impulse of `modes` into the spare entry without touching the

@@ -75,17 +75,12 @@ struct ImpulseShaper::Impl {
     return s;
   }
 
-  // How many samples from `first` on (at most a block) the impulse in use
-  // would serve from the cache. Looks, changes nothing.
+  // How many samples from `first` on (at most a block, and not past `n`) the
+  // impulse in use would serve from the cache. Looks, changes nothing.
   Eigen::Index ReusableRun(const std::vector<ModalParameterMatrix>& modes, Eigen::Index first, Eigen::Index n) const {
     if (!core.seeded() || !core.impulse_in_use_is(cache.generation())) return 0;
-    const auto most = static_cast<Eigen::Index>(detail::ShapingCore::kBlockRows);
-    Eigen::Index run = 0;
-    while (run < most && first + run < n &&
-           cache.Find(modes[modes.size() == 1 ? 0 : static_cast<std::size_t>(first + run)]) != nullptr) {
-      ++run;
-    }
-    return run;
+    const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(n - first));
+    return static_cast<Eigen::Index>(cache.CountHits(modes, static_cast<std::size_t>(first), most));
   }
 };
 

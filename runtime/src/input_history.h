@@ -151,15 +151,16 @@ class InputHistory {
     }
   }
 
-  // Whether every one of `count` values is finite, from their exponent bits
-  // (all ones for infinities and NaNs), in a loop the compiler vectorises.
+  // Whether every one of `count` values is finite: the exponent field is
+  // all ones (0x7ff) for infinities and NaNs only, and 0x7ff + 1 is the one
+  // exponent that carries into bit 11. Shifts, masks and additions only, so
+  // the loop vectorises with plain SSE2.
   static bool Finite(const double* values, std::size_t count) {
-    constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
     std::uint64_t non_finite = 0;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint64_t bits;
       std::memcpy(&bits, values + i, sizeof bits);
-      non_finite |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+      non_finite |= (((bits >> 52) & 0x7ffU) + 1U) & 0x800U;
     }
     return non_finite == 0;
   }

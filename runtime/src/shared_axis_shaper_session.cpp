@@ -42,12 +42,8 @@ struct SharedAxisShaperSession::Impl {
   Eigen::Index ReusableRun(const std::vector<ModalParameterMatrix>& modes, Eigen::Index first,
                            Eigen::Index rows) const {
     if (!core.seeded() || !core.impulse_in_use_is(cache.generation())) return 0;
-    const auto most = static_cast<Eigen::Index>(detail::ShapingCore::kBlockRows);
-    Eigen::Index run = 0;
-    while (run < most && first + run < rows && cache.Find(modes[static_cast<std::size_t>(first + run)]) != nullptr) {
-      ++run;
-    }
-    return run;
+    const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(rows - first));
+    return static_cast<Eigen::Index>(cache.CountHits(modes, static_cast<std::size_t>(first), most));
   }
 
   // Rows first … first + count − 1 of `out`, shaped from `rows` (row j at
