@@ -151,7 +151,7 @@ void register_zvd_shaper_bindings(py::module_& m) {
           py::arg("x_i"), py::arg("frf_params"), "Shape a single input sample using current dynamics parameters")
       .def(
           "shape_trajectory",
-          [](ImpulseShaper& shaper, const Eigen::VectorXd& x, const ModalMatrixList& varying_params,
+          [](ImpulseShaper& shaper, const Eigen::Ref<const Eigen::VectorXd>& x, const ModalMatrixList& varying_params,
              std::optional<int> max_threads) {
             return std::get<0>(shaper.shapeTrajectory(x, varying_params.schedule, true, max_threads));
           },

@@ -52,7 +52,7 @@ struct ImpulseBatch {
 // What the workers read: the inputs, how many of the first i inputs are not
 // finite, and the batch.
 struct ConvolutionInputs {
-  const Eigen::VectorXd& x;
+  const Eigen::Ref<const Eigen::VectorXd>& x;
   // non_finite_before[i]: non-finite values among x[0 .. i - 1].
   const std::vector<std::uint32_t>& non_finite_before;
   const ImpulseBatch& batch;
@@ -319,7 +319,8 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
   return shapeTrajectory(x, ModalSchedule::from(varying_params), reset, max_threads);
 }
 
-ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& x, const ModalSchedule& varying_params,
+ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x,
+                                                         const ModalSchedule& varying_params,
                                                          bool reset, std::optional<int> max_threads) {
   if (x.size() == 0) {
     throw std::invalid_argument("x must be non-empty");
@@ -378,7 +379,7 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
   return shapeTrajectoryFromReset(x, varying_params, thread_count, last_delay);
 }
 
-ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::VectorXd& x,
+ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::Ref<const Eigen::VectorXd>& x,
                                                                   const ModalSchedule& varying_params,
                                                                   unsigned thread_count, int last_delay) {
   const std::size_t n = varying_params.sample_count();

@@ -124,7 +124,7 @@ class ImpulseShaper {
 
   /// The same with the per-sample matrices as runs of equal matrices: each
   /// run is checked and its impulse built once.
-  Trajectory shapeTrajectory(const Eigen::VectorXd& x, const ModalSchedule& varying_params, bool reset,
+  Trajectory shapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x, const ModalSchedule& varying_params, bool reset,
                              std::optional<int> max_threads = std::nullopt);
 
   /// Worker threads for an N-sample trajectory given `hardware_threads`
@@ -148,7 +148,7 @@ class ImpulseShaper {
   // The cached impulse of `params_array`; the reference holds until the next
   // cache miss.
   const SparseImpulse& cachedImpulse(const Eigen::Ref<const Eigen::MatrixXd>& params_array);
-  Trajectory shapeTrajectoryFromReset(const Eigen::VectorXd& x, const ModalSchedule& varying_params,
+  Trajectory shapeTrajectoryFromReset(const Eigen::Ref<const Eigen::VectorXd>& x, const ModalSchedule& varying_params,
                                       unsigned thread_count, int last_delay);
   void insertInput(double x);
   double convolveRing() const;
