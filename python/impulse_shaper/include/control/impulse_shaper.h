@@ -111,8 +111,16 @@ class ImpulseShaper {
   /// before the start; the convolutions fan out to
   /// min(max_threads (default: the hardware threads), ceil(N / 64)) worker
   /// threads when that exceeds 1, with the same result as on one thread, and
-  /// a one-line notice goes to standard output. Without `reset` the shaper
-  /// continues from its state, serially, through its input ring.
+  /// a one-line notice goes to standard output. Each worker also takes the
+  /// two differences of its samples in the same pass. The impulses of this
+  /// path are built straight into their non-zero taps, once per run of equal
+  /// matrices, and do not enter the impulse cache. Without `reset` the
+  /// shaper continues from its state, serially, through its input ring.
+  ///
+  /// Every position is the sum over its impulse's taps from 0.0 in
+  /// increasing tap order; it runs over the non-zero taps only while the
+  /// window holds finite inputs, and over every tap otherwise, so a NaN or
+  /// an infinity reaches the positions the full sum makes NaN.
   ///
   /// Throws std::invalid_argument ("x must be non-empty", "varying_params
   /// must have length N", "each params must have 2 columns", "max_threads must
