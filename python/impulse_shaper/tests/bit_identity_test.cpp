@@ -261,5 +261,42 @@ TEST_P(Seed, TrajectoryFromResetIsTheDenseSumOfTheTrueInputs) {
 
 INSTANTIATE_TEST_SUITE_P(Sweep, Seed, ::testing::Values(1u, 7u, 20240607u));
 
+// Four modes drifting every sample hold dozens of non-zero taps per impulse,
+// so the impulses of 36 000 samples span two batches: the workers of the
+// second read the last positions of the first. Every sample still gets its
+// dense sum and its differences, on one thread and on eight.
+TEST(TrajectoryFromReset, SpansBatchesWithoutLosingASample) {
+  const Eigen::Index n = 36000;
+  Eigen::VectorXd x(n);
+  std::vector<Eigen::MatrixXd> modes;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double drift = 1e-4 * static_cast<double>(i);
+    x[i] = std::sin(0.01 * static_cast<double>(i)) + (i == 30000 ? std::numeric_limits<double>::infinity() : 0.0);
+    modes.push_back(
+        testing::Modes({{40.0 + drift, 0.05}, {90.0 - drift, 0.1}, {150.0, 0.02 + 1e-7 * drift}, {230.0, 0.3}}));
+  }
+  Eigen::VectorXd expected(n);
+  std::size_t taps = 0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Eigen::VectorXd h = ReferenceImpulse(modes[static_cast<std::size_t>(i)], kTs);
+    taps += static_cast<std::size_t>((h.array() != 0.0).count());
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < h.size(); ++k) sum += (i - k >= 0 ? x[i - k] : x[0]) * h[k];
+    expected[i] = sum;
+  }
+  ASSERT_GT(taps, std::size_t{1} << 21) << "one batch would hold every impulse";
+  for (const int threads : {1, 8}) {
+    ImpulseShaper shaper(kTs);
+    const auto [y, v, a] = shaper.shapeTrajectory(x, modes, true, threads);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      ASSERT_TRUE(SameBits(y[i], expected[i])) << threads << " threads, sample " << i;
+      if (i >= 2) {
+        ASSERT_TRUE(SameBits(v[i], (y[i] - y[i - 1]) / kTs)) << i;
+        ASSERT_TRUE(SameBits(a[i], ((y[i] - (y[i - 1] + y[i - 1])) + y[i - 2]) / (kTs * kTs))) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace control
