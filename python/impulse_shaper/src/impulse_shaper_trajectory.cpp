@@ -40,12 +40,19 @@ struct ImpulseBatch {
     impulse_of_sample.clear();
   }
 
+  // Element by element: most impulses hold a handful of taps and most runs
+  // one sample, too few for a bulk copy to pay its call.
   void add(const SparseImpulse& impulse, std::size_t samples) {
-    tap_positions.insert(tap_positions.end(), impulse.positions.begin(), impulse.positions.end());
-    tap_weights.insert(tap_weights.end(), impulse.weights.begin(), impulse.weights.end());
+    for (std::size_t t = 0; t < impulse.positions.size(); ++t) {
+      tap_positions.push_back(impulse.positions[t]);
+      tap_weights.push_back(impulse.weights[t]);
+    }
     first_tap.push_back(static_cast<std::uint32_t>(tap_positions.size()));
     delays.push_back(impulse.length - 1);
-    impulse_of_sample.insert(impulse_of_sample.end(), samples, static_cast<std::uint32_t>(delays.size() - 1));
+    const auto which = static_cast<std::uint32_t>(delays.size() - 1);
+    for (std::size_t i = 0; i < samples; ++i) {
+      impulse_of_sample.push_back(which);
+    }
   }
 };
 
