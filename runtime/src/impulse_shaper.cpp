@@ -126,9 +126,9 @@ ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::Vector
   for (Eigen::Index i = 0; i < n;) {
     const Eigen::Index run = s.ReusableRun(varying_params, i, n);
     if (run > 1) {
-      s.counts().impulse_reuse_hits += run;
       s.core.ShapeBlock(x.data() + i, 1, static_cast<std::size_t>(run), result.positions.data() + i,
                         result.velocities.data() + i, result.accelerations.data() + i);
+      s.counts().impulse_reuse_hits += run;
       s.counts().shaped_samples += run;
       i += run;
       continue;

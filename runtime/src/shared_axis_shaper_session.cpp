@@ -106,8 +106,8 @@ SharedAxisShapingResult SharedAxisShaperSession::ShapeTrajectory(
   for (Eigen::Index i = 0; i < command.rows();) {
     const Eigen::Index run = s.ReusableRun(shared_modal_parameters_by_sample, i, command.rows());
     if (run > 1) {
-      s.counts().impulse_reuse_hits += run;
       s.ShapeBlock(command.row(i).data(), static_cast<std::size_t>(s.axis_count), i, run, result);
+      s.counts().impulse_reuse_hits += run;
       s.counts().shaped_samples += run * s.axis_count;
       i += run;
       continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,7 +17,7 @@ namespace vantrel::control::runtime::detail {
 // tap as NaN, so windows that hold one are summed over every tap (FullSum).
 struct SparseImpulse {
   std::vector<std::size_t> positions;  // ascending
-  std::vector<double> weights;         // non-zero, one per position
+  std::vector<double> weights;         // non-zero (or −0.0), one per position
   std::size_t length = 1;              // taps of the dense impulse
   std::int64_t delay_samples = 0;
 
@@ -39,12 +40,13 @@ struct SparseImpulse {
   }
 };
 
-// The non-zero taps of a dense impulse of `delay_samples`.
+// The non-zero taps of a dense impulse of `delay_samples`. A −0.0 tap is
+// kept too: it changes no sum, but Dense() must give it back as it was.
 inline void Sparsify(const Eigen::VectorXd& taps, std::int64_t delay_samples, SparseImpulse& out) {
   out.positions.clear();
   out.weights.clear();
   for (Eigen::Index k = 0; k < taps.size(); ++k) {
-    if (taps[k] != 0.0) {
+    if (taps[k] != 0.0 || std::signbit(taps[k])) {
       out.positions.push_back(static_cast<std::size_t>(k));
       out.weights.push_back(taps[k]);
     }

@@ -325,7 +325,7 @@ TEST_P(SweptSeed, ImpulseShaperEqualsTheDenseRulesBitForBit) {
         // A caller's impulse with zero taps inside and at its end.
         ZvdImpulse prepared = shaper.ComputeZvdShaper(sweep.Modes());
         prepared.impulse[prepared.impulse.size() / 2] = 0.0;
-        prepared.impulse[prepared.impulse.size() - 1] = 0.0;
+        prepared.impulse[prepared.impulse.size() - 1] = -0.0;
         const double x = sweep.Input();
         ExpectSameSample(shaper.ShapePreparedSample(x, prepared),
                          reference.Shape(x, prepared.impulse, prepared.delay_samples), where + " prepared");
