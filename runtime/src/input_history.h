@@ -66,13 +66,15 @@ class InputHistory {
   void PushBlock(const double* rows, std::size_t stride, std::size_t count, std::size_t* non_finite_ages) {
     if (end_ + count > total_rows_) MoveToFront();
     double* first = MutableRow(end_);
+    bool finite = true;
     if (stride == width_) {
-      std::memcpy(first, rows, count * width_ * sizeof(double));
+      finite = CopyFinite(rows, first, count * width_);
     } else {
       for (std::size_t j = 0; j < count; ++j) CopyRow(rows + j * stride, first + j * width_);
+      finite = Finite(first, count * width_);
     }
     end_ += count;
-    if (Finite(first, count * width_)) {
+    if (finite) {
       // The usual case: no non-finite row, or one that only ages.
       if (non_finite_age_ == kNoNonFinite) {
         std::fill_n(non_finite_ages, count, kNoNonFinite);
@@ -155,12 +157,27 @@ class InputHistory {
   // all ones (0x7ff) for infinities and NaNs only, and 0x7ff + 1 is the one
   // exponent that carries into bit 11. Shifts, masks and additions only, so
   // the loop vectorises with plain SSE2.
+  static std::uint64_t NonFiniteFlag(std::uint64_t bits) { return (((bits >> 52) & 0x7ffU) + 1U) & 0x800U; }
+
+  // Copies `count` values and tells whether all of them are finite, in one
+  // pass over them.
+  static bool CopyFinite(const double* from, double* to, std::size_t count) {
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, from + i, sizeof bits);
+      std::memcpy(to + i, &bits, sizeof bits);
+      non_finite |= NonFiniteFlag(bits);
+    }
+    return non_finite == 0;
+  }
+
   static bool Finite(const double* values, std::size_t count) {
     std::uint64_t non_finite = 0;
     for (std::size_t i = 0; i < count; ++i) {
       std::uint64_t bits;
       std::memcpy(&bits, values + i, sizeof bits);
-      non_finite |= (((bits >> 52) & 0x7ffU) + 1U) & 0x800U;
+      non_finite |= NonFiniteFlag(bits);
     }
     return non_finite == 0;
   }
