@@ -228,12 +228,14 @@ class Sweep {
   }
 
  private:
-  // One or two modes with delays up to about 100 samples at 0.004 s.
+  // One or two modes with delays up to about 100 samples at 0.004 s; now
+  // and then one faster than two samples a period, whose split impulses
+  // land out of order and on shared taps.
   ModalParameterMatrix RandomModes() {
     const int count = Chance(0.7) ? 1 : 2;
     ModalParameterMatrix m(count, 2);
     for (int r = 0; r < count; ++r) {
-      m(r, 0) = Uniform(20.0, 200.0);
+      m(r, 0) = Chance(0.1) ? Uniform(500.0, 3000.0) : Uniform(20.0, 200.0);
       m(r, 1) = Uniform(0.01, 0.4);
     }
     return m;

@@ -159,6 +159,9 @@ int SparseImpulseBuilder::build(const Eigen::Ref<const Eigen::MatrixXd>& params,
 // values; positions no term reaches, or whose terms are all zero, stay zero.
 int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time,
                                         SparseImpulse& out) {
+  if (params.rows() == 1 && build_one_mode(params(0, 0), params(0, 1), sample_time, out)) {
+    return out.length;
+  }
   current_.positions.assign(1, 0);
   current_.weights.assign(1, 1.0);
   current_.length = 1;
@@ -202,6 +205,44 @@ int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>&
   out.weights.assign(current_.weights.begin(), current_.weights.end());
   out.length = current_.length;
   return out.length;
+}
+
+// One mode convolved into [1.0]: its terms are w·1.0 = w in placement
+// order, which is increasing position unless the mode is faster than two
+// samples a period. Then equal positions are adjacent and summed as the
+// general build sums them (term + sum, from +0.0), without its scratch.
+bool SparseImpulseBuilder::build_one_mode(double natural_frequency_rad_s, double damping_ratio, double sample_time,
+                                          SparseImpulse& out) {
+  const ModeKernel kernel = KernelOf(TimingOf(natural_frequency_rad_s, damping_ratio, sample_time));
+  for (int t = 1; t < kernel.tap_count; ++t) {
+    if (kernel.taps[t].position < kernel.taps[t - 1].position) {
+      return false;
+    }
+  }
+  out.positions.clear();
+  out.weights.clear();
+  for (int t = 0; t < kernel.tap_count; ++t) {
+    const double term = kernel.taps[t].weight * 1.0;
+    if (!out.positions.empty() && out.positions.back() == kernel.taps[t].position) {
+      out.weights.back() = term + out.weights.back();
+    } else {
+      out.positions.push_back(kernel.taps[t].position);
+      out.weights.push_back(term + 0.0);
+    }
+  }
+  // A sum of zero terms (an amplitude that underflowed) is no tap.
+  std::size_t kept = 0;
+  for (std::size_t t = 0; t < out.positions.size(); ++t) {
+    if (out.weights[t] != 0.0) {
+      out.positions[kept] = out.positions[t];
+      out.weights[kept] = out.weights[t];
+      ++kept;
+    }
+  }
+  out.positions.resize(kept);
+  out.weights.resize(kept);
+  out.length = 1 + kernel.last_position;
+  return true;
 }
 
 }  // namespace control

@@ -170,7 +170,11 @@ class Draws {
  private:
   Eigen::MatrixXd Fresh() {
     Eigen::MatrixXd m(Chance(0.7) ? 1 : 2, 2);
-    for (Eigen::Index r = 0; r < m.rows(); ++r) m.row(r) << Uniform(20.0, 150.0), Uniform(0.01, 0.4);
+    // Now and then a mode faster than two samples a period, whose split
+    // impulses land out of order and on shared taps.
+    for (Eigen::Index r = 0; r < m.rows(); ++r) {
+      m.row(r) << (Chance(0.1) ? Uniform(500.0, 3000.0) : Uniform(20.0, 150.0)), Uniform(0.01, 0.4);
+    }
     return m;
   }
   std::mt19937 random_;
