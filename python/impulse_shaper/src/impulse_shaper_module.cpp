@@ -64,6 +64,9 @@ struct type_caster<ModalMatrixList> {
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject** item = PySequence_Fast_ITEMS(items.ptr());
     value.schedule = control::ModalSchedule();
+    // Room for one run per item: untouched room costs no page, and a list
+    // of matrices that change every sample then grows no vector.
+    value.schedule.reserve(static_cast<std::size_t>(count), 2);
     const object float64 = reinterpret_steal<object>(
         reinterpret_cast<PyObject*>(npy_api::get().PyArray_DescrFromType_(npy_api::NPY_DOUBLE_)));
     PyObject* previous = nullptr;
