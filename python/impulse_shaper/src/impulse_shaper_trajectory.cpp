@@ -289,6 +289,8 @@ ImpulseShaper::Trajectory ShapeSampleBySample(ImpulseShaper& shaper, const Eigen
 
 struct ImpulseShaper::TrajectoryScratch {
   ImpulseBatch batch;
+  // Runs whose impulses `batch` holds from the checks, from the first on.
+  std::size_t prebuilt_runs = 0;
   std::vector<std::uint32_t> non_finite_before;
   SparseImpulse impulse_of_run;
 };
@@ -344,7 +346,17 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const 
 
   // Checked whole, once per run of equal matrices, before the first sample,
   // so that a bad matrix late in the list leaves the shaper where it was
-  // rather than part-way through.
+  // rather than part-way through. From a reset, the runs of the first batch
+  // of impulses are built as they are checked (building checks them).
+  TrajectoryScratch* prebuild = nullptr;
+  if (reset) {
+    if (!trajectory_scratch) {
+      trajectory_scratch = std::make_shared<TrajectoryScratch>();
+    }
+    prebuild = trajectory_scratch.get();
+    prebuild->batch.clear();
+    prebuild->prebuilt_runs = 0;
+  }
   int last_delay = 0;
   for (std::size_t run = 0; run < varying_params.run_count(); ++run) {
     const Eigen::Map<const Eigen::MatrixXd> params = varying_params.matrix(run);
@@ -357,7 +369,14 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const 
         throw std::invalid_argument("frf_params cannot be empty");
       }
     }
-    last_delay = validate_modal_matrix(params, Ts);
+    if (prebuild != nullptr && prebuild->prebuilt_runs == run &&
+        prebuild->batch.tap_positions.size() < kBatchTapBudget) {
+      last_delay = builder.build(params, Ts, prebuild->impulse_of_run) - 1;
+      prebuild->batch.add(prebuild->impulse_of_run, varying_params.run_end(run) - varying_params.run_begin(run));
+      ++prebuild->prebuilt_runs;
+    } else {
+      last_delay = validate_modal_matrix(params, Ts);
+    }
   }
   if (!reset) {
     const Eigen::Index n = x.size();
@@ -394,32 +413,31 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectoryFromReset(const Eigen::R
   // sample of the last delay.
   const Eigen::Index total = static_cast<Eigen::Index>(n) + last_delay;
   Trajectory trajectory{Eigen::VectorXd(total), Eigen::VectorXd(total), Eigen::VectorXd(total)};
-  if (!trajectory_scratch) {
-    trajectory_scratch = std::make_shared<TrajectoryScratch>();
-  }
   std::vector<std::uint32_t>& non_finite_before = trajectory_scratch->non_finite_before;
   non_finite_before.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     non_finite_before[i + 1] = non_finite_before[i] + (std::isfinite(x[static_cast<Eigen::Index>(i)]) ? 0 : 1);
   }
   // Impulses are built on this thread, a batch at a time, straight into
-  // their nonzero taps (every run was checked above); the workers only read
-  // them.
+  // their nonzero taps; the workers only read them. The first batch was
+  // built while the runs were checked.
   ImpulseBatch& batch = trajectory_scratch->batch;
   SparseImpulse& impulse_of_run = trajectory_scratch->impulse_of_run;
-  std::size_t run = 0;
+  std::size_t run = trajectory_scratch->prebuilt_runs;
+  bool prebuilt = run > 0;
   for (std::size_t begin = 0; begin < n;) {
-    batch.clear();
     std::size_t end = begin;
-    while (end < n && (end == begin || batch.tap_positions.size() < kBatchTapBudget)) {
-      // A run that straddles two batches is built in each.
-      while (varying_params.run_end(run) <= end) {
+    if (prebuilt) {
+      end = varying_params.run_end(run - 1);
+      prebuilt = false;
+    } else {
+      batch.clear();
+      while (end < n && (end == begin || batch.tap_positions.size() < kBatchTapBudget)) {
+        builder.build_checked(varying_params.matrix(run), Ts, impulse_of_run);
+        batch.add(impulse_of_run, varying_params.run_end(run) - end);
+        end = varying_params.run_end(run);
         ++run;
       }
-      builder.build_checked(varying_params.matrix(run), Ts, impulse_of_run);
-      const std::size_t run_end = std::min(varying_params.run_end(run), n);
-      batch.add(impulse_of_run, run_end - end);
-      end = run_end;
     }
     const ConvolutionInputs inputs{x, non_finite_before, batch, begin};
     ShapeBatch(inputs, end, thread_count, Ts, trajectory);

@@ -89,6 +89,44 @@ ModeKernel KernelOf(const ModeTiming& timing) {
   return kernel;
 }
 
+// One mode convolved into [1.0]: its terms are w·1.0 = w in placement
+// order, which is increasing position unless the mode is faster than two
+// samples a period. Then equal positions are adjacent and summed as the
+// general build sums them (term + sum, from +0.0), without its scratch.
+// False, with nothing written, when the taps are out of order.
+bool BuildOneMode(const ModeTiming& timing, SparseImpulse& out) {
+  const ModeKernel kernel = KernelOf(timing);
+  for (int t = 1; t < kernel.tap_count; ++t) {
+    if (kernel.taps[t].position < kernel.taps[t - 1].position) {
+      return false;
+    }
+  }
+  out.positions.clear();
+  out.weights.clear();
+  for (int t = 0; t < kernel.tap_count; ++t) {
+    const double term = kernel.taps[t].weight * 1.0;
+    if (!out.positions.empty() && out.positions.back() == kernel.taps[t].position) {
+      out.weights.back() = term + out.weights.back();
+    } else {
+      out.positions.push_back(kernel.taps[t].position);
+      out.weights.push_back(term + 0.0);
+    }
+  }
+  // A sum of zero terms (an amplitude that underflowed) is no tap.
+  std::size_t kept = 0;
+  for (std::size_t t = 0; t < out.positions.size(); ++t) {
+    if (out.weights[t] != 0.0) {
+      out.positions[kept] = out.positions[t];
+      out.weights[kept] = out.weights[t];
+      ++kept;
+    }
+  }
+  out.positions.resize(kept);
+  out.weights.resize(kept);
+  out.length = 1 + kernel.last_position;
+  return true;
+}
+
 }  // namespace
 
 int validate_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time) {
@@ -148,6 +186,20 @@ Eigen::VectorXd SparseImpulse::dense() const {
 
 int SparseImpulseBuilder::build(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time,
                                 SparseImpulse& out) {
+  if (params.rows() == 1 && params.cols() == 2 && sample_time > 0.0) {
+    // The checks of validate_modal_matrix for one mode, in its order, with
+    // the timing computed once for the check and the taps.
+    CheckMode(params(0, 0), params(0, 1));
+    const ModeTiming timing = TimingOf(params(0, 0), params(0, 1), sample_time);
+    if (!(0.0 + std::ceil(timing.times_samples[2]) <= kMaxDelaySamples)) {
+      throw std::invalid_argument(
+          "params_array gives a ZVD delay longer than 2147483646 samples at this sample_time");
+    }
+    if (BuildOneMode(timing, out)) {
+      return out.length;
+    }
+    return build_checked(params, sample_time, out);
+  }
   validate_modal_matrix(params, sample_time);
   return build_checked(params, sample_time, out);
 }
@@ -159,7 +211,7 @@ int SparseImpulseBuilder::build(const Eigen::Ref<const Eigen::MatrixXd>& params,
 // values; positions no term reaches, or whose terms are all zero, stay zero.
 int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time,
                                         SparseImpulse& out) {
-  if (params.rows() == 1 && build_one_mode(params(0, 0), params(0, 1), sample_time, out)) {
+  if (params.rows() == 1 && BuildOneMode(TimingOf(params(0, 0), params(0, 1), sample_time), out)) {
     return out.length;
   }
   current_.positions.assign(1, 0);
@@ -205,44 +257,6 @@ int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>&
   out.weights.assign(current_.weights.begin(), current_.weights.end());
   out.length = current_.length;
   return out.length;
-}
-
-// One mode convolved into [1.0]: its terms are w·1.0 = w in placement
-// order, which is increasing position unless the mode is faster than two
-// samples a period. Then equal positions are adjacent and summed as the
-// general build sums them (term + sum, from +0.0), without its scratch.
-bool SparseImpulseBuilder::build_one_mode(double natural_frequency_rad_s, double damping_ratio, double sample_time,
-                                          SparseImpulse& out) {
-  const ModeKernel kernel = KernelOf(TimingOf(natural_frequency_rad_s, damping_ratio, sample_time));
-  for (int t = 1; t < kernel.tap_count; ++t) {
-    if (kernel.taps[t].position < kernel.taps[t - 1].position) {
-      return false;
-    }
-  }
-  out.positions.clear();
-  out.weights.clear();
-  for (int t = 0; t < kernel.tap_count; ++t) {
-    const double term = kernel.taps[t].weight * 1.0;
-    if (!out.positions.empty() && out.positions.back() == kernel.taps[t].position) {
-      out.weights.back() = term + out.weights.back();
-    } else {
-      out.positions.push_back(kernel.taps[t].position);
-      out.weights.push_back(term + 0.0);
-    }
-  }
-  // A sum of zero terms (an amplitude that underflowed) is no tap.
-  std::size_t kept = 0;
-  for (std::size_t t = 0; t < out.positions.size(); ++t) {
-    if (out.weights[t] != 0.0) {
-      out.positions[kept] = out.positions[t];
-      out.weights[kept] = out.weights[t];
-      ++kept;
-    }
-  }
-  out.positions.resize(kept);
-  out.weights.resize(kept);
-  out.length = 1 + kernel.last_position;
-  return true;
 }
 
 }  // namespace control

@@ -38,10 +38,6 @@ class SparseImpulseBuilder {
   int build_checked(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time, SparseImpulse& out);
 
  private:
-  // The common case of one mode, without the general scratch; false (and
-  // nothing written) when its taps are out of order.
-  bool build_one_mode(double natural_frequency_rad_s, double damping_ratio, double sample_time, SparseImpulse& out);
-
   struct Contribution {
     int position;
     int order;
