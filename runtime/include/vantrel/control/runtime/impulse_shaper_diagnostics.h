@@ -11,7 +11,8 @@ namespace vantrel::control::runtime {
 /// processor's invariant time-stamp counter where it has one (a third of the
 /// cost of a steady-clock reading, which matters at a few nanoseconds per
 /// phase), converted to seconds at a rate measured once against the steady
-/// clock; the steady clock elsewhere. A whole trajectory's rows that reuse
+/// clock (the first read within 20 ms of the library's loading waits for
+/// the rest of them); the steady clock elsewhere. A whole trajectory's rows that reuse
 /// one impulse are timed a block of rows at a time.
 struct ImpulseShaperDiagnostics {
   /// Impulse builds started while shaping, failed builds included.
