@@ -7,13 +7,9 @@ namespace vantrel::control::runtime {
 /// Counts and seconds of a shaper's work. Every field starts at zero and only
 /// grows: resetting a shaper clears its histories, never these.
 ///
-/// Times are measured around each phase on a monotonic clock: the
-/// processor's invariant time-stamp counter where it has one (a third of the
-/// cost of a steady-clock reading, which matters at a few nanoseconds per
-/// phase), converted to seconds at a rate measured once against the steady
-/// clock (the first read within 20 ms of the library's loading waits for
-/// the rest of them); the steady clock elsewhere. A whole trajectory's rows that reuse
-/// one impulse are timed a block of rows at a time.
+/// Times are measured around each phase on the steady clock, with readings
+/// shared between adjacent phases. A whole trajectory's rows that reuse one
+/// impulse are timed a block of rows at a time.
 struct ImpulseShaperDiagnostics {
   /// Impulse builds started while shaping, failed builds included.
   std::int64_t impulse_computations = 0;
