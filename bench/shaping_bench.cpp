@@ -1,11 +1,15 @@
-// Cost of ZVD shaping: one sample on a cache hit, whole six-axis
-// trajectories, and impulse rebuilds when the modes change every sample.
-// bench/compare_shaping_with_numpy.py puts these figures beside a vectorised
-// NumPy implementation of the same shaping measured in the same run.
+// Cost of ZVD shaping: one sample on a cache hit beside a plain loop over
+// the impulse's non-zero taps (the arithmetic such a sample needs), whole
+// six-axis trajectories, and impulse rebuilds when the modes change every
+// sample. bench/compare_shaping_with_numpy.py puts these figures beside two
+// NumPy implementations of the same shaping (numpy.convolve, and a sum over
+// the non-zero taps) measured in the same run.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "vantrel/control/runtime/impulse_shaper.h"
@@ -22,11 +26,12 @@ constexpr double kSampleTimeS = 0.001;
 constexpr Eigen::Index kAxes = 6;
 constexpr Eigen::Index kTrajectorySamples = 100000;
 
-// One mode (4 Hz, 252 taps at 1 kHz) or two (4 Hz and 11 Hz, 344 taps): the
-// range of arm modes the shaper is built for.
+// One mode (3 Hz, ζ = 0.05: 335 taps at 1 kHz, 5 of them non-zero) or two
+// (3 Hz and 11 Hz: 427 taps, 21 non-zero): the range of arm modes the
+// shaper is built for.
 ModalParameterMatrix ArmModes(int mode_count) {
   ModalParameterMatrix modes(mode_count, 2);
-  modes.row(0) << 2.0 * M_PI * 4.0, 0.05;
+  modes.row(0) << 2.0 * M_PI * 3.0, 0.05;
   if (mode_count > 1) modes.row(1) << 2.0 * M_PI * 11.0, 0.12;
   return modes;
 }
@@ -63,6 +68,50 @@ BENCHMARK(BM_ShapeSampleCacheHit)
     ->Args({1, 0})
     ->Args({2, 0})
     ->Args({1, 1});
+
+// The arithmetic of one shaped sample and nothing else: push the input into
+// a history, sum it over the impulse's non-zero taps in increasing order,
+// and take the two differences. No cache, no checks, no timing.
+void BM_NonZeroTapLoop(benchmark::State& state) {
+  const ModalParameterMatrix modes = ArmModes(static_cast<int>(state.range(0)));
+  const Eigen::VectorXd taps = ImpulseShaper(kSampleTimeS).ComputeZvdShaper(modes).impulse;
+  std::vector<std::size_t> positions;
+  std::vector<double> weights;
+  for (Eigen::Index k = 0; k < taps.size(); ++k) {
+    if (taps[k] != 0.0) {
+      positions.push_back(static_cast<std::size_t>(k));
+      weights.push_back(taps[k]);
+    }
+  }
+  // Newest input at history[head]; pushing walks head down and copies the
+  // window back to the end when it reaches the start.
+  const auto length = static_cast<std::size_t>(taps.size());
+  std::vector<double> history(2 * length, 0.0);
+  std::size_t head = length;
+  double last_position = 0.0;
+  double last_velocity = 0.0;
+  double x = 0.0;
+  for (auto _ : state) {
+    x += 1e-4;
+    if (head == 0) {
+      std::copy_backward(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(length - 1), history.end());
+      head = length + 1;
+    }
+    history[--head] = x;
+    const double* window = history.data() + head;
+    double y = 0.0;
+    for (std::size_t t = 0; t < positions.size(); ++t) y += window[positions[t]] * weights[t];
+    const double velocity = (y - last_position) / kSampleTimeS;
+    const double acceleration = (velocity - last_velocity) / kSampleTimeS;
+    last_position = y;
+    last_velocity = velocity;
+    benchmark::DoNotOptimize(y);
+    benchmark::DoNotOptimize(acceleration);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["nonzero_taps"] = static_cast<double>(positions.size());
+}
+BENCHMARK(BM_NonZeroTapLoop)->ArgName("modes")->Arg(1)->Arg(2);
 
 // ShapeSample with modes that differ from the previous sample's: every
 // sample rebuilds its impulse before shaping.

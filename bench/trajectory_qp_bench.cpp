@@ -1,8 +1,10 @@
 // The fixed-grid trajectory QP on six joints for N = 100, 500 and 2000
 // samples: plan time through a workspace whose cached solver is reused (hit)
 // against a plan that builds its own solver (miss), and the check of one
-// additional position cost, whose convexity test is a dense eigenvalue solve
-// of the N·n × N·n cost matrix, against the plan it guards.
+// additional banded position cost (its convexity read from a sparse LDLᵀ of
+// the N·n × N·n cost matrix) against the plan it guards, with the check's
+// peak heap beside the cost's own storage; the check alone also at N = 10 000,
+// where a dense N·n × N·n copy would need 29 GB.
 
 #include <benchmark/benchmark.h>
 
@@ -129,14 +131,18 @@ void BM_PositionCostCheck(benchmark::State& state) {
     peak_bytes = std::max(peak_bytes, HeapPeakBytes() - before);
   }
   state.counters["cost_rows"] = static_cast<double>(c);
+  state.counters["cost_nonzeros"] = static_cast<double>(cost.quadratic_matrix.nonZeros());
+  // Values and row indices of the stored entries, and the column starts.
+  const double cost_bytes = static_cast<double>(cost.quadratic_matrix.nonZeros()) * (sizeof(double) + sizeof(int)) +
+                            static_cast<double>(c + 1) * sizeof(int);
+  state.counters["cost_MiB"] = cost_bytes / (1024.0 * 1024.0);
   if (HeapTrackingAvailable()) state.counters["peak_MiB"] = static_cast<double>(peak_bytes) / (1024.0 * 1024.0);
 }
 
 // Enough plans at N = 2000 to average out a busy machine.
 BENCHMARK(BM_PlanTrajectoryQpCacheHit)->Arg(100)->Arg(500)->Arg(2000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanTrajectoryQpCacheMiss)->Arg(100)->Arg(500)->Arg(2000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
-// At N = 2000 one check takes minutes and about 1.1 GiB (12 000² doubles).
-BENCHMARK(BM_PositionCostCheck)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PositionCostCheck)->Arg(100)->Arg(500)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantrel::bench

@@ -4,28 +4,26 @@
 
 namespace vantrel::control::runtime::detail {
 
-const ZvdImpulse* ImpulseCache::Find(const ModalParameterMatrix& modes) const {
-  if (!modes_ || !impulse_ || modes_->rows() != modes.rows() || modes_->cols() != modes.cols()) return nullptr;
-  // Element-wise ==, not a memory comparison: NaN must miss, −0.0 must hit.
-  for (Eigen::Index i = 0; i < modes.size(); ++i) {
-    if (!(modes_->data()[i] == modes.data()[i])) return nullptr;
-  }
-  return &*impulse_;
+const SparseImpulse& ImpulseCache::Build(const ModalParameterMatrix& modes, const std::string& name,
+                                         double sample_time_s) {
+  builder_.Build(modes, name, sample_time_s, built_);
+  return built_;
 }
 
-const ZvdImpulse& ImpulseCache::Store(const ModalParameterMatrix& modes, ZvdImpulse impulse) {
+const SparseImpulse& ImpulseCache::Store(const ModalParameterMatrix& modes) {
   // Forget the old entry first: if copying the matrix fails, the cache is
   // empty rather than pairing new modes with the old impulse.
-  impulse_.reset();
+  holds_impulse_ = false;
   if (modes_ && modes_->rows() == modes.rows() && modes_->cols() == modes.cols()) {
     *modes_ = modes;  // same shape: no allocation, the usual case when modes drift
   } else {
     modes_.reset();
     modes_.emplace(modes);
   }
-  impulse_ = std::move(impulse);
+  std::swap(impulse_, built_);
+  holds_impulse_ = true;
   ++generation_;
-  return *impulse_;
+  return impulse_;
 }
 
 }  // namespace vantrel::control::runtime::detail

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <optional>
 #include <string>
 
-#include "steady_timer.h"
+#include "phase_clock.h"
+#include "sparse_impulse.h"
+#include "sparse_zvd_impulse.h"
 #include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
 #include "vantrel/control/runtime/matrix_types.h"
-#include "vantrel/control/runtime/zvd_impulse.h"
 
 namespace vantrel::control::runtime::detail {
 
@@ -16,15 +20,50 @@ namespace vantrel::control::runtime::detail {
 inline constexpr std::uint64_t kNotFromCache = ~std::uint64_t{0};
 
 // The one-entry impulse memory of a shaper: the last modal matrix an impulse
-// was built from, and that impulse. Modes usually change slowly against the
-// sample rate, so most samples find their impulse here.
+// was built from, and that impulse, kept as its non-zero taps. Modes usually
+// change slowly against the sample rate, so most samples find their impulse
+// here.
 class ImpulseCache {
  public:
   // The cached impulse when `modes` has the cached matrix's shape and every
   // element compares equal (so a NaN never matches and +0.0 matches −0.0).
-  const ZvdImpulse* Find(const ModalParameterMatrix& modes) const;
+  const SparseImpulse* Find(const ModalParameterMatrix& modes) const {
+    if (!modes_ || !holds_impulse_ || modes_->rows() != modes.rows() || modes_->cols() != modes.cols()) {
+      return nullptr;
+    }
+    // Element-wise ==, not a memory comparison: NaN must miss, −0.0 must hit.
+    const double* cached = modes_->data();
+    const double* given = modes.data();
+    for (Eigen::Index i = 0; i < modes.size(); ++i) {
+      if (!(cached[i] == given[i])) return nullptr;
+    }
+    return &impulse_;
+  }
 
-  const ZvdImpulse& Store(const ModalParameterMatrix& modes, ZvdImpulse impulse);
+  // How many of `modes[first]`, `modes[first + 1]`, … (at most `most`, and
+  // only modes[0] again when the list holds one matrix) Find would serve.
+  std::size_t CountHits(const std::vector<ModalParameterMatrix>& modes, std::size_t first, std::size_t most) const {
+    if (!modes_ || !holds_impulse_) return 0;
+    const Eigen::Index rows = modes_->rows();
+    const Eigen::Index cols = modes_->cols();
+    const double* cached = modes_->data();
+    const std::size_t end = modes.size() == 1 ? first + most : std::min(modes.size(), first + most);
+    std::size_t i = first;
+    for (; i < end; ++i) {
+      const ModalParameterMatrix& candidate = modes[modes.size() == 1 ? 0 : i];
+      if (candidate.rows() != rows || candidate.cols() != cols) break;
+      const double* given = candidate.data();
+      bool equal = true;
+      for (Eigen::Index k = 0; k < rows * cols; ++k) equal = equal && cached[k] == given[k];
+      if (!equal) break;
+    }
+    return i - first;
+  }
+
+  // Builds the impulse of `modes` into the spare entry without touching the
+  // cached one; Store makes it the cached one.
+  const SparseImpulse& Build(const ModalParameterMatrix& modes, const std::string& name, double sample_time_s);
+  const SparseImpulse& Store(const ModalParameterMatrix& modes);
 
   // Changes with every Store, so a shaper can tell that the taps it copied
   // from the cache are still the cached ones.
@@ -32,7 +71,10 @@ class ImpulseCache {
 
  private:
   std::optional<ModalParameterMatrix> modes_;
-  std::optional<ZvdImpulse> impulse_;
+  bool holds_impulse_ = false;
+  SparseImpulse impulse_;
+  SparseImpulse built_;
+  SparseZvdBuilder builder_;
   std::uint64_t generation_ = 0;
 };
 
@@ -41,26 +83,25 @@ class ImpulseCache {
 // build is counted before it starts and timed even when it throws, so failed
 // builds show in the diagnostics; a refused impulse leaves the cache as it was.
 template <typename CapacityCheck>
-const ZvdImpulse& ResolveImpulse(ImpulseCache& cache, const ModalParameterMatrix& modes, const std::string& name,
-                                 double sample_time_s, ImpulseShaperDiagnostics& diagnostics,
-                                 CapacityCheck&& check_capacity) {
-  if (const ZvdImpulse* cached = cache.Find(modes)) {
+const SparseImpulse& ResolveImpulse(ImpulseCache& cache, const ModalParameterMatrix& modes, const std::string& name,
+                                    double sample_time_s, ImpulseShaperDiagnostics& diagnostics, PhaseTimes& times,
+                                    CapacityCheck&& check_capacity) {
+  if (const SparseImpulse* cached = cache.Find(modes)) {
     ++diagnostics.impulse_reuse_hits;
     return *cached;
   }
   ++diagnostics.impulse_computations;
-  const SteadyTimer timer;
-  ZvdImpulse built;
+  const PhaseTicks start = PhaseNow();
+  const SparseImpulse* built = nullptr;
   try {
-    built.impulse = BuildZvdImpulse(modes, name, sample_time_s);
+    built = &cache.Build(modes, name, sample_time_s);
   } catch (...) {
-    diagnostics.impulse_computation_time_s += timer.ElapsedS();
+    times.impulse_computation += PhaseElapsed(start, PhaseNow());
     throw;
   }
-  built.delay_samples = built.impulse.size() - 1;
-  diagnostics.impulse_computation_time_s += timer.ElapsedS();
-  check_capacity(built.delay_samples);
-  return cache.Store(modes, std::move(built));
+  times.impulse_computation += PhaseElapsed(start, PhaseNow());
+  check_capacity(built->delay_samples);
+  return cache.Store(modes);
 }
 
 }  // namespace vantrel::control::runtime::detail

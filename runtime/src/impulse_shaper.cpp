@@ -1,17 +1,15 @@
 #include "vantrel/control/runtime/impulse_shaper.h"
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "convolution_kernels.h"
 #include "history_limits.h"
 #include "impulse_cache.h"
-#include "input_history.h"
-#include "shaped_derivatives.h"
-#include "steady_timer.h"
-#include "taps_in_use.h"
+#include "phase_clock.h"
+#include "shaping_core.h"
+#include "sparse_impulse.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime {
@@ -47,142 +45,42 @@ std::int32_t ImpulseShaperContractVersion() { return 1; }
 
 struct ImpulseShaper::Impl {
   Impl(double sample_time, std::optional<std::int64_t> capacity)
-      : sample_time_s(sample_time),
-        max_delay_samples(capacity),
-        input_history(static_cast<std::size_t>(capacity.value_or(0)) + 1) {}
+      : max_delay_samples(capacity), core(1, sample_time, capacity) {}
 
-  double sample_time_s;
   std::optional<std::int64_t> max_delay_samples;
-  std::int64_t delay_in_use = 0;
-  detail::TapsInUse impulse_in_use;
-  detail::InputHistory input_history;
-  // Shaped positions, newest first. Only the three newest positions enter
-  // the derivatives, so no longer output history is kept.
-  std::array<double, 3> positions{0.0, 0.0, 0.0};
-  bool seeded = false;
+  detail::ShapingCore core;
   detail::ImpulseCache cache;
-  ImpulseShaperDiagnostics diagnostics;
+  // A caller's impulse, reduced to its non-zero taps.
+  detail::SparseImpulse prepared;
 
-  void ResetState() {
-    delay_in_use = 0;
-    impulse_in_use.Reset();
-    input_history.Resize(static_cast<std::size_t>(max_delay_samples.value_or(0)) + 1);
-    input_history.Fill(0.0);
-    positions = {0.0, 0.0, 0.0};
-    seeded = false;
+  ImpulseShaperDiagnostics& counts() { return core.counts(); }
+
+  void CheckCapacity(std::int64_t delay_samples) const {
+    if (max_delay_samples && delay_samples > *max_delay_samples) {
+      ThrowCapacityExceeded(delay_samples, *max_delay_samples);
+    }
   }
 
-  const ZvdImpulse& ImpulseFor(const ModalParameterMatrix& modes) {
-    return detail::ResolveImpulse(cache, modes, "frf_params", sample_time_s, diagnostics,
-                                  [this](std::int64_t delay_samples) {
-                                    if (max_delay_samples && delay_samples > *max_delay_samples) {
-                                      ThrowCapacityExceeded(delay_samples, *max_delay_samples);
-                                    }
-                                  });
+  const detail::SparseImpulse& ImpulseFor(const ModalParameterMatrix& modes) {
+    return detail::ResolveImpulse(cache, modes, "frf_params", core.sample_time_s(), counts(), core.times(),
+                                  [this](std::int64_t delay_samples) { CheckCapacity(delay_samples); });
   }
 
   // `generation` names the cache entry `impulse` is, or kNotFromCache.
-  ShapedSample ShapePreparedSample(double x, const ZvdImpulse& impulse, std::uint64_t generation) {
-    if (max_delay_samples && impulse.delay_samples > *max_delay_samples) {
-      ThrowCapacityExceeded(impulse.delay_samples, *max_delay_samples);
-    }
-    // Everything that can fail (the allocations) happens before the first
-    // change, so a failure leaves the shaper as it was.
-    impulse_in_use.Prepare(impulse.impulse, generation);
-    if (!max_delay_samples && impulse.delay_samples != delay_in_use) {
-      // Older entries that did not exist repeat the oldest one: the command
-      // is taken to have rested there.
-      input_history.Resize(static_cast<std::size_t>(impulse.delay_samples) + 1);
-    }
-    impulse_in_use.Adopt(impulse.impulse, generation);
-    delay_in_use = impulse.delay_samples;
-    if (seeded) {
-      input_history.Push(x);
-    } else {
-      input_history.Fill(x);
-    }
-    const double y = Convolve();
-    const ShapedSample result = TimedOutputUpdate(y);
-    ++diagnostics.shaped_samples;
-    return result;
+  ShapedSample ShapePreparedSample(double x, const detail::SparseImpulse& impulse, std::uint64_t generation) {
+    CheckCapacity(impulse.delay_samples);
+    ShapedSample s;
+    core.ShapeRow(&x, impulse, generation, &s.position, &s.velocity, &s.acceleration);
+    ++counts().shaped_samples;
+    return s;
   }
 
-  double Convolve() {
-    const detail::SteadyTimer timer;
-    const double y = SumWindow(input_history.newest());
-    diagnostics.convolution_time_s += timer.ElapsedS();
-    return y;
-  }
-
-  // Summed from 0.0 in increasing tap order: the order is part of the
-  // contract, so results do not depend on how the compiler vectorises and a
-  // shared-axis session reproduces them exactly.
-  double SumWindow(const double* window) const {
-    const Eigen::VectorXd& taps = impulse_in_use.taps();
-    double y = 0.0;
-    for (Eigen::Index k = 0; k < taps.size(); ++k) y += window[k] * taps[k];
-    return y;
-  }
-
-  // Samples convolved together when they all reuse the impulse in use.
-  static constexpr Eigen::Index kRunLength = 16;
-  static_assert(static_cast<std::size_t>(kRunLength) <= detail::InputHistory::MaxBlock());
-
-  // How many samples from `first` on (at most kRunLength) the impulse in use
-  // would serve from the cache. Looks, changes nothing.
+  // How many samples from `first` on (at most a block, and not past `n`) the
+  // impulse in use would serve from the cache. Looks, changes nothing.
   Eigen::Index ReusableRun(const std::vector<ModalParameterMatrix>& modes, Eigen::Index first, Eigen::Index n) const {
-    if (!seeded || !impulse_in_use.Are(cache.generation())) return 0;
-    Eigen::Index run = 0;
-    while (run < kRunLength && first + run < n &&
-           cache.Find(modes[modes.size() == 1 ? 0 : static_cast<std::size_t>(first + run)]) != nullptr) {
-      ++run;
-    }
-    return run;
-  }
-
-  // Shapes `count` samples that reuse the impulse in use: the same result as
-  // `count` ShapeSample calls, with the convolutions interleaved.
-  void ShapeRun(const double* x, Eigen::Index count, ShapedSignal& out, Eigen::Index at) {
-    diagnostics.impulse_reuse_hits += count;
-    const detail::SteadyTimer convolution_timer;
-    input_history.PushBlock(x, static_cast<std::size_t>(count));
-    // Window r (newest + r) belongs to sample count − 1 − r.
-    const double* newest = input_history.newest();
-    double sums[kRunLength];
-    if (count == kRunLength) {
-      const Eigen::VectorXd& taps = impulse_in_use.taps();
-      detail::ConvolveConsecutiveWindows<kRunLength>(newest, taps.data(), static_cast<std::size_t>(taps.size()), sums);
-    } else {
-      for (Eigen::Index r = 0; r < count; ++r) sums[r] = SumWindow(newest + r);
-    }
-    diagnostics.convolution_time_s += convolution_timer.ElapsedS();
-    const detail::SteadyTimer derivative_timer;
-    for (Eigen::Index j = 0; j < count; ++j) {
-      const ShapedSample s = UpdateOutputHistory(sums[count - 1 - j]);
-      out.positions[at + j] = s.position;
-      out.velocities[at + j] = s.velocity;
-      out.accelerations[at + j] = s.acceleration;
-    }
-    diagnostics.derivative_update_time_s += derivative_timer.ElapsedS();
-    diagnostics.shaped_samples += count;
-  }
-
-  ShapedSample TimedOutputUpdate(double y) {
-    const detail::SteadyTimer timer;
-    const ShapedSample result = UpdateOutputHistory(y);
-    diagnostics.derivative_update_time_s += timer.ElapsedS();
-    return result;
-  }
-
-  ShapedSample UpdateOutputHistory(double y) {
-    if (!seeded) {
-      positions = {y, y, y};
-      seeded = true;
-      return ShapedSample{y, 0.0, 0.0};
-    }
-    positions = {y, positions[0], positions[1]};
-    const detail::Derivatives d = detail::BackwardDerivatives(positions[0], positions[1], positions[2], sample_time_s);
-    return ShapedSample{y, d.velocity, d.acceleration};
+    if (!core.seeded() || !core.impulse_in_use_is(cache.generation())) return 0;
+    const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(n - first));
+    return static_cast<Eigen::Index>(cache.CountHits(modes, static_cast<std::size_t>(first), most));
   }
 };
 
@@ -204,7 +102,7 @@ ImpulseShaper::ImpulseShaper(ImpulseShaper&&) noexcept = default;
 ImpulseShaper& ImpulseShaper::operator=(ImpulseShaper&&) noexcept = default;
 
 ShapedSample ImpulseShaper::ShapeSample(double x, const ModalParameterMatrix& frf_params) {
-  const ZvdImpulse& impulse = impl_->ImpulseFor(frf_params);
+  const detail::SparseImpulse& impulse = impl_->ImpulseFor(frf_params);
   return impl_->ShapePreparedSample(x, impulse, impl_->cache.generation());
 }
 
@@ -224,17 +122,22 @@ ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::Vector
   ValidateModalParameterMatrix(varying_params.front(), "varying_params");
   ShapedSignal result{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
   if (reset) ResetState();
+  Impl& s = *impl_;
   for (Eigen::Index i = 0; i < n;) {
-    const Eigen::Index run = impl_->ReusableRun(varying_params, i, n);
+    const Eigen::Index run = s.ReusableRun(varying_params, i, n);
     if (run > 1) {
-      impl_->ShapeRun(x.data() + i, run, result, i);
+      s.core.ShapeBlock(x.data() + i, 1, static_cast<std::size_t>(run), result.positions.data() + i,
+                        result.velocities.data() + i, result.accelerations.data() + i);
+      s.counts().impulse_reuse_hits += run;
+      s.counts().shaped_samples += run;
       i += run;
       continue;
     }
-    const ShapedSample s = ShapeSample(x[i], varying_params[list_length == 1 ? 0 : static_cast<std::size_t>(i)]);
-    result.positions[i] = s.position;
-    result.velocities[i] = s.velocity;
-    result.accelerations[i] = s.acceleration;
+    const ShapedSample sample =
+        ShapeSample(x[i], varying_params[list_length == 1 ? 0 : static_cast<std::size_t>(i)]);
+    result.positions[i] = sample.position;
+    result.velocities[i] = sample.velocity;
+    result.accelerations[i] = sample.acceleration;
     ++i;
   }
   return result;
@@ -242,7 +145,8 @@ ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::Vector
 
 ShapedSample ImpulseShaper::ShapePreparedSample(double x, const ZvdImpulse& impulse) {
   ValidatePreparedImpulse(impulse);
-  return impl_->ShapePreparedSample(x, impulse, kNotFromCache);
+  detail::Sparsify(impulse.impulse, impulse.delay_samples, impl_->prepared);
+  return impl_->ShapePreparedSample(x, impl_->prepared, kNotFromCache);
 }
 
 std::vector<ShapedSample> ImpulseShaper::Finalize(std::optional<std::int64_t> sample_count) {
@@ -250,40 +154,43 @@ std::vector<ShapedSample> ImpulseShaper::Finalize(std::optional<std::int64_t> sa
     throw native::InvalidArgumentError("sample_count must be non-negative", "sample_count");
   }
   Impl& s = *impl_;
-  const detail::SteadyTimer timer;
-  const std::int64_t count = sample_count.value_or(s.delay_in_use);
+  const detail::PhaseTicks start = detail::PhaseNow();
+  const std::int64_t count = sample_count.value_or(s.core.delay_in_use());
   std::vector<ShapedSample> tail;
-  if (count > 0 && s.seeded && s.delay_in_use > 0 && s.input_history.size() > 0 && s.impulse_in_use.taps().size() > 0) {
-    tail.reserve(static_cast<std::size_t>(count));
-    const double held = s.input_history[0];
-    for (std::int64_t i = 0; i < count; ++i) {
-      s.input_history.Push(held);
-      const double y = s.Convolve();
-      tail.push_back(s.TimedOutputUpdate(y));
+  if (count > 0 && s.core.seeded() && s.core.delay_in_use() > 0) {
+    tail.resize(static_cast<std::size_t>(count));
+    const double held = s.core.newest_input()[0];
+    double positions[detail::ShapingCore::kBlockRows];
+    double velocities[detail::ShapingCore::kBlockRows];
+    double accelerations[detail::ShapingCore::kBlockRows];
+    for (std::size_t first = 0; first < tail.size(); first += detail::ShapingCore::kBlockRows) {
+      const std::size_t block = std::min(detail::ShapingCore::kBlockRows, tail.size() - first);
+      s.core.ShapeBlock(&held, 0, block, positions, velocities, accelerations);
+      for (std::size_t j = 0; j < block; ++j) tail[first + j] = ShapedSample{positions[j], velocities[j], accelerations[j]};
     }
-    s.diagnostics.tail_samples += count;
+    s.counts().tail_samples += count;
   }
-  s.diagnostics.tail_finalization_time_s += timer.ElapsedS();
+  s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
   return tail;
 }
 
-void ImpulseShaper::ResetState() { impl_->ResetState(); }
+void ImpulseShaper::ResetState() { impl_->core.ResetState(); }
 
 ZvdImpulse ImpulseShaper::ComputeZvdShaper(const ModalParameterMatrix& params_array) const {
   ZvdImpulse result;
-  result.impulse = BuildZvdImpulse(params_array, "params_array", impl_->sample_time_s);
+  result.impulse = BuildZvdImpulse(params_array, "params_array", impl_->core.sample_time_s());
   result.delay_samples = result.impulse.size() - 1;
   return result;
 }
 
-double ImpulseShaper::sample_time_s() const { return impl_->sample_time_s; }
+double ImpulseShaper::sample_time_s() const { return impl_->core.sample_time_s(); }
 std::optional<std::int64_t> ImpulseShaper::max_delay_samples() const { return impl_->max_delay_samples; }
-std::int64_t ImpulseShaper::delay_samples() const { return impl_->delay_in_use; }
-Eigen::VectorXd ImpulseShaper::impulse() const { return impl_->impulse_in_use.taps(); }
+std::int64_t ImpulseShaper::delay_samples() const { return impl_->core.delay_in_use(); }
+Eigen::VectorXd ImpulseShaper::impulse() const { return impl_->core.impulse_in_use().Dense(); }
 std::optional<double> ImpulseShaper::held_input() const {
-  if (!impl_->seeded) return std::nullopt;
-  return impl_->input_history[0];
+  if (!impl_->core.seeded()) return std::nullopt;
+  return impl_->core.newest_input()[0];
 }
-ImpulseShaperDiagnostics ImpulseShaper::diagnostics() const { return impl_->diagnostics; }
+ImpulseShaperDiagnostics ImpulseShaper::diagnostics() const { return impl_->core.Diagnostics(); }
 
 }  // namespace vantrel::control::runtime

@@ -2,84 +2,192 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace vantrel::control::runtime::detail {
 
-// The last `size()` inputs of a single-axis shaper, newest first, held as
-// one contiguous run so that the convolution is a plain dot product.
+// The last `size()` input rows of a shaper, `width()` values each (one per
+// axis), held as one contiguous run in time order: the newest row starts at
+// newest(), and the row k samples older at newest() − k·width, so a
+// convolution reads its taps with plain offsets.
 //
-// Pushing walks the run backwards through a buffer with spare room in front;
-// only when the room is used up is the run copied back to the far end. A push
-// therefore costs O(1) amortised instead of shifting the whole history, which
-// matters when a fixed capacity makes the history much longer than the
-// impulse in use.
+// Pushing appends behind the newest row in a buffer with spare room at its
+// end; only when the room is used up is the run copied back to the start. A
+// push therefore costs one row amortised instead of shifting the whole
+// history, which matters when a fixed capacity makes the history much longer
+// than the impulse in use. Shortening the history keeps the buffer, so a
+// delay that drops and rises again reallocates only to grow beyond the
+// largest so far.
+//
+// The history also knows the age of its newest row that holds a non-finite
+// value, so that a shaper can tell whether a window is all finite without
+// looking at it.
 class InputHistory {
  public:
-  explicit InputHistory(std::size_t length) { Allocate(length); }
+  static constexpr std::size_t kNoNonFinite = std::numeric_limits<std::size_t>::max();
+  // Most rows one PushBlock takes.
+  static constexpr std::size_t kMaxBlock = 256;
+
+  explicit InputHistory(std::size_t length, std::size_t width = 1) : width_(width) { Allocate(length); }
 
   std::size_t size() const { return length_; }
-  double operator[](std::size_t k) const { return buffer_[head_ + k]; }
-  // Entry k (k samples old) is newest()[k].
-  const double* newest() const { return buffer_.data() + head_; }
+  std::size_t width() const { return width_; }
+  const double* newest() const { return buffer_.data() + (end_ - 1) * width_; }
+  // Offset from a row to the row one sample older.
+  std::ptrdiff_t older_step() const { return -static_cast<std::ptrdiff_t>(width_); }
+  double operator[](std::size_t k) const { return newest()[-static_cast<std::ptrdiff_t>(k * width_)]; }
 
-  void Fill(double value) { std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), length_, value); }
+  // Whether one of the `window` newest rows holds a non-finite value.
+  bool WindowHasNonFinite(std::size_t window) const { return non_finite_age_ < window; }
 
-  // Ages every entry by one sample, dropping the oldest, and stores `value`
-  // as the newest.
-  void Push(double value) {
-    if (head_ == 0) {
-      const std::size_t front_room = buffer_.size() - length_;
-      std::copy_backward(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length_ - 1),
-                         buffer_.end());
-      head_ = front_room + 1;
-    }
-    buffer_[--head_] = value;
+  // Every row becomes `row`.
+  void Fill(const double* row) {
+    for (std::size_t k = end_ - length_; k < end_; ++k) CopyRow(row, MutableRow(k));
+    non_finite_age_ = Finite(row, width_) ? kNoNonFinite : 0;
   }
 
-  // Pushes `count` values, oldest first, and keeps the entries that drop out
-  // of the window in place behind it, so that the window each value had when
-  // it was pushed can still be read at newest() + (count − 1 − j) for value j.
-  // `count` must not exceed MaxBlock().
-  void PushBlock(const double* values, std::size_t count) {
-    if (head_ < count) {
-      std::copy_backward(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
-                         buffer_.begin() + static_cast<std::ptrdiff_t>(head_ + length_), buffer_.end());
-      head_ = buffer_.size() - length_;
-    }
-    for (std::size_t i = 0; i < count; ++i) buffer_[--head_] = values[i];
+  // Ages every row by one sample, dropping the oldest, and stores `row` as
+  // the newest.
+  void Push(const double* row) {
+    if (end_ == total_rows_) MoveToFront();
+    CopyRow(row, MutableRow(end_++));
+    Age(Finite(row, width_));
   }
 
-  static constexpr std::size_t MaxBlock() { return kMinFrontRoom; }
+  // Pushes `count` ≤ kMaxBlock rows, row j at rows + j·stride (oldest first;
+  // a stride of 0 pushes one row `count` times), keeping the rows that drop
+  // out of the window in place before it: row j is then at
+  // newest() − (count − 1 − j)·width with its own window behind it.
+  // non_finite_ages[j] is the age of the newest non-finite row as seen right
+  // after row j (kNoNonFinite when its window holds none).
+  void PushBlock(const double* rows, std::size_t stride, std::size_t count, std::size_t* non_finite_ages) {
+    if (end_ + count > total_rows_) MoveToFront();
+    double* first = MutableRow(end_);
+    bool finite = true;
+    if (stride == width_) {
+      finite = CopyFinite(rows, first, count * width_);
+    } else {
+      for (std::size_t j = 0; j < count; ++j) CopyRow(rows + j * stride, first + j * width_);
+      finite = Finite(first, count * width_);
+    }
+    end_ += count;
+    if (finite) {
+      // The usual case: no non-finite row, or one that only ages.
+      if (non_finite_age_ == kNoNonFinite) {
+        std::fill_n(non_finite_ages, count, kNoNonFinite);
+        return;
+      }
+      for (std::size_t j = 0; j < count; ++j) {
+        Age(true);
+        non_finite_ages[j] = non_finite_age_;
+      }
+      return;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      Age(Finite(first + j * width_, width_));
+      non_finite_ages[j] = non_finite_age_;
+    }
+  }
 
-  // Keeps the newest min(length, size()) entries; each added older entry
-  // repeats the oldest kept one. Strong guarantee: on an allocation failure
-  // nothing has changed.
+  // Keeps the newest min(length, size()) rows; each added older row repeats
+  // the oldest kept one. Strong guarantee: on an allocation failure nothing
+  // has changed.
   void Resize(std::size_t length) {
     if (length == length_) return;
-    InputHistory resized(length);
-    const std::size_t kept = std::min(length, length_);
-    std::copy_n(newest(), kept, resized.buffer_.begin() + static_cast<std::ptrdiff_t>(resized.head_));
-    std::fill_n(resized.buffer_.begin() + static_cast<std::ptrdiff_t>(resized.head_ + kept), length - kept,
-                (*this)[kept - 1]);
-    *this = std::move(resized);
+    if (length < length_) {
+      length_ = length;
+      if (non_finite_age_ >= length_) non_finite_age_ = kNoNonFinite;
+      return;
+    }
+    // In place only where the room stays as large as on allocation.
+    if (end_ < length || length + Room(length) > total_rows_) {
+      InputHistory grown(length, width_);
+      std::memcpy(grown.MutableRow(grown.end_ - length_), MutableRow(end_ - length_),
+                  length_ * width_ * sizeof(double));
+      grown.length_ = length_;
+      grown.non_finite_age_ = non_finite_age_;
+      *this = std::move(grown);
+    }
+    const std::size_t oldest = end_ - length_;
+    for (std::size_t k = end_ - length; k < oldest; ++k) CopyRow(MutableRow(oldest), MutableRow(k));
+    length_ = length;
   }
 
  private:
+  // Room behind the newest row. At least the history's own length keeps the
+  // amortised copy back to one row per push; several blocks' worth makes it
+  // rare for short histories too.
+  static std::size_t Room(std::size_t length) { return std::max(length, 4 * kMaxBlock); }
+
   void Allocate(std::size_t length) {
-    // Front room of at least the history's own length keeps the amortised
-    // copy to one entry per push.
-    const std::size_t front_room = std::max(length, kMinFrontRoom);
-    buffer_.assign(front_room + length, 0.0);
+    total_rows_ = length + Room(length);
+    buffer_.assign(total_rows_ * width_, 0.0);
     length_ = length;
-    head_ = front_room;
+    end_ = length;
+    non_finite_age_ = kNoNonFinite;
   }
 
-  static constexpr std::size_t kMinFrontRoom = 64;
+  double* MutableRow(std::size_t index) { return buffer_.data() + index * width_; }
 
+  void CopyRow(const double* from, double* to) const {
+    for (std::size_t a = 0; a < width_; ++a) to[a] = from[a];
+  }
+
+  // The window moves to the start of the buffer, leaving all the room
+  // behind it for pushes.
+  void MoveToFront() {
+    const std::size_t first = end_ - length_;
+    if (first == 0) return;
+    std::memmove(buffer_.data(), MutableRow(first), length_ * width_ * sizeof(double));
+    end_ = length_;
+  }
+
+  void Age(bool pushed_finite) {
+    if (!pushed_finite) {
+      non_finite_age_ = 0;
+    } else if (non_finite_age_ != kNoNonFinite && ++non_finite_age_ >= length_) {
+      non_finite_age_ = kNoNonFinite;
+    }
+  }
+
+  // Whether every one of `count` values is finite: the exponent field is
+  // all ones (0x7ff) for infinities and NaNs only, and 0x7ff + 1 is the one
+  // exponent that carries into bit 11. Shifts, masks and additions only, so
+  // the loop vectorises with plain SSE2.
+  static std::uint64_t NonFiniteFlag(std::uint64_t bits) { return (((bits >> 52) & 0x7ffU) + 1U) & 0x800U; }
+
+  // Copies `count` values and tells whether all of them are finite, in one
+  // pass over them.
+  static bool CopyFinite(const double* from, double* to, std::size_t count) {
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, from + i, sizeof bits);
+      std::memcpy(to + i, &bits, sizeof bits);
+      non_finite |= NonFiniteFlag(bits);
+    }
+    return non_finite == 0;
+  }
+
+  static bool Finite(const double* values, std::size_t count) {
+    std::uint64_t non_finite = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, values + i, sizeof bits);
+      non_finite |= NonFiniteFlag(bits);
+    }
+    return non_finite == 0;
+  }
+
+  std::size_t width_;
   std::vector<double> buffer_;
+  std::size_t total_rows_ = 0;
   std::size_t length_ = 0;
-  std::size_t head_ = 0;
+  std::size_t end_ = 0;  // one past the newest row
+  std::size_t non_finite_age_ = kNoNonFinite;
 };
 
 }  // namespace vantrel::control::runtime::detail

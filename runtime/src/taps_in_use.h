@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Eigen/Core>
 #include <cstdint>
 
 #include "impulse_cache.h"
+#include "sparse_impulse.h"
 
 namespace vantrel::control::runtime::detail {
 
@@ -13,11 +13,14 @@ namespace vantrel::control::runtime::detail {
 // allocation before it changes anything: Prepare may throw, Adopt cannot.
 class TapsInUse {
  public:
-  const Eigen::VectorXd& taps() const { return taps_; }
+  const SparseImpulse& taps() const { return taps_; }
 
   // Back to the neutral impulse [1.0], not from any cache entry.
   void Reset() {
-    taps_ = Eigen::VectorXd::Ones(1);
+    taps_.positions.assign(1, 0);
+    taps_.weights.assign(1, 1.0);
+    taps_.length = 1;
+    taps_.delay_samples = 0;
     generation_ = kNotFromCache;
   }
 
@@ -25,23 +28,23 @@ class TapsInUse {
   bool Are(std::uint64_t generation) const { return generation != kNotFromCache && generation == generation_; }
 
   // Allocates room for `taps` (cache entry `generation`, or kNotFromCache).
-  void Prepare(const Eigen::VectorXd& taps, std::uint64_t generation) {
-    if (!Are(generation) && taps.size() != taps_.size()) spare_.resize(taps.size());
+  void Prepare(const SparseImpulse& taps, std::uint64_t generation) {
+    if (!Are(generation)) taps_.Reserve(taps.nonzero_count());
   }
 
-  // Makes `taps` the taps in use; Prepare must have been called with them.
-  void Adopt(const Eigen::VectorXd& taps, std::uint64_t generation) noexcept {
+  // Makes `taps` the taps in use; Prepare must have been called with them,
+  // so the copies fit the storage and allocate nothing.
+  void Adopt(const SparseImpulse& taps, std::uint64_t generation) noexcept {
     if (Are(generation)) return;
-    if (taps.size() != taps_.size()) {
-      spare_.swap(taps_);
-    }
-    taps_.noalias() = taps;  // sized already: copies without allocating
+    taps_.positions = taps.positions;
+    taps_.weights = taps.weights;
+    taps_.length = taps.length;
+    taps_.delay_samples = taps.delay_samples;
     generation_ = generation;
   }
 
  private:
-  Eigen::VectorXd taps_ = Eigen::VectorXd::Ones(1);
-  Eigen::VectorXd spare_;
+  SparseImpulse taps_;
   std::uint64_t generation_ = kNotFromCache;
 };
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "history_limits.h"
+#include "sparse_zvd_impulse.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime {
@@ -73,24 +75,72 @@ void ValidateModalParameterMatrix(const ModalParameterMatrix& params, const std:
 }
 
 Eigen::VectorXd BuildZvdImpulse(const ModalParameterMatrix& params, const std::string& name, double sample_time_s) {
+  detail::SparseZvdBuilder builder;
+  detail::SparseImpulse impulse;
+  builder.Build(params, name, sample_time_s, impulse);
+  return impulse.Dense();
+}
+
+namespace detail {
+
+// The dense build convolves mode by mode: for each tap (k, w) of the mode in
+// order, and each entry i of the running impulse in increasing order, it
+// adds current[i]·w to next[k + i], every entry of next starting at +0.0.
+// Entries of current that are zero add +0.0 (all factors are non-negative)
+// and change nothing, so the non-zero entries, added in the same order,
+// give the same sums.
+void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::string& name, double sample_time_s,
+                             SparseImpulse& out) {
   ValidateModalParameterMatrix(params, name);
-  Eigen::VectorXd current = Eigen::VectorXd::Ones(1);
+  current_.positions.assign(1, 0);
+  current_.weights.assign(1, 1.0);
+  current_.length = 1;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
     ValidateMode(params(row, 0), params(row, 1));
     const ModeTaps mode = ModeZvdTaps(params(row, 0), params(row, 1), sample_time_s);
     std::int64_t last_index = 0;
     for (int t = 0; t < mode.count; ++t) last_index = std::max(last_index, mode.taps[t].index);
-    if (last_index > detail::kMaxHistoryLength - current.size()) {
+    if (last_index > kMaxHistoryLength - static_cast<std::int64_t>(current_.length)) {
       throw std::length_error("ZVD impulse is too long to allocate");
     }
-    Eigen::VectorXd next = Eigen::VectorXd::Zero(current.size() + last_index);
+    contributions_.resize(current_.positions.size() * static_cast<std::size_t>(mode.count));
+    Contribution* next_term = contributions_.data();
     for (int t = 0; t < mode.count; ++t) {
       const Tap& tap = mode.taps[t];
-      for (Eigen::Index i = 0; i < current.size(); ++i) next[tap.index + i] += current[i] * tap.weight;
+      for (std::size_t i = 0; i < current_.positions.size(); ++i, ++next_term) {
+        next_term->position = static_cast<std::size_t>(tap.index) + current_.positions[i];
+        next_term->order = static_cast<std::size_t>(next_term - contributions_.data());
+        next_term->value = current_.weights[i] * tap.weight;
+      }
     }
-    current.swap(next);
+    // By position, ties in the order of the additions; one mode's taps are
+    // usually in order already.
+    const auto by_position = [](const Contribution& a, const Contribution& b) {
+      return a.position != b.position ? a.position < b.position : a.order < b.order;
+    };
+    if (!std::is_sorted(contributions_.begin(), contributions_.end(), by_position)) {
+      std::sort(contributions_.begin(), contributions_.end(), by_position);
+    }
+    next_.positions.clear();
+    next_.weights.clear();
+    for (std::size_t c = 0; c < contributions_.size();) {
+      const std::size_t position = contributions_[c].position;
+      double sum = 0.0;
+      for (; c < contributions_.size() && contributions_[c].position == position; ++c) sum += contributions_[c].value;
+      if (sum != 0.0) {
+        next_.positions.push_back(position);
+        next_.weights.push_back(sum);
+      }
+    }
+    next_.length = current_.length + static_cast<std::size_t>(last_index);
+    std::swap(current_, next_);
   }
-  return current;
+  out.positions.assign(current_.positions.begin(), current_.positions.end());
+  out.weights.assign(current_.weights.begin(), current_.weights.end());
+  out.length = current_.length;
+  out.delay_samples = static_cast<std::int64_t>(current_.length) - 1;
 }
+
+}  // namespace detail
 
 }  // namespace vantrel::control::runtime

@@ -1,6 +1,7 @@
 #include "vantrel/util/trajopt/trajectory_qp_checks.h"
 
-#include <Eigen/Eigenvalues>
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseCholesky>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -36,6 +37,32 @@ void ForEachStored(const native::solver::SparseMatrix& matrix, Visit visit) {
   for (int col = 0; col < matrix.outerSize(); ++col) {
     for (native::solver::SparseMatrix::InnerIterator it(matrix, col); it; ++it) visit(it.row(), it.col(), it.value());
   }
+}
+
+// Whether the smallest eigenvalue of S = ½(Q + Qᵀ) is at least −tolerance,
+// from the inertia of an LDLᵀ factorisation of S + tolerance·I: by
+// Sylvester's law of inertia the pivots have the signs of the eigenvalues,
+// so no pivot is negative exactly when S + tolerance·I is positive
+// semidefinite. A sparse factorisation under a fill-reducing ordering costs
+// time and memory in proportion to the factor's non-zeros (linear in N for
+// the banded costs of a trajectory), where a dense eigenvalue solve costs
+// (N·n)² doubles and (N·n)³ time whatever the sparsity. The shift keeps the
+// factorisation away from the zero pivots of a singular positive
+// semidefinite S, and is the tolerance the backward error of the
+// factorisation must stay within anyway.
+// @throws std::invalid_argument "position cost quadratic_matrix convexity
+//   could not be verified." when the factorisation breaks down (a zero or
+//   non-finite pivot).
+bool ShiftedSymmetricPartIsPositiveSemidefinite(const native::solver::SparseMatrix& Q,
+                                                const native::solver::SparseMatrix& transpose, double tolerance) {
+  native::solver::SparseMatrix identity(Q.rows(), Q.cols());
+  identity.setIdentity();
+  const native::solver::SparseMatrix shifted = 0.5 * (Q + transpose) + tolerance * identity;
+  Eigen::SimplicialLDLT<native::solver::SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt(shifted);
+  if (ldlt.info() != Eigen::Success || !ldlt.vectorD().allFinite()) {
+    throw std::invalid_argument("position cost quadratic_matrix convexity could not be verified.");
+  }
+  return (ldlt.vectorD().array() >= 0.0).all();
 }
 
 }  // namespace
@@ -114,17 +141,9 @@ void ValidatePositionCost(const TrajectoryQpPositionCost& cost, Eigen::Index exp
   if (largest_asymmetry > 1e-9) throw std::invalid_argument("position cost quadratic_matrix must be symmetric.");
   if (expected_size == 0) return;
 
-  // The solver reads the sparse symmetric part straight into its one dense
-  // work matrix: c² doubles and O(c³) time, whatever the sparsity of Q.
-  const native::solver::SparseMatrix symmetric_part = 0.5 * (Q + transpose);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen_solver;
-  eigen_solver.compute(symmetric_part, Eigen::EigenvaluesOnly);
-  if (eigen_solver.info() != Eigen::Success || !eigen_solver.eigenvalues().allFinite()) {
-    throw std::invalid_argument("position cost quadratic_matrix convexity could not be verified.");
-  }
   const double tolerance =
       std::max(1e-9, static_cast<double>(expected_size) * std::numeric_limits<double>::epsilon() * largest_magnitude);
-  if (eigen_solver.eigenvalues().minCoeff() < -tolerance) {
+  if (!ShiftedSymmetricPartIsPositiveSemidefinite(Q, transpose, tolerance)) {
     throw std::invalid_argument("position cost quadratic_matrix must be positive semidefinite.");
   }
 }

@@ -1,6 +1,7 @@
 #include "control/impulse_shaper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -65,8 +66,9 @@ std::size_t ImpulseShaper::ModalKeyHash::operator()(const ModalKey& key) const n
 }
 
 ImpulseShaper::ImpulseShaper(double Ts)
-    : Ts(Ts), impulse(Eigen::VectorXd::Ones(1)), input_buffer(1, 0.0), y_history(3, 0.0), v_history(3, 0.0),
-      a_history(3, 0.0) {
+    : Ts(Ts), input_buffer(1, 0.0), y_history(3, 0.0), v_history(3, 0.0), a_history(3, 0.0) {
+  impulse.positions = {0};
+  impulse.weights = {1.0};
   // Room for one entry past the bound, so the table never rehashes and the
   // iterators kept for eviction stay valid.
   impulse_cache.reserve(kImpulseCacheCapacity + 1);
@@ -75,11 +77,12 @@ ImpulseShaper::ImpulseShaper(double Ts)
   }
 }
 
-ImpulseShaper::Impulse ImpulseShaper::compute_zvd_shaper(const Eigen::MatrixXd& params_array) {
-  return cachedImpulse(params_array);
+ImpulseShaper::Impulse ImpulseShaper::compute_zvd_shaper(const Eigen::Ref<const Eigen::MatrixXd>& params_array) {
+  const SparseImpulse& taps = cachedImpulse(params_array);
+  return {taps.dense(), taps.length - 1};
 }
 
-const ImpulseShaper::Impulse& ImpulseShaper::cachedImpulse(const Eigen::MatrixXd& params_array) {
+const SparseImpulse& ImpulseShaper::cachedImpulse(const Eigen::Ref<const Eigen::MatrixXd>& params_array) {
   if (params_array.cols() != 2) {
     throw std::invalid_argument("params_array must have exactly 2 columns");
   }
@@ -97,8 +100,7 @@ const ImpulseShaper::Impulse& ImpulseShaper::cachedImpulse(const Eigen::MatrixXd
     return entry->second;
   }
   try {
-    const int length = compute_multi_mode_impulse(params_array, scratch_taps, scratch_work, Ts);
-    entry->second = Impulse{Eigen::Map<const Eigen::VectorXd>(scratch_taps.data(), length), length - 1};
+    builder.build(params_array, Ts, entry->second);
     cache_order.push_back(entry);
   } catch (...) {
     impulse_cache.erase(entry);
@@ -128,6 +130,21 @@ double ImpulseShaper::xAtOffset(std::size_t k) const {
   return input_buffer[(input_head + k) % input_buffer.size()];
 }
 
+const Eigen::VectorXd& ImpulseShaper::current_impulse() const {
+  if (!dense_impulse_current) {
+    dense_impulse = impulse.dense();
+    dense_impulse_current = true;
+  }
+  return dense_impulse;
+}
+
+void ImpulseShaper::setImpulse(const SparseImpulse& taps) {
+  impulse.positions.assign(taps.positions.begin(), taps.positions.end());
+  impulse.weights.assign(taps.weights.begin(), taps.weights.end());
+  impulse.length = taps.length;
+  dense_impulse_current = false;
+}
+
 void ImpulseShaper::ensureInputBufferSizeOnChange(int new_M, double x) {
   if (new_M < 0) {
     throw std::invalid_argument("new_M must be non-negative");
@@ -145,6 +162,13 @@ void ImpulseShaper::ensureInputBufferSizeOnChange(int new_M, double x) {
     // A longer delay reaches further back than the ring remembers: the oldest
     // input kept stands for the ones before it.
     std::fill(ring.begin() + static_cast<std::ptrdiff_t>(kept), ring.end(), ring[kept - 1]);
+    // Added entries repeat one kept, so the newest non-finite one stays the
+    // newest unless it was dropped.
+    if (non_finite_age != kNoNonFinite && non_finite_age >= capacity) {
+      non_finite_age = kNoNonFinite;
+    }
+  } else {
+    non_finite_age = std::isfinite(x) ? kNoNonFinite : 0;
   }
   input_buffer = std::move(ring);
   input_head = 0;
@@ -168,25 +192,51 @@ void ImpulseShaper::insertInput(double x) {
     // inputs, so a move that starts away from zero does not jump.
     std::fill(input_buffer.begin(), input_buffer.end(), x);
     input_head = 0;
+    non_finite_age = std::isfinite(x) ? kNoNonFinite : 0;
     return;
   }
   const std::size_t n = input_buffer.size();
   input_head = (n + input_head - 1) % n;
   input_buffer[input_head] = x;
+  if (!std::isfinite(x)) {
+    non_finite_age = 0;
+  } else if (non_finite_age != kNoNonFinite && ++non_finite_age >= n) {
+    non_finite_age = kNoNonFinite;
+  }
 }
 
+// Summed from 0.0 in increasing tap order over the non-zero taps: the dense
+// sum, bit for bit, while every input in the ring is finite (a zero tap adds
+// ±0.0). A non-finite input meets zero taps as NaN, so while the ring holds
+// one every tap is summed.
 double ImpulseShaper::convolveRing() const {
   const std::size_t n = input_buffer.size();
-  std::size_t slot = input_head;
+  const std::size_t nonzero = impulse.positions.size();
   double y = 0.0;
-  for (Eigen::Index k = 0; k <= M; ++k) {
-    y += impulse[k] * input_buffer[slot];
-    slot = slot + 1 == n ? 0 : slot + 1;
+  if (non_finite_age != kNoNonFinite) {
+    std::size_t slot = input_head;
+    std::size_t t = 0;
+    for (Eigen::Index k = 0; k <= M; ++k) {
+      double tap = 0.0;
+      if (t < nonzero && impulse.positions[t] == k) {
+        tap = impulse.weights[t++];
+      }
+      y += tap * input_buffer[slot];
+      slot = slot + 1 == n ? 0 : slot + 1;
+    }
+    return y;
+  }
+  for (std::size_t t = 0; t < nonzero; ++t) {
+    std::size_t slot = input_head + static_cast<std::size_t>(impulse.positions[t]);
+    if (slot >= n) {
+      slot -= n;
+    }
+    y += impulse.weights[t] * input_buffer[slot];
   }
   return y;
 }
 
-ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::MatrixXd& frf_params) {
+ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::Ref<const Eigen::MatrixXd>& frf_params) {
   if (frf_params.cols() != 2) {
     throw std::invalid_argument("frf_params must have shape (m,2)");
   }
@@ -194,10 +244,10 @@ ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::MatrixXd
     throw std::invalid_argument("frf_params cannot be empty");
   }
   if (!same_modal_matrix(frf_params, impulse_params)) {
-    impulse = cachedImpulse(frf_params).first;
+    setImpulse(cachedImpulse(frf_params));
     impulse_params = frf_params;
   }
-  ensureInputBufferSizeOnChange(static_cast<int>(impulse.size()) - 1, x);
+  ensureInputBufferSizeOnChange(impulse.length - 1, x);
   insertInput(x);
   return updateOutputHistory(convolveRing());
 }
@@ -221,7 +271,7 @@ std::vector<ImpulseShaper::Sample> ImpulseShaper::finalize(int sample_count) {
   }
   const int count = sample_count == -1 ? M : sample_count;
   std::vector<Sample> tail;
-  if (count == 0 || !buffers_seeded || M <= 0 || input_buffer.empty() || impulse.size() == 0) {
+  if (count == 0 || !buffers_seeded || M <= 0 || input_buffer.empty() || impulse.length == 0) {
     return tail;
   }
   tail.reserve(static_cast<std::size_t>(count));
@@ -235,10 +285,14 @@ std::vector<ImpulseShaper::Sample> ImpulseShaper::finalize(int sample_count) {
 
 void ImpulseShaper::resetState() {
   M = 0;
-  impulse = Eigen::VectorXd::Ones(1);
+  impulse.positions.assign(1, 0);
+  impulse.weights.assign(1, 1.0);
+  impulse.length = 1;
+  dense_impulse_current = false;
   impulse_params.resize(0, 0);
   input_buffer.assign(1, 0.0);
   input_head = 0;
+  non_finite_age = kNoNonFinite;
   y_history.assign(3, 0.0);
   v_history.assign(3, 0.0);
   a_history.assign(3, 0.0);

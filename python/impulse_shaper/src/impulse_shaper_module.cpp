@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/impulse_shaper.h"
+#include "control/modal_schedule.h"
 #include "control/import_version_check.h"
 #include "control/shared_axes_lifted.h"
 
@@ -20,20 +21,31 @@ namespace py = pybind11;
 namespace {
 
 // One modal matrix per sample, as Python passes them: a list that can hold a
-// million small arrays.
+// million small arrays, kept as runs of equal matrices.
 struct ModalMatrixList {
-  std::vector<Eigen::MatrixXd> matrices;
+  control::ModalSchedule schedule;
+  // The per-sample matrices, for the lifted block shaper, which takes them
+  // one by one.
+  std::vector<Eigen::MatrixXd> Matrices() const {
+    std::vector<Eigen::MatrixXd> matrices;
+    matrices.reserve(schedule.sample_count());
+    for (std::size_t run = 0; run < schedule.run_count(); ++run) {
+      matrices.insert(matrices.end(), schedule.run_end(run) - schedule.run_begin(run),
+                      Eigen::MatrixXd(schedule.matrix(run)));
+    }
+    return matrices;
+  }
 };
 
 }  // namespace
 
 namespace pybind11::detail {
 
-// Converts like a list of Eigen matrices, but copies float64 arrays straight
-// from their buffers and reuses the previous conversion when the same array
-// object repeats, instead of staging every element through a temporary NumPy
-// array. Anything else goes through the standard Eigen conversion, so the
-// same arguments are accepted and refused.
+// Converts like a list of Eigen matrices, but reads float64 arrays straight
+// from their buffers into runs of equal matrices: an array object that
+// repeats, or a matrix equal to the one before it, extends the run without
+// being converted or checked again. Anything else goes through the standard
+// Eigen conversion, so the same arguments are accepted and refused.
 template <>
 struct type_caster<ModalMatrixList> {
   PYBIND11_TYPE_CASTER(ModalMatrixList, const_name("list[numpy.ndarray[numpy.float64[m, n]]]"));
@@ -42,51 +54,61 @@ struct type_caster<ModalMatrixList> {
     if (!isinstance<sequence>(source) || isinstance<str>(source) || isinstance<bytes>(source)) {
       return false;
     }
-    const auto items = reinterpret_borrow<sequence>(source);
-    value.matrices.clear();
-    value.matrices.reserve(items.size());
-    // Held so that a sequence producing temporaries cannot hand out a new
-    // object at the address of a freed one.
-    object previous;
-    for (const auto item : items) {
-      if (previous && item.ptr() == previous.ptr()) {
-        value.matrices.push_back(value.matrices.back());
+    // A list or tuple is read in place; any other sequence is copied into a
+    // list first, which also keeps every item alive while it is compared.
+    const object items = reinterpret_steal<object>(PySequence_Fast(source.ptr(), "varying_params must be a sequence"));
+    if (!items) {
+      PyErr_Clear();
+      return false;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+    value.schedule = control::ModalSchedule();
+    // Room for one run per item: untouched room costs no page, and a list
+    // of matrices that change every sample then grows no vector.
+    value.schedule.reserve(static_cast<std::size_t>(count), 2);
+    const object float64 = reinterpret_steal<object>(
+        reinterpret_cast<PyObject*>(npy_api::get().PyArray_DescrFromType_(npy_api::NPY_DOUBLE_)));
+    PyObject* previous = nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (item[i] == previous) {
+        value.schedule.repeat_last();
         continue;
       }
-      if (!LoadOne(item, convert)) {
+      if (!LoadOne(item[i], float64.ptr(), convert)) {
         return false;
       }
-      previous = reinterpret_borrow<object>(item);
+      previous = item[i];
     }
     return true;
   }
 
  private:
-  bool LoadOne(handle item, bool convert) {
-    if (array_t<double>::check_(item) &&
-        detail::check_flags(item.ptr(), detail::npy_api::NPY_ARRAY_ALIGNED_)) {
-      const auto values = reinterpret_borrow<array>(item);
-      if (values.ndim() == 2) {
-        const ssize_t rows = values.shape(0);
-        const ssize_t cols = values.shape(1);
-        const ssize_t row_stride = values.strides(0);
-        const ssize_t col_stride = values.strides(1);
-        const char* base = static_cast<const char*>(values.data());
-        Eigen::MatrixXd matrix(rows, cols);
-        for (ssize_t r = 0; r < rows; ++r) {
-          for (ssize_t c = 0; c < cols; ++c) {
-            matrix(r, c) = *reinterpret_cast<const double*>(base + r * row_stride + c * col_stride);
-          }
+  bool LoadOne(PyObject* item, PyObject* float64, bool convert) {
+    const auto& api = npy_api::get();
+    if (api.PyArray_Check_(item)) {
+      auto* proxy = array_proxy(item);
+      const bool native_double =
+          proxy->descr == float64 || api.PyArray_EquivTypes_(proxy->descr, float64);
+      if (native_double && proxy->nd == 2 && (proxy->flags & npy_api::NPY_ARRAY_ALIGNED_) != 0) {
+        const Py_intptr_t rows = proxy->dimensions[0];
+        const Py_intptr_t cols = proxy->dimensions[1];
+        const Py_intptr_t row_stride = proxy->strides[0];
+        const Py_intptr_t col_stride = proxy->strides[1];
+        if (row_stride % static_cast<Py_intptr_t>(sizeof(double)) == 0 &&
+            col_stride % static_cast<Py_intptr_t>(sizeof(double)) == 0) {
+          value.schedule.append(reinterpret_cast<const double*>(proxy->data), rows, cols,
+                                row_stride / static_cast<Py_intptr_t>(sizeof(double)),
+                                col_stride / static_cast<Py_intptr_t>(sizeof(double)));
+          return true;
         }
-        value.matrices.push_back(std::move(matrix));
-        return true;
       }
     }
     make_caster<Eigen::MatrixXd> caster;
     if (!caster.load(item, convert)) {
       return false;
     }
-    value.matrices.push_back(cast_op<Eigen::MatrixXd&&>(std::move(caster)));
+    value.schedule.append(cast_op<const Eigen::MatrixXd&>(caster));
     return true;
   }
 };
@@ -132,9 +154,9 @@ void register_zvd_shaper_bindings(py::module_& m) {
           py::arg("x_i"), py::arg("frf_params"), "Shape a single input sample using current dynamics parameters")
       .def(
           "shape_trajectory",
-          [](ImpulseShaper& shaper, const Eigen::VectorXd& x, const ModalMatrixList& varying_params,
+          [](ImpulseShaper& shaper, const Eigen::Ref<const Eigen::VectorXd>& x, const ModalMatrixList& varying_params,
              std::optional<int> max_threads) {
-            return std::get<0>(shaper.shapeTrajectory(x, varying_params.matrices, true, max_threads));
+            return std::get<0>(shaper.shapeTrajectory(x, varying_params.schedule, true, max_threads));
           },
           py::arg("x"), py::arg("varying_params"), py::kw_only(), py::arg("max_threads") = py::none(),
           "Shape a complete trajectory using varying dynamics parameters")
@@ -150,7 +172,7 @@ void register_zvd_shaper_bindings(py::module_& m) {
          const Eigen::MatrixXd& initial_input_history, const Eigen::MatrixXd& initial_y_history,
          const Eigen::MatrixXd& initial_v_history, const Eigen::MatrixXd& initial_a_history, int initial_M,
          bool initial_buffers_seeded, double sample_time) {
-        return ToDict(control::shapeSharedAxesLifted(command, params_sequence.matrices, initial_input_history,
+        return ToDict(control::shapeSharedAxesLifted(command, params_sequence.Matrices(), initial_input_history,
                                                      initial_y_history, initial_v_history, initial_a_history,
                                                      initial_M, initial_buffers_seeded, sample_time));
       },

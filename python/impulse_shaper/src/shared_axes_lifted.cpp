@@ -135,8 +135,8 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
   const bool tracks_delay = static_cast<std::int64_t>(initial_M) + 1 >= history_rows;
   bool seeded = initial_buffers_seeded;
 
-  std::vector<double> impulse{1.0};
-  std::vector<double> scratch;
+  SparseImpulseBuilder builder;
+  SparseImpulse impulse;
   int length = 1;
   std::vector<int> tap_positions;
   std::vector<double> tap_weights;
@@ -149,7 +149,7 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
     const bool new_impulse = i == 0 || !same_modal_matrix(params_sequence[sample], params_sequence[sample - 1]);
     auto phase_start = Clock::now();
     if (new_impulse) {
-      length = compute_multi_mode_impulse(params_sequence[sample], impulse, scratch, Ts);
+      length = builder.build(params_sequence[sample], Ts, impulse);
     }
     const int delay = length - 1;
     result.profile_impulse_seconds += SecondsSince(phase_start);
@@ -177,14 +177,9 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
 
     phase_start = Clock::now();
     if (new_impulse) {
-      tap_positions.clear();
-      tap_weights.clear();
-      for (int k = 0; k < length; ++k) {
-        if (!(impulse[static_cast<std::size_t>(k)] == 0.0)) {
-          tap_positions.push_back(k);
-          tap_weights.push_back(impulse[static_cast<std::size_t>(k)]);
-        }
-      }
+      // The impulse is built as its non-zero taps already.
+      tap_positions.assign(impulse.positions.begin(), impulse.positions.end());
+      tap_weights.assign(impulse.weights.begin(), impulse.weights.end());
     }
     acc.setZero();
     for (std::size_t t = 0; t < tap_positions.size(); ++t) {
@@ -259,7 +254,7 @@ SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,
     result.final_a_history.row(t) = rings.a.row(row);
   }
   if (samples > 0) {
-    result.final_impulse = Eigen::Map<const Eigen::VectorXd>(impulse.data(), length);
+    result.final_impulse = impulse.dense();
     result.final_M = length - 1;
   } else {
     result.final_impulse = Eigen::VectorXd::Ones(1);

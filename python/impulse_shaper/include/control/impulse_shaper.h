@@ -7,11 +7,15 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "control/modal_schedule.h"
+#include "control/zvd_impulse.h"
 
 namespace control {
 
@@ -56,7 +60,7 @@ class ImpulseShaper {
   /// Impulse and delay of `params_array` at the shaper's sample time, from
   /// the cache when this exact matrix was computed before. Throws the
   /// messages of compute_multi_mode_impulse; nothing is cached on failure.
-  Impulse compute_zvd_shaper(const Eigen::MatrixXd& params_array);
+  Impulse compute_zvd_shaper(const Eigen::Ref<const Eigen::MatrixXd>& params_array);
 
   /// Impulse of one mode (rad/s, damping ratio) at the shaper's sample time,
   /// bypassing the cache. Throws on a non-positive frequency or a damping
@@ -69,7 +73,7 @@ class ImpulseShaper {
   /// input ring keeps its newest inputs and repeats its oldest one into new
   /// places. Throws "frf_params must have shape (m,2)", "frf_params cannot be
   /// empty" or an impulse error, leaving the shaper unchanged.
-  Sample shapeSample(double x, const Eigen::MatrixXd& frf_params);
+  Sample shapeSample(double x, const Eigen::Ref<const Eigen::MatrixXd>& frf_params);
 
   /// Pushes shaped position `y` into the histories and returns (y, v, a):
   /// v the backward difference, a the second difference
@@ -107,8 +111,16 @@ class ImpulseShaper {
   /// before the start; the convolutions fan out to
   /// min(max_threads (default: the hardware threads), ceil(N / 64)) worker
   /// threads when that exceeds 1, with the same result as on one thread, and
-  /// a one-line notice goes to standard output. Without `reset` the shaper
-  /// continues from its state, serially, through its input ring.
+  /// a one-line notice goes to standard output. Each worker also takes the
+  /// two differences of its samples in the same pass. The impulses of this
+  /// path are built straight into their non-zero taps, once per run of equal
+  /// matrices, and do not enter the impulse cache. Without `reset` the
+  /// shaper continues from its state, serially, through its input ring.
+  ///
+  /// Every position is the sum over its impulse's taps from 0.0 in
+  /// increasing tap order; it runs over the non-zero taps only while the
+  /// window holds finite inputs, and over every tap otherwise, so a NaN or
+  /// an infinity reaches the positions the full sum makes NaN.
   ///
   /// Throws std::invalid_argument ("x must be non-empty", "varying_params
   /// must have length N", "each params must have 2 columns", "max_threads must
@@ -117,6 +129,11 @@ class ImpulseShaper {
   /// shaper changes.
   Trajectory shapeTrajectory(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
                              bool reset, std::optional<int> max_threads = std::nullopt);
+
+  /// The same with the per-sample matrices as runs of equal matrices: each
+  /// run is checked and its impulse built once.
+  Trajectory shapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x, const ModalSchedule& varying_params, bool reset,
+                             std::optional<int> max_threads = std::nullopt);
 
   /// Worker threads for an N-sample trajectory given `hardware_threads`
   /// (0 when the platform cannot tell): min(max(hardware_threads, 1), ceil(N / 64)).
@@ -127,7 +144,7 @@ class ImpulseShaper {
   /// Current delay M in samples (impulse length minus 1).
   int delay_samples() const { return M; }
   /// Current impulse taps.
-  const Eigen::VectorXd& current_impulse() const { return impulse; }
+  const Eigen::VectorXd& current_impulse() const;
   /// Entries in the impulse cache (at most kImpulseCacheCapacity).
   std::size_t impulse_cache_size() const { return impulse_cache.size(); }
   /// Values each history holds: max(M + 1, 3).
@@ -138,33 +155,46 @@ class ImpulseShaper {
  private:
   // The cached impulse of `params_array`; the reference holds until the next
   // cache miss.
-  const Impulse& cachedImpulse(const Eigen::MatrixXd& params_array);
-  Trajectory shapeTrajectoryFromReset(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
+  const SparseImpulse& cachedImpulse(const Eigen::Ref<const Eigen::MatrixXd>& params_array);
+  Trajectory shapeTrajectoryFromReset(const Eigen::Ref<const Eigen::VectorXd>& x, const ModalSchedule& varying_params,
                                       unsigned thread_count, int last_delay);
   void insertInput(double x);
   double convolveRing() const;
+  void setImpulse(const SparseImpulse& taps);
 
   double Ts;
   int M = 0;
-  Eigen::VectorXd impulse;
+  // The impulse in use as its non-zero taps; the dense taps are laid out
+  // only when current_impulse() asks for them.
+  SparseImpulse impulse;
+  mutable Eigen::VectorXd dense_impulse;
+  mutable bool dense_impulse_current = false;
   // The modal matrix whose impulse `impulse` holds (empty while it holds the
   // reset impulse), so that a sample under the previous sample's modes needs
   // no cache lookup and no copy of the taps.
   Eigen::MatrixXd impulse_params;
   std::vector<double> input_buffer;
   std::size_t input_head = 0;
+  // Age of the newest non-finite input in the ring (kNoNonFinite: none).
+  // While there is one, the convolution sums over every tap, so that it
+  // reaches the outputs as in the dense sum.
+  static constexpr std::size_t kNoNonFinite = static_cast<std::size_t>(-1);
+  std::size_t non_finite_age = kNoNonFinite;
   std::deque<double> y_history;
   std::deque<double> v_history;
   std::deque<double> a_history;
   bool buffers_seeded = false;
-  std::unordered_map<ModalKey, Impulse, ModalKeyHash> impulse_cache;
+  std::unordered_map<ModalKey, SparseImpulse, ModalKeyHash> impulse_cache;
   // Entries in insertion order, for evicting the oldest.
-  std::deque<std::unordered_map<ModalKey, Impulse, ModalKeyHash>::iterator> cache_order;
+  std::deque<std::unordered_map<ModalKey, SparseImpulse, ModalKeyHash>::iterator> cache_order;
   // Storage for the key of a lookup; a hit leaves it here for the next one.
   ModalKey lookup_key;
-  // Storage compute_multi_mode_impulse reuses from one cache miss to the next.
-  std::vector<double> scratch_taps;
-  std::vector<double> scratch_work;
+  SparseImpulseBuilder builder;
+  // Storage of the trajectory path (impulses of a batch, counts of
+  // non-finite inputs), kept between calls so that its pages are reused
+  // rather than mapped afresh on every call.
+  struct TrajectoryScratch;
+  std::shared_ptr<TrajectoryScratch> trajectory_scratch;
 };
 
 }  // namespace control

@@ -5,9 +5,48 @@
 
 #include <Eigen/Dense>
 
+#include <cstddef>
 #include <vector>
 
 namespace control {
+
+/// An impulse kept as its non-zero taps: tap positions in increasing order
+/// with their weights, and the length of the dense impulse (delay + 1). A ZVD
+/// impulse of one mode has at most six non-zero taps among hundreds.
+struct SparseImpulse {
+  std::vector<int> positions;
+  std::vector<double> weights;
+  int length = 1;
+
+  /// The dense taps, zeros included.
+  Eigen::VectorXd dense() const;
+};
+
+/// Builds the impulse of compute_multi_mode_impulse straight into its
+/// non-zero taps, with the same values bit for bit, and keeps its scratch
+/// between builds so that modes changing every sample allocate nothing once
+/// the sizes have been seen.
+class SparseImpulseBuilder {
+ public:
+  /// Checks `params` and `sample_time` as compute_multi_mode_impulse does
+  /// (same exceptions and messages) and builds into `out`, which is only
+  /// written on success. Returns the length L.
+  int build(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time, SparseImpulse& out);
+
+  /// The same without the checks, for a matrix that validate_modal_matrix
+  /// has already accepted at this sample time.
+  int build_checked(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time, SparseImpulse& out);
+
+ private:
+  struct Contribution {
+    int position;
+    int order;
+    double value;
+  };
+  std::vector<Contribution> contributions_;
+  SparseImpulse current_;
+  SparseImpulse next_;
+};
 
 /// Builds the discrete ZVD impulse of the modal matrix `params` at the sample
 /// time `sample_time` (seconds).
@@ -27,17 +66,17 @@ namespace control {
 /// frequency is not positive or its damping ratio not strictly between 0 and
 /// 1, or when the modes are so slow that the delay would not fit a 32-bit
 /// sample count. All checks run before the first tap is placed.
-int compute_multi_mode_impulse(const Eigen::MatrixXd& params, std::vector<double>& impulse,
+int compute_multi_mode_impulse(const Eigen::Ref<const Eigen::MatrixXd>& params, std::vector<double>& impulse,
                                std::vector<double>& work, double sample_time);
 
 /// Runs every check of compute_multi_mode_impulse on `params` and
 /// `sample_time` without building anything, so that a batch of matrices can be
 /// refused before any of them changes state, and returns the delay in samples
 /// its impulse will have (L - 1). Same exceptions and messages.
-int validate_modal_matrix(const Eigen::MatrixXd& params, double sample_time);
+int validate_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time);
 
 /// Exact equality of two modal matrices, shape and values, as the impulse
 /// cache compares its keys: samples under equal matrices share one impulse.
-bool same_modal_matrix(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
+bool same_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& a, const Eigen::Ref<const Eigen::MatrixXd>& b);
 
 }  // namespace control

@@ -43,6 +43,13 @@ std::int32_t ImpulseShaperContractVersion();
 /// derivatives. `Finalize` flushes the delay tail by feeding the last input
 /// again.
 ///
+/// Each output is the sum over the impulse's taps, from 0.0 in increasing tap
+/// order. The impulse is kept as its non-zero taps and the sum runs over
+/// those while the window holds finite inputs only (a zero tap adds ±0.0,
+/// which changes no such sum); a window with a NaN or an infinity is summed
+/// over every tap, so the non-finite input reaches exactly the outputs the
+/// full sum makes NaN.
+///
 /// The impulse of the last modes built is cached, so a run of samples with
 /// equal modes costs one build. With `max_delay_samples` the input history has
 /// that fixed capacity and never reallocates; impulses with a longer delay are

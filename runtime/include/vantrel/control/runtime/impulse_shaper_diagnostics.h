@@ -4,8 +4,12 @@
 
 namespace vantrel::control::runtime {
 
-/// Counts and steady-clock seconds of a shaper's work. Every field starts at
-/// zero and only grows: resetting a shaper clears its histories, never these.
+/// Counts and seconds of a shaper's work. Every field starts at zero and only
+/// grows: resetting a shaper clears its histories, never these.
+///
+/// Times are measured around each phase on the steady clock, with readings
+/// shared between adjacent phases. A whole trajectory's rows that reuse one
+/// impulse are timed a block of rows at a time.
 struct ImpulseShaperDiagnostics {
   /// Impulse builds started while shaping, failed builds included.
   std::int64_t impulse_computations = 0;

@@ -26,8 +26,9 @@ struct SharedAxisShapingResult {
 /// Per axis the result is exactly that of an ImpulseShaper given the same
 /// inputs and modes: the same seeding, impulse cache, history rules, tail and
 /// derivative rule (velocity the backward difference, acceleration the second
-/// difference (P0 − 2·P1 + P2)/T²). One impulse build serves every axis of a
-/// row, and the input history is a ring of rows, so pushing a row copies only
+/// difference (P0 − 2·P1 + P2)/T²), the same sums over the non-zero taps.
+/// One impulse build serves every axis of a row, and the input history keeps
+/// its rows in time order with room to push, so pushing a row copies only
 /// that row.
 ///
 /// Not thread-safe: one thread at a time. Movable, not copyable; a moved-from

@@ -51,10 +51,11 @@ void ValidateLimitBox(std::string_view name, const std::optional<timing::JointSt
 /// Checks one additional position cost for a position vector of
 /// `expected_size` = N·n entries.
 ///
-/// Convexity is checked on the dense symmetric part ½(Q + Qᵀ) by a full
-/// self-adjoint eigenvalue solve, so its time grows with the cube and its
-/// memory with the square of `expected_size`, whatever the sparsity of Q:
-/// for long horizons it can cost far more than the plan itself.
+/// Convexity: the smallest eigenvalue of the symmetric part ½(Q + Qᵀ) must
+/// be at least −tol, tol = max(1e-9, N·n·ε·max|Q|). It is read from the
+/// signs of the pivots of a sparse LDLᵀ factorisation of ½(Q + Qᵀ) + tol·I
+/// (no pivot is negative exactly when that holds), so time and memory follow
+/// the non-zeros of the factor, linear in N for a banded cost.
 ///
 /// @throws std::invalid_argument, first failure in this order: "position
 ///   cost name must be nonempty." (only blanks, tabs, newlines and carriage
@@ -63,9 +64,9 @@ void ValidateLimitBox(std::string_view name, const std::optional<timing::JointSt
 ///   values and constant_term must be finite.", "position cost
 ///   quadratic_matrix must be symmetric." (an entry differs from its mirror
 ///   by more than 1e-9), "position cost quadratic_matrix convexity could not
-///   be verified." (the eigenvalue solve did not converge), "position cost
-///   quadratic_matrix must be positive semidefinite." (an eigenvalue below
-///   −max(1e-9, N·n·ε·max|Q|)).
+///   be verified." (the factorisation broke down on a zero or non-finite
+///   pivot), "position cost quadratic_matrix must be positive semidefinite."
+///   (an eigenvalue below −tol).
 void ValidatePositionCost(const TrajectoryQpPositionCost& cost, Eigen::Index expected_size);
 
 }  // namespace vantrel::util::trajopt

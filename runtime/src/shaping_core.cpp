@@ -1,0 +1,195 @@
+#include "shaping_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantrel::control::runtime::detail {
+namespace {
+
+std::size_t HistoryLength(std::optional<std::int64_t> capacity) {
+  return static_cast<std::size_t>(capacity.value_or(0)) + 1;
+}
+
+// The block loops below are element-wise (no element's operations are
+// reordered or fused, whatever the vector width), so the build stays
+// portable and a processor with AVX2 runs them twice as wide through a
+// version chosen when the library is loaded. FMA stays off: a fused
+// multiply-add would round differently.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+#define VANTREL_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define VANTREL_WIDE_KERNEL
+#endif
+
+#if defined(__GNUC__)
+// Four doubles operated on element by element (one AVX register, or two
+// SSE2 registers in the portable version).
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+#endif
+
+// out[e] = Σ_t source_t[e]·weights[t] for e < count, source_t = first +
+// offsets[t], each sum from +0.0 in increasing t (+0.0 with no tap). Eight
+// sums at a time stay in registers while the taps are added, so each input
+// is read once and each sum written once.
+VANTREL_WIDE_KERNEL void SumTaps(const double* first, const std::ptrdiff_t* offsets, const double* weights,
+                                 std::size_t taps, std::size_t count, double* out) {
+  std::size_t e = 0;
+#if defined(__GNUC__)
+  for (; e + 8 <= count; e += 8) {
+    Lanes low = {0.0, 0.0, 0.0, 0.0};
+    Lanes high = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t t = 0; t < taps; ++t) {
+      const double* source = first + offsets[t] + static_cast<std::ptrdiff_t>(e);
+      const Lanes weight = {weights[t], weights[t], weights[t], weights[t]};
+      Lanes x_low;
+      Lanes x_high;
+      std::memcpy(&x_low, source, sizeof x_low);
+      std::memcpy(&x_high, source + 4, sizeof x_high);
+      low += x_low * weight;
+      high += x_high * weight;
+    }
+    std::memcpy(out + e, &low, sizeof low);
+    std::memcpy(out + e + 4, &high, sizeof high);
+  }
+#endif
+  for (; e < count; ++e) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < taps; ++t) sum += first[offsets[t] + static_cast<std::ptrdiff_t>(e)] * weights[t];
+    out[e] = sum;
+  }
+}
+
+// out[e] = (values[e] − values[e − stride]) / t for stride ≤ e < count.
+VANTREL_WIDE_KERNEL void Differences(const double* values, std::size_t stride, std::size_t count, double t,
+                                     double* out) {
+  for (std::size_t e = stride; e < count; ++e) out[e] = (values[e] - values[e - stride]) / t;
+}
+
+}  // namespace
+
+ShapingCore::ShapingCore(std::size_t width, double sample_time_s, std::optional<std::int64_t> capacity)
+    : width_(width),
+      sample_time_s_(sample_time_s),
+      capacity_(capacity),
+      history_(HistoryLength(capacity), width),
+      last_position_(width, 0.0),
+      last_velocity_(width, 0.0) {
+  taps_.Reset();
+}
+
+ImpulseShaperDiagnostics ShapingCore::Diagnostics() const {
+  ImpulseShaperDiagnostics d = counts_;
+  d.impulse_computation_time_s = PhaseTicksToSeconds(times_.impulse_computation);
+  d.convolution_time_s = PhaseTicksToSeconds(times_.convolution);
+  d.derivative_update_time_s = PhaseTicksToSeconds(times_.derivative_update);
+  d.tail_finalization_time_s = PhaseTicksToSeconds(times_.tail_finalization);
+  return d;
+}
+
+void ShapingCore::ResetState() {
+  taps_.Reset();
+  history_.Resize(HistoryLength(capacity_));
+  const std::vector<double> zeros(width_, 0.0);
+  history_.Fill(zeros.data());
+  std::fill(last_position_.begin(), last_position_.end(), 0.0);
+  std::fill(last_velocity_.begin(), last_velocity_.end(), 0.0);
+  seeded_ = false;
+}
+
+void ShapingCore::ShapeRow(const double* row, const SparseImpulse& impulse, std::uint64_t generation,
+                           double* position, double* velocity, double* acceleration) {
+  taps_.Prepare(impulse, generation);
+  // Without a capacity, older rows that did not exist repeat the oldest
+  // one: the command is taken to have rested there.
+  if (!capacity_) history_.Resize(static_cast<std::size_t>(impulse.delay_samples) + 1);
+  taps_.Adopt(impulse, generation);
+
+  const PhaseTicks start = PhaseNow();
+  if (seeded_) {
+    history_.Push(row);
+  } else {
+    history_.Fill(row);
+  }
+  const SparseImpulse& taps = taps_.taps();
+  const double* window = history_.newest();
+  const std::ptrdiff_t step = history_.older_step();
+  const bool full = history_.WindowHasNonFinite(taps.length);
+  for (std::size_t a = 0; a < width_; ++a) {
+    position[a] = full ? FullSum(window + a, step, taps) : SparseSum(window + a, step, taps);
+  }
+  const PhaseTicks summed = PhaseNow();
+  const double t = sample_time_s_;
+  if (!seeded_) {
+    for (std::size_t a = 0; a < width_; ++a) {
+      const double y = position[a];
+      velocity[a] = 0.0;
+      acceleration[a] = 0.0;
+      last_position_[a] = y;
+      // The backward velocity of a history at rest at y; it is what the next
+      // row's acceleration differences against (NaN for a non-finite y).
+      last_velocity_[a] = (y - y) / t;
+    }
+    seeded_ = true;
+  } else {
+    for (std::size_t a = 0; a < width_; ++a) {
+      const double v = (position[a] - last_position_[a]) / t;
+      velocity[a] = v;
+      acceleration[a] = (v - last_velocity_[a]) / t;
+      last_position_[a] = position[a];
+      last_velocity_[a] = v;
+    }
+  }
+  const PhaseTicks done = PhaseNow();
+  times_.convolution += PhaseElapsed(start, summed);
+  times_.derivative_update += PhaseElapsed(summed, done);
+}
+
+void ShapingCore::ShapeBlock(const double* rows, std::size_t stride, std::size_t count, double* positions,
+                             double* velocities, double* accelerations) {
+  const PhaseTicks start = PhaseNow();
+  history_.PushBlock(rows, stride, count, non_finite_ages_);
+  SumBlock(count, positions);
+  const PhaseTicks summed = PhaseNow();
+  DifferenceBlock(count, positions, velocities, accelerations);
+  const PhaseTicks done = PhaseNow();
+  times_.convolution += PhaseElapsed(start, summed);
+  times_.derivative_update += PhaseElapsed(summed, done);
+}
+
+void ShapingCore::SumBlock(std::size_t count, double* positions) {
+  const SparseImpulse& taps = taps_.taps();
+  const std::size_t w = width_;
+  const std::size_t values = count * w;
+  const std::ptrdiff_t step = history_.older_step();
+  // Row j of the block sits at first + j·w with its window behind it, so
+  // for one tap the inputs of all rows and axes are one contiguous run:
+  // positions[j·w + a] += first[(j − position)·w + a]·weight, every element
+  // in its own lane, each in increasing tap order from +0.0.
+  const double* first = history_.newest() + static_cast<std::ptrdiff_t>(count - 1) * step;
+  tap_offsets_.resize(taps.positions.size());
+  for (std::size_t t = 0; t < taps.positions.size(); ++t) {
+    tap_offsets_[t] = static_cast<std::ptrdiff_t>(taps.positions[t]) * step;
+  }
+  SumTaps(first, tap_offsets_.data(), taps.weights.data(), taps.positions.size(), values, positions);
+  for (std::size_t j = 0; j < count; ++j) {
+    if (non_finite_ages_[j] < taps.length) {
+      const double* window = first + j * w;
+      for (std::size_t a = 0; a < w; ++a) positions[j * w + a] = FullSum(window + a, step, taps);
+    }
+  }
+}
+
+void ShapingCore::DifferenceBlock(std::size_t count, const double* positions, double* velocities,
+                                  double* accelerations) {
+  const std::size_t w = width_;
+  const std::size_t values = count * w;
+  const double t = sample_time_s_;
+  for (std::size_t a = 0; a < w; ++a) velocities[a] = (positions[a] - last_position_[a]) / t;
+  Differences(positions, w, values, t, velocities);
+  for (std::size_t a = 0; a < w; ++a) accelerations[a] = (velocities[a] - last_velocity_[a]) / t;
+  Differences(velocities, w, values, t, accelerations);
+  std::copy_n(positions + values - w, w, last_position_.begin());
+  std::copy_n(velocities + values - w, w, last_velocity_.begin());
+}
+
+}  // namespace vantrel::control::runtime::detail
