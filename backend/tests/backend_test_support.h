@@ -103,6 +103,14 @@ inline RowMajorMatrixXd QuinticMove(const Eigen::VectorXd& from, const Eigen::Ve
   return positions;
 }
 
+/// `top` with the rows of `bottom` below.
+inline RowMajorMatrixXd Stacked(const RowMajorMatrixXd& top, const RowMajorMatrixXd& bottom) {
+  RowMajorMatrixXd stacked(top.rows() + bottom.rows(), top.cols());
+  stacked.topRows(top.rows()) = top;
+  stacked.bottomRows(bottom.rows()) = bottom;
+  return stacked;
+}
+
 /// Finite differences of rows, per sample interval: (X[k+1] − X[k]) / dt.
 inline RowMajorMatrixXd Differences(const RowMajorMatrixXd& values, double dt) {
   return (values.bottomRows(values.rows() - 1) - values.topRows(values.rows() - 1)) / dt;
