@@ -42,11 +42,11 @@ void SessionTurn::WaitForOthers() {
 }
 
 void SessionTurn::Release() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    taken_ = false;
-    holder_ = std::thread::id();
-  }
+  // Notified under the lock: a waiter that destroys the session once the
+  // turn is free cannot run before this thread is done with the turn.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  taken_ = false;
+  holder_ = std::thread::id();
   released_.notify_all();
 }
 
