@@ -82,13 +82,16 @@ void ShaperCore::Impl::RecreateShapers() {
   for (int k = 0; k < 3; ++k) translation_shapers.emplace_back(dt);
 }
 
-void ShaperCore::Impl::ResetSession() {
+void ShaperCore::Impl::RestartShaping() {
   children.CloseAll();
   RecreateShapers();
   inference_service.Reset();
   weighting_service.Reset(1.0);
   planner.Reset();
   SetOwnDiagnostics(std::nullopt);
+}
+
+void ShaperCore::Impl::ForgetRememberedState() {
   window_residual_switch_diagnostics->Publish(std::nullopt);
   previous_command_sample.reset();
   previous_velocity_sample.reset();
@@ -98,18 +101,17 @@ void ShaperCore::Impl::ResetSession() {
   last_effective_modal_params_sequence.clear();
 }
 
+void ShaperCore::Impl::ResetSession() {
+  RestartShaping();
+  ForgetRememberedState();
+}
+
 void ShaperCore::Impl::CloseSession() noexcept {
   children.CloseAll();
   axis_shapers.clear();
   shared_session.reset();
   residual_switch_diagnostics = detail::StampedDiagnostics{};
-  window_residual_switch_diagnostics->Publish(std::nullopt);
-  previous_command_sample.reset();
-  previous_velocity_sample.reset();
-  previous_acceleration_sample.reset();
-  last_shaped_position.reset();
-  last_effective_modal_params_by_axis.reset();
-  last_effective_modal_params_sequence.clear();
+  ForgetRememberedState();
   closed = true;
 }
 

@@ -44,6 +44,12 @@ struct ShaperCore::Impl {
 
   // --- Lifecycle (shaper_core_impl.cpp) --------------------------------------
   void RecreateShapers();
+  /// Closes the windows and starts shapers, modal inference, weight (1.0),
+  /// planner and the session's own diagnostics afresh.
+  void RestartShaping();
+  /// Empties the shared diagnostics slot, the remembered samples, the last
+  /// shaped position and the effective modes.
+  void ForgetRememberedState();
   void ResetSession();
   void CloseSession() noexcept;
   void SetTcpPayloadMassKg(double mass_kg);

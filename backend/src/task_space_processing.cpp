@@ -111,14 +111,9 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
   ValidateJointVector(request.initial_joint_angles_rad, configuration.num_joints, "initial_joint_angles_rad");
   const Eigen::VectorXd command_time = runtime::NormalizeTaskTimeVector(
       request.time_vector, static_cast<std::size_t>(samples), dt);
-  if (request.reset_on_start) {
-    children.CloseAll();
-    RecreateShapers();
-    inference_service.Reset();
-    weighting_service.Reset(1.0);
-    planner.Reset();
-    SetOwnDiagnostics(std::nullopt);
-  }
+  // Remembered samples, the last shaped position and the window slot stay:
+  // they belong to joint-space processing.
+  if (request.reset_on_start) RestartShaping();
   ValidateVibrationShapingWeight(weight);
   std::optional<Eigen::VectorXd> profile;
   if (request.vibration_shaping_weight_profile) {

@@ -29,6 +29,12 @@ inline std::string Ur5Urdf() { return vantrel::testing::ExampleRobotUrdf("ur_des
 inline std::string CartesianUrdf() { return std::string(VANTREL_BACKEND_TEST_DATA_DIR) + "/cartesian_3p.urdf"; }
 inline std::string ExampleBundleDirectory() { return std::string(VANTREL_SOURCE_DIR) + "/examples/shaper_bundle_6axis"; }
 
+/// A UR5 pose away from singularities, rad.
+inline const Eigen::VectorXd& Ur5Home() {
+  static const Eigen::VectorXd home = Vec({0.1, -1.2, 1.4, -1.7, -1.5, 0.3});
+  return home;
+}
+
 /// A bundle of the example network's first `axes` axes with every weight of
 /// the order and mode heads set to zero: each axis has one mode whatever the
 /// pose, at `frequencies_rad_s[a]` (the example's nominal first mode when

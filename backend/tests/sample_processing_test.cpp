@@ -24,10 +24,7 @@ using testing::Vec;
 constexpr double kDt = 0.004;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const Eigen::VectorXd& Home() {
-  static const Eigen::VectorXd home = Vec({0.1, -1.2, 1.4, -1.7, -1.5, 0.3});
-  return home;
-}
+const Eigen::VectorXd& Home() { return fixtures::Ur5Home(); }
 
 ProcessSampleRequest Sample(const Eigen::VectorXd& command, double weight = 1.0) {
   ProcessSampleRequest request;

@@ -27,10 +27,7 @@ using testing::Vec;
 constexpr double kDt = 0.004;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const Eigen::VectorXd& Home() {
-  static const Eigen::VectorXd home = Vec({0.1, -1.2, 1.4, -1.7, -1.5, 0.3});
-  return home;
-}
+const Eigen::VectorXd& Home() { return fixtures::Ur5Home(); }
 
 RowMajorMatrixXd Move(double move_s = 0.3) {
   return fixtures::QuinticMove(Home(), Home() + Vec({0.3, -0.2, 0.25, 0.1, -0.15, 0.2}), move_s, kDt, 0.02, 0.02);
