@@ -114,13 +114,11 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   // by half a sample (velocities) and a whole one (accelerations). A switch
   // segment pinned to such states at its attach sample cannot meet the
   // positions that follow it: the jerk across the splice reaches many times
-  // its limit. With limits, the branch's states are therefore the centred
-  // differences of its own positions.
-  const RowMajorMatrixXd centred_velocities = limits ? SampleGradient(*in.shaped_positions, dt) : RowMajorMatrixXd();
-  const JointTrajectory shaped = limits ? JointTrajectory(*in.shaped_positions, centred_velocities,
-                                                          SampleGradient(centred_velocities, dt), *in.shaped_time)
-                                        : JointTrajectory(*in.shaped_positions, *in.shaped_velocities,
-                                                          *in.shaped_accelerations, *in.shaped_time);
+  // its limit. The branch's states are therefore the centred differences of
+  // its own positions.
+  const RowMajorMatrixXd centred_velocities = SampleGradient(*in.shaped_positions, dt);
+  const JointTrajectory shaped(*in.shaped_positions, centred_velocities, SampleGradient(centred_velocities, dt),
+                               *in.shaped_time);
   const JointTrajectory shifted = util::timing::SampleTrajectoryAtTimes(shaped, queries, true);
   const Eigen::VectorXd aligned_profile = profile.head(count);
   RowMajorMatrixXd positions = BlendArrays(in.raw_positions.topRows(count), shifted.positions, aligned_profile);

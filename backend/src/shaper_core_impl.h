@@ -82,9 +82,9 @@ struct ShaperCore::Impl {
   struct AlignedResidualInputs {
     native::RowMajorMatrixXd raw_positions, raw_velocities, raw_accelerations;
     Eigen::VectorXd raw_time;
+    // The shaped branch's derivatives are not read: the residual step
+    // derives its own from the positions.
     const native::RowMajorMatrixXd* shaped_positions;
-    const native::RowMajorMatrixXd* shaped_velocities;
-    const native::RowMajorMatrixXd* shaped_accelerations;
     const Eigen::VectorXd* shaped_time;
     const native::RowMajorMatrixXd* command_velocities;
     const native::RowMajorMatrixXd* command_accelerations;

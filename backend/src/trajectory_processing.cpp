@@ -262,9 +262,8 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
 
   if (aligned) {
     std::optional<native::ShapedTrajectory> result = ApplyAlignedResidual(
-        AlignedResidualInputs{raw_positions, raw_velocities, raw_accelerations, time, &shaped_positions,
-                              &shaped_velocities, &shaped_accelerations, &time, &checked.velocities,
-                              &checked.accelerations, &modes.axis_params},
+        AlignedResidualInputs{raw_positions, raw_velocities, raw_accelerations, time, &shaped_positions, &time,
+                              &checked.velocities, &checked.accelerations, &modes.axis_params},
         request);
     if (result) {
       remember_previous_sample();
