@@ -3,15 +3,17 @@
 // runtime services without the backend (what a caller would write instead):
 //
 // - ProcessTrajectory of 6 axes at 1 kHz for 10 s (10 001 samples of
-//   rest-to-rest moves), with fixed modes, adaptive modes, and adaptive modes
-//   with the aligned residual and a command-space switch; counter
-//   `playback_fraction` is the call's time over the 10 s it plays for (goal
-//   <= 0.1). The peer shapes the six joints with one SharedAxisShaperSession
-//   after one Resolve of the modal inference service.
+//   rest-to-rest moves): fixed modes, adaptive modes, adaptive modes with the
+//   aligned residual and a command-space switch (all with the default shared
+//   impulse), and adaptive modes per axis (a new impulse nearly every
+//   sample); counter `playback_fraction` is the call's time over the 10 s it
+//   plays for (goal <= 0.1). The peer shapes the six joints with one SharedAxisShaperSession,
+//   or one ImpulseShaper per axis, after one Resolve of the modal inference
+//   service.
 // - ProcessSample latency, p50 and p99 of single calls in microseconds:
 //   fixed modes (every sample an impulse cache hit, goal p99 <= 50 µs) and
-//   adaptive modes along a move (goal p99 <= 250 µs); the peer runs forward
-//   kinematics, Resolve and one shared-axis row by hand.
+//   adaptive modes per axis along the moves (goal p99 <= 250 µs); the peer
+//   runs forward kinematics, Resolve and the shapers by hand.
 // - The heap over 10^6 adaptive ProcessSample calls whose modes change every
 //   sample: growth after the first 10^4 calls, and the peak.
 //
@@ -28,6 +30,7 @@
 
 #include "heap_tracker.h"
 #include "vantrel/control/model/model_bundle.h"
+#include "vantrel/control/runtime/impulse_shaper.h"
 #include "vantrel/control/runtime/shared_axis_shaper_session.h"
 #include "vantrel/control/runtime/modal_inference_service.h"
 #include "vantrel/control/shaper/backend/shaper_core.h"
@@ -53,13 +56,21 @@ constexpr int kJoints = 6;
 std::string Ur5Urdf() { return std::string(VANTREL_EXAMPLE_ROBOTS_DIR) + "/ur_description/urdf/ur5_robot.urdf"; }
 std::filesystem::path Bundle() { return std::filesystem::path(VANTREL_SOURCE_DIR) / "examples" / "shaper_bundle_6axis"; }
 
-BackendConfiguration Configuration() {
+// The default shared axis-0 impulse, or a shaper per axis. With the
+// example bundle, whose damping ratios lie below the band shared impulses
+// keep, the shared modes are clamped once and then stay: only per axis do
+// adaptive modes change the impulses from sample to sample.
+BackendConfiguration Configuration(bool per_axis) {
   BackendConfiguration configuration;
   configuration.sample_time_s = kDt;
   configuration.model_directory = Bundle();
   configuration.urdf_filepath = Ur5Urdf();
   configuration.num_axes = kJoints;
   configuration.num_joints = kJoints;
+  if (per_axis) {
+    configuration.shared_impulse_policy = control::runtime::SharedImpulsePolicy::PER_AXIS;
+    configuration.shared_impulse_shapes_all_joints = false;
+  }
   return configuration;
 }
 
@@ -90,18 +101,23 @@ RowMajorMatrixXd TenSecondsOfMoves() {
 }
 
 // What a caller writes without the backend: one Resolve over all states,
-// the shared modes of each row, and one shared-axis session for the six
-// joints (the backend's default policy, axis 0's modes for every joint).
+// then the six joints shaped with the shared modes of each row by one
+// shared-axis session, or each by its own shaper.
 struct DirectComposition {
-  DirectComposition()
-      : dynamics(Ur5Urdf()),
+  explicit DirectComposition(bool per_axis_in)
+      : per_axis(per_axis_in),
+        dynamics(Ur5Urdf()),
         dynamics_workspace(dynamics.model()),
         bundle(control::model::ModelBundle::Load(Bundle())),
         model_workspace(bundle),
         features(Bundle().string(), bundle, dynamics, dynamics_workspace, kJoints, kJoints, 0.125, 0.29,
                  Eigen::VectorXd::Zero(1)),
-        inference(features, bundle, model_workspace, kJoints, 0.5, control::runtime::SharedImpulsePolicy::AXIS0),
-        session(kJoints, kDt) {}
+        inference(features, bundle, model_workspace, kJoints, 0.5,
+                  per_axis ? control::runtime::SharedImpulsePolicy::PER_AXIS
+                           : control::runtime::SharedImpulsePolicy::AXIS0),
+        session(kJoints, kDt) {
+    for (int a = 0; a < kJoints; ++a) shapers.emplace_back(kDt);
+  }
 
   RowMajorMatrixXd ShapeTrajectory(const RowMajorMatrixXd& positions, ModalInferenceStrategy strategy) {
     ModalInferenceRequest request;
@@ -111,11 +127,22 @@ struct DirectComposition {
     request.command_velocities = velocities;
     request.command_accelerations = Gradient(velocities);
     const auto modes = inference.Resolve(request).axis_params;
-    std::vector<control::runtime::ModalParameterMatrix> shared;
-    shared.reserve(modes.size());
-    for (const auto& row : modes) shared.push_back(inference.SharedParamsForAxes(row).front());
-    session = control::runtime::SharedAxisShaperSession(kJoints, kDt);
-    return session.ShapeTrajectory(positions, shared).positions;
+    if (!per_axis) {
+      std::vector<control::runtime::ModalParameterMatrix> shared;
+      shared.reserve(modes.size());
+      for (const auto& row : modes) shared.push_back(inference.SharedParamsForAxes(row).front());
+      session = control::runtime::SharedAxisShaperSession(kJoints, kDt);
+      return session.ShapeTrajectory(positions, shared).positions;
+    }
+    RowMajorMatrixXd shaped(positions.rows(), kJoints);
+    for (int a = 0; a < kJoints; ++a) {
+      std::vector<control::runtime::ModalParameterMatrix> column;
+      column.reserve(modes.size());
+      for (const auto& row : modes) column.push_back(row[static_cast<std::size_t>(a)]);
+      const Eigen::VectorXd signal = positions.col(a);
+      shaped.col(a) = shapers[static_cast<std::size_t>(a)].ShapeTrajectory(signal, column, true).positions;
+    }
+    return shaped;
   }
 
   Eigen::VectorXd ShapeSample(const Eigen::VectorXd& command, ModalInferenceStrategy strategy) {
@@ -124,9 +151,17 @@ struct DirectComposition {
     request.states.push_back({command, features.ComputeForwardKinematics(command)});
     request.stream = true;
     const auto modes = inference.Resolve(request).axis_params;
-    const std::vector<control::runtime::ModalParameterMatrix> shared{
-        inference.SharedParamsForAxes(modes.front()).front()};
-    return session.ShapeTrajectory(command.transpose(), shared).positions.row(0).transpose();
+    if (!per_axis) {
+      const std::vector<control::runtime::ModalParameterMatrix> shared{
+          inference.SharedParamsForAxes(modes.front()).front()};
+      return session.ShapeTrajectory(command.transpose(), shared).positions.row(0).transpose();
+    }
+    Eigen::VectorXd shaped(kJoints);
+    for (int a = 0; a < kJoints; ++a) {
+      const auto axis = static_cast<std::size_t>(a);
+      shaped[a] = shapers[axis].ShapeSample(command[a], modes.front()[axis]).position;
+    }
+    return shaped;
   }
 
   static RowMajorMatrixXd Gradient(const RowMajorMatrixXd& x) {
@@ -138,6 +173,7 @@ struct DirectComposition {
     return g;
   }
 
+  bool per_axis;
   util::Dynamics dynamics;
   util::DynamicsWorkspace dynamics_workspace;
   control::model::ModelBundle bundle;
@@ -145,9 +181,15 @@ struct DirectComposition {
   control::runtime::ModalFeatureService features;
   ModalInferenceService inference;
   control::runtime::SharedAxisShaperSession session;
+  std::vector<control::runtime::ImpulseShaper> shapers;
 };
 
-enum Road { kFixed = 0, kAdaptive = 1, kAdaptiveAligned = 2 };
+enum Road { kFixed = 0, kAdaptive = 1, kAdaptiveAligned = 2, kAdaptivePerAxis = 3 };
+
+bool PerAxis(Road road) { return road == kAdaptivePerAxis; }
+ModalInferenceStrategy StrategyOf(Road road) {
+  return road == kFixed ? ModalInferenceStrategy::FIXED : ModalInferenceStrategy::ADAPTIVE;
+}
 
 // Runs `call` once per iteration; counter `playback_fraction` is its mean
 // wall time over the 10 s the trajectory plays for.
@@ -164,10 +206,10 @@ void TimeAgainstPlayback(benchmark::State& state, Call&& call) {
 
 void BM_ProcessTrajectory(benchmark::State& state) {
   const auto road = static_cast<Road>(state.range(0));
-  ShaperCore core(Configuration());
+  ShaperCore core(Configuration(PerAxis(road)));
   ProcessTrajectoryRequest request;
   request.position_rad = TenSecondsOfMoves();
-  request.modal_inference_strategy = road == kFixed ? ModalInferenceStrategy::FIXED : ModalInferenceStrategy::ADAPTIVE;
+  request.modal_inference_strategy = StrategyOf(road);
   if (road != kAdaptiveAligned) {
     request.residual_shaping_strategy.reset();
   } else {
@@ -186,16 +228,16 @@ void BM_ProcessTrajectory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProcessTrajectory)->ArgName("road")->Arg(kFixed)->Arg(kAdaptive)->Arg(kAdaptiveAligned)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(kAdaptivePerAxis)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectTrajectory(benchmark::State& state) {
-  DirectComposition direct;
+  const auto road = static_cast<Road>(state.range(0));
+  DirectComposition direct(PerAxis(road));
   const RowMajorMatrixXd positions = TenSecondsOfMoves();
-  const auto strategy = state.range(0) == kFixed ? ModalInferenceStrategy::FIXED : ModalInferenceStrategy::ADAPTIVE;
-  TimeAgainstPlayback(state, [&] { return direct.ShapeTrajectory(positions, strategy); });
+  TimeAgainstPlayback(state, [&] { return direct.ShapeTrajectory(positions, StrategyOf(road)); });
 }
-BENCHMARK(BM_DirectTrajectory)->ArgName("road")->Arg(kFixed)->Arg(kAdaptive)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_DirectTrajectory)->ArgName("road")->Arg(kFixed)->Arg(kAdaptive)->Arg(kAdaptivePerAxis)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Per-call latencies of `calls` consecutive samples along the moves.
 template <typename Call>
@@ -216,31 +258,34 @@ void SampleLatencies(benchmark::State& state, Call&& call) {
   state.counters["p99_us"] = at(0.99);
 }
 
+// Fixed modes with the shared impulse (a cache hit every sample after the
+// first), and adaptive modes per axis (a new impulse nearly every sample).
 void BM_ProcessSample(benchmark::State& state) {
-  ShaperCore core(Configuration());
+  const auto road = static_cast<Road>(state.range(0));
+  ShaperCore core(Configuration(PerAxis(road)));
   ProcessSampleRequest request;
-  request.modal_inference_strategy =
-      state.range(0) == kFixed ? ModalInferenceStrategy::FIXED : ModalInferenceStrategy::ADAPTIVE;
+  request.modal_inference_strategy = StrategyOf(road);
   SampleLatencies(state, [&](const Eigen::VectorXd& command) {
     request.command_rad = command;
     return core.ProcessSample(request).position;
   });
 }
-BENCHMARK(BM_ProcessSample)->ArgName("road")->Arg(kFixed)->Arg(kAdaptive)->Iterations(20000);
+BENCHMARK(BM_ProcessSample)->ArgName("road")->Arg(kFixed)->Arg(kAdaptivePerAxis)->Iterations(20000);
 
 void BM_DirectSample(benchmark::State& state) {
-  DirectComposition direct;
-  const auto strategy = state.range(0) == kFixed ? ModalInferenceStrategy::FIXED : ModalInferenceStrategy::ADAPTIVE;
-  SampleLatencies(state, [&](const Eigen::VectorXd& command) { return direct.ShapeSample(command, strategy); });
+  const auto road = static_cast<Road>(state.range(0));
+  DirectComposition direct(PerAxis(road));
+  SampleLatencies(state, [&](const Eigen::VectorXd& command) { return direct.ShapeSample(command, StrategyOf(road)); });
 }
-BENCHMARK(BM_DirectSample)->ArgName("road")->Arg(kFixed)->Arg(kAdaptive)->Iterations(20000);
+BENCHMARK(BM_DirectSample)->ArgName("road")->Arg(kFixed)->Arg(kAdaptivePerAxis)->Iterations(20000);
 
-// Adaptive samples along the moves: the modes change with every pose.
+// Adaptive samples per axis along the moves: the modes change with every
+// pose.
 void BM_SampleHeap(benchmark::State& state) {
   const auto calls = state.range(0);
   const RowMajorMatrixXd positions = TenSecondsOfMoves();
   for (auto _ : state) {
-    ShaperCore core(Configuration());
+    ShaperCore core(Configuration(true));
     ProcessSampleRequest request;
     request.modal_inference_strategy = ModalInferenceStrategy::ADAPTIVE;
     std::int64_t warm = 0;
