@@ -79,6 +79,9 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   explicit ShaperCore(BackendConfiguration configuration);
   /// Waits for an operation running on another thread, then destroys the
   /// session. Registered windows are not closed (they own their sessions).
+  /// A session must not be destroyed or assigned to from inside one of its
+  /// own operations (a callback on the running thread), nor used by another
+  /// thread once destruction has begun.
   ~ShaperCore() override;
   ShaperCore(ShaperCore&& other) noexcept;
   /// Destroys the session held (as the destructor does) and takes over
