@@ -1,0 +1,98 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+#include "vantrel/control/runtime/shared_impulse_policy.h"
+#include "vantrel/control/shaper/residual_switch_enumerations.h"
+
+namespace vantrel::control::shaper::backend {
+
+/// Everything a shaper core session is built from: the model bundle and the
+/// robot description, the sample period, the joint and axis counts, how the
+/// axes share their ZVD impulses, the residual path scope and the residual
+/// planner's worker count.
+///
+/// A plain copyable record; `Validate` checks it before anything is loaded.
+/// A default record fails validation until `sample_time_s`,
+/// `model_directory` and `urdf_filepath` are set.
+struct BackendConfiguration {
+  /// Sample period of every command, window and result, s.
+  double sample_time_s = 0.0;
+  /// Directory of the shaper network model bundle.
+  std::filesystem::path model_directory;
+  /// URDF file of the robot.
+  std::filesystem::path urdf_filepath;
+  /// Modal axes: one network axis and one per-axis shaper each; must equal
+  /// the bundle's axis count. Axis a is robot joint a.
+  std::size_t num_axes = 5;
+  /// y coordinate of the point (x = 0) the TCP's elevation and radius
+  /// features are measured from, m.
+  double side_length_m = 0.125;
+  /// z coordinate of that point, m.
+  double base_height_m = 0.29;
+  /// Robot joints: the column count of every command, state and result;
+  /// must equal the URDF's movable-joint count.
+  std::size_t num_joints = 6;
+  /// Threshold on the network's probability of a second mode.
+  double probability_threshold = 0.5;
+  /// `PER_AXIS` gives every axis its own shaper; the other policies shape
+  /// with one shared impulse chosen by the policy.
+  runtime::SharedImpulsePolicy shared_impulse_policy = runtime::SharedImpulsePolicy::AXIS0;
+  /// Under a shared policy, shape all `num_joints` joints instead of the
+  /// `num_axes` modal axes.
+  bool shared_impulse_shapes_all_joints = true;
+  /// Which joints the residual alignment's path coordinate covers.
+  ResidualPathScope residual_path_scope = ResidualPathScope::SHAPED_AXES;
+  /// Require an aligned-tail transition to start where no joint accelerates.
+  bool aligned_tail_require_zero_acceleration_region = false;
+  /// Angles of the leading joints in the training base pose, rad.
+  Eigen::VectorXd train_base_angles_rad = Eigen::VectorXd::Zero(1);
+  /// Optional translation (x, y, z) of the feature frame, m.
+  std::optional<Eigen::VectorXd> feature_frame_translation_m;
+  /// Mass of the TCP payload, kg (centre of mass at the TCP). A session
+  /// rewrites it when its payload mass is changed.
+  double tcp_payload_mass_kg = 0.0;
+  /// Worker threads of the residual switch planner, 1 to 4.
+  std::size_t residual_candidate_worker_count = 4;
+};
+
+/// What a session reports about itself; never changes.
+struct BackendCapabilities {
+  bool native_backend_available = true;
+};
+
+/// The largest `residual_candidate_worker_count`.
+inline constexpr std::size_t kMaxResidualCandidateWorkers = 4;
+
+/// Checks `configuration` field by field, in this order, and throws
+/// native::InvalidArgumentError at the first fault (message, field):
+/// 1. `sample_time_s` finite and > 0: "sample_time_s must be finite and
+///    positive" ("sample_time_s");
+/// 2. "model_directory must not be empty" ("model_directory");
+/// 3. "urdf_filepath must not be empty" ("urdf_filepath");
+/// 4. "num_joints must be positive" ("num_joints");
+/// 5. "num_axes must be in [1, num_joints]" ("num_axes");
+/// 6. `side_length_m` finite and > 0 and `base_height_m` finite:
+///    "side_length_m must be positive and base_height_m must be finite" (no
+///    field);
+/// 7. "probability_threshold must be in [0.0, 1.0]" ("probability_threshold");
+/// 8. `shared_impulse_shapes_all_joints` only with a shared policy:
+///    "shared_impulse_shapes_all_joints requires a shared impulse policy"
+///    ("shared_impulse_shapes_all_joints");
+/// 9. one to `num_joints` finite base angles: "train_base_angles_rad must
+///    contain one through num_joints finite values" ("train_base_angles_rad");
+/// 10. no translation or three finite values: "feature_frame_translation_m
+///    must be a finite three-vector" ("feature_frame_translation_m");
+/// 11. "tcp_payload_mass_kg must be finite and nonnegative"
+///    ("tcp_payload_mass_kg"); −0.0 passes;
+/// 12. "residual_candidate_worker_count must be in [1, 4]"
+///    ("residual_candidate_worker_count").
+/// Reads only the record: opens no file and compares no count with the
+/// bundle or the URDF (the session does, once both are loaded). The two
+/// enumerations are not checked.
+void Validate(const BackendConfiguration& configuration);
+
+}  // namespace vantrel::control::shaper::backend

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <string>
+
+#include "vantrel/native/row_major_matrix.h"
+
+namespace vantrel::control::shaper::backend {
+
+// The checks every operation of a shaper core session applies to its
+// arguments. Each throws before anything changes; a field named in an error
+// is the argument's name as the caller passed it.
+
+/// @throws native::Error code SessionClosed "shaper core session is closed"
+///   (no field) when `closed`.
+void EnsureOpen(bool closed);
+
+/// @throws native::InvalidArgumentError "tcp_payload_mass_kg must be finite
+///   and nonnegative" (field "tcp_payload_mass_kg"); −0.0 passes.
+void ValidateTcpPayloadMass(double mass_kg);
+
+/// @throws native::InvalidShapeError "<name> length must match num_joints"
+///   (field `name`) unless `values` has `num_joints` entries; then
+///   native::InvalidArgumentError "<name> must contain only finite values".
+void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, const std::string& name);
+
+/// @throws native::InvalidShapeError "<name> must be shaped [N, num_joints]"
+///   (field `name`) unless `values` has `num_joints` columns and, with
+///   `require_rows`, at least one row; then native::InvalidArgumentError
+///   "<name> must contain only finite values".
+void ValidateJointMatrix(const native::RowMajorMatrixXd& values, std::size_t num_joints, const std::string& name,
+                         bool require_rows);
+
+/// A copy of `profile` once it holds `sample_count` finite weights in
+/// [0, 1].
+/// @throws native::InvalidArgumentError "vibration_shaping_weight_profile
+///   must be finite, aligned, and in [0.0, 1.0]" (field
+///   "vibration_shaping_weight_profile").
+Eigen::VectorXd ValidateWeightProfile(const Eigen::VectorXd& profile, std::size_t sample_count);
+
+/// True when both vectors have the same length and every element satisfies
+/// |stored − candidate| <= 1e-8·|candidate| + 1e-10: the test by which a
+/// request continues the previous one. Two empty vectors match.
+bool SamplesMatch(const Eigen::VectorXd& stored, const Eigen::VectorXd& candidate);
+
+/// The derivative rule for derived velocities and accelerations at period
+/// `dt`: zeros for at most one row; both rows (X₁ − X₀)/dt for two; from
+/// three rows the forward difference at row 0, central differences
+/// (Xᵢ₊₁ − Xᵢ₋₁)/(2·dt) inside and the backward difference at the last row.
+/// `dt` is trusted (the session's validated period).
+native::RowMajorMatrixXd SampleGradient(const native::RowMajorMatrixXd& values, double dt);
+
+}  // namespace vantrel::control::shaper::backend

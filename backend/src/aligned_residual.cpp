@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "shaper_core_impl.h"
+#include "vantrel/control/shaper/backend/backend_input_checks.h"
+#include "vantrel/control/shaper/blending.h"
+#include "vantrel/control/shaper/residual_switch_state_limits.h"
+#include "vantrel/control/shaper/seconds_to_samples.h"
+#include "vantrel/util/timing/resampling.h"
+
+namespace vantrel::control::shaper::backend {
+namespace {
+
+using native::RowMajorMatrixXd;
+using util::timing::JointTrajectory;
+
+constexpr const char* kNoTarget = "no_residual_target";
+constexpr const char* kPlannerPrecondition = "planner_precondition_failure: ";
+// Leading raw samples are kept while they lie no more than the advance
+// before the end; this absorbs the rounding of t_last − advance.
+constexpr double kAlignedEndTolerance = 1e-12;
+// Stamps closer than this fraction of a period to the sample grid count as
+// on it.
+constexpr double kGridTolerance = 1e-6;
+
+std::string FallbackAction(double weight) { return weight == 1.0 ? "full_shaper" : "weighted_shaper"; }
+
+// Whether the stamps lie on the session's sample grid. The switch segment is
+// planned on that grid and laid onto the stamps of the samples it replaces,
+// so it is only meaningful when the two agree.
+bool OnSampleGrid(const Eigen::VectorXd& time, double dt) {
+  for (Eigen::Index k = 1; k < time.size(); ++k) {
+    if (!(std::abs(time[k] - time[0] - static_cast<double>(k) * dt) <= kGridTolerance * dt)) return false;
+  }
+  return true;
+}
+
+native::ShapedTrajectory Trajectory(RowMajorMatrixXd positions, RowMajorMatrixXd velocities,
+                                    RowMajorMatrixXd accelerations, Eigen::VectorXd time) {
+  return native::ShapedTrajectory{std::move(positions), std::move(velocities), std::move(accelerations),
+                                  std::move(time)};
+}
+
+}  // namespace
+
+void ShaperCore::Impl::PublishConstrainedResidualFallback(const ProcessTrajectoryRequest& request,
+                                                          std::string reason) {
+  if (!request.residual_switch_limits) return;
+  ResidualSwitchSearchDiagnostics diagnostics;
+  diagnostics.fallback_action = FallbackAction(request.vibration_shaping_weight);
+  if (reason == kNoTarget) {
+    diagnostics.fallback_reason = "target_not_found";
+    diagnostics.failure_stage = "target_detection";
+  } else if (reason.rfind(kPlannerPrecondition, 0) == 0) {
+    diagnostics.fallback_reason = "planner_precondition_failed";
+    diagnostics.failure_stage = "planner_precondition";
+  } else {
+    diagnostics.fallback_reason = "alignment_unavailable";
+    diagnostics.failure_stage = "alignment";
+  }
+  diagnostics.fallback_reasons = {reason};
+  diagnostics.fallback_detail = std::move(reason);
+  SetOwnDiagnostics(std::move(diagnostics));
+}
+
+std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
+    AlignedResidualInputs in, const ProcessTrajectoryRequest& request) {
+  const double dt = configuration.sample_time_s;
+  const double weight = request.vibration_shaping_weight;
+  const std::optional<ResidualSwitchLimits>& limits = request.residual_switch_limits;
+  const Eigen::Index rows = in.raw_positions.rows();
+  const Eigen::Index command_rows = in.command_velocities->rows();
+
+  const std::optional<ResidualAlignmentTarget> target =
+      alignment.DetectTarget(alignment.PathValues(*in.command_velocities),
+                             alignment.PathValues(*in.command_accelerations), request.residual_transition_margin_s,
+                             limits, false);
+  if (!target) {
+    PublishConstrainedResidualFallback(request, kNoTarget);
+    return std::nullopt;
+  }
+  const Eigen::VectorXd raw_path = JointPathCoordinate(alignment.PathValues(in.raw_positions));
+  const Eigen::VectorXd shaped_path = JointPathCoordinate(alignment.PathValues(*in.shaped_positions));
+  const Eigen::VectorXd profile = alignment.WeightProfile(static_cast<std::size_t>(rows), target->target_index,
+                                                          target->transition_start_index, weight);
+
+  const auto unaligned_blend = [&](const char* reason) {
+    PublishConstrainedResidualFallback(request, reason);
+    RowMajorMatrixXd positions = BlendArrays(in.raw_positions, *in.shaped_positions, profile);
+    RowMajorMatrixXd velocities = SampleGradient(positions, dt);
+    RowMajorMatrixXd accelerations = SampleGradient(velocities, dt);
+    weighting_service.SetImmediate(weight);
+    return Trajectory(std::move(positions), std::move(velocities), std::move(accelerations), in.raw_time);
+  };
+
+  const std::optional<double> advance =
+      FindAlignmentAdvance(raw_path, shaped_path, *in.shaped_time, in.raw_time, target->transition_start_index);
+  if (!advance) return unaligned_blend("no_positive_alignment_advance");
+  Eigen::Index count = 0;
+  if (rows > 0) {
+    const double end_s = in.raw_time[rows - 1] - *advance + kAlignedEndTolerance;
+    while (count < rows && in.raw_time[count] <= end_s) ++count;
+  }
+  if (count < 2 || static_cast<std::size_t>(count) <= target->transition_start_index) {
+    return unaligned_blend("unaligned_blend_fallback: aligned output range is invalid");
+  }
+
+  const double shaped_end_s = (*in.shaped_time)[in.shaped_time->size() - 1];
+  const Eigen::VectorXd queries = (in.raw_time.head(count).array() + *advance).cwiseMin(shaped_end_s);
+  // The shapers report backward differences, which lag the shaped positions
+  // by half a sample (velocities) and a whole one (accelerations). A switch
+  // segment pinned to such states at its attach sample cannot meet the
+  // positions that follow it: the jerk across the splice reaches many times
+  // its limit. The branch's states are therefore the centred differences of
+  // its own positions.
+  const RowMajorMatrixXd centred_velocities = SampleGradient(*in.shaped_positions, dt);
+  const JointTrajectory shaped(*in.shaped_positions, centred_velocities, SampleGradient(centred_velocities, dt),
+                               *in.shaped_time);
+  const JointTrajectory shifted = util::timing::SampleTrajectoryAtTimes(shaped, queries, true);
+  const Eigen::VectorXd aligned_profile = profile.head(count);
+  RowMajorMatrixXd positions = BlendArrays(in.raw_positions.topRows(count), shifted.positions, aligned_profile);
+  const Eigen::VectorXd aligned_time = in.raw_time.head(count);
+
+  if (!limits) {
+    RowMajorMatrixXd velocities = SampleGradient(positions, dt);
+    RowMajorMatrixXd accelerations = SampleGradient(velocities, dt);
+    weighting_service.SetImmediate(weight);
+    return Trajectory(std::move(positions), std::move(velocities), std::move(accelerations), aligned_time);
+  }
+  RowMajorMatrixXd velocities =
+      BlendArrays(in.raw_velocities.topRows(count), shifted.velocities(), aligned_profile);
+  RowMajorMatrixXd accelerations =
+      BlendArrays(in.raw_accelerations.topRows(count), shifted.accelerations(), aligned_profile);
+
+  const std::size_t attach = target->target_index;
+  if (attach == 0 || attach >= static_cast<std::size_t>(std::min(rows, count))) {
+    PublishConstrainedResidualFallback(request,
+                                       std::string(kPlannerPrecondition) + "constrained switch attach point is invalid");
+    return std::nullopt;
+  }
+  if (!OnSampleGrid(in.raw_time, dt)) {
+    PublishConstrainedResidualFallback(
+        request, std::string(kPlannerPrecondition) + "residual switch requires time_s spaced by sample_time_s");
+    return std::nullopt;
+  }
+
+  const auto max_samples = static_cast<std::size_t>(rows);
+  ResidualSwitchRequest switch_request{
+      JointTrajectory(in.raw_positions, in.raw_velocities, in.raw_accelerations, in.raw_time), shaped.Copy()};
+  switch_request.attach_index = attach;
+  switch_request.latest_start_index = std::min(target->transition_start_index, attach - 1);
+  if (limits->max_search_s) {
+    const std::size_t search =
+        SecondsToSamples(*limits->max_search_s, dt, SampleRounding::UP, max_samples, "max_search_s");
+    switch_request.earliest_start_index = search < attach ? attach - search : 0;
+  }
+  switch_request.advance_s = *advance;
+  switch_request.shaping_weight = weight;
+  switch_request.state_limits = ResidualSwitchStateLimits(*limits);
+  switch_request.search_resolution_samples = std::max<std::size_t>(
+      1, SecondsToSamples(limits->search_resolution_s, dt, SampleRounding::UP, max_samples, "search_resolution_s"));
+  switch_request.max_qp_attempts = limits->max_qp_attempts;
+  switch_request.tracking_weight = limits->tracking_weight;
+  switch_request.acceleration_weight = limits->acceleration_weight;
+  switch_request.jerk_weight = limits->jerk_weight;
+  switch_request.max_extra_duration_fraction = limits->max_extra_duration_fraction;
+  switch_request.raw_command_duration_s = static_cast<double>(command_rows - 1) * dt;
+  switch_request.output_stop_index = static_cast<std::size_t>(count);
+  switch_request.modal_params_by_axis =
+      (*in.modal_params)[std::min(attach, static_cast<std::size_t>(command_rows - 1))];
+  switch_request.modal_config = limits->modal_config;
+  if (limits->initial_duration_fraction) {
+    const double seed_s = static_cast<double>(command_rows - 1) * dt * *limits->initial_duration_fraction;
+    const std::size_t seed =
+        SecondsToSamples(seed_s, dt, SampleRounding::NEAREST_EVEN, max_samples, "initial_duration_fraction");
+    switch_request.initial_duration_samples = 1 + std::max<std::size_t>(1, seed);
+  }
+  switch_request.search_policy = limits->search_policy;
+
+  planner.Reset();
+  std::optional<ResidualSwitchPlanResult> plan;
+  try {
+    plan = planner.Plan(switch_request);
+  } catch (const std::runtime_error& error) {
+    if (const auto& own = planner.latest_diagnostics()) {
+      ResidualSwitchSearchDiagnostics diagnostics = *own;
+      diagnostics.fallback_action = FallbackAction(weight);
+      SetOwnDiagnostics(std::move(diagnostics));
+    } else {
+      SetOwnDiagnostics(std::nullopt);
+      PublishConstrainedResidualFallback(request, std::string(kPlannerPrecondition) + error.what());
+    }
+    return std::nullopt;
+  }
+
+  SetOwnDiagnostics(std::move(plan->diagnostics));
+  const JointTrajectory& segment = plan->solution.trajectory;
+  const auto start = static_cast<Eigen::Index>(plan->solution.start_index);
+  const Eigen::Index spliced = std::max<Eigen::Index>(0, std::min(count, start + segment.sample_count()) - start);
+  positions.topRows(start) = in.raw_positions.topRows(start);
+  velocities.topRows(start) = in.raw_velocities.topRows(start);
+  accelerations.topRows(start) = in.raw_accelerations.topRows(start);
+  positions.middleRows(start, spliced) = segment.positions.topRows(spliced);
+  velocities.middleRows(start, spliced) = segment.velocities().topRows(spliced);
+  accelerations.middleRows(start, spliced) = segment.accelerations().topRows(spliced);
+  weighting_service.SetImmediate(weight);
+  return Trajectory(std::move(positions), std::move(velocities), std::move(accelerations), aligned_time);
+}
+
+}  // namespace vantrel::control::shaper::backend

@@ -1,0 +1,69 @@
+#include "vantrel/control/shaper/backend/backend_input_checks.h"
+
+#include <cmath>
+
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::shaper::backend {
+
+void EnsureOpen(bool closed) {
+  if (closed) throw native::Error(native::ErrorCode::SessionClosed, "shaper core session is closed");
+}
+
+void ValidateTcpPayloadMass(double mass_kg) {
+  // −0.0 >= 0.0 holds, so a negative zero passes; NaN fails.
+  if (!(std::isfinite(mass_kg) && mass_kg >= 0.0)) {
+    throw native::InvalidArgumentError("tcp_payload_mass_kg must be finite and nonnegative", "tcp_payload_mass_kg");
+  }
+}
+
+void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, const std::string& name) {
+  if (static_cast<std::size_t>(values.size()) != num_joints) {
+    throw native::InvalidShapeError(name + " length must match num_joints", name);
+  }
+  if (!values.allFinite()) throw native::InvalidArgumentError(name + " must contain only finite values", name);
+}
+
+void ValidateJointMatrix(const native::RowMajorMatrixXd& values, std::size_t num_joints, const std::string& name,
+                         bool require_rows) {
+  if (static_cast<std::size_t>(values.cols()) != num_joints || (require_rows && values.rows() == 0)) {
+    throw native::InvalidShapeError(name + " must be shaped [N, num_joints]", name);
+  }
+  if (!values.allFinite()) throw native::InvalidArgumentError(name + " must contain only finite values", name);
+}
+
+Eigen::VectorXd ValidateWeightProfile(const Eigen::VectorXd& profile, std::size_t sample_count) {
+  const bool valid = static_cast<std::size_t>(profile.size()) == sample_count && profile.allFinite() &&
+                     (profile.array() >= 0.0).all() && (profile.array() <= 1.0).all();
+  if (!valid) {
+    throw native::InvalidArgumentError("vibration_shaping_weight_profile must be finite, aligned, and in [0.0, 1.0]",
+                                       "vibration_shaping_weight_profile");
+  }
+  return profile;
+}
+
+bool SamplesMatch(const Eigen::VectorXd& stored, const Eigen::VectorXd& candidate) {
+  if (stored.size() != candidate.size()) return false;
+  for (Eigen::Index i = 0; i < stored.size(); ++i) {
+    // Written so that NaN never matches.
+    if (!(std::abs(stored[i] - candidate[i]) <= 1e-8 * std::abs(candidate[i]) + 1e-10)) return false;
+  }
+  return true;
+}
+
+native::RowMajorMatrixXd SampleGradient(const native::RowMajorMatrixXd& values, double dt) {
+  const Eigen::Index n = values.rows();
+  native::RowMajorMatrixXd gradient = native::RowMajorMatrixXd::Zero(n, values.cols());
+  if (n <= 1) return gradient;
+  if (n == 2) {
+    gradient.row(0) = (values.row(1) - values.row(0)) / dt;
+    gradient.row(1) = gradient.row(0);
+    return gradient;
+  }
+  gradient.row(0) = (values.row(1) - values.row(0)) / dt;
+  gradient.middleRows(1, n - 2) = (values.bottomRows(n - 2) - values.topRows(n - 2)) / (2.0 * dt);
+  gradient.row(n - 1) = (values.row(n - 1) - values.row(n - 2)) / dt;
+  return gradient;
+}
+
+}  // namespace vantrel::control::shaper::backend

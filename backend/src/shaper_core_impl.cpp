@@ -1,0 +1,194 @@
+#include "shaper_core_impl.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/control/shaper/backend/backend_input_checks.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::shaper::backend {
+namespace {
+
+util::Dynamics LoadDynamics(const BackendConfiguration& configuration, double payload_mass_kg) {
+  return util::Dynamics(configuration.urdf_filepath.string(), std::nullopt, payload_mass_kg,
+                        Eigen::Vector3d::Zero());
+}
+
+void RequireJointCount(const util::Dynamics& dynamics, const BackendConfiguration& configuration) {
+  if (dynamics.joint_count() != configuration.num_joints) {
+    throw native::InvalidArgumentError("num_joints does not match the URDF movable-joint count", "num_joints");
+  }
+}
+
+// Both counts are checked once the bundle and the URDF are loaded and before
+// the feature service, which refuses mismatched counts with errors of its
+// own, is built.
+util::DynamicsWorkspace CheckedDynamicsWorkspace(const util::Dynamics& dynamics, const model::ModelBundle& bundle,
+                                                 const BackendConfiguration& configuration) {
+  RequireJointCount(dynamics, configuration);
+  if (bundle.axis_count() < 0 || static_cast<std::size_t>(bundle.axis_count()) != configuration.num_axes) {
+    throw native::InvalidArgumentError("num_axes does not match the native model bundle", "num_axes");
+  }
+  return util::DynamicsWorkspace(dynamics.model());
+}
+
+}  // namespace
+
+ShaperCore::Impl::Impl(BackendConfiguration configuration_in)
+    : configuration(std::move(configuration_in)),
+      capabilities{true},
+      model_bundle(model::ModelBundle::Load(configuration.model_directory)),
+      model_workspace(model_bundle),
+      dynamics(LoadDynamics(configuration, configuration.tcp_payload_mass_kg)),
+      dynamics_workspace(CheckedDynamicsWorkspace(dynamics, model_bundle, configuration)),
+      feature_service(configuration.model_directory.string(), model_bundle, dynamics, dynamics_workspace,
+                      configuration.num_axes, configuration.num_joints, configuration.side_length_m,
+                      configuration.base_height_m, configuration.train_base_angles_rad,
+                      configuration.feature_frame_translation_m),
+      inference_service(feature_service, model_bundle, model_workspace, configuration.num_axes,
+                        configuration.probability_threshold, configuration.shared_impulse_policy),
+      weighting_service(configuration.sample_time_s, 1.0),
+      delay_probe_shaper(configuration.sample_time_s),
+      alignment(configuration.sample_time_s, configuration.num_axes, configuration.num_joints,
+                configuration.residual_path_scope, configuration.aligned_tail_require_zero_acceleration_region),
+      planner(configuration.sample_time_s, configuration.residual_candidate_worker_count),
+      window_residual_switch_diagnostics(std::make_shared<detail::WindowDiagnosticsSlot>()) {
+  RecreateShapers();
+  inference_service.SetDelayEvaluator([this](const runtime::ModalParameterMatrix& params) {
+    return static_cast<std::size_t>(delay_probe_shaper.ComputeZvdShaper(params).delay_samples);
+  });
+}
+
+bool ShaperCore::Impl::PerAxis() const {
+  return configuration.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS;
+}
+
+std::size_t ShaperCore::Impl::SharedColumnCount() const {
+  return configuration.shared_impulse_shapes_all_joints ? configuration.num_joints : configuration.num_axes;
+}
+
+void ShaperCore::Impl::RecreateShapers() {
+  axis_shapers.clear();
+  shared_session.reset();
+  translation_shapers.clear();
+  const double dt = configuration.sample_time_s;
+  if (PerAxis()) {
+    axis_shapers.reserve(configuration.num_axes);
+    for (std::size_t a = 0; a < configuration.num_axes; ++a) axis_shapers.emplace_back(dt);
+  } else {
+    shared_session.emplace(static_cast<std::int64_t>(SharedColumnCount()), dt);
+  }
+  translation_shapers.reserve(3);
+  for (int k = 0; k < 3; ++k) translation_shapers.emplace_back(dt);
+}
+
+void ShaperCore::Impl::RestartShaping() {
+  children.CloseAll();
+  RecreateShapers();
+  inference_service.Reset();
+  weighting_service.Reset(1.0);
+  planner.Reset();
+  SetOwnDiagnostics(std::nullopt);
+}
+
+void ShaperCore::Impl::ForgetRememberedState() {
+  window_residual_switch_diagnostics->Publish(std::nullopt);
+  previous_command_sample.reset();
+  previous_velocity_sample.reset();
+  previous_acceleration_sample.reset();
+  last_shaped_position.reset();
+  last_effective_modal_params_by_axis.reset();
+  last_effective_modal_params_sequence.clear();
+}
+
+void ShaperCore::Impl::ResetSession() {
+  RestartShaping();
+  ForgetRememberedState();
+}
+
+void ShaperCore::Impl::CloseSession() noexcept {
+  children.CloseAll();
+  axis_shapers.clear();
+  shared_session.reset();
+  residual_switch_diagnostics = detail::StampedDiagnostics{};
+  ForgetRememberedState();
+  closed = true;
+}
+
+void ShaperCore::Impl::SetTcpPayloadMassKg(double mass_kg) {
+  ValidateTcpPayloadMass(mass_kg);
+  util::Dynamics reloaded = LoadDynamics(configuration, mass_kg);
+  RequireJointCount(reloaded, configuration);
+  util::DynamicsWorkspace reloaded_workspace(reloaded.model());
+  children.CloseAll();
+  // In place: the feature service and the built-in solvers refer to these
+  // two objects.
+  dynamics = std::move(reloaded);
+  dynamics_workspace = std::move(reloaded_workspace);
+  configuration.tcp_payload_mass_kg = mass_kg;
+  inference_service.Reset();
+}
+
+runtime::ImpulseShaperDiagnostics ShaperCore::Impl::ShapingDiagnostics() const {
+  runtime::ImpulseShaperDiagnostics total;
+  const auto add = [&total](const runtime::ImpulseShaperDiagnostics& d) {
+    total.impulse_computations += d.impulse_computations;
+    total.impulse_reuse_hits += d.impulse_reuse_hits;
+    total.shaped_samples += d.shaped_samples;
+    total.tail_samples += d.tail_samples;
+    total.impulse_computation_time_s += d.impulse_computation_time_s;
+    total.convolution_time_s += d.convolution_time_s;
+    total.derivative_update_time_s += d.derivative_update_time_s;
+    total.tail_finalization_time_s += d.tail_finalization_time_s;
+  };
+  if (shared_session) total = shared_session->diagnostics();
+  for (const auto& shaper : axis_shapers) add(shaper.diagnostics());
+  for (const auto& shaper : translation_shapers) add(shaper.diagnostics());
+  return total;
+}
+
+std::vector<std::size_t> ShaperCore::Impl::TailSupportSamples() const {
+  std::vector<std::size_t> support(configuration.num_joints, 0);
+  if (shared_session) {
+    const runtime::SampleCountVector delays = shared_session->delay_samples_by_axis();
+    for (Eigen::Index i = 0; i < delays.size() && static_cast<std::size_t>(i) < support.size(); ++i) {
+      support[static_cast<std::size_t>(i)] = static_cast<std::size_t>(delays[i]);
+    }
+  } else {
+    for (std::size_t a = 0; a < axis_shapers.size() && a < support.size(); ++a) {
+      support[a] = static_cast<std::size_t>(axis_shapers[a].delay_samples());
+    }
+  }
+  return support;
+}
+
+void ShaperCore::Impl::SetOwnDiagnostics(std::optional<ResidualSwitchSearchDiagnostics> diagnostics) {
+  residual_switch_diagnostics =
+      detail::StampedDiagnostics{std::move(diagnostics), window_residual_switch_diagnostics->Sequence()};
+}
+
+std::optional<ResidualSwitchSearchDiagnostics> ShaperCore::Impl::LastResidualSwitchDiagnostics() const {
+  return detail::NewerDiagnostics(residual_switch_diagnostics, window_residual_switch_diagnostics->Read());
+}
+
+std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatrixXd& positions) {
+  std::vector<runtime::RobotState> states(static_cast<std::size_t>(positions.rows()));
+  for (Eigen::Index i = 0; i < positions.rows(); ++i) {
+    states[static_cast<std::size_t>(i)].joint_angles = positions.row(i).transpose();
+  }
+  return states;
+}
+
+native::RowMajorMatrixXd StackRows(const native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom) {
+  if (top.cols() != bottom.cols()) throw native::InvalidShapeError("matrix blocks must have matching columns");
+  native::RowMajorMatrixXd stacked(top.rows() + bottom.rows(), top.cols());
+  stacked.topRows(top.rows()) = top;
+  stacked.bottomRows(bottom.rows()) = bottom;
+  return stacked;
+}
+
+native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count) {
+  return row.transpose().replicate(count, 1);
+}
+
+}  // namespace vantrel::control::shaper::backend

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_registry.h"
+#include "session_turn.h"
+#include "vantrel/control/model/model_bundle.h"
+#include "vantrel/control/runtime/impulse_shaper.h"
+#include "vantrel/control/runtime/modal_feature_service.h"
+#include "vantrel/control/runtime/modal_inference_service.h"
+#include "vantrel/control/runtime/shared_axis_shaper_session.h"
+#include "vantrel/control/runtime/task_space_ik_solver.h"
+#include "vantrel/control/runtime/weighting_service.h"
+#include "vantrel/control/shaper/backend/shaper_core.h"
+#include "vantrel/control/shaper/residual_alignment_orchestrator.h"
+#include "vantrel/control/shaper/residual_switch_planner.h"
+#include "vantrel/util/dynamics.h"
+#include "vantrel/util/dynamics_workspace.h"
+#include "window_diagnostics_slot.h"
+
+namespace vantrel::control::shaper::backend {
+
+using AxisModalParams = std::vector<runtime::ModalParameterMatrix>;
+
+/// The state of one session. Allocated once and never moved: the feature
+/// service refers to the bundle, the dynamics and its workspace, the
+/// inference service to the feature service, the bundle and the model
+/// workspace, and the delay evaluator to the probe shaper; a payload change
+/// therefore replaces the contents of `dynamics` and `dynamics_workspace`,
+/// never the objects. Members are built in declaration order.
+///
+/// Every operation below assumes the caller holds the session's turn and
+/// has refused a closed session (the façade does both).
+struct ShaperCore::Impl {
+  explicit Impl(BackendConfiguration configuration);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // --- Lifecycle (shaper_core_impl.cpp) --------------------------------------
+  void RecreateShapers();
+  /// Closes the windows and starts shapers, modal inference, weight (1.0),
+  /// planner and the session's own diagnostics afresh.
+  void RestartShaping();
+  /// Empties the shared diagnostics slot, the remembered samples, the last
+  /// shaped position and the effective modes.
+  void ForgetRememberedState();
+  void ResetSession();
+  void CloseSession() noexcept;
+  void SetTcpPayloadMassKg(double mass_kg);
+  runtime::ImpulseShaperDiagnostics ShapingDiagnostics() const;
+  std::vector<std::size_t> TailSupportSamples() const;
+  /// Replaces the session's own residual switch diagnostics, stamped with
+  /// the shared slot's current sequence.
+  void SetOwnDiagnostics(std::optional<ResidualSwitchSearchDiagnostics> diagnostics);
+  std::optional<ResidualSwitchSearchDiagnostics> LastResidualSwitchDiagnostics() const;
+  /// Columns of a joint command that the shared session shapes.
+  std::size_t SharedColumnCount() const;
+  bool PerAxis() const;
+
+  // --- Joint trajectories (trajectory_processing.cpp) ------------------------
+  native::ShapedTrajectory ProcessTrajectory(const ProcessTrajectoryRequest& request);
+  /// Shapes the rows of `command` with one per-axis list of modal matrices
+  /// per row; `positions`, `velocities` and `accelerations` hold the raw
+  /// values and have their shaped columns overwritten.
+  void ShapeBlock(const native::RowMajorMatrixXd& command, const std::vector<AxisModalParams>& params,
+                  native::RowMajorMatrixXd& positions, native::RowMajorMatrixXd& velocities,
+                  native::RowMajorMatrixXd& accelerations, std::vector<AxisModalParams>* effective);
+  /// The shapers' tail after the last processed sample while they hold
+  /// `end_position`: as many rows as the longest delay.
+  native::ShapedTrajectory FinalizeTail(const Eigen::VectorXd& end_position, double end_time_s);
+  /// `count` tail rows of every shaped column.
+  native::ShapedTrajectory TailRows(const Eigen::VectorXd& end_position, double end_time_s, std::size_t count);
+  void RememberEffectiveParams(std::vector<AxisModalParams> effective);
+
+  // --- Aligned residual (aligned_residual.cpp) -------------------------------
+  struct AlignedResidualInputs {
+    native::RowMajorMatrixXd raw_positions, raw_velocities, raw_accelerations;
+    Eigen::VectorXd raw_time;
+    // The shaped branch's derivatives are not read: the residual step
+    // derives its own from the positions.
+    const native::RowMajorMatrixXd* shaped_positions;
+    const Eigen::VectorXd* shaped_time;
+    const native::RowMajorMatrixXd* command_velocities;
+    const native::RowMajorMatrixXd* command_accelerations;
+    const std::vector<AxisModalParams>* modal_params;
+  };
+  std::optional<native::ShapedTrajectory> ApplyAlignedResidual(AlignedResidualInputs inputs,
+                                                               const ProcessTrajectoryRequest& request);
+  void PublishConstrainedResidualFallback(const ProcessTrajectoryRequest& request, std::string reason);
+
+  // --- Samples (sample_processing.cpp) ---------------------------------------
+  ProcessSampleResult ProcessSample(const ProcessSampleRequest& request);
+
+  // --- Window runtime (window_shaping.cpp) -----------------------------------
+  AxisModalParams SelectFixedModalSnapshot(const native::RowMajorMatrixXd& states,
+                                           const native::RowMajorMatrixXd& path_velocities,
+                                           const native::RowMajorMatrixXd& path_accelerations);
+  AxisModalParams SelectResidualModalSnapshot(const native::RowMajorMatrixXd& states,
+                                              const native::RowMajorMatrixXd& path_velocities,
+                                              const native::RowMajorMatrixXd& path_accelerations,
+                                              std::size_t attach_index, ModalInferenceStrategy strategy,
+                                              const AxisModalParams& fixed_snapshot);
+  native::ShapedTrajectory ProcessWindow(const window::TrajectoryWindow& window, double weight,
+                                         const std::optional<Eigen::VectorXd>& weight_profile,
+                                         const AxisModalParams& fixed_modal_params, ModalInferenceStrategy strategy);
+  void RememberLastShapedPosition(const native::ShapedTrajectory& shaped);
+
+  // --- Task space (task_space_processing.cpp) --------------------------------
+  window::TaskSpaceShapedTrajectory ProcessTaskSpace(const TaskSpaceWindowRequest& request,
+                                                     runtime::TaskSpaceIkSolver* solver);
+  void ShapeTaskTranslationBlock(const native::RowMajorMatrixXd& translation,
+                                 const std::vector<AxisModalParams>& params, native::RowMajorMatrixXd& positions,
+                                 native::RowMajorMatrixXd& velocities, native::RowMajorMatrixXd& accelerations,
+                                 std::vector<AxisModalParams>* effective);
+  native::ShapedTrajectory FinalizeTaskTranslationTail(const Eigen::VectorXd& end_translation, double end_time_s);
+
+  // --- Members, in the order they are built ----------------------------------
+  BackendConfiguration configuration;
+  BackendCapabilities capabilities;
+  model::ModelBundle model_bundle;
+  model::ModelWorkspace model_workspace;
+  util::Dynamics dynamics;
+  util::DynamicsWorkspace dynamics_workspace;
+  runtime::ModalFeatureService feature_service;
+  runtime::ModalInferenceService inference_service;
+  runtime::WeightingService weighting_service;
+  /// Never fed samples: the delay evaluator asks it for ZVD impulses.
+  runtime::ImpulseShaper delay_probe_shaper;
+  /// One per modal axis under `PER_AXIS`, else empty.
+  std::vector<runtime::ImpulseShaper> axis_shapers;
+  /// Present under every shared policy.
+  std::optional<runtime::SharedAxisShaperSession> shared_session;
+  /// x, y and z of task space, under every policy: kept apart from the
+  /// axis shapers so that TCP metres never enter a joint's history.
+  std::vector<runtime::ImpulseShaper> translation_shapers;
+  ResidualAlignmentOrchestrator alignment;
+  ResidualSwitchPlanner planner;
+  detail::StampedDiagnostics residual_switch_diagnostics;
+  std::shared_ptr<detail::WindowDiagnosticsSlot> window_residual_switch_diagnostics;
+  std::optional<Eigen::VectorXd> previous_command_sample;
+  std::optional<Eigen::VectorXd> previous_velocity_sample;
+  std::optional<Eigen::VectorXd> previous_acceleration_sample;
+  std::optional<Eigen::VectorXd> last_shaped_position;
+  std::optional<AxisModalParams> last_effective_modal_params_by_axis;
+  std::vector<AxisModalParams> last_effective_modal_params_sequence;
+  /// Registered window children; its mutex guards nothing else.
+  detail::ChildRegistry children;
+  bool closed = false;
+  /// One operation at a time (see `ShaperCore`).
+  detail::SessionTurn turn;
+  /// The weighting service's weight as the last operation left it, for
+  /// readers that take no turn.
+  std::atomic<double> published_weight{1.0};
+};
+
+/// One robot state per row of `positions`: the row as joint angles, no TCP
+/// position.
+std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatrixXd& positions);
+
+/// `top` with the rows of `bottom` appended.
+/// @throws native::InvalidShapeError "matrix blocks must have matching
+///   columns" when the column counts differ.
+native::RowMajorMatrixXd StackRows(const native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom);
+
+/// `count` copies of `row` as rows.
+native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count);
+
+}  // namespace vantrel::control::shaper::backend

@@ -1,0 +1,286 @@
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "shaper_core_impl.h"
+#include "vantrel/control/shaper/backend/backend_input_checks.h"
+#include "vantrel/control/shaper/blending.h"
+#include "vantrel/control/shaper/vibration_weight_checks.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::shaper::backend {
+namespace {
+
+using native::RowMajorMatrixXd;
+
+constexpr const char* kFixedParamsField = "fixed_modal_params_by_axis";
+
+// A request after its checks: the derivatives to shape with (given or
+// derived), the time stamps and the weight profile.
+struct CheckedTrajectoryRequest {
+  RowMajorMatrixXd velocities;
+  RowMajorMatrixXd accelerations;
+  Eigen::VectorXd time;
+  std::optional<Eigen::VectorXd> profile;
+};
+
+void CheckFixedParams(const ProcessTrajectoryRequest& request, std::size_t num_axes) {
+  if (!request.fixed_modal_params_by_axis) return;
+  if (request.modal_inference_strategy == ModalInferenceStrategy::ADAPTIVE) {
+    throw native::InvalidArgumentError("fixed_modal_params_by_axis requires fixed modal inference", kFixedParamsField);
+  }
+  const AxisModalParams& params = *request.fixed_modal_params_by_axis;
+  if (params.size() != num_axes) {
+    throw native::InvalidShapeError("fixed_modal_params_by_axis length must match num_axes", kFixedParamsField);
+  }
+  for (const auto& matrix : params) {
+    if (!runtime::ModalInferenceService::ModalParamsAreValid(matrix)) {
+      throw native::InvalidArgumentError(
+          "fixed_modal_params_by_axis must contain finite, physically valid [modes, 2] matrices", kFixedParamsField);
+    }
+  }
+}
+
+Eigen::VectorXd CheckedTimes(const ProcessTrajectoryRequest& request, Eigen::Index samples, double dt) {
+  if (!request.time_s) {
+    Eigen::VectorXd time(samples);
+    for (Eigen::Index k = 0; k < samples; ++k) time[k] = static_cast<double>(k) * dt;
+    return time;
+  }
+  const Eigen::VectorXd& time = *request.time_s;
+  if (time.size() != samples || !time.allFinite()) {
+    throw native::InvalidShapeError("time_s length must match command samples", "time_s");
+  }
+  for (Eigen::Index k = 1; k < samples; ++k) {
+    if (!(time[k] > time[k - 1])) throw native::InvalidArgumentError("time_s must be strictly increasing", "time_s");
+  }
+  return time;
+}
+
+CheckedTrajectoryRequest CheckRequest(const ProcessTrajectoryRequest& request, const BackendConfiguration& c) {
+  const std::size_t joints = c.num_joints;
+  const double dt = c.sample_time_s;
+  ValidateJointMatrix(request.position_rad, joints, "position_rad", true);
+  const Eigen::Index samples = request.position_rad.rows();
+  CheckedTrajectoryRequest checked;
+  checked.velocities = request.command_velocity_rad_s ? *request.command_velocity_rad_s
+                                                      : SampleGradient(request.position_rad, dt);
+  checked.accelerations = request.command_acceleration_rad_s2 ? *request.command_acceleration_rad_s2
+                                                              : SampleGradient(checked.velocities, dt);
+  ValidateJointMatrix(checked.velocities, joints, "command_velocity_rad_s", true);
+  ValidateJointMatrix(checked.accelerations, joints, "command_acceleration_rad_s2", true);
+  if (checked.velocities.rows() != samples || checked.accelerations.rows() != samples) {
+    throw native::InvalidShapeError("command derivatives must match command shape");
+  }
+  checked.time = CheckedTimes(request, samples, dt);
+  ValidateVibrationShapingWeight(request.vibration_shaping_weight);
+  if (!(std::isfinite(request.residual_transition_margin_s) && request.residual_transition_margin_s >= 0.0)) {
+    throw native::InvalidArgumentError("residual_transition_margin_s must be finite and nonnegative",
+                                       "residual_transition_margin_s");
+  }
+  CheckFixedParams(request, c.num_axes);
+  if (request.vibration_shaping_weight_profile) {
+    checked.profile =
+        ValidateWeightProfile(*request.vibration_shaping_weight_profile, static_cast<std::size_t>(samples));
+  }
+  if (request.residual_switch_limits) ValidateResidualSwitchLimits(*request.residual_switch_limits, joints);
+  return checked;
+}
+
+// The per-sample matrices of one axis: a single entry when every sample
+// has the same modes (a fixed request), so the shaper looks its impulse up
+// once instead of comparing it per sample.
+AxisModalParams AxisColumnParams(const std::vector<AxisModalParams>& params, std::size_t axis) {
+  const runtime::ModalParameterMatrix& first = params.front()[axis];
+  const bool constant = std::all_of(params.begin(), params.end(), [&](const AxisModalParams& row) {
+    const runtime::ModalParameterMatrix& m = row[axis];
+    return m.rows() == first.rows() && m.cols() == first.cols() && m == first;
+  });
+  if (constant) return AxisModalParams{first};
+  AxisModalParams column;
+  column.reserve(params.size());
+  for (const auto& row : params) column.push_back(row[axis]);
+  return column;
+}
+
+}  // namespace
+
+void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::vector<AxisModalParams>& params,
+                                  RowMajorMatrixXd& positions, RowMajorMatrixXd& velocities,
+                                  RowMajorMatrixXd& accelerations, std::vector<AxisModalParams>* effective) {
+  if (command.rows() == 0) return;
+  if (!shared_session) {
+    for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
+      const auto column = static_cast<Eigen::Index>(a);
+      const Eigen::VectorXd signal = command.col(column);
+      const runtime::ShapedSignal shaped =
+          axis_shapers[a].ShapeTrajectory(signal, AxisColumnParams(params, a), false);
+      positions.col(column) = shaped.positions;
+      velocities.col(column) = shaped.velocities;
+      accelerations.col(column) = shaped.accelerations;
+    }
+    if (effective) *effective = params;
+    return;
+  }
+  const auto shaped_columns = static_cast<Eigen::Index>(SharedColumnCount());
+  std::vector<runtime::ModalParameterMatrix> shared;
+  shared.reserve(params.size());
+  for (const auto& row : params) shared.push_back(inference_service.SharedParamsForAxes(row).front());
+  const runtime::SharedAxisShapingResult result =
+      shared_session->ShapeTrajectory(command.leftCols(shaped_columns), shared);
+  positions.leftCols(shaped_columns) = result.positions;
+  velocities.leftCols(shaped_columns) = result.velocities;
+  accelerations.leftCols(shaped_columns) = result.accelerations;
+  if (effective) {
+    effective->clear();
+    effective->reserve(shared.size());
+    for (const auto& matrix : shared) effective->emplace_back(static_cast<std::size_t>(shaped_columns), matrix);
+  }
+}
+
+native::ShapedTrajectory ShaperCore::Impl::TailRows(const Eigen::VectorXd& end_position, double end_time_s,
+                                                    std::size_t count) {
+  const auto rows = static_cast<Eigen::Index>(count);
+  const auto joints = static_cast<Eigen::Index>(configuration.num_joints);
+  native::ShapedTrajectory tail;
+  tail.positions = RepeatRow(end_position, rows);
+  tail.velocities = RowMajorMatrixXd::Zero(rows, joints);
+  tail.accelerations = RowMajorMatrixXd::Zero(rows, joints);
+  tail.time.resize(rows);
+  for (Eigen::Index k = 0; k < rows; ++k) {
+    tail.time[k] = end_time_s + static_cast<double>(k + 1) * configuration.sample_time_s;
+  }
+  if (count == 0) return tail;
+  const auto requested = static_cast<std::int64_t>(count);
+  if (shared_session) {
+    const runtime::SharedAxisShapingResult flushed = shared_session->Finalize(requested);
+    const Eigen::Index flushed_rows = std::min(rows, flushed.positions.rows());
+    const Eigen::Index columns = flushed.positions.cols();
+    tail.positions.topLeftCorner(flushed_rows, columns) = flushed.positions.topRows(flushed_rows);
+    tail.velocities.topLeftCorner(flushed_rows, columns) = flushed.velocities.topRows(flushed_rows);
+    tail.accelerations.topLeftCorner(flushed_rows, columns) = flushed.accelerations.topRows(flushed_rows);
+    return tail;
+  }
+  for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
+    const std::vector<runtime::ShapedSample> samples = axis_shapers[a].Finalize(requested);
+    const auto column = static_cast<Eigen::Index>(a);
+    for (std::size_t k = 0; k < samples.size() && k < count; ++k) {
+      const auto row = static_cast<Eigen::Index>(k);
+      tail.positions(row, column) = samples[k].position;
+      tail.velocities(row, column) = samples[k].velocity;
+      tail.accelerations(row, column) = samples[k].acceleration;
+    }
+  }
+  return tail;
+}
+
+native::ShapedTrajectory ShaperCore::Impl::FinalizeTail(const Eigen::VectorXd& end_position, double end_time_s) {
+  std::int64_t delay = 0;
+  if (shared_session) {
+    const runtime::SampleCountVector delays = shared_session->delay_samples_by_axis();
+    if (delays.size() > 0) delay = delays.maxCoeff();
+  } else {
+    for (const auto& shaper : axis_shapers) delay = std::max(delay, shaper.delay_samples());
+  }
+  return TailRows(end_position, end_time_s, static_cast<std::size_t>(std::max<std::int64_t>(delay, 0)));
+}
+
+void ShaperCore::Impl::RememberEffectiveParams(std::vector<AxisModalParams> effective) {
+  last_effective_modal_params_sequence = std::move(effective);
+  if (last_effective_modal_params_sequence.empty()) {
+    last_effective_modal_params_by_axis.reset();
+  } else {
+    last_effective_modal_params_by_axis = last_effective_modal_params_sequence.back();
+  }
+}
+
+native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajectoryRequest& request) {
+  if (request.tcp_payload_mass_kg) SetTcpPayloadMassKg(*request.tcp_payload_mass_kg);
+  CheckedTrajectoryRequest checked = CheckRequest(request, configuration);
+  const RowMajorMatrixXd& command = request.position_rad;
+  const Eigen::Index samples = command.rows();
+  const bool aligned = request.residual_shaping_strategy == ResidualShapingStrategy::ALIGNED_TAIL && !checked.profile;
+
+  const bool continues = previous_command_sample && previous_velocity_sample && previous_acceleration_sample &&
+                         SamplesMatch(*previous_command_sample, command.row(0).transpose()) &&
+                         SamplesMatch(*previous_velocity_sample, checked.velocities.row(0).transpose()) &&
+                         SamplesMatch(*previous_acceleration_sample, checked.accelerations.row(0).transpose());
+  if (request.reset_on_discontinuity && !continues) ResetSession();
+  SetOwnDiagnostics(std::nullopt);
+
+  runtime::ModalInferenceRequest inference;
+  inference.strategy = request.modal_inference_strategy;
+  inference.states = StatesFromPositions(command);
+  inference.command_velocities = alignment.PathValues(checked.velocities);
+  inference.command_accelerations = alignment.PathValues(checked.accelerations);
+  inference.explicit_axis_params = request.fixed_modal_params_by_axis;
+  const runtime::ModalInferenceResult modes = inference_service.Resolve(inference);
+
+  RowMajorMatrixXd shaped_positions = command;
+  RowMajorMatrixXd shaped_velocities = checked.velocities;
+  RowMajorMatrixXd shaped_accelerations = checked.accelerations;
+  std::vector<AxisModalParams> effective;
+  ShapeBlock(command, modes.axis_params, shaped_positions, shaped_velocities, shaped_accelerations, &effective);
+  RememberEffectiveParams(std::move(effective));
+
+  RowMajorMatrixXd raw_positions = command;
+  RowMajorMatrixXd raw_velocities = checked.velocities;
+  RowMajorMatrixXd raw_accelerations = checked.accelerations;
+  Eigen::VectorXd time = checked.time;
+  // Held as a plain vector with a flag: GCC misreads moves through an
+  // optional Eigen vector as uses of uninitialised storage.
+  const bool has_profile = checked.profile.has_value();
+  Eigen::VectorXd profile = has_profile ? *checked.profile : Eigen::VectorXd();
+
+  const double end_weight = has_profile ? profile[samples - 1] : request.vibration_shaping_weight;
+  if (request.finalize_tail && end_weight > 0.0) {
+    const native::ShapedTrajectory tail =
+        FinalizeTail(shaped_positions.row(samples - 1).transpose(), time[samples - 1]);
+    const Eigen::Index tail_rows = tail.positions.rows();
+    if (tail_rows >= 1) {
+      const RowMajorMatrixXd zeros = RowMajorMatrixXd::Zero(tail_rows, command.cols());
+      raw_positions = StackRows(raw_positions, RepeatRow(command.row(samples - 1).transpose(), tail_rows));
+      raw_velocities = StackRows(raw_velocities, zeros);
+      raw_accelerations = StackRows(raw_accelerations, zeros);
+      shaped_positions = StackRows(shaped_positions, tail.positions);
+      shaped_velocities = StackRows(shaped_velocities, tail.velocities);
+      shaped_accelerations = StackRows(shaped_accelerations, tail.accelerations);
+      time.conservativeResize(samples + tail_rows);
+      time.tail(tail_rows) = tail.time;
+      if (has_profile) {
+        profile.conservativeResize(samples + tail_rows);
+        profile.tail(tail_rows).setConstant(end_weight);
+      }
+    }
+  }
+
+  const auto remember_previous_sample = [&] {
+    previous_command_sample = command.row(samples - 1).transpose();
+    previous_velocity_sample = checked.velocities.row(samples - 1).transpose();
+    previous_acceleration_sample = checked.accelerations.row(samples - 1).transpose();
+  };
+
+  if (aligned) {
+    std::optional<native::ShapedTrajectory> result = ApplyAlignedResidual(
+        AlignedResidualInputs{raw_positions, raw_velocities, raw_accelerations, time, &shaped_positions, &time,
+                              &checked.velocities, &checked.accelerations, &modes.axis_params},
+        request);
+    if (result) {
+      remember_previous_sample();
+      return std::move(*result);
+    }
+  }
+
+  weighting_service.SetImmediate(has_profile ? profile[profile.size() - 1] : request.vibration_shaping_weight);
+  const ShapingWeight weight =
+      has_profile ? ShapingWeight(std::move(profile)) : ShapingWeight(request.vibration_shaping_weight);
+  native::ShapedTrajectory blended;
+  blended.positions = BlendArrays(raw_positions, shaped_positions, weight);
+  blended.velocities = BlendArrays(raw_velocities, shaped_velocities, weight);
+  blended.accelerations = BlendArrays(raw_accelerations, shaped_accelerations, weight);
+  blended.time = std::move(time);
+  remember_previous_sample();
+  return blended;
+}
+
+}  // namespace vantrel::control::shaper::backend
