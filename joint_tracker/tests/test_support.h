@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "model_fixtures.h"
 #include "vantrel/joint_tracker/detail/matrix.h"
 #include "vantrel/joint_tracker/detail/matrix_operations.h"
+#include "vantrel/joint_tracker/joint_trajectory.h"
 #include "vantrel/testing/json_reference.h"
 
 namespace vantrel::joint_tracker::testing {
@@ -33,5 +37,55 @@ inline Eigen::VectorXd ToEigen(const std::vector<double>& v) {
 }
 
 inline std::vector<double> Doubles(const Json& values) { return values.get<std::vector<double>>(); }
+
+/// num(s)/den(s), coefficients highest power first.
+struct TransferFunction {
+  std::vector<double> numerator;
+  std::vector<double> denominator;
+};
+
+/// A first-order lag 1/(τ·s + 1).
+inline TransferFunction Lag(double time_constant_s) { return {{1.0}, {time_constant_s, 1.0}}; }
+
+/// A unit-gain second-order mode ω²/(s² + 2ζω·s + ω²).
+inline TransferFunction Mode(double frequency_hz, double damping_ratio) {
+  const double w = 2.0 * 3.14159265358979323846 * frequency_hz;
+  return {{w * w}, {1.0, 2.0 * damping_ratio * w, w * w}};
+}
+
+/// Writes a joint-controller bundle (manifest and artifact) whose axis k,
+/// numbered k, has the k-th transfer function.
+inline void WriteBundle(const std::filesystem::path& directory, const std::vector<TransferFunction>& axes) {
+  Json artifact = vantrel::testing::JointControllerArtifact(static_cast<int>(axes.size()));
+  for (std::size_t k = 0; k < axes.size(); ++k) {
+    artifact["axes"][k]["numerator"] = axes[k].numerator;
+    artifact["axes"][k]["denominator"] = axes[k].denominator;
+  }
+  vantrel::testing::WriteJointControllerBundle(
+      directory, artifact,
+      vantrel::testing::JointControllerManifest(static_cast<int>(axes.size()), "joint_controller_models.json"));
+}
+
+/// Positions of every sample, row by row.
+inline std::vector<std::vector<double>> PositionRows(const JointTrajectory& trajectory) {
+  std::vector<std::vector<double>> rows;
+  for (const JointSample& sample : trajectory.samples()) rows.push_back(sample.positions_rad);
+  return rows;
+}
+
+/// A smooth move of `joints` joints over `samples` samples: joint j goes
+/// from 0.1·j to 0.1·j + amplitude·(j + 1) with a cosine ramp, then rests.
+inline std::vector<std::vector<double>> SmoothMove(std::size_t samples, std::size_t joints, double amplitude,
+                                                   std::size_t ramp_samples) {
+  std::vector<std::vector<double>> rows(samples, std::vector<double>(joints));
+  for (std::size_t k = 0; k < samples; ++k) {
+    const double f = k >= ramp_samples ? 1.0 : static_cast<double>(k) / static_cast<double>(ramp_samples);
+    const double s = 0.5 - 0.5 * std::cos(3.14159265358979323846 * f);
+    for (std::size_t j = 0; j < joints; ++j) {
+      rows[k][j] = 0.1 * static_cast<double>(j) + amplitude * static_cast<double>(j + 1) * s;
+    }
+  }
+  return rows;
+}
 
 }  // namespace vantrel::joint_tracker::testing
