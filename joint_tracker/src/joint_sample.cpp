@@ -24,4 +24,15 @@ void RequireFiniteValue(const std::string& label, double value) {
   }
 }
 
+void ValidateJointSample(const JointSample& sample, std::uint64_t joint_count, const std::string& label) {
+  RequireFiniteValue(label, sample.time_s);
+  ValidateJointSampleValues(sample.positions_rad, joint_count, label);
+  if (!sample.velocities_rad_s.empty()) {
+    ValidateJointSampleValues(sample.velocities_rad_s, joint_count, label);
+  }
+  if (!sample.accelerations_rad_s2.empty()) {
+    ValidateJointSampleValues(sample.accelerations_rad_s2, joint_count, label);
+  }
+}
+
 }  // namespace vantrel::joint_tracker

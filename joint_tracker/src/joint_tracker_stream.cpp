@@ -59,14 +59,7 @@ void JointTrackerStream::AppendReferenceSample(JointSample sample) {
   if (config_.sample_time_s > 0.0) {
     sample.time_s = static_cast<double>(reference_sample_count_) * config_.sample_time_s;
   }
-  RequireFiniteValue(kSampleLabel, sample.time_s);
-  ValidateJointSampleValues(sample.positions_rad, joint_count, kSampleLabel);
-  if (!sample.velocities_rad_s.empty()) {
-    ValidateJointSampleValues(sample.velocities_rad_s, joint_count, kSampleLabel);
-  }
-  if (!sample.accelerations_rad_s2.empty()) {
-    ValidateJointSampleValues(sample.accelerations_rad_s2, joint_count, kSampleLabel);
-  }
+  ValidateJointSample(sample, joint_count, kSampleLabel);
   // Every window is built as a JointTrajectory: a sample that could never
   // share one with its predecessor would block the stream for good.
   if (latest_reference_sample_) {

@@ -10,17 +10,6 @@ namespace {
 
 const std::string kSampleLabel = "JointTrajectory sample";
 
-void ValidateSample(const JointSample& sample, std::uint64_t joint_count) {
-  RequireFiniteValue(kSampleLabel, sample.time_s);
-  ValidateJointSampleValues(sample.positions_rad, joint_count, kSampleLabel);
-  if (!sample.velocities_rad_s.empty()) {
-    ValidateJointSampleValues(sample.velocities_rad_s, joint_count, kSampleLabel);
-  }
-  if (!sample.accelerations_rad_s2.empty()) {
-    ValidateJointSampleValues(sample.accelerations_rad_s2, joint_count, kSampleLabel);
-  }
-}
-
 }  // namespace
 
 JointTrajectory::JointTrajectory(std::vector<JointSample> samples) {
@@ -34,10 +23,10 @@ JointTrajectory::JointTrajectory(std::vector<JointSample> samples) {
   }
   const bool has_velocities = !first.velocities_rad_s.empty();
   const bool has_accelerations = !first.accelerations_rad_s2.empty();
-  ValidateSample(first, joint_count);
+  ValidateJointSample(first, joint_count, kSampleLabel);
   for (std::size_t k = 1; k < samples.size(); ++k) {
     const JointSample& sample = samples[k];
-    ValidateSample(sample, joint_count);
+    ValidateJointSample(sample, joint_count, kSampleLabel);
     if (sample.velocities_rad_s.empty() == has_velocities) {
       throw std::invalid_argument("JointTrajectory velocity availability must be uniform across samples.");
     }

@@ -19,19 +19,12 @@ namespace {
 using detail::JointAxisRuntimeModel;
 using testing::Lag;
 using testing::Mode;
+using testing::Model;
 using testing::PositionRows;
 using testing::SmoothMove;
 using vantrel::testing::ExpectStdError;
 
 constexpr double kDt = 0.01;
-
-JointAxisRuntimeModel Model(std::int32_t axis, const testing::TransferFunction& tf) {
-  JointAxisRuntimeModel model;
-  model.axis = axis;
-  model.numerator = tf.numerator;
-  model.denominator = tf.denominator;
-  return model;
-}
 
 TEST(OptimizeFullTrajectory, CommandsStartAtTheFirstReferencePosition) {
   const JointTrajectory reference = JointTrajectory::FromPositions(SmoothMove(60, 2, 0.4, 30), kDt);

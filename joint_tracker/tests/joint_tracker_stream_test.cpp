@@ -17,26 +17,14 @@ namespace {
 
 using testing::Lag;
 using testing::Mode;
+using testing::Sample;
+using testing::Config;
 using testing::PositionRows;
 using testing::SmoothMove;
 using vantrel::testing::ExpectStdError;
 using vantrel::testing::TemporaryDirectory;
 
 constexpr double kDt = 0.01;
-
-JointSample Sample(std::vector<double> positions, double time_s = 0.0) {
-  JointSample sample;
-  sample.positions_rad = std::move(positions);
-  sample.time_s = time_s;
-  return sample;
-}
-
-JointTrackerConfig Config(std::uint64_t joints, double dt = kDt) {
-  JointTrackerConfig config;
-  config.num_joints = joints;
-  config.sample_time_s = dt;
-  return config;
-}
 
 class TrackerWithModels : public ::testing::Test {
  protected:

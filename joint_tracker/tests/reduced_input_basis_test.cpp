@@ -16,22 +16,12 @@ namespace {
 
 using detail::Matrix;
 using testing::Doubles;
+using testing::ModeForcedResponse;
 using testing::EigenFromJson;
 using testing::Reference;
 using testing::ToEigen;
 using vantrel::testing::ExpectNearScaled;
 using vantrel::testing::ExpectStdError;
-
-Matrix ForcedResponse(const std::vector<double>& numerator, const std::vector<double>& denominator, double dt,
-                      int horizon) {
-  const auto discrete = detail::DiscretizeZeroOrderHold(detail::RealizeTransferFunction(numerator, denominator), dt);
-  return detail::BuildPredictionMatrices(discrete, horizon).second;
-}
-
-Matrix ModeForcedResponse(int horizon) {
-  const double w = 2.0 * 3.14159265358979323846 * 5.0;
-  return ForcedResponse({w * w}, {1.0, 1.4 * w, w * w}, 0.004, horizon);
-}
 
 JointTrackerOptimizerOptions Truncated(double target_je) {
   JointTrackerOptimizerOptions options;
@@ -61,8 +51,8 @@ TEST(BuildReducedInputBasis, IdentityCostIsGramPlusLamU) {
 TEST(BuildReducedInputBasis, RetainsTheLeadingRightSingularSubspaceOfNumpysSvd) {
   for (const auto& c : Reference()["truncated_bases"]) {
     const int horizon = c["horizon"];
-    const Matrix g = ForcedResponse(Doubles(c["numerator"]), Doubles(c["denominator"]),
-                                    c["sample_time_s"].get<double>(), horizon);
+    const Matrix g = testing::ForcedResponse({Doubles(c["numerator"]), Doubles(c["denominator"])},
+                                             c["sample_time_s"].get<double>(), horizon);
     JointTrackerOptimizerOptions options = Truncated(c["basis_target_je"].get<double>());
     options.lam_u = 0.02;
     options.basis_lam_c = 1e-4;

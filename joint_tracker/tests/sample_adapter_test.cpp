@@ -13,25 +13,13 @@ namespace {
 
 using testing::Lag;
 using testing::Mode;
+using testing::Sample;
+using testing::Config;
 using testing::SmoothMove;
 using vantrel::testing::ExpectStdError;
 using vantrel::testing::TemporaryDirectory;
 
 constexpr double kDt = 0.01;
-
-JointTrackerConfig Config(std::uint64_t joints) {
-  JointTrackerConfig config;
-  config.num_joints = joints;
-  config.sample_time_s = kDt;
-  return config;
-}
-
-JointSample Sample(std::vector<double> positions, double time_s = 0.0) {
-  JointSample sample;
-  sample.positions_rad = std::move(positions);
-  sample.time_s = time_s;
-  return sample;
-}
 
 TEST(JointTrackerSampleAdapter, ReadinessZeroCountsAsOne) {
   const JointTracker tracker(Config(1));

@@ -20,18 +20,11 @@ using detail::FullTrajectoryOptimizationResult;
 using detail::StreamingOptimizerState;
 using testing::Lag;
 using testing::Mode;
+using testing::Model;
 using testing::SmoothMove;
 using vantrel::testing::ExpectStdError;
 
 constexpr double kDt = 0.01;
-
-JointAxisRuntimeModel Model(std::int32_t axis, const testing::TransferFunction& tf) {
-  JointAxisRuntimeModel model;
-  model.axis = axis;
-  model.numerator = tf.numerator;
-  model.denominator = tf.denominator;
-  return model;
-}
 
 // The reference rows [first, first + count), held at the last row past the end.
 JointTrajectory Window(const std::vector<std::vector<double>>& rows, std::size_t first, std::size_t count) {

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "model_fixtures.h"
+#include "vantrel/joint_tracker/detail/joint_controller_bundle.h"
+#include "vantrel/joint_tracker/detail/transfer_function.h"
+#include "vantrel/joint_tracker/joint_tracker_config.h"
 #include "vantrel/joint_tracker/detail/matrix.h"
 #include "vantrel/joint_tracker/detail/matrix_operations.h"
 #include "vantrel/joint_tracker/joint_trajectory.h"
@@ -64,6 +67,41 @@ inline void WriteBundle(const std::filesystem::path& directory, const std::vecto
   vantrel::testing::WriteJointControllerBundle(
       directory, artifact,
       vantrel::testing::JointControllerManifest(static_cast<int>(axes.size()), "joint_controller_models.json"));
+}
+
+/// A runtime model driving joint `axis` with `tf`.
+inline detail::JointAxisRuntimeModel Model(std::int32_t axis, const TransferFunction& tf) {
+  detail::JointAxisRuntimeModel model;
+  model.axis = axis;
+  model.numerator = tf.numerator;
+  model.denominator = tf.denominator;
+  return model;
+}
+
+/// The forced-response matrix G of `tf` discretised at `sample_time_s`.
+inline detail::Matrix ForcedResponse(const TransferFunction& tf, double sample_time_s, int horizon) {
+  const auto discrete =
+      detail::DiscretizeZeroOrderHold(detail::RealizeTransferFunction(tf.numerator, tf.denominator), sample_time_s);
+  return detail::BuildPredictionMatrices(discrete, horizon).second;
+}
+
+/// G of a 5 Hz mode with ζ = 0.7 at 4 ms.
+inline detail::Matrix ModeForcedResponse(int horizon) { return ForcedResponse(Mode(5.0, 0.7), 0.004, horizon); }
+
+/// A sample of positions only.
+inline JointSample Sample(std::vector<double> positions, double time_s = 0.0) {
+  JointSample sample;
+  sample.positions_rad = std::move(positions);
+  sample.time_s = time_s;
+  return sample;
+}
+
+/// A configuration of `joints` joints at `sample_time_s`, every joint modelled.
+inline JointTrackerConfig Config(std::uint64_t joints, double sample_time_s = 0.01) {
+  JointTrackerConfig config;
+  config.num_joints = joints;
+  config.sample_time_s = sample_time_s;
+  return config;
 }
 
 /// Positions of every sample, row by row.

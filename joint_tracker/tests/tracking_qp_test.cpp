@@ -19,6 +19,7 @@ namespace {
 using detail::Matrix;
 using detail::ReducedInputBasis;
 using testing::Doubles;
+using testing::ModeForcedResponse;
 using testing::Reference;
 using testing::ToEigen;
 using vantrel::testing::ExpectNearScaled;
@@ -26,17 +27,6 @@ using vantrel::testing::ExpectStdError;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Matrix ForcedResponse(const std::vector<double>& numerator, const std::vector<double>& denominator, double dt,
-                      int horizon) {
-  const auto discrete = detail::DiscretizeZeroOrderHold(detail::RealizeTransferFunction(numerator, denominator), dt);
-  return detail::BuildPredictionMatrices(discrete, horizon).second;
-}
-
-Matrix ModeForcedResponse(int horizon) {
-  const double w = 2.0 * 3.14159265358979323846 * 5.0;
-  return ForcedResponse({w * w}, {1.0, 1.4 * w, w * w}, 0.004, horizon);
-}
 
 ReducedInputBasis Basis(const Matrix& g, double lam_u, const std::string& mode = "identity", double target = 0.5) {
   JointTrackerOptimizerOptions options;
@@ -73,8 +63,8 @@ void ExpectKkt(const ReducedInputBasis& basis, const std::vector<double>& gradie
 TEST(SolveWindowQp, MatchesScipyBoundedLeastSquaresAndItsOptimalityConditions) {
   for (const auto& c : Reference()["bounded_qps"]) {
     const int horizon = c["horizon"];
-    const Matrix g = ForcedResponse(Doubles(c["numerator"]), Doubles(c["denominator"]),
-                                    c["sample_time_s"].get<double>(), horizon);
+    const Matrix g = testing::ForcedResponse({Doubles(c["numerator"]), Doubles(c["denominator"])},
+                                             c["sample_time_s"].get<double>(), horizon);
     const ReducedInputBasis basis = Basis(g, c["lam_u"].get<double>());
     const std::vector<double> residual = Doubles(c["residual"]);
     const double bound = c["bound"];

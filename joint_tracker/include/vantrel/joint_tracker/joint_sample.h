@@ -33,4 +33,9 @@ void ValidateJointSampleValues(const std::vector<double>& values, std::uint64_t 
 ///   when `value` is infinite or NaN.
 void RequireFiniteValue(const std::string& label, double value);
 
+/// The checks of one sample, in this order: its time (RequireFiniteValue),
+/// its positions, then its velocities and accelerations when present
+/// (ValidateJointSampleValues), all under `label`.
+void ValidateJointSample(const JointSample& sample, std::uint64_t joint_count, const std::string& label);
+
 }  // namespace vantrel::joint_tracker
