@@ -25,14 +25,17 @@ def make_tracker(bundle):
     return tracker
 
 
-def fresh_options():
-    # Equal to the defaults, but a new record: assigning it frees the old one.
-    return tc.JointTrackerOptimizerOptions(basis_mode="identity")
+# The two configurations the rewriting thread alternates between.
+OPTIONS = (
+    dict(),
+    dict(lam_u=0.05, input_bound_scale=1.5, n_apply_scale=0.5, basis_mode="truncated_svd", basis_target_je=0.4),
+)
 
 
-def test_optimising_while_another_thread_reloads_and_rewrites_options(bundle, other_bundle):
+def test_optimising_while_another_thread_reloads_and_rewrites_options(bundle):
     reference = tc.JointTrajectory(smooth_move(60, 0.3), sample_time_s=DT)
-    expected = [make_tracker(b).optimize_trajectory(reference=reference).positions_rad for b in (bundle, other_bundle)]
+    expected = [make_tracker(bundle).optimize_trajectory(reference, tc.JointTrackerOptimizerOptions(**o)).positions_rad
+                for o in OPTIONS]
     assert not np.array_equal(expected[0], expected[1])
 
     tracker = make_tracker(bundle)
@@ -53,9 +56,10 @@ def test_optimising_while_another_thread_reloads_and_rewrites_options(bundle, ot
         try:
             k = 0
             while not stop.is_set():
-                tracker.load_models(model_directory=(other_bundle, bundle)[k % 2])
-                tracker.config.optimizer_options = fresh_options()
-                tracker.config.model_directory = "x" * (k % 7)
+                # A reload frees the snapshot the tracker held; a new options
+                # record replaces the old one while the other thread optimises.
+                tracker.load_models(model_directory=bundle)
+                tracker.config.optimizer_options = tc.JointTrackerOptimizerOptions(**OPTIONS[k % 2])
                 k += 1
         except Exception as error:
             failures.append(error)
