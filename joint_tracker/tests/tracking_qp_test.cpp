@@ -210,6 +210,15 @@ TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
   EXPECT_NO_THROW(detail::SolveTrackingQp(Square({{4e6, 1.0 + 1e-7}, {1.0, 4e6}}), q, t, nullptr, nullptr, -1, 1));
 }
 
+TEST(SolveTrackingQp, OverflowingUnconstrainedOptimumIsARuntimeError) {
+  const Matrix h = Square({{1e-300, 0.0}, {0.0, 1e-300}});
+  const Matrix t = Square({{1.0, 0.0}, {0.0, 1.0}});
+  ExpectStdError<std::runtime_error>([&] { detail::SolveTrackingQp(h, {1e10, 0.0}, t, nullptr, nullptr, -1, 1); },
+                                     "Unconstrained QP solution is not finite.");
+  ExpectStdError<std::invalid_argument>([] { detail::FactorHessian(Matrix(2, 3)); },
+                                        "QP quadratic matrix must be square.");
+}
+
 TEST(SolveTrackingQp, ZeroRowsOfTheConstraintKeepTheirBoundsOnly) {
   const Matrix h = Square({{2.0, 0.0}, {0.0, 2.0}});
   const Matrix t = Square({{1.0, 0.0}, {0.0, 0.0}, {0.0, 1.0}});
