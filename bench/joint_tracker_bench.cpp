@@ -6,7 +6,8 @@
 //   against factoring it per window, and against the bare conic solve of the
 //   same QP (a direct Clarabel call through the bridge), all in one run; the
 //   commands of the two window variants are compared for identity; G and H
-//   bytes per axis;
+//   bytes per axis; and the window's work outside the conic solve, timed on
+//   its own;
 // - a six-axis stream window at N ≈ 245 against the 0.42 s it plays;
 // - the heap over a stream of 10⁶ samples (pass-through, and optimised with a
 //   short-horizon model).
@@ -162,8 +163,10 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   state.counters["factor_MiB"] = 8.0 * r * r / (1024.0 * 1024.0);
 }
 
-// N ≈ 2016 takes about ten seconds a window (identity) and minutes with the
-// dense basis constraints of a truncated basis: one iteration each.
+// N ≈ 2016 takes about ten seconds a window (identity) and some fourteen
+// minutes with the dense constraint rows of a truncated basis (three solves:
+// about 45 minutes; leave it out with
+// --benchmark_filter=-BM_AxisWindow/truncated_svd/1).
 BENCHMARK_CAPTURE(BM_AxisWindow, identity, std::string("identity"))
     ->Arg(0)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AxisWindow, truncated_svd, std::string("truncated_svd"))
@@ -172,6 +175,52 @@ BENCHMARK_CAPTURE(BM_AxisWindow, identity, std::string("identity"))
     ->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AxisWindow, truncated_svd, std::string("truncated_svd"))
     ->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The window's own work besides the conic solve, step for step as
+// SolveWindowQp does it: the gradient, the unconstrained optimum and its peak,
+// the copy of P the solve consumes, the constraint rows, and the commands
+// from the basis coefficients. Timed alone, it gives the share of a window
+// spent outside the solve without the solve's run-to-run noise.
+void BM_WindowOutsideSteps(benchmark::State& state, const std::string& basis_mode) {
+  const AxisWindow axis(PlantFor(static_cast<int>(state.range(0))), basis_mode);
+  const bool reduced = axis.basis.reduced;
+  const detail::Matrix& lifted = reduced ? axis.basis.lifted_basis : axis.forced_response;
+  const auto m = static_cast<Eigen::Index>(lifted.rows);
+  const auto n = static_cast<Eigen::Index>(lifted.cols);
+  for (auto _ : state) {
+    std::vector<double> gradient(static_cast<std::size_t>(n), 0.0);
+    for (Eigen::Index i = 0; i < m; ++i) {
+      const double* row = lifted.data.data() + i * n;
+      for (Eigen::Index j = 0; j < n; ++j) gradient[static_cast<std::size_t>(j)] += row[j] * axis.residual[i];
+    }
+    const Eigen::Map<const Eigen::VectorXd> q(gradient.data(), n);
+    const Eigen::VectorXd unconstrained = -axis.factored.cholesky.solve(q);
+    std::vector<double> z(unconstrained.data(), unconstrained.data() + n);
+    double peak = 0.0;
+    for (double u : reduced ? detail::MultiplyMatrixVector(axis.basis.basis, z) : z) peak = std::max(peak, std::abs(u));
+    native::solver::SparseMatrix p = axis.factored.upper_triangle;
+    native::solver::SparseMatrix a(2 * m, n);
+    Eigen::VectorXi per_column = Eigen::VectorXi::Constant(n, reduced ? static_cast<int>(2 * m) : 2);
+    a.reserve(per_column);
+    for (Eigen::Index j = 0; j < n; ++j) {
+      for (Eigen::Index i = reduced ? 0 : j; i < (reduced ? m : j + 1); ++i) {
+        a.insert(i, j) = reduced ? axis.basis.basis.data[static_cast<std::size_t>(i * n + j)] : 1.0;
+      }
+      for (Eigen::Index i = reduced ? 0 : j; i < (reduced ? m : j + 1); ++i) {
+        a.insert(m + i, j) = reduced ? -axis.basis.basis.data[static_cast<std::size_t>(i * n + j)] : -1.0;
+      }
+    }
+    a.makeCompressed();
+    if (reduced) benchmark::DoNotOptimize(detail::MultiplyMatrixVector(axis.basis.basis, z));
+    benchmark::DoNotOptimize(p.nonZeros() + a.nonZeros() + peak);
+  }
+  state.counters["N"] = static_cast<double>(axis.horizon);
+}
+
+BENCHMARK_CAPTURE(BM_WindowOutsideSteps, identity, std::string("identity"))
+    ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WindowOutsideSteps, truncated_svd, std::string("truncated_svd"))
+    ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 std::vector<detail::JointAxisRuntimeModel> SixModes() {
   std::vector<detail::JointAxisRuntimeModel> models;

@@ -289,8 +289,9 @@ std::pair<Matrix, Matrix> BuildPredictionMatrices(const StateSpaceModel& model, 
   }
   const std::uint64_t n = model.A.rows;
   const std::uint64_t horizon = static_cast<std::uint64_t>(horizon_samples);
-  Matrix free_response(horizon, n);
+  // The H×H matrix first: an absurd horizon fails here, before any work.
   Matrix forced_response(horizon, horizon);
+  Matrix free_response(horizon, n);
   std::vector<double> markov(horizon);
   Matrix power = Identity(n);
   for (std::uint64_t k = 0; k < horizon; ++k) {

@@ -100,6 +100,15 @@ TEST(OptimizeFullTrajectory, ApplyCountOfOneSolvesAWindowPerSample) {
   EXPECT_EQ(result.trajectory.sample_count(), 12u);
 }
 
+// The apply count h · n_apply_horizon_scale · n_apply_scale once overflowed
+// int on its way into the horizon A + h.
+TEST(OptimizeFullTrajectory, AnAbsurdApplyScaleFailsToAllocateInsteadOfOverflowing) {
+  JointTrackerOptimizerOptions options;
+  options.n_apply_scale = 1e300;
+  const JointTrajectory reference = JointTrajectory::FromPositions({{0.0}, {0.1}}, kDt);
+  EXPECT_THROW(detail::OptimizeFullTrajectory(reference, {Model(0, Lag(0.05))}, options, kDt), std::length_error);
+}
+
 TEST(OptimizeFullTrajectory, EmptyReferenceAndBadOptions) {
   const auto empty = detail::OptimizeFullTrajectory(JointTrajectory(), {Model(0, Lag(0.05))}, {}, kDt);
   EXPECT_EQ(empty.trajectory.sample_count(), 0u);
