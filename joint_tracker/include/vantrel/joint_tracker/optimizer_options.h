@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+
+namespace vantrel::joint_tracker {
+
+/// The options of the tracking optimisation. A plain record with no invariants
+/// of its own: it is validated where it is used, against the sample period of
+/// that use (detail::ValidateOptimizerOptions), and each field's accepted
+/// values are given beside it.
+struct JointTrackerOptimizerOptions {
+  /// Weight of the squared command (relative to the axis origin) in the
+  /// tracking cost; finite, > 0.
+  double lam_u = 0.01;
+  /// An axis's command bound is this factor times the largest absolute
+  /// deviation of its reference from its origin, at least 1e-4 rad; finite, > 0.
+  double input_bound_scale = 2.0;
+  /// Factor of the apply count (commands applied per solved window); finite, > 0.
+  double n_apply_scale = 0.75;
+  /// Second factor of the apply count: max(1, ⌊h · n_apply_horizon_scale ·
+  /// n_apply_scale⌋), h the impulse horizon in samples; finite, > 0.
+  double n_apply_horizon_scale = 1.0;
+  /// Blends consecutive window solutions where they overlap.
+  bool is_command_window_overlap_enabled = false;
+  /// Overlap length in apply counts (rounded); overlap is off when ≤ 0; finite.
+  double window_overlap_scale = 0.5;
+  /// Hann window length that smooths the command increments of a whole
+  /// trajectory; 0 or 1 means none; ≥ 0.
+  int output_du_smoothing_window_samples = 0;
+  /// Moving-average window of the impulse-horizon estimate; > 0.
+  int moving_avg_window_samples = 25;
+  /// Relative level below which the impulse response counts as settled; finite, > 0.
+  double zero_tol_ratio = 1e-5;
+  /// Consecutive settled samples that end the impulse horizon; > 0.
+  int settle_consecutive_samples = 20;
+  /// Longest impulse response examined, in samples; > 2.
+  int max_impulse_samples = 5000;
+  /// "identity": the decision variables are the window's commands;
+  /// "truncated_svd": the coefficients of a truncated right-singular-vector basis.
+  std::string basis_mode = "identity";
+  /// Error target that sets the retained count of a truncated basis; finite, in [0, 1].
+  double basis_target_je = 0.1;
+  /// Enables the effort bound `basis_max_jc` on the retained count.
+  bool basis_max_jc_enabled = false;
+  /// Effort bound; finite and > 0 when enabled, not examined otherwise.
+  double basis_max_jc = 0.0;
+  /// Lower limit of the retained count; > 0.
+  int basis_min_count = 1;
+  /// Upper limit of the retained count; 0 means none, else ≥ basis_min_count.
+  int basis_max_count = 0;
+  /// Weight of the squared basis coefficients (truncated basis only); finite, ≥ 0.
+  double basis_lam_c = 1e-6;
+  /// Weight of the squared first differences of the commands (truncated basis only); finite, ≥ 0.
+  double basis_lam_du = 0.0;
+  /// Weight of the squared second differences of the commands (truncated basis only); finite, ≥ 0.
+  double basis_lam_ddu = 0.0;
+};
+
+}  // namespace vantrel::joint_tracker

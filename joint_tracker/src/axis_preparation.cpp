@@ -1,0 +1,38 @@
+#include "axis_preparation.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "vantrel/joint_tracker/detail/transfer_function.h"
+
+namespace vantrel::joint_tracker::detail {
+
+AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
+                                 double sample_time_s) {
+  const StateSpaceModel continuous = RealizeTransferFunction(model.numerator, model.denominator);
+  AxisDynamics dynamics;
+  dynamics.impulse_horizon_samples =
+      EstimateImpulseHorizon(continuous, sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
+                             options.settle_consecutive_samples, options.max_impulse_samples);
+  dynamics.discrete = DiscretizeZeroOrderHold(continuous, sample_time_s);
+  const double scaled =
+      static_cast<double>(dynamics.impulse_horizon_samples) * options.n_apply_horizon_scale * options.n_apply_scale;
+  // Clamped before the conversion so that the horizon A + h stays an int: an
+  // absurd scale then fails to allocate its matrices instead of overflowing.
+  const double largest = static_cast<double>(std::numeric_limits<int>::max() - dynamics.impulse_horizon_samples);
+  dynamics.apply_samples = scaled >= largest ? static_cast<int>(largest) : std::max(1, static_cast<int>(scaled));
+  return dynamics;
+}
+
+AxisQp PrepareAxisQp(const AxisDynamics& dynamics, int apply_samples, const JointTrackerOptimizerOptions& options) {
+  AxisQp qp;
+  qp.horizon_samples = std::max(2, apply_samples + dynamics.impulse_horizon_samples);
+  auto [free_response, forced_response] = BuildPredictionMatrices(dynamics.discrete, qp.horizon_samples);
+  qp.free_response = std::move(free_response);
+  qp.forced_response = std::move(forced_response);
+  qp.basis = BuildReducedInputBasis(qp.forced_response, options);
+  qp.hessian = FactorHessian(qp.basis.hessian);
+  return qp;
+}
+
+}  // namespace vantrel::joint_tracker::detail

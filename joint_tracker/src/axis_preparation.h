@@ -1,0 +1,36 @@
+#pragma once
+
+// What both optimisers build once per modelled axis: the controller model and
+// its impulse horizon, then, once the common apply count is known, the
+// prediction matrices and the checked, factored QP cost matrix.
+
+#include "vantrel/joint_tracker/detail/joint_controller_bundle.h"
+#include "vantrel/joint_tracker/detail/matrix.h"
+#include "vantrel/joint_tracker/detail/reduced_input_basis.h"
+#include "vantrel/joint_tracker/detail/tracking_qp.h"
+#include "vantrel/joint_tracker/optimizer_options.h"
+
+namespace vantrel::joint_tracker::detail {
+
+struct AxisDynamics {
+  StateSpaceModel discrete;  ///< zero-order hold of the realised transfer function
+  int impulse_horizon_samples = 0;
+  int apply_samples = 0;     ///< max(1, ⌊h · n_apply_horizon_scale · n_apply_scale⌋)
+};
+
+/// Realises, discretises and measures the model's transfer function.
+AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
+                                 double sample_time_s);
+
+struct AxisQp {
+  int horizon_samples = 0;  ///< N = max(2, A + h)
+  Matrix free_response;     ///< F, N×n
+  Matrix forced_response;   ///< G, N×N
+  ReducedInputBasis basis;
+  FactoredHessian hessian;  ///< basis.hessian, checked and factored
+};
+
+/// The QP data of an axis for the common apply count A.
+AxisQp PrepareAxisQp(const AxisDynamics& dynamics, int apply_samples, const JointTrackerOptimizerOptions& options);
+
+}  // namespace vantrel::joint_tracker::detail

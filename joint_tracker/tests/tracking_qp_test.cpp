@@ -1,0 +1,248 @@
+// The window QP against SciPy's bounded least squares, its optimality
+// conditions, and every refusal.
+
+#include "vantrel/joint_tracker/detail/tracking_qp.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "test_support.h"
+#include "vantrel/joint_tracker/detail/transfer_function.h"
+#include "vantrel/testing/expect_error.h"
+#include "vantrel/testing/matrix_values.h"
+
+namespace vantrel::joint_tracker {
+namespace {
+
+using detail::Matrix;
+using detail::ReducedInputBasis;
+using testing::Doubles;
+using testing::ModeForcedResponse;
+using testing::Reference;
+using testing::ToEigen;
+using vantrel::testing::ExpectNearScaled;
+using vantrel::testing::ExpectStdError;
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+ReducedInputBasis Basis(const Matrix& g, double lam_u, const std::string& mode = "identity", double target = 0.5) {
+  JointTrackerOptimizerOptions options;
+  options.lam_u = lam_u;
+  options.basis_mode = mode;
+  options.basis_target_je = target;
+  return detail::BuildReducedInputBasis(g, options);
+}
+
+std::vector<double> Ramp(int n, double scale) {
+  std::vector<double> values(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = -scale * (0.2 + 0.8 * i / n);
+  return values;
+}
+
+// H·z + q must vanish on free commands, point outward at active bounds.
+void ExpectKkt(const ReducedInputBasis& basis, const std::vector<double>& gradient, const std::vector<double>& z,
+               double bound, bool pinned, const std::string& what) {
+  const Eigen::VectorXd stationarity = ToEigen(basis.hessian) * ToEigen(z) + ToEigen(gradient);
+  const double scale = std::max(1.0, ToEigen(gradient).cwiseAbs().maxCoeff());
+  for (std::size_t i = pinned ? 1 : 0; i < z.size(); ++i) {
+    const double g = stationarity[static_cast<Eigen::Index>(i)];
+    EXPECT_LE(std::abs(z[i]), bound * (1.0 + 1e-9)) << what << " command " << i;
+    if (z[i] > bound * (1.0 - 1e-7)) {
+      EXPECT_LE(g, 1e-7 * scale) << what << " upper bound " << i;
+    } else if (z[i] < -bound * (1.0 - 1e-7)) {
+      EXPECT_GE(g, -1e-7 * scale) << what << " lower bound " << i;
+    } else {
+      EXPECT_NEAR(g, 0.0, 1e-7 * scale) << what << " free " << i;
+    }
+  }
+}
+
+TEST(SolveWindowQp, MatchesScipyBoundedLeastSquaresAndItsOptimalityConditions) {
+  for (const auto& c : Reference()["bounded_qps"]) {
+    const int horizon = c["horizon"];
+    const Matrix g = testing::ForcedResponse({Doubles(c["numerator"]), Doubles(c["denominator"])},
+                                             c["sample_time_s"].get<double>(), horizon);
+    const ReducedInputBasis basis = Basis(g, c["lam_u"].get<double>());
+    const std::vector<double> residual = Doubles(c["residual"]);
+    const double bound = c["bound"];
+    const bool pinned = c["pin_first_command"];
+    const std::string name = c["name"].get<std::string>() + (pinned ? " pinned" : "");
+    double peak = 0.0;
+    const std::vector<double> commands = detail::SolveWindowQp(g, basis, residual, &peak, pinned, -bound, bound);
+    ExpectNearScaled(ToEigen(commands), ToEigen(Doubles(c["commands"])), 1e-7, name);
+    if (pinned) {
+      EXPECT_NEAR(commands[0], 0.0, 1e-9) << name;
+    }
+    const Eigen::VectorXd gradient = ToEigen(g).transpose() * ToEigen(residual);
+    ExpectKkt(basis, std::vector<double>(gradient.data(), gradient.data() + gradient.size()), commands, bound, pinned,
+              name);
+    int active = 0;
+    for (double u : commands) active += std::abs(u) >= bound - 1e-7 ? 1 : 0;
+    EXPECT_EQ(active, c["active_bounds"].get<int>()) << name;
+    if (active > 0) {
+      EXPECT_GT(peak, bound) << name;  // the unconstrained optimum lies beyond the bound
+    } else {
+      EXPECT_NEAR(peak, ToEigen(commands).cwiseAbs().maxCoeff(), 1e-7 * bound) << name;
+    }
+  }
+}
+
+TEST(SolveWindowQp, FactoringOnceGivesTheSameCommandsAsFactoringPerWindow) {
+  const Matrix g = ModeForcedResponse(40);
+  for (const char* mode : {"identity", "truncated_svd"}) {
+    const ReducedInputBasis basis = Basis(g, 0.01, mode);
+    const detail::FactoredHessian factored = detail::FactorHessian(basis.hessian);
+    for (bool pinned : {true, false}) {
+      double peak_per_window = 0.0;
+      double peak_factored = 0.0;
+      const std::vector<double> e = Ramp(40, 1.0);
+      EXPECT_EQ(detail::SolveWindowQp(g, basis, e, &peak_per_window, pinned, -3.0, 3.0),
+                detail::SolveWindowQp(g, basis, factored, e, &peak_factored, pinned, -3.0, 3.0))
+          << mode;
+      EXPECT_EQ(peak_per_window, peak_factored);
+    }
+  }
+}
+
+TEST(SolveWindowQp, InteriorOptimumIsTheUnconstrainedOne) {
+  const Matrix g = ModeForcedResponse(20);
+  const ReducedInputBasis basis = Basis(g, 0.05);
+  const std::vector<double> e = Ramp(20, 0.1);
+  double peak = 0.0;
+  const std::vector<double> u = detail::SolveWindowQp(g, basis, e, &peak, false, -1e3, 1e3);
+  const Eigen::VectorXd q = ToEigen(g).transpose() * ToEigen(e);
+  const Eigen::VectorXd expected = -ToEigen(basis.hessian).llt().solve(q);
+  ExpectNearScaled(ToEigen(u), expected, 1e-8, "interior optimum");
+  EXPECT_NEAR(peak, expected.cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST(SolveWindowQp, PinsTheFirstCommandWithAReducedBasisToo) {
+  const Matrix g = ModeForcedResponse(30);
+  const ReducedInputBasis basis = Basis(g, 0.01, "truncated_svd", 0.3);
+  ASSERT_TRUE(basis.reduced);
+  const std::vector<double> u = detail::SolveWindowQp(g, basis, Ramp(30, 1.0), nullptr, true, -5.0, 5.0);
+  ASSERT_EQ(u.size(), 30u);
+  EXPECT_NEAR(u[0], 0.0, 1e-9);
+}
+
+TEST(SolveWindowQp, EqualBoundsForceEveryCommand) {
+  const Matrix g = ModeForcedResponse(8);
+  const std::vector<double> u =
+      detail::SolveWindowQp(g, Basis(g, 0.01), Ramp(8, 1.0), nullptr, false, 0.25, 0.25);
+  for (double value : u) EXPECT_NEAR(value, 0.25, 1e-9);
+}
+
+TEST(SolveWindowQp, PeakGrowsMonotonicallyAndIgnoresTheBound) {
+  const Matrix g = ModeForcedResponse(16);
+  const ReducedInputBasis basis = Basis(g, 0.01);
+  double tight = 0.0;
+  double loose = 0.0;
+  detail::SolveWindowQp(g, basis, Ramp(16, 2.0), &tight, false, -0.1, 0.1);
+  detail::SolveWindowQp(g, basis, Ramp(16, 2.0), &loose, false, -100.0, 100.0);
+  EXPECT_EQ(tight, loose);
+  const double after_large = tight;
+  detail::SolveWindowQp(g, basis, Ramp(16, 0.01), &tight, false, -0.1, 0.1);
+  EXPECT_EQ(tight, after_large);
+}
+
+TEST(SolveWindowQp, ResidualMustMatchTheHorizon) {
+  const Matrix g = ModeForcedResponse(10);
+  ExpectStdError<std::invalid_argument>(
+      [&] { detail::SolveWindowQp(g, Basis(g, 0.01), Ramp(9, 1.0), nullptr, false, -1.0, 1.0); },
+      "Lifted residual shape mismatch.");
+  ExpectStdError<std::invalid_argument>(
+      [&] { detail::SolveWindowQp(g, Basis(g, 0.01, "truncated_svd"), Ramp(9, 1.0), nullptr, false, -1.0, 1.0); },
+      "Reduced basis residual shape mismatch.");
+}
+
+Matrix Square(std::initializer_list<std::initializer_list<double>> rows) {
+  Matrix m(rows.size(), rows.begin()->size());
+  std::size_t k = 0;
+  for (const auto& row : rows)
+    for (double v : row) m.data[k++] = v;
+  return m;
+}
+
+TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
+  const Matrix h = Square({{2.0, 0.0}, {0.0, 2.0}});
+  const Matrix t = Square({{1.0, 0.0}, {0.0, 1.0}});
+  const std::vector<double> q = {1.0, -1.0};
+  Matrix short_storage = t;
+  short_storage.data.pop_back();
+  Matrix infinite_t = t;
+  infinite_t(1, 0) = kInf;
+  const std::vector<double> short_row = {1.0};
+  const std::vector<double> nan_row = {1.0, kNaN};
+  struct Case {
+    Matrix h;
+    std::vector<double> q;
+    Matrix t;
+    const std::vector<double>* row;
+    double lower;
+    double upper;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Square({{2.0, 0.0, 0.0}, {0.0, 2.0, 0.0}}), q, t, nullptr, -1, 1, "Clarabel QP objective shape mismatch."},
+      {h, {1.0}, t, nullptr, -1, 1, "Clarabel QP objective shape mismatch."},
+      {h, q, t, nullptr, 1, -1, "QP bounds must be finite and ordered."},
+      {h, q, t, nullptr, -kInf, 1, "QP bounds must be finite and ordered."},
+      {h, q, Matrix(0, 2), nullptr, -1, 1, "QP constraint matrix must be non-empty."},
+      {h, q, Matrix(2, 3), nullptr, -1, 1, "Clarabel QP constraint shape mismatch."},
+      {h, q, short_storage, nullptr, -1, 1, "QP constraint matrix storage shape mismatch."},
+      {h, q, infinite_t, nullptr, -1, 1, "QP constraint matrix must contain only finite values."},
+      {h, {1.0, kNaN}, t, nullptr, -1, 1, "Clarabel QP gradient must contain only finite values."},
+      {Square({{2.0, kInf}, {0.0, 2.0}}), q, t, nullptr, -1, 1,
+       "Unconstrained QP Hessian must contain only finite values."},
+      {Square({{2.0, 1e-9}, {0.0, 2.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be symmetric."},
+      {Square({{1.0, 2.0}, {2.0, 1.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be positive definite."},
+      {h, q, t, &short_row, -1, 1, "QP equality row shape mismatch."},
+      {h, q, t, &nan_row, -1, 1, "QP equality row must contain only finite values."},
+  };
+  for (const auto& c : cases) {
+    ExpectStdError<std::invalid_argument>(
+        [&] { detail::SolveTrackingQp(c.h, c.q, c.t, nullptr, c.row, c.lower, c.upper); }, c.message);
+  }
+  // Relative symmetry: 1e-12 of the largest element seen, at least of 1.
+  EXPECT_NO_THROW(detail::SolveTrackingQp(Square({{4e6, 1.0 + 1e-7}, {1.0, 4e6}}), q, t, nullptr, nullptr, -1, 1));
+}
+
+TEST(SolveTrackingQp, OverflowingUnconstrainedOptimumIsARuntimeError) {
+  const Matrix h = Square({{1e-300, 0.0}, {0.0, 1e-300}});
+  const Matrix t = Square({{1.0, 0.0}, {0.0, 1.0}});
+  ExpectStdError<std::runtime_error>([&] { detail::SolveTrackingQp(h, {1e10, 0.0}, t, nullptr, nullptr, -1, 1); },
+                                     "Unconstrained QP solution is not finite.");
+  ExpectStdError<std::invalid_argument>([] { detail::FactorHessian(Matrix(2, 3)); },
+                                        "QP quadratic matrix must be square.");
+}
+
+TEST(SolveTrackingQp, ZeroRowsOfTheConstraintKeepTheirBoundsOnly) {
+  const Matrix h = Square({{2.0, 0.0}, {0.0, 2.0}});
+  const Matrix t = Square({{1.0, 0.0}, {0.0, 0.0}, {0.0, 1.0}});
+  const std::vector<double> z = detail::SolveTrackingQp(h, {-4.0, 1.0}, t, nullptr, nullptr, -1.0, 1.0);
+  EXPECT_NEAR(z[0], 1.0, 1e-9);   // unconstrained 2, held at the bound
+  EXPECT_NEAR(z[1], -0.5, 1e-9);  // interior
+}
+
+TEST(SolveTrackingQp, InfeasibleProblemsReportTheSolverStatus) {
+  const Matrix h = Square({{2.0, 0.0}, {0.0, 2.0}});
+  const Matrix t = Square({{1.0, 0.0}, {0.0, 1.0}});
+  const std::vector<double> first = {1.0, 0.0};
+  try {
+    detail::SolveTrackingQp(h, {1.0, 1.0}, t, nullptr, &first, 0.5, 0.5);
+    ADD_FAILURE() << "an infeasible QP was solved";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Clarabel Joint Tracker QP solve failed with status PrimalInfeasible (primal_residual=", 0),
+              0u)
+        << message;
+    EXPECT_NE(message.find(", dual_residual="), std::string::npos) << message;
+    EXPECT_EQ(message.substr(message.size() - 2), ").");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::joint_tracker
