@@ -13,7 +13,7 @@
 
 #include "control/impulse_shaper.h"
 #include "control/modal_schedule.h"
-#include "control/import_version_check.h"
+#include "control/extension_module_init.h"
 #include "control/shared_axes_lifted.h"
 
 namespace py = pybind11;
@@ -187,19 +187,5 @@ void register_zvd_shaper_bindings(py::module_& m) {
 // Written out rather than through PYBIND11_MODULE so that the version check is
 // the module's own, tested predicate.
 PYBIND11_PLUGIN_IMPL(impulse_shaper) {
-  if (!control::checkImportInterpreterVersion()) {
-    return nullptr;
-  }
-  py::detail::get_internals();
-  try {
-    auto m = py::module_::create_extension_module("impulse_shaper", nullptr, &impulse_shaper_module_def);
-    register_zvd_shaper_bindings(m);
-    return m.ptr();
-  } catch (py::error_already_set& e) {
-    py::raise_from(e, PyExc_ImportError, "initialization failed");
-    return nullptr;
-  } catch (const std::exception& e) {
-    py::set_error(PyExc_ImportError, e.what());
-    return nullptr;
-  }
+  return control::initializeExtensionModule("impulse_shaper", impulse_shaper_module_def, register_zvd_shaper_bindings);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "control/import_version_check.h"
+#include "control/extension_module_init.h"
 #include "tracker_arrays.h"
 #include "vantrel/joint_tracker/joint_tracker.h"
 #include "vantrel/joint_tracker/sample_adapter.h"
@@ -241,19 +241,5 @@ void register_joint_tracker_bindings(py::module_& m) {
 // Written out rather than through PYBIND11_MODULE so that the version check is
 // the project's own, tested predicate.
 PYBIND11_PLUGIN_IMPL(_tracker_core) {
-  if (!control::checkImportInterpreterVersion()) {
-    return nullptr;
-  }
-  py::detail::get_internals();
-  try {
-    auto m = py::module_::create_extension_module("_tracker_core", nullptr, &tracker_core_module_def);
-    register_joint_tracker_bindings(m);
-    return m.ptr();
-  } catch (py::error_already_set& e) {
-    py::raise_from(e, PyExc_ImportError, "initialization failed");
-    return nullptr;
-  } catch (const std::exception& e) {
-    py::set_error(PyExc_ImportError, e.what());
-    return nullptr;
-  }
+  return control::initializeExtensionModule("_tracker_core", tracker_core_module_def, register_joint_tracker_bindings);
 }
