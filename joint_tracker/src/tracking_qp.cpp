@@ -37,6 +37,11 @@ struct Hessian {
   std::uint64_t cols() const { return dense ? dense->cols : static_cast<std::uint64_t>(factored->size()); }
 };
 
+solver::DirectSolveMethod ToBridge(TrackingKktSolver kkt_solver) {
+  return kkt_solver == TrackingKktSolver::kQdldl ? solver::DirectSolveMethod::kQdldl
+                                                  : solver::DirectSolveMethod::kFaer;
+}
+
 bool AllFinite(const std::vector<double>& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
@@ -68,7 +73,7 @@ void CheckProblem(const Hessian& hessian, const std::vector<double>& gradient, c
   }
 }
 
-solver::Settings TrackingSettings() {
+solver::Settings TrackingSettings(solver::DirectSolveMethod kkt_solver) {
   solver::Settings settings;
   settings.max_iter = 2000;
   settings.time_limit = std::numeric_limits<double>::infinity();
@@ -82,54 +87,99 @@ solver::Settings TrackingSettings() {
   settings.iterative_refinement_enable = true;
   settings.iterative_refinement_max_iter = 50;
   settings.max_threads = 1;
+  settings.direct_solve_method = kkt_solver;
   return settings;
 }
 
-// Rows, in order: the equality row (when given), T, then −T; only non-zero
-// entries are stored, so all-zero rows of T keep their bounds and no entries.
-solver::SparseMatrix ConicConstraintMatrix(const Constraint& constraint, const std::vector<double>* equality_row) {
-  const auto m = static_cast<Eigen::Index>(constraint.rows());
-  const auto n = static_cast<Eigen::Index>(constraint.cols());
+// The QP in the solver's conic form: ½·xᵀPx + qᵀx subject to A·x + s = b,
+// s in the cones.
+struct ConicQp {
+  solver::SparseMatrix p;
+  Eigen::VectorXd q;
+  solver::SparseMatrix a;
+  Eigen::VectorXd b;
+  std::vector<solver::Cone> cones;
+};
+
+// Identity T: x = z; rows, in order: the equality row (when given), z ≤ upper
+// and −z ≤ −lower, one entry each.
+ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::VectorXd& gradient,
+                          const std::vector<double>* equality_row, double lower, double upper) {
+  const Eigen::Index n = gradient.size();
   const Eigen::Index equality_rows = equality_row ? 1 : 0;
-  const auto entry = [&](Eigen::Index i, Eigen::Index j) {
-    if (!constraint.dense) {
-      return i == j ? 1.0 : 0.0;
+  ConicQp qp{hessian.upper_triangle, gradient, solver::SparseMatrix(equality_rows + 2 * n, n),
+             Eigen::VectorXd(equality_rows + 2 * n), {}};
+  Eigen::VectorXi per_column = Eigen::VectorXi::Constant(n, 2);
+  for (Eigen::Index j = 0; j < n && equality_row; ++j) {
+    per_column[j] += (*equality_row)[static_cast<std::size_t>(j)] != 0.0 ? 1 : 0;
+  }
+  qp.a.reserve(per_column);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if (equality_row && (*equality_row)[static_cast<std::size_t>(j)] != 0.0) {
+      qp.a.insert(0, j) = (*equality_row)[static_cast<std::size_t>(j)];
     }
-    return constraint.dense->data[static_cast<std::size_t>(i * n + j)];
-  };
-  Eigen::VectorXi per_column = Eigen::VectorXi::Zero(n);
+    qp.a.insert(equality_rows + j, j) = 1.0;
+    qp.a.insert(equality_rows + n + j, j) = -1.0;
+  }
+  qp.a.makeCompressed();
+  qp.b.head(equality_rows).setZero();
+  qp.b.segment(equality_rows, n).setConstant(upper);
+  qp.b.tail(n).setConstant(-lower);
+  if (equality_row) {
+    qp.cones.push_back({solver::Cone::kZero, 1});
+  }
+  qp.cones.push_back({solver::Cone::kNonnegative, static_cast<std::uint64_t>(2 * n)});
+  return qp;
+}
+
+// Dense T (m×n): x = (z, u) with the m commands u = T·z as variables of their
+// own, so that T's entries appear once, in equality rows, and the bounds act
+// on u alone, one entry a row. Bounds written as rows of T instead couple
+// every bound row to all of z, and the KKT factorisation then pays a rank-one
+// update of the whole dense block per bound row (minutes at N ≈ 2000). The
+// optimum in z is the same. Rows, in order: the equality row s·z = 0 (when
+// given), T·z − u = 0, u ≤ upper, −u ≤ −lower; all-zero rows of T leave u_i
+// alone in its row and keep their bounds.
+ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::VectorXd& gradient, const Matrix& t,
+                              const std::vector<double>* equality_row, double lower, double upper) {
+  const auto m = static_cast<Eigen::Index>(t.rows);
+  const auto n = static_cast<Eigen::Index>(t.cols);
+  const Eigen::Index equality_rows = equality_row ? 1 : 0;
+  ConicQp qp{hessian.upper_triangle, Eigen::VectorXd::Zero(n + m), solver::SparseMatrix(equality_rows + 3 * m, n + m),
+             Eigen::VectorXd::Zero(equality_rows + 3 * m), {}};
+  qp.p.conservativeResize(n + m, n + m);
+  qp.q.head(n) = gradient;
+  Eigen::VectorXi per_column(n + m);
   for (Eigen::Index j = 0; j < n; ++j) {
     int count = equality_row && (*equality_row)[static_cast<std::size_t>(j)] != 0.0 ? 1 : 0;
-    if (!constraint.dense) {
-      count += 2;
-    } else {
-      for (Eigen::Index i = 0; i < m; ++i) {
-        count += entry(i, j) != 0.0 ? 2 : 0;
-      }
+    for (Eigen::Index i = 0; i < m; ++i) {
+      count += t(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j)) != 0.0 ? 1 : 0;
     }
     per_column[j] = count;
   }
-  solver::SparseMatrix a(equality_rows + 2 * m, n);
-  a.reserve(per_column);
+  per_column.tail(m).setConstant(3);
+  qp.a.reserve(per_column);
   for (Eigen::Index j = 0; j < n; ++j) {
     if (equality_row && (*equality_row)[static_cast<std::size_t>(j)] != 0.0) {
-      a.insert(0, j) = (*equality_row)[static_cast<std::size_t>(j)];
+      qp.a.insert(0, j) = (*equality_row)[static_cast<std::size_t>(j)];
     }
-    const Eigen::Index first = constraint.dense ? 0 : j;
-    const Eigen::Index last = constraint.dense ? m : j + 1;
-    for (Eigen::Index i = first; i < last; ++i) {
-      if (const double value = entry(i, j); value != 0.0) {
-        a.insert(equality_rows + i, j) = value;
-      }
-    }
-    for (Eigen::Index i = first; i < last; ++i) {
-      if (const double value = entry(i, j); value != 0.0) {
-        a.insert(equality_rows + m + i, j) = -value;
+    for (Eigen::Index i = 0; i < m; ++i) {
+      if (const double value = t(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j)); value != 0.0) {
+        qp.a.insert(equality_rows + i, j) = value;
       }
     }
   }
-  a.makeCompressed();
-  return a;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    qp.a.insert(equality_rows + i, n + i) = -1.0;
+    qp.a.insert(equality_rows + m + i, n + i) = 1.0;
+    qp.a.insert(equality_rows + 2 * m + i, n + i) = -1.0;
+  }
+  qp.a.makeCompressed();
+  qp.b.segment(equality_rows + m, m).setConstant(upper);
+  qp.b.tail(m).setConstant(-lower);
+  qp.cones.push_back({solver::Cone::kZero, static_cast<std::uint64_t>(equality_rows + m)});
+  qp.cones.push_back({solver::Cone::kNonnegative, static_cast<std::uint64_t>(2 * m)});
+  return qp;
 }
 
 std::string FailureMessage(const solver::Result& result) {
@@ -141,7 +191,7 @@ std::string FailureMessage(const solver::Result& result) {
 
 std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gradient, const Constraint& constraint,
                           double* peak_unconstrained_command, const std::vector<double>* equality_row, double lower,
-                          double upper) {
+                          double upper, solver::DirectSolveMethod kkt_solver) {
   CheckProblem(hessian, gradient, constraint, lower, upper);
   std::optional<FactoredHessian> factored_here;
   if (!hessian.factored) {
@@ -177,27 +227,15 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
     }
   }
 
-  const Eigen::Index m = static_cast<Eigen::Index>(constraint.rows());
-  const Eigen::Index equality_rows = equality_row ? 1 : 0;
-  Eigen::VectorXd bound(equality_rows + 2 * m);
-  if (equality_row) {
-    bound[0] = 0.0;
-  }
-  bound.segment(equality_rows, m).setConstant(upper);
-  bound.segment(equality_rows + m, m).setConstant(-lower);
-  std::vector<solver::Cone> cones;
-  if (equality_row) {
-    cones.push_back({solver::Cone::kZero, 1});
-  }
-  cones.push_back({solver::Cone::kNonnegative, static_cast<std::uint64_t>(2 * m)});
-
-  const solver::Result result = solver::Solve(factored.upper_triangle, Eigen::VectorXd(q),
-                                              ConicConstraintMatrix(constraint, equality_row), std::move(bound),
-                                              std::move(cones), TrackingSettings());
+  ConicQp qp = constraint.dense ? DenseConstraintLifted(factored, q, *constraint.dense, equality_row, lower, upper)
+                                : IdentityBoundRows(factored, q, equality_row, lower, upper);
+  const Eigen::Index variables = qp.q.size();
+  const solver::Result result = solver::Solve(std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b),
+                                              std::move(qp.cones), TrackingSettings(kkt_solver));
   if (!result.solved && !result.almost_solved) {
     throw std::runtime_error(FailureMessage(result));
   }
-  if (result.solution.size() != n) {
+  if (result.solution.size() != variables) {
     throw std::runtime_error("Clarabel returned the wrong solution size.");
   }
   if (!result.solution.allFinite()) {
@@ -208,7 +246,8 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
 
 std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBasis& basis, const Hessian& hessian,
                              const std::vector<double>& residual, double* peak_unconstrained_command,
-                             bool pin_first_command, double lower, double upper) {
+                             bool pin_first_command, double lower, double upper,
+                             solver::DirectSolveMethod kkt_solver) {
   if (basis.reduced) {
     const Matrix& lifted = basis.lifted_basis;
     if (residual.size() != lifted.rows) {
@@ -230,7 +269,7 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
     }
     const std::vector<double> coefficients =
         Solve(hessian, gradient, Constraint{&basis.basis, 0}, peak_unconstrained_command,
-              first_row ? &*first_row : nullptr, lower, upper);
+              first_row ? &*first_row : nullptr, lower, upper, kkt_solver);
     return MultiplyMatrixVector(basis.basis, coefficients);
   }
   if (residual.size() != forced_response.rows) {
@@ -251,7 +290,7 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
     }
   }
   return Solve(hessian, gradient, Constraint{nullptr, hessian.rows()}, peak_unconstrained_command,
-               unit_row ? &*unit_row : nullptr, lower, upper);
+               unit_row ? &*unit_row : nullptr, lower, upper, kkt_solver);
 }
 
 }  // namespace
@@ -301,29 +340,30 @@ std::vector<double> SolveTrackingQp(const Matrix& hessian, const std::vector<dou
                                     const Matrix& constraint, double* peak_unconstrained_command,
                                     const std::vector<double>* equality_row, double lower, double upper) {
   return Solve(Hessian{&hessian, nullptr}, gradient, Constraint{&constraint, 0}, peak_unconstrained_command,
-               equality_row, lower, upper);
+               equality_row, lower, upper, ToBridge(TrackingKktSolver::kFaer));
 }
 
 std::vector<double> SolveTrackingQp(const FactoredHessian& hessian, const std::vector<double>& gradient,
                                     const Matrix& constraint, double* peak_unconstrained_command,
-                                    const std::vector<double>* equality_row, double lower, double upper) {
+                                    const std::vector<double>* equality_row, double lower, double upper,
+                                    TrackingKktSolver kkt_solver) {
   return Solve(Hessian{nullptr, &hessian}, gradient, Constraint{&constraint, 0}, peak_unconstrained_command,
-               equality_row, lower, upper);
+               equality_row, lower, upper, ToBridge(kkt_solver));
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const std::vector<double>& residual, double* peak_unconstrained_command,
                                   bool pin_first_command, double lower, double upper) {
   return WindowQp(forced_response, basis, Hessian{&basis.hessian, nullptr}, residual, peak_unconstrained_command,
-                  pin_first_command, lower, upper);
+                  pin_first_command, lower, upper, ToBridge(TrackingKktSolver::kFaer));
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const FactoredHessian& hessian, const std::vector<double>& residual,
                                   double* peak_unconstrained_command, bool pin_first_command, double lower,
-                                  double upper) {
+                                  double upper, TrackingKktSolver kkt_solver) {
   return WindowQp(forced_response, basis, Hessian{nullptr, &hessian}, residual, peak_unconstrained_command,
-                  pin_first_command, lower, upper);
+                  pin_first_command, lower, upper, ToBridge(kkt_solver));
 }
 
 }  // namespace vantrel::joint_tracker::detail

@@ -25,6 +25,7 @@ typedef struct {
   bool iterative_refinement_enable;
   uint32_t iterative_refinement_max_iter;
   uint32_t max_threads;
+  int32_t direct_solve_method;  // 0 QDLDL, 1 faer's supernodal LDL
 } vantrel_clarabel_settings;
 
 typedef struct {

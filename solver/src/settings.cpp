@@ -10,7 +10,8 @@ bool operator==(const Settings& a, const Settings& b) {
          a.reduced_tol_gap_abs == b.reduced_tol_gap_abs && a.reduced_tol_gap_rel == b.reduced_tol_gap_rel &&
          a.reduced_tol_feas == b.reduced_tol_feas &&
          a.iterative_refinement_enable == b.iterative_refinement_enable &&
-         a.iterative_refinement_max_iter == b.iterative_refinement_max_iter && a.max_threads == b.max_threads;
+         a.iterative_refinement_max_iter == b.iterative_refinement_max_iter && a.max_threads == b.max_threads &&
+         a.direct_solve_method == b.direct_solve_method;
 }
 
 }  // namespace vantrel::native::solver

@@ -230,7 +230,8 @@ vantrel_clarabel_settings ToClarabel(const Settings& s) {
                                    s.reduced_tol_feas,
                                    s.iterative_refinement_enable,
                                    s.iterative_refinement_max_iter,
-                                   s.max_threads};
+                                   s.max_threads,
+                                   static_cast<std::int32_t>(s.direct_solve_method)};
 }
 
 void Rebuild(SolverCache::Impl& cache, const SparseMatrix& P, const Eigen::VectorXd& q, const SparseMatrix& A,

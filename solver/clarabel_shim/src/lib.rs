@@ -26,6 +26,7 @@ pub struct VantrelClarabelSettings {
     pub iterative_refinement_enable: bool,
     pub iterative_refinement_max_iter: u32,
     pub max_threads: u32,
+    pub direct_solve_method: i32,
 }
 
 /// Mirrors `vantrel_clarabel_cone`: kind 0 is the zero cone, anything else
@@ -99,7 +100,7 @@ unsafe fn to_csc(desc: &VantrelClarabelCsc) -> Option<CscMatrix<f64>> {
     Some(matrix)
 }
 
-fn to_settings(s: &VantrelClarabelSettings) -> DefaultSettings<f64> {
+fn to_settings(s: &VantrelClarabelSettings) -> Option<DefaultSettings<f64>> {
     let mut settings = DefaultSettings::<f64>::default();
     settings.max_iter = s.max_iter;
     settings.time_limit = s.time_limit;
@@ -113,14 +114,24 @@ fn to_settings(s: &VantrelClarabelSettings) -> DefaultSettings<f64> {
     settings.iterative_refinement_enable = s.iterative_refinement_enable;
     settings.iterative_refinement_max_iter = s.iterative_refinement_max_iter;
     settings.max_threads = s.max_threads;
+    // Named explicitly: with faer compiled in, Clarabel's "auto" would pick
+    // faer for some problems, which would change the results of callers that
+    // never asked for it.
+    settings.direct_solve_method = match s.direct_solve_method {
+        0 => "qdldl",
+        1 => "faer",
+        _ => return None,
+    }
+    .to_string();
     // In-place updates are refused by Clarabel once presolve or zero dropping
     // has changed the problem's structure.
     settings.presolve_enable = false;
     settings.input_sparse_dropzeros = false;
-    settings
+    Some(settings)
 }
 
-/// Builds a solver; returns null when Clarabel refuses the data or panics.
+/// Builds a solver; returns null when Clarabel refuses the data or the
+/// settings (an unknown direct solve method) or panics.
 ///
 /// # Safety
 /// Every pointer must be valid for the length given beside it.
@@ -158,7 +169,7 @@ pub unsafe extern "C" fn vantrel_clarabel_new(
             })
             .collect::<Option<Vec<_>>>()?;
         let inner =
-            DefaultSolver::new(&p, &q, &a, &b, &cones, to_settings(&*settings)).ok()?;
+            DefaultSolver::new(&p, &q, &a, &b, &cones, to_settings(&*settings)?).ok()?;
         Some(Box::new(VantrelClarabelSolver { inner }))
     }));
     match built {

@@ -50,6 +50,8 @@ struct StreamingOptimizerState {
   /// joints; 1 when none is modelled.
   int apply_samples = 1;
   std::uint64_t solve_count = 0;  ///< windows optimised so far
+  /// The KKT factorisation of the window QPs; streams keep the default.
+  TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer;
 };
 
 /// Prepares, once per stream, everything that does not depend on the

@@ -7,6 +7,12 @@
 // solved with the conic solver bridge (a temporary Clarabel solver per call).
 // Commands, references and residuals are relative to the axis origin, so the
 // optional equality row s·z = 0 pins the first command at the origin.
+//
+// A dense T (a truncated basis) reaches the solver with the commands u = T·z
+// as variables of their own, bound one by one, and T in equality rows
+// T·z − u = 0: the same optimum in z as bounds written on the rows of T, at a
+// fraction of the factorisation work (T's entries couple no bound row to the
+// whole of z).
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -17,6 +23,18 @@
 #include "vantrel/joint_tracker/detail/reduced_input_basis.h"
 
 namespace vantrel::joint_tracker::detail {
+
+/// How Clarabel factors the KKT systems of the tracking QPs. Both give the
+/// same commands up to the solver tolerance.
+enum class TrackingKktSolver {
+  /// faer's supernodal LDL, what the optimisers use: it factors the dense
+  /// cost block with blocked, vectorised kernels (about five times faster
+  /// than QDLDL at N ≈ 2000).
+  kFaer,
+  /// Clarabel's own QDLDL, column by column; kept as the peer the
+  /// benchmarks measure against.
+  kQdldl,
+};
 
 /// A cost matrix H that passed the unconstrained pre-check (finite,
 /// symmetric within 1e-12 relative, positive definite), with its Cholesky
@@ -61,10 +79,12 @@ std::vector<double> SolveTrackingQp(const Matrix& hessian, const std::vector<dou
                                     const std::vector<double>* equality_row, double lower, double upper);
 
 /// The same solve with a cost matrix checked and factored beforehand: no
-/// per-call factorisation of H.
+/// per-call factorisation of H; `kkt_solver` picks the KKT factorisation (the
+/// overload above uses kFaer).
 std::vector<double> SolveTrackingQp(const FactoredHessian& hessian, const std::vector<double>& gradient,
                                     const Matrix& constraint, double* peak_unconstrained_command,
-                                    const std::vector<double>* equality_row, double lower, double upper);
+                                    const std::vector<double>* equality_row, double lower, double upper,
+                                    TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer);
 
 /// The window QP of one axis: q = Gᵀe (or (G·B)ᵀe when reduced), bounds on
 /// every command u (u = B·z when reduced), and, with `pin_first_command`, the
@@ -77,11 +97,11 @@ std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedIn
                                   bool pin_first_command, double lower, double upper);
 
 /// The same window QP with the basis's cost matrix already factored
-/// (FactorHessian of `basis.hessian`). Commands equal those of the overload
-/// above.
+/// (FactorHessian of `basis.hessian`). With the default `kkt_solver` the
+/// commands equal those of the overload above.
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const FactoredHessian& hessian, const std::vector<double>& residual,
                                   double* peak_unconstrained_command, bool pin_first_command, double lower,
-                                  double upper);
+                                  double upper, TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer);
 
 }  // namespace vantrel::joint_tracker::detail

@@ -5,6 +5,18 @@
 
 namespace vantrel::native::solver {
 
+/// The factorisation Clarabel uses for its KKT systems (its
+/// `direct_solve_method`).
+enum class DirectSolveMethod : std::int32_t {
+  /// QDLDL, Clarabel's own sparse LDL: quick to set up, the right choice for
+  /// the sparse KKT systems of banded or block-structured problems.
+  kQdldl = 0,
+  /// faer's supernodal LDL: factors dense blocks with blocked, vectorised
+  /// kernels, several times faster than QDLDL once the KKT system holds a
+  /// dense cost matrix or dense constraint rows of a few hundred columns.
+  kFaer = 1,
+};
+
 /// Settings handed to every conic solve. Each field sets the Clarabel setting
 /// of the same name; every other Clarabel setting keeps Clarabel's default,
 /// except presolve, which the bridge always switches off so that a cached
@@ -25,6 +37,11 @@ struct Settings {
   bool iterative_refinement_enable = true;            ///< refine the KKT solves
   std::uint32_t iterative_refinement_max_iter = 10;   ///< refinement iteration limit
   std::uint32_t max_threads = 1;                      ///< solver threads (Clarabel's 0 means automatic)
+  /// KKT factorisation. With kFaer, max_threads 1 factors on the calling
+  /// thread only; any other count lets faer use a thread pool of that size
+  /// (0: one thread per core), whose results may then differ in the last bits
+  /// from run to run.
+  DirectSolveMethod direct_solve_method = DirectSolveMethod::kQdldl;
 };
 
 /// Field-by-field equality; a NaN field makes two records unequal.
