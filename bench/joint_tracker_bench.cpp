@@ -2,13 +2,17 @@
 //
 // - one axis's window solve at N ≈ 245 (ω = 2π·5 rad/s, ζ = 0.7, dt 4 ms) and
 //   N ≈ 2016 (1/(s + 1), dt 10 ms), identity and truncated-SVD bases: the
-//   window with its cost matrix factored once per axis (as the optimisers do)
-//   against factoring it per window, and against the bare conic solve of the
-//   same QP (a direct Clarabel call through the bridge), all in one run; the
-//   commands of the two window variants are compared for identity; G and H
-//   bytes per axis; and the window's work outside the conic solve, timed on
-//   its own;
-// - a six-axis stream window at N ≈ 245 against the 0.42 s it plays;
+//   window as the optimisers solve it (cost matrix factored once per axis,
+//   faer's supernodal LDL, a dense basis given as command variables) against
+//   factoring the cost matrix per window, against the bare conic solve of the
+//   same conic QP (a direct Clarabel call through the bridge), and, with the
+//   second argument 1, against the solve the window made before: bounds on
+//   the rows of T, QDLDL. All in one run, interleaved per iteration; the
+//   commands of the two window variants are compared for identity, those of
+//   the old solve within the solver tolerance; G and H bytes per axis; and
+//   the window's work outside the conic solve, timed on its own;
+// - a six-axis stream window at N ≈ 245 against the 0.42 s it plays, with
+//   faer and, on a second stream fed the same windows, with QDLDL;
 // - the heap over a stream of 10⁶ samples (pass-through, and optimised with a
 //   short-horizon model).
 //
@@ -88,43 +92,91 @@ struct AxisWindow {
   }
 };
 
-// The bare conic solve of the same QP, assembled here from its definition:
+// The bare conic solve of the window's QP, assembled here from its definition:
 // minimise ½zᵀHz + qᵀz subject to −b ≤ T·z ≤ b, T the identity or the basis.
-native::solver::Result BareConicSolve(const AxisWindow& axis) {
+// With `command_variables` a dense T is given as the optimisers give it:
+// variables (z, u), T·z − u = 0, −b ≤ u ≤ b; otherwise as rows ±T·z ≤ b.
+// With a cache that already holds this QP's solver, only the numbers are
+// replaced (what keeping one solver per axis across windows would cost).
+native::solver::Result BareConicSolve(const AxisWindow& axis, bool command_variables,
+                                      native::solver::DirectSolveMethod method,
+                                      native::solver::SolverCache* cache = nullptr) {
   const bool reduced = axis.basis.reduced;
-  const detail::Matrix& lifted = reduced ? axis.basis.lifted_basis : axis.forced_response;
+  const bool lifted = reduced && command_variables;
+  const detail::Matrix& gradient_map = reduced ? axis.basis.lifted_basis : axis.forced_response;
   const auto m = static_cast<Eigen::Index>(axis.residual.size());
-  const auto n = static_cast<Eigen::Index>(lifted.cols);
-  const Eigen::MatrixXd gradient_map = detail::ToColumnMajorMatrix(lifted);
-  Eigen::VectorXd q = gradient_map.transpose() * Eigen::Map<const Eigen::VectorXd>(axis.residual.data(), m);
+  const auto n = static_cast<Eigen::Index>(gradient_map.cols);
+  const Eigen::Index variables = lifted ? n + m : n;
+  Eigen::VectorXd q = Eigen::VectorXd::Zero(variables);
+  q.head(n) = detail::ToColumnMajorMatrix(gradient_map).transpose() *
+              Eigen::Map<const Eigen::VectorXd>(axis.residual.data(), m);
   std::vector<Eigen::Triplet<double, int>> entries;
+  const auto entry = [&](Eigen::Index row, Eigen::Index col, double value) {
+    entries.emplace_back(static_cast<int>(row), static_cast<int>(col), value);
+  };
   for (Eigen::Index i = 0; i < m; ++i) {
     for (Eigen::Index j = 0; j < n; ++j) {
       const double t = reduced ? axis.basis.basis.data[static_cast<std::size_t>(i * n + j)] : (i == j ? 1.0 : 0.0);
-      if (t != 0.0) {
-        entries.emplace_back(static_cast<int>(i), static_cast<int>(j), t);
-        entries.emplace_back(static_cast<int>(m + i), static_cast<int>(j), -t);
-      }
+      if (t == 0.0) continue;
+      entry(i, j, t);
+      if (!lifted) entry(m + i, j, -t);
+    }
+    if (lifted) {
+      entry(i, n + i, -1.0);
+      entry(m + i, n + i, 1.0);
+      entry(2 * m + i, n + i, -1.0);
     }
   }
-  native::solver::SparseMatrix a(2 * m, n);
+  const Eigen::Index rows = lifted ? 3 * m : 2 * m;
+  native::solver::SparseMatrix a(rows, variables);
   a.setFromTriplets(entries.begin(), entries.end());
+  native::solver::SparseMatrix p = axis.factored.upper_triangle;
+  p.conservativeResize(variables, variables);
+  Eigen::VectorXd b = Eigen::VectorXd::Constant(rows, axis.bound);
+  std::vector<native::solver::Cone> cones;
+  if (lifted) {
+    b.head(m).setZero();
+    cones.push_back({native::solver::Cone::kZero, static_cast<std::uint64_t>(m)});
+  }
+  cones.push_back({native::solver::Cone::kNonnegative, static_cast<std::uint64_t>(2 * m)});
   native::solver::Settings settings;
   settings.max_iter = 2000;
   settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = 1e-12;
   settings.reduced_tol_gap_abs = settings.reduced_tol_gap_rel = settings.reduced_tol_feas = 1e-10;
   settings.iterative_refinement_max_iter = 50;
-  return native::solver::Solve(axis.factored.upper_triangle, std::move(q), std::move(a),
-                               Eigen::VectorXd::Constant(2 * m, axis.bound),
-                               {{native::solver::Cone::kNonnegative, static_cast<std::uint64_t>(2 * m)}}, settings);
+  settings.direct_solve_method = method;
+  native::solver::SolverCache one_call;
+  native::solver::Result result = native::solver::Solve(cache ? *cache : one_call, std::move(p), std::move(q),
+                                                        std::move(a), std::move(b), std::move(cones), settings);
+  result.solution.conservativeResize(n);
+  return result;
 }
 
+// Largest |a − b| over the largest |b|.
+double RelativeDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  double difference = 0.0;
+  double scale = 0.0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    difference = std::max(difference, std::abs(a[i] - b[i]));
+    scale = std::max(scale, std::abs(b[i]));
+  }
+  return scale > 0.0 ? difference / scale : difference;
+}
+
+// Arguments: the plant (0: N ≈ 245, 1: N ≈ 2016); 1 to time the old solve too.
 void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   const AxisWindow axis(PlantFor(static_cast<int>(state.range(0))), basis_mode);
+  const bool with_old = state.range(1) != 0;
   double window_s = 0.0;
   double per_window_factor_s = 0.0;
   double bare_solve_s = 0.0;
+  double old_solve_s = 0.0;
+  double old_difference = 0.0;
+  double reused_solve_s = 0.0;
+  native::solver::SolverCache reused;
+  BareConicSolve(axis, true, native::solver::DirectSolveMethod::kFaer, &reused);
   bool identical = true;
+  bool solved = true;
   std::uint32_t iterations = 0;
   for (auto _ : state) {
     double peak = 0.0;
@@ -136,17 +188,31 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
     const std::vector<double> per_window = detail::SolveWindowQp(axis.forced_response, axis.basis, axis.residual,
                                                                  &peak, false, -axis.bound, axis.bound);
     const auto t2 = std::chrono::steady_clock::now();
-    const native::solver::Result bare = BareConicSolve(axis);
+    const native::solver::Result bare = BareConicSolve(axis, true, native::solver::DirectSolveMethod::kFaer);
     const auto t3 = std::chrono::steady_clock::now();
+    const native::solver::Result again = BareConicSolve(axis, true, native::solver::DirectSolveMethod::kFaer, &reused);
+    reused_solve_s += Seconds(std::chrono::steady_clock::now() - t3);
+    solved = solved && again.solved && again.cache_hit;
+    if (with_old) {
+      const auto t4 = std::chrono::steady_clock::now();
+      const native::solver::Result old = BareConicSolve(axis, false, native::solver::DirectSolveMethod::kQdldl);
+      old_solve_s += Seconds(std::chrono::steady_clock::now() - t4);
+      const std::vector<double> z(old.solution.data(), old.solution.data() + old.solution.size());
+      const std::vector<double> commands = axis.basis.reduced ? detail::MultiplyMatrixVector(axis.basis.basis, z) : z;
+      old_difference = std::max(old_difference, RelativeDifference(once, commands));
+      solved = solved && old.solved;
+    }
     state.SetIterationTime(Seconds(t1 - t0));
     window_s += Seconds(t1 - t0);
     per_window_factor_s += Seconds(t2 - t1);
     bare_solve_s += Seconds(t3 - t2);
     iterations = bare.iterations;
     identical = identical && once == per_window;
+    solved = solved && bare.solved;
     benchmark::DoNotOptimize(once.data());
   }
   if (!identical) state.SkipWithError("factoring once changed the commands");
+  if (!solved) state.SkipWithError("a bare conic solve did not reach Solved or missed its cache");
   const double n = static_cast<double>(axis.horizon);
   const double r = static_cast<double>(axis.basis.hessian.rows);
   const auto average = [](double seconds) { return benchmark::Counter(1e3 * seconds, benchmark::Counter::kAvgIterations); };
@@ -154,27 +220,31 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   state.counters["decision_vars"] = r;
   state.counters["per_window_factor_ms"] = average(per_window_factor_s);
   state.counters["bare_conic_solve_ms"] = average(bare_solve_s);
+  state.counters["bare_reused_solver_ms"] = average(reused_solve_s);
   state.counters["clarabel_iterations"] = iterations;
   // The window's own work beyond the conic solve, as a share of the window.
   state.counters["outside_solve_share"] = (window_s - bare_solve_s) / window_s;
   state.counters["factor_once_speedup"] = per_window_factor_s / window_s;
+  if (with_old) {
+    state.counters["old_solve_ms"] = average(old_solve_s);
+    state.counters["speedup_vs_old"] = old_solve_s / window_s;
+    state.counters["rel_diff_vs_old"] = old_difference;
+  }
   state.counters["G_MiB"] = 8.0 * n * n / (1024.0 * 1024.0);
   state.counters["H_MiB"] = 8.0 * r * r / (1024.0 * 1024.0);
   state.counters["factor_MiB"] = 8.0 * r * r / (1024.0 * 1024.0);
 }
 
-// N ≈ 2016 takes about ten seconds a window (identity) and some fourteen
-// minutes with the dense constraint rows of a truncated basis (three solves:
-// about 45 minutes; leave it out with
-// --benchmark_filter=-BM_AxisWindow/truncated_svd/1).
+// The old solve of the truncated basis at N ≈ 2016 takes some fourteen
+// minutes, so that case runs without it.
 BENCHMARK_CAPTURE(BM_AxisWindow, identity, std::string("identity"))
-    ->Arg(0)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Args({0, 1})->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AxisWindow, truncated_svd, std::string("truncated_svd"))
-    ->Arg(0)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Args({0, 1})->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AxisWindow, identity, std::string("identity"))
-    ->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Args({1, 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AxisWindow, truncated_svd, std::string("truncated_svd"))
-    ->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Args({1, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The window's own work besides the conic solve, step for step as
 // SolveWindowQp does it: the gradient, the unconstrained optimum and its peak,
@@ -198,17 +268,26 @@ void BM_WindowOutsideSteps(benchmark::State& state, const std::string& basis_mod
     std::vector<double> z(unconstrained.data(), unconstrained.data() + n);
     double peak = 0.0;
     for (double u : reduced ? detail::MultiplyMatrixVector(axis.basis.basis, z) : z) peak = std::max(peak, std::abs(u));
+    // The conic rows: ±z for the identity; T·z − u = 0 and ±u for a basis.
     native::solver::SparseMatrix p = axis.factored.upper_triangle;
-    native::solver::SparseMatrix a(2 * m, n);
-    Eigen::VectorXi per_column = Eigen::VectorXi::Constant(n, reduced ? static_cast<int>(2 * m) : 2);
+    if (reduced) p.conservativeResize(n + m, n + m);
+    native::solver::SparseMatrix a(reduced ? 3 * m : 2 * m, reduced ? n + m : n);
+    Eigen::VectorXi per_column = Eigen::VectorXi::Constant(reduced ? n + m : n, 2);
+    if (reduced) {
+      per_column.head(n).setConstant(static_cast<int>(m));
+      per_column.tail(m).setConstant(3);
+    }
     a.reserve(per_column);
     for (Eigen::Index j = 0; j < n; ++j) {
       for (Eigen::Index i = reduced ? 0 : j; i < (reduced ? m : j + 1); ++i) {
         a.insert(i, j) = reduced ? axis.basis.basis.data[static_cast<std::size_t>(i * n + j)] : 1.0;
       }
-      for (Eigen::Index i = reduced ? 0 : j; i < (reduced ? m : j + 1); ++i) {
-        a.insert(m + i, j) = reduced ? -axis.basis.basis.data[static_cast<std::size_t>(i * n + j)] : -1.0;
-      }
+      if (!reduced) a.insert(m + j, j) = -1.0;
+    }
+    for (Eigen::Index i = 0; i < m && reduced; ++i) {
+      a.insert(i, n + i) = -1.0;
+      a.insert(m + i, n + i) = 1.0;
+      a.insert(2 * m + i, n + i) = -1.0;
     }
     a.makeCompressed();
     if (reduced) benchmark::DoNotOptimize(detail::MultiplyMatrixVector(axis.basis.basis, z));
@@ -235,19 +314,25 @@ std::vector<detail::JointAxisRuntimeModel> SixModes() {
   return models;
 }
 
-// Six joints moving back and forth, window after window of a stream.
+// Six joints moving back and forth, window after window of a stream; a
+// second stream whose window QPs factor with QDLDL, as they did before, is fed
+// the same windows in the same iterations.
 void BM_SixAxisStreamWindow(benchmark::State& state) {
   constexpr double kDt = 0.004;
   const jt::JointTrackerOptimizerOptions options;
   detail::StreamingOptimizerState optimizer = detail::CreateStreamingOptimizerState(6, SixModes(), options, kDt);
+  detail::StreamingOptimizerState old = optimizer;
+  old.kkt_solver = detail::TrackingKktSolver::kQdldl;
   std::size_t length = static_cast<std::size_t>(optimizer.apply_samples);
   for (const auto& axis : optimizer.axes) length = std::max(length, static_cast<std::size_t>(axis.horizon_samples));
   const auto apply = static_cast<std::uint64_t>(optimizer.apply_samples);
   const std::vector<double> origins(6, 0.0);
   std::uint64_t first = 0;
   double compute_s = 0.0;
+  double old_compute_s = 0.0;
+  double difference = 0.0;
+  double scale = 0.0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
     std::vector<jt::JointSample> samples(length);
     for (std::size_t k = 0; k < length; ++k) {
       const double t = static_cast<double>(first + k) * kDt;
@@ -255,15 +340,32 @@ void BM_SixAxisStreamWindow(benchmark::State& state) {
       for (int j = 0; j < 6; ++j) samples[k].positions_rad.push_back(0.3 * (1 + j) * std::sin(2.0 * kPi * 0.4 * t));
     }
     const jt::JointTrajectory window(std::move(samples));
-    benchmark::DoNotOptimize(detail::OptimizeStreamingWindow(window, origins, apply, &optimizer, options, kDt));
-    compute_s += Seconds(std::chrono::steady_clock::now() - start);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = detail::OptimizeStreamingWindow(window, origins, apply, &optimizer, options, kDt);
+    benchmark::DoNotOptimize(result);
+    const auto old_start = std::chrono::steady_clock::now();
+    compute_s += Seconds(old_start - start);
+    const auto old_result = detail::OptimizeStreamingWindow(window, origins, apply, &old, options, kDt);
+    old_compute_s += Seconds(std::chrono::steady_clock::now() - old_start);
+    for (std::size_t k = 0; k < apply; ++k) {
+      const auto& positions = result.trajectory.samples()[k].positions_rad;
+      const auto& old_positions = old_result.trajectory.samples()[k].positions_rad;
+      for (std::size_t j = 0; j < positions.size(); ++j) {
+        difference = std::max(difference, std::abs(positions[j] - old_positions[j]));
+        scale = std::max(scale, std::abs(old_positions[j]));
+      }
+    }
     first += apply;
   }
   const double plays_s = static_cast<double>(apply) * kDt;
+  const auto iterations = static_cast<double>(state.iterations());
   state.counters["N"] = static_cast<double>(optimizer.axes[0].horizon_samples);
   state.counters["plays_ms"] = 1e3 * plays_s;
   // Compute time over play time: a real-time stream needs it well below 1.
-  state.counters["share_of_play_time"] = compute_s / static_cast<double>(state.iterations()) / plays_s;
+  state.counters["share_of_play_time"] = compute_s / iterations / plays_s;
+  state.counters["qdldl_share_of_play_time"] = old_compute_s / iterations / plays_s;
+  state.counters["speedup_vs_qdldl"] = old_compute_s / compute_s;
+  state.counters["rel_diff_vs_qdldl"] = difference / scale;
 }
 BENCHMARK(BM_SixAxisStreamWindow)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/QR>
 #include <limits>
 #include <stdexcept>
 
@@ -117,6 +118,79 @@ TEST(SolveWindowQp, InteriorOptimumIsTheUnconstrainedOne) {
   const Eigen::VectorXd expected = -ToEigen(basis.hessian).llt().solve(q);
   ExpectNearScaled(ToEigen(u), expected, 1e-8, "interior optimum");
   EXPECT_NEAR(peak, expected.cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// An optimality certificate for bounds on u = T·z: H·z + q + Tᵀμ (+ sᵀν when
+// pinned) = 0 with μᵢ = 0 on free rows, μᵢ ≥ 0 at the upper bound and μᵢ ≤ 0
+// at the lower one, the multipliers fitted by least squares on the active rows.
+// Returns the number of active rows.
+int ExpectDenseKkt(const Matrix& hessian, const std::vector<double>& gradient, const Matrix& t,
+                   const std::vector<double>& z, double bound, const std::vector<double>* pinned_row,
+                   const std::string& what) {
+  const Eigen::MatrixXd T = ToEigen(t);
+  const Eigen::VectorXd u = T * ToEigen(z);
+  std::vector<Eigen::Index> active;
+  for (Eigen::Index i = 0; i < u.size(); ++i) {
+    EXPECT_LE(std::abs(u[i]), bound * (1.0 + 1e-9)) << what << " command " << i;
+    if (std::abs(u[i]) >= bound * (1.0 - 1e-7)) active.push_back(i);
+  }
+  const auto extra = static_cast<Eigen::Index>(pinned_row ? 1 : 0);
+  Eigen::MatrixXd normals(T.cols(), static_cast<Eigen::Index>(active.size()) + extra);
+  for (std::size_t k = 0; k < active.size(); ++k) normals.col(static_cast<Eigen::Index>(k)) = T.row(active[k]);
+  if (pinned_row) normals.col(normals.cols() - 1) = ToEigen(*pinned_row);
+  const Eigen::VectorXd g = ToEigen(hessian) * ToEigen(z) + ToEigen(gradient);
+  const Eigen::VectorXd multipliers =
+      normals.cols() > 0 ? Eigen::VectorXd(normals.colPivHouseholderQr().solve(-g)) : Eigen::VectorXd(0);
+  const double scale = std::max(1.0, ToEigen(gradient).cwiseAbs().maxCoeff());
+  EXPECT_LT((normals * multipliers + g).cwiseAbs().maxCoeff(), 1e-7 * scale) << what;
+  for (std::size_t k = 0; k < active.size(); ++k) {
+    const double mu = multipliers[static_cast<Eigen::Index>(k)];
+    EXPECT_GE(u[active[k]] > 0.0 ? mu : -mu, -1e-7 * scale) << what << " multiplier of row " << active[k];
+  }
+  return static_cast<int>(active.size());
+}
+
+TEST(SolveTrackingQp, DenseConstraintOptimumMeetsItsOptimalityConditions) {
+  const Matrix g = ModeForcedResponse(30);
+  const ReducedInputBasis basis = Basis(g, 0.01, "truncated_svd", 0.3);
+  ASSERT_TRUE(basis.reduced);
+  const std::vector<double> e = Ramp(30, 1.0);
+  const Eigen::VectorXd q = ToEigen(basis.lifted_basis).transpose() * ToEigen(e);
+  const std::vector<double> gradient(q.data(), q.data() + q.size());
+  std::vector<double> row(basis.basis.cols);
+  for (std::uint64_t j = 0; j < basis.basis.cols; ++j) row[j] = basis.basis(0, j);
+  const std::vector<double>* first_row = &row;
+  for (const std::vector<double>* pinned : {static_cast<const std::vector<double>*>(nullptr), first_row}) {
+    for (double bound : {0.6, 1.2}) {
+      const std::string what = std::string(pinned ? "pinned" : "free") + " bound " + std::to_string(bound);
+      const std::vector<double> z =
+          detail::SolveTrackingQp(basis.hessian, gradient, basis.basis, nullptr, pinned, -bound, bound);
+      EXPECT_GT(ExpectDenseKkt(basis.hessian, gradient, basis.basis, z, bound, pinned, what), 0) << what;
+      if (pinned) {
+        EXPECT_NEAR((ToEigen(basis.basis) * ToEigen(z))[0], 0.0, 1e-9) << what;
+      }
+    }
+  }
+}
+
+// QDLDL and faer's supernodal LDL factor the same KKT systems; the commands
+// agree to the solver tolerance, bounds active or not, in both bases.
+TEST(SolveWindowQp, BothKktFactorisationsGiveTheSameCommands) {
+  const Matrix g = ModeForcedResponse(40);
+  for (const char* mode : {"identity", "truncated_svd"}) {
+    const ReducedInputBasis basis = Basis(g, 0.01, mode, 0.3);
+    const detail::FactoredHessian factored = detail::FactorHessian(basis.hessian);
+    for (bool pinned : {false, true}) {
+      for (double bound : {0.5, 50.0}) {
+        const auto solve = [&](detail::TrackingKktSolver kkt) {
+          return detail::SolveWindowQp(g, basis, factored, Ramp(40, 1.0), nullptr, pinned, -bound, bound, kkt);
+        };
+        const std::vector<double> faer = solve(detail::TrackingKktSolver::kFaer);
+        ExpectNearScaled(ToEigen(faer), ToEigen(solve(detail::TrackingKktSolver::kQdldl)), 1e-9,
+                         std::string(mode) + (pinned ? " pinned" : "") + " bound " + std::to_string(bound));
+      }
+    }
+  }
 }
 
 TEST(SolveWindowQp, PinsTheFirstCommandWithAReducedBasisToo) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dense_qp_test_support.h"
@@ -89,12 +90,15 @@ struct ProjectionCase {
   Eigen::Vector2d expected;
 };
 
-class InequalityQp : public ::testing::TestWithParam<ProjectionCase> {};
+// Each projection under both KKT factorisations.
+class InequalityQp : public ::testing::TestWithParam<std::tuple<ProjectionCase, DirectSolveMethod>> {};
 
 TEST_P(InequalityQp, MatchesHandDerivedProjection) {
-  const ProjectionCase& c = GetParam();
+  const ProjectionCase& c = std::get<0>(GetParam());
+  Settings settings;
+  settings.direct_solve_method = std::get<1>(GetParam());
   const Result result = Solve(UpperTriangle(Eigen::Matrix2d::Identity()), -c.c, SparseFromDense(c.G), c.h,
-                              {Cone{Cone::kNonnegative, static_cast<std::uint64_t>(c.G.rows())}});
+                              {Cone{Cone::kNonnegative, static_cast<std::uint64_t>(c.G.rows())}}, settings);
   ASSERT_TRUE(result.solved) << result.status;
   EXPECT_NEAR(result.solution[0], c.expected[0], 1e-7);
   EXPECT_NEAR(result.solution[1], c.expected[1], 1e-7);
@@ -106,7 +110,7 @@ using vantrel::testing::Rows;
 
 INSTANTIATE_TEST_SUITE_P(
     HandDerived, InequalityQp,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // Box x ≤ (0.2, 5): only the first bound is active.
         ProjectionCase{"BoxOneActive", {1.0, 1.0}, Rows({{1, 0}, {0, 1}}), Eigen::Vector2d(0.2, 5.0), {0.2, 1.0}},
         // Half-plane x1 + x2 ≤ 1 from c = (2, 0): c − ((c1 + c2 − 1)/2)(1, 1).
@@ -115,7 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectionCase{"Inactive", {0.1, 0.2}, Rows({{1, 1}}), Eigen::VectorXd::Constant(1, 1.0), {0.1, 0.2}},
         // Corner of x1 ≤ 0 and x2 ≥ 1 (−x2 ≤ −1) from c = (1, 0).
         ProjectionCase{"Corner", {1.0, 0.0}, Rows({{1, 0}, {0, -1}}), Eigen::Vector2d(0.0, -1.0), {0.0, 1.0}}),
-    [](const ::testing::TestParamInfo<ProjectionCase>& info) { return info.param.name; });
+                       ::testing::Values(DirectSolveMethod::kQdldl, DirectSolveMethod::kFaer)),
+    [](const ::testing::TestParamInfo<std::tuple<ProjectionCase, DirectSolveMethod>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == DirectSolveMethod::kFaer ? "Faer" : "Qdldl");
+    });
 
 TEST(ConicBridge, NoConstraintRowsSolvesTheUnconstrainedProblem) {
   std::mt19937 rng(3);
@@ -243,7 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                           s.iterative_refinement_enable = false;
                         }},
         StructureChange{"ThreadSetting",
-                        [](SparseMatrix&, SparseMatrix&, std::vector<Cone>&, Settings& s) { s.max_threads = 2; }}),
+                        [](SparseMatrix&, SparseMatrix&, std::vector<Cone>&, Settings& s) { s.max_threads = 2; }},
+        StructureChange{"SolveMethodSetting",
+                        [](SparseMatrix&, SparseMatrix&, std::vector<Cone>&, Settings& s) {
+                          s.direct_solve_method = DirectSolveMethod::kFaer;
+                        }}),
     [](const ::testing::TestParamInfo<StructureChange>& info) { return info.param.name; });
 
 TEST(ConicBridge, NaNSettingRebuildsOnEveryCall) {
@@ -394,6 +406,41 @@ TEST(ConicBridge, PatternClarabelRefusesIsAConstructionFailure) {
   A.innerIndexPtr()[0] = 7;  // a row past the end of A
   try {
     Solve(cache, UpperTriangle(qp.P), qp.q, A, qp.b, {Cone{Cone::kZero, 2}});
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Clarabel failed to construct the solver");
+  }
+  EXPECT_FALSE(cache.has_solver());
+}
+
+// A dense cost and dense equality rows, where faer's supernodal LDL takes
+// over from QDLDL: the KKT optimum on a fresh solver and after an in-place
+// update of every number.
+TEST(ConicBridge, FaerFactorisationSolvesDenseProblemsAndTakesNewNumbersInPlace) {
+  Settings settings;
+  settings.direct_solve_method = DirectSolveMethod::kFaer;
+  SolverCache cache;
+  for (unsigned seed : {11u, 12u}) {
+    const EqualityQp qp = MakeEqualityQp(seed, 60, 12);
+    const Result result = SolveEquality(cache, qp, settings);
+    ASSERT_TRUE(result.solved) << result.status;
+    EXPECT_EQ(result.cache_hit, seed == 12u);
+    const Eigen::VectorXd expected = SolveEqualityQpByKkt(qp.P, qp.q, qp.A, qp.b);
+    EXPECT_LT((result.solution - expected).norm(), 1e-8 * (1.0 + expected.norm())) << seed;
+    Settings qdldl_settings = settings;
+    qdldl_settings.direct_solve_method = DirectSolveMethod::kQdldl;
+    SolverCache fresh;
+    const Result qdldl = SolveEquality(fresh, qp, qdldl_settings);
+    EXPECT_LT((result.solution - qdldl.solution).norm(), 1e-8 * (1.0 + expected.norm())) << seed;
+  }
+}
+
+TEST(ConicBridge, UnknownSolveMethodIsAConstructionFailure) {
+  SolverCache cache;
+  Settings settings;
+  settings.direct_solve_method = static_cast<DirectSolveMethod>(7);
+  try {
+    SolveEquality(cache, MakeEqualityQp(4), settings);
     FAIL() << "accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Clarabel failed to construct the solver");
