@@ -28,8 +28,8 @@ namespace vantrel::joint_tracker::detail {
 /// same commands up to the solver tolerance.
 enum class TrackingKktSolver {
   /// faer's supernodal LDL, what the optimisers use: it factors the dense
-  /// cost block with blocked, vectorised kernels (about five times faster
-  /// than QDLDL at N ≈ 2000).
+  /// cost block with blocked, vectorised kernels, several times faster than
+  /// QDLDL at N ≈ 2000 and about as fast at N ≈ 250.
   kFaer,
   /// Clarabel's own QDLDL, column by column; kept as the peer the
   /// benchmarks measure against.

@@ -12,8 +12,12 @@ enum class DirectSolveMethod : std::int32_t {
   /// the sparse KKT systems of banded or block-structured problems.
   kQdldl = 0,
   /// faer's supernodal LDL: factors dense blocks with blocked, vectorised
-  /// kernels, several times faster than QDLDL once the KKT system holds a
-  /// dense cost matrix or dense constraint rows of a few hundred columns.
+  /// kernels. It pays off once the KKT system holds a dense block of a
+  /// thousand or more columns (a dense cost matrix of a long horizon), where
+  /// it is several times faster than QDLDL; on small or very sparse systems
+  /// its per-block overhead makes it about as fast as QDLDL. Each thread that
+  /// factors with it keeps a scratch buffer the size of its core's L2 cache
+  /// until the thread ends.
   kFaer = 1,
 };
 
@@ -38,9 +42,8 @@ struct Settings {
   std::uint32_t iterative_refinement_max_iter = 10;   ///< refinement iteration limit
   std::uint32_t max_threads = 1;                      ///< solver threads (Clarabel's 0 means automatic)
   /// KKT factorisation. With kFaer, max_threads 1 factors on the calling
-  /// thread only; any other count lets faer use a thread pool of that size
-  /// (0: one thread per core), whose results may then differ in the last bits
-  /// from run to run.
+  /// thread only; any other count lets faer spread the work over rayon's
+  /// global thread pool (0: every thread of that pool).
   DirectSolveMethod direct_solve_method = DirectSolveMethod::kQdldl;
 };
 
