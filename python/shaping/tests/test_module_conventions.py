@@ -100,6 +100,16 @@ def model_instances(write_bundle):
     }
 
 
+def timing_instances():
+    timing = _shaper_core.util.timing
+    box = timing.JointStateBox([0.0], [1.0])
+    return {
+        "JointStateBox": box,
+        "JointStateLimits": timing.JointStateLimits(q=box),
+        "JointTrajectory": timing.JointTrajectory([0.0, 1.0], dt=0.1),
+    }
+
+
 def instances(write_bundle):
     runtime = _shaper_core.control.runtime
     shaper = _shaper_core.control.shaper
@@ -114,6 +124,7 @@ def instances(write_bundle):
         "ResidualSwitchModalConfig": shaper.ResidualSwitchModalConfig(),
         "ShapedTrajectory": shaper.ShapedTrajectory(np.zeros(2), np.zeros(2), np.zeros(2), np.zeros(2)),
         **model_instances(write_bundle),
+        **timing_instances(),
     }
 
 

@@ -173,6 +173,27 @@ py::array_t<float> MoveToArray(RowMajorMatrixXf&& values, const std::vector<py::
   return MoveIntoArray(std::move(values), static_cast<int>(dims.size()), dims.data());
 }
 
+namespace {
+
+void ClearWriteable(py::array& array) {
+  py::detail::array_proxy(array.ptr())->flags &= ~detail_api::NPY_ARRAY_WRITEABLE_;
+}
+
+}  // namespace
+
+py::array_t<double> MoveToReadOnlyArray(Eigen::VectorXd&& values) {
+  py::array_t<double> array = MoveToArray(std::move(values));
+  ClearWriteable(array);
+  return array;
+}
+
+py::array_t<double> ReadOnlyView(const native::RowMajorMatrixXd& values, py::handle owner) {
+  constexpr auto kItem = static_cast<py::ssize_t>(sizeof(double));
+  py::array_t<double> view({values.rows(), values.cols()}, {values.cols() * kItem, kItem}, values.data(), owner);
+  ClearWriteable(view);
+  return view;
+}
+
 py::tuple MoveToTupleOfArrays(std::vector<native::RowMajorMatrixXd>&& matrices) {
   py::tuple result(matrices.size());
   for (std::size_t i = 0; i < matrices.size(); ++i) {

@@ -104,6 +104,15 @@ py::array_t<float> MoveToArray(Eigen::VectorXf&& values);
 py::array_t<float> MoveToArray(RowMajorMatrixXf&& values);
 py::array_t<float> MoveToArray(RowMajorMatrixXf&& values, const std::vector<py::ssize_t>& shape);
 
+/// `values` moved into a new 1-D float64 array whose writeable flag is off,
+/// for results that must not look modifiable.
+py::array_t<double> MoveToReadOnlyArray(Eigen::VectorXd&& values);
+
+/// A read-only 2-D float64 array that views `values` where they lie (no
+/// copy) and keeps `owner`, the Python object that holds them, alive.
+/// `values` must not change or move while the array lives.
+py::array_t<double> ReadOnlyView(const native::RowMajorMatrixXd& values, py::handle owner);
+
 /// A tuple of new 2-D arrays, one per matrix, in order (moved).
 py::tuple MoveToTupleOfArrays(std::vector<native::RowMajorMatrixXd>&& matrices);
 
