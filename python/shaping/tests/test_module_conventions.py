@@ -9,14 +9,17 @@ import numpy as np
 import pytest
 
 import _shaper_core
+import switch_problems
 
 # Python may derive from these (their handles and buffers are meant to be
 # wrapped); none of them is registered yet.
 SUBCLASSABLE = {"TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowBuffer"}
 WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema", "JointControllerPole",
-                       "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelLoader"}
+                       "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelLoader", "TrajOptReport",
+                       "DiscreteModalCascade", "ExplicitModalSwitchQpReport", "ExplicitModalSwitchOptimizationResult",
+                       "ResampledExplicitModalSwitchOptimizationResult"}
 # Plain records that Python fills attribute by attribute.
-READ_WRITE = set()
+READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
 
 def walk(module, seen=None):
@@ -110,6 +113,23 @@ def timing_instances():
     }
 
 
+def planning_instances():
+    trajopt = _shaper_core.util.trajopt
+    shaper = _shaper_core.control.shaper
+    request = switch_problems.rest_to_rest_request(samples=10)
+    resampled = shaper.solve_resampled_explicit_modal_switch_trajectory(**switch_problems.switch_arguments())
+    return {
+        "TrajectoryQpPositionCost": trajopt.TrajectoryQpPositionCost(),
+        "TrajOptReport": trajopt.plan_trajectory_qp(request)[1],
+        "TrajectoryQpRequest": request,
+        "TrajectoryQpWorkspace": trajopt.TrajectoryQpWorkspace(),
+        "DiscreteModalCascade": shaper.build_discrete_modal_cascade(np.array([[30.0, 0.1]]), 0.01),
+        "ExplicitModalSwitchQpReport": resampled.coarse_result.report,
+        "ExplicitModalSwitchOptimizationResult": resampled.coarse_result,
+        "ResampledExplicitModalSwitchOptimizationResult": resampled,
+    }
+
+
 def instances(write_bundle):
     runtime = _shaper_core.control.runtime
     shaper = _shaper_core.control.shaper
@@ -125,6 +145,7 @@ def instances(write_bundle):
         "ShapedTrajectory": shaper.ShapedTrajectory(np.zeros(2), np.zeros(2), np.zeros(2), np.zeros(2)),
         **model_instances(write_bundle),
         **timing_instances(),
+        **planning_instances(),
     }
 
 

@@ -79,6 +79,8 @@ DoubleArray DoubleArray::From(py::handle object) {
 
 py::array_t<float> Float32ArrayFromObject(py::handle object) { return ConvertToCArray<float>(object); }
 
+py::array_t<std::int64_t> Int64ArrayFromObject(py::handle object) { return ConvertToCArray<std::int64_t>(object); }
+
 DoubleArray::DoubleArray(py::array array) : array_(std::move(array)) {
   data_ = static_cast<const char*>(array_.data());
   ndim_ = array_.ndim();

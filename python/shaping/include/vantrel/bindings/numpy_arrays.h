@@ -80,6 +80,11 @@ class DoubleArray {
 /// @throws py::error_already_set with NumPy's error when it cannot.
 py::array_t<float> Float32ArrayFromObject(py::handle object);
 
+/// `object` converted by NumPy to a C-contiguous int64 array (forced cast),
+/// for index arrays whose range must be checked before they are narrowed.
+/// @throws py::error_already_set with NumPy's error when it cannot.
+py::array_t<std::int64_t> Int64ArrayFromObject(py::handle object);
+
 /// Single-precision row-major matrix, the storage of network weights,
 /// features and outputs.
 using RowMajorMatrixXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
