@@ -10,6 +10,7 @@ import pytest
 
 import _shaper_core
 import switch_problems
+from conftest import UR5_URDF
 
 # Python may derive from these (their handles and buffers are meant to be
 # wrapped); none of them is registered yet.
@@ -17,7 +18,7 @@ SUBCLASSABLE = {"TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowB
 WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema", "JointControllerPole",
                        "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelLoader", "TrajOptReport",
                        "DiscreteModalCascade", "ExplicitModalSwitchQpReport", "ExplicitModalSwitchOptimizationResult",
-                       "ResampledExplicitModalSwitchOptimizationResult"}
+                       "ResampledExplicitModalSwitchOptimizationResult", "InverseKinematicsReport"}
 # Plain records that Python fills attribute by attribute.
 READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
@@ -130,6 +131,13 @@ def planning_instances():
     }
 
 
+def dynamics_instances():
+    dynamics = _shaper_core.Dynamics(UR5_URDF)
+    target = np.r_[0.3, 0.1, 0.4, 0.0, 0.0, 0.0, 1.0]
+    _, report = dynamics.get_inverse_kinematics(target, np.zeros(6), max_iters=3, get_report=True)
+    return {"Dynamics": dynamics, "InverseKinematicsReport": report}
+
+
 def instances(write_bundle):
     runtime = _shaper_core.control.runtime
     shaper = _shaper_core.control.shaper
@@ -146,6 +154,7 @@ def instances(write_bundle):
         **model_instances(write_bundle),
         **timing_instances(),
         **planning_instances(),
+        **dynamics_instances(),
     }
 
 
