@@ -66,18 +66,26 @@ ExplicitModalSwitchRequest BuildRequest(const JointTrajectory& native_reference,
   return request;
 }
 
+// The solve of `request` with the interpreter lock released, its result
+// owned for Python.
+template <typename SolveRequest>
+auto SolveReleased(const ExplicitModalSwitchRequest& request, SolveRequest solve) {
+  py::gil_scoped_release release;
+  return std::make_unique<decltype(solve(request))>(solve(request));
+}
+
 std::unique_ptr<control::shaper::ExplicitModalSwitchOptimizationResult> Solve(
     const JointTrajectory& native_reference, const JointTrajectory& command_history, const JointTrajectory* fixed_tail,
     const JointStateLimits& limits, ModesByAxis modes_rad_s_by_axis, double terminal_horizon_s,
     double modal_objective_weight, double acceleration_weight, double jerk_weight, double tracking_weight,
     py::object max_terminal_residual_rad) {
-  const ExplicitModalSwitchRequest request =
+  return SolveReleased(
       BuildRequest(native_reference, command_history, fixed_tail, limits, std::move(modes_rad_s_by_axis),
                    terminal_horizon_s, modal_objective_weight, acceleration_weight, jerk_weight, tracking_weight,
-                   max_terminal_residual_rad);
-  py::gil_scoped_release release;
-  return std::make_unique<control::shaper::ExplicitModalSwitchOptimizationResult>(
-      control::shaper::SolveExplicitModalSwitchTrajectory(request, nullptr));
+                   max_terminal_residual_rad),
+      [](const ExplicitModalSwitchRequest& request) {
+        return control::shaper::SolveExplicitModalSwitchTrajectory(request, nullptr);
+      });
 }
 
 std::unique_ptr<control::shaper::ResampledExplicitModalSwitchOptimizationResult> SolveResampled(
@@ -85,13 +93,14 @@ std::unique_ptr<control::shaper::ResampledExplicitModalSwitchOptimizationResult>
     const JointStateLimits& limits, ModesByAxis modes_rad_s_by_axis, double terminal_horizon_s,
     double modal_objective_weight, double optimization_frequency_hz, double acceleration_weight, double jerk_weight,
     double tracking_weight, py::object max_terminal_residual_rad) {
-  const ExplicitModalSwitchRequest request =
+  return SolveReleased(
       BuildRequest(native_reference, command_history, fixed_tail, limits, std::move(modes_rad_s_by_axis),
                    terminal_horizon_s, modal_objective_weight, acceleration_weight, jerk_weight, tracking_weight,
-                   max_terminal_residual_rad);
-  py::gil_scoped_release release;
-  return std::make_unique<control::shaper::ResampledExplicitModalSwitchOptimizationResult>(
-      control::shaper::SolveResampledExplicitModalSwitchTrajectory(request, optimization_frequency_hz, nullptr));
+                   max_terminal_residual_rad),
+      [optimization_frequency_hz](const ExplicitModalSwitchRequest& request) {
+        return control::shaper::SolveResampledExplicitModalSwitchTrajectory(request, optimization_frequency_hz,
+                                                                            nullptr);
+      });
 }
 
 }  // namespace

@@ -92,34 +92,34 @@ void BindReport(py::module_& shaper) {
       .def_readonly("max_terminal_residual_bound_violation_rad", &R::max_terminal_residual_bound_violation_rad);
 }
 
-void BindResult(py::module_& shaper) {
-  using R = ExplicitModalSwitchOptimizationResult;
-  // def_readonly hands out nested records by reference, keeping `self` alive.
-  py::class_<R>(shaper, "ExplicitModalSwitchOptimizationResult", py::is_final())
-      .def_readonly("trajectory", &R::trajectory)
-      .def_property_readonly("modal_states_by_axis", ViewsByAxis(&R::modal_states_by_axis))
-      .def_property_readonly("modal_response_by_axis_rad", ColumnsByAxis(&R::modal_response_by_axis_rad))
-      .def_property_readonly("terminal_residual_by_axis_rad", ColumnsByAxis(&R::terminal_residual_by_axis_rad))
+// The terminal residual fields both results carry, in their record order.
+template <typename R>
+void DefineTerminalResiduals(py::class_<R>& result) {
+  result.def_property_readonly("terminal_residual_by_axis_rad", ColumnsByAxis(&R::terminal_residual_by_axis_rad))
       .def_readonly("terminal_rms_residual_by_axis_rad", &R::terminal_rms_residual_by_axis_rad)
       .def_readonly("terminal_peak_residual_by_axis_rad", &R::terminal_peak_residual_by_axis_rad)
       .def_readonly("normalized_terminal_residual_energy", &R::normalized_terminal_residual_energy)
       .def_readonly("max_terminal_residual_rad", &R::max_terminal_residual_rad)
-      .def_readonly("average_terminal_residual_rad", &R::average_terminal_residual_rad)
-      .def_readonly("report", &R::report);
+      .def_readonly("average_terminal_residual_rad", &R::average_terminal_residual_rad);
+}
+
+void BindResult(py::module_& shaper) {
+  using R = ExplicitModalSwitchOptimizationResult;
+  // def_readonly hands out nested records by reference, keeping `self` alive.
+  py::class_<R> result(shaper, "ExplicitModalSwitchOptimizationResult", py::is_final());
+  result.def_readonly("trajectory", &R::trajectory)
+      .def_property_readonly("modal_states_by_axis", ViewsByAxis(&R::modal_states_by_axis))
+      .def_property_readonly("modal_response_by_axis_rad", ColumnsByAxis(&R::modal_response_by_axis_rad));
+  DefineTerminalResiduals(result);
+  result.def_readonly("report", &R::report);
 }
 
 void BindResampledResult(py::module_& shaper) {
   using R = ResampledExplicitModalSwitchOptimizationResult;
-  py::class_<R>(shaper, "ResampledExplicitModalSwitchOptimizationResult", py::is_final())
-      .def_readonly("trajectory", &R::trajectory)
-      .def_readonly("coarse_result", &R::coarse_result)
-      .def_property_readonly("terminal_residual_by_axis_rad", ColumnsByAxis(&R::terminal_residual_by_axis_rad))
-      .def_readonly("terminal_rms_residual_by_axis_rad", &R::terminal_rms_residual_by_axis_rad)
-      .def_readonly("terminal_peak_residual_by_axis_rad", &R::terminal_peak_residual_by_axis_rad)
-      .def_readonly("normalized_terminal_residual_energy", &R::normalized_terminal_residual_energy)
-      .def_readonly("max_terminal_residual_rad", &R::max_terminal_residual_rad)
-      .def_readonly("average_terminal_residual_rad", &R::average_terminal_residual_rad)
-      .def_readonly("requested_optimization_frequency_hz", &R::requested_optimization_frequency_hz)
+  py::class_<R> result(shaper, "ResampledExplicitModalSwitchOptimizationResult", py::is_final());
+  result.def_readonly("trajectory", &R::trajectory).def_readonly("coarse_result", &R::coarse_result);
+  DefineTerminalResiduals(result);
+  result.def_readonly("requested_optimization_frequency_hz", &R::requested_optimization_frequency_hz)
       .def_readonly("optimization_frequency_hz", &R::optimization_frequency_hz)
       .def_readonly("preparation_time_s", &R::preparation_time_s)
       .def_readonly("reconstruction_and_validation_time_s", &R::reconstruction_and_validation_time_s)

@@ -92,3 +92,26 @@ def check(targets, unexpected):
         if target.expect_refusals:
             assert target.refused >= ENOUGH, f"too few calls on the {target.name} overlapped another"
         target.check()
+
+
+def counts_during(long_call):
+    """How often another Python thread counted while `long_call` ran: with
+    the interpreter lock held throughout, it could not count at all."""
+    count = 0
+    running, stop = threading.Event(), threading.Event()
+
+    def counter():
+        nonlocal count
+        running.set()
+        while not stop.is_set():
+            count += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    running.wait()
+    before = count
+    long_call()
+    during = count - before
+    stop.set()
+    thread.join()
+    return during

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _shaper_core
-from hammer import Target, busy_message, check, digest, run
+from hammer import Target, busy_message, check, counts_during, digest, run
 from shaping_references import quintic_move
 
 runtime = _shaper_core.control.runtime
@@ -134,16 +134,6 @@ def test_property_reads_during_a_long_call_are_refused_not_waited_for():
 
 @pytest.mark.parametrize("call", ["session", "per-sample shaper", "profile"])
 def test_other_threads_run_while_a_long_call_computes(call):
-    count = 0
-    running = threading.Event()
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        running.set()
-        while not stop.is_set():
-            count += 1
-
     if call == "session":
         session = runtime.SharedAxisShaperSession(6, TS)
         block = np.zeros((100000, 6))
@@ -158,14 +148,5 @@ def test_other_threads_run_while_a_long_call_computes(call):
         service = runtime.WeightingService(TS, 0.0)
         long_call = lambda: service.profile(3_000_000, 1.0, 10_000.0, 8.0, 0.25)  # noqa: E731
 
-    thread = threading.Thread(target=counter)
-    thread.start()
-    running.wait()
-    before = count
-    long_call()
-    during = count - before
-    stop.set()
-    thread.join()
-    # With the interpreter lock held throughout, the counter could not move
-    # at all until the call returned.
+    during = counts_during(long_call)
     assert during > 1000, during

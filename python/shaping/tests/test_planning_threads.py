@@ -11,7 +11,7 @@ import pytest
 
 import _shaper_core
 from conftest import EXAMPLE_BUNDLE, UR5_URDF
-from hammer import Target, check, digest, run
+from hammer import Target, check, counts_during, digest, run
 from switch_problems import rest_to_rest_request
 
 model = _shaper_core.model
@@ -179,23 +179,5 @@ def test_other_threads_run_while_a_long_call_computes(call, write_bundle):
         directory = write_bundle("example-six-axis")
         long_call = lambda: [model.ModelBundle.load(directory) for _ in range(20)]  # noqa: E731
 
-    count = 0
-    running, stop = threading.Event(), threading.Event()
-
-    def counter():
-        nonlocal count
-        running.set()
-        while not stop.is_set():
-            count += 1
-
-    thread = threading.Thread(target=counter)
-    thread.start()
-    running.wait()
-    before = count
-    long_call()
-    during = count - before
-    stop.set()
-    thread.join()
-    # With the interpreter lock held throughout, the counter could not move
-    # at all until the call returned.
+    during = counts_during(long_call)
     assert during > 1000, during
