@@ -129,7 +129,7 @@ def main():
     binding, native, copy = plan_row(report)
     print(f"\nplan_trajectory_qp N=500, 6 joints, cached solver: binding {binding / 1e6:.2f} ms,"
           f" native {native / 1e6:.2f} ms, ratio {binding / native:.3f};"
-          f" request copy {copy / 1e3:.1f} us = {100 * copy / binding:.2f} % of the binding call")
+          f" request copy {copy / 1e3:.1f} us = {100 * copy / binding:.4f} % of the binding call")
 
 
 if __name__ == "__main__":
