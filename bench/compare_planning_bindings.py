@@ -6,7 +6,7 @@ first, then the bindings and pinocchio, on the same machine:
 - UR5 mass matrix, TCP Jacobian and forward kinematics per call through
   `Dynamics`, against the native query on a reused workspace, the native
   query on a fresh workspace per call (as the binding does), and `pin` called
-  from Python; the fresh workspace's share of the binding call;
+  from Python; the fresh workspace's share of a call;
 - `ModelBundle.infer_batch` on the six-axis example bundle against the
   native `InferBatch`;
 - `plan_trajectory_qp` for N = 500 samples of six joints through a workspace
@@ -60,14 +60,13 @@ def dynamics_rows(report):
                      lambda: pin.computeFrameJacobian(model, data, Q, tcp, pin.ReferenceFrame.LOCAL_WORLD_ALIGNED)),
         "ForwardKinematics": (lambda: dynamics.get_forward_kinematics(Q), pin_forward_kinematics),
     }
-    workspace_ns = native_ns(report, "BM_Ur5WorkspaceConstruction")
     rows = []
     for name, (binding, peer) in calls.items():
         binding_ns = 1e9 * best_seconds(binding, 5000)
         pin_ns = 1e9 * best_seconds(peer, 5000)
         reused = native_ns(report, f"BM_Ur5{name}ReusedWorkspace")
         fresh = native_ns(report, f"BM_Ur5{name}FreshWorkspace")
-        rows.append((name, binding_ns, reused, fresh, pin_ns, workspace_ns / binding_ns))
+        rows.append((name, binding_ns, reused, fresh, pin_ns))
     return rows
 
 
@@ -118,11 +117,15 @@ def native_report(arguments):
 
 def main():
     report = native_report(sys.argv[1:])
-    print("\nUR5 per call (ns)     binding  native reused  native fresh  pin (Python)  "
-          "binding/reused  binding/fresh  binding/pin  workspace share")
-    for name, binding, reused, fresh, pin_ns, share in dynamics_rows(report):
+    # The fresh workspace's share is taken from the two native figures of one
+    # benchmark run, which move together on a busy machine.
+    workspace_ns = native_ns(report, "BM_Ur5WorkspaceConstruction")
+    print(f"\nUR5 per call (ns), workspace construction alone {workspace_ns:.0f}")
+    print("                      binding  native reused  native fresh  pin (Python)  "
+          "binding/reused  binding/fresh  binding/pin  workspace share of a fresh call")
+    for name, binding, reused, fresh, pin_ns in dynamics_rows(report):
         print(f"{name:20s} {binding:9.0f} {reused:14.0f} {fresh:13.0f} {pin_ns:13.0f} {binding / reused:15.2f}"
-              f" {binding / fresh:14.2f} {binding / pin_ns:12.2f} {100 * share:15.1f} %")
+              f" {binding / fresh:14.2f} {binding / pin_ns:12.2f} {100 * (fresh - reused) / fresh:22.1f} %")
     binding, native = infer_row(report)
     print(f"\ninfer_batch, 6 axes: binding {binding:.0f} ns, native InferBatch {native:.0f} ns,"
           f" ratio {binding / native:.2f}")
