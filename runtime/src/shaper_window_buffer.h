@@ -36,6 +36,15 @@ std::size_t WindowSampleCount(double window_s, double sample_time_s);
 /// The rows of one aligned output window: max(1, ⌊0.9 × `window_samples`⌋).
 std::size_t ApplyWindowSampleCount(std::size_t window_samples);
 
+/// Records the window timing of a planned switch in `diagnostics` and
+/// whether the planner finished by `deadline_s`, when the switch segment's
+/// first sample is due (a solve exactly on time is in time). A late switch
+/// becomes a fallback: no selected candidate, the deadline text appended to
+/// the reasons and kept as detail, action "raw_passthrough", reason
+/// "window_deadline_missed", stage "window_deadline".
+/// @returns whether the deadline was met.
+bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double solve_time_s, double deadline_s);
+
 /// The joint-space window stream of the windowing service: the command, cut
 /// into windows, shaped on demand through the runtime on the calling thread.
 /// Plain mode without an alignment plan, aligned mode with one (see

@@ -36,6 +36,25 @@ RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eig
 
 }  // namespace
 
+bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double solve_time_s, double deadline_s) {
+  diagnostics.window_solve_time_s = solve_time_s;
+  diagnostics.window_deadline_s = deadline_s;
+  diagnostics.window_deadline_margin_s = deadline_s - solve_time_s;
+  diagnostics.window_timing_qualified = solve_time_s <= deadline_s;
+  if (solve_time_s <= deadline_s) return true;
+  // A late switch is an unsuccessful one: it is recorded like every other
+  // fallback, with its reason, stage and action.
+  std::string detail = "the selected candidate missed its switch-start emission deadline (solve_time_s=" +
+                       std::to_string(solve_time_s) + ", deadline_s=" + std::to_string(deadline_s) + ")";
+  diagnostics.selected_candidate.reset();
+  diagnostics.fallback_reasons.push_back(detail);
+  diagnostics.fallback_action = kRawPassthrough;
+  diagnostics.fallback_reason = "window_deadline_missed";
+  diagnostics.failure_stage = "window_deadline";
+  diagnostics.fallback_detail = std::move(detail);
+  return false;
+}
+
 ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::RawRows(std::size_t count) const {
   const ResidualAlignmentPlan& plan = *alignment_plan_;
   return AlignedRows{count, RowRange(plan.raw_positions_rad, 0, count), RowRange(plan.raw_velocities_rad_s, 0, count),
@@ -82,24 +101,12 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
   const bool limits = plan.residual_switch_limits.has_value();
 
   const Eigen::VectorXd shaped_path = JointPathCoordinate(runtime_->ResidualPathValues(shaped.positions));
-  std::optional<double> advance =
+  const std::optional<double> advance =
       FindAlignmentAdvance(plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
-  std::size_t count = 0;
-  std::string unaligned = "the shaped branch never produced a valid residual alignment";
-  if (advance) {
-    const double end_s = plan.time_s[static_cast<Eigen::Index>(rows) - 1] - *advance + kAlignedEndTolerance;
-    while (count < rows && plan.time_s[static_cast<Eigen::Index>(count)] <= end_s) ++count;
-    // An advance that leaves no room past the transition start would cut the
-    // stream before the braking it aligns: the output would stop mid-move.
-    if (count < 2 || count <= plan.transition_start_index) {
-      advance.reset();
-      unaligned = "unaligned_blend_fallback: aligned output range is invalid";
-    }
-  }
-
   if (!advance) {
     if (limits) {
-      PublishWindowFallback(std::move(unaligned), "alignment_unavailable", "alignment");
+      PublishWindowFallback("the shaped branch never produced a valid residual alignment", "alignment_unavailable",
+                            "alignment");
       return RawRows(rows);
     }
     AlignedRows output;
@@ -110,7 +117,12 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
     output.accelerations = util::timing::SampleAlignedFirstDifference(output.velocities, dt);
     return output;
   }
-
+  // The advanced branch reaches the raw samples up to t_end − advance. It
+  // reached the raw path at the transition start, so those samples go past
+  // it.
+  std::size_t count = 0;
+  const double end_s = plan.time_s[static_cast<Eigen::Index>(rows) - 1] - *advance + kAlignedEndTolerance;
+  while (count < rows && plan.time_s[static_cast<Eigen::Index>(count)] <= end_s) ++count;
   const auto n = static_cast<Eigen::Index>(count);
   const double shaped_end_s = shaped.time[shaped.time.size() - 1];
   const Eigen::VectorXd queries = (plan.time_s.head(n).array() + *advance).cwiseMin(shaped_end_s);
@@ -194,19 +206,7 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   ResidualSwitchSearchDiagnostics& diagnostics = result->diagnostics;
   const std::size_t start = result->solution.start_index;
   const double deadline_s = static_cast<double>(start) * dt;
-  diagnostics.window_solve_time_s = elapsed_s;
-  diagnostics.window_deadline_s = deadline_s;
-  diagnostics.window_deadline_margin_s = deadline_s - elapsed_s;
-  diagnostics.window_timing_qualified = elapsed_s <= deadline_s;
-  if (elapsed_s > deadline_s) {
-    std::string detail = "the selected candidate missed its switch-start emission deadline (solve_time_s=" +
-                         std::to_string(elapsed_s) + ", deadline_s=" + std::to_string(deadline_s) + ")";
-    diagnostics.selected_candidate.reset();
-    diagnostics.fallback_reasons.push_back(detail);
-    diagnostics.fallback_action = kRawPassthrough;
-    diagnostics.fallback_reason = "window_deadline_missed";
-    diagnostics.failure_stage = "window_deadline";
-    diagnostics.fallback_detail = std::move(detail);
+  if (!RecordWindowDeadline(diagnostics, elapsed_s, deadline_s)) {
     diagnostics_slot_->Write(std::move(diagnostics));
     return;
   }

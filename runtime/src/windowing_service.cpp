@@ -11,6 +11,7 @@
 #include "task_space_window_buffer.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/residual_alignment_orchestrator.h"
+#include "vantrel/control/shaper/sample_gradient.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/control/window/window_qualification.h"
 #include "vantrel/native/error_types.h"
@@ -43,8 +44,14 @@ std::optional<ResidualAlignmentPlan> MakeAlignmentPlan(ShaperWindowRuntime& runt
                                           request.modal_inference_strategy, fixed_snapshot);
   ResidualAlignmentPlan plan;
   plan.raw_positions_rad = request.command;
-  plan.raw_velocities_rad_s = cut.velocities;
-  plan.raw_accelerations_rad_s2 = cut.accelerations;
+  // A switch segment starts on the raw state. First differences lead the
+  // positions by half a sample (velocities) and a whole one (accelerations),
+  // and a segment started from such a state breaks the jerk limit where it
+  // leaves the raw command; derived raw states are centred differences.
+  const double dt = runtime.SampleTimeS();
+  plan.raw_velocities_rad_s = request.command_dot ? cut.velocities : SampleGradient(request.command, dt);
+  plan.raw_accelerations_rad_s2 =
+      request.command_ddot ? cut.accelerations : SampleGradient(plan.raw_velocities_rad_s, dt);
   plan.time_s = cut.time_s;
   plan.raw_path_rad = JointPathCoordinate(runtime.ResidualPathValues(request.command));
   plan.weight_profile = orchestrator.WeightProfile(static_cast<std::size_t>(request.command.rows()),
