@@ -27,7 +27,6 @@ constexpr std::size_t kPlannerWorkers = 4;
 constexpr double kApplyFraction = 0.9;
 
 const std::optional<Eigen::VectorXd> kNoProfile;
-constexpr const char* kUnknownError = "an exception of unknown type";
 
 }  // namespace
 
@@ -98,15 +97,7 @@ std::size_t ShaperWindowBuffer::PrefillWindows(std::optional<std::size_t> max_wi
     const window::TrajectoryWindow& next = pending_windows_.front();
     const std::size_t first = next.start_index;
     const std::size_t last = next.stop_index;
-    try {
-      ready_windows_.push_back(ShapeNextPendingWindow());
-    } catch (const std::exception& error) {
-      MarkFailed(first, last, error.what());
-      throw;
-    } catch (...) {
-      MarkFailed(first, last, kUnknownError);
-      throw;
-    }
+    ready_windows_.push_back(FailingOnError(first, last, [this] { return ShapeNextPendingWindow(); }));
     ++count;
   }
   while (request_.finalize_tail && !tail_done_ && !reached(count)) {
@@ -196,43 +187,40 @@ bool ShaperWindowBuffer::ShapeTailWindow() {
   }
   const std::size_t chunk = std::min(longest, window_samples_);
   const std::size_t first = last_shaped_window_->stop_index;
-  ShapedTrajectoryWindow window;
-  try {
-    const SteadyTimer timer;
-    const RowMajorMatrixXd& previous = last_shaped_window_->positions;
-    const Eigen::VectorXd fallback = previous.row(previous.rows() - 1).transpose();
-    const Eigen::VectorXd start = runtime_->LastShapedPosition(fallback);
-    const Eigen::VectorXd& times = last_shaped_window_->time_s;
-    native::ShapedTrajectory tail =
-        runtime_->ShapeTailChunk(start, times[times.size() - 1], first, chunk, *tail_delays_);
-    const double compute_s = timer.ElapsedS();
-    if (tail.positions.rows() == 0) {
-      tail_done_ = true;
-      return false;
-    }
-    if (last_command_row_) {
-      tail = BlendTailWithHeldRawEndpoint(*last_command_row_, tail, runtime_->CurrentVibrationShapingWeight());
-    }
-    const auto rows = static_cast<std::size_t>(tail.positions.rows());
-    for (std::size_t& delay : *tail_delays_) delay = delay > rows ? delay - rows : 0;
-    tail_done_ = *std::max_element(tail_delays_->begin(), tail_delays_->end()) == 0;
-    window.positions = std::move(tail.positions);
-    window.velocities = std::move(tail.velocities);
-    window.accelerations = std::move(tail.accelerations);
-    window.time_s = std::move(tail.time);
-    window.start_index = first;
-    window.stop_index = first + rows;
-    window.is_tail = true;
-    window.compute_time_s = compute_s;
-  } catch (const std::exception& error) {
-    MarkFailed(first, first + chunk, error.what());
-    throw;
-  } catch (...) {
-    MarkFailed(first, first + chunk, kUnknownError);
-    throw;
+  std::optional<ShapedTrajectoryWindow> shaped =
+      FailingOnError(first, first + chunk, [&]() -> std::optional<ShapedTrajectoryWindow> {
+        const SteadyTimer timer;
+        const RowMajorMatrixXd& previous = last_shaped_window_->positions;
+        const Eigen::VectorXd fallback = previous.row(previous.rows() - 1).transpose();
+        const Eigen::VectorXd start = runtime_->LastShapedPosition(fallback);
+        const Eigen::VectorXd& times = last_shaped_window_->time_s;
+        native::ShapedTrajectory tail =
+            runtime_->ShapeTailChunk(start, times[times.size() - 1], first, chunk, *tail_delays_);
+        const double compute_s = timer.ElapsedS();
+        if (tail.positions.rows() == 0) return std::nullopt;
+        if (last_command_row_) {
+          tail = BlendTailWithHeldRawEndpoint(*last_command_row_, tail, runtime_->CurrentVibrationShapingWeight());
+        }
+        ShapedTrajectoryWindow window;
+        window.positions = std::move(tail.positions);
+        window.velocities = std::move(tail.velocities);
+        window.accelerations = std::move(tail.accelerations);
+        window.time_s = std::move(tail.time);
+        window.start_index = first;
+        window.stop_index = first + static_cast<std::size_t>(window.positions.rows());
+        window.is_tail = true;
+        window.compute_time_s = compute_s;
+        return window;
+      });
+  if (!shaped) {
+    tail_done_ = true;
+    return false;
   }
-  ready_windows_.push_back(window);
-  last_shaped_window_ = std::move(window);
+  const std::size_t rows = shaped->stop_index - first;
+  for (std::size_t& delay : *tail_delays_) delay = delay > rows ? delay - rows : 0;
+  tail_done_ = *std::max_element(tail_delays_->begin(), tail_delays_->end()) == 0;
+  ready_windows_.push_back(*shaped);
+  last_shaped_window_ = std::move(shaped);
   return true;
 }
 
@@ -243,15 +231,7 @@ void ShaperWindowBuffer::ProduceAlignedWindows() {
   if (pending_windows_.empty()) return;
   const std::size_t first = pending_windows_.front().start_index;
   const std::size_t last = pending_windows_.back().stop_index;
-  try {
-    ShapeAndCutAlignedOutput();
-  } catch (const std::exception& error) {
-    MarkFailed(first, last, error.what());
-    throw;
-  } catch (...) {
-    MarkFailed(first, last, kUnknownError);
-    throw;
-  }
+  FailingOnError(first, last, [this] { ShapeAndCutAlignedOutput(); });
   tail_done_ = true;
 }
 

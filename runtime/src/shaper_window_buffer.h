@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,20 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   void RequireNotFailed() const;
   /// Records that samples [first, last) were lost to an error `what`.
   void MarkFailed(std::size_t first, std::size_t last, const char* what);
+  /// `work()`; when it throws, samples [first, last) are lost: the stream
+  /// is failed and the exception propagates.
+  template <typename Work>
+  decltype(auto) FailingOnError(std::size_t first, std::size_t last, Work&& work) {
+    try {
+      return work();
+    } catch (const std::exception& error) {
+      MarkFailed(first, last, error.what());
+      throw;
+    } catch (...) {
+      MarkFailed(first, last, "an exception of unknown type");
+      throw;
+    }
+  }
   window::ShapedTrajectoryWindow ShapeNextPendingWindow();
   /// Shapes the next tail window into the ready queue; false (and the tail
   /// done) when there is none.

@@ -17,6 +17,7 @@
 #include "vantrel/control/shaper/windowing_service.h"
 #include "vantrel/testing/expect_error.h"
 #include "vantrel/testing/matrix_values.h"
+#include "vantrel/testing/residual_fallback.h"
 #include "vantrel/testing/window_streams.h"
 #include "vantrel/util/timing/joint_trajectory.h"
 
@@ -95,16 +96,10 @@ RowMajorMatrixXd HeldCommand(Eigen::Index rows) {
   return held;
 }
 
+// A fallback of the window step: the raw command passes through.
 void ExpectFallbackRecord(const std::optional<ResidualSwitchSearchDiagnostics>& diagnostics, const std::string& detail,
                           const std::string& reason, const std::string& stage) {
-  ASSERT_TRUE(diagnostics);
-  EXPECT_EQ(diagnostics->fallback_action, "raw_passthrough");
-  EXPECT_EQ(diagnostics->fallback_reason, reason);
-  EXPECT_EQ(diagnostics->failure_stage, stage);
-  EXPECT_EQ(diagnostics->fallback_detail, detail);
-  EXPECT_EQ(diagnostics->fallback_reasons, std::vector<std::string>{detail});
-  EXPECT_EQ(diagnostics->attempts, 0u);
-  EXPECT_FALSE(diagnostics->selected_candidate);
+  testing::ExpectFallback(diagnostics, "raw_passthrough", reason, stage, detail);
 }
 
 // A pure delay of k samples is undone exactly by an advance of k·dt: the
