@@ -96,8 +96,17 @@ std::vector<double> ReadReferenceAngles(const Json& manifest, std::int64_t base_
   return angles;
 }
 
-// Read as a 32-bit integer: true is 1 and false 0, a float is truncated; a
-// value outside the 32-bit range is refused instead of being narrowed.
+// The 32-bit two's complement integer of the low 32 bits of `bits`, written
+// out so that no narrowing conversion depends on the compiler.
+std::int64_t LowSigned32Bits(std::uint64_t bits) {
+  const std::int64_t low = static_cast<std::int64_t>(bits & 0xFFFFFFFFu);
+  return low > std::numeric_limits<std::int32_t>::max() ? low - (std::int64_t{1} << 32) : low;
+}
+
+// Read as a 32-bit integer: true is 1 and false 0; a JSON integer of any
+// size keeps its low 32 bits (two's complement), which is well defined. A
+// float is truncated toward zero, and refused when the result is no 32-bit
+// integer: narrowing it would be undefined.
 std::int64_t ReadCalibrationSchemaVersion(const Json& manifest, const fs::path& manifest_path) {
   if (!manifest.contains("calibration_schema_version")) {
     return 1;
@@ -106,7 +115,11 @@ std::int64_t ReadCalibrationSchemaVersion(const Json& manifest, const fs::path& 
   if (value.is_boolean()) {
     return value.get<bool>() ? 1 : 0;
   }
-  const std::optional<std::int64_t> version = detail::ToInt64(value);
+  if (value.is_number_integer()) {  // signed or unsigned
+    return LowSigned32Bits(value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                                      : static_cast<std::uint64_t>(value.get<std::int64_t>()));
+  }
+  const std::optional<std::int64_t> version = detail::ToInt64(value);  // a float, or the type error
   if (!version || *version < std::numeric_limits<std::int32_t>::min() ||
       *version > std::numeric_limits<std::int32_t>::max()) {
     ThrowInconsistent(manifest_path, " calibration schema version is out of range", "/calibration_schema_version");

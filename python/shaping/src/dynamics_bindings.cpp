@@ -1,13 +1,96 @@
 // Registration step 11 of `_shaper_core`: the top-level CONTINUOUS_JOINT_LIMIT,
-// PINOCCHIO_UNIVERSE_JOINT_INDEX, InverseKinematicsReport and Dynamics.
-//
-// Not built yet: the step runs in its place in the order and registers
-// nothing. Its bindings go in this file.
+// PINOCCHIO_UNIVERSE_JOINT_INDEX, InverseKinematicsReport and Dynamics (its
+// construction and properties here, its queries beside it).
 
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dynamics_bindings.h"
 #include "registration_steps.h"
+#include "vantrel/bindings/named_conversions.h"
+#include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/native/error_types.h"
 
 namespace vantrel::bindings {
+namespace {
 
-void register_dynamics_bindings(py::module_& module) { (void)module; }
+// The limits the robot model gives a continuous (unbounded revolute) joint.
+constexpr double kContinuousJointLimitRad = 6.283185307179586;
+
+// Built entirely with the interpreter lock held, the URDF load included;
+// arguments are converted in this order, so the first bad one in it is the
+// one reported. `initialize` is accepted for compatibility and ignored.
+std::unique_ptr<BoundDynamics> MakeDynamics(py::object urdf_file, bool /*initialize*/, py::object initial_angles,
+                                            py::object robot_object, py::object tcp_payload,
+                                            py::object tcp_payload_com) {
+  const double payload_kg = tcp_payload.is_none() ? 0.0 : ScalarFromObject(tcp_payload);
+  const Eigen::Vector3d payload_com_m =
+      tcp_payload_com.is_none() ? Eigen::Vector3d::Zero() : DynamicsVector3(tcp_payload_com, "tcp_payload_com");
+  std::optional<Eigen::VectorXd> angles;
+  if (!initial_angles.is_none()) angles = DynamicsVector(initial_angles, "initial_angles");
+  // Path objects are accepted here, unlike the model loaders.
+  auto path = py::module_::import("os").attr("fspath")(urdf_file).cast<std::string>();
+  util::Dynamics loaded(std::move(path), std::move(angles), payload_kg, payload_com_m);
+  return std::make_unique<BoundDynamics>(std::move(loaded), std::move(robot_object));
+}
+
+void BindReport(py::module_& module) {
+  using Report = util::InverseKinematicsReport;
+  py::class_<Report>(module, "InverseKinematicsReport", py::is_final())
+      .def_property_readonly("position_error", [](const Report& r) { return MoveToArray(Eigen::VectorXd(r.position_error)); })
+      .def_property_readonly("rotation_error", [](const Report& r) { return MoveToArray(Eigen::VectorXd(r.rotation_error)); })
+      .def_readonly("position_error_mag", &Report::position_error_mag)
+      .def_readonly("rotation_error_mag", &Report::rotation_error_mag)
+      .def_readonly("num_iterations", &Report::num_iterations)
+      .def_readonly("converged", &Report::converged);
+}
+
+void BindProperties(py::class_<BoundDynamics>& dynamics) {
+  using D = BoundDynamics;
+  dynamics
+      .def_property_readonly("urdf_file",
+                             [](const D& d) { return py::module_::import("pathlib").attr("Path")(d.model().urdf_path()); })
+      .def_property_readonly("robot_object", [](const D& d) { return d.robot_object; })
+      .def_property_readonly("tcp_payload", [](const D& d) { return d.model().tcp_payload_mass_kg(); })
+      .def_property_readonly("tcp_payload_com",
+                             [](const D& d) { return MoveToArray(Eigen::VectorXd(d.model().tcp_payload_com_m())); })
+      .def_property_readonly("num_joints", &D::joint_count)
+      .def_property_readonly("joint_names", [](const D& d) { return d.joint_names(); })
+      .def_property_readonly("link_names", [](const D& d) { return d.link_names(); })
+      .def_property_readonly("joint_limits", [](const D& d) {
+        auto [lower, upper] = d.joint_limits();
+        return py::make_tuple(MoveToArray(std::move(lower)), MoveToArray(std::move(upper)));
+      });
+}
+
+}  // namespace
+
+Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name) {
+  return CheckedVectorFromObject(object, name + " must be one-dimensional", name);
+}
+
+Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name) {
+  const Eigen::VectorXd values = DynamicsVector(object, name);
+  if (values.size() != 3) throw native::InvalidArgumentError(name + " must be a 3-vector", name);
+  return values;
+}
+
+void register_dynamics_bindings(py::module_& module) {
+  module.attr("CONTINUOUS_JOINT_LIMIT") = py::make_tuple(-kContinuousJointLimitRad, kContinuousJointLimitRad);
+  module.attr("PINOCCHIO_UNIVERSE_JOINT_INDEX") = 0;
+  BindReport(module);
+  py::class_<BoundDynamics> dynamics(module, "Dynamics", py::is_final());
+  dynamics.def(py::init(&MakeDynamics), py::arg("urdf_file"), py::arg("initialize") = false,
+               py::arg("initial_angles") = py::none(), py::arg("robot_object") = py::none(),
+               py::arg("tcp_payload") = py::none(), py::arg("tcp_payload_com") = py::none());
+  BindProperties(dynamics);
+  dynamics.def("compute_params", &BoundDynamics::ComputeParams)
+      .def("initialize_model", &BoundDynamics::InitializeModel);
+  BindDynamicsQueries(dynamics);
+}
 
 }  // namespace vantrel::bindings

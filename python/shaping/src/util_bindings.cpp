@@ -1,12 +1,17 @@
 // Registration step 6 of `_shaper_core`: creates `util` with smootherstep.
-//
-// Not built yet: the step runs in its place in the order and registers
-// nothing. Its bindings go in this file.
 
 #include "registration_steps.h"
+#include "vantrel/bindings/module_initialization.h"
+#include "vantrel/bindings/named_conversions.h"
+#include "vantrel/util/smootherstep.h"
 
 namespace vantrel::bindings {
 
-void register_util_bindings(py::module_& module) { (void)module; }
+void register_util_bindings(py::module_& module) {
+  py::module_ util = CreateSubmodule(module, "util", "Native counterparts for vantrel_core.util.");
+  util.def(
+      "smootherstep", [](py::object unit_progress) { return util::Smootherstep(ScalarFromObject(unit_progress)); },
+      py::arg("unit_progress"), "Evaluate a clamped quintic transition.");
+}
 
 }  // namespace vantrel::bindings

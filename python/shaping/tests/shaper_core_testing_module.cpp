@@ -166,6 +166,19 @@ void BindNativeReferences(py::module_& module) {
     const auto result = session.ShapeTrajectory(rows, by_sample);
     return py::make_tuple(ToRows(result.positions), ToRows(result.velocities), ToRows(result.accelerations));
   });
+  module.def("native_infer_batch", [](const std::string& directory, const Rows& features) {
+    const auto bundle = control::model::ModelBundle::Load(directory);
+    control::model::ModelWorkspace workspace(bundle);
+    control::model::RowMajorMatrixXf matrix(static_cast<Eigen::Index>(features.size()),
+                                            bundle.feature_schema().input_feature_count);
+    for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
+      for (Eigen::Index c = 0; c < matrix.cols(); ++c) {
+        matrix(r, c) = static_cast<float>(features[static_cast<std::size_t>(r)].at(static_cast<std::size_t>(c)));
+      }
+    }
+    const auto outputs = bundle.InferBatch(matrix, workspace);
+    return py::make_tuple(ToRows(outputs.first.cast<double>()), ToRows(outputs.second.cast<double>()));
+  });
   module.def("native_weight_profile", [](double sample_time_s, double initial_weight, std::uint64_t samples,
                                          double target_weight, std::optional<double> transition_s, double rate_per_s,
                                          double max_transition_s) {

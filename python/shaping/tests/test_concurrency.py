@@ -6,54 +6,18 @@ anything. Admitted calls must give exactly the single-thread results, and
 nothing may be lost or counted twice."""
 
 import collections
-import hashlib
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _shaper_core
+from hammer import Target, busy_message, check, counts_during, digest, run
 from shaping_references import quintic_move
 
 runtime = _shaper_core.control.runtime
 TS = 0.001
 MODES = np.array([[2 * np.pi * 4.0, 0.05], [2 * np.pi * 11.0, 0.12]])
-THREADS = 8
-# The hammer runs until every object has admitted and refused this many
-# calls, so that overlap is shown however the threads are scheduled.
-ENOUGH = 6
-TIME_LIMIT_S = 60.0
-
-
-def busy_message(name):
-    return f"{name} is busy: another call on this object is still running"
-
-
-def digest(arrays):
-    return hashlib.sha1(b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)).hexdigest()
-
-
-class Target:
-    """One shared object, its call, and the check of each admitted result."""
-
-    def __init__(self, name):
-        self.name = name
-        self.admitted = []
-        self.refused = 0
-        self.lock = threading.Lock()
-
-    def record(self, result):
-        with self.lock:
-            self.admitted.append(result)
-
-    def refuse(self):
-        with self.lock:
-            self.refused += 1
-
-    def enough(self):
-        with self.lock:
-            return len(self.admitted) >= ENOUGH and self.refused >= ENOUGH
 
 
 class ShaperTarget(Target):
@@ -120,40 +84,7 @@ class WeightingTarget(Target):
 
 def test_eight_threads_on_one_shaper_session_and_service():
     targets = [ShaperTarget(), SessionTarget(), WeightingTarget()]
-    unexpected = []
-    stop = threading.Event()
-    start = threading.Barrier(THREADS)
-
-    def work(offset):
-        start.wait()
-        k = 0
-        while not stop.is_set():
-            target = targets[(k + offset) % len(targets)]
-            k += 1
-            try:
-                target.record(target.call(k))
-            except RuntimeError as error:
-                if str(error) != busy_message(target.name):
-                    unexpected.append(error)
-                target.refuse()
-            except Exception as error:  # noqa: BLE001 - any other failure fails the test below
-                unexpected.append(error)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + TIME_LIMIT_S
-    while not all(target.enough() for target in targets) and time.monotonic() < deadline and not unexpected:
-        time.sleep(0.005)
-    stop.set()
-    for thread in threads:
-        thread.join()
-
-    assert not unexpected
-    for target in targets:
-        assert len(target.admitted) >= ENOUGH, target.name
-        assert target.refused >= ENOUGH, f"too few calls on the {target.name} overlapped another"
-        target.check()
+    check(targets, run(targets))
 
 
 def test_a_re_entrant_call_is_refused_and_the_outer_call_completes():
@@ -203,16 +134,6 @@ def test_property_reads_during_a_long_call_are_refused_not_waited_for():
 
 @pytest.mark.parametrize("call", ["session", "per-sample shaper", "profile"])
 def test_other_threads_run_while_a_long_call_computes(call):
-    count = 0
-    running = threading.Event()
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        running.set()
-        while not stop.is_set():
-            count += 1
-
     if call == "session":
         session = runtime.SharedAxisShaperSession(6, TS)
         block = np.zeros((100000, 6))
@@ -227,14 +148,5 @@ def test_other_threads_run_while_a_long_call_computes(call):
         service = runtime.WeightingService(TS, 0.0)
         long_call = lambda: service.profile(3_000_000, 1.0, 10_000.0, 8.0, 0.25)  # noqa: E731
 
-    thread = threading.Thread(target=counter)
-    thread.start()
-    running.wait()
-    before = count
-    long_call()
-    during = count - before
-    stop.set()
-    thread.join()
-    # With the interpreter lock held throughout, the counter could not move
-    # at all until the call returned.
+    during = counts_during(long_call)
     assert during > 1000, during

@@ -9,11 +9,18 @@ import numpy as np
 import pytest
 
 import _shaper_core
+import switch_problems
+from conftest import UR5_URDF
 
 # Python may derive from these (their handles and buffers are meant to be
 # wrapped); none of them is registered yet.
 SUBCLASSABLE = {"TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowBuffer"}
-WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics"}
+WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema", "JointControllerPole",
+                       "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelLoader", "TrajOptReport",
+                       "DiscreteModalCascade", "ExplicitModalSwitchQpReport", "ExplicitModalSwitchOptimizationResult",
+                       "ResampledExplicitModalSwitchOptimizationResult", "InverseKinematicsReport"}
+# Plain records that Python fills attribute by attribute.
+READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
 
 def walk(module, seen=None):
@@ -40,11 +47,13 @@ def test_classes_are_final(cls):
     if cls.__name__ in SUBCLASSABLE:
         pytest.skip("meant to be derived from")
     with pytest.raises(TypeError):
-        type("Derived", (cls,), {})
+        types.new_class("Derived", (cls,))
 
 
 @pytest.mark.parametrize("cls", CLASSES.values(), ids=CLASSES.keys())
 def test_properties_are_read_only(cls):
+    if cls.__name__ in READ_WRITE:
+        pytest.skip("a record with read-write attributes")
     for name, attribute in vars(cls).items():
         if isinstance(attribute, property):
             assert attribute.fset is None, f"{cls.__name__}.{name} has a setter"
@@ -76,7 +85,60 @@ def test_enumeration_members_are_not_exported(cls):
         assert not hasattr(module, member)
 
 
-def instances():
+def model_instances(write_bundle):
+    model = _shaper_core.model
+    bundle = model.ModelBundle.load(write_bundle("legacy-random"))
+    joint = model.JointControllerModel.load(write_bundle("joint-controller"))
+    head = model.ShaperLinearHead(np.ones((1, 3)), np.ones(1))
+    return {
+        "ShaperRuntimeFeatureSchema": bundle.feature_schema,
+        "JointControllerPole": joint.axes[0].poles[0],
+        "JointControllerAxis": joint.axes[0],
+        "JointControllerModel": joint,
+        "ShaperDenseLayer": model.ShaperDenseLayer(np.ones((3, 3)), np.ones(3)),
+        "ShaperLinearHead": head,
+        "ShaperNet": model.ShaperNet(3, [], head, model.ShaperLinearHead(np.ones((4, 3)), np.ones(4))),
+        "ModelBundle": bundle,
+        "ModelWorkspace": model.ModelWorkspace(bundle),
+        "ModelLoader": None,  # holds only static methods; nothing to make
+    }
+
+
+def timing_instances():
+    timing = _shaper_core.util.timing
+    box = timing.JointStateBox([0.0], [1.0])
+    return {
+        "JointStateBox": box,
+        "JointStateLimits": timing.JointStateLimits(q=box),
+        "JointTrajectory": timing.JointTrajectory([0.0, 1.0], dt=0.1),
+    }
+
+
+def planning_instances():
+    trajopt = _shaper_core.util.trajopt
+    shaper = _shaper_core.control.shaper
+    request = switch_problems.rest_to_rest_request(samples=10)
+    resampled = shaper.solve_resampled_explicit_modal_switch_trajectory(**switch_problems.switch_arguments())
+    return {
+        "TrajectoryQpPositionCost": trajopt.TrajectoryQpPositionCost(),
+        "TrajOptReport": trajopt.plan_trajectory_qp(request)[1],
+        "TrajectoryQpRequest": request,
+        "TrajectoryQpWorkspace": trajopt.TrajectoryQpWorkspace(),
+        "DiscreteModalCascade": shaper.build_discrete_modal_cascade(np.array([[30.0, 0.1]]), 0.01),
+        "ExplicitModalSwitchQpReport": resampled.coarse_result.report,
+        "ExplicitModalSwitchOptimizationResult": resampled.coarse_result,
+        "ResampledExplicitModalSwitchOptimizationResult": resampled,
+    }
+
+
+def dynamics_instances():
+    dynamics = _shaper_core.Dynamics(UR5_URDF)
+    target = np.r_[0.3, 0.1, 0.4, 0.0, 0.0, 0.0, 1.0]
+    _, report = dynamics.get_inverse_kinematics(target, np.zeros(6), max_iters=3, get_report=True)
+    return {"Dynamics": dynamics, "InverseKinematicsReport": report}
+
+
+def instances(write_bundle):
     runtime = _shaper_core.control.runtime
     shaper = _shaper_core.control.shaper
     return {
@@ -89,19 +151,35 @@ def instances():
         "ModalInferenceService": runtime.ModalInferenceService(2, 0.5, "axis0"),
         "ResidualSwitchModalConfig": shaper.ResidualSwitchModalConfig(),
         "ShapedTrajectory": shaper.ShapedTrajectory(np.zeros(2), np.zeros(2), np.zeros(2), np.zeros(2)),
+        **model_instances(write_bundle),
+        **timing_instances(),
+        **planning_instances(),
+        **dynamics_instances(),
     }
 
 
-@pytest.mark.parametrize("name, instance", instances().items())
-def test_instances_take_no_new_attributes_and_no_assignment(name, instance):
+@pytest.fixture(scope="module")
+def all_instances(write_bundle):
+    return instances(write_bundle)
+
+
+CONSTRUCTIBLE = sorted({cls.__name__ for cls in CLASSES.values() if cls not in ENUMS.values()})
+
+
+@pytest.mark.parametrize("name", CONSTRUCTIBLE)
+def test_instances_take_no_new_attributes_and_no_assignment(name, all_instances):
+    instance = all_instances[name]
+    if instance is None:
+        pytest.skip("no instances")
     with pytest.raises(AttributeError):
         instance.not_an_attribute = 1
+    if name in READ_WRITE:
+        return
     for attribute, value in vars(type(instance)).items():
         if isinstance(value, property):
             with pytest.raises(AttributeError):
                 setattr(instance, attribute, getattr(instance, attribute))
 
 
-def test_every_class_with_instances_is_covered():
-    constructible = {cls.__name__ for cls in CLASSES.values() if cls not in ENUMS.values()}
-    assert constructible == set(instances())
+def test_every_class_with_instances_is_covered(all_instances):
+    assert set(CONSTRUCTIBLE) == set(all_instances)

@@ -91,6 +91,20 @@ native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::
   return values.ToMatrix(values.shape(0), values.shape(1));
 }
 
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, const std::string& message,
+                                        const std::optional<std::string>& field) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() != 1) throw native::InvalidArgumentError(message, field);
+  return values.ToVector();
+}
+
+native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& message,
+                                                 const std::string& field) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() != 2) throw native::InvalidArgumentError(message, field);
+  return values.ToMatrix(values.shape(0), values.shape(1));
+}
+
 native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() == 1) return values.ToMatrix(values.shape(0), 1);

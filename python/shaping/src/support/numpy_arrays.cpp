@@ -54,21 +54,32 @@ py::array_t<typename std::decay_t<Matrix>::Scalar> MoveIntoArray(Matrix&& values
   return py::reinterpret_steal<Typed>(NewArray(kType, ndim, dims, owned->data(), std::move(owner)).release());
 }
 
+// NumPy's own conversion of `object` to a C-contiguous, aligned array of
+// `Scalar` with forced casting; its error propagates.
+template <typename Scalar>
+py::array_t<Scalar> ConvertToCArray(py::handle object) {
+  auto& api = detail_api::get();
+  PyObject* converted = api.PyArray_FromAny_(
+      object.ptr(), py::dtype::of<Scalar>().release().ptr(), 0, 0,
+      detail_api::NPY_ARRAY_ENSUREARRAY_ | detail_api::NPY_ARRAY_C_CONTIGUOUS_ | detail_api::NPY_ARRAY_ALIGNED_ |
+          detail_api::NPY_ARRAY_FORCECAST_,
+      nullptr);
+  if (converted == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<Scalar>>(converted);
+}
+
 }  // namespace
 
 bool IsNdarray(py::handle object) { return py::isinstance<py::array>(object); }
 
 DoubleArray DoubleArray::From(py::handle object) {
   if (IsReadableFloat64(object)) return DoubleArray(py::reinterpret_borrow<py::array>(object));
-  auto& api = detail_api::get();
-  PyObject* converted = api.PyArray_FromAny_(
-      object.ptr(), py::dtype::of<double>().release().ptr(), 0, 0,
-      detail_api::NPY_ARRAY_ENSUREARRAY_ | detail_api::NPY_ARRAY_C_CONTIGUOUS_ | detail_api::NPY_ARRAY_ALIGNED_ |
-          detail_api::NPY_ARRAY_FORCECAST_,
-      nullptr);
-  if (converted == nullptr) throw py::error_already_set();
-  return DoubleArray(py::reinterpret_steal<py::array>(converted));
+  return DoubleArray(ConvertToCArray<double>(object));
 }
+
+py::array_t<float> Float32ArrayFromObject(py::handle object) { return ConvertToCArray<float>(object); }
+
+py::array_t<std::int64_t> Int64ArrayFromObject(py::handle object) { return ConvertToCArray<std::int64_t>(object); }
 
 DoubleArray::DoubleArray(py::array array) : array_(std::move(array)) {
   data_ = static_cast<const char*>(array_.data());
@@ -147,6 +158,42 @@ py::array_t<double> MoveToArray(native::RowMajorMatrixXd&& values, const std::ve
 py::array_t<std::int64_t> MoveToArray(Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>&& values) {
   py::ssize_t dims[] = {values.size()};
   return MoveIntoArray(std::move(values), 1, dims);
+}
+
+py::array_t<float> MoveToArray(Eigen::VectorXf&& values) {
+  py::ssize_t dims[] = {values.size()};
+  return MoveIntoArray(std::move(values), 1, dims);
+}
+
+py::array_t<float> MoveToArray(RowMajorMatrixXf&& values) {
+  py::ssize_t dims[] = {values.rows(), values.cols()};
+  return MoveIntoArray(std::move(values), 2, dims);
+}
+
+py::array_t<float> MoveToArray(RowMajorMatrixXf&& values, const std::vector<py::ssize_t>& shape) {
+  std::vector<py::ssize_t> dims = shape;
+  return MoveIntoArray(std::move(values), static_cast<int>(dims.size()), dims.data());
+}
+
+namespace {
+
+void ClearWriteable(py::array& array) {
+  py::detail::array_proxy(array.ptr())->flags &= ~detail_api::NPY_ARRAY_WRITEABLE_;
+}
+
+}  // namespace
+
+py::array_t<double> MoveToReadOnlyArray(Eigen::VectorXd&& values) {
+  py::array_t<double> array = MoveToArray(std::move(values));
+  ClearWriteable(array);
+  return array;
+}
+
+py::array_t<double> ReadOnlyView(const native::RowMajorMatrixXd& values, py::handle owner) {
+  constexpr auto kItem = static_cast<py::ssize_t>(sizeof(double));
+  py::array_t<double> view({values.rows(), values.cols()}, {values.cols() * kItem, kItem}, values.data(), owner);
+  ClearWriteable(view);
+  return view;
 }
 
 py::tuple MoveToTupleOfArrays(std::vector<native::RowMajorMatrixXd>&& matrices) {

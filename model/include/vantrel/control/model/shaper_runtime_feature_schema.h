@@ -36,6 +36,9 @@ struct ShaperRuntimeFeatureSchema {
 /// "model_bundle.json" alone, leniently: lists may be ';'-separated strings,
 /// missing units, counts and reference angles are derived, further keys are
 /// ignored, and base-joint features need not lead the list.
+/// `calibration_schema_version` is read as a 32-bit integer: true is 1, false
+/// 0, a JSON integer keeps its low 32 bits (two's complement) and a float is
+/// truncated toward zero.
 ///
 /// Returns the legacy schema when the manifest does not exist, names the
 /// joint-controller model type, or lists no feature names.
@@ -47,8 +50,9 @@ struct ShaperRuntimeFeatureSchema {
 ///   counts that differ ("/feature_units"), a differing
 ///   `input_feature_count`, a base-joint count below the one the names need
 ///   or above any robot's ("/base_joint_count"), reference angles of the wrong
-///   count or not finite ("/base_joint_reference_angles"), or a
-///   `calibration_schema_version` outside the 32-bit range.
+///   count or not finite ("/base_joint_reference_angles"), or a float
+///   `calibration_schema_version` whose truncation is outside the 32-bit
+///   range ("/calibration_schema_version").
 /// @throws nlohmann::json::type_error for a value of the wrong JSON type, and
 ///   std::invalid_argument / std::out_of_range from the decimal conversion of
 ///   a ';'-separated reference angle list.

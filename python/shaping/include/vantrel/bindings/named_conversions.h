@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <Eigen/Core>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,17 @@ Eigen::VectorXd OneDimensionalFromObject(py::handle object, const std::string& n
 /// Any object NumPy converts, which must be 2-D (a bare number is 0-D).
 /// @throws native::InvalidShapeError "<name> must be two-dimensional".
 native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::string& name);
+
+/// Any object NumPy converts, which must be 1-D (None and scalars are 0-D).
+/// @throws native::InvalidArgumentError `message` unchanged, with `field`
+///   when one is given.
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, const std::string& message,
+                                        const std::optional<std::string>& field = std::nullopt);
+
+/// Any object NumPy converts, which must be 2-D, as a row-major matrix.
+/// @throws native::InvalidArgumentError `message` with `field`.
+native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& message,
+                                                 const std::string& field);
 
 // --- Matrices and vectors of shaped trajectories and blends ------------------
 

@@ -74,6 +74,21 @@ class DoubleArray {
   bool c_contiguous_ = false;
 };
 
+/// `object` converted by NumPy to a new or existing C-contiguous, aligned
+/// float32 array (forced cast: float64 values are rounded, integers and
+/// booleans converted). For the single-precision networks of the model area.
+/// @throws py::error_already_set with NumPy's error when it cannot.
+py::array_t<float> Float32ArrayFromObject(py::handle object);
+
+/// `object` converted by NumPy to a C-contiguous int64 array (forced cast),
+/// for index arrays whose range must be checked before they are narrowed.
+/// @throws py::error_already_set with NumPy's error when it cannot.
+py::array_t<std::int64_t> Int64ArrayFromObject(py::handle object);
+
+/// Single-precision row-major matrix, the storage of network weights,
+/// features and outputs.
+using RowMajorMatrixXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
 // The results are typed, so that docstring signatures name the dtype
 // ("numpy.ndarray[numpy.float64]").
 
@@ -86,6 +101,22 @@ py::array_t<double> MoveToArray(native::RowMajorMatrixXd&& values);
 py::array_t<double> MoveToArray(native::RowMajorMatrixXd&& values, const std::vector<py::ssize_t>& shape);
 /// `values` moved into a new 1-D int64 array.
 py::array_t<std::int64_t> MoveToArray(Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>&& values);
+
+/// `values` moved into a new 1-D float32 array.
+py::array_t<float> MoveToArray(Eigen::VectorXf&& values);
+/// `values` moved into a new float32 array of `shape` (by default [rows,
+/// cols]), whose element count must equal the matrix's.
+py::array_t<float> MoveToArray(RowMajorMatrixXf&& values);
+py::array_t<float> MoveToArray(RowMajorMatrixXf&& values, const std::vector<py::ssize_t>& shape);
+
+/// `values` moved into a new 1-D float64 array whose writeable flag is off,
+/// for results that must not look modifiable.
+py::array_t<double> MoveToReadOnlyArray(Eigen::VectorXd&& values);
+
+/// A read-only 2-D float64 array that views `values` where they lie (no
+/// copy) and keeps `owner`, the Python object that holds them, alive.
+/// `values` must not change or move while the array lives.
+py::array_t<double> ReadOnlyView(const native::RowMajorMatrixXd& values, py::handle owner);
 
 /// A tuple of new 2-D arrays, one per matrix, in order (moved).
 py::tuple MoveToTupleOfArrays(std::vector<native::RowMajorMatrixXd>&& matrices);

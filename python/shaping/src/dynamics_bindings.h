@@ -1,0 +1,40 @@
+#pragma once
+
+// The pieces of registration step 11: the robot dynamics at the top level of
+// the module. One `Dynamics` object loads its robot once; every query makes
+// its own workspace, so any number of threads may query one object at once.
+
+#include <pybind11/pybind11.h>
+
+#include <Eigen/Core>
+#include <string>
+#include <utility>
+
+#include "vantrel/util/dynamics.h"
+
+namespace vantrel::bindings {
+
+namespace py = pybind11;
+
+/// The native object behind the Python class Dynamics: the loaded robot and
+/// the Python object passed as `robot_object`, kept as it was given (None
+/// when none was). Never changed after construction.
+struct BoundDynamics : util::Dynamics {
+  BoundDynamics(util::Dynamics&& dynamics, py::object robot) : util::Dynamics(std::move(dynamics)), robot_object(std::move(robot)) {}
+
+  py::object robot_object;
+};
+
+/// The get_… query methods of Dynamics, in their registration order.
+void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics);
+
+// Argument conversions of the dynamics bindings; the name is the start of the
+// message and the field of each error (native::InvalidArgumentError).
+
+/// Any object NumPy converts, which must be 1-D: "<name> must be
+/// one-dimensional".
+Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name);
+/// DynamicsVector, which must hold 3 values: "<name> must be a 3-vector".
+Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name);
+
+}  // namespace vantrel::bindings

@@ -1,0 +1,37 @@
+#pragma once
+
+// The pieces of registration step 5 (`model`), one file each, and the one way
+// every loader of the area reads its directory argument.
+
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace vantrel::bindings {
+
+namespace py = pybind11;
+
+/// ShaperRuntimeFeatureSchema and load_shaper_runtime_feature_schema.
+void BindFeatureSchema(py::module_& model);
+/// JointControllerPole, JointControllerAxis and JointControllerModel (after
+/// ModelType).
+void BindJointControllerModels(py::module_& model);
+/// ShaperLayerKind, ShaperDenseLayer, ShaperLinearHead and ShaperNet.
+void BindShaperNetwork(py::module_& model);
+/// ModelBundle, ModelWorkspace, LoadedModelKind and ModelLoader (after the
+/// feature schema and the joint-controller models).
+void BindModelBundle(py::module_& model);
+
+/// Runs `load` on the path made from `directory` unchanged (no
+/// normalisation, no existence check), with the interpreter lock released.
+/// The loaders take the directory as text (str, bytes or bytearray) and
+/// never call os.fspath, so a pathlib.Path is refused by argument matching.
+template <typename Load>
+auto LoadFromDirectory(const std::string& directory, Load&& load) {
+  py::gil_scoped_release release;
+  return std::forward<Load>(load)(std::filesystem::path(directory));
+}
+
+}  // namespace vantrel::bindings

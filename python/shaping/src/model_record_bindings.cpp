@@ -1,0 +1,117 @@
+// model.ShaperRuntimeFeatureSchema with load_shaper_runtime_feature_schema,
+// and the joint-controller records JointControllerPole, JointControllerAxis
+// and JointControllerModel: loaded records, read-only from Python.
+
+#include <pybind11/stl.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "model_bindings.h"
+#include "vantrel/control/model/joint_controller_model.h"
+#include "vantrel/control/model/shaper_runtime_feature_schema.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::bindings {
+namespace {
+
+namespace fs = std::filesystem;
+using control::model::JointControllerAxis;
+using control::model::JointControllerModel;
+using control::model::JointControllerPole;
+using control::model::ShaperRuntimeFeatureSchema;
+
+// The lenient reader answers the legacy schema for a directory without a
+// manifest; a directory that is not there at all is a mistyped path, not a
+// legacy bundle, and must not pass silently.
+void RequireDirectory(const fs::path& directory) {
+  std::error_code error;
+  const fs::file_status status = fs::status(directory, error);
+  if (status.type() == fs::file_type::not_found) {
+    throw native::NotFoundError(directory.string() + " does not exist", "directory");
+  }
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    throw native::NotFoundError(directory.string() + " is not a directory", "directory");
+  }
+  // Any other failure of the status query is the reader's to report.
+}
+
+ShaperRuntimeFeatureSchema LoadSchema(const fs::path& directory) {
+  RequireDirectory(directory);
+  return control::model::LoadShaperRuntimeFeatureSchema(directory);
+}
+
+// A new list of objects that refer to the records of `records` in place,
+// each keeping `owner` (the Python object holding the vector) alive.
+template <typename Record>
+py::list ReferringList(const std::vector<Record>& records, py::handle owner) {
+  py::list items(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    items[i] = py::cast(&records[i], py::return_value_policy::reference_internal, owner);
+  }
+  return items;
+}
+
+}  // namespace
+
+void BindFeatureSchema(py::module_& model) {
+  using Schema = ShaperRuntimeFeatureSchema;
+  // Vector fields are returned as new lists by the container conversion.
+  py::class_<Schema>(model, "ShaperRuntimeFeatureSchema", py::is_final())
+      .def_property_readonly("feature_names", [](const Schema& s) { return s.feature_names; })
+      .def_property_readonly("feature_units", [](const Schema& s) { return s.feature_units; })
+      .def_property_readonly("input_feature_count", [](const Schema& s) { return s.input_feature_count; })
+      .def_property_readonly("base_joint_count", [](const Schema& s) { return s.base_joint_count; })
+      .def_property_readonly("base_joint_reference_angles",
+                             [](const Schema& s) { return s.base_joint_reference_angles; })
+      .def_property_readonly("calibration_schema_version",
+                             [](const Schema& s) { return s.calibration_schema_version; });
+  model.def(
+      "load_shaper_runtime_feature_schema",
+      [](const std::string& directory) {
+        return std::make_unique<Schema>(LoadFromDirectory(directory, &LoadSchema));
+      },
+      py::arg("directory"));
+}
+
+void BindJointControllerModels(py::module_& model) {
+  py::class_<JointControllerPole>(model, "JointControllerPole", py::is_final())
+      .def_readonly("real", &JointControllerPole::real)
+      .def_readonly("imag", &JointControllerPole::imag);
+
+  using Axis = JointControllerAxis;
+  py::class_<Axis>(model, "JointControllerAxis", py::is_final())
+      .def_readonly("axis", &Axis::axis)
+      .def_readonly("selected_pose", &Axis::selected_pose)
+      .def_property_readonly("numerator", [](const Axis& a) { return a.numerator; })
+      .def_property_readonly("denominator", [](const Axis& a) { return a.denominator; })
+      .def_property_readonly("poles",
+                             [](py::object self) { return ReferringList(self.cast<const Axis&>().poles, self); })
+      .def_readonly("natural_frequency_rad_s", &Axis::natural_frequency_rad_s)
+      .def_readonly("natural_frequency_hz", &Axis::natural_frequency_hz)
+      .def_readonly("damping_ratio", &Axis::damping_ratio)
+      .def_readonly("measured_frequency_min_hz", &Axis::measured_frequency_min_hz)
+      .def_readonly("measured_frequency_max_hz", &Axis::measured_frequency_max_hz);
+
+  using Model = JointControllerModel;
+  // The loader refuses every other model type, so the member is always the
+  // joint-controller one; held from registration on.
+  py::object joint_controller_type = model.attr("ModelType").attr("JOINT_CONTROLLER");
+  py::class_<Model>(model, "JointControllerModel", py::is_final())
+      .def_readonly("schema_version", &Model::schema_version)
+      .def_property_readonly("model_type", [joint_controller_type](const Model&) { return joint_controller_type; })
+      .def_readonly("num_axes", &Model::num_axes)
+      .def_readonly("output_sensor", &Model::output_sensor)
+      .def_property_readonly("axes", [](py::object self) { return ReferringList(self.cast<const Model&>().axes, self); })
+      .def_static(
+          "load",
+          [](const std::string& directory) {
+            return std::make_unique<Model>(LoadFromDirectory(directory, &Model::Load));
+          },
+          py::arg("directory"));
+}
+
+}  // namespace vantrel::bindings

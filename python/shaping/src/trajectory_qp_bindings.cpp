@@ -1,0 +1,194 @@
+// util.trajopt: TrajectoryQpPositionCost, TrajOptReport, TrajectoryQpRequest,
+// TrajectoryQpWorkspace and plan_trajectory_qp.
+//
+// The request and its costs are plain records that Python fills attribute by
+// attribute with the interpreter lock held. A plan runs on a copy of the
+// request taken under the lock, so other threads may change the request
+// while it is solved; the workspace is the solver cache of one plan at a
+// time and refuses a second concurrent plan as busy.
+
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sparse_matrix_conversion.h"
+#include "trajopt_bindings.h"
+#include "vantrel/bindings/call_guard.h"
+#include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/trajopt/plan_trajectory_qp.h"
+
+namespace vantrel::bindings {
+namespace {
+
+using util::timing::JointStateLimits;
+using util::timing::JointTrajectory;
+using util::trajopt::TrajectoryQpPositionCost;
+using util::trajopt::TrajectoryQpRequest;
+using util::trajopt::TrajectoryQpWorkspace;
+using util::trajopt::TrajOptReport;
+
+constexpr const char* kWorkspaceClass = "TrajectoryQpWorkspace";
+using BoundWorkspace = Guarded<TrajectoryQpWorkspace>;
+
+// Names are read back as text by every later read of the cost and of the
+// report, so bytes that are not UTF-8 are refused when assigned.
+void SetName(TrajectoryQpPositionCost& cost, std::string name) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+  if (decoded == nullptr) {
+    PyErr_Clear();
+    throw native::InvalidArgumentError("name must be UTF-8 text", "name");
+  }
+  Py_DECREF(decoded);
+  cost.name = std::move(name);
+}
+
+void BindPositionCost(py::module_& trajopt) {
+  using Cost = TrajectoryQpPositionCost;
+  py::class_<Cost>(trajopt, "TrajectoryQpPositionCost", py::is_final())
+      .def(py::init<>())
+      .def_property(
+          "quadratic_matrix", [](const Cost& cost) { return SparseMatrixToScipy(cost.quadratic_matrix); },
+          [](Cost& cost, py::object value) { cost.quadratic_matrix = SparseMatrixFromScipy(value); },
+          py::return_value_policy::move)
+      .def_property(
+          "linear_vector", [](const Cost& cost) { return MoveToReadOnlyArray(Eigen::VectorXd(cost.linear_vector)); },
+          [](Cost& cost, Eigen::VectorXd values) { cost.linear_vector = std::move(values); })
+      .def_readwrite("constant_term", &Cost::constant_term)
+      .def_property("name", [](const Cost& cost) { return cost.name; }, &SetName);
+}
+
+void BindReport(py::module_& trajopt) {
+  using R = TrajOptReport;
+  // Made only by plan_trajectory_qp; every attribute is read-only.
+  py::class_<R>(trajopt, "TrajOptReport", py::is_final())
+      .def_readonly("status", &R::status)
+      .def_readonly("solver_name", &R::solver_name)
+      .def_readonly("is_optimal", &R::is_optimal)
+      .def_readonly("is_optimal_inaccurate", &R::is_optimal_inaccurate)
+      .def_readonly("objective_value", &R::objective_value)
+      .def_readonly("solve_call_time_s", &R::solve_call_time_s)
+      .def_readonly("setup_time_s", &R::setup_time_s)
+      .def_readonly("solve_time_s", &R::solve_time_s)
+      .def_readonly("num_iters", &R::num_iters)
+      .def_readonly("solver_cache_hit", &R::solver_cache_hit)
+      .def_readonly("solver_update_time_s", &R::solver_update_time_s)
+      .def_readonly("solver_cache_hits", &R::solver_cache_hits)
+      .def_readonly("solver_cache_misses", &R::solver_cache_misses)
+      .def_readonly("solver_cache_entry_count", &R::solver_cache_entry_count)
+      .def_readonly("solver_cache_estimated_bytes", &R::solver_cache_estimated_bytes)
+      .def_readonly("sample_count", &R::sample_count)
+      .def_readonly("dof", &R::dof)
+      .def_readonly("sample_period_s", &R::sample_period_s)
+      .def_readonly("acceleration_weight", &R::acceleration_weight)
+      .def_readonly("jerk_weight", &R::jerk_weight)
+      .def_readonly("tracking_weight", &R::tracking_weight)
+      .def_readonly("feasible_only", &R::feasible_only)
+      .def_readonly("max_constraint_violation", &R::max_constraint_violation)
+      .def_readonly("l2_constraint_violation", &R::l2_constraint_violation)
+      .def_readonly("all_constraints_satisfied", &R::all_constraints_satisfied)
+      .def_readonly("max_position_limit_violation_rad", &R::max_position_limit_violation_rad)
+      .def_readonly("max_velocity_limit_violation_rad_s", &R::max_velocity_limit_violation_rad_s)
+      .def_readonly("max_acceleration_limit_violation_rad_s2", &R::max_acceleration_limit_violation_rad_s2)
+      .def_readonly("max_jerk_limit_violation_rad_s3", &R::max_jerk_limit_violation_rad_s3)
+      .def_readonly("max_position_dynamics_residual_rad", &R::max_position_dynamics_residual_rad)
+      .def_readonly("max_velocity_dynamics_residual_rad_s", &R::max_velocity_dynamics_residual_rad_s)
+      .def_readonly("max_boundary_residual", &R::max_boundary_residual)
+      .def_readonly("additional_position_cost_names", &R::additional_position_cost_names);
+}
+
+using OptionalVector = std::optional<Eigen::VectorXd> TrajectoryQpRequest::*;
+
+// A boundary vector: read as a read-only copy, so that a later assignment of
+// another length or of None cannot leave a view of freed storage.
+template <typename Class>
+void DefineBoundaryVector(Class& cls, const char* name, OptionalVector field) {
+  cls.def_property(
+      name,
+      [field](const TrajectoryQpRequest& request) -> std::optional<py::array_t<double>> {
+        const auto& value = request.*field;
+        if (!value) return std::nullopt;
+        return MoveToReadOnlyArray(Eigen::VectorXd(*value));
+      },
+      [field](TrajectoryQpRequest& request, std::optional<Eigen::VectorXd> value) { request.*field = std::move(value); });
+}
+
+void BindRequest(py::module_& trajopt) {
+  using Request = TrajectoryQpRequest;
+  py::class_<Request> request(trajopt, "TrajectoryQpRequest", py::is_final());
+  request.def(py::init<>());
+  // The limits stored in the request itself; assignment copies into them, so
+  // an object read before shows the new limits.
+  request.def_property(
+      "limits", [](Request& r) -> JointStateLimits& { return r.limits; },
+      [](Request& r, const JointStateLimits& limits) { r.limits = limits; }, py::return_value_policy::reference_internal);
+  DefineBoundaryVector(request, "q0", &Request::q0);
+  DefineBoundaryVector(request, "qd0", &Request::qd0);
+  DefineBoundaryVector(request, "qdd0", &Request::qdd0);
+  DefineBoundaryVector(request, "q1", &Request::q1);
+  DefineBoundaryVector(request, "qd1", &Request::qd1);
+  DefineBoundaryVector(request, "qdd1", &Request::qdd1);
+  request.def_readwrite("N", &Request::N)
+      .def_readwrite("dt", &Request::dt)
+      .def_readwrite("w_acc", &Request::w_acc)
+      .def_readwrite("w_jerk", &Request::w_jerk)
+      .def_readwrite("w_track", &Request::w_track)
+      .def_readwrite("feasible_only", &Request::feasible_only)
+      // Copies both ways: a trajectory read before stays valid whatever is
+      // assigned later.
+      .def_property(
+          "qtraj_ref",
+          [](const Request& r) -> std::unique_ptr<JointTrajectory> {
+            if (!r.qtraj_ref) return nullptr;
+            return std::make_unique<JointTrajectory>(r.qtraj_ref->Copy());
+          },
+          [](Request& r, const JointTrajectory* trajectory) {
+            if (trajectory == nullptr) {
+              r.qtraj_ref.reset();
+            } else {
+              r.qtraj_ref = trajectory->Copy();
+            }
+          })
+      // A new list of copies: changing it, or a cost in it, changes nothing
+      // stored until it is assigned.
+      .def_property(
+          "additional_position_costs", [](const Request& r) { return r.additional_position_costs; },
+          [](Request& r, std::vector<TrajectoryQpPositionCost> costs) { r.additional_position_costs = std::move(costs); });
+}
+
+py::tuple PlanCopy(const TrajectoryQpRequest& request, TrajectoryQpWorkspace* workspace) {
+  // Taken under the interpreter lock, so no Python thread can change it
+  // while the planner reads it.
+  const TrajectoryQpRequest planned = request;
+  std::pair<JointTrajectory, TrajOptReport> result = [&] {
+    py::gil_scoped_release release;
+    return util::trajopt::PlanTrajectoryQp(planned, workspace);
+  }();
+  return py::make_tuple(std::make_unique<JointTrajectory>(std::move(result.first)),
+                        std::make_unique<TrajOptReport>(std::move(result.second)));
+}
+
+py::tuple Plan(const TrajectoryQpRequest& request, BoundWorkspace* workspace) {
+  if (workspace == nullptr) return PlanCopy(request, nullptr);
+  auto cache = workspace->Acquire(kWorkspaceClass);
+  return PlanCopy(request, &*cache);
+}
+
+}  // namespace
+
+void BindTrajectoryQp(py::module_& trajopt) {
+  BindPositionCost(trajopt);
+  BindReport(trajopt);
+  BindRequest(trajopt);
+  py::class_<BoundWorkspace>(trajopt, kWorkspaceClass, py::is_final()).def(py::init([] {
+    return std::make_unique<BoundWorkspace>();
+  }));
+  trajopt.def("plan_trajectory_qp", &Plan, py::arg("request"), py::arg("workspace") = py::none());
+}
+
+}  // namespace vantrel::bindings
