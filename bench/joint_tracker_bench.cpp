@@ -7,7 +7,9 @@
 //   factoring the cost matrix per window, against the bare conic solve of the
 //   same conic QP (a direct Clarabel call through the bridge), and, with the
 //   second argument 1, against the solve the window made before: bounds on
-//   the rows of T, QDLDL. All in one run, interleaved per iteration; the
+//   the rows of T, QDLDL (and, with a basis, the window's own conic form
+//   under QDLDL, which tells the factorisation's gain from the form's). All
+//   in one run, interleaved per iteration; the
 //   commands of the two window variants are compared for identity, those of
 //   the old solve within the solver tolerance; G and H bytes per axis; and
 //   the window's work outside the conic solve, timed on its own;
@@ -172,6 +174,7 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   double bare_solve_s = 0.0;
   double old_solve_s = 0.0;
   double old_difference = 0.0;
+  double lifted_qdldl_s = 0.0;
   double reused_solve_s = 0.0;
   native::solver::SolverCache reused;
   BareConicSolve(axis, true, native::solver::DirectSolveMethod::kFaer, &reused);
@@ -201,6 +204,14 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
       const std::vector<double> commands = axis.basis.reduced ? detail::MultiplyMatrixVector(axis.basis.basis, z) : z;
       old_difference = std::max(old_difference, RelativeDifference(once, commands));
       solved = solved && old.solved;
+      // With a basis the old solve differs in form as well as factorisation;
+      // the window's own conic form under QDLDL separates the two.
+      if (axis.basis.reduced) {
+        const auto t5 = std::chrono::steady_clock::now();
+        const native::solver::Result lifted = BareConicSolve(axis, true, native::solver::DirectSolveMethod::kQdldl);
+        lifted_qdldl_s += Seconds(std::chrono::steady_clock::now() - t5);
+        solved = solved && lifted.solved;
+      }
     }
     state.SetIterationTime(Seconds(t1 - t0));
     window_s += Seconds(t1 - t0);
@@ -229,6 +240,10 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
     state.counters["old_solve_ms"] = average(old_solve_s);
     state.counters["speedup_vs_old"] = old_solve_s / window_s;
     state.counters["rel_diff_vs_old"] = old_difference;
+    if (axis.basis.reduced) {
+      state.counters["qdldl_same_form_ms"] = average(lifted_qdldl_s);
+      state.counters["faer_speedup_same_form"] = lifted_qdldl_s / bare_solve_s;
+    }
   }
   state.counters["G_MiB"] = 8.0 * n * n / (1024.0 * 1024.0);
   state.counters["H_MiB"] = 8.0 * r * r / (1024.0 * 1024.0);
