@@ -9,10 +9,10 @@
 //   second argument 1, against the solve the window made before: bounds on
 //   the rows of T, QDLDL (and, with a basis, the window's own conic form
 //   under QDLDL, which tells the factorisation's gain from the form's). All
-//   in one run, interleaved per iteration; the
-//   commands of the two window variants are compared for identity, those of
-//   the old solve within the solver tolerance; G and H bytes per axis; and
-//   the window's work outside the conic solve, timed on its own;
+//   in one run, interleaved per iteration; the commands of the two window
+//   variants are compared for identity, those of the old solve within the
+//   solver tolerance; G and H bytes per axis; and the window's work outside
+//   the conic solve, timed on its own;
 // - a six-axis stream window at N ≈ 245 against the 0.42 s it plays, with
 //   faer and, on a second stream fed the same windows, with QDLDL;
 // - the heap over a stream of 10⁶ samples (pass-through, and optimised with a
