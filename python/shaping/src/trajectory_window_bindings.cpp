@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "vantrel/bindings/named_conversions.h"
@@ -136,9 +137,12 @@ void BindTaskSpaceShapedTrajectory(py::module_& window) {
 void BindTaskSpaceShapedWindow(py::module_& window) {
   using W = TaskSpaceShapedWindow;
   py::class_<W>(window, "TaskSpaceShapedWindow", py::is_final())
-      .def(py::init([](const TaskSpaceShapedTrajectory& trajectory, std::size_t start_index, std::size_t stop_index,
+      .def(py::init([](const TaskSpaceShapedTrajectory* trajectory, std::size_t start_index, std::size_t stop_index,
                        bool is_tail, double compute_time_s) {
-             auto record = std::make_unique<W>(W{trajectory, start_index, stop_index, is_tail, compute_time_s});
+             // None keeps the answer callers know from the binding library's
+             // reference cast: RuntimeError without a message.
+             if (trajectory == nullptr) throw std::runtime_error("");
+             auto record = std::make_unique<W>(W{*trajectory, start_index, stop_index, is_tail, compute_time_s});
              control::window::ValidateTaskSpaceShapedWindow(*record);
              return record;
            }),
