@@ -17,7 +17,7 @@ from scipy import signal
 import _shaper_core
 import _shaper_core_testing as testing
 import residual_scene
-from hammer import counts_during
+from hammer import longest_pause_during
 from residual_scene import DT, ArmMove, delayed_request
 
 shaper = _shaper_core.control.shaper
@@ -235,4 +235,5 @@ def test_modal_candidates_report_residuals_by_axis_in_order(arm, planned):
 def test_other_threads_run_while_a_plan_computes(arm):
     planner = shaper.ResidualSwitchPlanner(DT)
     request = arm.request()
-    assert counts_during(lambda: planner.plan(request)) > 1000
+    took_s, paused_s = longest_pause_during(lambda: planner.plan(request))
+    assert took_s > 0.05 and paused_s < took_s / 3

@@ -11,7 +11,7 @@ import pytest
 
 import _shaper_core
 import _shaper_core_testing as testing
-from hammer import counts_during
+from hammer import longest_pause_during
 
 window = _shaper_core.control.window
 
@@ -114,9 +114,9 @@ def test_a_call_waiting_for_a_fill_lets_other_threads_run(make, fill, call):
     filler.start()
     assert probe.wait_until_producing(5.0)
     # The fill holds the handle for 0.4 s; the call waits for it with the
-    # interpreter lock released, so the counter keeps counting meanwhile.
+    # interpreter lock released, so other threads keep running meanwhile.
     result = []
-    counted = counts_during(lambda: result.append(getattr(handle, call)()))
+    took_s, paused_s = longest_pause_during(lambda: result.append(getattr(handle, call)()))
     filler.join()
-    assert counted > 1000
+    assert took_s > 0.1 and paused_s < took_s / 3
     assert result[0] is not None and result[0] is not False  # it waited for the fill, then answered
