@@ -47,18 +47,25 @@ WindowTimeout TimeoutFromObject(std::optional<double> timeout_s) {
   return control::window::TimeoutFromSeconds(*timeout_s);
 }
 
+// `append_reference` of both appendable classes: rows are samples, columns
+// joints; a 1-d command is samples of one joint.
+template <typename Buffer, typename... Options>
+void DefineAppendReference(py::class_<Buffer, Options...>& cls) {
+  cls.def(
+      "append_reference",
+      [](Buffer& buffer, py::object command) {
+        return buffer.AppendReference(MatrixNamedFromObject(command, "command"));
+      },
+      py::arg("command"));
+}
+
 void BindAppendableReferenceBuffer(py::module_& window) {
   using B = AppendableReferenceBuffer;
-  py::class_<B, std::shared_ptr<B>>(window, "AppendableReferenceBuffer", py::is_final())
-      .def(py::init([](std::optional<std::size_t> num_joints) { return std::make_shared<B>(num_joints); }),
-           py::arg("num_joints") = py::none())
-      .def(
-          "append_reference",
-          [](B& buffer, py::object command) {
-            return buffer.AppendReference(MatrixNamedFromObject(command, "command"));
-          },
-          py::arg("command"))
-      .def("finish", &B::Finish)
+  py::class_<B, std::shared_ptr<B>> reference(window, "AppendableReferenceBuffer", py::is_final());
+  reference.def(py::init([](std::optional<std::size_t> num_joints) { return std::make_shared<B>(num_joints); }),
+                py::arg("num_joints") = py::none());
+  DefineAppendReference(reference);
+  reference.def("finish", &B::Finish)
       .def("available_samples", &B::available_samples)
       .def("is_finished", &B::is_finished)
       .def(
@@ -137,14 +144,9 @@ void BindAsyncWindowBuffer(py::module_& window) {
 void BindAppendableWindowBuffer(py::module_& window) {
   using B = AppendableWindowBuffer;
   // Made only by the backend; Python gets its methods.
-  py::class_<B, AsyncWindowBuffer>(window, "AppendableWindowBuffer", py::is_final())
-      .def(
-          "append_reference",
-          [](B& buffer, py::object command) {
-            return buffer.AppendReference(MatrixNamedFromObject(command, "command"));
-          },
-          py::arg("command"))
-      .def("finish", &B::Finish)
+  py::class_<B, AsyncWindowBuffer> buffer(window, "AppendableWindowBuffer", py::is_final());
+  DefineAppendReference(buffer);
+  buffer.def("finish", &B::Finish)
       .def("reference_positions", [](const B& buffer) { return MoveToArray(buffer.ReferencePositions()); })
       .def("available_reference_samples", &B::AvailableReferenceSamples);
 }

@@ -35,18 +35,24 @@ auto Released(Operation operation) {
   };
 }
 
+// `fill_available` of both handles: at most `max_windows`, all without one.
+template <typename Handle>
+void DefineFillAvailable(py::class_<Handle>& cls) {
+  cls.def(
+      "fill_available",
+      [](Handle& handle, std::optional<std::size_t> max_windows) {
+        py::gil_scoped_release release;
+        return handle.PrefillWindows(max_windows);
+      },
+      py::arg("max_windows") = py::none());
+}
+
 void BindTrajectoryWindowHandle(py::module_& window) {
   using H = TrajectoryWindowHandle;
-  py::class_<H>(window, "TrajectoryWindowHandle")
-      .def("prefill", Released<H>([](H& h) { return h.PrefillWindows(); }))
-      .def(
-          "fill_available",
-          [](H& handle, std::optional<std::size_t> max_windows) {
-            py::gil_scoped_release release;
-            return handle.PrefillWindows(max_windows);
-          },
-          py::arg("max_windows") = py::none())
-      .def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }))
+  py::class_<H> handle(window, "TrajectoryWindowHandle");
+  handle.def("prefill", Released<H>([](H& h) { return h.PrefillWindows(); }));
+  DefineFillAvailable(handle);
+  handle.def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }))
       .def("has_next", Released<H>([](H& h) { return h.HasNext(); }))
       .def("finalize_tail", Released<H>([](H& h) { return h.FinishTail(); }))
       .def("close", Released<H>([](H& h) { h.Close(); }));
@@ -54,22 +60,16 @@ void BindTrajectoryWindowHandle(py::module_& window) {
 
 void BindTaskSpaceWindowHandle(py::module_& window) {
   using H = TaskSpaceWindowHandle;
-  py::class_<H>(window, "TaskSpaceWindowHandle")
-      .def(
-          "prefill",
-          [](H& handle, std::size_t prefill_windows) {
-            py::gil_scoped_release release;
-            return handle.PrefillWindows(prefill_windows);
-          },
-          py::arg("prefill_windows"))
-      .def(
-          "fill_available",
-          [](H& handle, std::optional<std::size_t> max_windows) {
-            py::gil_scoped_release release;
-            return handle.PrefillWindows(max_windows);
-          },
-          py::arg("max_windows") = py::none())
-      .def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }))
+  py::class_<H> handle(window, "TaskSpaceWindowHandle");
+  handle.def(
+      "prefill",
+      [](H& h, std::size_t prefill_windows) {
+        py::gil_scoped_release release;
+        return h.PrefillWindows(prefill_windows);
+      },
+      py::arg("prefill_windows"));
+  DefineFillAvailable(handle);
+  handle.def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }))
       .def("has_next", Released<H>([](H& h) { return h.HasNext(); }))
       .def("close", Released<H>([](H& h) { h.Close(); }));
 }
