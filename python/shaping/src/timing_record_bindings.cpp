@@ -24,21 +24,17 @@ using util::timing::JointTrajectory;
 
 constexpr const char* kBoundsMessage = "Joint-state limits must be one-dimensional.";
 
-std::optional<RowMajorMatrixXd> OptionalMatrix(py::handle object, const char* name) {
-  if (object.is_none()) return std::nullopt;
-  return MatrixNamedFromObject(object, name);
-}
-
 // Converted in the order that decides which faulty argument is reported.
 std::unique_ptr<JointTrajectory> MakeTrajectory(py::object positions, py::object velocities, py::object accelerations,
                                                 py::object time, py::object dt, py::object jerks) {
-  std::optional<Eigen::VectorXd> times;
-  if (!time.is_none()) times = FlattenedVectorFromObject(time);  // a column of times works too
+  std::optional<Eigen::VectorXd> times = OptionalFlattenedVectorFromObject(time);  // a column of times works too
   std::optional<double> period_s;
   if (!dt.is_none()) period_s = ScalarFromObject(dt);
-  std::optional<RowMajorMatrixXd> given_jerks = OptionalMatrix(jerks, "JointTrajectory.jerks");
-  std::optional<RowMajorMatrixXd> given_accelerations = OptionalMatrix(accelerations, "JointTrajectory.accelerations");
-  std::optional<RowMajorMatrixXd> given_velocities = OptionalMatrix(velocities, "JointTrajectory.velocities");
+  std::optional<RowMajorMatrixXd> given_jerks = OptionalMatrixNamedFromObject(jerks, "JointTrajectory.jerks");
+  std::optional<RowMajorMatrixXd> given_accelerations =
+      OptionalMatrixNamedFromObject(accelerations, "JointTrajectory.accelerations");
+  std::optional<RowMajorMatrixXd> given_velocities =
+      OptionalMatrixNamedFromObject(velocities, "JointTrajectory.velocities");
   RowMajorMatrixXd given_positions = MatrixNamedFromObject(positions, "JointTrajectory.positions");
   return std::make_unique<JointTrajectory>(std::move(given_positions), std::move(given_velocities),
                                            std::move(given_accelerations), std::move(times), period_s,
@@ -74,16 +70,14 @@ void BindJointStateLimits(py::module_& timing) {
       .def_property_readonly("qddd", [](const JointStateLimits& limits) { return limits.qddd; });
 }
 
-py::array_t<double> Copied(const RowMajorMatrixXd& values) { return MoveToArray(RowMajorMatrixXd(values)); }
-
 void BindJointTrajectory(py::module_& timing) {
   using T = JointTrajectory;
-  auto positions = [](const T& t) { return Copied(t.positions); };
-  auto time = [](const T& t) { return MoveToArray(Eigen::VectorXd(t.time)); };
+  auto positions = [](const T& t) { return CopyToArray(t.positions); };
+  auto time = [](const T& t) { return CopyToArray(t.time); };
   // Derived on first read and kept by the record.
-  auto velocities = [](const T& t) { return Copied(t.velocities()); };
-  auto accelerations = [](const T& t) { return Copied(t.accelerations()); };
-  auto jerks = [](const T& t) { return Copied(t.jerks()); };
+  auto velocities = [](const T& t) { return CopyToArray(t.velocities()); };
+  auto accelerations = [](const T& t) { return CopyToArray(t.accelerations()); };
+  auto jerks = [](const T& t) { return CopyToArray(t.jerks()); };
   py::class_<T>(timing, "JointTrajectory", py::is_final())
       .def(py::init(&MakeTrajectory), py::arg("positions"), py::arg("velocities") = py::none(),
            py::arg("accelerations") = py::none(), py::arg("time") = py::none(), py::arg("dt") = py::none(),

@@ -19,6 +19,7 @@
 #include "sparse_matrix_conversion.h"
 #include "trajopt_bindings.h"
 #include "vantrel/bindings/call_guard.h"
+#include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/trajopt/plan_trajectory_qp.h"
@@ -39,12 +40,7 @@ using BoundWorkspace = Guarded<TrajectoryQpWorkspace>;
 // Names are read back as text by every later read of the cost and of the
 // report, so bytes that are not UTF-8 are refused when assigned.
 void SetName(TrajectoryQpPositionCost& cost, std::string name) {
-  PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
-  if (decoded == nullptr) {
-    PyErr_Clear();
-    throw native::InvalidArgumentError("name must be UTF-8 text", "name");
-  }
-  Py_DECREF(decoded);
+  if (!IsUtf8(name)) throw native::InvalidArgumentError("name must be UTF-8 text", "name");
   cost.name = std::move(name);
 }
 

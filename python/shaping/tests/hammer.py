@@ -115,3 +115,34 @@ def counts_during(long_call):
     stop.set()
     thread.join()
     return during
+
+
+def longest_pause_during(long_call):
+    """How long `long_call` took and the longest stretch of it during which
+    another Python thread could not run. A call that holds the interpreter
+    lock throughout pauses the other thread for its whole length; one that
+    releases it, for no longer than the interpreter's switch interval. (A
+    count of the other thread's steps alone cannot tell them apart: the
+    other thread catches up for a switch interval as soon as the call
+    returns.)"""
+    stamps = []
+    running, stop = threading.Event(), threading.Event()
+
+    def counter():
+        running.set()
+        steps = 0
+        while not stop.is_set():
+            steps += 1
+            if steps % 64 == 0:
+                stamps.append(time.monotonic())
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    running.wait()
+    started = time.monotonic()
+    long_call()
+    ended = time.monotonic()
+    stop.set()
+    thread.join()
+    points = [started] + [stamp for stamp in stamps if started < stamp < ended] + [ended]
+    return ended - started, max(later - earlier for earlier, later in zip(points, points[1:]))

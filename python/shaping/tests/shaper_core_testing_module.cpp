@@ -15,6 +15,7 @@
 
 #include "control/import_version_check.h"
 #include "error_thrower.h"
+#include "testing_bindings.h"
 #include "vantrel/bindings/module_initialization.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -212,13 +213,15 @@ py::object InitializeProbe(const std::string& failure) {
 }
 
 void PopulateTesting(py::module_& module) {
-  module.doc() = "Test support of _shaper_core: error sources, conversions, initialisation probes.";
+  module.doc() = "Test support of _shaper_core: error sources, conversions, initialisation probes, window fakes.";
   // The translator under test is the one `_shaper_core` installs.
   py::module_::import("_shaper_core");
   BindErrorSources(module);
   BindConversions(module);
   BindNativeReferences(module);
   module.def("initialize_probe", &InitializeProbe, py::arg("failure"));
+  BindWindowTesting(module);
+  BindResidualTesting(module);
 }
 
 py::module_::module_def testing_definition;

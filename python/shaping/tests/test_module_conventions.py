@@ -9,16 +9,23 @@ import numpy as np
 import pytest
 
 import _shaper_core
+import _shaper_core_testing as testing
+import residual_scene
 import switch_problems
 from conftest import UR5_URDF
 
 # Python may derive from these (their handles and buffers are meant to be
-# wrapped); none of them is registered yet.
+# wrapped).
 SUBCLASSABLE = {"TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowBuffer"}
 WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema", "JointControllerPole",
                        "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelLoader", "TrajOptReport",
                        "DiscreteModalCascade", "ExplicitModalSwitchQpReport", "ExplicitModalSwitchOptimizationResult",
-                       "ResampledExplicitModalSwitchOptimizationResult", "InverseKinematicsReport"}
+                       "ResampledExplicitModalSwitchOptimizationResult", "InverseKinematicsReport",
+                       "WindowQualificationResult", "ShaperWindowQualificationResult", "TrajectoryWindowHandle",
+                       "TaskSpaceWindowHandle", "AppendableWindowBuffer", "ResidualSwitchCandidateDiagnostics",
+                       "ResidualSwitchAttemptDiagnostics", "ResidualFallbackModalDiagnostics",
+                       "ResidualSwitchSearchDiagnostics", "ResidualSwitchSolution", "ResidualSwitchPlanResult",
+                       "ResidualAlignmentTarget", "ResidualAlignmentPlan"}
 # Plain records that Python fills attribute by attribute.
 READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
@@ -138,6 +145,58 @@ def dynamics_instances():
     return {"Dynamics": dynamics, "InverseKinematicsReport": report}
 
 
+def window_instances():
+    window = _shaper_core.control.window
+    rows = np.ones((2, 1))
+    shaped = window.ShapedTrajectoryWindow(rows, rows, rows, [0.0, 0.1], 0, 2, False, 0.0)
+    trajectory = window.TaskSpaceShapedTrajectory(np.ones((2, 3)), None, np.ones((2, 3)), np.ones((2, 3)), rows, rows,
+                                                  rows, [0.0, 0.1])
+    payload = window.WindowPayload(rows, start_index=0, stop_index=2, compute_time_s=0.0)
+    buffer = window.AsyncWindowBuffer([payload])
+    reference = window.AppendableReferenceBuffer()
+    return {
+        "WindowSlice": window.WindowSlice(rows, start_index=0, stop_index=2),
+        "WindowPayload": payload,
+        "WindowQualificationResult": buffer.qualify(1.0),
+        "ShaperWindowQualificationResult": testing.shaper_window_qualification(0.1, [], [], 0, 1.0),
+        "TrajectoryWindow": window.TrajectoryWindow(rows, [], rows, rows, [0.0, 0.1], 0, 2),
+        "ShapedTrajectoryWindow": shaped,
+        "TaskSpaceShapedTrajectory": trajectory,
+        "TaskSpaceShapedWindow": window.TaskSpaceShapedWindow(trajectory, 0, 2, False, 0.0),
+        "TrajectoryWindowHandle": testing.fake_trajectory_window_handle([shaped], 1)[0],
+        "TaskSpaceWindowHandle": testing.fake_task_space_window_handle([])[0],
+        "AppendableReferenceBuffer": reference,
+        "AsyncWindowBuffer": buffer,
+        "AppendableWindowBuffer": testing.appendable_window_buffer([], reference),
+    }
+
+
+def residual_instances():
+    shaper = _shaper_core.control.shaper
+    result = shaper.ResidualSwitchPlanner(0.01).plan(residual_scene.delayed_request(
+        modal_params_by_axis=[np.array([[30.0, 0.05]]), np.array([[40.0, 0.05]])],
+        search_policy=shaper.ResidualSwitchSearchPolicy.RESIDUAL_OPTIMAL))
+    diagnostics = result.diagnostics
+    aligner = shaper.ResidualAlignmentOrchestrator(0.01, 2, 2, shaper.ResidualPathScope.ALL_JOINTS, False)
+    target = aligner.detect_target(np.outer(np.sin(np.linspace(0, np.pi, 50)), [1.0, 1.0]),
+                                   np.outer(np.cos(np.linspace(0, np.pi, 50)), [1.0, 1.0]), 0.05)
+    raw = _shaper_core.util.timing.JointTrajectory(np.zeros((50, 2)), dt=0.01)
+    return {
+        "ResidualSwitchLimits": shaper.ResidualSwitchLimits(),
+        "ResidualSwitchCandidateDiagnostics": diagnostics.candidates[0],
+        "ResidualSwitchAttemptDiagnostics": diagnostics.attempt_details[0],
+        "ResidualFallbackModalDiagnostics": diagnostics.attach_point_modes[0],
+        "ResidualSwitchSearchDiagnostics": diagnostics,
+        "ResidualSwitchSolution": result.solution,
+        "ResidualSwitchPlanResult": result,
+        "ResidualSwitchRequest": residual_scene.delayed_request(),
+        "ResidualSwitchPlanner": shaper.ResidualSwitchPlanner(0.01),
+        "ResidualAlignmentTarget": target,
+        "ResidualAlignmentPlan": aligner.make_window_plan(raw, target, 1.0),
+        "ResidualAlignmentOrchestrator": aligner,
+    }
+
+
 def instances(write_bundle):
     runtime = _shaper_core.control.runtime
     shaper = _shaper_core.control.shaper
@@ -155,6 +214,8 @@ def instances(write_bundle):
         **timing_instances(),
         **planning_instances(),
         **dynamics_instances(),
+        **window_instances(),
+        **residual_instances(),
     }
 
 

@@ -23,6 +23,7 @@ SUBMODULES = {
     "control": "Native counterparts for vantrel_core.control.",
     "control.shaper": "Native counterparts for vantrel_core.control.shaper.",
     "control.runtime": "Native input-shaping runtime.",
+    "control.window": "Native controller-independent window buffering.",
 }
 
 
@@ -50,6 +51,13 @@ def test_later_steps_find_what_earlier_ones_registered():
     assert runtime.WeightingService.__module__ == "_shaper_core.control.runtime"
     assert "ImpulseShaperDiagnostics" in runtime.ImpulseShaper.diagnostics.fget.__doc__
     assert "ShapingWeightState" in runtime.WeightingService.snapshot.__doc__
+    # Steps 9 and 12 register every class before the signatures that name it.
+    shaper, window = _shaper_core.control.shaper, _shaper_core.control.window
+    assert "util.timing.JointTrajectory" in shaper.ResidualSwitchRequest.__init__.__doc__
+    assert "control.shaper.ResidualSwitchSearchPolicy" in shaper.ResidualSwitchLimits.__init__.__doc__
+    assert "control.shaper.ResidualSwitchLimits" in shaper.ResidualAlignmentOrchestrator.detect_target.__doc__
+    assert "control.window.ShapedTrajectoryWindow" in window.TrajectoryWindowHandle.pop_window.__doc__
+    assert "control.window.WindowPayload" in window.AsyncWindowBuffer.pop.__doc__
 
 
 def test_a_second_import_returns_the_cached_module():

@@ -177,7 +177,9 @@ def test_other_threads_run_while_a_long_call_computes(call, write_bundle):
         long_call = lambda: dynamics.get_mass_matrices_batch(batch)  # noqa: E731
     else:
         directory = write_bundle("example-six-axis")
-        long_call = lambda: [model.ModelBundle.load(directory) for _ in range(20)]  # noqa: E731
+        # One load takes a fraction of a millisecond: enough of them that a
+        # busy machine still schedules the counting thread meanwhile.
+        long_call = lambda: [model.ModelBundle.load(directory) for _ in range(400)]  # noqa: E731
 
     during = counts_during(long_call)
     assert during > 1000, during

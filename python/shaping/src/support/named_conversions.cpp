@@ -115,12 +115,32 @@ native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::str
 
 Eigen::VectorXd FlattenedVectorFromObject(py::handle object) { return DoubleArray::From(object).ToVector(); }
 
+std::optional<native::RowMajorMatrixXd> OptionalMatrixNamedFromObject(py::handle object, const std::string& name) {
+  if (object.is_none()) return std::nullopt;
+  return MatrixNamedFromObject(object, name);
+}
+
+std::optional<Eigen::VectorXd> OptionalFlattenedVectorFromObject(py::handle object) {
+  if (object.is_none()) return std::nullopt;
+  return FlattenedVectorFromObject(object);
+}
+
 BlendOperand BlendOperandFromObject(py::handle object) {
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() == 0) return {values.ToMatrix(1, 1), {}};
   py::ssize_t columns = 1;
   for (py::ssize_t axis = 1; axis < values.ndim(); ++axis) columns *= values.shape(axis);
   return {values.ToMatrix(values.shape(0), columns), values.shape()};
+}
+
+bool IsUtf8(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  if (decoded == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(decoded);
+  return true;
 }
 
 double ScalarFromObject(py::handle object) {

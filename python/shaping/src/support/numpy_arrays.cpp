@@ -38,17 +38,24 @@ py::array NewArray(int type_number, int ndim, py::ssize_t* dims, void* data, py:
   return result;
 }
 
+// A new array NumPy allocates, holding a copy of `values`.
+template <typename Matrix>
+py::array_t<typename Matrix::Scalar> CopyIntoArray(const Matrix& values, int ndim, py::ssize_t* dims) {
+  using Typed = py::array_t<typename Matrix::Scalar>;
+  constexpr int kType = py::detail::npy_format_descriptor<typename Matrix::Scalar>::value;
+  const auto bytes = static_cast<std::size_t>(values.size()) * sizeof(typename Matrix::Scalar);
+  py::array copy = NewArray(kType, ndim, dims, nullptr, py::capsule());
+  if (bytes > 0) std::memcpy(copy.mutable_data(), values.data(), bytes);
+  return py::reinterpret_steal<Typed>(copy.release());
+}
+
 template <typename Matrix>
 py::array_t<typename std::decay_t<Matrix>::Scalar> MoveIntoArray(Matrix&& values, int ndim, py::ssize_t* dims) {
   using Stored = std::decay_t<Matrix>;
   using Typed = py::array_t<typename Stored::Scalar>;
   constexpr int kType = py::detail::npy_format_descriptor<typename Stored::Scalar>::value;
   const auto bytes = static_cast<std::size_t>(values.size()) * sizeof(typename Stored::Scalar);
-  if (bytes <= static_cast<std::size_t>(kCopiedBytes)) {
-    py::array copy = NewArray(kType, ndim, dims, nullptr, py::capsule());
-    if (bytes > 0) std::memcpy(copy.mutable_data(), values.data(), bytes);
-    return py::reinterpret_steal<Typed>(copy.release());
-  }
+  if (bytes <= static_cast<std::size_t>(kCopiedBytes)) return CopyIntoArray(values, ndim, dims);
   auto* owned = new Stored(std::forward<Matrix>(values));
   py::capsule owner(owned, [](void* pointer) { delete static_cast<Stored*>(pointer); });
   return py::reinterpret_steal<Typed>(NewArray(kType, ndim, dims, owned->data(), std::move(owner)).release());
@@ -173,6 +180,26 @@ py::array_t<float> MoveToArray(RowMajorMatrixXf&& values) {
 py::array_t<float> MoveToArray(RowMajorMatrixXf&& values, const std::vector<py::ssize_t>& shape) {
   std::vector<py::ssize_t> dims = shape;
   return MoveIntoArray(std::move(values), static_cast<int>(dims.size()), dims.data());
+}
+
+py::array_t<double> CopyToArray(const Eigen::VectorXd& values) {
+  py::ssize_t dims[] = {values.size()};
+  return CopyIntoArray(values, 1, dims);
+}
+
+py::array_t<double> CopyToArray(const native::RowMajorMatrixXd& values) {
+  py::ssize_t dims[] = {values.rows(), values.cols()};
+  return CopyIntoArray(values, 2, dims);
+}
+
+py::object CopyToArrayOrNone(const std::optional<Eigen::VectorXd>& values) {
+  if (!values) return py::none();
+  return CopyToArray(*values);
+}
+
+py::object CopyToArrayOrNone(const std::optional<native::RowMajorMatrixXd>& values) {
+  if (!values) return py::none();
+  return CopyToArray(*values);
 }
 
 namespace {

@@ -11,7 +11,10 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 #include <type_traits>
+
+#include "vantrel/native/error_types.h"
 
 namespace vantrel::bindings {
 
@@ -33,6 +36,22 @@ std::optional<Enum> LoadEnumMember(py::handle object) {
   const auto underlying = static_cast<long long>(static_cast<std::underlying_type_t<Enum>>(value));
   if (!IsRegisteredMemberValue(py::type::of<Enum>(), underlying)) return std::nullopt;
   return value;
+}
+
+/// `value` itself when it names a member of its bound enumeration: for an
+/// argument the binding library already loaded as an `Enum` (so that any
+/// other type stays an argument mismatch) but that Python may have built
+/// from an integer naming no member (`ResidualSwitchSearchPolicy(7)`).
+/// @throws native::InvalidArgumentError "<field> must be a <Enum's Python
+///   name>" with the field `field`.
+template <typename Enum>
+Enum RequireEnumMember(Enum value, const char* field) {
+  static_assert(std::is_enum_v<Enum>, "RequireEnumMember needs a bound enumeration");
+  const py::handle type = py::type::of<Enum>();
+  const auto underlying = static_cast<long long>(static_cast<std::underlying_type_t<Enum>>(value));
+  if (IsRegisteredMemberValue(type, underlying)) return value;
+  throw native::InvalidArgumentError(std::string(field) + " must be a " + type.attr("__name__").cast<std::string>(),
+                                     std::string(field));
 }
 
 }  // namespace vantrel::bindings

@@ -82,6 +82,11 @@ native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::str
 /// Every element of any array (a scalar gives one), in index order.
 Eigen::VectorXd FlattenedVectorFromObject(py::handle object);
 
+/// The optional forms: None stays empty and converts nothing; anything else
+/// goes through the conversion above.
+std::optional<native::RowMajorMatrixXd> OptionalMatrixNamedFromObject(py::handle object, const std::string& name);
+std::optional<Eigen::VectorXd> OptionalFlattenedVectorFromObject(py::handle object);
+
 /// An array of any dimension count viewed as rows over its first axis and
 /// columns over all the others together; its own shape is kept for the
 /// result. A 1-D array of n is n × 1, a scalar 1 × 1 with an empty shape.
@@ -90,6 +95,13 @@ struct BlendOperand {
   std::vector<py::ssize_t> shape;
 };
 BlendOperand BlendOperandFromObject(py::handle object);
+
+// --- Text ----------------------------------------------------------------------
+
+/// Whether `text` decodes as UTF-8 the way Python's strict decoder reads it
+/// (surrogates refused). Text stored from bytes is checked with it, so that
+/// every later read as str succeeds.
+bool IsUtf8(const std::string& text);
 
 // --- Numbers -------------------------------------------------------------------
 

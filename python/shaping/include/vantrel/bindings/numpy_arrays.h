@@ -23,6 +23,7 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "vantrel/native/row_major_matrix.h"
@@ -108,6 +109,16 @@ py::array_t<float> MoveToArray(Eigen::VectorXf&& values);
 /// cols]), whose element count must equal the matrix's.
 py::array_t<float> MoveToArray(RowMajorMatrixXf&& values);
 py::array_t<float> MoveToArray(RowMajorMatrixXf&& values, const std::vector<py::ssize_t>& shape);
+
+/// A new 1-D float64 array that NumPy allocates, holding a copy of `values`
+/// (one copy, for results read from records that keep their data).
+py::array_t<double> CopyToArray(const Eigen::VectorXd& values);
+/// A new 2-D float64 array [rows, cols] holding a copy of `values`.
+py::array_t<double> CopyToArray(const native::RowMajorMatrixXd& values);
+
+/// CopyToArray of a present value, None for an empty one.
+py::object CopyToArrayOrNone(const std::optional<Eigen::VectorXd>& values);
+py::object CopyToArrayOrNone(const std::optional<native::RowMajorMatrixXd>& values);
 
 /// `values` moved into a new 1-D float64 array whose writeable flag is off,
 /// for results that must not look modifiable.

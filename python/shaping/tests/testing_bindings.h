@@ -1,0 +1,21 @@
+#pragma once
+
+// The parts of `_shaper_core_testing` kept in files of their own.
+
+#include <pybind11/pybind11.h>
+
+namespace vantrel::bindings {
+
+namespace py = pybind11;
+
+/// Fake window handles of both kinds, buffers over producers that fail or
+/// stamp their windows, an appendable window buffer, and a shaper window
+/// qualification result: the objects `control.window` serves that only the
+/// backend makes.
+void BindWindowTesting(py::module_& module);
+
+/// The residual switch planner and the limits check called directly on
+/// requests built from plain lists, as the reference of the bindings.
+void BindResidualTesting(py::module_& module);
+
+}  // namespace vantrel::bindings
