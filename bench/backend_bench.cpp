@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "heap_tracker.h"
+#include "ur5_moves.h"
 #include "vantrel/control/model/model_bundle.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
 #include "vantrel/control/runtime/shared_axis_shaper_session.h"
@@ -43,62 +44,19 @@ using control::runtime::ModalInferenceRequest;
 using control::runtime::ModalInferenceService;
 using control::runtime::RobotState;
 using control::shaper::ModalInferenceStrategy;
-using control::shaper::backend::BackendConfiguration;
 using control::shaper::backend::ProcessSampleRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ShaperCore;
 using native::RowMajorMatrixXd;
 
-constexpr double kDt = 0.001;
-constexpr double kPlaybackS = 10.0;
-constexpr int kJoints = 6;
+using ur5::Configuration;
+using ur5::kDt;
+using ur5::kJoints;
+using ur5::kPlaybackS;
+using ur5::TenSecondsOfMoves;
 
-std::string Ur5Urdf() { return std::string(VANTREL_EXAMPLE_ROBOTS_DIR) + "/ur_description/urdf/ur5_robot.urdf"; }
-std::filesystem::path Bundle() { return std::filesystem::path(VANTREL_SOURCE_DIR) / "examples" / "shaper_bundle_6axis"; }
-
-// The default shared axis-0 impulse, or a shaper per axis. With the
-// example bundle, whose damping ratios lie below the band shared impulses
-// keep, the shared modes are clamped once and then stay: only per axis do
-// adaptive modes change the impulses from sample to sample.
-BackendConfiguration Configuration(bool per_axis) {
-  BackendConfiguration configuration;
-  configuration.sample_time_s = kDt;
-  configuration.model_directory = Bundle();
-  configuration.urdf_filepath = Ur5Urdf();
-  configuration.num_axes = kJoints;
-  configuration.num_joints = kJoints;
-  if (per_axis) {
-    configuration.shared_impulse_policy = control::runtime::SharedImpulsePolicy::PER_AXIS;
-    configuration.shared_impulse_shapes_all_joints = false;
-  }
-  return configuration;
-}
-
-// Stops along one line through joint space, so that the shaped branch
-// follows the same path as the command (a joint path with corners is cut
-// short by shaping, and its final alignment then finds no advance).
-Eigen::VectorXd Pose(int k) {
-  Eigen::VectorXd pose(kJoints);
-  pose << -0.5, -1.9, 1.8, -1.9, -1.9, -0.5;
-  Eigen::VectorXd delta(kJoints);
-  delta << 1.0, 0.6, -0.6, 0.8, 0.8, 1.0;
-  return pose + (static_cast<double>(k) / 5.0) * delta;
-}
-
-// Ten seconds of five quintic rest-to-rest moves of 1.5 s with 0.5 s rests,
-// ending at rest.
-RowMajorMatrixXd TenSecondsOfMoves() {
-  const auto samples = static_cast<Eigen::Index>(std::llround(kPlaybackS / kDt)) + 1;
-  RowMajorMatrixXd positions(samples, kJoints);
-  for (Eigen::Index k = 0; k < samples; ++k) {
-    const double t = static_cast<double>(k) * kDt;
-    const int move = std::min(4, static_cast<int>(t / 2.0));
-    const double s = std::clamp((t - 2.0 * move - 0.25) / 1.5, 0.0, 1.0);
-    const double progress = s * s * s * (10.0 + s * (-15.0 + 6.0 * s));
-    positions.row(k) = (Pose(move) + (Pose(move + 1) - Pose(move)) * progress).transpose();
-  }
-  return positions;
-}
+std::string Ur5Urdf() { return ur5::Urdf(); }
+std::filesystem::path Bundle() { return ur5::Bundle(); }
 
 // What a caller writes without the backend: one Resolve over all states,
 // then the six joints shaped with the shared modes of each row by one

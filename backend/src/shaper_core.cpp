@@ -283,6 +283,37 @@ Eigen::VectorXd ShaperCore::LastShapedPosition(const Eigen::VectorXd& fallback) 
   return Run(impl(), [&](Impl& s) { return s.last_shaped_position.value_or(fallback); });
 }
 
+// --- Windowed buffers ------------------------------------------------------------
+
+std::unique_ptr<window::TrajectoryWindowHandle> ShaperCore::CreateWindowedBuffer(const ShaperWindowRequest& request) {
+  return Run(impl(), [&](Impl& s) { return s.CreateWindowedBuffer(request); });
+}
+
+std::unique_ptr<window::TaskSpaceWindowHandle> ShaperCore::CreateTaskSpaceWindowedBuffer(
+    const TaskSpaceWindowRequest& request) {
+  return Run(impl(), [&](Impl& s) { return s.CreateTaskSpaceWindowedBuffer(request, nullptr); });
+}
+
+std::unique_ptr<window::TaskSpaceWindowHandle> ShaperCore::CreateTaskSpaceWindowedBufferWithSolver(
+    const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver) {
+  return Run(impl(), [&](Impl& s) { return s.CreateTaskSpaceWindowedBuffer(request, &solver); });
+}
+
+// Qualification touches nothing of this session but its configuration, so
+// the session's turn is released before the stream is produced.
+ShaperWindowQualificationResult ShaperCore::QualifyWindowedBuffer(const ShaperWindowRequest& request,
+                                                                  double compute_fraction_limit) {
+  BackendConfiguration configuration = Run(impl(), [](Impl& s) { return s.configuration; });
+  return QualifyOnChildSession(std::move(configuration), request, nullptr, compute_fraction_limit);
+}
+
+ShaperWindowQualificationResult ShaperCore::SelectQualifiedWindow(const ShaperWindowRequest& request,
+                                                                  const std::vector<double>& window_candidates_s,
+                                                                  double compute_fraction_limit) {
+  BackendConfiguration configuration = Run(impl(), [](Impl& s) { return s.configuration; });
+  return QualifyOnChildSession(std::move(configuration), request, &window_candidates_s, compute_fraction_limit);
+}
+
 // --- Task space ----------------------------------------------------------------
 
 window::TaskSpaceShapedTrajectory ShaperCore::ProcessTaskSpaceTrajectory(const TaskSpaceWindowRequest& request) {

@@ -111,6 +111,14 @@ struct ShaperCore::Impl {
                                          const AxisModalParams& fixed_modal_params, ModalInferenceStrategy strategy);
   void RememberLastShapedPosition(const native::ShapedTrajectory& shaped);
 
+  // --- Windowed buffers (windowed_buffers.cpp) -------------------------------
+  /// A registered joint window stream on a new child session.
+  std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(const ShaperWindowRequest& request);
+  /// A registered task-space window stream on a new child session, solved
+  /// with `solver` or, when null, the built-in inverse kinematics.
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBuffer(const TaskSpaceWindowRequest& request,
+                                                                              runtime::TaskSpaceIkSolver* solver);
+
   // --- Task space (task_space_processing.cpp) --------------------------------
   window::TaskSpaceShapedTrajectory ProcessTaskSpace(const TaskSpaceWindowRequest& request,
                                                      runtime::TaskSpaceIkSolver* solver);
@@ -158,6 +166,14 @@ struct ShaperCore::Impl {
   /// readers that take no turn.
   std::atomic<double> published_weight{1.0};
 };
+
+/// Qualifies `request` (or, with candidates, selects the first window length
+/// that passes) on a temporary child session built from `configuration`,
+/// never registered.
+ShaperWindowQualificationResult QualifyOnChildSession(BackendConfiguration configuration,
+                                                      const ShaperWindowRequest& request,
+                                                      const std::vector<double>* window_candidates_s,
+                                                      double compute_fraction_limit);
 
 /// One robot state per row of `positions`: the row as joint angles, no TCP
 /// position.

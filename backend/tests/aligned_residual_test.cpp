@@ -11,6 +11,7 @@
 #include "backend_test_support.h"
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
 #include "vantrel/control/shaper/backend/shaper_core.h"
+#include "vantrel/testing/residual_fallback.h"
 
 namespace vantrel::control::shaper::backend {
 namespace {
@@ -65,17 +66,7 @@ native::ShapedTrajectory PlainBlend(ProcessTrajectoryRequest request) {
   return core.ProcessTrajectory(request);
 }
 
-void ExpectFallback(const std::optional<ResidualSwitchSearchDiagnostics>& diagnostics, const std::string& action,
-                    const std::string& reason, const std::string& stage, const std::string& detail) {
-  ASSERT_TRUE(diagnostics);
-  EXPECT_EQ(diagnostics->fallback_action, action);
-  EXPECT_EQ(diagnostics->fallback_reason, reason);
-  EXPECT_EQ(diagnostics->failure_stage, stage);
-  EXPECT_EQ(diagnostics->fallback_detail, detail);
-  EXPECT_EQ(diagnostics->fallback_reasons, std::vector<std::string>{detail});
-  EXPECT_EQ(diagnostics->attempts, 0u);
-  EXPECT_FALSE(diagnostics->selected_candidate);
-}
+using vantrel::testing::ExpectFallback;
 
 TEST(AlignedResidual, WithoutLimitsTheTailIsAlignedAndNothingIsRecorded) {
   ShaperCore core(fixtures::Ur5Configuration(kDt));

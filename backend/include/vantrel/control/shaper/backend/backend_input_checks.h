@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "vantrel/control/shaper/sample_gradient.h"
 #include "vantrel/native/row_major_matrix.h"
 
 namespace vantrel::control::shaper::backend {
@@ -44,11 +45,8 @@ Eigen::VectorXd ValidateWeightProfile(const Eigen::VectorXd& profile, std::size_
 /// request continues the previous one. Two empty vectors match.
 bool SamplesMatch(const Eigen::VectorXd& stored, const Eigen::VectorXd& candidate);
 
-/// The derivative rule for derived velocities and accelerations at period
-/// `dt`: zeros for at most one row; both rows (X₁ − X₀)/dt for two; from
-/// three rows the forward difference at row 0, central differences
-/// (Xᵢ₊₁ − Xᵢ₋₁)/(2·dt) inside and the backward difference at the last row.
-/// `dt` is trusted (the session's validated period).
-native::RowMajorMatrixXd SampleGradient(const native::RowMajorMatrixXd& values, double dt);
+/// The derivative rule of derived velocities and accelerations (forward,
+/// central and backward differences), shared with the windowing service.
+using control::shaper::SampleGradient;
 
 }  // namespace vantrel::control::shaper::backend

@@ -17,8 +17,12 @@
 #include "vantrel/control/shaper/backend/process_sample_request.h"
 #include "vantrel/control/shaper/backend/process_trajectory_request.h"
 #include "vantrel/control/shaper/residual_switch_diagnostics.h"
+#include "vantrel/control/shaper/shaper_window_qualification_result.h"
+#include "vantrel/control/shaper/shaper_window_request.h"
 #include "vantrel/control/shaper/shaper_window_runtime.h"
 #include "vantrel/control/shaper/task_space_window_runtime.h"
+#include "vantrel/control/window/task_space_window_handle.h"
+#include "vantrel/control/window/trajectory_window_handle.h"
 #include "vantrel/native/shaped_trajectory.h"
 
 namespace vantrel::control::shaper::backend {
@@ -255,6 +259,45 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
                                           std::size_t start_index, std::size_t count,
                                           const std::vector<std::size_t>& tail_support) override;
   Eigen::VectorXd LastShapedPosition(const Eigen::VectorXd& fallback) const override;
+
+  // --- Windowed buffers -----------------------------------------------------
+
+  /// A joint-space window stream of `request` (see `WindowingService`) on a
+  /// child session of its own: a new session built from a copy of this
+  /// session's configuration (current payload included), which shares
+  /// nothing with it but the window diagnostics slot. The stream's
+  /// residual switch diagnostics become this session's
+  /// `LastResidualSwitchDiagnostics` when they are newer than its own.
+  ///
+  /// The handle may be driven from any thread, one call at a time per
+  /// handle (calls are serialised by the handle's own mutex). It is closed
+  /// by its `Close`, its destruction, and this session's `Reset`, `Close`,
+  /// payload change or task-space reset; once closed it answers as an
+  /// exhausted stream (0, empty, false) and its child session is closed.
+  /// Destroying this session leaves open handles working.
+  /// @throws the closed session (before any file is read); the child
+  ///   session's construction errors; the refusals of
+  ///   `WindowingService::CreateWindowedBuffer`. Nothing is registered then.
+  std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(const ShaperWindowRequest& request);
+  /// A task-space window stream of `request` on a child session, solved
+  /// and shaped whole during this call with the built-in inverse kinematics
+  /// (see `WindowingService::CreateTaskSpaceWindowedBufferWithSolver`);
+  /// registered and closed like a joint stream.
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBuffer(const TaskSpaceWindowRequest& request);
+  /// The same with the caller's `solver`, used only during this call (it
+  /// may call this session's feature pass-throughs).
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBufferWithSolver(
+      const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver);
+  /// `WindowingService::QualifyWindowedBuffer` on a temporary child session
+  /// that is never registered; this session is not touched and its turn is
+  /// held only while its configuration is copied.
+  ShaperWindowQualificationResult QualifyWindowedBuffer(const ShaperWindowRequest& request,
+                                                        double compute_fraction_limit);
+  /// `WindowingService::SelectQualifiedWindow` on a temporary child session,
+  /// as `QualifyWindowedBuffer`.
+  ShaperWindowQualificationResult SelectQualifiedWindow(const ShaperWindowRequest& request,
+                                                        const std::vector<double>& window_candidates_s,
+                                                        double compute_fraction_limit);
 
   // --- Task space -----------------------------------------------------------
 

@@ -1,0 +1,204 @@
+// Window streams of the shaper backend on the UR5 of example-robot-data with
+// the six-axis example bundle, 6 axes at 1 kHz, each figure beside what a
+// caller would do instead:
+//
+// - Production of a 10 s stream (five rest-to-rest moves), windows of 0.1 s
+//   and 0.5 s, fixed and adaptive modes, plain and aligned (the aligned tail
+//   with a command-space switch): the time to drain every window, counter
+//   `faster_than_playback` = playback time / production time (goal >= 10).
+//   Peer: the whole command through one ProcessTrajectory of the same
+//   session (counter `stream_over_whole`, from the same run's peer entry).
+// - Creating a windowed buffer (a child session: configuration, bundle and
+//   URDF loaded again) against constructing a session directly.
+// - Qualifying one window length (the whole stream produced on a temporary
+//   child) against the playback time it certifies.
+// - The heap while a 10-minute stream is drained: what the stream holds
+//   after creation (its own windows), and how far draining rises above it.
+//
+//   build/bench/vantrel_windowing_bench
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "heap_tracker.h"
+#include "ur5_moves.h"
+#include "vantrel/control/shaper/backend/shaper_core.h"
+
+namespace vantrel::bench {
+namespace {
+
+using control::shaper::ModalInferenceStrategy;
+using control::shaper::ResidualSwitchLimits;
+using control::shaper::ShaperWindowRequest;
+using control::shaper::backend::ProcessTrajectoryRequest;
+using control::shaper::backend::ShaperCore;
+using native::RowMajorMatrixXd;
+
+enum Mode { kFixedPlain = 0, kAdaptivePlain = 1, kFixedAligned = 2, kAdaptiveAligned = 3 };
+
+bool Aligned(Mode mode) { return mode == kFixedAligned || mode == kAdaptiveAligned; }
+ModalInferenceStrategy StrategyOf(Mode mode) {
+  return mode == kFixedPlain || mode == kFixedAligned ? ModalInferenceStrategy::FIXED
+                                                      : ModalInferenceStrategy::ADAPTIVE;
+}
+
+ResidualSwitchLimits CommandSpaceLimits() {
+  ResidualSwitchLimits limits;
+  limits.max_velocity_rad_s = Eigen::VectorXd::Constant(ur5::kJoints, 3.0);
+  limits.max_acceleration_rad_s2 = Eigen::VectorXd::Constant(ur5::kJoints, 30.0);
+  limits.max_jerk_rad_s3 = Eigen::VectorXd::Constant(ur5::kJoints, 1000.0);
+  limits.modal_config.reset();
+  return limits;
+}
+
+ShaperWindowRequest Request(const RowMajorMatrixXd& command, double window_s, Mode mode) {
+  ShaperWindowRequest request;
+  request.command = command;
+  request.window_s = window_s;
+  request.modal_inference_strategy = StrategyOf(mode);
+  if (Aligned(mode)) {
+    request.residual_switch_limits = CommandSpaceLimits();
+    request.residual_transition_margin_s = 0.1;
+  } else {
+    request.residual_shaping_strategy.reset();
+  }
+  return request;
+}
+
+// Drains every window of `handle`; returns the rows played.
+Eigen::Index Drain(control::window::TrajectoryWindowHandle& handle) {
+  Eigen::Index rows = 0;
+  while (handle.HasNext()) {
+    handle.PrefillWindows(std::size_t{1});
+    while (auto window = handle.PopWindow()) rows += window->positions.rows();
+  }
+  return rows;
+}
+
+void BM_WindowStream(benchmark::State& state) {
+  const double window_s = static_cast<double>(state.range(0)) / 1000.0;
+  const auto mode = static_cast<Mode>(state.range(1));
+  ShaperCore parent(ur5::Configuration(false));
+  const ShaperWindowRequest request = Request(ur5::TenSecondsOfMoves(), window_s, mode);
+  double production_s = 0.0;
+  double played_s = 0.0;
+  bool switched = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto handle = parent.CreateWindowedBuffer(request);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const Eigen::Index rows = Drain(*handle);
+    production_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    played_s += static_cast<double>(rows) * ur5::kDt;
+    const auto diagnostics = parent.LastResidualSwitchDiagnostics();
+    switched = diagnostics && diagnostics->selected_candidate;
+  }
+  state.counters["production_ms"] = benchmark::Counter(production_s * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["faster_than_playback"] = played_s / production_s;
+  if (Aligned(mode)) state.counters["switched"] = switched ? 1.0 : 0.0;
+}
+BENCHMARK(BM_WindowStream)
+    ->ArgNames({"window_ms", "mode"})
+    ->ArgsProduct({{100, 500}, {kFixedPlain, kAdaptivePlain, kFixedAligned, kAdaptiveAligned}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The peer: the whole command shaped at once by the session itself.
+void BM_WholeTrajectory(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  ShaperCore core(ur5::Configuration(false));
+  const ShaperWindowRequest stream = Request(ur5::TenSecondsOfMoves(), 0.1, mode);
+  const ProcessTrajectoryRequest request{stream.command,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         stream.vibration_shaping_weight,
+                                         std::nullopt,
+                                         stream.residual_shaping_strategy,
+                                         stream.residual_switch_limits,
+                                         stream.residual_transition_margin_s,
+                                         true,
+                                         true,
+                                         std::nullopt,
+                                         stream.modal_inference_strategy,
+                                         std::nullopt};
+  double played_s = 0.0;
+  for (auto _ : state) {
+    const auto shaped = core.ProcessTrajectory(request);
+    played_s += static_cast<double>(shaped.positions.rows()) * ur5::kDt;
+  }
+  state.counters["faster_than_playback"] =
+      benchmark::Counter(played_s, benchmark::Counter::kIsRate);  // playback seconds per wall second
+}
+BENCHMARK(BM_WholeTrajectory)
+    ->ArgName("mode")
+    ->DenseRange(kFixedPlain, kAdaptiveAligned)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_CreateWindowedBuffer(benchmark::State& state) {
+  ShaperCore parent(ur5::Configuration(false));
+  const ShaperWindowRequest request = Request(ur5::TenSecondsOfMoves(), 0.1, kFixedPlain);
+  for (auto _ : state) benchmark::DoNotOptimize(parent.CreateWindowedBuffer(request));
+}
+BENCHMARK(BM_CreateWindowedBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: a session built directly (what a child session costs at least).
+void BM_ConstructSession(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ShaperCore(ur5::Configuration(false)));
+}
+BENCHMARK(BM_ConstructSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One qualification per candidate: the whole 10 s stream produced on a
+// temporary child; counter `over_playback` is its time over the 10 s.
+void BM_QualifyCandidate(benchmark::State& state) {
+  const double window_s = static_cast<double>(state.range(0)) / 1000.0;
+  ShaperCore parent(ur5::Configuration(false));
+  const ShaperWindowRequest request = Request(ur5::TenSecondsOfMoves(), window_s, kFixedPlain);
+  double elapsed_s = 0.0;
+  bool passed = false;
+  for (auto _ : state) {
+    const auto result = parent.QualifyWindowedBuffer(request, 0.1);
+    elapsed_s += result.qualification_elapsed_s;
+    passed = result.passed;
+  }
+  state.counters["over_playback"] =
+      benchmark::Counter(elapsed_s / ur5::kPlaybackS, benchmark::Counter::kAvgIterations);
+  state.counters["passed"] = passed ? 1.0 : 0.0;
+}
+BENCHMARK(BM_QualifyCandidate)->ArgName("window_ms")->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 10-minute stream at 1 kHz in 0.1 s windows: the heap the stream holds
+// once created (its windows, a copy of the request and the child session),
+// and the peak while draining it over that.
+void BM_StreamHeap(benchmark::State& state) {
+  const RowMajorMatrixXd command = ur5::MovesFor(600.0);
+  const double command_bytes = static_cast<double>(command.size()) * sizeof(double);
+  ShaperCore parent(ur5::Configuration(false));
+  const ShaperWindowRequest request = Request(command, 0.1, kFixedPlain);
+  for (auto _ : state) {
+    const std::int64_t before = HeapLiveBytes();
+    auto handle = parent.CreateWindowedBuffer(request);
+    const std::int64_t created = HeapLiveBytes();
+    ResetHeapPeak();
+    Drain(*handle);
+    const std::int64_t peak = HeapPeakBytes();
+    handle.reset();
+    if (HeapTrackingAvailable()) {
+      state.counters["stream_MiB"] = static_cast<double>(created - before) / (1024.0 * 1024.0);
+      state.counters["stream_over_command"] = static_cast<double>(created - before) / command_bytes;
+      state.counters["drain_peak_over_created_KiB"] = static_cast<double>(peak - created) / 1024.0;
+      state.counters["left_after_close_KiB"] = static_cast<double>(HeapLiveBytes() - before) / 1024.0;
+    }
+  }
+}
+BENCHMARK(BM_StreamHeap)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vantrel::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vantrel/control/runtime/task_space_ik_solver.h"
+#include "vantrel/control/shaper/residual_switch_diagnostics.h"
+#include "vantrel/control/shaper/shaper_window_qualification_result.h"
+#include "vantrel/control/shaper/shaper_window_request.h"
+#include "vantrel/control/shaper/shaper_window_runtime.h"
+#include "vantrel/control/shaper/task_space_window_request.h"
+#include "vantrel/control/shaper/task_space_window_runtime.h"
+#include "vantrel/control/window/shaper_window_producer.h"
+#include "vantrel/control/window/task_space_window_handle.h"
+#include "vantrel/control/window/trajectory_window.h"
+#include "vantrel/control/window/trajectory_window_handle.h"
+#include "vantrel/native/row_major_matrix.h"
+
+namespace vantrel::control::shaper {
+
+/// Turns a shaping backend, seen only through `ShaperWindowRuntime` (and
+/// `TaskSpaceWindowRuntime` for task space), into streams of shaped windows.
+///
+/// Joint space. `CreateWindowedBuffer` cuts the command into consecutive
+/// windows of `window_s` and returns a handle that shapes them on demand, on
+/// the thread that calls it:
+/// - plain mode (no aligned tail, or no braking to align): each window is
+///   shaped by itself at the request's weight or profile; with
+///   `finalize_tail` the shapers' delayed tail follows as windows of at most
+///   one window length, marked `is_tail`;
+/// - aligned mode (the aligned-tail strategy, a single weight above 0 and a
+///   detected braking target): the first `PrefillWindows` shapes every
+///   window at full weight with the tail, advances the shaped branch by its
+///   lag, blends it into the raw command from the transition start and, with
+///   `residual_switch_limits`, splices in a planned switch segment from the
+///   raw command onto it (or falls back to the raw command with a recorded
+///   reason); the result is released as windows of 90 % of a window length,
+///   the first carrying the whole compute time. The last residual switch's
+///   diagnostics are read with `LastResidualSwitchDiagnostics`.
+/// After a window fails to shape, the stream is failed: ready windows can
+/// still be popped, `HasNext` turns false after them, and further
+/// `PrefillWindows` and `FinishTail` throw std::runtime_error naming the
+/// lost sample range and the original error.
+///
+/// Task space. `CreateTaskSpaceWindowedBuffer` solves and shapes the whole
+/// task-space command at once through the task runtime and hands it out as
+/// windows.
+///
+/// Errors. Bad requests are refused with native::InvalidArgumentError
+/// without a field, in the orders listed per operation; errors of the
+/// runtimes pass through unchanged. Angles are radians, times seconds.
+///
+/// Threads. No locks and no threads of its own (only a buffer's residual
+/// switch planner uses worker threads, joined before its plan returns): one
+/// thread at a time may use the service and the handles it made. Handles
+/// hold the runtime by reference (it must outlive them) and stay usable after
+/// the service is moved or destroyed. Movable, not copyable; a moved-from
+/// service throws std::logic_error from every operation.
+class WindowingService {
+ public:
+  /// @param runtime the joint-space runtime, not owned; outlives the service
+  ///   and every handle it makes.
+  /// @param task_runtime the task-space runtime, not owned; null when task
+  ///   space is not served.
+  /// @throws native::InvalidArgumentError "window runtime sample period and
+  ///   joint count must be positive." unless `SampleTimeS` is finite and
+  ///   positive and `NumJoints` is not 0.
+  WindowingService(ShaperWindowRuntime& runtime, TaskSpaceWindowRuntime* task_runtime);
+  ~WindowingService();
+  WindowingService(WindowingService&&) noexcept;
+  WindowingService& operator=(WindowingService&&) noexcept;
+  WindowingService(const WindowingService&) = delete;
+  WindowingService& operator=(const WindowingService&) = delete;
+
+  /// A joint-space window stream of `request` (see the class comment).
+  /// Nothing is shaped here.
+  ///
+  /// Refused, in order: "window_s must be finite and positive."; the weight
+  /// ("vibration_shaping_weight must be in [0.0, 1.0]");
+  /// "residual_transition_margin_s must be finite and nonnegative."; the
+  /// checks of `ValidateResidualSwitchLimits` (with their own classes and
+  /// fields). Then, with `reset_on_start`, the runtime is reset and the last
+  /// diagnostics are emptied, so that the refusals of `MakeTrajectoryWindows`
+  /// that follow leave the runtime reset; errors of the runtime's snapshot
+  /// and of target detection propagate too.
+  std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(const ShaperWindowRequest& request);
+
+  /// Produces the whole stream of `request` (reset first, tail included,
+  /// whatever the request says) on this thread and holds each window's
+  /// compute time c against its playback duration d = rows × sample time
+  /// under `window::QualifyWindowRecords`: the first `prefill_windows`
+  /// windows are ready before playback starts, which then never waits.
+  /// Reports the request's `window_s` and `prefill_windows`, and the wall
+  /// time of the whole call as `qualification_elapsed_s`.
+  /// @throws native::InvalidArgumentError "compute_fraction_limit must be
+  ///   finite and positive."; then the refusals of `CreateWindowedBuffer`
+  ///   and the errors of production.
+  ShaperWindowQualificationResult QualifyWindowedBuffer(const ShaperWindowRequest& request,
+                                                        double compute_fraction_limit);
+
+  /// Qualifies `request` with each window length of `window_candidates_s`
+  /// in the order given and returns the first result that passed, its
+  /// `qualification_elapsed_s` covering every candidate tried.
+  /// @throws native::InvalidArgumentError "window_candidates_s must contain
+  ///   at least one value." for an empty list; "window candidate durations
+  ///   must be finite and positive." when the loop reaches such a candidate
+  ///   (the earlier ones failed); the errors of `QualifyWindowedBuffer`;
+  ///   std::runtime_error "No window candidate passed real-time
+  ///   qualification." when none passed.
+  ShaperWindowQualificationResult SelectQualifiedWindow(const ShaperWindowRequest& request,
+                                                        const std::vector<double>& window_candidates_s,
+                                                        double compute_fraction_limit);
+
+  /// `CreateWindowedBuffer` wrapped as a producer session for an
+  /// `AsyncWindowBuffer`.
+  std::unique_ptr<window::ShaperWindowProducer> CreateWindowProducer(const ShaperWindowRequest& request);
+
+  /// Cuts a command [N, num_joints] into consecutive windows of W =
+  /// round(`window_s` / sample time) samples (at least 1): [0, W), [W, 2W),
+  /// … up to N, a last window of a single sample joining the one before it.
+  /// Each window carries its command, generated states, velocities and
+  /// accelerations (given, or first differences of the command and of those
+  /// velocities), times (given, or i × sample time) and profile slice.
+  /// @throws native::InvalidArgumentError, in order: "window_s must be finite
+  ///   and positive."; "command must be finite and shaped [N, num_joints].";
+  ///   (for N > 0) "generated states must be finite with one row per
+  ///   sample."; "command velocity shape mismatch."; "command acceleration
+  ///   shape mismatch."; "time length mismatch."; "time must be strictly
+  ///   increasing."; "weight profile must be finite, aligned, and in
+  ///   [0, 1].".
+  std::vector<window::TrajectoryWindow> MakeTrajectoryWindows(
+      const native::RowMajorMatrixXd& command, const std::optional<native::RowMajorMatrixXd>& velocities,
+      const std::optional<native::RowMajorMatrixXd>& accelerations, const std::optional<Eigen::VectorXd>& time_s,
+      const std::optional<Eigen::VectorXd>& weight_profile, double window_s);
+
+  /// The diagnostics of the last residual switch a buffer of this service
+  /// made (or the fallback it recorded); empty on a new service and from the
+  /// start of every `CreateWindowedBuffer`.
+  std::optional<ResidualSwitchSearchDiagnostics> LastResidualSwitchDiagnostics() const;
+
+  /// Advances whenever the last diagnostics are written or emptied, so a
+  /// reader can tell a new value from one it has already seen.
+  std::uint64_t LastResidualSwitchDiagnosticsRevision() const;
+
+  /// A task-space window stream solved with the task runtime's built-in
+  /// inverse kinematics; see `CreateTaskSpaceWindowedBufferWithSolver`.
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBuffer(const TaskSpaceWindowRequest& request);
+
+  /// Solves and shapes the whole task-space command through the task
+  /// runtime (with `solver`, used only during this call) and cuts the result
+  /// into windows of round(`window_s` / sample time) samples (one window of
+  /// everything for `window_s` 0; a short last window stays on its own), of
+  /// which `prefill_windows` are ready at once. The handle holds no
+  /// reference to the service, the runtime or the solver.
+  /// @throws native::InvalidArgumentError, in order and before the runtime
+  ///   is reset: "task-space window runtime is not configured."; "window_s
+  ///   must be finite and non-negative."; "task command must be finite and
+  ///   shaped [N, 3] or [N, 7]."; "initial_joint_angles_rad length or values
+  ///   are invalid."; "task time length or values are invalid."; "task time
+  ///   must be nondecreasing."; the weight check; "task weight profile must
+  ///   be aligned and in [0, 1].". Then the runtime's errors, those of
+  ///   `window::ValidateTaskSpaceShapedTrajectory` and "task-space
+  ///   sample_time_s and window_s must be positive.".
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBufferWithSolver(
+      const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver);
+
+ private:
+  struct Impl;
+  Impl& impl() const;
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBufferImpl(
+      const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver* solver);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::control::shaper

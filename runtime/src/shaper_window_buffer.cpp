@@ -1,0 +1,290 @@
+#include "shaper_window_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "steady_timer.h"
+#include "vantrel/control/shaper/blending.h"
+#include "vantrel/control/shaper/sample_gradient.h"
+#include "vantrel/control/shaper/seconds_to_samples.h"
+#include "vantrel/control/window/window_validation.h"
+#include "window_rows.h"
+
+namespace vantrel::control::shaper::detail {
+namespace {
+
+using native::RowMajorMatrixXd;
+using runtime::detail::SteadyTimer;
+using window::ShapedTrajectoryWindow;
+
+// Candidate workers of a buffer's residual switch planner.
+constexpr std::size_t kPlannerWorkers = 4;
+// Share of a window length released per aligned output window (the Python
+// module publishes it as DEFAULT_WINDOW_APPLY_FRACTION).
+constexpr double kApplyFraction = 0.9;
+
+const std::optional<Eigen::VectorXd> kNoProfile;
+
+}  // namespace
+
+void LastDiagnosticsSlot::Write(std::optional<ResidualSwitchSearchDiagnostics> value) {
+  diagnostics = std::move(value);
+  ++revision;
+}
+
+std::size_t WindowSampleCount(double window_s, double sample_time_s) {
+  const auto most = static_cast<std::size_t>(std::numeric_limits<Eigen::Index>::max());
+  return std::max<std::size_t>(1, SecondsToSamples(window_s, sample_time_s, SampleRounding::NEAREST, most, "window_s"));
+}
+
+std::size_t ApplyWindowSampleCount(std::size_t window_samples) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(window_samples) * kApplyFraction));
+}
+
+ShaperWindowBuffer::ShaperWindowBuffer(ShaperWindowRuntime& runtime, std::deque<window::TrajectoryWindow> pending,
+                                       ShaperWindowRequest request,
+                                       std::vector<runtime::ModalParameterMatrix> modal_snapshot,
+                                       std::optional<ResidualAlignmentPlan> plan,
+                                       std::shared_ptr<LastDiagnosticsSlot> slot)
+    : runtime_(&runtime),
+      pending_windows_(std::move(pending)),
+      request_(std::move(request)),
+      modal_snapshot_(std::move(modal_snapshot)),
+      alignment_plan_(std::move(plan)),
+      diagnostics_slot_(std::move(slot)),
+      window_samples_(WindowSampleCount(request_.window_s, runtime.SampleTimeS())),
+      apply_window_samples_(ApplyWindowSampleCount(window_samples_)) {
+  if (alignment_plan_) planner_.emplace(runtime.SampleTimeS(), kPlannerWorkers);
+}
+
+// --- Failure -------------------------------------------------------------------
+
+void ShaperWindowBuffer::RequireNotFailed() const {
+  if (failure_) throw std::runtime_error(*failure_);
+}
+
+void ShaperWindowBuffer::MarkFailed(std::size_t first, std::size_t last, const char* what) {
+  // The window has left the queue and the runtime's shapers may have
+  // advanced past it: going on would leave a gap in the stream and in the
+  // shapers' history, so the stream ends here and says what was lost.
+  failure_ = "window stream failed: samples [" + std::to_string(first) + ", " + std::to_string(last) +
+             ") were lost and the stream cannot continue: " + what;
+}
+
+// --- Handle operations ------------------------------------------------------------
+
+std::size_t ShaperWindowBuffer::PrefillWindows() { return PrefillWindows(request_.prefill_windows); }
+
+std::size_t ShaperWindowBuffer::PrefillWindows(std::optional<std::size_t> max_windows) {
+  if (closed_) return 0;
+  RequireNotFailed();
+  const auto reached = [&max_windows](std::size_t count) { return max_windows && count >= *max_windows; };
+  std::size_t count = 0;
+  if (Aligned()) {
+    if (!produced_) ProduceAlignedWindows();
+    while (!produced_windows_.empty() && !reached(count)) {
+      ready_windows_.push_back(std::move(produced_windows_.front()));
+      produced_windows_.pop_front();
+      ++count;
+    }
+    return count;
+  }
+  while (!pending_windows_.empty()) {
+    if (reached(count)) return count;
+    const window::TrajectoryWindow& next = pending_windows_.front();
+    const std::size_t first = next.start_index;
+    const std::size_t last = next.stop_index;
+    ready_windows_.push_back(FailingOnError(first, last, [this] { return ShapeNextPendingWindow(); }));
+    ++count;
+  }
+  while (request_.finalize_tail && !tail_done_ && !reached(count)) {
+    if (!ShapeTailWindow()) return count;
+    ++count;
+  }
+  return count;
+}
+
+std::optional<ShapedTrajectoryWindow> ShaperWindowBuffer::PopWindow() {
+  if (closed_ || ready_windows_.empty()) return std::nullopt;
+  ShapedTrajectoryWindow window = std::move(ready_windows_.front());
+  ready_windows_.pop_front();
+  return window;
+}
+
+bool ShaperWindowBuffer::HasNext() const {
+  if (closed_) return false;
+  if (!ready_windows_.empty()) return true;
+  if (failure_) return false;
+  if (Aligned()) return !produced_windows_.empty() || !produced_;
+  return !pending_windows_.empty() || (request_.finalize_tail && !tail_done_);
+}
+
+std::optional<ShapedTrajectoryWindow> ShaperWindowBuffer::FinishTail() {
+  if (closed_) {
+    tail_done_ = true;
+    return std::nullopt;
+  }
+  RequireNotFailed();
+  if (Aligned() || !request_.finalize_tail) {
+    tail_done_ = true;
+    return std::nullopt;
+  }
+  if (tail_done_ || !ShapeTailWindow()) return std::nullopt;
+  return ready_windows_.back();
+}
+
+void ShaperWindowBuffer::Close() {
+  closed_ = true;
+  pending_windows_.clear();
+  ready_windows_.clear();
+  produced_windows_.clear();
+}
+
+// --- Shaping -------------------------------------------------------------------
+
+ShapedTrajectoryWindow ShaperWindowBuffer::ShapeNextPendingWindow() {
+  // The window leaves the queue before it is shaped: it is never offered
+  // again, whatever happens to it.
+  const window::TrajectoryWindow source = std::move(pending_windows_.front());
+  pending_windows_.pop_front();
+  const SteadyTimer timer;
+  const bool aligned = Aligned();
+  const double weight = aligned ? 1.0 : request_.vibration_shaping_weight;
+  const std::optional<Eigen::VectorXd>& profile = aligned ? kNoProfile : source.vibration_shaping_weight_profile;
+  native::ShapedTrajectory shaped =
+      runtime_->ProcessWindow(source, weight, profile, modal_snapshot_, request_.modal_inference_strategy);
+  ShapedTrajectoryWindow window;
+  window.positions = std::move(shaped.positions);
+  window.velocities = std::move(shaped.velocities);
+  window.accelerations = std::move(shaped.accelerations);
+  window.time_s = std::move(shaped.time);
+  window.start_index = source.start_index;
+  window.stop_index = source.stop_index;
+  window.is_tail = false;
+  window.compute_time_s = timer.ElapsedS();
+  window::ValidateShapedTrajectoryWindow(window);
+  // Only a plain stream continues with a tail of its own.
+  if (!aligned) {
+    last_shaped_window_ = window;
+    last_command_row_ = source.command.row(source.command.rows() - 1).transpose();
+  }
+  return window;
+}
+
+bool ShaperWindowBuffer::ShapeTailWindow() {
+  if (!last_shaped_window_) {
+    tail_done_ = true;
+    return false;
+  }
+  if (!tail_delays_) tail_delays_ = runtime_->TailSupportSamples();
+  const std::size_t longest = tail_delays_->empty() ? 0 : *std::max_element(tail_delays_->begin(), tail_delays_->end());
+  if (longest == 0) {
+    tail_done_ = true;
+    return false;
+  }
+  const std::size_t chunk = std::min(longest, window_samples_);
+  const std::size_t first = last_shaped_window_->stop_index;
+  std::optional<ShapedTrajectoryWindow> shaped =
+      FailingOnError(first, first + chunk, [&]() -> std::optional<ShapedTrajectoryWindow> {
+        const SteadyTimer timer;
+        const RowMajorMatrixXd& previous = last_shaped_window_->positions;
+        const Eigen::VectorXd fallback = previous.row(previous.rows() - 1).transpose();
+        const Eigen::VectorXd start = runtime_->LastShapedPosition(fallback);
+        const Eigen::VectorXd& times = last_shaped_window_->time_s;
+        native::ShapedTrajectory tail =
+            runtime_->ShapeTailChunk(start, times[times.size() - 1], first, chunk, *tail_delays_);
+        const double compute_s = timer.ElapsedS();
+        if (tail.positions.rows() == 0) return std::nullopt;
+        if (last_command_row_) {
+          tail = BlendTailWithHeldRawEndpoint(*last_command_row_, tail, runtime_->CurrentVibrationShapingWeight());
+        }
+        ShapedTrajectoryWindow window;
+        window.positions = std::move(tail.positions);
+        window.velocities = std::move(tail.velocities);
+        window.accelerations = std::move(tail.accelerations);
+        window.time_s = std::move(tail.time);
+        window.start_index = first;
+        window.stop_index = first + static_cast<std::size_t>(window.positions.rows());
+        window.is_tail = true;
+        window.compute_time_s = compute_s;
+        return window;
+      });
+  if (!shaped) {
+    tail_done_ = true;
+    return false;
+  }
+  const std::size_t rows = shaped->stop_index - first;
+  for (std::size_t& delay : *tail_delays_) delay = delay > rows ? delay - rows : 0;
+  tail_done_ = *std::max_element(tail_delays_->begin(), tail_delays_->end()) == 0;
+  ready_windows_.push_back(*shaped);
+  last_shaped_window_ = std::move(shaped);
+  return true;
+}
+
+// --- Aligned production -----------------------------------------------------------
+
+void ShaperWindowBuffer::ProduceAlignedWindows() {
+  produced_ = true;
+  if (pending_windows_.empty()) return;
+  const std::size_t first = pending_windows_.front().start_index;
+  const std::size_t last = pending_windows_.back().stop_index;
+  FailingOnError(first, last, [this] { ShapeAndCutAlignedOutput(); });
+  tail_done_ = true;
+}
+
+void ShaperWindowBuffer::ShapeAndCutAlignedOutput() {
+  std::vector<RowMajorMatrixXd> positions;
+  std::vector<Eigen::VectorXd> times;
+  positions.reserve(pending_windows_.size() + 1);
+  times.reserve(pending_windows_.size() + 1);
+  double compute_s = 0.0;
+  while (!pending_windows_.empty()) {
+    ShapedTrajectoryWindow window = ShapeNextPendingWindow();
+    positions.push_back(std::move(window.positions));
+    times.push_back(std::move(window.time_s));
+    compute_s += window.compute_time_s;
+  }
+  if (request_.finalize_tail) {
+    const SteadyTimer timer;
+    std::size_t rows = 0;
+    for (const auto& part : positions) rows += static_cast<std::size_t>(part.rows());
+    const RowMajorMatrixXd& end = positions.back();
+    native::ShapedTrajectory tail = runtime_->FinalizeTail(end.row(end.rows() - 1).transpose(),
+                                                           times.back()[times.back().size() - 1], rows);
+    compute_s += timer.ElapsedS();
+    if (tail.positions.rows() > 0) {
+      positions.push_back(std::move(tail.positions));
+      times.push_back(std::move(tail.time));
+    }
+  }
+  // The branch's states are the centred differences of its own positions,
+  // not the shapers' backward differences (see `SampleGradient`): the switch
+  // segment is pinned to them where it attaches.
+  const double dt = runtime_->SampleTimeS();
+  RowMajorMatrixXd stitched = StackWindowRows(positions, alignment_plan_->raw_positions_rad.cols());
+  positions.clear();
+  RowMajorMatrixXd velocities = SampleGradient(stitched, dt);
+  RowMajorMatrixXd accelerations = SampleGradient(velocities, dt);
+  const util::timing::JointTrajectory shaped(std::move(stitched), std::move(velocities), std::move(accelerations),
+                                             ConcatenateWindowTimes(times));
+  const AlignedRows output = AlignShapedBranch(shaped, compute_s);
+
+  for (std::size_t start = 0; start < output.count; start += apply_window_samples_) {
+    const std::size_t stop = std::min(start + apply_window_samples_, output.count);
+    ShapedTrajectoryWindow window;
+    window.positions = RowRange(output.positions, start, stop);
+    window.velocities = RowRange(output.velocities, start, stop);
+    window.accelerations = RowRange(output.accelerations, start, stop);
+    window.time_s = VectorRange(alignment_plan_->time_s, start, stop);
+    window.start_index = start;
+    window.stop_index = stop;
+    window.is_tail = false;
+    window.compute_time_s = start == 0 ? compute_s : 0.0;
+    produced_windows_.push_back(std::move(window));
+  }
+}
+
+}  // namespace vantrel::control::shaper::detail

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/control/shaper/residual_alignment_orchestrator.h"
+#include "vantrel/control/shaper/residual_switch_diagnostics.h"
+#include "vantrel/control/shaper/residual_switch_planner.h"
+#include "vantrel/control/shaper/shaper_window_request.h"
+#include "vantrel/control/shaper/shaper_window_runtime.h"
+#include "vantrel/control/window/trajectory_window.h"
+#include "vantrel/control/window/trajectory_window_handle.h"
+#include "vantrel/util/timing/joint_trajectory.h"
+
+namespace vantrel::control::shaper::detail {
+
+/// The windowing service's last residual switch diagnostics, shared with the
+/// buffers it made. Every write, a value or none, advances `revision`.
+struct LastDiagnosticsSlot {
+  std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
+  std::uint64_t revision = 0;
+
+  void Write(std::optional<ResidualSwitchSearchDiagnostics> value);
+};
+
+/// max(1, round(`window_s` / `sample_time_s`)), halves away from zero.
+std::size_t WindowSampleCount(double window_s, double sample_time_s);
+
+/// The rows of one aligned output window: max(1, ⌊0.9 × `window_samples`⌋).
+std::size_t ApplyWindowSampleCount(std::size_t window_samples);
+
+/// Records the window timing of a planned switch in `diagnostics` and
+/// whether the planner finished by `deadline_s`, when the switch segment's
+/// first sample is due (a solve exactly on time is in time). A late switch
+/// becomes a fallback: no selected candidate, the deadline text appended to
+/// the reasons and kept as detail, action "raw_passthrough", reason
+/// "window_deadline_missed", stage "window_deadline".
+/// @returns whether the deadline was met.
+bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double solve_time_s, double deadline_s);
+
+/// The joint-space window stream of the windowing service: the command, cut
+/// into windows, shaped on demand through the runtime on the calling thread.
+/// Plain mode without an alignment plan, aligned mode with one (see
+/// `WindowingService`). No lock, no thread of its own; calls must not
+/// overlap.
+class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
+ public:
+  /// `pending` in time order, covering the command; `plan` selects aligned
+  /// mode. The request has been validated by the service.
+  ShaperWindowBuffer(ShaperWindowRuntime& runtime, std::deque<window::TrajectoryWindow> pending,
+                     ShaperWindowRequest request, std::vector<runtime::ModalParameterMatrix> modal_snapshot,
+                     std::optional<ResidualAlignmentPlan> plan, std::shared_ptr<LastDiagnosticsSlot> slot);
+
+  std::size_t PrefillWindows() override;
+  std::size_t PrefillWindows(std::optional<std::size_t> max_windows) override;
+  std::optional<window::ShapedTrajectoryWindow> PopWindow() override;
+  bool HasNext() const override;
+  std::optional<window::ShapedTrajectoryWindow> FinishTail() override;
+  void Close() override;
+
+ private:
+  /// The aligned rows the residual step makes of the stitched branch.
+  struct AlignedRows {
+    std::size_t count = 0;
+    native::RowMajorMatrixXd positions;
+    native::RowMajorMatrixXd velocities;
+    native::RowMajorMatrixXd accelerations;
+  };
+
+  bool Aligned() const { return alignment_plan_.has_value(); }
+  /// Throws the stored failure of a failed stream.
+  void RequireNotFailed() const;
+  /// Records that samples [first, last) were lost to an error `what`.
+  void MarkFailed(std::size_t first, std::size_t last, const char* what);
+  /// `work()`; when it throws, samples [first, last) are lost: the stream
+  /// is failed and the exception propagates.
+  template <typename Work>
+  decltype(auto) FailingOnError(std::size_t first, std::size_t last, Work&& work) {
+    try {
+      return work();
+    } catch (const std::exception& error) {
+      MarkFailed(first, last, error.what());
+      throw;
+    } catch (...) {
+      MarkFailed(first, last, "an exception of unknown type");
+      throw;
+    }
+  }
+  window::ShapedTrajectoryWindow ShapeNextPendingWindow();
+  /// Shapes the next tail window into the ready queue; false (and the tail
+  /// done) when there is none.
+  bool ShapeTailWindow();
+  void ProduceAlignedWindows();
+  void ShapeAndCutAlignedOutput();
+
+  // The alignment and residual switch step (window_residual_step.cpp).
+  /// Lengthens the plan over a tail, advances and blends the shaped branch
+  /// `shaped` (which must have centred derivatives) and, with limits, plans
+  /// the switch; adds the planner's time to `compute_s`.
+  AlignedRows AlignShapedBranch(const util::timing::JointTrajectory& shaped, double& compute_s);
+  void LengthenPlanOverTail(const util::timing::JointTrajectory& shaped);
+  void ApplyWindowResidualSwitch(const util::timing::JointTrajectory& shaped, double advance_s,
+                                 std::size_t command_rows, AlignedRows& rows, double& compute_s);
+  void PublishWindowFallback(std::string detail, std::string reason, std::string stage);
+  /// The plan's raw rows [0, `count`).
+  AlignedRows RawRows(std::size_t count) const;
+
+  ShaperWindowRuntime* runtime_;
+  std::deque<window::TrajectoryWindow> pending_windows_;
+  std::deque<window::ShapedTrajectoryWindow> ready_windows_;
+  std::deque<window::ShapedTrajectoryWindow> produced_windows_;
+  ShaperWindowRequest request_;
+  std::vector<runtime::ModalParameterMatrix> modal_snapshot_;
+  std::optional<ResidualAlignmentPlan> alignment_plan_;
+  std::shared_ptr<LastDiagnosticsSlot> diagnostics_slot_;
+  std::optional<window::ShapedTrajectoryWindow> last_shaped_window_;
+  std::optional<Eigen::VectorXd> last_command_row_;
+  std::optional<std::vector<std::size_t>> tail_delays_;
+  std::size_t window_samples_;
+  std::size_t apply_window_samples_;
+  /// Aligned mode only: a plain stream never plans.
+  std::optional<ResidualSwitchPlanner> planner_;
+  bool tail_done_ = false;
+  bool produced_ = false;
+  bool closed_ = false;
+  /// Why the stream cannot continue, once a window failed to shape.
+  std::optional<std::string> failure_;
+};
+
+}  // namespace vantrel::control::shaper::detail

@@ -1,0 +1,232 @@
+// The alignment and residual switch step of an aligned window stream: the
+// stitched shaped branch is advanced by its lag, blended into the raw
+// command and, with limits, joined to it by a planned switch segment.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "shaper_window_buffer.h"
+#include "steady_timer.h"
+#include "vantrel/control/shaper/blending.h"
+#include "vantrel/control/shaper/residual_switch_state_limits.h"
+#include "vantrel/control/shaper/seconds_to_samples.h"
+#include "vantrel/util/timing/resampling.h"
+#include "window_rows.h"
+
+namespace vantrel::control::shaper::detail {
+namespace {
+
+using native::RowMajorMatrixXd;
+using util::timing::JointTrajectory;
+
+// Leading raw samples are kept while they lie no more than the advance
+// before the end; this absorbs the rounding of t_end − advance.
+constexpr double kAlignedEndTolerance = 1e-12;
+constexpr const char* kRawPassthrough = "raw_passthrough";
+
+// `values` lengthened to `rows` rows: its first `from` rows, then the row
+// `from` − 1 held (`hold_last`) or zeros.
+RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eigen::Index rows, bool hold_last) {
+  RowMajorMatrixXd lengthened = RowMajorMatrixXd::Zero(rows, values.cols());
+  lengthened.topRows(from) = values.topRows(from);
+  if (hold_last && from > 0) lengthened.bottomRows(rows - from).rowwise() = values.row(from - 1);
+  return lengthened;
+}
+
+}  // namespace
+
+bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double solve_time_s, double deadline_s) {
+  diagnostics.window_solve_time_s = solve_time_s;
+  diagnostics.window_deadline_s = deadline_s;
+  diagnostics.window_deadline_margin_s = deadline_s - solve_time_s;
+  diagnostics.window_timing_qualified = solve_time_s <= deadline_s;
+  if (solve_time_s <= deadline_s) return true;
+  // A late switch is an unsuccessful one: it is recorded like every other
+  // fallback, with its reason, stage and action.
+  std::string detail = "the selected candidate missed its switch-start emission deadline (solve_time_s=" +
+                       std::to_string(solve_time_s) + ", deadline_s=" + std::to_string(deadline_s) + ")";
+  diagnostics.selected_candidate.reset();
+  diagnostics.fallback_reasons.push_back(detail);
+  diagnostics.fallback_action = kRawPassthrough;
+  diagnostics.fallback_reason = "window_deadline_missed";
+  diagnostics.failure_stage = "window_deadline";
+  diagnostics.fallback_detail = std::move(detail);
+  return false;
+}
+
+ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::RawRows(std::size_t count) const {
+  const ResidualAlignmentPlan& plan = *alignment_plan_;
+  return AlignedRows{count, RowRange(plan.raw_positions_rad, 0, count), RowRange(plan.raw_velocities_rad_s, 0, count),
+                     RowRange(plan.raw_accelerations_rad_s2, 0, count)};
+}
+
+void ShaperWindowBuffer::PublishWindowFallback(std::string detail, std::string reason, std::string stage) {
+  ResidualSwitchSearchDiagnostics diagnostics;
+  diagnostics.fallback_action = kRawPassthrough;
+  diagnostics.fallback_reason = std::move(reason);
+  diagnostics.failure_stage = std::move(stage);
+  diagnostics.fallback_reasons = {detail};
+  diagnostics.fallback_detail = std::move(detail);
+  diagnostics_slot_->Write(std::move(diagnostics));
+}
+
+void ShaperWindowBuffer::LengthenPlanOverTail(const JointTrajectory& shaped) {
+  // The raw command holds its final position while the shapers' tail plays.
+  ResidualAlignmentPlan& plan = *alignment_plan_;
+  const Eigen::Index kept = plan.raw_positions_rad.rows();
+  const Eigen::Index rows = shaped.sample_count();
+  plan.raw_positions_rad = HeldRows(plan.raw_positions_rad, kept, rows, true);
+  plan.raw_velocities_rad_s = HeldRows(plan.raw_velocities_rad_s, kept, rows, false);
+  plan.raw_accelerations_rad_s2 = HeldRows(plan.raw_accelerations_rad_s2, kept, rows, false);
+  const double held_path = kept > 0 ? plan.raw_path_rad[kept - 1] : 0.0;
+  plan.time_s.conservativeResize(rows);
+  plan.time_s.tail(rows - kept) = shaped.time.tail(rows - kept);
+  plan.raw_path_rad.conservativeResize(rows);
+  plan.raw_path_rad.tail(rows - kept).setConstant(held_path);
+  plan.weight_profile.conservativeResize(rows);
+  plan.weight_profile.tail(rows - kept).setConstant(plan.shaping_weight);
+}
+
+ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const JointTrajectory& shaped,
+                                                                     double& compute_s) {
+  ResidualAlignmentPlan& plan = *alignment_plan_;
+  // The switch is judged against the command's own span, before the tail
+  // lengthens the plan: the output may not outlast the command by more than
+  // the limits allow.
+  const std::size_t command_rows = static_cast<std::size_t>(plan.time_s.size());
+  if (request_.finalize_tail && shaped.sample_count() > plan.raw_positions_rad.rows()) LengthenPlanOverTail(shaped);
+  const double dt = runtime_->SampleTimeS();
+  const auto rows = static_cast<std::size_t>(plan.time_s.size());
+  const bool limits = plan.residual_switch_limits.has_value();
+
+  const Eigen::VectorXd shaped_path = JointPathCoordinate(runtime_->ResidualPathValues(shaped.positions));
+  const std::optional<double> advance =
+      FindAlignmentAdvance(plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
+  if (!advance) {
+    if (limits) {
+      PublishWindowFallback("the shaped branch never produced a valid residual alignment", "alignment_unavailable",
+                            "alignment");
+      return RawRows(rows);
+    }
+    AlignedRows output;
+    output.count = rows;
+    output.positions = BlendArrays(plan.raw_positions_rad, shaped.positions.topRows(static_cast<Eigen::Index>(rows)),
+                                   plan.weight_profile);
+    output.velocities = util::timing::SampleAlignedFirstDifference(output.positions, dt);
+    output.accelerations = util::timing::SampleAlignedFirstDifference(output.velocities, dt);
+    return output;
+  }
+  // The advanced branch reaches the raw samples up to t_end − advance. It
+  // reached the raw path at the transition start, so those samples go past
+  // it.
+  std::size_t count = 0;
+  const double end_s = plan.time_s[static_cast<Eigen::Index>(rows) - 1] - *advance + kAlignedEndTolerance;
+  while (count < rows && plan.time_s[static_cast<Eigen::Index>(count)] <= end_s) ++count;
+  const auto n = static_cast<Eigen::Index>(count);
+  const double shaped_end_s = shaped.time[shaped.time.size() - 1];
+  const Eigen::VectorXd queries = (plan.time_s.head(n).array() + *advance).cwiseMin(shaped_end_s);
+  const JointTrajectory aligned = util::timing::SampleTrajectoryAtTimes(shaped, queries, true);
+  const Eigen::VectorXd weight = VectorRange(plan.weight_profile, 0, count);
+  AlignedRows output;
+  output.count = count;
+  output.positions = BlendArrays(RowRange(plan.raw_positions_rad, 0, count), aligned.positions, weight);
+  if (!limits) {
+    output.velocities = util::timing::SampleAlignedFirstDifference(output.positions, dt);
+    output.accelerations = util::timing::SampleAlignedFirstDifference(output.velocities, dt);
+    return output;
+  }
+  output.velocities = BlendArrays(RowRange(plan.raw_velocities_rad_s, 0, count), aligned.velocities(), weight);
+  output.accelerations = BlendArrays(RowRange(plan.raw_accelerations_rad_s2, 0, count), aligned.accelerations(), weight);
+  ApplyWindowResidualSwitch(shaped, *advance, command_rows, output, compute_s);
+  return output;
+}
+
+void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped, double advance_s,
+                                                   std::size_t command_rows, AlignedRows& rows, double& compute_s) {
+  const ResidualAlignmentPlan& plan = *alignment_plan_;
+  const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
+  const std::size_t n = rows.count;
+  const double dt = runtime_->SampleTimeS();
+  // A switch must start before the sample it attaches at.
+  if (plan.target_index == 0) {
+    PublishWindowFallback("planner_precondition_failure: constrained switch attach point is invalid",
+                          "planner_precondition_failed", "planner_precondition");
+    rows = RawRows(n);
+    return;
+  }
+  const AlignedRows blended = std::move(rows);
+  rows = RawRows(n);
+
+  const auto most = static_cast<std::size_t>(plan.time_s.size());
+  ResidualSwitchRequest request{
+      JointTrajectory(plan.raw_positions_rad, plan.raw_velocities_rad_s, plan.raw_accelerations_rad_s2, plan.time_s),
+      shaped.Copy()};
+  request.attach_index = plan.target_index;
+  // With no transition margin the transition starts at the target itself,
+  // where no segment can end; it then starts one sample earlier.
+  request.latest_start_index = std::min(plan.transition_start_index, plan.target_index - 1);
+  request.earliest_start_index = plan.switch_earliest_start_index;
+  request.advance_s = advance_s;
+  request.shaping_weight = plan.shaping_weight;
+  request.state_limits = ResidualSwitchStateLimits(limits);
+  request.search_resolution_samples = std::max<std::size_t>(
+      1, SecondsToSamples(limits.search_resolution_s, dt, SampleRounding::NEAREST, most, "search_resolution_s"));
+  request.max_qp_attempts = limits.max_qp_attempts;
+  request.tracking_weight = limits.tracking_weight;
+  request.acceleration_weight = limits.acceleration_weight;
+  request.jerk_weight = limits.jerk_weight;
+  request.max_extra_duration_fraction = limits.max_extra_duration_fraction;
+  request.raw_command_duration_s =
+      command_rows > 0 ? plan.time_s[static_cast<Eigen::Index>(command_rows) - 1] - plan.time_s[0] : 0.0;
+  request.output_stop_index = n;
+  request.modal_params_by_axis = plan.modal_params_by_axis;
+  request.modal_config = limits.modal_config;
+  request.search_policy = limits.search_policy;
+
+  const runtime::detail::SteadyTimer timer;
+  std::optional<ResidualSwitchPlanResult> result;
+  try {
+    result = planner_->Plan(request);
+  } catch (const std::exception& error) {
+    compute_s += timer.ElapsedS();
+    if (const auto& kept = planner_->latest_diagnostics()) {
+      ResidualSwitchSearchDiagnostics diagnostics = *kept;
+      diagnostics.fallback_action = kRawPassthrough;
+      diagnostics_slot_->Write(std::move(diagnostics));
+    } else {
+      PublishWindowFallback(std::string("no constrained-switch candidate was available (") + error.what() + ")",
+                            "window_candidate_unavailable", "window_deadline");
+    }
+    return;
+  }
+  const double elapsed_s = timer.ElapsedS();
+  compute_s += elapsed_s;
+
+  ResidualSwitchSearchDiagnostics& diagnostics = result->diagnostics;
+  const std::size_t start = result->solution.start_index;
+  const double deadline_s = static_cast<double>(start) * dt;
+  if (!RecordWindowDeadline(diagnostics, elapsed_s, deadline_s)) {
+    diagnostics_slot_->Write(std::move(diagnostics));
+    return;
+  }
+
+  const JointTrajectory& segment = result->solution.trajectory;
+  const auto s = static_cast<Eigen::Index>(start);
+  const auto end = std::min(s + segment.sample_count(), static_cast<Eigen::Index>(n));
+  const Eigen::Index spliced = end - s;
+  if (spliced > 0 && segment.joint_count() > 0) {
+    rows.positions.middleRows(s, spliced) = segment.positions.topRows(spliced);
+    rows.velocities.middleRows(s, spliced) = segment.velocities().topRows(spliced);
+    rows.accelerations.middleRows(s, spliced) = segment.accelerations().topRows(spliced);
+  }
+  const Eigen::Index after = static_cast<Eigen::Index>(n) - end;
+  if (after > 0) {
+    rows.positions.bottomRows(after) = blended.positions.bottomRows(after);
+    rows.velocities.bottomRows(after) = blended.velocities.bottomRows(after);
+    rows.accelerations.bottomRows(after) = blended.accelerations.bottomRows(after);
+  }
+  diagnostics_slot_->Write(std::move(diagnostics));
+}
+
+}  // namespace vantrel::control::shaper::detail

@@ -1,0 +1,341 @@
+// Aligned window streams on a runtime whose shaper is a pure delay (or a
+// delay that also slows the command down): the stream's rows in closed
+// form, every outcome of the alignment and residual switch step with what it
+// records, and the limits a spliced switch segment keeps at the native rate.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "delay_window_runtime.h"
+#include "shaper_window_buffer.h"
+#include "vantrel/control/shaper/windowing_service.h"
+#include "vantrel/testing/expect_error.h"
+#include "vantrel/testing/matrix_values.h"
+#include "vantrel/testing/residual_fallback.h"
+#include "vantrel/testing/window_streams.h"
+#include "vantrel/util/timing/joint_trajectory.h"
+
+namespace vantrel::control::shaper {
+namespace {
+
+using fakes::DelayWindowRuntime;
+using native::RowMajorMatrixXd;
+using testing::Vec;
+using window::ShapedTrajectoryWindow;
+
+constexpr double kDt = 0.01;
+constexpr Eigen::Index kRows = 151;  // 0.2 s at rest, a 1 s move, 0.3 s at rest
+
+// Two joints on a quintic rest-to-rest move.
+RowMajorMatrixXd Move() {
+  RowMajorMatrixXd command(kRows, 2);
+  for (Eigen::Index i = 0; i < kRows; ++i) {
+    const double s = std::clamp((static_cast<double>(i) * kDt - 0.2) / 1.0, 0.0, 1.0);
+    const double progress = s * s * s * (10.0 + s * (-15.0 + 6.0 * s));
+    command(i, 0) = 0.4 * progress;
+    command(i, 1) = -0.3 * progress;
+  }
+  return command;
+}
+
+// Finite differences of rows at the native rate, `order` times.
+RowMajorMatrixXd Differences(RowMajorMatrixXd values, int order) {
+  for (int k = 0; k < order; ++k) {
+    values = ((values.bottomRows(values.rows() - 1) - values.topRows(values.rows() - 1)) / kDt).eval();
+  }
+  return values;
+}
+
+Eigen::VectorXd PeakPerJoint(const RowMajorMatrixXd& values) { return values.cwiseAbs().colwise().maxCoeff(); }
+
+// Boxes `factor` times the raw command's own finite-difference peaks;
+// command-space candidates.
+ResidualSwitchLimits LimitsAbove(double factor) {
+  const RowMajorMatrixXd raw = Move();
+  ResidualSwitchLimits limits;
+  limits.max_velocity_rad_s = factor * PeakPerJoint(Differences(raw, 1));
+  limits.max_acceleration_rad_s2 = factor * PeakPerJoint(Differences(raw, 2));
+  limits.max_jerk_rad_s3 = factor * PeakPerJoint(Differences(raw, 3));
+  limits.modal_config.reset();
+  return limits;
+}
+
+ShaperWindowRequest AlignedRequest() {
+  ShaperWindowRequest request;
+  request.command = Move();
+  request.window_s = 0.1;
+  return request;
+}
+
+struct Stream {
+  std::vector<ShapedTrajectoryWindow> windows;
+  ShapedTrajectoryWindow joined;
+  std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
+};
+
+Stream RunStream(DelayWindowRuntime& runtime, const ShaperWindowRequest& request) {
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(request);
+  Stream stream;
+  stream.windows = testing::DrainWindows(*handle);
+  stream.joined = testing::JoinWindows(stream.windows);
+  stream.diagnostics = service.LastResidualSwitchDiagnostics();
+  return stream;
+}
+
+RowMajorMatrixXd HeldCommand(Eigen::Index rows) {
+  const RowMajorMatrixXd raw = Move();
+  RowMajorMatrixXd held(rows, raw.cols());
+  for (Eigen::Index i = 0; i < rows; ++i) held.row(i) = raw.row(std::min(i, kRows - 1));
+  return held;
+}
+
+// A fallback of the window step: the raw command passes through.
+void ExpectFallbackRecord(const std::optional<ResidualSwitchSearchDiagnostics>& diagnostics, const std::string& detail,
+                          const std::string& reason, const std::string& stage) {
+  testing::ExpectFallback(diagnostics, "raw_passthrough", reason, stage, detail);
+}
+
+// A pure delay of k samples is undone exactly by an advance of k·dt: the
+// aligned branch is the raw command itself, whatever the weight profile.
+TEST(AlignedStream, ADelayedBranchAdvancedByItsLagIsTheRawCommand) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  const Stream stream = RunStream(runtime, AlignedRequest());
+  ASSERT_EQ(stream.joined.positions.rows(), kRows) << "151 rows + 6 tail rows − 6 advanced";
+  testing::ExpectNearScaled(stream.joined.positions, Move(), 1e-12, "positions");
+  EXPECT_EQ(stream.joined.velocities, util::timing::SampleAlignedFirstDifference(stream.joined.positions, kDt));
+  EXPECT_EQ(stream.joined.accelerations, util::timing::SampleAlignedFirstDifference(stream.joined.velocities, kDt));
+  testing::ExpectNearScaled(stream.joined.time_s, testing::UniformTimes(0.0, kDt, kRows), 1e-15, "times");
+  ASSERT_EQ(stream.windows.size(), 17u) << "windows of 9 rows (90 % of 10)";
+  for (std::size_t w = 0; w < stream.windows.size(); ++w) {
+    EXPECT_EQ(stream.windows[w].positions.rows(), w + 1 < stream.windows.size() ? 9 : 7);
+    EXPECT_FALSE(stream.windows[w].is_tail);
+    if (w == 0) {
+      EXPECT_GT(stream.windows[w].compute_time_s, 0.0);
+    } else {
+      EXPECT_EQ(stream.windows[w].compute_time_s, 0.0);
+    }
+  }
+  EXPECT_FALSE(stream.diagnostics) << "no limits: nothing is recorded";
+  for (const double weight : runtime.window_weights) EXPECT_EQ(weight, 1.0);
+  EXPECT_EQ(runtime.finalize_calls, 1u);
+  EXPECT_EQ(runtime.tail_chunk_calls, 0u);
+}
+
+TEST(AlignedStream, WithoutATailTheStreamEndsWhereTheAdvancedBranchEnds) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  ShaperWindowRequest request = AlignedRequest();
+  request.finalize_tail = false;
+  request.vibration_shaping_weight = 0.7;
+  const Stream stream = RunStream(runtime, request);
+  ASSERT_EQ(stream.joined.positions.rows(), kRows - 6);
+  testing::ExpectNearScaled(stream.joined.positions, Move().topRows(kRows - 6), 1e-12, "positions");
+  EXPECT_EQ(runtime.finalize_calls, 0u);
+}
+
+TEST(AlignedStream, ProductionRunsOnceOnTheFirstPrefillWhateverItsCount) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(AlignedRequest());
+  EXPECT_TRUE(handle->HasNext());
+  EXPECT_EQ(handle->PrefillWindows(std::size_t{0}), 0u);
+  EXPECT_EQ(runtime.window_calls, 15u) << "every window was shaped";
+  EXPECT_EQ(handle->PopWindow(), std::nullopt);
+  EXPECT_EQ(handle->FinishTail(), std::nullopt) << "aligned streams have no tail windows";
+  EXPECT_EQ(handle->PrefillWindows(), 1u);
+  EXPECT_EQ(handle->PrefillWindows(std::nullopt), 16u);
+  EXPECT_EQ(runtime.window_calls, 15u);
+}
+
+// An alignment plan needs the aligned-tail strategy, one weight above 0 and
+// a command that comes to rest.
+TEST(AlignedStream, PlainModeWhenThereIsNothingToAlign) {
+  const auto tail_rows = [](const std::function<void(ShaperWindowRequest&)>& change) {
+    DelayWindowRuntime runtime(kDt, 2, 6);
+    ShaperWindowRequest request = AlignedRequest();
+    change(request);
+    const Stream stream = RunStream(runtime, request);
+    return std::count_if(stream.windows.begin(), stream.windows.end(), [](const auto& w) { return w.is_tail; });
+  };
+  EXPECT_EQ(tail_rows([](auto&) {}), 0);
+  EXPECT_GT(tail_rows([](auto& r) { r.vibration_shaping_weight = 0.0; }), 0);
+  EXPECT_GT(tail_rows([](auto& r) { r.residual_shaping_strategy.reset(); }), 0);
+  EXPECT_GT(tail_rows([](auto& r) { r.vibration_shaping_weight_profile = Eigen::VectorXd::Ones(kRows); }), 0);
+  EXPECT_GT(tail_rows([](auto& r) { r.command = RowMajorMatrixXd::Ones(kRows, 2); }), 0) << "never moves";
+}
+
+TEST(AlignedStream, AFailedProductionEndsTheStreamAndNamesEverySample) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  runtime.fail_window_call = 3;
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(AlignedRequest());
+  EXPECT_THROW(handle->PrefillWindows(), std::runtime_error);
+  EXPECT_FALSE(handle->HasNext());
+  testing::ExpectStdError<std::runtime_error>(
+      [&] { handle->PrefillWindows(std::nullopt); },
+      "window stream failed: samples [0, 151) were lost and the stream cannot continue: window shaping exploded");
+}
+
+// --- The outcomes of the step -----------------------------------------------------------
+
+TEST(WindowResidualStep, LimitsWithoutAnAdvanceGiveTheRawCommandAndARecord) {
+  DelayWindowRuntime runtime(kDt, 2, 0);  // no lag: nothing to advance
+  ShaperWindowRequest request = AlignedRequest();
+  request.residual_switch_limits = LimitsAbove(1.5);
+  const Stream stream = RunStream(runtime, request);
+  EXPECT_EQ(stream.joined.positions, Move());
+  ExpectFallbackRecord(stream.diagnostics, "the shaped branch never produced a valid residual alignment",
+                       "alignment_unavailable", "alignment");
+}
+
+TEST(WindowResidualStep, WithoutLimitsOrAdvanceTheUnalignedBlendCoversEveryRow) {
+  DelayWindowRuntime runtime(kDt, 2, 0);
+  const Stream stream = RunStream(runtime, AlignedRequest());
+  EXPECT_EQ(stream.joined.positions, Move());
+  EXPECT_FALSE(stream.diagnostics);
+}
+
+TEST(WindowResidualStep, APlannerInTimeSplicesItsSegmentBetweenRawAndAlignedRows) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  ShaperWindowRequest request = AlignedRequest();
+  const ResidualSwitchLimits limits = LimitsAbove(1.5);
+  request.residual_switch_limits = limits;
+  request.residual_transition_margin_s = 0.1;
+  const Stream stream = RunStream(runtime, request);
+  ASSERT_TRUE(stream.diagnostics);
+  const ResidualSwitchSearchDiagnostics& d = *stream.diagnostics;
+  ASSERT_TRUE(d.selected_candidate);
+  EXPECT_FALSE(d.fallback_action);
+  const std::size_t start = d.selected_candidate->switch_start_index;
+  EXPECT_DOUBLE_EQ(*d.window_deadline_s, static_cast<double>(start) * kDt);
+  EXPECT_TRUE(*d.window_timing_qualified);
+  EXPECT_DOUBLE_EQ(*d.window_deadline_margin_s, *d.window_deadline_s - *d.window_solve_time_s);
+  EXPECT_GE(stream.windows.front().compute_time_s, *d.window_solve_time_s);
+
+  const RowMajorMatrixXd& output = stream.joined.positions;
+  ASSERT_EQ(output.rows(), kRows);
+  const auto s = static_cast<Eigen::Index>(start);
+  EXPECT_EQ(output.topRows(s), Move().topRows(s)) << "the raw command before the switch";
+  // The segment leaves the raw command and joins the aligned branch, which
+  // for a pure delay is the raw command again; every box holds at the
+  // native rate across both splices.
+  const RowMajorMatrixXd velocity = Differences(output, 1);
+  const RowMajorMatrixXd acceleration = Differences(output, 2);
+  const RowMajorMatrixXd jerk = Differences(output, 3);
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    EXPECT_LE(velocity.col(j).cwiseAbs().maxCoeff(), (*limits.max_velocity_rad_s)[j] * (1 + 1e-6)) << j;
+    EXPECT_LE(acceleration.col(j).cwiseAbs().maxCoeff(), (*limits.max_acceleration_rad_s2)[j] * (1 + 1e-6)) << j;
+    EXPECT_LE(jerk.col(j).cwiseAbs().maxCoeff(), (*limits.max_jerk_rad_s3)[j] * (1 + 1e-6)) << j;
+  }
+}
+
+// The deadline of a switch is the time its first sample is due; a planner
+// that finishes later leaves the raw command and says why.
+TEST(WindowDeadline, ALateSolveBecomesARecordedFallback) {
+  ResidualSwitchSearchDiagnostics diagnostics;
+  diagnostics.attempts = 4;
+  diagnostics.selected_candidate = ResidualSwitchCandidateDiagnostics{};
+  diagnostics.fallback_reasons = {"duration=9: infeasible"};
+  EXPECT_FALSE(detail::RecordWindowDeadline(diagnostics, 0.25, 0.1));
+  const std::string text =
+      "the selected candidate missed its switch-start emission deadline (solve_time_s=0.250000, deadline_s=0.100000)";
+  EXPECT_EQ(diagnostics.fallback_reasons, (std::vector<std::string>{"duration=9: infeasible", text}));
+  EXPECT_FALSE(diagnostics.selected_candidate);
+  EXPECT_EQ(diagnostics.window_solve_time_s, 0.25);
+  EXPECT_EQ(diagnostics.window_deadline_s, 0.1);
+  EXPECT_EQ(diagnostics.window_deadline_margin_s, 0.1 - 0.25);
+  EXPECT_EQ(diagnostics.window_timing_qualified, false);
+  EXPECT_EQ(diagnostics.fallback_action, "raw_passthrough");
+  EXPECT_EQ(diagnostics.fallback_reason, "window_deadline_missed");
+  EXPECT_EQ(diagnostics.failure_stage, "window_deadline");
+  EXPECT_EQ(diagnostics.fallback_detail, text);
+  EXPECT_EQ(diagnostics.attempts, 4u);
+}
+
+TEST(WindowDeadline, ASolveExactlyOnTimeKeepsItsCandidate) {
+  for (const auto& [solve_s, deadline_s] : std::vector<std::pair<double, double>>{{0.1, 0.1}, {0.0, 0.0}, {0.01, 2.0}}) {
+    ResidualSwitchSearchDiagnostics diagnostics;
+    diagnostics.selected_candidate = ResidualSwitchCandidateDiagnostics{};
+    EXPECT_TRUE(detail::RecordWindowDeadline(diagnostics, solve_s, deadline_s));
+    EXPECT_TRUE(diagnostics.selected_candidate);
+    EXPECT_EQ(diagnostics.window_timing_qualified, true);
+    EXPECT_FALSE(diagnostics.fallback_action);
+    EXPECT_TRUE(diagnostics.fallback_reasons.empty());
+  }
+}
+
+TEST(WindowResidualStep, AnExhaustedSearchKeepsThePlannersDiagnostics) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  ShaperWindowRequest request = AlignedRequest();
+  ResidualSwitchLimits limits = LimitsAbove(1.5);
+  limits.max_jerk_rad_s3 = Vec({1e-6, 1e-6});
+  limits.max_qp_attempts = 3;
+  request.residual_switch_limits = limits;
+  request.residual_transition_margin_s = 0.1;
+  const Stream stream = RunStream(runtime, request);
+  ASSERT_TRUE(stream.diagnostics);
+  EXPECT_EQ(stream.diagnostics->attempts, 3u);
+  EXPECT_EQ(stream.diagnostics->fallback_action, "raw_passthrough");
+  EXPECT_EQ(stream.diagnostics->fallback_reason, "planner_search_exhausted");
+  EXPECT_EQ(stream.diagnostics->failure_stage, "candidate_search");
+  EXPECT_FALSE(stream.diagnostics->window_timing_qualified);
+  EXPECT_EQ(stream.joined.positions, Move());
+}
+
+TEST(WindowResidualStep, APlannerThatRefusesItsInputIsRecordedWithItsText) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  ShaperWindowRequest request = AlignedRequest();
+  ResidualSwitchLimits limits = LimitsAbove(1.5);
+  limits.max_search_s = kDt;  // no duration of 4 samples fits
+  request.residual_switch_limits = limits;
+  const Stream stream = RunStream(runtime, request);
+  ExpectFallbackRecord(stream.diagnostics,
+                       "no constrained-switch candidate was available (the constrained switch search range is empty)",
+                       "window_candidate_unavailable", "window_deadline");
+  EXPECT_EQ(stream.joined.positions, Move());
+}
+
+// With the default margin of 0 the transition starts at the target itself;
+// the switch may then start one sample earlier, and is planned.
+TEST(WindowResidualStep, ATransitionAtTheTargetStillPlansASwitch) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  ShaperWindowRequest request = AlignedRequest();
+  request.residual_switch_limits = LimitsAbove(1.5);
+  const Stream stream = RunStream(runtime, request);
+  ASSERT_TRUE(stream.diagnostics);
+  EXPECT_TRUE(stream.diagnostics->selected_candidate) << stream.diagnostics->fallback_detail.value_or("");
+  EXPECT_FALSE(stream.diagnostics->fallback_action);
+}
+
+// A delay that also slows the command down lags more the later it is, so
+// the output outlasts the command; the extra duration is measured against
+// the command's own span, not against the span the tail lengthened it to.
+TEST(WindowResidualStep, ExtraDurationIsMeasuredAgainstTheCommandsOwnSpan) {
+  DelayWindowRuntime runtime(kDt, 2, 3, 1.2);
+  ShaperWindowRequest request = AlignedRequest();
+  ResidualSwitchLimits limits = LimitsAbove(3.0);
+  limits.max_extra_duration_fraction = 0.02;
+  request.residual_switch_limits = limits;
+  request.residual_transition_margin_s = 0.1;
+  const Stream stream = RunStream(runtime, request);
+  ASSERT_TRUE(stream.diagnostics);
+  const Eigen::Index rows = stream.joined.positions.rows();
+  ASSERT_GT(rows, kRows);
+  const double expected = static_cast<double>(rows - 1) / static_cast<double>(kRows - 1) - 1.0;
+  ASSERT_FALSE(stream.diagnostics->candidates.empty());
+  for (const auto& candidate : stream.diagnostics->candidates) {
+    EXPECT_NEAR(*candidate.extra_duration_fraction, expected, 1e-12);
+    EXPECT_EQ(candidate.smoothness_rejection_reason, "extra-duration threshold was exceeded");
+  }
+  EXPECT_EQ(stream.diagnostics->fallback_reason, "planner_search_exhausted");
+  EXPECT_EQ(stream.joined.positions, HeldCommand(rows));
+}
+
+}  // namespace
+}  // namespace vantrel::control::shaper
