@@ -3,6 +3,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,20 @@ std::optional<ResidualShapingStrategy> ResidualShapingStrategyFromObject(py::han
 }
 
 ModalInferenceStrategy RequireModalInferenceStrategy(ModalInferenceStrategy strategy) {
+  // The members are fixed once the enumeration is registered, so they are
+  // read once: reading `__members__` builds a new dictionary, a good part of
+  // the cost of a whole per-sample call. Filled under the interpreter lock
+  // without a guarded static (whose guard a thread could wait on while
+  // holding the lock); a second filling is harmless.
+  static std::vector<ModalInferenceStrategy> members;
+  if (members.empty()) {
+    std::vector<ModalInferenceStrategy> values;
+    for (const auto& member : py::type::of<ModalInferenceStrategy>().attr("__members__").cast<py::dict>()) {
+      values.push_back(member.second.cast<ModalInferenceStrategy>());
+    }
+    members = std::move(values);
+  }
+  if (std::find(members.begin(), members.end(), strategy) != members.end()) return strategy;
   return RequireEnumMember(strategy, "modal_inference_strategy");
 }
 
