@@ -10,7 +10,11 @@ import time
 import numpy as np
 import pytest
 
+import _shaper_core
 from backend_scene import DT, derivative, quintic_move, session
+from hammer import longest_pause_during
+
+core_strategy = _shaper_core.control.shaper.ModalInferenceStrategy
 
 THREADS = 8
 RAW = quintic_move(rest_after_s=0.4)
@@ -152,3 +156,33 @@ def test_a_handle_filled_and_popped_from_several_threads_hands_out_each_window_o
         assert len(rows) == popped[-1].stop_index
     else:
         np.testing.assert_allclose(rows, whole, rtol=0.0, atol=1e-12)
+
+
+def test_a_long_call_releases_the_interpreter_lock_and_refuses_readers_at_once():
+    core = session()
+    long_command = np.vstack([quintic_move(), quintic_move()[::-1]] * 12)
+    refusals = []
+    running, done = threading.Event(), threading.Event()
+
+    def long_call():
+        running.set()
+        try:
+            core.process_trajectory(long_command, residual_shaping_strategy=None,
+                                    modal_inference_strategy=core_strategy.ADAPTIVE)
+        finally:
+            done.set()
+
+    def reader():
+        running.wait()
+        while len(refusals) < 3 and not done.is_set():
+            try:
+                core.configuration
+            except RuntimeError as error:
+                refusals.append(str(error))
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    duration_s, longest_pause_s = longest_pause_during(long_call)
+    thread.join()
+    assert longest_pause_s < 0.5 * duration_s
+    assert refusals and set(refusals) == {BUSY}
