@@ -140,6 +140,30 @@ ProcessSampleRequest BuildProcessSampleRequest(py::handle command, py::handle co
   return request;
 }
 
+namespace {
+
+// What the joint-space and task-space window requests share, converted
+// after their command arrays.
+template <typename WindowRequest>
+void FillWindowRequest(WindowRequest& request, py::handle time_vector, py::handle vibration_shaping_weight_profile,
+                       py::handle residual_shaping_strategy, double vibration_shaping_weight,
+                       double residual_transition_margin_s, double window_s, std::size_t prefill_windows,
+                       bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy) {
+  request.time_vector = OptionalVectorFromObject(time_vector, "time_vector");
+  request.vibration_shaping_weight_profile =
+      OptionalVectorFromObject(vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
+  request.residual_shaping_strategy = ResidualShapingStrategyFromObject(residual_shaping_strategy);
+  request.vibration_shaping_weight = vibration_shaping_weight;
+  request.residual_transition_margin_s = residual_transition_margin_s;
+  request.window_s = window_s;
+  request.prefill_windows = prefill_windows;
+  request.finalize_tail = finalize_tail;
+  request.reset_on_start = reset_on_start;
+  request.modal_inference_strategy = RequireModalInferenceStrategy(modal_inference_strategy);
+}
+
+}  // namespace
+
 control::shaper::ShaperWindowRequest BuildShaperWindowRequest(
     py::handle command, py::handle command_dot, py::handle command_ddot, py::handle time_vector,
     py::handle vibration_shaping_weight_profile, py::handle residual_shaping_strategy,
@@ -150,18 +174,10 @@ control::shaper::ShaperWindowRequest BuildShaperWindowRequest(
   request.command = MatrixNamedFromObject(command, "command");
   request.command_dot = OptionalMatrixNamedFromObject(command_dot, "command_dot");
   request.command_ddot = OptionalMatrixNamedFromObject(command_ddot, "command_ddot");
-  request.time_vector = OptionalVectorFromObject(time_vector, "time_vector");
-  request.vibration_shaping_weight_profile =
-      OptionalVectorFromObject(vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
-  request.residual_shaping_strategy = ResidualShapingStrategyFromObject(residual_shaping_strategy);
-  request.vibration_shaping_weight = vibration_shaping_weight;
-  request.residual_transition_margin_s = residual_transition_margin_s;
+  FillWindowRequest(request, time_vector, vibration_shaping_weight_profile, residual_shaping_strategy,
+                    vibration_shaping_weight, residual_transition_margin_s, window_s, prefill_windows, finalize_tail,
+                    reset_on_start, modal_inference_strategy);
   request.residual_switch_limits = std::move(residual_switch_limits);
-  request.window_s = window_s;
-  request.prefill_windows = prefill_windows;
-  request.finalize_tail = finalize_tail;
-  request.reset_on_start = reset_on_start;
-  request.modal_inference_strategy = RequireModalInferenceStrategy(modal_inference_strategy);
   return request;
 }
 
@@ -175,17 +191,9 @@ control::shaper::TaskSpaceWindowRequest BuildTaskSpaceWindowRequest(
   request.command = MatrixNamedFromObject(command, "command");
   request.initial_joint_angles_rad =
       CheckedVectorFromObject(initial_joint_angles, "initial_joint_angles must be one-dimensional");
-  request.time_vector = OptionalVectorFromObject(time_vector, "time_vector");
-  request.vibration_shaping_weight_profile =
-      OptionalVectorFromObject(vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
-  request.residual_shaping_strategy = ResidualShapingStrategyFromObject(residual_shaping_strategy);
-  request.vibration_shaping_weight = vibration_shaping_weight;
-  request.residual_transition_margin_s = residual_transition_margin_s;
-  request.window_s = window_s;
-  request.prefill_windows = prefill_windows;
-  request.finalize_tail = finalize_tail;
-  request.reset_on_start = reset_on_start;
-  request.modal_inference_strategy = RequireModalInferenceStrategy(modal_inference_strategy);
+  FillWindowRequest(request, time_vector, vibration_shaping_weight_profile, residual_shaping_strategy,
+                    vibration_shaping_weight, residual_transition_margin_s, window_s, prefill_windows, finalize_tail,
+                    reset_on_start, modal_inference_strategy);
   return request;
 }
 
