@@ -9,7 +9,8 @@
 // and refuses any other with RuntimeError "shaper core session is busy",
 // properties included: that single guard is the native session's own, so a
 // call re-entered from a Python callback is refused like one from another
-// thread and nothing waits on the interpreter lock while holding it.
+// thread, and no call waits for the session while it holds the interpreter
+// lock (only `close` waits, with the lock released).
 
 #include <pybind11/stl.h>
 
