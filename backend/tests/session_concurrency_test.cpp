@@ -193,6 +193,30 @@ TEST(SessionConcurrency, ACallbackMayUseThePassThroughsAndNothingElse) {
   EXPECT_NO_THROW(core.Reset());
 }
 
+// A caller's own operation: refused while another runs on any thread, run
+// on an open or closed session otherwise.
+TEST(SessionConcurrency, ExclusiveWorkTakesTheTurnOfAnOperation) {
+  const fixtures::ConstantModeBundle bundle(3);
+  ShaperCore core(fixtures::CartesianConfiguration(kDt, bundle.path()));
+  CallbackSolver solver;
+  solver.hold = true;
+  bool ran_inside = false;
+  solver.inside = [&] { ran_inside = ReturnsOrBusy([&] { core.RunExclusively([] {}); }); };
+  std::thread running([&] { core.ProcessTaskSpaceTrajectoryWithSolver(ToolPath(), solver); });
+  solver.WaitUntilInside();
+  int runs = 0;
+  EXPECT_FALSE(ReturnsOrBusy([&] { core.RunExclusively([&] { ++runs; }); }));
+  solver.Release();
+  running.join();
+  EXPECT_FALSE(ran_inside);
+  core.RunExclusively([&] { ++runs; });
+  core.Close();
+  core.RunExclusively([&] { runs += static_cast<int>(core.Configuration().num_joints); });
+  EXPECT_EQ(runs, 4);
+  EXPECT_THROW(core.RunExclusively([] { throw std::out_of_range("own failure"); }), std::out_of_range);
+  EXPECT_NO_THROW(core.RunExclusively([] {}));
+}
+
 TEST(SessionConcurrency, CloseWaitsForTheRunningOperation) {
   const fixtures::ConstantModeBundle bundle(3);
   ShaperCore core(fixtures::CartesianConfiguration(kDt, bundle.path()));
