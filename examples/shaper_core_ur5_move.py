@@ -49,12 +49,14 @@ SAMPLE_TIME_S = 0.001
 # about: (0, side length, base height) in the base frame, m.
 FEATURE_SIDE_LENGTH_M = 0.125
 FEATURE_BASE_HEIGHT_M = 0.29
-# Limits of the residual switch segment besides the URDF's velocity limits.
-# Both lie above what the raw move itself needs (at most 9.6 rad/s2 and
-# 98 rad/s3, on the base joint), so the segment can leave and rejoin it.
-MAX_ACCELERATION_RAD_S2 = np.array([15.0, 15.0, 15.0, 20.0, 20.0, 20.0])
-MAX_JERK_RAD_S3 = np.array([200.0, 200.0, 200.0, 300.0, 300.0, 300.0])
-TRANSITION_MARGIN_S = 0.1  # the blend into the shaped branch starts this long before the braking ends
+# Limits of the residual switch segment besides the URDF's velocity limits
+# (the URDF states none for acceleration or jerk). The raw move itself needs
+# at most 9.6 rad/s2 and 98 rad/s3, on the base joint.
+MAX_ACCELERATION_RAD_S2 = np.full(6, 20.0)
+MAX_JERK_RAD_S3 = np.full(6, 400.0)
+# The blend into the shaped branch starts this long before the alignment
+# target.
+TRANSITION_MARGIN_S = 0.2
 WINDOW_S = 0.1
 # A joint's shaped command is at rest once it stays this close to the goal.
 REST_TOLERANCE_RAD = 1e-9
@@ -205,12 +207,11 @@ def main():
     print()
     print_switch(diagnostics, shaped, limits, arm.joint_names)
     print()
-    if streamed.shape == shaped.shape:
-        difference = f"{np.abs(streamed - shaped).max():.3g} rad"
-    else:
-        difference = f"not comparable: {len(streamed)} streamed rows against {len(shaped)}"
+    common = min(len(streamed), len(shaped))
     print(f"windowed stream (create_windowed_buffer, {WINDOW_S:.3f} s windows): {len(windows)} windows, "
-          f"{len(streamed)} samples; largest |stream - process_trajectory| {difference}")
+          f"{len(streamed)} samples against {len(shaped)} from process_trajectory; largest |stream - "
+          f"process_trajectory| {np.abs(streamed[:common] - shaped[:common]).max():.3g} rad"
+          + ("" if len(streamed) == len(shaped) else f" over the first {common} samples"))
 
     ur5.plot(args.output, "UR5 move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
              "flexible joints", comparison, raw_held, shaped_held, arm.joint_names)

@@ -147,9 +147,12 @@ class Comparison:
         return self.shaped_tool_mm[self.shaped_end:].max()
 
     def settled_s(self, distance_mm):
-        """When the tool point enters the tolerance about the goal for good."""
+        """When the tool point enters the tolerance about the goal for good;
+        None when it is still outside at the last sample watched."""
         outside = np.flatnonzero(distance_mm > TOLERANCE_MM)
-        return self.time_s[outside[-1] + 1] if len(outside) else 0.0
+        if not len(outside):
+            return 0.0
+        return self.time_s[outside[-1] + 1] if outside[-1] + 1 < len(distance_mm) else None
 
 
 def compare(arm, goal, sample_time_s, raw_angles, shaped_angles, raw_end, shaped_ends):
@@ -192,8 +195,15 @@ def print_tool_lines(comparison):
     print(f"command at rest: raw {raw_end_s:.3f} s, shaped {shaped_end_s:.3f} s "
           f"({1e3 * (shaped_end_s - raw_end_s):+.0f} ms by shaping)")
     raw_settled_s, shaped_settled_s = c.settled_s(c.raw_tool_mm), c.settled_s(c.shaped_tool_mm)
-    print(f"tool point within {TOLERANCE_MM} mm of the goal for good: raw from {raw_settled_s:.3f} s, "
-          f"shaped from {shaped_settled_s:.3f} s ({1e3 * (raw_settled_s - shaped_settled_s):.0f} ms sooner)")
+
+    def when(settled_s):
+        return f"from {settled_s:.3f} s" if settled_s is not None else f"not within {c.time_s[-1]:.3f} s"
+
+    line = f"tool point within {TOLERANCE_MM} mm of the goal for good: raw {when(raw_settled_s)}, " \
+           f"shaped {when(shaped_settled_s)}"
+    if raw_settled_s is not None and shaped_settled_s is not None:
+        line += f" ({1e3 * (raw_settled_s - shaped_settled_s):.0f} ms sooner)"
+    print(line)
 
 
 def plot(path, title, comparison, raw, shaped, joint_names):
