@@ -79,6 +79,11 @@ bool ShaperCore::RequireZeroAccelerationRegion() const {
 }
 double ShaperCore::CurrentVibrationShapingWeight() const { return impl().published_weight.load(); }
 
+void ShaperCore::RunExclusively(const std::function<void()>& work) const {
+  const detail::SessionTurn::Lease lease = impl().turn.Take(false);
+  work();
+}
+
 // --- Session -------------------------------------------------------------------
 
 void ShaperCore::Reset() {

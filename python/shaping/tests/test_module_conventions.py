@@ -10,6 +10,7 @@ import pytest
 
 import _shaper_core
 import _shaper_core_testing as testing
+import backend_scene
 import residual_scene
 import switch_problems
 from conftest import UR5_URDF
@@ -25,7 +26,7 @@ WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema",
                        "TaskSpaceWindowHandle", "AppendableWindowBuffer", "ResidualSwitchCandidateDiagnostics",
                        "ResidualSwitchAttemptDiagnostics", "ResidualFallbackModalDiagnostics",
                        "ResidualSwitchSearchDiagnostics", "ResidualSwitchSolution", "ResidualSwitchPlanResult",
-                       "ResidualAlignmentTarget", "ResidualAlignmentPlan"}
+                       "ResidualAlignmentTarget", "ResidualAlignmentPlan", "BackendCapabilities"}
 # Plain records that Python fills attribute by attribute.
 READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
@@ -197,6 +198,12 @@ def residual_instances():
     }
 
 
+def backend_instances():
+    core = backend_scene.session()
+    return {"BackendConfiguration": backend_scene.configuration(), "BackendCapabilities": core.capabilities,
+            "ShaperCore": core}
+
+
 def instances(write_bundle):
     runtime = _shaper_core.control.runtime
     shaper = _shaper_core.control.shaper
@@ -216,6 +223,7 @@ def instances(write_bundle):
         **dynamics_instances(),
         **window_instances(),
         **residual_instances(),
+        **backend_instances(),
     }
 
 

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -104,6 +105,14 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   bool RequireZeroAccelerationRegion() const override;
   /// The weighting service's current weight (1.0 for a new session).
   double CurrentVibrationShapingWeight() const override;
+  /// Runs `work` on the session's turn, as one operation of the caller's
+  /// own, open or closed: for a caller whose reads of the accessors must not
+  /// overlap a running operation (`Configuration` while the payload changes).
+  /// `work` must not call this session's operations (they would find the
+  /// turn taken and be refused as busy).
+  /// @throws std::runtime_error "shaper core session is busy" when an
+  ///   operation runs, before `work` is called; what `work` throws.
+  void RunExclusively(const std::function<void()>& work) const;
 
   // --- Session --------------------------------------------------------------
 

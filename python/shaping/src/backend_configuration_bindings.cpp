@@ -1,0 +1,106 @@
+// BackendConfiguration and BackendCapabilities at the top level of the
+// module: the session's configuration, built, converted and validated once
+// and read-only afterwards, and what a built session can do.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "backend_bindings.h"
+#include "vantrel/bindings/named_conversions.h"
+#include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/control/runtime/shared_impulse_policy.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::bindings {
+namespace {
+
+using control::shaper::ResidualPathScope;
+using control::shaper::backend::BackendCapabilities;
+using control::shaper::backend::BackendConfiguration;
+
+ResidualPathScope ResidualPathScopeFromText(const std::string& text) {
+  if (text == "shaped_axes") return ResidualPathScope::SHAPED_AXES;
+  if (text == "all_joints") return ResidualPathScope::ALL_JOINTS;
+  throw native::InvalidArgumentError("residual_path_scope must be 'shaped_axes' or 'all_joints'",
+                                     "residual_path_scope");
+}
+
+const char* ResidualPathScopeText(ResidualPathScope scope) {
+  return scope == ResidualPathScope::ALL_JOINTS ? "all_joints" : "shaped_axes";
+}
+
+// Converted in the order of the record's fields, then validated as a whole:
+// the first bad argument in that order is the one reported, and no instance
+// exists unless every check passed.
+std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
+    double sample_time_s, const py::str& model_directory, const py::str& urdf_filepath, std::size_t num_axes,
+    double side_length_m, double base_height_m, std::size_t num_joints, double probability_threshold,
+    const std::string& shared_impulse_policy, bool shared_impulse_shapes_all_joints,
+    const std::string& residual_path_scope, bool aligned_tail_require_zero_acceleration_region,
+    const py::object& train_base_angles_rad, const py::object& feature_frame_translation_m,
+    double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count) {
+  auto configuration = std::make_unique<BackendConfiguration>();
+  configuration->model_directory = model_directory.cast<std::string>();
+  configuration->urdf_filepath = urdf_filepath.cast<std::string>();
+  configuration->sample_time_s = sample_time_s;
+  configuration->num_axes = num_axes;
+  configuration->side_length_m = side_length_m;
+  configuration->base_height_m = base_height_m;
+  configuration->num_joints = num_joints;
+  configuration->probability_threshold = probability_threshold;
+  configuration->shared_impulse_policy = control::runtime::ParseSharedImpulsePolicy(shared_impulse_policy);
+  configuration->shared_impulse_shapes_all_joints = shared_impulse_shapes_all_joints;
+  configuration->residual_path_scope = ResidualPathScopeFromText(residual_path_scope);
+  configuration->aligned_tail_require_zero_acceleration_region = aligned_tail_require_zero_acceleration_region;
+  if (!train_base_angles_rad.is_none()) {
+    configuration->train_base_angles_rad =
+        CheckedVectorFromObject(train_base_angles_rad, "train_base_angles_rad must be one-dimensional");
+  }
+  configuration->feature_frame_translation_m =
+      OptionalVectorFromObject(feature_frame_translation_m, "feature_frame_translation_m");
+  configuration->tcp_payload_mass_kg = tcp_payload_mass_kg;
+  configuration->residual_candidate_worker_count = residual_candidate_worker_count;
+  control::shaper::backend::Validate(*configuration);
+  return configuration;
+}
+
+}  // namespace
+
+void BindBackendRecords(py::module_& module) {
+  using C = BackendConfiguration;
+  py::class_<C>(module, "BackendConfiguration", py::is_final())
+      .def(py::init(&BuildBackendConfiguration), py::arg("sample_time_s"), py::arg("model_directory"),
+           py::arg("urdf_filepath"), py::arg("num_axes"), py::arg("side_length_m"), py::arg("base_height_m"),
+           py::arg("num_joints"), py::arg("probability_threshold"), py::arg("shared_impulse_policy"),
+           py::arg("shared_impulse_shapes_all_joints"), py::arg("residual_path_scope"),
+           py::arg("aligned_tail_require_zero_acceleration_region"), py::arg("train_base_angles_rad") = py::none(),
+           py::arg("feature_frame_translation_m") = py::none(), py::arg("tcp_payload_mass_kg") = 0.0,
+           py::arg("residual_candidate_worker_count") = 4)
+      .def_readonly("sample_time_s", &C::sample_time_s)
+      .def_property_readonly("model_directory", [](const C& c) { return c.model_directory.string(); })
+      .def_property_readonly("urdf_filepath", [](const C& c) { return c.urdf_filepath.string(); })
+      .def_readonly("num_axes", &C::num_axes)
+      .def_readonly("side_length_m", &C::side_length_m)
+      .def_readonly("base_height_m", &C::base_height_m)
+      .def_readonly("num_joints", &C::num_joints)
+      .def_readonly("probability_threshold", &C::probability_threshold)
+      .def_property_readonly("shared_impulse_policy",
+                             [](const C& c) { return std::string(ToString(c.shared_impulse_policy)); })
+      .def_readonly("shared_impulse_shapes_all_joints", &C::shared_impulse_shapes_all_joints)
+      .def_property_readonly("residual_path_scope",
+                             [](const C& c) { return std::string(ResidualPathScopeText(c.residual_path_scope)); })
+      .def_readonly("aligned_tail_require_zero_acceleration_region", &C::aligned_tail_require_zero_acceleration_region)
+      .def_property_readonly("train_base_angles_rad", [](const C& c) { return CopyToArray(c.train_base_angles_rad); })
+      .def_property_readonly("feature_frame_translation_m",
+                             [](const C& c) { return CopyToArrayOrNone(c.feature_frame_translation_m); })
+      .def_readonly("tcp_payload_mass_kg", &C::tcp_payload_mass_kg)
+      .def_readonly("residual_candidate_worker_count", &C::residual_candidate_worker_count);
+
+  py::class_<BackendCapabilities>(module, "BackendCapabilities", py::is_final())
+      .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available);
+}
+
+}  // namespace vantrel::bindings
