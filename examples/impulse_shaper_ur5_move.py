@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
 import impulse_shaper  # noqa: E402  (built into build/python)
 
 SAMPLE_TIME_S = 0.001
+SETTLE_S = 2.0  # watched after the later command comes to rest
 DAMPING_RATIO = 0.04
 # Nominal joint stiffness, N m/rad: strain-wave gears of a 5 kg-payload arm,
 # stiffer at the base than at the wrist.
@@ -81,7 +82,7 @@ def main():
     raw, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
     shaped, delays = shape_joints(raw, mode_rad_s(arm, raw))
 
-    samples = len(shaped) + int(ur5.SETTLE_S / SAMPLE_TIME_S)
+    samples = len(shaped) + int(SETTLE_S / SAMPLE_TIME_S)
     raw_held, shaped_held = ur5.hold(raw, samples), ur5.hold(shaped, samples)
     raw_angles = simulate(raw_held, mode_rad_s(arm, raw_held))
     shaped_angles = simulate(shaped_held, mode_rad_s(arm, shaped_held))

@@ -45,6 +45,9 @@ import _shaper_core  # noqa: E402  (built into build/python)
 
 BUNDLE = os.path.join(ROOT, "examples", "shaper_bundle_6axis")
 SAMPLE_TIME_S = 0.001
+# Watched after the later command comes to rest: the bundle's slowest modes
+# (about 2.4 Hz at 4 % damping) take seconds to die away.
+SETTLE_S = 12.0
 # The point the bundle's pose features (TCP elevation and reach) are taken
 # about: (0, side length, base height) in the base frame, m.
 FEATURE_SIDE_LENGTH_M = 0.125
@@ -179,7 +182,7 @@ def main():
     diagnostics = session.last_residual_switch_diagnostics
     windows, streamed = stream(session, raw, limits)
 
-    samples = max(len(raw), len(shaped)) + int(ur5.SETTLE_S / SAMPLE_TIME_S)
+    samples = max(len(raw), len(shaped)) + int(SETTLE_S / SAMPLE_TIME_S)
     raw_held, shaped_held = ur5.hold(raw, samples), ur5.hold(shaped, samples)
     session.reset()
     raw_angles = ur5.simulate(raw_held, *plant_modes(session, raw_held), SAMPLE_TIME_S)

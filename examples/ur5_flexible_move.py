@@ -23,7 +23,6 @@ import numpy as np
 import pinocchio as pin
 from scipy.linalg import expm
 
-SETTLE_S = 2.0  # watched after the later command comes to rest
 START_RAD = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL_RAD = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
 TOOL_FRAME = "tool0"
