@@ -22,7 +22,6 @@ adds, and writes a plot of both moves.
 whole shaping pipeline of `_shaper_core`.)
 """
 
-import argparse
 import os
 import sys
 
@@ -73,12 +72,7 @@ def simulate(command, modes_rad_s):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--urdf", default=None, help="robot description (default: example-robot-data's UR5)")
-    parser.add_argument("--output", default=default_output(), help="PNG to write (default: %(default)s)")
-    args = parser.parse_args()
-
-    arm = ur5.Arm(args.urdf or ur5.default_urdf())
+    arm, output = ur5.command_line(__doc__, default_output())
     raw, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
     shaped, delays = shape_joints(raw, mode_rad_s(arm, raw))
 
@@ -91,9 +85,7 @@ def main():
                              raw_end + delays)
 
     goal_modes_hz = mode_rad_s(arm, ur5.GOAL_RAD[None])[0] / (2 * np.pi)
-    print(f"UR5 from example-robot-data, {len(arm.joint_names)} joints, sampled at {1 / SAMPLE_TIME_S:.0f} Hz")
-    print(f"quintic rest-to-rest move of {raw_end * SAMPLE_TIME_S:.3f} s: velocity limits need "
-          f"{by_velocity_s:.3f} s, effort limits {by_effort_s:.3f} s")
+    ur5.print_move_lines(arm, SAMPLE_TIME_S, raw_end, by_velocity_s, by_effort_s)
     print(f"one flexible mode per joint, damping ratio {DAMPING_RATIO}, frequency from the joint inertia "
           f"at each pose; ZVD-shaped for the mode at each sample\n")
     ur5.print_joint_table(arm.joint_names, ur5.GOAL_RAD - ur5.START_RAD, goal_modes_hz, comparison,
@@ -101,9 +93,9 @@ def main():
     print()
     ur5.print_tool_lines(comparison)
 
-    ur5.plot(args.output, "UR5 point-to-point move: raw and ZVD-shaped commands through flexible joints",
+    ur5.plot(output, "UR5 point-to-point move: raw and ZVD-shaped commands through flexible joints",
              comparison, raw_held, shaped_held, arm.joint_names)
-    print(f"\nplot written to {args.output}")
+    print(f"\nplot written to {output}")
 
 
 if __name__ == "__main__":

@@ -29,7 +29,6 @@ and writes a plot.
 (scripts/run_main_job.sh builds everything first and runs exactly this.)
 """
 
-import argparse
 import os
 import sys
 from collections import namedtuple
@@ -115,7 +114,11 @@ def stream(session, command, limits):
         handle.fill_available(1)
         while (window := handle.pop_window()) is not None:
             windows.append(window)
-    windows.sort(key=lambda w: w.start_index)
+    # Each window starts where the one before stopped: none lost or repeated.
+    for before, after in zip(windows, windows[1:]):
+        if after.start_index != before.stop_index:
+            raise SystemExit(f"window stream broken: rows {before.stop_index} to {after.start_index} of "
+                             f"{len(windows)} windows")
     return windows, np.vstack([w.positions for w in windows])
 
 
@@ -146,7 +149,7 @@ def print_switch(diagnostics, output, limits, joint_names):
     if candidate is None:
         reason = diagnostics.fallback_detail if diagnostics is not None else "no diagnostics"
         print(f"residual switch: no segment planned, the shaped branch is kept ({reason})")
-        return None
+        return
     start = candidate.switch_start_index
     stop = min(start + (candidate.native_sample_count or candidate.duration_samples), len(output))
     peaks = segment_peaks(output, start, stop, SAMPLE_TIME_S)
@@ -163,16 +166,10 @@ def print_switch(diagnostics, output, limits, joint_names):
         print(f"{name:<20}{cells[0]:>20}{cells[1]:>24}{cells[2]:>20}")
     held = all(np.all(peak <= bound * (1.0 + 1e-6)) for peak, bound in zip(peaks, bounds))
     print(f"every limit {'holds' if held else 'IS EXCEEDED'} over the segment")
-    return peaks
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--urdf", default=None, help="robot description (default: example-robot-data's UR5)")
-    parser.add_argument("--output", default=default_output(), help="PNG to write (default: %(default)s)")
-    args = parser.parse_args()
-
-    arm = ur5.Arm(args.urdf or ur5.default_urdf())
+    arm, output = ur5.command_line(__doc__, default_output())
     joints = len(arm.joint_names)
     raw, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
     session = _shaper_core.ShaperCore(configure(arm.urdf_path, joints))
@@ -184,6 +181,8 @@ def main():
 
     samples = max(len(raw), len(shaped)) + int(SETTLE_S / SAMPLE_TIME_S)
     raw_held, shaped_held = ur5.hold(raw, samples), ur5.hold(shaped, samples)
+    # The plant's modes start from a reset session, so that nothing the
+    # shaping latched or held carries over into them.
     session.reset()
     raw_angles = ur5.simulate(raw_held, *plant_modes(session, raw_held), SAMPLE_TIME_S)
     shaped_modes_rad_s, shaped_damping = plant_modes(session, shaped_held)
@@ -193,11 +192,9 @@ def main():
     comparison = ur5.compare(arm, ur5.GOAL_RAD, SAMPLE_TIME_S, raw_angles, shaped_angles, raw_end, shaped_ends)
 
     goal_modes_hz = [np.unique(m) / (2 * np.pi) for m in shaped_modes_rad_s[-1]]
-    print(f"UR5 from example-robot-data, {joints} joints, sampled at {1 / SAMPLE_TIME_S:.0f} Hz")
+    ur5.print_move_lines(arm, SAMPLE_TIME_S, raw_end, by_velocity_s, by_effort_s)
     print("modes from examples/shaper_bundle_6axis, a SYNTHETIC shaper network bundle (no robot was measured "
           "to make it):\n  the figures show the pipeline at work, not a real UR5's vibration")
-    print(f"quintic rest-to-rest move of {raw_end * SAMPLE_TIME_S:.3f} s: velocity limits need "
-          f"{by_velocity_s:.3f} s, effort limits {by_effort_s:.3f} s")
     print("ShaperCore.process_trajectory: modes inferred at every sample's pose (ADAPTIVE), each joint "
           "ZVD-shaped for its own modes,\n  the shaped branch rejoined to the raw command by the \"aligned_tail\" "
           "residual switch")
@@ -216,9 +213,9 @@ def main():
           f"process_trajectory| {np.abs(streamed[:common] - shaped[:common]).max():.3g} rad"
           + ("" if len(streamed) == len(shaped) else f" over the first {common} samples"))
 
-    ur5.plot(args.output, "UR5 move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
+    ur5.plot(output, "UR5 move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
              "flexible joints", comparison, raw_held, shaped_held, arm.joint_names)
-    print(f"\nplot written to {args.output}")
+    print(f"\nplot written to {output}")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ how the examples report and plot what shaping did to it.
   vibration of a raw and a shaped move, per joint and at the tool point.
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -119,6 +120,21 @@ def simulate(command, modes_rad_s, damping_ratios, sample_time_s):
 def hold(command, samples):
     """`command` with its last row repeated to `samples` rows."""
     return np.vstack([command, np.repeat(command[-1:], samples - len(command), axis=0)])
+
+
+def command_line(docstring, default_output):
+    """The examples' command line (--urdf, --output): the arm and the PNG path."""
+    parser = argparse.ArgumentParser(description=docstring.split("\n\n")[0])
+    parser.add_argument("--urdf", default=None, help="robot description (default: example-robot-data's UR5)")
+    parser.add_argument("--output", default=default_output, help="PNG to write (default: %(default)s)")
+    args = parser.parse_args()
+    return Arm(args.urdf or default_urdf()), args.output
+
+
+def print_move_lines(arm, sample_time_s, raw_end, by_velocity_s, by_effort_s):
+    print(f"UR5 from example-robot-data, {len(arm.joint_names)} joints, sampled at {1 / sample_time_s:.0f} Hz")
+    print(f"quintic rest-to-rest move of {raw_end * sample_time_s:.3f} s: velocity limits need "
+          f"{by_velocity_s:.3f} s, effort limits {by_effort_s:.3f} s")
 
 
 @dataclass
