@@ -43,6 +43,11 @@ def quintic_move(start=FROM, stop=TO, move_s=MOVE_S, dt=DT, rest_before_s=REST_B
     return start + np.outer(progress, stop - start)
 
 
+def derivative(values, dt=DT):
+    """Centred differences per sample (one-sided at the ends), per second."""
+    return np.gradient(values, dt, axis=0, edge_order=1)
+
+
 class State:
     """A robot state as the backend's state arguments take it."""
 

@@ -222,6 +222,7 @@ void PopulateTesting(py::module_& module) {
   module.def("initialize_probe", &InitializeProbe, py::arg("failure"));
   BindWindowTesting(module);
   BindResidualTesting(module);
+  BindBackendTesting(module);
 }
 
 py::module_::module_def testing_definition;

@@ -18,4 +18,8 @@ void BindWindowTesting(py::module_& module);
 /// requests built from plain lists, as the reference of the bindings.
 void BindResidualTesting(py::module_& module);
 
+/// A native backend session driven from plain values and arrays, as the
+/// reference of ShaperCore's bindings.
+void BindBackendTesting(py::module_& module);
+
 }  // namespace vantrel::bindings

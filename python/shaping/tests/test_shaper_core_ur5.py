@@ -1,0 +1,181 @@
+"""ShaperCore end to end on the UR5 with the example bundle: the bindings
+give exactly what the native session gives, shaping leaves far less
+residual vibration than the raw command (simulated by SciPy), the aligned
+tail keeps every limit (recomputed by NumPy), window streams concatenate to
+the whole trajectory, and qualification reports what its windows show."""
+
+import numpy as np
+import pytest
+from scipy import signal
+
+import _shaper_core
+import _shaper_core_testing as testing
+from backend_scene import DT, UR5_ARGUMENTS, derivative, per_axis_configuration, quintic_move, session
+
+shaper = _shaper_core.control.shaper
+FIXED, ADAPTIVE = shaper.ModalInferenceStrategy.FIXED, shaper.ModalInferenceStrategy.ADAPTIVE
+RAW = quintic_move()
+PER_AXIS = dict(UR5_ARGUMENTS, shared_impulse_policy="per_axis", shared_impulse_shapes_all_joints=False)
+SETTLE_S = 0.6
+
+
+def native_spec(arguments):
+    return {key: arguments[key] for key in ("sample_time_s", "model_directory", "urdf_filepath", "num_axes",
+                                            "num_joints", "shared_impulse_policy",
+                                            "shared_impulse_shapes_all_joints")}
+
+
+CASES = {
+    "fixed": (UR5_ARGUMENTS, dict(adaptive=False)),
+    "fixed given modes": (UR5_ARGUMENTS, dict(adaptive=False, fixed_modes=[np.array([[17.0 + a, 0.06], [60.0, 0.1]])
+                                                                           for a in range(6)])),
+    "adaptive": (UR5_ARGUMENTS, dict(adaptive=True)),
+    "adaptive per axis": (PER_AXIS, dict(adaptive=True)),
+    "adaptive per axis, aligned tail, weight 0.8": (PER_AXIS, dict(adaptive=True, aligned_tail=True, weight=0.8)),
+}
+
+
+@pytest.mark.parametrize("arguments, request_", CASES.values(), ids=CASES.keys())
+def test_process_trajectory_is_bit_identical_to_the_native_session(arguments, request_):
+    expected = testing.native_process_trajectory(native_spec(arguments), RAW, **request_)
+    core = _shaper_core.ShaperCore(_shaper_core.BackendConfiguration(**arguments))
+    shaped = core.process_trajectory(
+        RAW.tolist(), residual_shaping_strategy="aligned_tail" if request_.get("aligned_tail") else None,
+        vibration_shaping_weight=request_.get("weight", 1.0),
+        fixed_modal_params_by_axis=request_.get("fixed_modes"),
+        modal_inference_strategy=ADAPTIVE if request_["adaptive"] else FIXED)
+    for got, want in zip((shaped.positions, shaped.velocities, shaped.accelerations, shaped.time), expected):
+        assert got.tobytes() == np.ascontiguousarray(want).tobytes()
+
+
+@pytest.mark.parametrize("adaptive", [False, True])
+@pytest.mark.parametrize("transition_s", [None, 0.1])
+def test_process_sample_is_bit_identical_to_the_native_session(adaptive, transition_s):
+    expected = testing.native_process_samples(native_spec(PER_AXIS), RAW[:120], adaptive, transition_s)
+    core = _shaper_core.ShaperCore(per_axis_configuration())
+    rows = [core.process_sample(row, vibration_weight_transition_s=transition_s,
+                                modal_inference_strategy=ADAPTIVE if adaptive else FIXED) for row in RAW[:120]]
+    for part, want in enumerate(expected):
+        assert np.array([row[part] for row in rows]).tobytes() == np.ascontiguousarray(want).tobytes()
+
+
+def residual_amplitudes(command, modes_by_axis, samples):
+    """Per joint, the largest free oscillation left in the last 0.3 s of
+    `samples` by each of the joint's modes (wn in rad/s, damping ratio)
+    driven by `command` (held once it ends), through scipy.signal.lsim."""
+    held = np.vstack([command, np.repeat(command[-1:], samples - len(command), axis=0)])
+    t = np.arange(samples) * DT
+    amplitudes = []
+    for joint, modes in enumerate(modes_by_axis):
+        rise = held[:, joint] - held[0, joint]
+        worst = 0.0
+        for wn, zeta in modes:
+            _, response, _ = signal.lsim(signal.lti([wn * wn], [1.0, 2.0 * zeta * wn, wn * wn]), rise, t)
+            worst = max(worst, np.abs(response[-int(0.3 / DT):] - rise[-1]).max())
+        amplitudes.append(worst)
+    return np.array(amplitudes)
+
+
+@pytest.mark.parametrize("configure, strategy, factor", [
+    (lambda: session(), FIXED, 100.0),
+    (lambda: session(), ADAPTIVE, 100.0),
+    # Modes that change with every pose, simulated here at the goal's.
+    (lambda: _shaper_core.ShaperCore(per_axis_configuration()), ADAPTIVE, 5.0),
+], ids=["fixed", "adaptive shared", "adaptive per axis"])
+def test_shaping_leaves_far_less_residual_vibration_than_the_raw_command(configure, strategy, factor):
+    core = configure()
+    shaped = core.process_trajectory(RAW, residual_shaping_strategy=None, modal_inference_strategy=strategy).positions
+    modes = core.last_effective_modal_params_by_axis
+    samples = len(shaped) + int(SETTLE_S / DT)
+    raw, after = residual_amplitudes(RAW, modes, samples), residual_amplitudes(shaped, modes, samples)
+    assert np.all(raw > 5e-5)
+    assert np.all(after * factor < raw), (raw, after)
+
+
+def limits_above_the_raw_command(modal_config=None):
+    velocity = np.diff(RAW, axis=0) / DT
+    acceleration = np.diff(velocity, axis=0) / DT
+    jerk = np.diff(acceleration, axis=0) / DT
+    return shaper.ResidualSwitchLimits(
+        max_velocity_rad_s=1.2 * np.abs(velocity).max(axis=0), max_acceleration_rad_s2=1.2 * np.abs(acceleration).max(0),
+        max_jerk_rad_s3=1.2 * np.abs(jerk).max(axis=0), search_resolution_s=0.02, max_qp_attempts=12,
+        search_policy=shaper.ResidualSwitchSearchPolicy.SHORTEST_FEASIBLE, modal_config=modal_config)
+
+
+@pytest.mark.parametrize("modal_config", [None, shaper.ResidualSwitchModalConfig(1e5, 0.5, 1.0 / DT)],
+                         ids=["command space", "modal aware"])
+def test_the_aligned_tail_keeps_every_limit_at_the_native_rate(modal_config):
+    limits = limits_above_the_raw_command(modal_config)
+    core = session()
+    aligned = core.process_trajectory(RAW, residual_switch_limits=limits, residual_transition_margin_s=0.1).positions
+    diagnostics = core.last_residual_switch_diagnostics
+    assert diagnostics.selected_candidate is not None, diagnostics.fallback_detail
+    plain = session().process_trajectory(RAW, residual_shaping_strategy=None).positions
+    assert len(aligned) < len(plain)
+    np.testing.assert_allclose(aligned[-1], RAW[-1], rtol=0.0, atol=1e-12)
+    velocity = np.diff(aligned, axis=0) / DT
+    acceleration = np.diff(velocity, axis=0) / DT
+    jerk = np.diff(acceleration, axis=0) / DT
+    for values, bound in ((velocity, limits.max_velocity_rad_s), (acceleration, limits.max_acceleration_rad_s2),
+                          (jerk, limits.max_jerk_rad_s3)):
+        assert np.all(np.abs(values) <= bound * (1.0 + 1e-6))
+    modes = core.last_effective_modal_params_by_axis
+    samples = len(plain) + int(SETTLE_S / DT)
+    assert np.all(residual_amplitudes(aligned, modes, samples) * 5.0 < residual_amplitudes(RAW, modes, samples))
+
+
+def drain(handle):
+    windows = []
+    handle.fill_available()
+    while (window := handle.pop_window()) is not None:
+        windows.append(window)
+    return windows
+
+
+@pytest.mark.parametrize("strategy", [FIXED, ADAPTIVE], ids=["fixed", "adaptive"])
+def test_concatenated_windows_equal_the_whole_trajectory(strategy):
+    given = dict(command_dot=derivative(RAW), command_ddot=derivative(derivative(RAW)), vibration_shaping_weight=0.7,
+                 residual_shaping_strategy=None, modal_inference_strategy=strategy)
+    whole = session().process_trajectory(RAW, **given)
+    handle = session().create_windowed_buffer(RAW, window_s=0.1, **given)
+    windows = drain(handle)
+    tail = handle.finalize_tail()
+    while tail is not None:
+        windows.append(tail)
+        tail = handle.finalize_tail()
+    assert [w.start_index for w in windows[1:]] == [w.stop_index for w in windows[:-1]]
+    for part in ("positions", "velocities", "accelerations"):
+        np.testing.assert_allclose(np.vstack([getattr(w, part) for w in windows]), getattr(whole, part),
+                                   rtol=0.0, atol=1e-12)
+    np.testing.assert_allclose(np.concatenate([w.time for w in windows]), whole.time, rtol=0.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("prefill", [0, 1, 2])
+def test_qualification_reports_what_its_windows_show(prefill):
+    core = session()
+    result = core.qualify_windowed_buffer(RAW, residual_shaping_strategy=None, window_s=0.1, prefill_windows=prefill,
+                                          window_compute_fraction_limit=0.5)
+    # The same stream, drained here: its window count and durations.
+    windows = drain(session().create_windowed_buffer(RAW, residual_shaping_strategy=None, window_s=0.1))
+    durations = np.array([len(w.positions) * DT for w in windows])
+    assert (result.window_s, result.compute_fraction_limit, result.prefill_windows) == (0.1, 0.5, prefill)
+    assert result.measured_windows == len(windows)
+    assert 0.0 < result.p99_window_s <= result.max_window_s <= result.qualification_elapsed_s
+    # Production far faster than playback: every window after playback
+    # starts is early. Without prefill the first is late by its own compute
+    # time; with one the prefilled window is ready exactly when playback
+    # starts; with two the first is ready one compute time before.
+    if prefill == 0:
+        assert result.underruns == 1 and -result.max_window_s <= result.min_buffer_margin_s < 0.0
+    elif prefill == 1:
+        assert result.underruns == 0 and result.min_buffer_margin_s == 0.0
+    else:
+        assert result.underruns == 0 and 0.0 < result.min_buffer_margin_s <= result.max_window_s
+    assert result.passed == (result.underruns == 0 and result.max_window_s <= 0.5 * durations.min())
+    failing = core.qualify_windowed_buffer(RAW, residual_shaping_strategy=None, window_s=0.1,
+                                           window_compute_fraction_limit=1e-12)
+    assert not failing.passed
+    # Selection returns the first candidate that passes, timed as a whole.
+    chosen = core.qualify_windowed_buffer(RAW, residual_shaping_strategy=None, window_candidates_s=[0.2, 0.1])
+    assert chosen.window_s == 0.2 and chosen.passed
+    assert core.last_residual_switch_diagnostics is None
