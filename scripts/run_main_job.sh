@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and builds everything, then runs the main job: a point-to-point move
-# of the UR5 shaped by the impulse_shaper module, its residual vibration raw
-# and shaped, and a plot in build/main_job/.
+# of the UR5 shaped by the whole _shaper_core pipeline (ShaperCore over the
+# synthetic example bundle), its residual vibration raw and shaped, the
+# residual switch against its limits, the windowed stream against the whole
+# trajectory, and a plot in build/main_job/.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,4 +11,4 @@ export VANTREL_BUILD_DIR="${VANTREL_BUILD_DIR:-$ROOT/build}"
 
 "$ROOT/scripts/setup.sh"
 VENV="${VANTREL_VENV:-$ROOT/.venv}"
-"$VENV/bin/python" "$ROOT/examples/shape_ur5_move.py" --output "$VANTREL_BUILD_DIR/main_job/ur5_shaped_move.png"
+"$VENV/bin/python" "$ROOT/examples/shaper_core_ur5_move.py" --output "$VANTREL_BUILD_DIR/main_job/ur5_shaped_move.png"

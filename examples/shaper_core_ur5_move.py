@@ -1,0 +1,222 @@
+"""The main job: a point-to-point move of the UR5 shaped by the whole
+pipeline of `_shaper_core`, and what it does to the arm's vibration.
+
+The UR5 comes from example-robot-data; the move is the quintic rest-to-rest
+profile of the standalone example, timed by the URDF's velocity and effort
+limits. The modes come from `examples/shaper_bundle_6axis`, a SYNTHETIC
+six-axis shaper network bundle: no robot was measured to make it, so the
+figures show the pipeline at work, not a real UR5's vibration.
+
+One `ShaperCore`, configured by a `BackendConfiguration` over the URDF and the
+bundle, shapes the move with `process_trajectory`: the modes of every joint
+inferred at every sample's pose (`ModalInferenceStrategy.ADAPTIVE`), each
+joint ZVD-shaped for its own modes, and the shaped branch rejoined to the raw
+command near the end by the "aligned_tail" residual switch under
+`ResidualSwitchLimits`: the URDF's velocity limits and the acceleration and
+jerk limits stated below. The same command then streams through
+`create_windowed_buffer`, window by window.
+
+The simulated joints carry the bundle's modes at each pose of the command
+that drives them (`infer_fitted_mode_sequence`; a joint with two modes moves
+as their mean), stepped exactly with a zero-order hold. The program prints the
+residual vibration raw and shaped per joint and at the tool point, the switch
+segment's peak velocity, acceleration and jerk against their limits, the
+window count and how far the stream lies from the whole-trajectory result,
+and writes a plot.
+
+    .venv/bin/python examples/shaper_core_ur5_move.py --output build/main_job/ur5_shaped_move.png
+
+(scripts/run_main_job.sh builds everything first and runs exactly this.)
+"""
+
+import os
+import sys
+from collections import namedtuple
+
+import numpy as np
+
+import ur5_flexible_move as ur5
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
+sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+import _shaper_core  # noqa: E402  (built into build/python)
+
+BUNDLE = os.path.join(ROOT, "examples", "shaper_bundle_6axis")
+SAMPLE_TIME_S = 0.001
+# Watched after the later command comes to rest: the bundle's slowest modes
+# (about 2.4 Hz at 4 % damping) take seconds to die away.
+SETTLE_S = 12.0
+# The point the bundle's pose features (TCP elevation and reach) are taken
+# about: (0, side length, base height) in the base frame, m.
+FEATURE_SIDE_LENGTH_M = 0.125
+FEATURE_BASE_HEIGHT_M = 0.29
+# Limits of the residual switch segment besides the URDF's velocity limits
+# (the URDF states none for acceleration or jerk). The raw move itself needs
+# at most 9.6 rad/s2 and 98 rad/s3, on the base joint.
+MAX_ACCELERATION_RAD_S2 = np.full(6, 20.0)
+MAX_JERK_RAD_S3 = np.full(6, 400.0)
+# The blend into the shaped branch starts this long before the alignment
+# target.
+TRANSITION_MARGIN_S = 0.2
+WINDOW_S = 0.1
+# A joint's shaped command is at rest once it stays this close to the goal.
+REST_TOLERANCE_RAD = 1e-9
+
+Pose = namedtuple("Pose", "joint_angles tcp_position")
+
+shaper = _shaper_core.control.shaper
+
+
+def default_output():
+    return os.path.join(BUILD_DIR, "main_job", "ur5_shaped_move.png")
+
+
+def configure(urdf_path, joints):
+    return _shaper_core.BackendConfiguration(
+        sample_time_s=SAMPLE_TIME_S, model_directory=BUNDLE, urdf_filepath=urdf_path, num_axes=joints,
+        side_length_m=FEATURE_SIDE_LENGTH_M, base_height_m=FEATURE_BASE_HEIGHT_M, num_joints=joints,
+        probability_threshold=0.5, shared_impulse_policy="per_axis", shared_impulse_shapes_all_joints=False,
+        residual_path_scope="shaped_axes", aligned_tail_require_zero_acceleration_region=False)
+
+
+def switch_limits(arm):
+    return shaper.ResidualSwitchLimits(max_velocity_rad_s=np.array(arm.model.velocityLimit),
+                                       max_acceleration_rad_s2=MAX_ACCELERATION_RAD_S2,
+                                       max_jerk_rad_s3=MAX_JERK_RAD_S3)
+
+
+def shaping_arguments(limits):
+    """What `process_trajectory` and `create_windowed_buffer` are both given
+    besides the command."""
+    return dict(residual_shaping_strategy="aligned_tail", residual_switch_limits=limits,
+                residual_transition_margin_s=TRANSITION_MARGIN_S,
+                modal_inference_strategy=shaper.ModalInferenceStrategy.ADAPTIVE)
+
+
+def plant_modes(session, command):
+    """The bundle's modes at every pose of `command`: frequencies and damping
+    ratios [samples, joints, 2]; a joint with one mode has it twice."""
+    fitted = session.infer_fitted_mode_sequence([Pose(q, None) for q in command])
+    modes = np.empty((len(command), command.shape[1], 2, 2))
+    for i, axes in enumerate(fitted):
+        for axis, pairs in axes:
+            modes[i, axis] = pairs if len(pairs) == 2 else (pairs[0], pairs[0])
+    return modes[..., 0], modes[..., 1]
+
+
+def stream(session, command, limits):
+    """The command through a windowed buffer, one window at a time: the
+    windows in order and their positions stacked."""
+    handle = session.create_windowed_buffer(command, window_s=WINDOW_S, **shaping_arguments(limits))
+    windows = []
+    while handle.has_next():
+        handle.fill_available(1)
+        while (window := handle.pop_window()) is not None:
+            windows.append(window)
+    # Each window starts where the one before stopped: none lost or repeated.
+    for before, after in zip(windows, windows[1:]):
+        if after.start_index != before.stop_index:
+            raise SystemExit(f"window stream broken: rows {before.stop_index} to {after.start_index} of "
+                             f"{len(windows)} windows")
+    return windows, np.vstack([w.positions for w in windows])
+
+
+def rest_index(positions, goal):
+    """Per joint, the first sample from which the command stays at the goal."""
+    away = np.abs(positions - goal) > REST_TOLERANCE_RAD
+    return np.array([np.flatnonzero(away[:, j])[-1] + 1 if away[:, j].any() else 0 for j in range(len(goal))])
+
+
+def finite_differences(positions, dt):
+    """Velocity, acceleration and jerk per sample interval, as a drive sees
+    the command."""
+    velocity = np.diff(positions, axis=0) / dt
+    acceleration = np.diff(velocity, axis=0) / dt
+    return velocity, acceleration, np.diff(acceleration, axis=0) / dt
+
+
+def segment_peaks(positions, start, stop, dt):
+    """Peak |velocity|, |acceleration| and |jerk| per joint over rows
+    [start, stop) of `positions` and the intervals that join them to the
+    rows on either side."""
+    first, last = max(start - 3, 0), min(stop + 3, len(positions))
+    return [np.abs(d).max(axis=0) for d in finite_differences(positions[first:last], dt)]
+
+
+def print_switch(diagnostics, output, limits, joint_names):
+    candidate = diagnostics.selected_candidate if diagnostics is not None else None
+    if candidate is None:
+        reason = diagnostics.fallback_detail if diagnostics is not None else "no diagnostics"
+        print(f"residual switch: no segment planned, the shaped branch is kept ({reason})")
+        return
+    start = candidate.switch_start_index
+    stop = min(start + (candidate.native_sample_count or candidate.duration_samples), len(output))
+    peaks = segment_peaks(output, start, stop, SAMPLE_TIME_S)
+    source = "modal-aware" if candidate.source == shaper.ResidualSwitchCandidateSource.MODAL_AWARE else \
+        "command-space"
+    print(f"residual switch segment: {source}, samples {start} to {stop - 1} "
+          f"({start * SAMPLE_TIME_S:.3f} s to {(stop - 1) * SAMPLE_TIME_S:.3f} s), "
+          f"{diagnostics.attempts} QP attempt(s)")
+    print("peaks by finite differences of the output over the segment and both splices, against their limits:")
+    print(f"{'joint':<20}{'velocity [rad/s]':>20}{'acceleration [rad/s2]':>24}{'jerk [rad/s3]':>20}")
+    bounds = (limits.max_velocity_rad_s, limits.max_acceleration_rad_s2, limits.max_jerk_rad_s3)
+    for j, name in enumerate(joint_names):
+        cells = [f"{peak[j]:.3g} / {bound[j]:.3g}" for peak, bound in zip(peaks, bounds)]
+        print(f"{name:<20}{cells[0]:>20}{cells[1]:>24}{cells[2]:>20}")
+    held = all(np.all(peak <= bound * (1.0 + 1e-6)) for peak, bound in zip(peaks, bounds))
+    print(f"every limit {'holds' if held else 'IS EXCEEDED'} over the segment")
+
+
+def main():
+    arm, output = ur5.command_line(__doc__, default_output())
+    joints = len(arm.joint_names)
+    raw, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
+    session = _shaper_core.ShaperCore(configure(arm.urdf_path, joints))
+    limits = switch_limits(arm)
+
+    shaped = session.process_trajectory(raw, **shaping_arguments(limits)).positions
+    diagnostics = session.last_residual_switch_diagnostics
+    windows, streamed = stream(session, raw, limits)
+
+    samples = max(len(raw), len(shaped)) + int(SETTLE_S / SAMPLE_TIME_S)
+    raw_held, shaped_held = ur5.hold(raw, samples), ur5.hold(shaped, samples)
+    # The plant's modes start from a reset session, so that nothing the
+    # shaping latched or held carries over into them.
+    session.reset()
+    raw_angles = ur5.simulate(raw_held, *plant_modes(session, raw_held), SAMPLE_TIME_S)
+    shaped_modes_rad_s, shaped_damping = plant_modes(session, shaped_held)
+    shaped_angles = ur5.simulate(shaped_held, shaped_modes_rad_s, shaped_damping, SAMPLE_TIME_S)
+    raw_end = len(raw) - 1
+    shaped_ends = rest_index(shaped, ur5.GOAL_RAD)
+    comparison = ur5.compare(arm, ur5.GOAL_RAD, SAMPLE_TIME_S, raw_angles, shaped_angles, raw_end, shaped_ends)
+
+    goal_modes_hz = [np.unique(m) / (2 * np.pi) for m in shaped_modes_rad_s[-1]]
+    ur5.print_move_lines(arm, SAMPLE_TIME_S, raw_end, by_velocity_s, by_effort_s)
+    print("modes from examples/shaper_bundle_6axis, a SYNTHETIC shaper network bundle (no robot was measured "
+          "to make it):\n  the figures show the pipeline at work, not a real UR5's vibration")
+    print("ShaperCore.process_trajectory: modes inferred at every sample's pose (ADAPTIVE), each joint "
+          "ZVD-shaped for its own modes,\n  the shaped branch rejoined to the raw command by the \"aligned_tail\" "
+          "residual switch")
+    print("simulated joints: the bundle's modes at each pose of their command (a joint with two modes moves as "
+          "their mean)\n")
+    ur5.print_joint_table(arm.joint_names, ur5.GOAL_RAD - ur5.START_RAD, goal_modes_hz, comparison,
+                          1e3 * (shaped_ends - raw_end) * SAMPLE_TIME_S)
+    print()
+    ur5.print_tool_lines(comparison)
+    print()
+    print_switch(diagnostics, shaped, limits, arm.joint_names)
+    print()
+    common = min(len(streamed), len(shaped))
+    print(f"windowed stream (create_windowed_buffer, {WINDOW_S:.3f} s windows): {len(windows)} windows, "
+          f"{len(streamed)} samples against {len(shaped)} from process_trajectory; largest |stream - "
+          f"process_trajectory| {np.abs(streamed[:common] - shaped[:common]).max():.3g} rad"
+          + ("" if len(streamed) == len(shaped) else f" over the first {common} samples"))
+
+    ur5.plot(output, "UR5 move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
+             "flexible joints", comparison, raw_held, shaped_held, arm.joint_names)
+    print(f"\nplot written to {output}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,274 @@
+"""The UR5 move both UR5 examples shape, the flexible joints it drives, and
+how the examples report and plot what shaping did to it.
+
+- `Arm`: a URDF arm through pinocchio (by default the UR5 of
+  example-robot-data): joint names and limits, the joint-space inertia along
+  a path, tool-point positions.
+- `rest_to_rest_move`: a quintic (minimum-jerk) rest-to-rest profile, timed
+  so that no joint exceeds its velocity limit or, with its inertia on the
+  path, its effort limit.
+- `simulate`: the link angles of flexible joints driven by a command held
+  between samples, every mode stepped exactly (zero-order hold) with its
+  frequency and damping of the moment.
+- `compare`, `print_joint_table`, `print_tool_lines`, `plot`: residual
+  vibration of a raw and a shaped move, per joint and at the tool point.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+import pinocchio as pin
+from scipy.linalg import expm
+
+START_RAD = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
+GOAL_RAD = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
+TOOL_FRAME = "tool0"
+TOLERANCE_MM = 0.05
+
+
+def default_urdf():
+    prefix = subprocess.check_output([sys.executable, "-m", "cmeel", "cmake"], text=True,
+                                     stderr=subprocess.DEVNULL).strip()
+    return os.path.join(prefix, "share", "example-robot-data", "robots", "ur_description", "urdf",
+                        "ur5_robot.urdf")
+
+
+class Arm:
+    """The arm of a URDF, its joints in the URDF's order."""
+
+    def __init__(self, urdf_path):
+        self.urdf_path = urdf_path
+        self.model = pin.buildModelFromUrdf(urdf_path)
+        self.data = self.model.createData()
+        self.joint_names = [self.model.names[j] for j in range(1, self.model.njoints)]
+        self.tool = self.model.getFrameId(TOOL_FRAME)
+
+    def inertia_diagonal(self, q_path):
+        return np.array([np.diag(pin.crba(self.model, self.data, q)).copy() for q in q_path])
+
+    def tool_positions_m(self, q_path):
+        out = np.empty((len(q_path), 3))
+        for i, q in enumerate(q_path):
+            pin.framesForwardKinematics(self.model, self.data, q)
+            out[i] = self.data.oMf[self.tool].translation
+        return out
+
+
+def rest_to_rest_move(arm, start, goal, sample_time_s):
+    """Quintic profile from start to goal, timed by the velocity limits and by
+    the effort limits with the largest inertia met on the straight joint path.
+    Returns the positions [samples, joints] and the two durations (s) the
+    limits need."""
+    distance = goal - start
+    if np.any(goal < arm.model.lowerPositionLimit) or np.any(goal > arm.model.upperPositionLimit):
+        raise SystemExit("goal lies outside the URDF's joint limits")
+    # Peak velocity and acceleration of s(u) = 10u^3 - 15u^4 + 6u^5 over duration T.
+    peak_velocity, peak_acceleration = 15.0 / 8.0, 10.0 / np.sqrt(3.0)
+    by_velocity_s = np.max(peak_velocity * np.abs(distance) / arm.model.velocityLimit)
+    inertia = arm.inertia_diagonal(start + np.linspace(0.0, 1.0, 50)[:, None] * distance).max(axis=0)
+    by_effort_s = np.max(np.sqrt(peak_acceleration * np.abs(distance) * inertia / arm.model.effortLimit))
+    duration_s = np.ceil(max(by_velocity_s, by_effort_s) / sample_time_s) * sample_time_s
+    u = np.linspace(0.0, 1.0, int(round(duration_s / sample_time_s)) + 1)
+    progress = 10 * u**3 - 15 * u**4 + 6 * u**5
+    return start + progress[:, None] * distance, by_velocity_s, by_effort_s
+
+
+def simulate(command, modes_rad_s, damping_ratios, sample_time_s):
+    """Link angles of flexible joints driven by `command` [samples, joints]
+    (held between samples), starting at rest on its first row.
+
+    `modes_rad_s` gives each joint's mode frequency at every sample,
+    [samples, joints], or several modes per joint, [samples, joints, modes];
+    `damping_ratios` broadcasts to the same shape (a scalar, or per sample
+    and joint). Mode k follows theta_k'' = w_k^2 (u - theta_k) - 2 zeta_k
+    w_k theta_k', stepped exactly over each sample with the frequency and
+    damping of that sample; a joint's link angle is the mean of its modes'
+    angles, so a joint with several modes has a static gain of one."""
+    command = np.asarray(command, dtype=float)
+    samples, joints = command.shape
+    w = np.asarray(modes_rad_s, dtype=float)
+    if w.ndim == 2:
+        w = w[:, :, None]
+    zeta = np.asarray(damping_ratios, dtype=float)
+    if zeta.ndim == 2:
+        zeta = zeta[:, :, None]
+    zeta = np.broadcast_to(zeta, w.shape)
+    modes = w.shape[2]
+    # A held command repeats its modes for many samples: each distinct
+    # (frequency, damping) pair is discretised once.
+    pairs, which = np.unique(np.stack([w, zeta], axis=-1).reshape(-1, 2), axis=0, return_inverse=True)
+    system = np.zeros((len(pairs), 3, 3))
+    system[:, 0, 1] = 1.0
+    system[:, 1, 0] = -pairs[:, 0] ** 2
+    system[:, 1, 1] = -2.0 * pairs[:, 1] * pairs[:, 0]
+    system[:, 1, 2] = pairs[:, 0] ** 2
+    step = expm(system * sample_time_s)[which.reshape(-1)].reshape(samples, joints, modes, 3, 3)
+    state = np.zeros((joints, modes, 2))
+    state[:, :, 0] = command[0][:, None]  # at rest on the first command
+    angles = np.empty_like(command)
+    for i in range(samples):
+        angles[i] = state[:, :, 0].mean(axis=1)
+        state = (np.einsum("jmab,jmb->jma", step[i, :, :, :2, :2], state)
+                 + step[i, :, :, :2, 2] * command[i][:, None, None])
+    return angles
+
+
+def hold(command, samples):
+    """`command` with its last row repeated to `samples` rows."""
+    return np.vstack([command, np.repeat(command[-1:], samples - len(command), axis=0)])
+
+
+def command_line(docstring, default_output):
+    """The examples' command line (--urdf, --output): the arm and the PNG path."""
+    parser = argparse.ArgumentParser(description=docstring.split("\n\n")[0])
+    parser.add_argument("--urdf", default=None, help="robot description (default: example-robot-data's UR5)")
+    parser.add_argument("--output", default=default_output, help="PNG to write (default: %(default)s)")
+    args = parser.parse_args()
+    return Arm(args.urdf or default_urdf()), args.output
+
+
+def print_move_lines(arm, sample_time_s, raw_end, by_velocity_s, by_effort_s):
+    print(f"UR5 from example-robot-data, {len(arm.joint_names)} joints, sampled at {1 / sample_time_s:.0f} Hz")
+    print(f"quintic rest-to-rest move of {raw_end * sample_time_s:.3f} s: velocity limits need "
+          f"{by_velocity_s:.3f} s, effort limits {by_effort_s:.3f} s")
+
+
+@dataclass
+class Comparison:
+    """Residual vibration of a raw and a shaped move about the goal."""
+
+    time_s: np.ndarray
+    raw_end: int  # index at which the raw command comes to rest
+    shaped_ends: np.ndarray  # per joint, index at which its shaped command comes to rest
+    raw_residual_rad: np.ndarray  # per joint, largest swing about the goal once its command rests
+    shaped_residual_rad: np.ndarray
+    raw_tool_mm: np.ndarray  # tool point's distance to its goal position at every sample
+    shaped_tool_mm: np.ndarray
+
+    @property
+    def shaped_end(self):
+        return int(self.shaped_ends.max())
+
+    @property
+    def raw_tool_residual_mm(self):
+        return self.raw_tool_mm[self.raw_end:].max()
+
+    @property
+    def shaped_tool_residual_mm(self):
+        return self.shaped_tool_mm[self.shaped_end:].max()
+
+    def settled_s(self, distance_mm):
+        """When the tool point enters the tolerance about the goal for good;
+        None when it is still outside at the last sample watched."""
+        outside = np.flatnonzero(distance_mm > TOLERANCE_MM)
+        if not len(outside):
+            return 0.0
+        return self.time_s[outside[-1] + 1] if outside[-1] + 1 < len(distance_mm) else None
+
+
+def compare(arm, goal, sample_time_s, raw_angles, shaped_angles, raw_end, shaped_ends):
+    """Residual vibration of the simulated link angles [samples, joints] of
+    both moves, each joint measured from the sample its command rests at."""
+    shaped_ends = np.asarray(shaped_ends)
+    raw_residual = np.abs(raw_angles[raw_end:] - goal).max(axis=0)
+    shaped_residual = np.array([np.abs(shaped_angles[e:, j] - goal[j]).max() for j, e in enumerate(shaped_ends)])
+    goal_tool = arm.tool_positions_m(goal[None])[0]
+    raw_tool_mm = 1e3 * np.linalg.norm(arm.tool_positions_m(raw_angles) - goal_tool, axis=1)
+    shaped_tool_mm = 1e3 * np.linalg.norm(arm.tool_positions_m(shaped_angles) - goal_tool, axis=1)
+    return Comparison(np.arange(len(raw_angles)) * sample_time_s, raw_end, shaped_ends, raw_residual,
+                      shaped_residual, raw_tool_mm, shaped_tool_mm)
+
+
+def reduction_text(raw, shaped):
+    ratio = raw / shaped
+    return f"{ratio:.0f}x" if ratio >= 10 else f"{ratio:.1f}x"
+
+
+def print_joint_table(joint_names, moves_rad, goal_modes_hz, comparison, delays_ms):
+    """One row per joint: its move, its modes at the goal (several joined by
+    a slash), the residual vibration raw and shaped, the reduction and the
+    delay shaping adds."""
+    print(f"{'joint':<20}{'move':>8}{'mode at':>12}{'residual vibration [urad]':>31}{'delay':>8}")
+    print(f"{'':<20}{'[rad]':>8}{'goal [Hz]':>12}{'raw':>11}{'shaped':>10}{'less':>10}{'[ms]':>8}")
+    for j, name in enumerate(joint_names):
+        modes = "/".join(f"{f:.1f}" for f in np.atleast_1d(goal_modes_hz[j]))
+        raw, shaped = comparison.raw_residual_rad[j], comparison.shaped_residual_rad[j]
+        print(f"{name:<20}{moves_rad[j]:>+8.3f}{modes:>12}{1e6 * raw:>11.3g}{1e6 * shaped:>10.3g}"
+              f"{reduction_text(raw, shaped):>10}{delays_ms[j]:>8.0f}")
+
+
+def print_tool_lines(comparison):
+    c = comparison
+    raw_mm, shaped_mm = c.raw_tool_residual_mm, c.shaped_tool_residual_mm
+    print(f"tool point ({TOOL_FRAME}) residual vibration: raw {raw_mm:.4f} mm, "
+          f"shaped {shaped_mm:.4f} mm ({reduction_text(raw_mm, shaped_mm)} less)")
+    raw_end_s, shaped_end_s = c.time_s[c.raw_end], c.time_s[c.shaped_end]
+    print(f"command at rest: raw {raw_end_s:.3f} s, shaped {shaped_end_s:.3f} s "
+          f"({1e3 * (shaped_end_s - raw_end_s):+.0f} ms by shaping)")
+    raw_settled_s, shaped_settled_s = c.settled_s(c.raw_tool_mm), c.settled_s(c.shaped_tool_mm)
+
+    def when(settled_s):
+        return f"from {settled_s:.3f} s" if settled_s is not None else f"not within {c.time_s[-1]:.3f} s"
+
+    line = f"tool point within {TOLERANCE_MM} mm of the goal for good: raw {when(raw_settled_s)}, " \
+           f"shaped {when(shaped_settled_s)}"
+    if raw_settled_s is not None and shaped_settled_s is not None:
+        line += f" ({1e3 * (raw_settled_s - shaped_settled_s):.0f} ms sooner)"
+    print(line)
+
+
+def plot(path, title, comparison, raw, shaped, joint_names):
+    """Commands (raw dashed, shaped solid), the tool point's distance to the
+    goal and each joint's residual vibration, as a PNG at `path`."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    c = comparison
+    time_s, raw_end_s, shaped_end_s = c.time_s, c.time_s[c.raw_end], c.time_s[c.shaped_end]
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    figure, (commands, tool, residuals) = plt.subplots(3, 1, figsize=(10, 11),
+                                                       gridspec_kw={"height_ratios": [1.1, 1.2, 1.0]})
+    figure.suptitle(title)
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    window = time_s <= max(raw_end_s, shaped_end_s) + 0.3
+    for j, name in enumerate(joint_names):
+        commands.plot(time_s[window], raw[window, j], "--", color=colours[j], linewidth=1.0)
+        commands.plot(time_s[window], shaped[window, j], "-", color=colours[j], linewidth=1.6, label=name)
+    commands.set_ylabel("joint command [rad]")
+    commands.set_xlabel("time [s]")
+    commands.set_title("commands: raw dashed, shaped solid", fontsize=10)
+    commands.legend(fontsize=8, ncol=3, loc="best")
+    commands.grid(alpha=0.3)
+
+    floor = 1e-5
+    tool.semilogy(time_s, np.maximum(c.raw_tool_mm, floor), color="tab:red", label="raw command")
+    tool.semilogy(time_s, np.maximum(c.shaped_tool_mm, floor), color="tab:blue", label="shaped command")
+    tool.axhline(TOLERANCE_MM, color="grey", linestyle=":", label=f"{TOLERANCE_MM} mm")
+    tool.axvline(raw_end_s, color="tab:red", linestyle="--", linewidth=0.8)
+    tool.axvline(shaped_end_s, color="tab:blue", linestyle="--", linewidth=0.8)
+    tool.set_ylim(floor, None)
+    tool.set_ylabel("tool point distance to goal [mm]")
+    tool.set_xlabel("time [s] (dashed lines: command at rest)")
+    tool.set_title(f"tool point ({TOOL_FRAME}) approaching the goal", fontsize=10)
+    tool.legend(fontsize=8, loc="upper right")
+    tool.grid(alpha=0.3, which="both")
+
+    positions = np.arange(len(joint_names))
+    residuals.bar(positions - 0.2, 1e6 * c.raw_residual_rad, width=0.4, color="tab:red", label="raw")
+    residuals.bar(positions + 0.2, 1e6 * c.shaped_residual_rad, width=0.4, color="tab:blue", label="shaped")
+    residuals.set_yscale("log")
+    residuals.set_xticks(positions, [n.replace("_joint", "") for n in joint_names], fontsize=8)
+    residuals.set_ylabel("residual vibration [µrad]")
+    residuals.set_title("largest swing about the goal once the command rests", fontsize=10)
+    residuals.legend(fontsize=8)
+    residuals.grid(alpha=0.3, axis="y", which="major")
+
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
