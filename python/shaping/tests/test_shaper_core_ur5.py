@@ -4,6 +4,8 @@ residual vibration than the raw command (simulated by SciPy), the aligned
 tail keeps every limit (recomputed by NumPy), window streams concatenate to
 the whole trajectory, and qualification reports what its windows show."""
 
+import math
+
 import numpy as np
 import pytest
 from scipy import signal
@@ -122,6 +124,28 @@ def test_the_aligned_tail_keeps_every_limit_at_the_native_rate(modal_config):
     modes = core.last_effective_modal_params_by_axis
     samples = len(plain) + int(SETTLE_S / DT)
     assert np.all(residual_amplitudes(aligned, modes, samples) * 5.0 < residual_amplitudes(RAW, modes, samples))
+
+
+# Limit vectors the record keeps unchecked reach the session's own check:
+# refused by name before any planning, on both ways in, and the session
+# shapes the next move as a fresh one would.
+@pytest.mark.parametrize("changes, message", [
+    (dict(max_velocity_rad_s=[1.0, math.nan, 1.0, 1.0, 1.0, 1.0]), "max_velocity_rad_s must be finite and nonnegative"),
+    (dict(max_acceleration_rad_s2=[-1.0] + [10.0] * 5), "max_acceleration_rad_s2 must be finite and nonnegative"),
+    (dict(max_jerk_rad_s3=[100.0] * 5), "max_jerk_rad_s3 length must match num_joints"),
+], ids=["NaN velocity", "negative acceleration", "jerk of five joints"])
+@pytest.mark.parametrize("way_in", ["process_trajectory", "create_windowed_buffer"])
+def test_bad_limit_vectors_are_refused_before_any_planning(changes, message, way_in):
+    good = limits_above_the_raw_command()
+    limits = shaper.ResidualSwitchLimits(**{**{name: getattr(good, name) for name in (
+        "max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3")}, **changes})
+    core = session()
+    extra = dict(window_s=0.1) if way_in == "create_windowed_buffer" else {}
+    with pytest.raises(ValueError) as caught:
+        getattr(core, way_in)(RAW, residual_switch_limits=limits, residual_transition_margin_s=0.1, **extra)
+    assert caught.value.args == (message,) and caught.value.field == message.split()[0]
+    after = core.process_trajectory(RAW, residual_shaping_strategy=None).positions
+    assert after.tobytes() == session().process_trajectory(RAW, residual_shaping_strategy=None).positions.tobytes()
 
 
 def drain(handle):
