@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -83,19 +84,18 @@ ProcessTrajectoryRequest WholeRequest(const std::optional<ResidualSwitchLimits>&
   return request;
 }
 
-ShaperWindowRequest StreamRequest(const std::optional<ResidualSwitchLimits>& limits,
-                                  const std::optional<Derivatives>& given, double window_s) {
-  ShaperWindowRequest request;
-  request.command = Ur5Move();
-  if (given) {
-    request.command_dot = given->velocities;
-    request.command_ddot = given->accelerations;
-  }
-  request.residual_shaping_strategy = ResidualShapingStrategy::ALIGNED_TAIL;
-  request.residual_switch_limits = limits;
-  request.residual_transition_margin_s = kTransitionMarginS;
-  request.window_s = window_s;
-  return request;
+// The same command, derivatives and residual settings as a stream of
+// `window_s` windows.
+ShaperWindowRequest AsStream(const ProcessTrajectoryRequest& whole, double window_s) {
+  ShaperWindowRequest stream;
+  stream.command = whole.position_rad;
+  stream.command_dot = whole.command_velocity_rad_s;
+  stream.command_ddot = whole.command_acceleration_rad_s2;
+  stream.residual_shaping_strategy = whole.residual_shaping_strategy;
+  stream.residual_switch_limits = whole.residual_switch_limits;
+  stream.residual_transition_margin_s = whole.residual_transition_margin_s;
+  stream.window_s = window_s;
+  return stream;
 }
 
 struct Roads {
@@ -128,7 +128,7 @@ TEST_P(AlignedStream, GivenTheWholeRoadsOwnDerivativesTheStreamIsTheWholeTraject
   const std::optional<ResidualSwitchLimits> limits =
       with_limits ? std::optional<ResidualSwitchLimits>(Ur5Limits()) : std::nullopt;
   const Roads roads = RunBothRoads(WholeRequest(limits, std::nullopt),
-                          StreamRequest(limits, CentredDifferences(Ur5Move()), window_s));
+                                   AsStream(WholeRequest(limits, CentredDifferences(Ur5Move())), window_s));
   ASSERT_GT(roads.whole.positions.rows(), Ur5Move().rows()) << "the output runs into the shapers' tail";
   ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());
   EXPECT_EQ(roads.stream.time_s, roads.whole.time);
@@ -142,8 +142,9 @@ TEST_P(AlignedStream, GivenTheWholeRoadsOwnDerivativesTheStreamIsTheWholeTraject
     return;
   }
   ASSERT_TRUE(roads.whole_diagnostics && roads.whole_diagnostics->selected_candidate);
-  ASSERT_TRUE(roads.stream_diagnostics && roads.stream_diagnostics->selected_candidate)
-      << roads.stream_diagnostics->fallback_detail.value_or("");
+  ASSERT_TRUE(roads.stream_diagnostics);
+  ASSERT_TRUE(roads.stream_diagnostics->selected_candidate)
+      << "the stream fell back: " << roads.stream_diagnostics->fallback_detail.value_or("");
   EXPECT_EQ(roads.stream_diagnostics->selected_candidate->switch_start_index,
             roads.whole_diagnostics->selected_candidate->switch_start_index);
   EXPECT_EQ(roads.stream.velocities, roads.whole.velocities);
@@ -164,12 +165,13 @@ TEST(AlignedStreamDerivatives, WithoutDerivativesTheStreamAlignsOnForwardDiffere
   // Target detection reads the command's velocities and accelerations. On
   // forward differences the braking onset, and with it the transition start
   // and the advance, come a sample earlier than on centred ones.
-  const Roads own = RunBothRoads(WholeRequest(std::nullopt, std::nullopt), StreamRequest(std::nullopt, std::nullopt, 0.5));
+  const ProcessTrajectoryRequest underived = WholeRequest(std::nullopt, std::nullopt);
+  const Roads own = RunBothRoads(underived, AsStream(underived, 0.5));
   const Eigen::Index rows = std::min(own.whole.positions.rows(), own.stream.positions.rows());
   EXPECT_GT((own.stream.positions.topRows(rows) - own.whole.positions.topRows(rows)).cwiseAbs().maxCoeff(), 1e-4);
   // Handed the stream's own rule, the whole road gives the stream's rows.
   const Roads forward =
-      RunBothRoads(WholeRequest(std::nullopt, ForwardDifferences(Ur5Move())), StreamRequest(std::nullopt, std::nullopt, 0.5));
+      RunBothRoads(WholeRequest(std::nullopt, ForwardDifferences(Ur5Move())), AsStream(underived, 0.5));
   ASSERT_EQ(forward.stream.positions.rows(), forward.whole.positions.rows());
   EXPECT_EQ(forward.stream.positions, forward.whole.positions);
 }
