@@ -60,6 +60,12 @@ MAX_JERK_RAD_S3 = np.full(6, 400.0)
 # target.
 TRANSITION_MARGIN_S = 0.2
 WINDOW_S = 0.1
+# The arm stands still this long before it moves. A stream must plan its
+# switch segment before the segment is due; on a quintic the braking-onset
+# target falls on the acceleration peak, about 0.2 s into the move, so without
+# the pause the segment would be due 21 ms after the stream starts, less than
+# a busy machine may need to plan it.
+REST_BEFORE_S = 0.5
 # A joint's shaped command is at rest once it stays this close to the goal.
 REST_TOLERANCE_RAD = 1e-9
 
@@ -86,10 +92,15 @@ def switch_limits(arm):
                                        max_jerk_rad_s3=MAX_JERK_RAD_S3)
 
 
-def shaping_arguments(limits):
+def shaping_arguments(session, command, limits):
     """What `process_trajectory` and `create_windowed_buffer` are both given
-    besides the command."""
-    return dict(residual_shaping_strategy="aligned_tail", residual_switch_limits=limits,
+    besides the command. Left to themselves, the two derive the command's
+    velocities differently (centred differences for a whole trajectory,
+    forward ones for a stream), which moves the alignment target by a
+    sample; given the same derivatives they give the same output."""
+    velocities = session.finite_difference_first(command)
+    return dict(command_dot=velocities, command_ddot=session.finite_difference_second(velocities),
+                residual_shaping_strategy="aligned_tail", residual_switch_limits=limits,
                 residual_transition_margin_s=TRANSITION_MARGIN_S,
                 modal_inference_strategy=shaper.ModalInferenceStrategy.ADAPTIVE)
 
@@ -105,10 +116,10 @@ def plant_modes(session, command):
     return modes[..., 0], modes[..., 1]
 
 
-def stream(session, command, limits):
+def stream(session, command, arguments):
     """The command through a windowed buffer, one window at a time: the
     windows in order and their positions stacked."""
-    handle = session.create_windowed_buffer(command, window_s=WINDOW_S, **shaping_arguments(limits))
+    handle = session.create_windowed_buffer(command, window_s=WINDOW_S, **arguments)
     windows = []
     while handle.has_next():
         handle.fill_available(1)
@@ -171,13 +182,16 @@ def print_switch(diagnostics, output, limits, joint_names):
 def main():
     arm, output = ur5.command_line(__doc__, default_output())
     joints = len(arm.joint_names)
-    raw, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
+    move, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
+    raw = np.vstack([np.repeat(move[:1], round(REST_BEFORE_S / SAMPLE_TIME_S), axis=0), move])
     session = _shaper_core.ShaperCore(configure(arm.urdf_path, joints))
     limits = switch_limits(arm)
 
-    shaped = session.process_trajectory(raw, **shaping_arguments(limits)).positions
+    arguments = shaping_arguments(session, raw, limits)
+    shaped = session.process_trajectory(raw, **arguments).positions
     diagnostics = session.last_residual_switch_diagnostics
-    windows, streamed = stream(session, raw, limits)
+    windows, streamed = stream(session, raw, arguments)
+    stream_fallback = session.last_residual_switch_diagnostics.fallback_reason
 
     samples = max(len(raw), len(shaped)) + int(SETTLE_S / SAMPLE_TIME_S)
     raw_held, shaped_held = ur5.hold(raw, samples), ur5.hold(shaped, samples)
@@ -192,7 +206,8 @@ def main():
     comparison = ur5.compare(arm, ur5.GOAL_RAD, SAMPLE_TIME_S, raw_angles, shaped_angles, raw_end, shaped_ends)
 
     goal_modes_hz = [np.unique(m) / (2 * np.pi) for m in shaped_modes_rad_s[-1]]
-    ur5.print_move_lines(arm, SAMPLE_TIME_S, raw_end, by_velocity_s, by_effort_s)
+    ur5.print_move_lines(arm, SAMPLE_TIME_S, len(move) - 1, by_velocity_s, by_effort_s)
+    print(f"the arm stands still for {REST_BEFORE_S:.3f} s before the move")
     print("modes from examples/shaper_bundle_6axis, a SYNTHETIC shaper network bundle (no robot was measured "
           "to make it):\n  the figures show the pipeline at work, not a real UR5's vibration")
     print("ShaperCore.process_trajectory: modes inferred at every sample's pose (ADAPTIVE), each joint "
@@ -212,6 +227,8 @@ def main():
           f"{len(streamed)} samples against {len(shaped)} from process_trajectory; largest |stream - "
           f"process_trajectory| {np.abs(streamed[:common] - shaped[:common]).max():.3g} rad"
           + ("" if len(streamed) == len(shaped) else f" over the first {common} samples"))
+    if stream_fallback is not None:
+        print(f"the stream's residual switch fell back: {stream_fallback}")
 
     ur5.plot(output, "UR5 move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
              "flexible joints", comparison, raw_held, shaped_held, arm.joint_names)

@@ -91,12 +91,16 @@ def test_the_stream_is_counted_and_compared(run):
     assert match, stdout
     windows, streamed, whole, difference = match.groups()
     assert int(windows) > 1
-    # The window stream plans its aligned residual step on its own: on this
-    # move it is one sample longer than the whole trajectory and departs from
-    # it by about 1.4 mrad. The bounds catch a stream that loses, repeats or
-    # garbles windows, not that departure.
-    assert abs(int(streamed) - int(whole)) <= 1
-    assert 0.0 <= float(difference) < 5e-3
+    fallback = re.search(r"the stream's residual switch fell back: (\w+)", stdout)
+    if fallback:
+        # A machine too busy to plan the switch before it is due: the stream
+        # keeps the raw command instead, and says so.
+        assert fallback.group(1) == "window_deadline_missed"
+        return
+    # Given the same derivatives, the stream plans the same aligned residual
+    # step as the whole trajectory: not a sample lost, repeated or moved.
+    assert int(streamed) == int(whole)
+    assert float(difference) == 0.0
 
 
 def test_the_plot_is_a_png_of_the_three_panels(run):
