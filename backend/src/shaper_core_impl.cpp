@@ -97,8 +97,7 @@ void ShaperCore::Impl::ForgetRememberedState() {
   previous_velocity_sample.reset();
   previous_acceleration_sample.reset();
   last_shaped_position.reset();
-  last_effective_modal_params_by_axis.reset();
-  last_effective_modal_params_sequence.clear();
+  last_effective_modal_params.Clear();
 }
 
 void ShaperCore::Impl::ResetSession() {
