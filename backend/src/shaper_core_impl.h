@@ -181,10 +181,11 @@ ShaperWindowQualificationResult QualifyOnChildSession(BackendConfiguration confi
 /// position.
 std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatrixXd& positions);
 
-/// `top` with the rows of `bottom` appended.
+/// Appends the rows of `bottom` to `top`, growing it in place (no copy of
+/// `top` where the allocator can extend its block).
 /// @throws native::InvalidShapeError "matrix blocks must have matching
-///   columns" when the column counts differ.
-native::RowMajorMatrixXd StackRows(const native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom);
+///   columns" when the column counts differ; `top` is then unchanged.
+void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom);
 
 /// `count` copies of `row` as rows.
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count);

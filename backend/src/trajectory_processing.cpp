@@ -255,12 +255,12 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
     const Eigen::Index tail_rows = tail.positions.rows();
     if (tail_rows >= 1) {
       const RowMajorMatrixXd zeros = RowMajorMatrixXd::Zero(tail_rows, command.cols());
-      raw_positions = StackRows(raw_positions, RepeatRow(command.row(samples - 1).transpose(), tail_rows));
-      raw_velocities = StackRows(raw_velocities, zeros);
-      raw_accelerations = StackRows(raw_accelerations, zeros);
-      shaped_positions = StackRows(shaped_positions, tail.positions);
-      shaped_velocities = StackRows(shaped_velocities, tail.velocities);
-      shaped_accelerations = StackRows(shaped_accelerations, tail.accelerations);
+      AppendRows(raw_positions, RepeatRow(command.row(samples - 1).transpose(), tail_rows));
+      AppendRows(raw_velocities, zeros);
+      AppendRows(raw_accelerations, zeros);
+      AppendRows(shaped_positions, tail.positions);
+      AppendRows(shaped_velocities, tail.velocities);
+      AppendRows(shaped_accelerations, tail.accelerations);
       time.conservativeResize(samples + tail_rows);
       time.tail(tail_rows) = tail.time;
       if (has_profile) {
