@@ -130,14 +130,16 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
   if (one_list) {
     // The shared-row latch, given the modes it was given the call before,
     // returns what it returned then and stays as it was: one call stands for
-    // the call per row.
-    shared.assign(rows, inference_service.SharedParamsForAxes(params.front()).front());
+    // the call per row, and the session takes the one matrix for every row.
+    shared.push_back(inference_service.SharedParamsForAxes(params.front()).front());
   } else {
     shared.reserve(params.size());
     for (const auto& row : params) shared.push_back(inference_service.SharedParamsForAxes(row).front());
   }
+  const auto shaped_command = command.leftCols(shaped_columns);
   const runtime::SharedAxisShapingResult result =
-      shared_session->ShapeTrajectory(command.leftCols(shaped_columns), shared);
+      one_list ? shared_session->ShapeTrajectoryWithFixedModes(shaped_command, shared.front())
+               : shared_session->ShapeTrajectory(shaped_command, shared);
   positions.leftCols(shaped_columns) = result.positions;
   velocities.leftCols(shaped_columns) = result.velocities;
   accelerations.leftCols(shaped_columns) = result.accelerations;
