@@ -158,6 +158,8 @@ struct ShaperCore::Impl {
   std::optional<Eigen::VectorXd> previous_velocity_sample;
   std::optional<Eigen::VectorXd> previous_acceleration_sample;
   std::optional<Eigen::VectorXd> last_shaped_position;
+  /// The effective modes that LastEffectiveModalParamsSequence and
+  /// LastEffectiveModalParamsByAxis report; held once for fixed modes.
   detail::EffectiveModalParams last_effective_modal_params;
   /// Registered window children; its mutex guards nothing else.
   detail::ChildRegistry children;
