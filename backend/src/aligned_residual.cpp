@@ -169,8 +169,9 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   switch_request.max_extra_duration_fraction = limits->max_extra_duration_fraction;
   switch_request.raw_command_duration_s = static_cast<double>(command_rows - 1) * dt;
   switch_request.output_stop_index = static_cast<std::size_t>(count);
+  const std::vector<AxisModalParams>& modes = *in.modal_params;
   switch_request.modal_params_by_axis =
-      (*in.modal_params)[std::min(attach, static_cast<std::size_t>(command_rows - 1))];
+      modes.size() == 1 ? modes.front() : modes[std::min(attach, static_cast<std::size_t>(command_rows - 1))];
   switch_request.modal_config = limits->modal_config;
   if (limits->initial_duration_fraction) {
     const double seed_s = static_cast<double>(command_rows - 1) * dt * *limits->initial_duration_fraction;

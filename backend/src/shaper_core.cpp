@@ -106,11 +106,11 @@ runtime::ImpulseShaperDiagnostics ShaperCore::ShapingDiagnostics() const {
 }
 
 std::vector<std::vector<runtime::ModalParameterMatrix>> ShaperCore::LastEffectiveModalParamsSequence() const {
-  return Run(impl(), [](Impl& s) { return s.last_effective_modal_params_sequence; });
+  return Run(impl(), [](Impl& s) { return s.last_effective_modal_params.Sequence(); });
 }
 
 std::optional<std::vector<runtime::ModalParameterMatrix>> ShaperCore::LastEffectiveModalParamsByAxis() const {
-  return Run(impl(), [](Impl& s) { return s.last_effective_modal_params_by_axis; });
+  return Run(impl(), [](Impl& s) { return s.last_effective_modal_params.Last(); });
 }
 
 RowMajorMatrixXd ShaperCore::GenerateStates(const RowMajorMatrixXd& command) {

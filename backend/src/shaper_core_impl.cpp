@@ -97,8 +97,7 @@ void ShaperCore::Impl::ForgetRememberedState() {
   previous_velocity_sample.reset();
   previous_acceleration_sample.reset();
   last_shaped_position.reset();
-  last_effective_modal_params_by_axis.reset();
-  last_effective_modal_params_sequence.clear();
+  last_effective_modal_params.Clear();
 }
 
 void ShaperCore::Impl::ResetSession() {
@@ -179,12 +178,11 @@ std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatri
   return states;
 }
 
-native::RowMajorMatrixXd StackRows(const native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom) {
+void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom) {
   if (top.cols() != bottom.cols()) throw native::InvalidShapeError("matrix blocks must have matching columns");
-  native::RowMajorMatrixXd stacked(top.rows() + bottom.rows(), top.cols());
-  stacked.topRows(top.rows()) = top;
-  stacked.bottomRows(bottom.rows()) = bottom;
-  return stacked;
+  // Row-major with the column count kept: Eigen reallocates the one block.
+  top.conservativeResize(top.rows() + bottom.rows(), Eigen::NoChange);
+  top.bottomRows(bottom.rows()) = bottom;
 }
 
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count) {

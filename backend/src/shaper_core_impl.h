@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_registry.h"
+#include "effective_modal_params.h"
 #include "session_turn.h"
 #include "vantrel/control/model/model_bundle.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
@@ -25,8 +26,6 @@
 #include "window_diagnostics_slot.h"
 
 namespace vantrel::control::shaper::backend {
-
-using AxisModalParams = std::vector<runtime::ModalParameterMatrix>;
 
 /// The state of one session. Allocated once and never moved: the feature
 /// service refers to the bundle, the dynamics and its workspace, the
@@ -66,17 +65,20 @@ struct ShaperCore::Impl {
   // --- Joint trajectories (trajectory_processing.cpp) ------------------------
   native::ShapedTrajectory ProcessTrajectory(const ProcessTrajectoryRequest& request);
   /// Shapes the rows of `command` with one per-axis list of modal matrices
-  /// per row; `positions`, `velocities` and `accelerations` hold the raw
-  /// values and have their shaped columns overwritten.
+  /// per row, or with a single list for every row (fixed modes, resolved
+  /// once); `positions`, `velocities` and `accelerations` hold the raw
+  /// values and have their shaped columns overwritten. `effective`, when
+  /// given, receives the modes each row was shaped with.
   void ShapeBlock(const native::RowMajorMatrixXd& command, const std::vector<AxisModalParams>& params,
                   native::RowMajorMatrixXd& positions, native::RowMajorMatrixXd& velocities,
-                  native::RowMajorMatrixXd& accelerations, std::vector<AxisModalParams>* effective);
+                  native::RowMajorMatrixXd& accelerations, detail::EffectiveModalParams* effective);
   /// The shapers' tail after the last processed sample while they hold
   /// `end_position`: as many rows as the longest delay.
   native::ShapedTrajectory FinalizeTail(const Eigen::VectorXd& end_position, double end_time_s);
   /// `count` tail rows of every shaped column.
   native::ShapedTrajectory TailRows(const Eigen::VectorXd& end_position, double end_time_s, std::size_t count);
   void RememberEffectiveParams(std::vector<AxisModalParams> effective);
+  void RememberEffectiveParams(detail::EffectiveModalParams effective);
 
   // --- Aligned residual (aligned_residual.cpp) -------------------------------
   struct AlignedResidualInputs {
@@ -88,6 +90,7 @@ struct ShaperCore::Impl {
     const Eigen::VectorXd* shaped_time;
     const native::RowMajorMatrixXd* command_velocities;
     const native::RowMajorMatrixXd* command_accelerations;
+    /// One list per row, or a single list for every row.
     const std::vector<AxisModalParams>* modal_params;
   };
   std::optional<native::ShapedTrajectory> ApplyAlignedResidual(AlignedResidualInputs inputs,
@@ -155,8 +158,9 @@ struct ShaperCore::Impl {
   std::optional<Eigen::VectorXd> previous_velocity_sample;
   std::optional<Eigen::VectorXd> previous_acceleration_sample;
   std::optional<Eigen::VectorXd> last_shaped_position;
-  std::optional<AxisModalParams> last_effective_modal_params_by_axis;
-  std::vector<AxisModalParams> last_effective_modal_params_sequence;
+  /// The effective modes that LastEffectiveModalParamsSequence and
+  /// LastEffectiveModalParamsByAxis report; held once for fixed modes.
+  detail::EffectiveModalParams last_effective_modal_params;
   /// Registered window children; its mutex guards nothing else.
   detail::ChildRegistry children;
   bool closed = false;
@@ -179,10 +183,11 @@ ShaperWindowQualificationResult QualifyOnChildSession(BackendConfiguration confi
 /// position.
 std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatrixXd& positions);
 
-/// `top` with the rows of `bottom` appended.
+/// Appends the rows of `bottom` to `top`, growing it in place (no copy of
+/// `top` where the allocator can extend its block).
 /// @throws native::InvalidShapeError "matrix blocks must have matching
-///   columns" when the column counts differ.
-native::RowMajorMatrixXd StackRows(const native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom);
+///   columns" when the column counts differ; `top` is then unchanged.
+void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom);
 
 /// `count` copies of `row` as rows.
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count);

@@ -156,12 +156,12 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
     const Eigen::Index tail_rows = tail.positions.rows();
     if (tail_rows >= 1) {
       const RowMajorMatrixXd zeros = RowMajorMatrixXd::Zero(tail_rows, 3);
-      path.raw_positions = StackRows(path.raw_positions, RepeatRow(raw_translation.row(samples - 1).transpose(), tail_rows));
-      path.raw_velocities = StackRows(path.raw_velocities, zeros);
-      path.raw_accelerations = StackRows(path.raw_accelerations, zeros);
-      path.shaped_positions = StackRows(path.shaped_positions, tail.positions);
-      path.shaped_velocities = StackRows(path.shaped_velocities, tail.velocities);
-      path.shaped_accelerations = StackRows(path.shaped_accelerations, tail.accelerations);
+      AppendRows(path.raw_positions, RepeatRow(raw_translation.row(samples - 1).transpose(), tail_rows));
+      AppendRows(path.raw_velocities, zeros);
+      AppendRows(path.raw_accelerations, zeros);
+      AppendRows(path.shaped_positions, tail.positions);
+      AppendRows(path.shaped_velocities, tail.velocities);
+      AppendRows(path.shaped_accelerations, tail.accelerations);
       path.time.conservativeResize(samples + tail_rows);
       path.time.tail(tail_rows) = tail.time;
       if (profile) {

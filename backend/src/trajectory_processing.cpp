@@ -107,8 +107,10 @@ AxisModalParams AxisColumnParams(const std::vector<AxisModalParams>& params, std
 
 void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::vector<AxisModalParams>& params,
                                   RowMajorMatrixXd& positions, RowMajorMatrixXd& velocities,
-                                  RowMajorMatrixXd& accelerations, std::vector<AxisModalParams>* effective) {
+                                  RowMajorMatrixXd& accelerations, detail::EffectiveModalParams* effective) {
   if (command.rows() == 0) return;
+  const auto rows = static_cast<std::size_t>(command.rows());
+  const bool one_list = params.size() == 1;
   if (!shared_session) {
     for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
       const auto column = static_cast<Eigen::Index>(a);
@@ -119,23 +121,37 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
       velocities.col(column) = shaped.velocities;
       accelerations.col(column) = shaped.accelerations;
     }
-    if (effective) *effective = params;
+    if (effective && one_list) effective->AssignRepeated(params.front(), rows);
+    if (effective && !one_list) effective->AssignSequence(params);
     return;
   }
   const auto shaped_columns = static_cast<Eigen::Index>(SharedColumnCount());
   std::vector<runtime::ModalParameterMatrix> shared;
-  shared.reserve(params.size());
-  for (const auto& row : params) shared.push_back(inference_service.SharedParamsForAxes(row).front());
+  if (one_list) {
+    // The shared-row latch, given the modes it was given the call before,
+    // returns what it returned then and stays as it was: one call stands for
+    // the call per row, and the session takes the one matrix for every row.
+    shared.push_back(inference_service.SharedParamsForAxes(params.front()).front());
+  } else {
+    shared.reserve(params.size());
+    for (const auto& row : params) shared.push_back(inference_service.SharedParamsForAxes(row).front());
+  }
+  const auto shaped_command = command.leftCols(shaped_columns);
   const runtime::SharedAxisShapingResult result =
-      shared_session->ShapeTrajectory(command.leftCols(shaped_columns), shared);
+      one_list ? shared_session->ShapeTrajectoryWithFixedModes(shaped_command, shared.front())
+               : shared_session->ShapeTrajectory(shaped_command, shared);
   positions.leftCols(shaped_columns) = result.positions;
   velocities.leftCols(shaped_columns) = result.velocities;
   accelerations.leftCols(shaped_columns) = result.accelerations;
-  if (effective) {
-    effective->clear();
-    effective->reserve(shared.size());
-    for (const auto& matrix : shared) effective->emplace_back(static_cast<std::size_t>(shaped_columns), matrix);
+  if (!effective) return;
+  if (one_list) {
+    effective->AssignRepeated(AxisModalParams(static_cast<std::size_t>(shaped_columns), shared.front()), rows);
+    return;
   }
+  std::vector<AxisModalParams> lists;
+  lists.reserve(shared.size());
+  for (const auto& matrix : shared) lists.emplace_back(static_cast<std::size_t>(shaped_columns), matrix);
+  effective->AssignSequence(std::move(lists));
 }
 
 native::ShapedTrajectory ShaperCore::Impl::TailRows(const Eigen::VectorXd& end_position, double end_time_s,
@@ -186,12 +202,11 @@ native::ShapedTrajectory ShaperCore::Impl::FinalizeTail(const Eigen::VectorXd& e
 }
 
 void ShaperCore::Impl::RememberEffectiveParams(std::vector<AxisModalParams> effective) {
-  last_effective_modal_params_sequence = std::move(effective);
-  if (last_effective_modal_params_sequence.empty()) {
-    last_effective_modal_params_by_axis.reset();
-  } else {
-    last_effective_modal_params_by_axis = last_effective_modal_params_sequence.back();
-  }
+  last_effective_modal_params.AssignSequence(std::move(effective));
+}
+
+void ShaperCore::Impl::RememberEffectiveParams(detail::EffectiveModalParams effective) {
+  last_effective_modal_params = std::move(effective);
 }
 
 native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajectoryRequest& request) {
@@ -214,12 +229,15 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
   inference.command_velocities = alignment.PathValues(checked.velocities);
   inference.command_accelerations = alignment.PathValues(checked.accelerations);
   inference.explicit_axis_params = request.fixed_modal_params_by_axis;
-  const runtime::ModalInferenceResult modes = inference_service.Resolve(inference);
+  // Fixed modes are held once for all samples, not copied per sample.
+  const runtime::ModalInferenceResult modes = request.modal_inference_strategy == ModalInferenceStrategy::ADAPTIVE
+                                                  ? inference_service.Resolve(inference)
+                                                  : inference_service.ResolveFixedOnce(inference);
 
   RowMajorMatrixXd shaped_positions = command;
   RowMajorMatrixXd shaped_velocities = checked.velocities;
   RowMajorMatrixXd shaped_accelerations = checked.accelerations;
-  std::vector<AxisModalParams> effective;
+  detail::EffectiveModalParams effective;
   ShapeBlock(command, modes.axis_params, shaped_positions, shaped_velocities, shaped_accelerations, &effective);
   RememberEffectiveParams(std::move(effective));
 
@@ -239,12 +257,12 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
     const Eigen::Index tail_rows = tail.positions.rows();
     if (tail_rows >= 1) {
       const RowMajorMatrixXd zeros = RowMajorMatrixXd::Zero(tail_rows, command.cols());
-      raw_positions = StackRows(raw_positions, RepeatRow(command.row(samples - 1).transpose(), tail_rows));
-      raw_velocities = StackRows(raw_velocities, zeros);
-      raw_accelerations = StackRows(raw_accelerations, zeros);
-      shaped_positions = StackRows(shaped_positions, tail.positions);
-      shaped_velocities = StackRows(shaped_velocities, tail.velocities);
-      shaped_accelerations = StackRows(shaped_accelerations, tail.accelerations);
+      AppendRows(raw_positions, RepeatRow(command.row(samples - 1).transpose(), tail_rows));
+      AppendRows(raw_velocities, zeros);
+      AppendRows(raw_accelerations, zeros);
+      AppendRows(shaped_positions, tail.positions);
+      AppendRows(shaped_velocities, tail.velocities);
+      AppendRows(shaped_accelerations, tail.accelerations);
       time.conservativeResize(samples + tail_rows);
       time.tail(tail_rows) = tail.time;
       if (has_profile) {

@@ -319,16 +319,27 @@ ModalInferenceResult ModalInferenceService::Resolve(const ModalInferenceRequest&
     return result;
   }
 
+  result = ResolveFixedOnce(request);
+  const AxisModalParams params = std::move(result.axis_params.front());
+  result.axis_params.assign(request.states.size(), params);
+  return result;
+}
+
+ModalInferenceResult ModalInferenceService::ResolveFixedOnce(const ModalInferenceRequest& request) {
+  CheckStates(request.states);
+  if (request.strategy == control::shaper::ModalInferenceStrategy::ADAPTIVE || request.stream) {
+    throw native::InvalidArgumentError("ResolveFixedOnce requires a fixed request outside a stream", "strategy");
+  }
   CheckDerivativesAlign(request);
-  AxisModalParams params;
+  ModalInferenceResult result;
   if (request.explicit_axis_params) {
-    params = ValidateExplicitSnapshot(*request.explicit_axis_params);
+    result.axis_params.push_back(ValidateExplicitSnapshot(*request.explicit_axis_params));
   } else {
     result.source_state_index = BrakingOnsetSample(*request.command_velocities, *request.command_accelerations);
-    params = std::move(InferAxisParamsWithOrders({request.states[result.source_state_index]}).first.front());
+    result.axis_params.push_back(
+        std::move(InferAxisParamsWithOrders({request.states[result.source_state_index]}).first.front()));
     result.has_source_state = true;
   }
-  result.axis_params.assign(request.states.size(), params);
   return result;
 }
 

@@ -26,6 +26,12 @@ struct SharedAxisShaperSession::Impl {
 
   ImpulseShaperDiagnostics& counts() { return core.counts(); }
 
+  // The rows of `command` shaped with `modes[i]` for row i, or with
+  // `modes[0]` for every row when the list holds one matrix (the impulse
+  // cache counts its hits the same way). No checks.
+  SharedAxisShapingResult ShapeRows(const Eigen::Ref<const native::RowMajorMatrixXd>& command,
+                                    const std::vector<ModalParameterMatrix>& modes);
+
   const detail::SparseImpulse& ImpulseFor(const ModalParameterMatrix& modes) {
     return detail::ResolveImpulse(cache, modes, "params_array", core.sample_time_s(), counts(), core.times(),
                                   [this](std::int64_t delay_samples) {
@@ -66,6 +72,28 @@ SharedAxisShapingResult AllocateResult(Eigen::Index rows, std::int64_t axis_coun
 
 }  // namespace
 
+SharedAxisShapingResult SharedAxisShaperSession::Impl::ShapeRows(
+    const Eigen::Ref<const native::RowMajorMatrixXd>& command, const std::vector<ModalParameterMatrix>& modes) {
+  SharedAxisShapingResult result = AllocateResult(command.rows(), axis_count);
+  for (Eigen::Index i = 0; i < command.rows();) {
+    const Eigen::Index run = ReusableRun(modes, i, command.rows());
+    if (run > 1) {
+      ShapeBlock(command.row(i).data(), static_cast<std::size_t>(axis_count), i, run, result);
+      counts().impulse_reuse_hits += run;
+      counts().shaped_samples += run * axis_count;
+      i += run;
+      continue;
+    }
+    const detail::SparseImpulse& impulse = ImpulseFor(modes[modes.size() == 1 ? 0 : static_cast<std::size_t>(i)]);
+    core.ShapeRow(command.row(i).data(), impulse, cache.generation(), result.positions.row(i).data(),
+                  result.velocities.row(i).data(), result.accelerations.row(i).data());
+    result.delay_samples[i] = core.delay_in_use();
+    counts().shaped_samples += axis_count;
+    ++i;
+  }
+  return result;
+}
+
 SharedAxisShaperSession::SharedAxisShaperSession(std::int64_t axis_count, double sample_time_s,
                                                  std::optional<std::int64_t> max_delay_samples) {
   if (axis_count < 1) throw native::InvalidArgumentError("axis_count must be positive", "axis_count");
@@ -102,24 +130,16 @@ SharedAxisShapingResult SharedAxisShaperSession::ShapeTrajectory(
     throw native::InvalidArgumentError("shared modal parameter count must match command samples",
                                        "shared_modal_parameters_by_sample");
   }
-  SharedAxisShapingResult result = AllocateResult(command.rows(), s.axis_count);
-  for (Eigen::Index i = 0; i < command.rows();) {
-    const Eigen::Index run = s.ReusableRun(shared_modal_parameters_by_sample, i, command.rows());
-    if (run > 1) {
-      s.ShapeBlock(command.row(i).data(), static_cast<std::size_t>(s.axis_count), i, run, result);
-      s.counts().impulse_reuse_hits += run;
-      s.counts().shaped_samples += run * s.axis_count;
-      i += run;
-      continue;
-    }
-    const detail::SparseImpulse& impulse = s.ImpulseFor(shared_modal_parameters_by_sample[static_cast<std::size_t>(i)]);
-    s.core.ShapeRow(command.row(i).data(), impulse, s.cache.generation(), result.positions.row(i).data(),
-                    result.velocities.row(i).data(), result.accelerations.row(i).data());
-    result.delay_samples[i] = s.core.delay_in_use();
-    s.counts().shaped_samples += s.axis_count;
-    ++i;
+  return s.ShapeRows(command, shared_modal_parameters_by_sample);
+}
+
+SharedAxisShapingResult SharedAxisShaperSession::ShapeTrajectoryWithFixedModes(
+    const Eigen::Ref<const native::RowMajorMatrixXd>& command, const ModalParameterMatrix& shared_modal_parameters) {
+  Impl& s = *impl_;
+  if (command.cols() != s.axis_count) {
+    throw native::InvalidShapeError("command axis count must match axis_count", "command");
   }
-  return result;
+  return s.ShapeRows(command, std::vector<ModalParameterMatrix>{shared_modal_parameters});
 }
 
 SharedAxisShapingResult SharedAxisShaperSession::Finalize(std::optional<std::int64_t> sample_count) {

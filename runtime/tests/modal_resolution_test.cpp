@@ -200,6 +200,37 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"adaptive_stream", ModalInferenceStrategy::ADAPTIVE, true, 2, false, 2, 0, false, true}),
     [](const auto& info) { return info.param.name; });
 
+// A trajectory with fixed modes takes them once, not once per state: the
+// same modes, source and flags as Resolve gives every state.
+TEST_F(PlanarModalResolution, ResolveFixedOnceIsResolveWithTheModesHeldOnce) {
+  for (const bool with_explicit : {true, false}) {
+    ModalInferenceRequest request;
+    request.states = States(4);
+    request.command_velocities = native::RowMajorMatrixXd::Ones(4, 2);
+    request.command_accelerations = native::RowMajorMatrixXd::Zero(4, 2);
+    if (with_explicit) request.explicit_axis_params = kExplicit;
+    service_->Reset();
+    const ModalInferenceResult every = service_->Resolve(request);
+    service_->Reset();
+    const ModalInferenceResult once = service_->ResolveFixedOnce(request);
+    ASSERT_EQ(once.axis_params.size(), 1u);
+    for (const AxisModalParams& state : every.axis_params) EXPECT_EQ(once.axis_params.front(), state);
+    EXPECT_EQ(once.source_state_index, every.source_state_index);
+    EXPECT_EQ(once.has_source_state, every.has_source_state);
+    EXPECT_FALSE(once.order_probabilities);
+  }
+  ModalInferenceRequest adaptive;
+  adaptive.strategy = ModalInferenceStrategy::ADAPTIVE;
+  adaptive.states = States(1);
+  testing::ExpectInvalidArgument([&] { service_->ResolveFixedOnce(adaptive); },
+                                 "ResolveFixedOnce requires a fixed request outside a stream", "strategy");
+  ModalInferenceRequest stream;
+  stream.stream = true;
+  stream.states = States(1);
+  testing::ExpectInvalidArgument([&] { service_->ResolveFixedOnce(stream); },
+                                 "ResolveFixedOnce requires a fixed request outside a stream", "strategy");
+}
+
 TEST_F(PlanarModalResolution, StreamKeepsTheModesOfItsFirstRequestUntilReset) {
   ModalInferenceRequest request;
   request.stream = true;

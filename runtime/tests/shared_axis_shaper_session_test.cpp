@@ -290,6 +290,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Tail ----------------------------------------------------------------------
 
+// One matrix for every row is the list of its copies: the same bits,
+// delays, counts and state, whether the session starts afresh or continues
+// with other modes in use; a wrong axis count is refused first.
+TEST(SharedAxisShaperSession, FixedModesAreTheListOfTheirCopies) {
+  const native::RowMajorMatrixXd command = TestCommand(200, 3);
+  SharedAxisShaperSession fixed(3, kT);
+  SharedAxisShaperSession listed(3, kT);
+  for (const ModalParameterMatrix& modes : {kSlowMode, kTwoModes, kTwoModes}) {
+    const SharedAxisShapingResult a = fixed.ShapeTrajectoryWithFixedModes(command, modes);
+    const SharedAxisShapingResult b = listed.ShapeTrajectory(command, std::vector<ModalParameterMatrix>(200, modes));
+    EXPECT_EQ(a.positions, b.positions);
+    EXPECT_EQ(a.velocities, b.velocities);
+    EXPECT_EQ(a.accelerations, b.accelerations);
+    EXPECT_EQ(a.delay_samples, b.delay_samples);
+    EXPECT_EQ(fixed.diagnostics().impulse_computations, listed.diagnostics().impulse_computations);
+    EXPECT_EQ(fixed.diagnostics().impulse_reuse_hits, listed.diagnostics().impulse_reuse_hits);
+    EXPECT_EQ(fixed.diagnostics().shaped_samples, listed.diagnostics().shaped_samples);
+  }
+  EXPECT_EQ(fixed.ShapeTrajectoryWithFixedModes(native::RowMajorMatrixXd(0, 3), kFastMode).positions.rows(), 0);
+  ExpectNativeError([&] { fixed.ShapeTrajectoryWithFixedModes(TestCommand(4, 2), kFastMode); },
+                    {native::ErrorCode::InvalidShape, "command axis count must match axis_count", "command", {}});
+  ExpectSameFuture(fixed, listed);
+}
+
 TEST(SharedAxisShaperSession, TailCountsAndEmptyTails) {
   SharedAxisShaperSession session(3, kT);
   EXPECT_EQ(session.Finalize().positions.rows(), 0);

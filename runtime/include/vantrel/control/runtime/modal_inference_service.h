@@ -175,6 +175,16 @@ class ModalInferenceService {
   ///   errors of inference and `ValidateExplicitSnapshot`.
   ModalInferenceResult Resolve(const ModalInferenceRequest& request);
 
+  /// `Resolve` of a FIXED request outside a stream with the modes every
+  /// state shares held once: `axis_params` has a single entry, the rest of
+  /// the result is as `Resolve` gives it. Spares a trajectory one copy of
+  /// the modes per sample.
+  /// @throws native::InvalidArgumentError "states must not be empty" (field
+  ///   "states"), "ResolveFixedOnce requires a fixed request outside a
+  ///   stream" (field "strategy") for an ADAPTIVE or stream request; then
+  ///   the fixed errors of `Resolve`.
+  ModalInferenceResult ResolveFixedOnce(const ModalInferenceRequest& request);
+
   // --- Shared impulses -------------------------------------------------------
   //
   // When all axes share one ZVD impulse, one modal parameter matrix stands

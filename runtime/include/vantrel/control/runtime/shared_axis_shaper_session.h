@@ -69,6 +69,13 @@ class SharedAxisShaperSession {
   SharedAxisShapingResult ShapeTrajectory(const Eigen::Ref<const native::RowMajorMatrixXd>& command,
                                           const std::vector<ModalParameterMatrix>& shared_modal_parameters_by_sample);
 
+  /// `ShapeTrajectory` with the same modes for every row: the result, the
+  /// state and the diagnostics are those of a list of `command.rows()`
+  /// copies of `shared_modal_parameters`, without making the copies.
+  /// @throws as `ShapeTrajectory`, less the count check.
+  SharedAxisShapingResult ShapeTrajectoryWithFixedModes(const Eigen::Ref<const native::RowMajorMatrixXd>& command,
+                                                        const ModalParameterMatrix& shared_modal_parameters);
+
   /// Flushes the tail: feeds the newest row again `sample_count` times
   /// (default: the delay in use). Zero rows when not seeded, when the delay
   /// is 0 or when the count is 0. Shaping may continue afterwards.
