@@ -22,7 +22,6 @@ using control::shaper::ResidualShapingStrategy;
 using control::shaper::backend::ProcessSampleRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ProcessSampleResult;
-using native::RowMajorMatrixXd;
 
 std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const std::string& name) {
   if (object.is_none()) return std::nullopt;
@@ -216,25 +215,15 @@ py::tuple SampleResultToTuple(ProcessSampleResult&& result) {
                         MoveToArray(std::move(result.acceleration)));
 }
 
-namespace {
-
-py::tuple AxisMatricesToTuple(std::vector<ModalParameterMatrix>&& matrices) {
-  py::tuple axes(matrices.size());
-  for (std::size_t a = 0; a < matrices.size(); ++a) axes[a] = MoveToArray(RowMajorMatrixXd(std::move(matrices[a])));
-  return axes;
-}
-
-}  // namespace
-
 py::object ModalParamsByAxisToPython(std::optional<std::vector<ModalParameterMatrix>>&& params) {
   if (!params) return py::none();
-  return AxisMatricesToTuple(std::move(*params));
+  return MoveToTupleOfArrays(std::move(*params));
 }
 
 py::object ModalParamsSequenceToPython(std::vector<std::vector<ModalParameterMatrix>>&& sequence) {
   if (sequence.empty()) return py::none();
   py::list samples(sequence.size());
-  for (std::size_t k = 0; k < sequence.size(); ++k) samples[k] = AxisMatricesToTuple(std::move(sequence[k]));
+  for (std::size_t k = 0; k < sequence.size(); ++k) samples[k] = MoveToTupleOfArrays(std::move(sequence[k]));
   return std::move(samples);
 }
 
