@@ -91,10 +91,10 @@ native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::
   return values.ToMatrix(values.shape(0), values.shape(1));
 }
 
-Eigen::VectorXd CheckedVectorFromObject(py::handle object, const std::string& message,
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view message,
                                         const std::optional<std::string>& field) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1) throw native::InvalidArgumentError(message, field);
+  if (values.ndim() != 1) throw native::InvalidArgumentError(std::string(message), field);
   return values.ToVector();
 }
 

@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/control/runtime/matrix_types.h"
@@ -63,7 +64,9 @@ native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::
 /// Any object NumPy converts, which must be 1-D (None and scalars are 0-D).
 /// @throws native::InvalidArgumentError `message` unchanged, with `field`
 ///   when one is given.
-Eigen::VectorXd CheckedVectorFromObject(py::handle object, const std::string& message,
+/// The message is a view, so that the per-sample callers build no string on
+/// the path that does not throw.
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view message,
                                         const std::optional<std::string>& field = std::nullopt);
 
 /// Any object NumPy converts, which must be 2-D, as a row-major matrix.
