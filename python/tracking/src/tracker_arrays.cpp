@@ -1,6 +1,7 @@
 #include "tracker_arrays.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,8 +35,8 @@ py::array_t<double> Rows(const JointTrajectory& trajectory, std::vector<double> 
   return rows;
 }
 
-}  // namespace
-
+// The values of `value` (None: empty), which must be one-dimensional of
+// length `length`.
 std::vector<double> optional_vector_from_array(const py::object& value, std::size_t length, const char* name) {
   if (value.is_none()) {
     return {};
@@ -49,6 +50,8 @@ std::vector<double> optional_vector_from_array(const py::object& value, std::siz
   }
   return Values(array);
 }
+
+}  // namespace
 
 JointSample make_joint_sample(const py::object& positions_rad, const py::object& velocities_rad_s,
                               const py::object& accelerations_rad_s2, double time_s) {
@@ -69,17 +72,18 @@ JointTrajectory make_joint_trajectory(const py::object& positions_rad, const py:
                                       const py::object& sample_time_s) {
   const Float64Array positions = ToFloat64(positions_rad);
   if (positions.ndim() != 1 && positions.ndim() != 2) {
-    throw std::invalid_argument(std::string("positions_rad") + " must be one-dimensional or two-dimensional.");
+    throw std::invalid_argument("positions_rad must be one-dimensional or two-dimensional.");
   }
   const auto count = static_cast<std::size_t>(positions.shape(0));
   const std::size_t joints = positions.ndim() == 2 ? static_cast<std::size_t>(positions.shape(1)) : 1;
 
-  std::vector<double> times(count);
+  std::vector<double> times;
   if (time_s.is_none()) {
     if (sample_time_s.is_none()) {
       throw std::invalid_argument("JointTrajectory requires time_s or sample_time_s.");
     }
     const double period = sample_time_s.cast<double>();
+    times.resize(count);
     for (std::size_t k = 0; k < count; ++k) times[k] = static_cast<double>(k) * period;
   } else {
     const Float64Array given = ToFloat64(time_s);

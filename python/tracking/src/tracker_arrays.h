@@ -8,7 +8,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <vector>
 
 #include "vantrel/joint_tracker/joint_sample.h"
@@ -26,10 +25,6 @@ namespace py = pybind11;
 vantrel::joint_tracker::JointSample make_joint_sample(const py::object& positions_rad,
                                                       const py::object& velocities_rad_s,
                                                       const py::object& accelerations_rad_s2, double time_s);
-
-/// The values of `value` (None: empty), which must be one-dimensional of
-/// length `length`.
-std::vector<double> optional_vector_from_array(const py::object& value, std::size_t length, const char* name);
 
 /// A trajectory of positions [N] (one joint) or [N, J], timed by `time_s`
 /// ([N]) or else by k · `sample_time_s`, built by the validating constructor.
