@@ -21,7 +21,6 @@ using control::shaper::ResidualSwitchRequest;
 using native::RowMajorMatrixXd;
 using util::timing::JointStateBox;
 using util::timing::JointTrajectory;
-using Rows = std::vector<std::vector<double>>;
 
 RowMajorMatrixXd MatrixFromRows(const Rows& rows) {
   const auto columns = rows.empty() ? Eigen::Index{0} : static_cast<Eigen::Index>(rows.front().size());
@@ -36,14 +35,6 @@ RowMajorMatrixXd MatrixFromRows(const Rows& rows) {
 
 Eigen::VectorXd VectorFromList(const std::vector<double>& values) {
   return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
-}
-
-Rows RowsOf(const RowMajorMatrixXd& matrix) {
-  Rows rows;
-  for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
-    rows.emplace_back(matrix.row(r).data(), matrix.row(r).data() + matrix.cols());
-  }
-  return rows;
 }
 
 template <typename T>
@@ -98,10 +89,10 @@ py::dict NativePlan(const py::dict& spec, double sample_time_s, std::size_t cand
   const JointTrajectory& segment = result.solution.trajectory;
   py::dict plan;
   plan["start_index"] = result.solution.start_index;
-  plan["positions"] = RowsOf(segment.positions);
-  plan["velocities"] = RowsOf(segment.velocities());
-  plan["accelerations"] = RowsOf(segment.accelerations());
-  plan["jerks"] = RowsOf(segment.jerks());
+  plan["positions"] = ToRows(segment.positions);
+  plan["velocities"] = ToRows(segment.velocities());
+  plan["accelerations"] = ToRows(segment.accelerations());
+  plan["jerks"] = ToRows(segment.jerks());
   plan["time"] = std::vector<double>(segment.time.data(), segment.time.data() + segment.time.size());
   plan["attempted_duration_samples"] = result.diagnostics.attempted_duration_samples;
   return plan;

@@ -130,8 +130,6 @@ void BindConversions(py::module_& module) {
 
 // The native libraries called directly, with plain lists in and out, as the
 // reference the bindings must reproduce bit for bit.
-using Rows = std::vector<std::vector<double>>;
-
 control::runtime::ModalParameterMatrix ModesFromRows(const Rows& rows) {
   control::runtime::ModalParameterMatrix modes(static_cast<Eigen::Index>(rows.size()), 2);
   for (std::size_t r = 0; r < rows.size(); ++r) modes.row(static_cast<Eigen::Index>(r)) << rows[r].at(0), rows[r].at(1);
@@ -139,14 +137,6 @@ control::runtime::ModalParameterMatrix ModesFromRows(const Rows& rows) {
 }
 
 std::vector<double> ToList(const Eigen::VectorXd& values) { return {values.data(), values.data() + values.size()}; }
-
-Rows ToRows(const native::RowMajorMatrixXd& values) {
-  Rows rows;
-  for (Eigen::Index r = 0; r < values.rows(); ++r) {
-    rows.emplace_back(values.row(r).data(), values.row(r).data() + values.cols());
-  }
-  return rows;
-}
 
 void BindNativeReferences(py::module_& module) {
   module.def("native_shape_trajectory", [](const std::vector<double>& x, const Rows& modes, double sample_time_s) {
