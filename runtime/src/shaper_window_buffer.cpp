@@ -145,6 +145,12 @@ void ShaperWindowBuffer::Close() {
 
 // --- Shaping -------------------------------------------------------------------
 
+ShaperWindowBuffer::ShapedEnd ShaperWindowBuffer::EndOf(const ShapedTrajectoryWindow& window) {
+  const RowMajorMatrixXd& positions = window.positions;
+  const Eigen::VectorXd& times = window.time_s;
+  return ShapedEnd{window.stop_index, positions.row(positions.rows() - 1).transpose(), times[times.size() - 1]};
+}
+
 ShapedTrajectoryWindow ShaperWindowBuffer::ShapeNextPendingWindow() {
   // The window leaves the queue before it is shaped: it is never offered
   // again, whatever happens to it.
@@ -168,14 +174,14 @@ ShapedTrajectoryWindow ShaperWindowBuffer::ShapeNextPendingWindow() {
   window::ValidateShapedTrajectoryWindow(window);
   // Only a plain stream continues with a tail of its own.
   if (!aligned) {
-    last_shaped_window_ = window;
+    last_shaped_end_ = EndOf(window);
     last_command_row_ = source.command.row(source.command.rows() - 1).transpose();
   }
   return window;
 }
 
 bool ShaperWindowBuffer::ShapeTailWindow() {
-  if (!last_shaped_window_) {
+  if (!last_shaped_end_) {
     tail_done_ = true;
     return false;
   }
@@ -186,16 +192,13 @@ bool ShaperWindowBuffer::ShapeTailWindow() {
     return false;
   }
   const std::size_t chunk = std::min(longest, window_samples_);
-  const std::size_t first = last_shaped_window_->stop_index;
+  const std::size_t first = last_shaped_end_->stop_index;
   std::optional<ShapedTrajectoryWindow> shaped =
       FailingOnError(first, first + chunk, [&]() -> std::optional<ShapedTrajectoryWindow> {
         const SteadyTimer timer;
-        const RowMajorMatrixXd& previous = last_shaped_window_->positions;
-        const Eigen::VectorXd fallback = previous.row(previous.rows() - 1).transpose();
-        const Eigen::VectorXd start = runtime_->LastShapedPosition(fallback);
-        const Eigen::VectorXd& times = last_shaped_window_->time_s;
+        const Eigen::VectorXd start = runtime_->LastShapedPosition(last_shaped_end_->position);
         native::ShapedTrajectory tail =
-            runtime_->ShapeTailChunk(start, times[times.size() - 1], first, chunk, *tail_delays_);
+            runtime_->ShapeTailChunk(start, last_shaped_end_->time_s, first, chunk, *tail_delays_);
         const double compute_s = timer.ElapsedS();
         if (tail.positions.rows() == 0) return std::nullopt;
         if (last_command_row_) {
@@ -219,8 +222,8 @@ bool ShaperWindowBuffer::ShapeTailWindow() {
   const std::size_t rows = shaped->stop_index - first;
   for (std::size_t& delay : *tail_delays_) delay = delay > rows ? delay - rows : 0;
   tail_done_ = *std::max_element(tail_delays_->begin(), tail_delays_->end()) == 0;
-  ready_windows_.push_back(*shaped);
-  last_shaped_window_ = std::move(shaped);
+  last_shaped_end_ = EndOf(*shaped);
+  ready_windows_.push_back(std::move(*shaped));
   return true;
 }
 

@@ -113,6 +113,15 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   /// The plan's raw rows [0, `count`).
   AlignedRows RawRows(std::size_t count) const;
 
+  /// Where a plain stream's tail continues: the end of its last shaped
+  /// window.
+  struct ShapedEnd {
+    std::size_t stop_index = 0;
+    Eigen::VectorXd position;  ///< the window's last position row
+    double time_s = 0.0;       ///< the window's last time stamp
+  };
+  static ShapedEnd EndOf(const window::ShapedTrajectoryWindow& window);
+
   ShaperWindowRuntime* runtime_;
   std::deque<window::TrajectoryWindow> pending_windows_;
   std::deque<window::ShapedTrajectoryWindow> ready_windows_;
@@ -121,7 +130,7 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   std::vector<runtime::ModalParameterMatrix> modal_snapshot_;
   std::optional<ResidualAlignmentPlan> alignment_plan_;
   std::shared_ptr<LastDiagnosticsSlot> diagnostics_slot_;
-  std::optional<window::ShapedTrajectoryWindow> last_shaped_window_;
+  std::optional<ShapedEnd> last_shaped_end_;
   std::optional<Eigen::VectorXd> last_command_row_;
   std::optional<std::vector<std::size_t>> tail_delays_;
   std::size_t window_samples_;
