@@ -131,10 +131,10 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
     // The shared-row latch, given the modes it was given the call before,
     // returns what it returned then and stays as it was: one call stands for
     // the call per row, and the session takes the one matrix for every row.
-    shared.push_back(inference_service.SharedParamsForAxes(params.front()).front());
+    shared.push_back(std::move(inference_service.SharedParamsForAxes(params.front()).front()));
   } else {
     shared.reserve(params.size());
-    for (const auto& row : params) shared.push_back(inference_service.SharedParamsForAxes(row).front());
+    for (const auto& row : params) shared.push_back(std::move(inference_service.SharedParamsForAxes(row).front()));
   }
   const auto shaped_command = command.leftCols(shaped_columns);
   const runtime::SharedAxisShapingResult result =
@@ -244,7 +244,7 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
   RowMajorMatrixXd raw_positions = command;
   RowMajorMatrixXd raw_velocities = checked.velocities;
   RowMajorMatrixXd raw_accelerations = checked.accelerations;
-  Eigen::VectorXd time = checked.time;
+  Eigen::VectorXd time = std::move(checked.time);
   // Held as a plain vector with a flag: GCC misreads moves through an
   // optional Eigen vector as uses of uninitialised storage.
   const bool has_profile = checked.profile.has_value();
