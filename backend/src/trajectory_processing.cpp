@@ -157,15 +157,7 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
 native::ShapedTrajectory ShaperCore::Impl::TailRows(const Eigen::VectorXd& end_position, double end_time_s,
                                                     std::size_t count) {
   const auto rows = static_cast<Eigen::Index>(count);
-  const auto joints = static_cast<Eigen::Index>(configuration.num_joints);
-  native::ShapedTrajectory tail;
-  tail.positions = RepeatRow(end_position, rows);
-  tail.velocities = RowMajorMatrixXd::Zero(rows, joints);
-  tail.accelerations = RowMajorMatrixXd::Zero(rows, joints);
-  tail.time.resize(rows);
-  for (Eigen::Index k = 0; k < rows; ++k) {
-    tail.time[k] = end_time_s + static_cast<double>(k + 1) * configuration.sample_time_s;
-  }
+  native::ShapedTrajectory tail = HeldRows(end_position, end_time_s, configuration.sample_time_s, rows);
   if (count == 0) return tail;
   const auto requested = static_cast<std::int64_t>(count);
   if (shared_session) {
@@ -177,16 +169,7 @@ native::ShapedTrajectory ShaperCore::Impl::TailRows(const Eigen::VectorXd& end_p
     tail.accelerations.topLeftCorner(flushed_rows, columns) = flushed.accelerations.topRows(flushed_rows);
     return tail;
   }
-  for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
-    const std::vector<runtime::ShapedSample> samples = axis_shapers[a].Finalize(requested);
-    const auto column = static_cast<Eigen::Index>(a);
-    for (std::size_t k = 0; k < samples.size() && k < count; ++k) {
-      const auto row = static_cast<Eigen::Index>(k);
-      tail.positions(row, column) = samples[k].position;
-      tail.velocities(row, column) = samples[k].velocity;
-      tail.accelerations(row, column) = samples[k].acceleration;
-    }
-  }
+  WriteShaperTails(axis_shapers, requested, tail);
   return tail;
 }
 
