@@ -82,8 +82,12 @@ struct ShaperCore::Impl {
 
   // --- Aligned residual (aligned_residual.cpp) -------------------------------
   struct AlignedResidualInputs {
-    native::RowMajorMatrixXd raw_positions, raw_velocities, raw_accelerations;
-    Eigen::VectorXd raw_time;
+    // Read, never copied: the caller blends them itself when no aligned
+    // result comes back.
+    const native::RowMajorMatrixXd& raw_positions;
+    const native::RowMajorMatrixXd& raw_velocities;
+    const native::RowMajorMatrixXd& raw_accelerations;
+    const Eigen::VectorXd& raw_time;
     // The shaped branch's derivatives are not read: the residual step
     // derives its own from the positions.
     const native::RowMajorMatrixXd* shaped_positions;
