@@ -87,16 +87,21 @@ CheckedTrajectoryRequest CheckRequest(const ProcessTrajectoryRequest& request, c
   return checked;
 }
 
-// The per-sample matrices of one axis: a single entry when every sample
-// has the same modes (a fixed request), so the shaper looks its impulse up
-// once instead of comparing it per sample.
-AxisModalParams AxisColumnParams(const std::vector<AxisModalParams>& params, std::size_t axis) {
+// The matrix of one axis when every sample has the same (a fixed request),
+// so the shaper looks its impulse up once instead of comparing it per
+// sample; null when the modes vary.
+const runtime::ModalParameterMatrix* ConstantAxisParams(const std::vector<AxisModalParams>& params,
+                                                        std::size_t axis) {
   const runtime::ModalParameterMatrix& first = params.front()[axis];
   const bool constant = std::all_of(params.begin(), params.end(), [&](const AxisModalParams& row) {
     const runtime::ModalParameterMatrix& m = row[axis];
     return m.rows() == first.rows() && m.cols() == first.cols() && m == first;
   });
-  if (constant) return AxisModalParams{first};
+  return constant ? &first : nullptr;
+}
+
+// The per-sample matrices of one axis.
+AxisModalParams AxisColumnParams(const std::vector<AxisModalParams>& params, std::size_t axis) {
   AxisModalParams column;
   column.reserve(params.size());
   for (const auto& row : params) column.push_back(row[axis]);
@@ -115,8 +120,10 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
     for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
       const auto column = static_cast<Eigen::Index>(a);
       const Eigen::VectorXd signal = command.col(column);
+      const runtime::ModalParameterMatrix* constant = ConstantAxisParams(params, a);
       const runtime::ShapedSignal shaped =
-          axis_shapers[a].ShapeTrajectory(signal, AxisColumnParams(params, a), false);
+          constant ? axis_shapers[a].ShapeTrajectory(signal, *constant, false)
+                   : axis_shapers[a].ShapeTrajectory(signal, AxisColumnParams(params, a), false);
       positions.col(column) = shaped.positions;
       velocities.col(column) = shaped.velocities;
       accelerations.col(column) = shaped.accelerations;
