@@ -40,13 +40,9 @@ class ImpulseCache {
     return &impulse_;
   }
 
-  // How many of `modes[first]`, `modes[first + 1]`, … (at most `most`, and
-  // only modes[0] again when the list holds one matrix) Find would serve.
-  std::size_t CountHits(const std::vector<ModalParameterMatrix>& modes, std::size_t first, std::size_t most) const {
-    return CountHits(modes.data(), modes.size(), first, most);
-  }
-
-  // The same over the `count` matrices at `modes`.
+  // How many of `modes[first]`, `modes[first + 1]`, … of the `count`
+  // matrices at `modes` (at most `most`, and only modes[0] again when
+  // `count` is 1) Find would serve.
   std::size_t CountHits(const ModalParameterMatrix* modes, std::size_t count, std::size_t first,
                         std::size_t most) const {
     if (!modes_ || !holds_impulse_) return 0;
