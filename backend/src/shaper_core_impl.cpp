@@ -189,4 +189,31 @@ native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index coun
   return row.transpose().replicate(count, 1);
 }
 
+native::ShapedTrajectory HeldRows(const Eigen::VectorXd& end_position, double end_time_s, double sample_time_s,
+                                  Eigen::Index count) {
+  const Eigen::Index columns = end_position.size();
+  native::ShapedTrajectory held;
+  held.positions = RepeatRow(end_position, count);
+  held.velocities = native::RowMajorMatrixXd::Zero(count, columns);
+  held.accelerations = native::RowMajorMatrixXd::Zero(count, columns);
+  held.time.resize(count);
+  for (Eigen::Index k = 0; k < count; ++k) held.time[k] = end_time_s + static_cast<double>(k + 1) * sample_time_s;
+  return held;
+}
+
+void WriteShaperTails(std::vector<runtime::ImpulseShaper>& shapers, std::int64_t count,
+                      native::ShapedTrajectory& tail) {
+  const Eigen::Index rows = tail.positions.rows();
+  for (std::size_t k = 0; k < shapers.size(); ++k) {
+    const std::vector<runtime::ShapedSample> samples = shapers[k].Finalize(count);
+    const auto column = static_cast<Eigen::Index>(k);
+    for (std::size_t i = 0; i < samples.size() && static_cast<Eigen::Index>(i) < rows; ++i) {
+      const auto row = static_cast<Eigen::Index>(i);
+      tail.positions(row, column) = samples[i].position;
+      tail.velocities(row, column) = samples[i].velocity;
+      tail.accelerations(row, column) = samples[i].acceleration;
+    }
+  }
+}
+
 }  // namespace vantrel::control::shaper::backend

@@ -82,8 +82,12 @@ struct ShaperCore::Impl {
 
   // --- Aligned residual (aligned_residual.cpp) -------------------------------
   struct AlignedResidualInputs {
-    native::RowMajorMatrixXd raw_positions, raw_velocities, raw_accelerations;
-    Eigen::VectorXd raw_time;
+    // Read, never copied: the caller blends them itself when no aligned
+    // result comes back.
+    const native::RowMajorMatrixXd& raw_positions;
+    const native::RowMajorMatrixXd& raw_velocities;
+    const native::RowMajorMatrixXd& raw_accelerations;
+    const Eigen::VectorXd& raw_time;
     // The shaped branch's derivatives are not read: the residual step
     // derives its own from the positions.
     const native::RowMajorMatrixXd* shaped_positions;
@@ -191,5 +195,15 @@ void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& b
 
 /// `count` copies of `row` as rows.
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count);
+
+/// `count` rows at rest at `end_position`, stamped a sample apart after
+/// `end_time_s`: a tail before the shapers' rows are written into it.
+native::ShapedTrajectory HeldRows(const Eigen::VectorXd& end_position, double end_time_s, double sample_time_s,
+                                  Eigen::Index count);
+
+/// Writes into column k of `tail` (at most its rows) the tail that
+/// `shapers[k]` flushes over `count` samples.
+void WriteShaperTails(std::vector<runtime::ImpulseShaper>& shapers, std::int64_t count,
+                      native::ShapedTrajectory& tail);
 
 }  // namespace vantrel::control::shaper::backend

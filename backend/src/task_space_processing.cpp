@@ -52,9 +52,6 @@ void ShaperCore::Impl::ShapeTaskTranslationBlock(const RowMajorMatrixXd& transla
                                                  RowMajorMatrixXd& positions, RowMajorMatrixXd& velocities,
                                                  RowMajorMatrixXd& accelerations,
                                                  std::vector<AxisModalParams>* effective) {
-  if (configuration.num_axes < kTranslationAxes) {
-    throw native::InvalidArgumentError("task-space translation shaping requires at least 3 modal axes");
-  }
   std::vector<AxisModalParams> lists;
   lists.reserve(params.size());
   for (const auto& row : params) {
@@ -79,25 +76,9 @@ native::ShapedTrajectory ShaperCore::Impl::FinalizeTaskTranslationTail(const Eig
   std::int64_t delay = 0;
   for (const auto& shaper : translation_shapers) delay = std::max(delay, shaper.delay_samples());
   const auto rows = static_cast<Eigen::Index>(delay);
-  native::ShapedTrajectory tail;
-  tail.positions = RepeatRow(end_translation, rows);
-  tail.velocities = RowMajorMatrixXd::Zero(rows, 3);
-  tail.accelerations = RowMajorMatrixXd::Zero(rows, 3);
-  tail.time.resize(rows);
-  for (Eigen::Index k = 0; k < rows; ++k) {
-    tail.time[k] = end_time_s + static_cast<double>(k + 1) * configuration.sample_time_s;
-  }
+  native::ShapedTrajectory tail = HeldRows(end_translation, end_time_s, configuration.sample_time_s, rows);
   if (rows == 0) return tail;
-  for (std::size_t k = 0; k < kTranslationAxes; ++k) {
-    const std::vector<runtime::ShapedSample> samples = translation_shapers[k].Finalize(delay);
-    const auto column = static_cast<Eigen::Index>(k);
-    for (std::size_t i = 0; i < samples.size() && static_cast<Eigen::Index>(i) < rows; ++i) {
-      const auto row = static_cast<Eigen::Index>(i);
-      tail.positions(row, column) = samples[i].position;
-      tail.velocities(row, column) = samples[i].velocity;
-      tail.accelerations(row, column) = samples[i].acceleration;
-    }
-  }
+  WriteShaperTails(translation_shapers, delay, tail);
   return tail;
 }
 

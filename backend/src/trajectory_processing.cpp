@@ -87,16 +87,21 @@ CheckedTrajectoryRequest CheckRequest(const ProcessTrajectoryRequest& request, c
   return checked;
 }
 
-// The per-sample matrices of one axis: a single entry when every sample
-// has the same modes (a fixed request), so the shaper looks its impulse up
-// once instead of comparing it per sample.
-AxisModalParams AxisColumnParams(const std::vector<AxisModalParams>& params, std::size_t axis) {
+// The matrix of one axis when every sample has the same (a fixed request),
+// so the shaper looks its impulse up once instead of comparing it per
+// sample; null when the modes vary.
+const runtime::ModalParameterMatrix* ConstantAxisParams(const std::vector<AxisModalParams>& params,
+                                                        std::size_t axis) {
   const runtime::ModalParameterMatrix& first = params.front()[axis];
   const bool constant = std::all_of(params.begin(), params.end(), [&](const AxisModalParams& row) {
     const runtime::ModalParameterMatrix& m = row[axis];
     return m.rows() == first.rows() && m.cols() == first.cols() && m == first;
   });
-  if (constant) return AxisModalParams{first};
+  return constant ? &first : nullptr;
+}
+
+// The per-sample matrices of one axis.
+AxisModalParams AxisColumnParams(const std::vector<AxisModalParams>& params, std::size_t axis) {
   AxisModalParams column;
   column.reserve(params.size());
   for (const auto& row : params) column.push_back(row[axis]);
@@ -115,8 +120,10 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
     for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
       const auto column = static_cast<Eigen::Index>(a);
       const Eigen::VectorXd signal = command.col(column);
+      const runtime::ModalParameterMatrix* constant = ConstantAxisParams(params, a);
       const runtime::ShapedSignal shaped =
-          axis_shapers[a].ShapeTrajectory(signal, AxisColumnParams(params, a), false);
+          constant ? axis_shapers[a].ShapeTrajectory(signal, *constant, false)
+                   : axis_shapers[a].ShapeTrajectory(signal, AxisColumnParams(params, a), false);
       positions.col(column) = shaped.positions;
       velocities.col(column) = shaped.velocities;
       accelerations.col(column) = shaped.accelerations;
@@ -131,10 +138,10 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
     // The shared-row latch, given the modes it was given the call before,
     // returns what it returned then and stays as it was: one call stands for
     // the call per row, and the session takes the one matrix for every row.
-    shared.push_back(inference_service.SharedParamsForAxes(params.front()).front());
+    shared.push_back(std::move(inference_service.SharedParamsForAxes(params.front()).front()));
   } else {
     shared.reserve(params.size());
-    for (const auto& row : params) shared.push_back(inference_service.SharedParamsForAxes(row).front());
+    for (const auto& row : params) shared.push_back(std::move(inference_service.SharedParamsForAxes(row).front()));
   }
   const auto shaped_command = command.leftCols(shaped_columns);
   const runtime::SharedAxisShapingResult result =
@@ -157,15 +164,7 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
 native::ShapedTrajectory ShaperCore::Impl::TailRows(const Eigen::VectorXd& end_position, double end_time_s,
                                                     std::size_t count) {
   const auto rows = static_cast<Eigen::Index>(count);
-  const auto joints = static_cast<Eigen::Index>(configuration.num_joints);
-  native::ShapedTrajectory tail;
-  tail.positions = RepeatRow(end_position, rows);
-  tail.velocities = RowMajorMatrixXd::Zero(rows, joints);
-  tail.accelerations = RowMajorMatrixXd::Zero(rows, joints);
-  tail.time.resize(rows);
-  for (Eigen::Index k = 0; k < rows; ++k) {
-    tail.time[k] = end_time_s + static_cast<double>(k + 1) * configuration.sample_time_s;
-  }
+  native::ShapedTrajectory tail = HeldRows(end_position, end_time_s, configuration.sample_time_s, rows);
   if (count == 0) return tail;
   const auto requested = static_cast<std::int64_t>(count);
   if (shared_session) {
@@ -177,16 +176,7 @@ native::ShapedTrajectory ShaperCore::Impl::TailRows(const Eigen::VectorXd& end_p
     tail.accelerations.topLeftCorner(flushed_rows, columns) = flushed.accelerations.topRows(flushed_rows);
     return tail;
   }
-  for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
-    const std::vector<runtime::ShapedSample> samples = axis_shapers[a].Finalize(requested);
-    const auto column = static_cast<Eigen::Index>(a);
-    for (std::size_t k = 0; k < samples.size() && k < count; ++k) {
-      const auto row = static_cast<Eigen::Index>(k);
-      tail.positions(row, column) = samples[k].position;
-      tail.velocities(row, column) = samples[k].velocity;
-      tail.accelerations(row, column) = samples[k].acceleration;
-    }
-  }
+  WriteShaperTails(axis_shapers, requested, tail);
   return tail;
 }
 
@@ -244,7 +234,7 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
   RowMajorMatrixXd raw_positions = command;
   RowMajorMatrixXd raw_velocities = checked.velocities;
   RowMajorMatrixXd raw_accelerations = checked.accelerations;
-  Eigen::VectorXd time = checked.time;
+  Eigen::VectorXd time = std::move(checked.time);
   // Held as a plain vector with a flag: GCC misreads moves through an
   // optional Eigen vector as uses of uninitialised storage.
   const bool has_profile = checked.profile.has_value();

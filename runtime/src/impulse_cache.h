@@ -40,17 +40,19 @@ class ImpulseCache {
     return &impulse_;
   }
 
-  // How many of `modes[first]`, `modes[first + 1]`, … (at most `most`, and
-  // only modes[0] again when the list holds one matrix) Find would serve.
-  std::size_t CountHits(const std::vector<ModalParameterMatrix>& modes, std::size_t first, std::size_t most) const {
+  // How many of `modes[first]`, `modes[first + 1]`, … of the `count`
+  // matrices at `modes` (at most `most`, and only modes[0] again when
+  // `count` is 1) Find would serve.
+  std::size_t CountHits(const ModalParameterMatrix* modes, std::size_t count, std::size_t first,
+                        std::size_t most) const {
     if (!modes_ || !holds_impulse_) return 0;
     const Eigen::Index rows = modes_->rows();
     const Eigen::Index cols = modes_->cols();
     const double* cached = modes_->data();
-    const std::size_t end = modes.size() == 1 ? first + most : std::min(modes.size(), first + most);
+    const std::size_t end = count == 1 ? first + most : std::min(count, first + most);
     std::size_t i = first;
     for (; i < end; ++i) {
-      const ModalParameterMatrix& candidate = modes[modes.size() == 1 ? 0 : i];
+      const ModalParameterMatrix& candidate = modes[count == 1 ? 0 : i];
       if (candidate.rows() != rows || candidate.cols() != cols) break;
       const double* given = candidate.data();
       bool equal = true;

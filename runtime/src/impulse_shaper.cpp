@@ -77,10 +77,39 @@ struct ImpulseShaper::Impl {
 
   // How many samples from `first` on (at most a block, and not past `n`) the
   // impulse in use would serve from the cache. Looks, changes nothing.
-  Eigen::Index ReusableRun(const std::vector<ModalParameterMatrix>& modes, Eigen::Index first, Eigen::Index n) const {
+  Eigen::Index ReusableRun(const ModalParameterMatrix* modes, std::size_t count, Eigen::Index first,
+                           Eigen::Index n) const {
     if (!core.seeded() || !core.impulse_in_use_is(cache.generation())) return 0;
     const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(n - first));
-    return static_cast<Eigen::Index>(cache.CountHits(modes, static_cast<std::size_t>(first), most));
+    return static_cast<Eigen::Index>(cache.CountHits(modes, count, static_cast<std::size_t>(first), most));
+  }
+
+  // The samples of `x` shaped with `modes[i]` for sample i, or with
+  // `modes[0]` for every sample when `count` is 1, after a reset if asked.
+  // No checks.
+  ShapedSignal ShapeSignal(const Eigen::Ref<const Eigen::VectorXd>& x, const ModalParameterMatrix* modes,
+                           std::size_t count, bool reset) {
+    const Eigen::Index n = x.size();
+    ShapedSignal result{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
+    if (reset) core.ResetState();
+    for (Eigen::Index i = 0; i < n;) {
+      const Eigen::Index run = ReusableRun(modes, count, i, n);
+      if (run > 1) {
+        core.ShapeBlock(x.data() + i, 1, static_cast<std::size_t>(run), result.positions.data() + i,
+                        result.velocities.data() + i, result.accelerations.data() + i);
+        counts().impulse_reuse_hits += run;
+        counts().shaped_samples += run;
+        i += run;
+        continue;
+      }
+      const detail::SparseImpulse& impulse = ImpulseFor(modes[count == 1 ? 0 : static_cast<std::size_t>(i)]);
+      const ShapedSample sample = ShapePreparedSample(x[i], impulse, cache.generation());
+      result.positions[i] = sample.position;
+      result.velocities[i] = sample.velocity;
+      result.accelerations[i] = sample.acceleration;
+      ++i;
+    }
+    return result;
   }
 };
 
@@ -108,7 +137,9 @@ ShapedSample ImpulseShaper::ShapeSample(double x, const ModalParameterMatrix& fr
 
 ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x,
                                             const ModalParameterMatrix& varying_params, bool reset) {
-  return ShapeTrajectory(x, std::vector<ModalParameterMatrix>{varying_params}, reset);
+  if (x.size() == 0) throw native::InvalidArgumentError("x must be a non-empty 1D numpy array", "input");
+  ValidateModalParameterMatrix(varying_params, "varying_params");
+  return impl_->ShapeSignal(x, &varying_params, 1, reset);
 }
 
 ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x,
@@ -120,27 +151,7 @@ ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::Vector
     throw native::InvalidArgumentError("varying_params list must have length 1 or N", "varying_params");
   }
   ValidateModalParameterMatrix(varying_params.front(), "varying_params");
-  ShapedSignal result{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-  if (reset) ResetState();
-  Impl& s = *impl_;
-  for (Eigen::Index i = 0; i < n;) {
-    const Eigen::Index run = s.ReusableRun(varying_params, i, n);
-    if (run > 1) {
-      s.core.ShapeBlock(x.data() + i, 1, static_cast<std::size_t>(run), result.positions.data() + i,
-                        result.velocities.data() + i, result.accelerations.data() + i);
-      s.counts().impulse_reuse_hits += run;
-      s.counts().shaped_samples += run;
-      i += run;
-      continue;
-    }
-    const ShapedSample sample =
-        ShapeSample(x[i], varying_params[list_length == 1 ? 0 : static_cast<std::size_t>(i)]);
-    result.positions[i] = sample.position;
-    result.velocities[i] = sample.velocity;
-    result.accelerations[i] = sample.acceleration;
-    ++i;
-  }
-  return result;
+  return impl_->ShapeSignal(x, varying_params.data(), varying_params.size(), reset);
 }
 
 ShapedSample ImpulseShaper::ShapePreparedSample(double x, const ZvdImpulse& impulse) {

@@ -27,10 +27,10 @@ struct SharedAxisShaperSession::Impl {
   ImpulseShaperDiagnostics& counts() { return core.counts(); }
 
   // The rows of `command` shaped with `modes[i]` for row i, or with
-  // `modes[0]` for every row when the list holds one matrix (the impulse
-  // cache counts its hits the same way). No checks.
+  // `modes[0]` for every row when `count` is 1 (the impulse cache counts its
+  // hits the same way). No checks.
   SharedAxisShapingResult ShapeRows(const Eigen::Ref<const native::RowMajorMatrixXd>& command,
-                                    const std::vector<ModalParameterMatrix>& modes);
+                                    const ModalParameterMatrix* modes, std::size_t count);
 
   const detail::SparseImpulse& ImpulseFor(const ModalParameterMatrix& modes) {
     return detail::ResolveImpulse(cache, modes, "params_array", core.sample_time_s(), counts(), core.times(),
@@ -45,11 +45,11 @@ struct SharedAxisShaperSession::Impl {
 
   // How many rows from `first` on (at most a block) the impulse in use
   // would serve from the cache. Looks, changes nothing.
-  Eigen::Index ReusableRun(const std::vector<ModalParameterMatrix>& modes, Eigen::Index first,
+  Eigen::Index ReusableRun(const ModalParameterMatrix* modes, std::size_t count, Eigen::Index first,
                            Eigen::Index rows) const {
     if (!core.seeded() || !core.impulse_in_use_is(cache.generation())) return 0;
     const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(rows - first));
-    return static_cast<Eigen::Index>(cache.CountHits(modes, static_cast<std::size_t>(first), most));
+    return static_cast<Eigen::Index>(cache.CountHits(modes, count, static_cast<std::size_t>(first), most));
   }
 
   // Rows first … first + count − 1 of `out`, shaped from `rows` (row j at
@@ -73,10 +73,10 @@ SharedAxisShapingResult AllocateResult(Eigen::Index rows, std::int64_t axis_coun
 }  // namespace
 
 SharedAxisShapingResult SharedAxisShaperSession::Impl::ShapeRows(
-    const Eigen::Ref<const native::RowMajorMatrixXd>& command, const std::vector<ModalParameterMatrix>& modes) {
+    const Eigen::Ref<const native::RowMajorMatrixXd>& command, const ModalParameterMatrix* modes, std::size_t count) {
   SharedAxisShapingResult result = AllocateResult(command.rows(), axis_count);
   for (Eigen::Index i = 0; i < command.rows();) {
-    const Eigen::Index run = ReusableRun(modes, i, command.rows());
+    const Eigen::Index run = ReusableRun(modes, count, i, command.rows());
     if (run > 1) {
       ShapeBlock(command.row(i).data(), static_cast<std::size_t>(axis_count), i, run, result);
       counts().impulse_reuse_hits += run;
@@ -84,7 +84,7 @@ SharedAxisShapingResult SharedAxisShaperSession::Impl::ShapeRows(
       i += run;
       continue;
     }
-    const detail::SparseImpulse& impulse = ImpulseFor(modes[modes.size() == 1 ? 0 : static_cast<std::size_t>(i)]);
+    const detail::SparseImpulse& impulse = ImpulseFor(modes[count == 1 ? 0 : static_cast<std::size_t>(i)]);
     core.ShapeRow(command.row(i).data(), impulse, cache.generation(), result.positions.row(i).data(),
                   result.velocities.row(i).data(), result.accelerations.row(i).data());
     result.delay_samples[i] = core.delay_in_use();
@@ -130,7 +130,7 @@ SharedAxisShapingResult SharedAxisShaperSession::ShapeTrajectory(
     throw native::InvalidArgumentError("shared modal parameter count must match command samples",
                                        "shared_modal_parameters_by_sample");
   }
-  return s.ShapeRows(command, shared_modal_parameters_by_sample);
+  return s.ShapeRows(command, shared_modal_parameters_by_sample.data(), shared_modal_parameters_by_sample.size());
 }
 
 SharedAxisShapingResult SharedAxisShaperSession::ShapeTrajectoryWithFixedModes(
@@ -139,7 +139,7 @@ SharedAxisShapingResult SharedAxisShaperSession::ShapeTrajectoryWithFixedModes(
   if (command.cols() != s.axis_count) {
     throw native::InvalidShapeError("command axis count must match axis_count", "command");
   }
-  return s.ShapeRows(command, std::vector<ModalParameterMatrix>{shared_modal_parameters});
+  return s.ShapeRows(command, &shared_modal_parameters, 1);
 }
 
 SharedAxisShapingResult SharedAxisShaperSession::Finalize(std::optional<std::int64_t> sample_count) {
