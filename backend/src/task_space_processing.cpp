@@ -92,6 +92,9 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
   ValidateJointVector(request.initial_joint_angles_rad, configuration.num_joints, "initial_joint_angles_rad");
   const Eigen::VectorXd command_time = runtime::NormalizeTaskTimeVector(
       request.time_vector, static_cast<std::size_t>(samples), dt);
+  // Refused whatever the request's residual strategy and profile, as for a
+  // joint-space trajectory, and before the reset below changes anything.
+  ValidateTransitionMargin(request.residual_transition_margin_s);
   // Remembered samples, the last shaped position and the window slot stay:
   // they belong to joint-space processing.
   if (request.reset_on_start) RestartShaping();

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "shaper_core_impl.h"
@@ -48,9 +47,8 @@ Eigen::VectorXd CheckedTimes(const ProcessTrajectoryRequest& request, Eigen::Ind
     return time;
   }
   const Eigen::VectorXd& time = *request.time_s;
-  if (time.size() != samples || !time.allFinite()) {
-    throw native::InvalidShapeError("time_s length must match command samples", "time_s");
-  }
+  if (time.size() != samples) throw native::InvalidShapeError("time_s length must match command samples", "time_s");
+  if (!time.allFinite()) throw native::InvalidArgumentError("time_s must contain only finite values", "time_s");
   for (Eigen::Index k = 1; k < samples; ++k) {
     if (!(time[k] > time[k - 1])) throw native::InvalidArgumentError("time_s must be strictly increasing", "time_s");
   }
@@ -74,10 +72,7 @@ CheckedTrajectoryRequest CheckRequest(const ProcessTrajectoryRequest& request, c
   }
   checked.time = CheckedTimes(request, samples, dt);
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);
-  if (!(std::isfinite(request.residual_transition_margin_s) && request.residual_transition_margin_s >= 0.0)) {
-    throw native::InvalidArgumentError("residual_transition_margin_s must be finite and nonnegative",
-                                       "residual_transition_margin_s");
-  }
+  ValidateTransitionMargin(request.residual_transition_margin_s);
   CheckFixedParams(request, c.num_axes);
   if (request.vibration_shaping_weight_profile) {
     checked.profile =

@@ -26,6 +26,7 @@ using testing::Vec;
 
 constexpr double kDt = 0.004;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const Eigen::VectorXd& Home() { return fixtures::Ur5Home(); }
 
@@ -125,7 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                       r.time_s = Eigen::VectorXd::LinSpaced(r.position_rad.rows(), 0.0, 1.0);
                       (*r.time_s)[3] = kNaN;
                     },
-                    ErrorCode::InvalidShape, "time_s length must match command samples", "time_s"},
+                    ErrorCode::InvalidArgument, "time_s must contain only finite values", "time_s"},
+        RefusalCase{"InfiniteTime",
+                    [](ProcessTrajectoryRequest& r) {
+                      r.time_s = Eigen::VectorXd::LinSpaced(r.position_rad.rows(), 0.0, 1.0);
+                      (*r.time_s)[r.position_rad.rows() - 1] = kInf;
+                    },
+                    ErrorCode::InvalidArgument, "time_s must contain only finite values", "time_s"},
         RefusalCase{"RepeatedTime",
                     [](ProcessTrajectoryRequest& r) {
                       r.time_s = Eigen::VectorXd::LinSpaced(r.position_rad.rows(), 0.0, 1.0);

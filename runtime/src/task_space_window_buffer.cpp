@@ -34,6 +34,8 @@ void CheckTaskRequest(const TaskSpaceWindowRuntime& runtime, const TaskSpaceWind
     for (Eigen::Index i = 1; i < rows; ++i) Require(time[i] >= time[i - 1], "task time must be nondecreasing.");
   }
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);
+  Require(std::isfinite(request.residual_transition_margin_s) && request.residual_transition_margin_s >= 0.0,
+          "residual_transition_margin_s must be finite and nonnegative.");
   if (const auto& profile = request.vibration_shaping_weight_profile) {
     Require(profile->size() == rows && profile->allFinite() && (profile->array() >= 0.0).all() &&
                 (profile->array() <= 1.0).all(),

@@ -144,6 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "task time must be nondecreasing."},
         TaskRefusal{"Weight", [](auto& r) { r.vibration_shaping_weight = kNaN; },
                     "vibration_shaping_weight must be in [0.0, 1.0]"},
+        TaskRefusal{"NaNMargin", [](auto& r) { r.residual_transition_margin_s = kNaN; },
+                    "residual_transition_margin_s must be finite and nonnegative."},
+        TaskRefusal{"NegativeMarginWithoutResidualStep",
+                    [](auto& r) {
+                      r.residual_transition_margin_s = -1.0;
+                      r.residual_shaping_strategy.reset();
+                    },
+                    "residual_transition_margin_s must be finite and nonnegative."},
         TaskRefusal{"Profile", [](auto& r) { r.vibration_shaping_weight_profile = Vec({0, 0, 0, 0, 0, -0.1}); },
                     "task weight profile must be aligned and in [0, 1]."}),
     [](const ::testing::TestParamInfo<TaskRefusal>& info) { return std::string(info.param.name); });

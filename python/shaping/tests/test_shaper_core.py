@@ -176,6 +176,7 @@ MATRIX_REFUSALS = {
                        "fixed_modal_params_by_axis"),
     "native shape": (dict(command=np.zeros((4, 5))), "position_rad must be shaped [N, num_joints]", "position_rad"),
     "native time": (dict(time_vector=[0.0, 0.0, 0.1, 0.2]), "time_s must be strictly increasing", "time_s"),
+    "infinite time": (dict(time_vector=[0.0, 0.1, 0.2, np.inf]), "time_s must contain only finite values", "time_s"),
     "native fixed modes with adaptive": (
         dict(fixed_modal_params_by_axis=[np.array([[20.0, 0.05]])] * 6, modal_inference_strategy=ADAPTIVE),
         "fixed_modal_params_by_axis requires fixed modal inference", "fixed_modal_params_by_axis"),

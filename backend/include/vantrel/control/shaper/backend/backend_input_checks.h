@@ -33,6 +33,12 @@ void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, 
 void ValidateJointMatrix(const native::RowMajorMatrixXd& values, std::size_t num_joints, const std::string& name,
                          bool require_rows);
 
+/// @throws native::InvalidArgumentError "residual_transition_margin_s must be
+///   finite and nonnegative" (field "residual_transition_margin_s"), for
+///   every request that carries the margin, whether or not its residual
+///   step will read it.
+void ValidateTransitionMargin(double margin_s);
+
 /// A copy of `profile` once it holds `sample_count` finite weights in
 /// [0, 1].
 /// @throws native::InvalidArgumentError "vibration_shaping_weight_profile

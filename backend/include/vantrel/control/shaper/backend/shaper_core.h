@@ -190,8 +190,8 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   ///   applied first and kept): the closed session; "position_rad …",
   ///   "command_velocity_rad_s …", "command_acceleration_rad_s2 …" shape and
   ///   finiteness errors; "command derivatives must match command shape";
-  ///   "time_s length must match command samples"; "time_s must be strictly
-  ///   increasing"; the weight check; "residual_transition_margin_s must be
+  ///   "time_s length must match command samples"; "time_s must contain only
+  ///   finite values"; "time_s must be strictly increasing"; the weight check; "residual_transition_margin_s must be
   ///   finite and nonnegative"; "fixed_modal_params_by_axis requires fixed
   ///   modal inference", "… length must match num_axes", "… must contain
   ///   finite, physically valid [modes, 2] matrices"; the weight profile
