@@ -1,6 +1,7 @@
 #include "vantrel/control/shaper/residual_alignment_orchestrator.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -75,6 +76,9 @@ Eigen::VectorXd ResidualAlignmentOrchestrator::WeightProfile(std::size_t sample_
   ValidateVibrationShapingWeight(weight);
   if (target_index < transition_start_index || target_index >= sample_count) {
     throw native::InvalidArgumentError("residual weight profile indexes are invalid");
+  }
+  if (sample_count > static_cast<std::size_t>(std::numeric_limits<Eigen::Index>::max())) {
+    throw native::InvalidArgumentError("sample_count is too large for one weight profile", "sample_count");
   }
   Eigen::VectorXd profile = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(sample_count));
   const std::size_t span = target_index - transition_start_index;

@@ -1,6 +1,7 @@
 #include "vantrel/control/runtime/task_space_command.h"
 
 #include <cmath>
+#include <limits>
 
 #include "vantrel/native/error_types.h"
 
@@ -12,6 +13,9 @@ Eigen::VectorXd NormalizeTaskTimeVector(const std::optional<Eigen::VectorXd>& ti
     throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
   }
   if (!time_s) {
+    if (sample_count > static_cast<std::size_t>(std::numeric_limits<Eigen::Index>::max())) {
+      throw native::InvalidArgumentError("sample_count is too large for one time vector", "sample_count");
+    }
     Eigen::VectorXd generated(static_cast<Eigen::Index>(sample_count));
     for (Eigen::Index i = 0; i < generated.size(); ++i) generated[i] = static_cast<double>(i) * sample_time_s;
     return generated;

@@ -245,6 +245,16 @@ TEST(WeightProfile, RefusesIndexesOutsideTheProfileAndBadWeights) {
                         "vibration_shaping_weight must be in [0.0, 1.0]");
 }
 
+TEST(WeightProfile, RefusesASampleCountNoVectorCanHoldBeforeAllocating) {
+  const ResidualAlignmentOrchestrator orchestrator = Orchestrator();
+  // From 2^63 on the count is a negative Eigen::Index; 2^62 stays an
+  // allocation that fails cleanly.
+  for (const std::size_t samples : {std::size_t{1} << 63, std::numeric_limits<std::size_t>::max()}) {
+    ExpectInvalidArgument([&] { orchestrator.WeightProfile(samples, 30, 20, 1.0); },
+                          "sample_count is too large for one weight profile", "sample_count");
+  }
+}
+
 // ---------------------------------------------------------------- orchestrator
 
 TEST(ResidualAlignmentOrchestrator, RefusesBadSettings) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
+#include <cstddef>
+#include <limits>
+
+#include "vantrel/testing/expect_error.h"
 
 namespace vantrel::control::runtime {
 namespace {
@@ -12,6 +16,13 @@ TEST(NormalizeTaskTimeVector, WithoutTimesCountsSamplePeriods) {
   ASSERT_EQ(times.size(), 4);
   for (Eigen::Index i = 0; i < 4; ++i) EXPECT_EQ(times[i], static_cast<double>(i) * 0.01);
   EXPECT_EQ(NormalizeTaskTimeVector(std::nullopt, 0, 0.01).size(), 0);
+}
+
+TEST(NormalizeTaskTimeVector, RefusesASampleCountNoVectorCanHold) {
+  for (const std::size_t samples : {std::size_t{1} << 63, std::numeric_limits<std::size_t>::max()}) {
+    vantrel::testing::ExpectInvalidArgument([&] { NormalizeTaskTimeVector(std::nullopt, samples, 0.01); },
+                                            "sample_count is too large for one time vector", "sample_count");
+  }
 }
 
 TEST(NormalizeTaskTimeVector, GivenTimesMayRepeatASample) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -105,6 +106,11 @@ std::pair<RowMajorMatrixXd, std::size_t> AppendableReferenceBuffer::WindowWithTe
     std::size_t start_index, std::size_t stop_index) const {
   const State& state = Checked();
   if (start_index >= stop_index) throw std::invalid_argument("Invalid reference window indices.");
+  // A row count past the largest Eigen::Index would turn negative in the
+  // matrix's constructor.
+  if (stop_index - start_index > static_cast<std::size_t>(std::numeric_limits<Eigen::Index>::max())) {
+    throw std::invalid_argument("stop_index is too far past start_index for one window.");
+  }
   std::lock_guard<std::mutex> lock(state.mutex);
   if (start_index >= state.rows) throw std::invalid_argument("Requested window starts beyond available samples.");
   const std::size_t available_stop = std::min(stop_index, state.rows);
@@ -123,8 +129,13 @@ std::size_t AppendableReferenceBuffer::ExtendHoldTo(std::size_t min_samples) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.rows == 0) throw std::invalid_argument("Cannot extend hold before the first reference sample.");
     if (state.rows >= min_samples) return 0;
-    added = min_samples - state.rows;
     const std::size_t width = *state.joint_count;
+    // Beyond this the element count wraps around, and the store would grow
+    // row by row until memory runs out instead of failing at once.
+    if (min_samples > state.values.max_size() / width) {
+      throw std::invalid_argument("min_samples is too large for the reference buffer.");
+    }
+    added = min_samples - state.rows;
     state.ReserveRows(added);
     const std::vector<double> last_row(state.values.end() - static_cast<std::ptrdiff_t>(width), state.values.end());
     for (std::size_t r = 0; r < added; ++r) state.values.insert(state.values.end(), last_row.begin(), last_row.end());

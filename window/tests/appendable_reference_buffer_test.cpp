@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "vantrel/testing/expect_error.h"
@@ -129,6 +132,46 @@ TEST(AppendableReferenceBuffer, WindowsPadPastTheAvailableRowsWithTheLastOne) {
   ExpectStdError<std::invalid_argument>([&] { buffer.WindowWithTerminalPadding(3, 3); },
                                         "Invalid reference window indices.");
 }
+
+// Counts no matrix or store can hold: each is refused by name, before the
+// row count turns negative in a cast or the element count wraps around, and
+// the buffer keeps its rows.
+struct OversizedRequest {
+  const char* name;
+  std::function<void(AppendableReferenceBuffer&)> request;
+  const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const OversizedRequest& request) { return out << request.name; }
+
+class OversizedRequests : public ::testing::TestWithParam<OversizedRequest> {};
+
+TEST_P(OversizedRequests, AreRefusedAndChangeNothing) {
+  AppendableReferenceBuffer buffer;
+  buffer.AppendReference(Ramp(0, 5));
+  ExpectStdError<std::invalid_argument>([&] { GetParam().request(buffer); }, GetParam().message);
+  EXPECT_EQ(buffer.PositionsCopy(), Ramp(0, 5));
+}
+
+constexpr std::size_t kLargestSize = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kFirstNegativeIndex = std::size_t{1} << 63;
+
+INSTANTIATE_TEST_SUITE_P(
+    AllCounts, OversizedRequests,
+    ::testing::Values(
+        OversizedRequest{"WindowToTheLargestIndex",
+                         [](auto& b) { b.WindowWithTerminalPadding(1, kLargestSize); },
+                         "stop_index is too far past start_index for one window."},
+        OversizedRequest{"WindowJustPastTheSignedRange",
+                         [](auto& b) { b.WindowWithTerminalPadding(1, kFirstNegativeIndex + 2); },
+                         "stop_index is too far past start_index for one window."},
+        // 2^63 rows of two joints are 2^64 elements: zero once wrapped.
+        OversizedRequest{"HoldWhoseElementCountWraps",
+                         [](auto& b) { b.ExtendHoldTo(kFirstNegativeIndex); },
+                         "min_samples is too large for the reference buffer."},
+        OversizedRequest{"HoldToTheLargestCount", [](auto& b) { b.ExtendHoldTo(kLargestSize); },
+                         "min_samples is too large for the reference buffer."}),
+    [](const ::testing::TestParamInfo<OversizedRequest>& info) { return std::string(info.param.name); });
 
 TEST(AppendableReferenceBuffer, HoldExtensionsAppendCopiesOfTheLastRowAndAreRemembered) {
   AppendableReferenceBuffer empty;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/control/runtime/modal_inference_records.h"
@@ -62,10 +63,12 @@ auto OnTurn(Work work) {
 std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const std::string& name);
 
 /// A robot state from any object with `joint_angles` and `tcp_position`
-/// (None: the TCP position is computed).
-/// @throws "state.joint_angles must be one-dimensional",
-///   "state.tcp_position must be one-dimensional"; AttributeError.
-control::runtime::RobotState RobotStateFromObject(py::handle state);
+/// (None: the TCP position is computed), passed as the argument `name`.
+/// @throws TypeError "<name> must be a robot state with the attribute
+///   '<attribute>'; got <type>" for an object without either attribute;
+///   "state.joint_angles must be one-dimensional", "state.tcp_position must
+///   be one-dimensional".
+control::runtime::RobotState RobotStateFromObject(py::handle state, std::string_view name = "state");
 /// Every item of a Python sequence as a robot state, in order.
 /// @throws TypeError for an object without a length; the items' errors.
 std::vector<control::runtime::RobotState> RobotStatesFromObject(py::handle states);

@@ -46,10 +46,10 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   configuration->model_directory = model_directory.cast<std::string>();
   configuration->urdf_filepath = urdf_filepath.cast<std::string>();
   configuration->sample_time_s = sample_time_s;
-  configuration->num_axes = num_axes;
+  configuration->num_axes = CheckedCount(num_axes, "num_axes");
   configuration->side_length_m = side_length_m;
   configuration->base_height_m = base_height_m;
-  configuration->num_joints = num_joints;
+  configuration->num_joints = CheckedCount(num_joints, "num_joints");
   configuration->probability_threshold = probability_threshold;
   configuration->shared_impulse_policy = control::runtime::ParseSharedImpulsePolicy(shared_impulse_policy);
   configuration->shared_impulse_shapes_all_joints = shared_impulse_shapes_all_joints;
@@ -62,7 +62,8 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   configuration->feature_frame_translation_m =
       OptionalVectorFromObject(feature_frame_translation_m, "feature_frame_translation_m");
   configuration->tcp_payload_mass_kg = tcp_payload_mass_kg;
-  configuration->residual_candidate_worker_count = residual_candidate_worker_count;
+  configuration->residual_candidate_worker_count =
+      CheckedCount(residual_candidate_worker_count, "residual_candidate_worker_count");
   control::shaper::backend::Validate(*configuration);
   return configuration;
 }

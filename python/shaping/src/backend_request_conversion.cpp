@@ -28,11 +28,12 @@ std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const
   return CheckedVectorFromObject(object, name + " must be one-dimensional");
 }
 
-RobotState RobotStateFromObject(py::handle state) {
+RobotState RobotStateFromObject(py::handle state, std::string_view name) {
+  constexpr std::string_view kKind = "a robot state";
   RobotState converted;
-  converted.joint_angles =
-      CheckedVectorFromObject(state.attr("joint_angles"), "state.joint_angles must be one-dimensional");
-  const py::object tcp_position = state.attr("tcp_position");
+  converted.joint_angles = CheckedVectorFromObject(RequiredAttribute(state, "joint_angles", name, kKind),
+                                                   "state.joint_angles must be one-dimensional");
+  const py::object tcp_position = RequiredAttribute(state, "tcp_position", name, kKind);
   if (!tcp_position.is_none()) {
     converted.tcp_position = CheckedVectorFromObject(tcp_position, "state.tcp_position must be one-dimensional");
   }
@@ -45,7 +46,7 @@ std::vector<RobotState> RobotStatesFromObject(py::handle states) {
   std::vector<RobotState> converted;
   converted.reserve(static_cast<std::size_t>(count));
   for (py::ssize_t i = 0; i < count; ++i) {
-    converted.push_back(RobotStateFromObject(states[py::int_(i)]));
+    converted.push_back(RobotStateFromObject(states[py::int_(i)], "states[" + std::to_string(i) + "]"));
   }
   return converted;
 }
@@ -155,7 +156,7 @@ void FillWindowRequest(WindowRequest& request, py::handle time_vector, py::handl
   request.vibration_shaping_weight = vibration_shaping_weight;
   request.residual_transition_margin_s = residual_transition_margin_s;
   request.window_s = window_s;
-  request.prefill_windows = prefill_windows;
+  request.prefill_windows = CheckedCount(prefill_windows, "prefill_windows");
   request.finalize_tail = finalize_tail;
   request.reset_on_start = reset_on_start;
   request.modal_inference_strategy = RequireModalInferenceStrategy(modal_inference_strategy);

@@ -26,13 +26,13 @@ ShapingWeight BlendWeightFromObject(py::handle weight, const BlendOperand& raw) 
 }
 
 py::array_t<double> BlendArrays(py::object raw, py::object shaped, py::object shaping_weight) {
-  BlendOperand raw_operand = BlendOperandFromObject(raw);
-  const BlendOperand shaped_operand = BlendOperandFromObject(shaped);
+  BlendOperand raw_operand = BlendOperandFromObject(RequireNotNone(raw, "raw"));
+  const BlendOperand shaped_operand = BlendOperandFromObject(RequireNotNone(shaped, "shaped"));
   // The whole shapes, not only rows and columns: [2, 3, 4] is no [2, 12].
   if (raw_operand.shape != shaped_operand.shape) {
     throw native::InvalidArgumentError("raw and shaped arrays must have the same shape");
   }
-  const ShapingWeight weight = BlendWeightFromObject(shaping_weight, raw_operand);
+  const ShapingWeight weight = BlendWeightFromObject(RequireNotNone(shaping_weight, "shaping_weight"), raw_operand);
   return MoveToArray(control::shaper::BlendArrays(raw_operand.matrix, shaped_operand.matrix, weight),
                      raw_operand.shape);
 }

@@ -34,18 +34,25 @@ AxisModalParams AxisParamsFromSequence(const py::sequence& axis_params) {
 }
 
 // Reads attributes, not keys: any object with `axis_index` and `modes`, each
-// mode with `natural_frequency_rad_s` and `damping_ratio`.
+// mode with `natural_frequency_rad_s` and `damping_ratio`. An object without
+// them is an argument of the wrong kind, named by its place in the list.
 std::vector<FittedAxisModes> FittedModesFromSequence(const py::sequence& fitted_modes) {
+  constexpr std::string_view kAxisKind = "fitted axis modes";
+  constexpr std::string_view kModeKind = "a fitted mode";
   std::vector<FittedAxisModes> entries;
   entries.reserve(fitted_modes.size());
   for (const auto entry : fitted_modes) {
+    const std::string entry_name = "fitted_modes[" + std::to_string(entries.size()) + "]";
     FittedAxisModes axis;
-    axis.axis_index = entry.attr("axis_index").cast<std::size_t>();
-    const py::sequence modes = entry.attr("modes");
+    axis.axis_index = CheckedCount(RequiredAttribute(entry, "axis_index", entry_name, kAxisKind).cast<std::size_t>(),
+                                   entry_name + ".axis_index");
+    const py::sequence modes = RequiredAttribute(entry, "modes", entry_name, kAxisKind);
     for (const auto mode : modes) {
+      const std::string mode_name = entry_name + ".modes[" + std::to_string(axis.modes.size()) + "]";
       FittedMode fitted;
-      fitted.natural_frequency_rad_s = mode.attr("natural_frequency_rad_s").cast<double>();
-      fitted.damping_ratio = mode.attr("damping_ratio").cast<double>();
+      fitted.natural_frequency_rad_s =
+          RequiredAttribute(mode, "natural_frequency_rad_s", mode_name, kModeKind).cast<double>();
+      fitted.damping_ratio = RequiredAttribute(mode, "damping_ratio", mode_name, kModeKind).cast<double>();
       axis.modes.push_back(fitted);
     }
     entries.push_back(std::move(axis));
@@ -70,6 +77,7 @@ void BindPolicy(py::module_& runtime) {
 void BindService(py::module_& runtime) {
   py::class_<ModalInferenceService>(runtime, "ModalInferenceService", py::is_final())
       .def(py::init([](std::size_t num_axes, double probability_threshold, const std::string& shared_impulse_policy) {
+             CheckedCount(num_axes, "num_axes");
              const SharedImpulsePolicy policy = control::runtime::ParseSharedImpulsePolicy(shared_impulse_policy);
              return std::make_unique<ModalInferenceService>(num_axes, probability_threshold, policy);
            }),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "trajopt_bindings.h"
+#include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/shaper/resampled_explicit_modal_switch.h"
 
@@ -52,6 +53,7 @@ ExplicitModalSwitchRequest BuildRequest(const JointTrajectory& native_reference,
                                         ModesByAxis modes_rad_s_by_axis, double terminal_horizon_s,
                                         double modal_objective_weight, double acceleration_weight, double jerk_weight,
                                         double tracking_weight, py::handle max_terminal_residual_rad) {
+  for (const auto& entry : modes_rad_s_by_axis) CheckedCount(entry.first, "modes_rad_s_by_axis");
   ExplicitModalSwitchRequest request{native_reference.Copy(), command_history.Copy()};
   if (fixed_tail != nullptr) request.fixed_tail = fixed_tail->Copy();
   request.limits = limits;

@@ -69,6 +69,7 @@ void BindPlan(py::module_& shaper) {
 
 std::optional<double> FindAdvance(py::object raw_path_rad, py::object shaped_path_rad, py::object shaped_time_s,
                                   py::object raw_time_s, std::size_t transition_start_index) {
+  CheckedCount(transition_start_index, "transition_start_index");
   const Eigen::VectorXd raw_time = FlattenedVectorFromObject(raw_time_s);
   const Eigen::VectorXd shaped_time = FlattenedVectorFromObject(shaped_time_s);
   const Eigen::VectorXd shaped_path = FlattenedVectorFromObject(shaped_path_rad);
@@ -82,6 +83,8 @@ void BindOrchestrator(py::module_& shaper) {
   py::class_<O>(shaper, "ResidualAlignmentOrchestrator", py::is_final())
       .def(py::init([](double sample_time_s, std::size_t num_axes, std::size_t num_joints,
                        ResidualPathScope residual_path_scope, bool require_zero_acceleration_region) {
+             CheckedCount(num_axes, "num_axes");
+             CheckedCount(num_joints, "num_joints");
              return std::make_unique<O>(sample_time_s, num_axes, num_joints,
                                         RequireEnumMember(residual_path_scope, "residual_path_scope"),
                                         require_zero_acceleration_region);
@@ -111,6 +114,9 @@ void BindOrchestrator(py::module_& shaper) {
            })
       .def("weight_profile", [](const O& orchestrator, std::size_t sample_count, std::size_t target_index,
                                 std::size_t transition_start_index, double weight) {
+        CheckedCount(sample_count, "sample_count");
+        CheckedCount(target_index, "target_index");
+        CheckedCount(transition_start_index, "transition_start_index");
         return MoveToArray(orchestrator.WeightProfile(sample_count, target_index, transition_start_index, weight));
       });
 }

@@ -78,6 +78,7 @@ std::unique_ptr<ResidualSwitchLimits> MakeLimits(
   limits->window_target_margin_s = window_target_margin_s;
   RequirePositive(search_resolution_s, "search_resolution_s");
   limits->search_resolution_s = search_resolution_s;
+  CheckedCount(max_qp_attempts, "max_qp_attempts");
   if (max_qp_attempts == 0) throw native::InvalidArgumentError("max_qp_attempts must be positive", "max_qp_attempts");
   limits->max_qp_attempts = max_qp_attempts;
   limits->search_policy = RequireEnumMember(search_policy, "search_policy");

@@ -23,6 +23,7 @@
 #include "residual_bindings.h"
 #include "vantrel/bindings/call_guard.h"
 #include "vantrel/bindings/enum_members.h"
+#include "vantrel/bindings/named_conversions.h"
 #include "vantrel/control/shaper/residual_switch_planner.h"
 
 namespace vantrel::bindings {
@@ -58,6 +59,13 @@ std::unique_ptr<ResidualSwitchRequest> MakeRequest(
     std::optional<std::size_t> output_stop_index, std::vector<RowMajorMatrixXd> modal_params_by_axis,
     std::optional<ResidualSwitchModalConfig> modal_config, std::optional<std::size_t> initial_duration_samples,
     ResidualSwitchSearchPolicy search_policy) {
+  CheckedCount(attach_index, "attach_index");
+  CheckedCount(latest_start_index, "latest_start_index");
+  CheckedCount(earliest_start_index, "earliest_start_index");
+  CheckedCount(search_resolution_samples, "search_resolution_samples");
+  CheckedCount(max_qp_attempts, "max_qp_attempts");
+  CheckedCount(output_stop_index, "output_stop_index");
+  CheckedCount(initial_duration_samples, "initial_duration_samples");
   auto request = std::make_unique<ResidualSwitchRequest>(
       ResidualSwitchRequest{ReadOnlyCopy(raw_trajectory), ReadOnlyCopy(shaped_trajectory)});
   request->attach_index = attach_index;
@@ -111,6 +119,7 @@ std::unique_ptr<ResidualSwitchSearchDiagnostics> LastDiagnostics(BoundPlanner& b
 void BindPlanner(py::module_& shaper) {
   py::class_<BoundPlanner>(shaper, kPlannerClass, py::is_final())
       .def(py::init([](double sample_time_s, std::size_t candidate_worker_count) {
+             CheckedCount(candidate_worker_count, "candidate_worker_count");
              return std::make_unique<BoundPlanner>(sample_time_s, candidate_worker_count);
            }),
            py::arg("sample_time_s"), py::arg("candidate_worker_count") = ResidualSwitchPlanner::kMaxCandidateWorkers)

@@ -6,22 +6,42 @@
 #include "control_bindings.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/native/error_types.h"
 #include "vantrel/native/shaped_trajectory.h"
 
 namespace vantrel::bindings {
+namespace {
+
+// The parts describe the same samples: one time and one row of each matrix
+// per sample, every matrix as wide as the positions.
+void RequireMatchingParts(const native::ShapedTrajectory& t) {
+  const auto same_shape = [&t](const native::RowMajorMatrixXd& part) {
+    return part.rows() == t.positions.rows() && part.cols() == t.positions.cols();
+  };
+  if (!same_shape(t.velocities)) {
+    throw native::InvalidArgumentError("velocities must have the shape of positions", "velocities");
+  }
+  if (!same_shape(t.accelerations)) {
+    throw native::InvalidArgumentError("accelerations must have the shape of positions", "accelerations");
+  }
+  if (t.time.size() != t.positions.rows()) {
+    throw native::InvalidArgumentError("time must have one entry per row of positions", "time");
+  }
+}
+
+}  // namespace
 
 void BindShapedTrajectory(py::module_& shaper) {
   using native::RowMajorMatrixXd;
   using native::ShapedTrajectory;
-  // The four parts are not compared with one another here: the functions that
-  // take a trajectory check what they need.
   py::class_<ShapedTrajectory>(shaper, "ShapedTrajectory", py::is_final())
       .def(py::init([](py::object positions, py::object velocities, py::object accelerations, py::object time) {
              auto trajectory = std::make_unique<ShapedTrajectory>();
              trajectory->positions = MatrixNamedFromObject(positions, "positions");
              trajectory->velocities = MatrixNamedFromObject(velocities, "velocities");
              trajectory->accelerations = MatrixNamedFromObject(accelerations, "accelerations");
-             trajectory->time = FlattenedVectorFromObject(time);
+             trajectory->time = FlattenedVectorFromObject(RequireNotNone(time, "time"));
+             RequireMatchingParts(*trajectory);
              return trajectory;
            }),
            py::arg("positions"), py::arg("velocities"), py::arg("accelerations"), py::arg("time"))

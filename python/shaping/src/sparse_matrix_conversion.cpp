@@ -46,6 +46,22 @@ std::int64_t ShapeExtent(py::handle extent) {
   return value;
 }
 
+// The extents a value states (an array's or a sparse matrix's `shape`),
+// checked before csc_matrix() reads a single element: it scans the whole of
+// a dense array, hours for a broadcast view whose shape no 32-bit index
+// could reach anyway. A value without a tuple of ints as its shape is left
+// to csc_matrix() and to the checks after it.
+void RequireIndexableStatedShape(py::handle value) {
+  const py::object shape = py::getattr(value, "shape", py::none());
+  if (!py::isinstance<py::tuple>(shape)) return;
+  for (const py::handle extent : py::reinterpret_borrow<py::tuple>(shape)) {
+    if (!PyLong_Check(extent.ptr())) return;
+    int overflow = 0;
+    const long long stated = PyLong_AsLongLongAndOverflow(extent.ptr(), &overflow);
+    if (overflow != 0 || stated < 0 || stated > kLargestIndex) Refuse("shape must fit 32-bit sparse indices");
+  }
+}
+
 }  // namespace
 
 py::object SparseMatrixToScipy(const SparseMatrix& matrix) {
@@ -58,6 +74,7 @@ py::object SparseMatrixToScipy(const SparseMatrix& matrix) {
 }
 
 SparseMatrix SparseMatrixFromScipy(py::handle value) {
+  RequireIndexableStatedShape(value);
   py::object csc_matrix = CscMatrixType();
   py::object matrix = py::reinterpret_borrow<py::object>(value);
   if (!value.get_type().is(csc_matrix)) {

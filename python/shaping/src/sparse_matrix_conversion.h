@@ -30,7 +30,8 @@ py::object SparseMatrixToScipy(const native::solver::SparseMatrix& matrix);
 /// @throws std::domain_error "array is not writeable" when data, indices or
 ///   indptr is read-only in the dtype it is read in (float64, int32).
 /// @throws native::InvalidArgumentError (field "quadratic_matrix") for a
-///   shape outside the 32-bit index range or an index array of more than
+///   shape outside the 32-bit index range (the shape `value` states is
+///   checked before any of its elements is read) or an index array of more than
 ///   one dimension; indptr other than cols + 1 nondecreasing column starts
 ///   from 0; indptr[-1], nnz, len(indices) and len(data) that disagree; a row
 ///   index outside [0, rows).

@@ -50,8 +50,8 @@ void BindTrajectoryWindow(py::module_& window) {
              record->command_velocity = MatrixNamedFromObject(command_velocity, "command_velocity");
              record->command_acceleration = MatrixNamedFromObject(command_acceleration, "command_acceleration");
              record->time_s = FlattenedVectorFromObject(time);
-             record->start_index = start_index;
-             record->stop_index = stop_index;
+             record->start_index = CheckedCount(start_index, "start_index");
+             record->stop_index = CheckedCount(stop_index, "stop_index");
              record->vibration_shaping_weight_profile =
                  OptionalFlattenedVectorFromObject(vibration_shaping_weight_profile);
              record->should_shape = should_shape;
@@ -84,8 +84,8 @@ void BindShapedTrajectoryWindow(py::module_& window) {
              record->velocities = MatrixNamedFromObject(velocities, "velocities");
              record->accelerations = MatrixNamedFromObject(accelerations, "accelerations");
              record->time_s = FlattenedVectorFromObject(time);
-             record->start_index = start_index;
-             record->stop_index = stop_index;
+             record->start_index = CheckedCount(start_index, "start_index");
+             record->stop_index = CheckedCount(stop_index, "stop_index");
              record->is_tail = is_tail;
              record->compute_time_s = compute_time_s;
              control::window::ValidateShapedTrajectoryWindow(*record);
@@ -142,6 +142,8 @@ void BindTaskSpaceShapedWindow(py::module_& window) {
              // None keeps the answer callers know from the binding library's
              // reference cast: RuntimeError without a message.
              if (trajectory == nullptr) throw std::runtime_error("");
+             CheckedCount(start_index, "start_index");
+             CheckedCount(stop_index, "stop_index");
              auto record = std::make_unique<W>(W{*trajectory, start_index, stop_index, is_tail, compute_time_s});
              control::window::ValidateTaskSpaceShapedWindow(*record);
              return record;

@@ -9,6 +9,7 @@
 
 #include "runtime_bindings.h"
 #include "vantrel/bindings/call_guard.h"
+#include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/weighting_service.h"
 
@@ -28,6 +29,8 @@ void BindTransition(py::module_& runtime) {
   py::class_<ShapingWeightTransition>(runtime, "ShapingWeightTransition", py::is_final())
       .def(py::init([](double start_weight, double target_weight, std::uint64_t duration_samples,
                        std::uint64_t elapsed_samples) {
+             CheckedCount(duration_samples, "duration_samples");
+             CheckedCount(elapsed_samples, "elapsed_samples");
              return ShapingWeightTransition{start_weight, target_weight, duration_samples, elapsed_samples};
            }),
            py::arg("start_weight"), py::arg("target_weight"), py::arg("duration_samples"),
@@ -59,6 +62,7 @@ void BindState(py::module_& runtime) {
 
 py::array_t<double> Profile(BoundService& bound, std::uint64_t samples, double target_weight,
                   std::optional<double> transition_s, double rate_per_s, double max_transition_s) {
+  CheckedCount(samples, "samples");
   auto service = bound.Acquire(kClassName);
   Eigen::VectorXd weights;
   {

@@ -62,7 +62,9 @@ void DefineAppendReference(py::class_<Buffer, Options...>& cls) {
 void BindAppendableReferenceBuffer(py::module_& window) {
   using B = AppendableReferenceBuffer;
   py::class_<B, std::shared_ptr<B>> reference(window, "AppendableReferenceBuffer", py::is_final());
-  reference.def(py::init([](std::optional<std::size_t> num_joints) { return std::make_shared<B>(num_joints); }),
+  reference.def(py::init([](std::optional<std::size_t> num_joints) {
+                  return std::make_shared<B>(CheckedCount(num_joints, "num_joints"));
+                }),
                 py::arg("num_joints") = py::none());
   DefineAppendReference(reference);
   reference.def("finish", &B::Finish)
@@ -71,16 +73,24 @@ void BindAppendableReferenceBuffer(py::module_& window) {
       .def(
           "wait_until_samples",
           [](B& buffer, std::size_t min_samples, std::optional<double> timeout_s) {
+            CheckedCount(min_samples, "min_samples");
             const WindowTimeout timeout = TimeoutFromObject(timeout_s);
             py::gil_scoped_release release;
             return buffer.WaitUntilSamples(min_samples, timeout);
           },
           py::arg("min_samples"), py::arg("timeout_s") = py::none())
-      .def("extend_hold_to", &B::ExtendHoldTo, py::arg("min_samples"))
+      .def(
+          "extend_hold_to",
+          [](B& buffer, std::size_t min_samples) {
+            return buffer.ExtendHoldTo(CheckedCount(min_samples, "min_samples"));
+          },
+          py::arg("min_samples"))
       .def("positions_copy", [](const B& buffer) { return MoveToArray(buffer.PositionsCopy()); })
       .def(
           "window_with_terminal_padding",
           [](const B& buffer, std::size_t start_index, std::size_t stop_index) {
+            CheckedCount(start_index, "start_index");
+            CheckedCount(stop_index, "stop_index");
             auto [positions, padding] = buffer.WindowWithTerminalPadding(start_index, stop_index);
             return py::make_tuple(MoveToArray(std::move(positions)), padding);
           },
@@ -91,6 +101,8 @@ std::unique_ptr<AsyncWindowBuffer> MakeAsyncWindowBuffer(std::vector<WindowPaylo
                                                          std::vector<WindowPayload> terminal_windows,
                                                          std::size_t prefill_windows,
                                                          std::optional<std::size_t> max_buffered_windows) {
+  CheckedCount(prefill_windows, "prefill_windows");
+  CheckedCount(max_buffered_windows, "max_buffered_windows");
   // The producer validates every payload before the buffer checks its
   // capacity arguments.
   auto producer =
@@ -134,6 +146,7 @@ void BindAsyncWindowBuffer(py::module_& window) {
       .def(
           "prefill",
           [](B& buffer, std::size_t count) {
+            CheckedCount(count, "count");
             py::gil_scoped_release release;
             return buffer.Prefill(count);
           },

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "vantrel/bindings/named_conversions.h"
 #include "vantrel/control/window/task_space_window_handle.h"
 #include "vantrel/control/window/trajectory_window_handle.h"
 #include "window_bindings.h"
@@ -41,6 +42,7 @@ void DefineFillAvailable(py::class_<Handle>& cls) {
   cls.def(
       "fill_available",
       [](Handle& handle, std::optional<std::size_t> max_windows) {
+        CheckedCount(max_windows, "max_windows");
         py::gil_scoped_release release;
         return handle.PrefillWindows(max_windows);
       },
@@ -64,6 +66,7 @@ void BindTaskSpaceWindowHandle(py::module_& window) {
   handle.def(
       "prefill",
       [](H& h, std::size_t prefill_windows) {
+        CheckedCount(prefill_windows, "prefill_windows");
         py::gil_scoped_release release;
         return h.PrefillWindows(prefill_windows);
       },

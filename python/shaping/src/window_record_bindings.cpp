@@ -52,8 +52,8 @@ Record SliceRecord(py::handle positions, py::handle velocities, py::handle accel
   record.velocities = OptionalMatrixNamedFromObject(velocities, "velocities");
   record.accelerations = OptionalMatrixNamedFromObject(accelerations, "accelerations");
   record.time_s = OptionalFlattenedVectorFromObject(time);
-  record.start_index = start_index;
-  record.stop_index = stop_index;
+  record.start_index = CheckedCount(start_index, "start_index");
+  record.stop_index = CheckedCount(stop_index, "stop_index");
   record.metadata = std::move(metadata);
   return record;
 }

@@ -85,7 +85,8 @@ def test_fitted_modes_by_attribute():
     assert Service.axis_params_from_fitted_modes([]) == ()
     (matrix,) = Service(1, 0.5, "axis0").axis_params_from_fitted_modes([Axis(0, [Mode(10.0, 0.1), Mode(40, 0.2)])])
     assert matrix.shape == (2, 2) and np.array_equal(matrix, [[10.0, 0.1], [40.0, 0.2]])
-    with pytest.raises(AttributeError):
+    wrong_kind = r"^fitted_modes\[0\] must be fitted axis modes with the attribute 'axis_index'; got dict$"
+    with pytest.raises(TypeError, match=wrong_kind):
         Service.axis_params_from_fitted_modes([{"axis_index": 0, "modes": []}])
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
         Service.axis_params_from_fitted_modes([Axis(1.0, [Mode(10.0, 0.1)])])

@@ -240,7 +240,7 @@ def test_vector_arguments_are_refused_with_their_message(core, call, message):
 
 
 def test_states_need_their_attributes_and_a_length(core):
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^state must be a robot state with the attribute 'joint_angles'; got object$"):
         core.infer_fitted_modes(object())
     with pytest.raises(TypeError):
         core.infer_fitted_mode_sequence(iter([State(HOME)]))

@@ -1,5 +1,6 @@
 #include "vantrel/bindings/named_conversions.h"
 
+#include <limits>
 #include <utility>
 
 #include "vantrel/bindings/numpy_arrays.h"
@@ -161,6 +162,40 @@ double NumberNamedFromObject(py::handle object, const std::string& name) {
     // The Python error was fetched into the exception and is dropped with it.
     throw native::InvalidArgumentError(name + " must be finite", name);
   }
+}
+
+std::size_t CheckedCount(std::size_t value, std::string_view name) {
+  constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<Eigen::Index>::max());
+  if (value > kLargest) {
+    const std::string field(name);
+    throw native::InvalidArgumentError(field + " must be at most " + std::to_string(kLargest), field);
+  }
+  return value;
+}
+
+std::optional<std::size_t> CheckedCount(std::optional<std::size_t> value, std::string_view name) {
+  if (!value) return std::nullopt;
+  return CheckedCount(*value, name);
+}
+
+py::object RequiredAttribute(py::handle object, const char* attribute, std::string_view name,
+                             std::string_view kind) {
+  PyObject* value = PyObject_GetAttrString(object.ptr(), attribute);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  // Only a missing attribute says that the argument is of the wrong kind; an
+  // error raised by a property of the right kind is the caller's to see.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  throw py::type_error(std::string(name) + " must be " + std::string(kind) + " with the attribute '" + attribute +
+                       "'; got " + Py_TYPE(object.ptr())->tp_name);
+}
+
+py::handle RequireNotNone(py::handle object, std::string_view name) {
+  if (object.is_none()) {
+    const std::string field(name);
+    throw native::InvalidArgumentError(field + " must not be None", field);
+  }
+  return object;
 }
 
 }  // namespace vantrel::bindings

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <Eigen/Core>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,5 +117,33 @@ double ScalarFromObject(py::handle object);
 /// @throws native::InvalidArgumentError "<name> must be finite" when float()
 ///   fails; the Python error is discarded. The value is not tested.
 double NumberNamedFromObject(py::handle object, const std::string& name);
+
+/// A count, index or size that Python passed to an unsigned parameter, once
+/// it also fits the signed index of native vectors and matrices. The
+/// binding library takes any int in [0, 2^64) (a NumPy uint64 included);
+/// from 2^63 on, the first cast to Eigen::Index makes it negative, and a
+/// negative size reaches an allocation or a loop bound. Every binding passes
+/// such an argument through here before anything is allocated or cast.
+/// @throws native::InvalidArgumentError "<name> must be at most
+///   9223372036854775807" (field `name`).
+std::size_t CheckedCount(std::size_t value, std::string_view name);
+/// The same for an optional argument: None stays empty.
+std::optional<std::size_t> CheckedCount(std::optional<std::size_t> value, std::string_view name);
+
+// --- Objects -------------------------------------------------------------------
+
+/// The attribute `attribute` of `object`, which Python passed as the argument
+/// (or the item of a list argument) named `name` and which is expected to be
+/// `kind` (as in "a robot state").
+/// @throws py::type_error "<name> must be <kind> with the attribute
+///   '<attribute>'; got <type>" when it has no such attribute. Any other
+///   error raised while the attribute is read propagates unchanged.
+py::object RequiredAttribute(py::handle object, const char* attribute, std::string_view name,
+                             std::string_view kind);
+
+/// `object` itself unless it is None.
+/// @throws native::InvalidArgumentError "<name> must not be None" (field
+///   `name`), where NumPy would read None as a NaN scalar.
+py::handle RequireNotNone(py::handle object, std::string_view name);
 
 }  // namespace vantrel::bindings

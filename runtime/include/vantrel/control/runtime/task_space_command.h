@@ -23,7 +23,9 @@ struct TaskSpaceCommand {
 /// are allowed (a command may hold a sample twice).
 ///
 /// @throws native::InvalidArgumentError "sample_time_s must be finite and
-///   positive" (field "sample_time_s"), then, with field "time_s", "time_vector
+///   positive" (field "sample_time_s"); without `time_s`, "sample_count is
+///   too large for one time vector" (field "sample_count") beyond the largest
+///   Eigen::Index; with it, and with field "time_s", "time_vector
 ///   length mismatch" when `time_s` does not hold `sample_count` entries,
 ///   "time_vector must be finite", "time_vector must be nondecreasing".
 Eigen::VectorXd NormalizeTaskTimeVector(const std::optional<Eigen::VectorXd>& time_s, std::size_t sample_count,

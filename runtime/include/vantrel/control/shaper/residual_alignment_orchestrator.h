@@ -98,7 +98,9 @@ class ResidualAlignmentOrchestrator {
   /// transition + j, `weight` from `target_index` on.
   /// @throws "vibration_shaping_weight must be in [0.0, 1.0]", then
   ///   "residual weight profile indexes are invalid" when target <
-  ///   transition or target >= `sample_count`.
+  ///   transition or target >= `sample_count`, then "sample_count is too
+  ///   large for one weight profile" (field "sample_count") beyond the
+  ///   largest Eigen::Index, before anything is allocated.
   Eigen::VectorXd WeightProfile(std::size_t sample_count, std::size_t target_index,
                                 std::size_t transition_start_index, double weight) const;
 

@@ -66,8 +66,10 @@ class AppendableReferenceBuffer {
   /// available ones repeat the last available row of the range.
   /// @return the window and the number of repeated (padded) rows.
   /// @throws std::invalid_argument "Invalid reference window indices." when
-  ///   `start_index` ≥ `stop_index`; "Requested window starts beyond
-  ///   available samples." when `start_index` ≥ the available count.
+  ///   `start_index` ≥ `stop_index`; "stop_index is too far past start_index
+  ///   for one window." when the range has more rows than the largest
+  ///   Eigen::Index; "Requested window starts beyond available samples." when
+  ///   `start_index` ≥ the available count.
   std::pair<native::RowMajorMatrixXd, std::size_t> WindowWithTerminalPadding(std::size_t start_index,
                                                                               std::size_t stop_index) const;
 
@@ -75,7 +77,9 @@ class AppendableReferenceBuffer {
   /// after `Finish`) and remembers them as held rows.
   /// @return the number of rows added (0 when enough exist).
   /// @throws std::invalid_argument "Cannot extend hold before the first
-  ///   reference sample." when the buffer is empty.
+  ///   reference sample." when the buffer is empty; "min_samples is too large
+  ///   for the reference buffer." when `min_samples` rows could not be
+  ///   counted in elements. Nothing changes on an error.
   std::size_t ExtendHoldTo(std::size_t min_samples);
 
   /// How many rows of [`start_index`, `stop_index`) were added by
