@@ -1,6 +1,7 @@
 #include "vantrel/joint_tracker/detail/optimizer_options_check.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,16 @@ void ValidateOptimizerOptions(const JointTrackerOptimizerOptions& options, doubl
   Require(FinitePositive(options.zero_tol_ratio), "zero_tol_ratio must be finite and positive.");
   Require(options.settle_consecutive_samples > 0, "settle_consecutive_samples must be positive.");
   Require(options.max_impulse_samples >= 3, "max_impulse_samples must be greater than 2.");
+  // The horizon estimate looks for a quiet run of settle_consecutive_samples
+  // averages starting at index moving_avg_window_samples or later, inside
+  // max_impulse_samples; a run that cannot fit is never found, and every
+  // axis then gets the longest horizon, whose dense prediction matrices make
+  // even a short reference take hours. Summed in 64 bits: each may be as
+  // large as INT_MAX.
+  Require(static_cast<std::int64_t>(options.moving_avg_window_samples) + options.settle_consecutive_samples <=
+              options.max_impulse_samples,
+          "moving_avg_window_samples + settle_consecutive_samples must not exceed max_impulse_samples, or the "
+          "impulse response can never be found settled.");
   Require(options.basis_mode == "identity" || options.basis_mode == "truncated_svd",
           "basis_mode must be identity or truncated_svd.");
   Require(std::isfinite(options.basis_target_je) && options.basis_target_je >= 0.0 && options.basis_target_je <= 1.0,

@@ -17,6 +17,9 @@ using vantrel::testing::ExpectStdError;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kNeverSettles =
+    "moving_avg_window_samples + settle_consecutive_samples must not exceed max_impulse_samples, or the impulse "
+    "response can never be found settled.";
 
 struct OptionRule {
   const char* name;
@@ -58,6 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "settle_consecutive_samples must be positive."},
         OptionRule{"max_impulse_samples", [](O& o) { o.max_impulse_samples = 2; },
                    "max_impulse_samples must be greater than 2."},
+        OptionRule{"moving_avg_window_samples_past_horizon",
+                   [](O& o) { o.moving_avg_window_samples = std::numeric_limits<int>::max(); }, kNeverSettles},
+        OptionRule{"settle_consecutive_samples_past_horizon",
+                   [](O& o) { o.settle_consecutive_samples = std::numeric_limits<int>::max(); }, kNeverSettles},
+        OptionRule{"window_and_run_one_past_horizon",
+                   [](O& o) {
+                     o.moving_avg_window_samples = 25;
+                     o.settle_consecutive_samples = 20;
+                     o.max_impulse_samples = 44;
+                   },
+                   kNeverSettles},
         OptionRule{"basis_mode", [](O& o) { o.basis_mode = "Identity"; },
                    "basis_mode must be identity or truncated_svd."},
         OptionRule{"basis_target_je", [](O& o) { o.basis_target_je = 1.0000001; },
@@ -106,6 +120,8 @@ TEST(OptionRules, DefaultsAndPermittedEdgesPass) {
   edges.output_du_smoothing_window_samples = 0;
   edges.basis_mode = "truncated_svd";
   edges.max_impulse_samples = 3;
+  edges.moving_avg_window_samples = 1;  // the averaging window and the quiet
+  edges.settle_consecutive_samples = 2;  // run must fit the smallest horizon
   EXPECT_NO_THROW(detail::ValidateOptimizerOptions(edges, 0.01));
 }
 

@@ -1,6 +1,7 @@
 #include "tracker_arrays.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,11 @@ namespace {
 using vantrel::joint_tracker::JointSample;
 using vantrel::joint_tracker::JointTrajectory;
 
-using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Aligned as well as C-contiguous: the values are read through a double
+// pointer, and a view at an odd byte offset of a buffer (NumPy's `aligned`
+// flag false) would be read at an address no double may be read from.
+using Float64Array =
+    py::array_t<double, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 // Casts and copies when needed; NumPy's error propagates when it cannot.
 Float64Array ToFloat64(const py::object& value) { return Float64Array(value); }
@@ -83,6 +88,11 @@ JointTrajectory make_joint_trajectory(const py::object& positions_rad, const py:
       throw std::invalid_argument("JointTrajectory requires time_s or sample_time_s.");
     }
     const double period = sample_time_s.cast<double>();
+    // Refused here, not left to the trajectory's own checks, which see only
+    // the derived times: none without samples, and no order with one.
+    if (!std::isfinite(period) || !(period > 0.0)) {
+      throw std::invalid_argument("JointTrajectory sample_time_s must be finite and positive.");
+    }
     times.resize(count);
     for (std::size_t k = 0; k < count; ++k) times[k] = static_cast<double>(k) * period;
   } else {

@@ -30,8 +30,10 @@ vantrel::joint_tracker::JointSample make_joint_sample(const py::object& position
 /// ([N]) or else by k · `sample_time_s`, built by the validating constructor.
 /// @throws std::invalid_argument "positions_rad must be one-dimensional or
 ///   two-dimensional.", "JointTrajectory requires time_s or sample_time_s.",
-///   "time_s must be one-dimensional and sample-aligned."; py::cast_error
-///   when `sample_time_s` is not a number; the constructor's errors.
+///   "JointTrajectory sample_time_s must be finite and positive." (only when
+///   the times come from it), "time_s must be one-dimensional and
+///   sample-aligned."; py::cast_error when `sample_time_s` is not a number;
+///   the constructor's errors.
 vantrel::joint_tracker::JointTrajectory make_joint_trajectory(const py::object& positions_rad,
                                                               const py::object& time_s,
                                                               const py::object& sample_time_s);

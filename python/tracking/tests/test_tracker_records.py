@@ -105,7 +105,7 @@ def test_empty_positions_give_an_empty_trajectory():
     (dict(positions_rad=[[0.0], [np.nan]], sample_time_s=0.1), ValueError,
      "JointTrajectory sample must contain only finite values."),
     (dict(positions_rad=[[0.0], [1.0]], sample_time_s=float("nan")), ValueError,
-     "JointTrajectory sample must contain only finite values."),
+     "JointTrajectory sample_time_s must be finite and positive."),
     (dict(positions_rad=np.zeros((2, 0)), sample_time_s=0.1), ValueError,
      "JointTrajectory samples must contain at least one joint."),
     (dict(positions_rad=[[0.0], [1.0]], sample_time_s="abc"), RuntimeError, None),

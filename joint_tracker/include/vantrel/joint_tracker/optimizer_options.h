@@ -27,11 +27,13 @@ struct JointTrackerOptimizerOptions {
   /// Hann window length that smooths the command increments of a whole
   /// trajectory; 0 or 1 means none; ≥ 0.
   int output_du_smoothing_window_samples = 0;
-  /// Moving-average window of the impulse-horizon estimate; > 0.
+  /// Moving-average window of the impulse-horizon estimate; > 0, and with
+  /// settle_consecutive_samples at most max_impulse_samples.
   int moving_avg_window_samples = 25;
   /// Relative level below which the impulse response counts as settled; finite, > 0.
   double zero_tol_ratio = 1e-5;
-  /// Consecutive settled samples that end the impulse horizon; > 0.
+  /// Consecutive settled samples that end the impulse horizon; > 0, and with
+  /// moving_avg_window_samples at most max_impulse_samples.
   int settle_consecutive_samples = 20;
   /// Longest impulse response examined, in samples; > 2.
   int max_impulse_samples = 5000;

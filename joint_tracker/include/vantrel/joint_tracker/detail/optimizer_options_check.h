@@ -13,7 +13,9 @@ namespace vantrel::joint_tracker::detail {
 /// "output_du_smoothing_window_samples must be non-negative.",
 /// "moving_avg_window_samples must be positive.", "zero_tol_ratio must be
 /// finite and positive.", "settle_consecutive_samples must be positive.",
-/// "max_impulse_samples must be greater than 2.", "basis_mode must be
+/// "max_impulse_samples must be greater than 2.", "moving_avg_window_samples
+/// + settle_consecutive_samples must not exceed max_impulse_samples, or the
+/// impulse response can never be found settled.", "basis_mode must be
 /// identity or truncated_svd.", "basis_target_je must be finite and between 0
 /// and 1.", "basis_max_jc must be finite and positive when enabled.",
 /// "basis_min_count must be positive.", "basis_max_count must be
