@@ -72,9 +72,7 @@ ImpulseShaper::ImpulseShaper(double Ts)
   // Room for one entry past the bound, so the table never rehashes and the
   // iterators kept for eviction stay valid.
   impulse_cache.reserve(kImpulseCacheCapacity + 1);
-  if (!(Ts > 0.0)) {
-    throw std::invalid_argument("Sampling time must be positive");
-  }
+  check_sample_time(Ts, "Sampling time");
 }
 
 ImpulseShaper::Impulse ImpulseShaper::compute_zvd_shaper(const Eigen::Ref<const Eigen::MatrixXd>& params_array) {

@@ -37,9 +37,42 @@ struct ModalMatrixList {
   }
 };
 
+// A float64 argument that native code reads where it lies. NumPy can hand
+// over elements at an address no double may be read from (a view at an odd
+// byte offset of a buffer; its `aligned` flag is false): reading them is
+// undefined behaviour, and vectorised loops may fault. Such an array is
+// copied into aligned storage before it is mapped.
+template <typename Plain>
+struct AlignedRef {
+  const Eigen::Ref<const Plain>* mapped = nullptr;
+  operator const Eigen::Ref<const Plain>&() const { return *mapped; }
+};
+
 }  // namespace
 
 namespace pybind11::detail {
+
+template <typename Plain>
+struct type_caster<AlignedRef<Plain>> {
+  using Mapped = make_caster<Eigen::Ref<const Plain>>;
+  PYBIND11_TYPE_CASTER(AlignedRef<Plain>, Mapped::name);
+
+  bool load(handle source, bool convert) {
+    object readable = reinterpret_borrow<object>(source);
+    if (npy_api::get().PyArray_Check_(source.ptr()) &&
+        (array_proxy(source.ptr())->flags & npy_api::NPY_ARRAY_ALIGNED_) == 0) {
+      readable = array::ensure(source, npy_api::NPY_ARRAY_ALIGNED_);
+      if (!readable) return false;
+    }
+    // The mapping holds its array, the copy included, for the whole call.
+    if (!mapped_.load(readable, convert)) return false;
+    value.mapped = &static_cast<const Eigen::Ref<const Plain>&>(mapped_);
+    return true;
+  }
+
+ private:
+  Mapped mapped_;
+};
 
 // Converts like a list of Eigen matrices, but reads float64 arrays straight
 // from their buffers into runs of equal matrices: an array object that
@@ -154,7 +187,7 @@ void register_zvd_shaper_bindings(py::module_& m) {
           py::arg("x_i"), py::arg("frf_params"), "Shape a single input sample using current dynamics parameters")
       .def(
           "shape_trajectory",
-          [](ImpulseShaper& shaper, const Eigen::Ref<const Eigen::VectorXd>& x, const ModalMatrixList& varying_params,
+          [](ImpulseShaper& shaper, const AlignedRef<Eigen::VectorXd>& x, const ModalMatrixList& varying_params,
              std::optional<int> max_threads) {
             return std::get<0>(shaper.shapeTrajectory(x, varying_params.schedule, true, max_threads));
           },
@@ -163,7 +196,12 @@ void register_zvd_shaper_bindings(py::module_& m) {
       .def("finalize", &ImpulseShaper::finalize, py::arg("sample_count") = -1,
            "Append hold samples for the shaper delay and return them")
       .def("delay_samples", &ImpulseShaper::delay_samples, "Current shaper delay (M) in samples")
-      .def("compute_zvd_shaper", &ImpulseShaper::compute_zvd_shaper, py::arg("params_array"),
+      .def(
+          "compute_zvd_shaper",
+          [](ImpulseShaper& shaper, const AlignedRef<Eigen::MatrixXd>& params_array) {
+            return shaper.compute_zvd_shaper(params_array);
+          },
+          py::arg("params_array"),
            "Compute ZVD shaper impulse response for given dynamics parameters");
 
   m.def(

@@ -71,9 +71,7 @@ void CheckArguments(const Eigen::MatrixXd& command, const std::vector<Eigen::Mat
                     const Eigen::MatrixXd& initial_input_history, const Eigen::MatrixXd& initial_y_history,
                     const Eigen::MatrixXd& initial_v_history, const Eigen::MatrixXd& initial_a_history,
                     int initial_M, double sample_time) {
-  if (!(sample_time > 0.0)) {
-    throw std::invalid_argument("sample_time must be positive");
-  }
+  check_sample_time(sample_time, "sample_time");
   if (initial_M < 0) {
     throw std::invalid_argument("initial_M must be non-negative");
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace control {
@@ -129,11 +130,18 @@ bool BuildOneMode(const ModeTiming& timing, SparseImpulse& out) {
 
 }  // namespace
 
+void check_sample_time(double sample_time, const char* label) {
+  if (!(sample_time > 0.0)) {
+    throw std::invalid_argument(std::string(label) + " must be positive");
+  }
+  if (!std::isnormal(1.0 / sample_time)) {
+    throw std::invalid_argument(std::string(label) + " must be finite, with a normal sample rate 1/Ts");
+  }
+}
+
 int validate_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time) {
   CheckShape(params);
-  if (!(sample_time > 0.0)) {
-    throw std::invalid_argument("sample_time must be positive");
-  }
+  check_sample_time(sample_time, "sample_time");
   double delay_samples = 0.0;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
     CheckMode(params(row, 0), params(row, 1));
@@ -186,7 +194,7 @@ Eigen::VectorXd SparseImpulse::dense() const {
 
 int SparseImpulseBuilder::build(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time,
                                 SparseImpulse& out) {
-  if (params.rows() == 1 && params.cols() == 2 && sample_time > 0.0) {
+  if (params.rows() == 1 && params.cols() == 2 && sample_time > 0.0 && std::isnormal(1.0 / sample_time)) {
     // The checks of validate_modal_matrix for one mode, in its order, with
     // the timing computed once for the check and the taps.
     CheckMode(params(0, 0), params(0, 1));

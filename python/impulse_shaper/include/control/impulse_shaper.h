@@ -54,7 +54,8 @@ class ImpulseShaper {
   /// Fewest samples a trajectory worker thread is given.
   static constexpr unsigned kChunkThresholdSamples = 64;
 
-  /// Throws std::invalid_argument "Sampling time must be positive" unless Ts > 0 (seconds).
+  /// Throws std::invalid_argument "Sampling time must be positive" unless Ts > 0 (seconds), then
+  /// "Sampling time must be finite, with a normal sample rate 1/Ts" (check_sample_time).
   explicit ImpulseShaper(double Ts);
 
   /// Impulse and delay of `params_array` at the shaper's sample time, from

@@ -47,7 +47,8 @@ struct SharedAxesLiftedResult {
 /// with one).
 ///
 /// Throws std::invalid_argument, before computing anything, for
-/// "sample_time must be positive", "initial_M must be non-negative",
+/// "sample_time must be positive", "sample_time must be finite, with a normal
+/// sample rate 1/Ts", "initial_M must be non-negative",
 /// "command and initial histories must be non-empty 2D arrays",
 /// "params_sequence length must match command samples", "history axis counts
 /// must match command axis count", "output histories must be non-empty" and

@@ -48,6 +48,16 @@ class SparseImpulseBuilder {
   SparseImpulse next_;
 };
 
+/// Refuses a sample time (seconds) that cannot place impulses on a grid:
+/// `label` followed by " must be positive" unless it is above zero (NaN
+/// included), then " must be finite, with a normal sample rate 1/Ts" when
+/// its rate 1 / sample time is not a normal number. An infinite period puts
+/// every impulse at tap 0, so nothing is shaped; past about 4.5e307 s the
+/// rate itself underflows, and impulse times become subnormal fractions of a
+/// sample.
+/// @throws std::invalid_argument with that message.
+void check_sample_time(double sample_time, const char* label);
+
 /// Builds the discrete ZVD impulse of the modal matrix `params` at the sample
 /// time `sample_time` (seconds).
 ///
@@ -62,7 +72,8 @@ class SparseImpulseBuilder {
 /// reuse their storage; `work` is left with unspecified contents.
 ///
 /// Throws std::invalid_argument when `params` does not have exactly 2 columns
-/// or has no rows, when `sample_time` is not positive, when a row's natural
+/// or has no rows, when check_sample_time("sample_time") refuses
+/// `sample_time`, when a row's natural
 /// frequency is not positive or its damping ratio not strictly between 0 and
 /// 1, or when the modes are so slow that the delay would not fit a 32-bit
 /// sample count. All checks run before the first tap is placed.
