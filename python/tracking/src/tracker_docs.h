@@ -359,7 +359,8 @@ Raises
 ValueError
     The checks of the tracker's configuration.
 )doc";
-inline constexpr const char* kPushDesiredSample = R"doc(Append a desired sample and return the next command, if one is ready.
+inline constexpr const char* kPushDesiredSample =
+    R"doc(Append a desired sample and return the next command, if one is ready.
 
 Parameters
 ----------

@@ -105,7 +105,8 @@ inline constexpr const char* kSharedImpulsePolicy =
     R"doc(The impulse-sharing policy as text ("per_axis", "axis0", "max_delay_axis", "combine_all_modes").)doc";
 inline constexpr const char* kSharedImpulseShapesAllJoints =
     "Whether a shared policy shapes all joints rather than the modal axes.";
-inline constexpr const char* kResidualPathScope = R"doc(The residual path scope as text ("shaped_axes", "all_joints").)doc";
+inline constexpr const char* kResidualPathScope =
+    R"doc(The residual path scope as text ("shaped_axes", "all_joints").)doc";
 inline constexpr const char* kAlignedTailRequireZeroAccelerationRegion =
     "Whether an aligned-tail transition must start where no joint accelerates.";
 inline constexpr const char* kTrainBaseAnglesRad = "Training base angles of the leading joints, rad (a new array).";

@@ -36,6 +36,21 @@
   "Releases the GIL while it computes; any number of threads may query one\n"    \
   "Dynamics at once.\n"
 
+// A query that returns one array: its summary, parameters, the array's
+// dtype, shape and unit, and its errors.
+#define VANTREL_DOC_ARRAY_QUERY(summary, parameters, result, errors)                        \
+  summary "\n\nParameters\n----------\n" parameters "\nReturns\n-------\nnumpy.ndarray\n    " result \
+          "\n\nRaises\n------\n" errors VANTREL_DOC_QUERY_NOTES
+
+#define VANTREL_DOC_JOINT_INDEX                                            \
+  "index : int\n"                                                          \
+  "    Public joint index, 0 to n - 1; the last index gives the TCP.\n"
+
+#define VANTREL_DOC_INDEX_ERRORS                                                       \
+  "IndexError\n"                                                                      \
+  "    \"Joint index <i> out of range ...\" for a negative index or one at or\n"    \
+  "    past n, before any other check.\n"
+
 namespace vantrel::bindings::docs {
 
 namespace inverse_kinematics_report {
@@ -117,155 +132,66 @@ inline constexpr const char* kComputeParams =
 inline constexpr const char* kInitializeModel =
     "Do nothing: the model is complete after construction (kept for the Python interface).";
 
-inline constexpr const char* kGetMassMatrix = R"doc(Joint-space mass matrix.
+inline constexpr const char* kGetMassMatrix = VANTREL_DOC_ARRAY_QUERY(
+    "Joint-space mass matrix.",
+    VANTREL_DOC_JOINT_ANGLES,
+    "float64, (n, n), exactly symmetric: kg·m² (kg for prismatic joints).",
+    VANTREL_DOC_QUERY_ERRORS);
 
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (n, n), exactly symmetric: kg·m² (kg for prismatic joints).
+inline constexpr const char* kGetMassMatricesBatch = VANTREL_DOC_ARRAY_QUERY(
+    "Mass matrices of a batch of joint vectors.",
+    VANTREL_DOC_JOINT_ANGLES_BATCH,
+    "float64, (N, n, n).",
+    VANTREL_DOC_BATCH_ERRORS);
 
-Raises
-------
-)doc" VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_QUERY_NOTES;
+inline constexpr const char* kGetJacobianMatrix = VANTREL_DOC_ARRAY_QUERY(
+    "Frame Jacobian of a link at its origin, world axes.",
+    VANTREL_DOC_JOINT_ANGLES VANTREL_DOC_LINK_NAME,
+    "float64, (6, n): rows 0-2 linear velocity (m per rad), rows 3-5\n    "
+    "angular velocity (rad per rad); column j is public joint j.",
+    VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_LINK_ERRORS);
 
-inline constexpr const char* kGetMassMatricesBatch = R"doc(Mass matrices of a batch of joint vectors.
+inline constexpr const char* kGetJacobianMatricesBatch = VANTREL_DOC_ARRAY_QUERY(
+    "TCP Jacobians of a batch of joint vectors.",
+    VANTREL_DOC_JOINT_ANGLES_BATCH,
+    "float64, (N, 6, n).",
+    VANTREL_DOC_BATCH_ERRORS);
 
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES_BATCH R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (N, n, n).
+inline constexpr const char* kGetTransformationMatrix = VANTREL_DOC_ARRAY_QUERY(
+    "World transform of a link.",
+    VANTREL_DOC_JOINT_ANGLES VANTREL_DOC_LINK_NAME,
+    "float64, (4, 4): [R t; 0 0 0 1], t in m.",
+    VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_LINK_ERRORS);
 
-Raises
-------
-)doc" VANTREL_DOC_BATCH_ERRORS VANTREL_DOC_QUERY_NOTES;
+inline constexpr const char* kGetTransformationMatricesBatch = VANTREL_DOC_ARRAY_QUERY(
+    "TCP transforms of a batch of joint vectors.",
+    VANTREL_DOC_JOINT_ANGLES_BATCH,
+    "float64, (N, 4, 4).",
+    VANTREL_DOC_BATCH_ERRORS);
 
-inline constexpr const char* kGetJacobianMatrix = R"doc(Frame Jacobian of a link at its origin, world axes.
+inline constexpr const char* kGetIndividualTransformationMatrix = VANTREL_DOC_ARRAY_QUERY(
+    "World transform of the child link of one joint.",
+    VANTREL_DOC_JOINT_INDEX VANTREL_DOC_JOINT_ANGLES,
+    "float64, (4, 4).",
+    VANTREL_DOC_INDEX_ERRORS VANTREL_DOC_QUERY_ERRORS);
 
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES VANTREL_DOC_LINK_NAME R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (6, n): rows 0-2 linear velocity (m per rad), rows 3-5
-    angular velocity (rad per rad); column j is public joint j.
+inline constexpr const char* kGetRotationMatrix = VANTREL_DOC_ARRAY_QUERY(
+    "World rotation of the TCP.",
+    VANTREL_DOC_JOINT_ANGLES,
+    "float64, (3, 3).",
+    VANTREL_DOC_QUERY_ERRORS);
 
-Raises
-------
-)doc" VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_LINK_ERRORS VANTREL_DOC_QUERY_NOTES;
+inline constexpr const char* kGetRotationMatricesBatch = VANTREL_DOC_ARRAY_QUERY(
+    "TCP rotations of a batch of joint vectors.",
+    VANTREL_DOC_JOINT_ANGLES_BATCH,
+    "float64, (N, 3, 3).",
+    VANTREL_DOC_BATCH_ERRORS);
 
-inline constexpr const char* kGetJacobianMatricesBatch = R"doc(TCP Jacobians of a batch of joint vectors.
-
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES_BATCH R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (N, 6, n).
-
-Raises
-------
-)doc" VANTREL_DOC_BATCH_ERRORS VANTREL_DOC_QUERY_NOTES;
-
-inline constexpr const char* kGetTransformationMatrix = R"doc(World transform of a link.
-
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES VANTREL_DOC_LINK_NAME R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (4, 4): [R t; 0 0 0 1], t in m.
-
-Raises
-------
-)doc" VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_LINK_ERRORS VANTREL_DOC_QUERY_NOTES;
-
-inline constexpr const char* kGetTransformationMatricesBatch = R"doc(TCP transforms of a batch of joint vectors.
-
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES_BATCH R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (N, 4, 4).
-
-Raises
-------
-)doc" VANTREL_DOC_BATCH_ERRORS VANTREL_DOC_QUERY_NOTES;
-
-inline constexpr const char* kGetIndividualTransformationMatrix = R"doc(World transform of the child link of one joint.
-
-Parameters
-----------
-index : int
-    Public joint index, 0 to n - 1; the last index gives the TCP.
-)doc" VANTREL_DOC_JOINT_ANGLES R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (4, 4).
-
-Raises
-------
-IndexError
-    "Joint index <i> out of range ..." for a negative index or one at or past
-    n, before any other check.
-)doc" VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_QUERY_NOTES;
-
-inline constexpr const char* kGetRotationMatrix = R"doc(World rotation of the TCP.
-
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (3, 3).
-
-Raises
-------
-)doc" VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_QUERY_NOTES;
-
-inline constexpr const char* kGetRotationMatricesBatch = R"doc(TCP rotations of a batch of joint vectors.
-
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES_BATCH R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (N, 3, 3).
-
-Raises
-------
-)doc" VANTREL_DOC_BATCH_ERRORS VANTREL_DOC_QUERY_NOTES;
-
-inline constexpr const char* kGetIndividualRotationMatrix = R"doc(World rotation of the child link of one joint.
-
-Parameters
-----------
-index : int
-    Public joint index, 0 to n - 1; the last index gives the TCP.
-)doc" VANTREL_DOC_JOINT_ANGLES R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (3, 3).
-
-Raises
-------
-IndexError
-    "Joint index <i> out of range ...", before any other check.
-)doc" VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_QUERY_NOTES;
+inline constexpr const char* kGetIndividualRotationMatrix = VANTREL_DOC_ARRAY_QUERY(
+    "World rotation of the child link of one joint.",
+    VANTREL_DOC_JOINT_INDEX VANTREL_DOC_JOINT_ANGLES,
+    "float64, (3, 3).",
+    VANTREL_DOC_INDEX_ERRORS VANTREL_DOC_QUERY_ERRORS);
 
 inline constexpr const char* kGetPositionVectors = R"doc(World position of each public joint's origin.
 
@@ -313,19 +239,11 @@ Raises
 ------
 )doc" VANTREL_DOC_BATCH_ERRORS VANTREL_DOC_QUERY_NOTES;
 
-inline constexpr const char* kGetLinkTransforms = R"doc(World transform of every link.
-
-Parameters
-----------
-)doc" VANTREL_DOC_JOINT_ANGLES R"doc(
-Returns
--------
-numpy.ndarray
-    float64, (links, 4, 4), in link_names order.
-
-Raises
-------
-)doc" VANTREL_DOC_QUERY_ERRORS VANTREL_DOC_QUERY_NOTES;
+inline constexpr const char* kGetLinkTransforms = VANTREL_DOC_ARRAY_QUERY(
+    "World transform of every link.",
+    VANTREL_DOC_JOINT_ANGLES,
+    "float64, (links, 4, 4), in link_names order.",
+    VANTREL_DOC_QUERY_ERRORS);
 
 inline constexpr const char* kGetLinkTransformDict = R"doc(World transform of every link, by name.
 

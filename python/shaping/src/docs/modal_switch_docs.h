@@ -255,7 +255,8 @@ inline constexpr const char* kOptimizationFrequencyHz = "1 / the coarse period u
 inline constexpr const char* kPreparationTimeS = "Time building the coarse request, s.";
 inline constexpr const char* kReconstructionAndValidationTimeS = "Time after the coarse solve, s.";
 inline constexpr const char* kTotalTimeS = "Time of the whole call, s.";
-inline constexpr const char* kMaxPositionLimitViolationRad = "Worst native excess over the position box, rad; 0 without one.";
+inline constexpr const char* kMaxPositionLimitViolationRad =
+    "Worst native excess over the position box, rad; 0 without one.";
 inline constexpr const char* kMaxVelocityLimitViolationRadPerS =
     "Worst native excess over the velocity box, rad/s; 0 without one.";
 inline constexpr const char* kMaxAccelerationLimitViolationRadPerS2 =

@@ -17,6 +17,19 @@
   "    A file that is not valid JSON (repeated keys included) or is\n"                  \
   "    inconsistent, or an unsupported schema, version or model type.\n"
 
+// The constructor arguments of a layer and a head, whose weight has `rows`
+// rows.
+#define VANTREL_DOC_WEIGHT_AND_BIAS(rows)                                        \
+  "Parameters\n----------\n"                                                   \
+  "weight : array_like, shape (" rows ", in_features)\n"                        \
+  "    W, converted to float32.\n"                                              \
+  "bias : array_like, shape (" rows ",)\n"                                      \
+  "    b, converted to float32. Its length is checked by ShaperNet.\n\n"       \
+  "Raises\n------\n"                                                           \
+  "ValueError\n"                                                                \
+  "    \"weight must be two-dimensional\" (checked first), \"bias must be\n"  \
+  "    one-dimensional\"; NumPy's error for what it cannot convert.\n"
+
 namespace vantrel::bindings::docs {
 
 namespace model_type {
@@ -148,36 +161,10 @@ inline constexpr const char* kLinearRelu = "A linear layer followed by a rectifi
 inline constexpr const char* kDenseLayerClass =
     R"doc(One body layer of a shaper network, y = max(0, W x + b), in single
 precision. Built from arrays (copied in); every read returns a copy.)doc";
-inline constexpr const char* kLayerInit = R"doc(Make a layer from its weight and bias.
-
-Parameters
-----------
-weight : array_like, shape (out_features, in_features)
-    W, converted to float32.
-bias : array_like, shape (out_features,)
-    b, converted to float32. Its length is checked by ShaperNet.
-
-Raises
-------
-ValueError
-    "weight must be two-dimensional" (checked first), "bias must be
-    one-dimensional"; NumPy's error for what it cannot convert.
-)doc";
-inline constexpr const char* kHeadInit = R"doc(Make a head from its weight and bias.
-
-Parameters
-----------
-weight : array_like, shape (width, in_features)
-    W, converted to float32.
-bias : array_like, shape (width,)
-    b, converted to float32. Its length is checked by ShaperNet.
-
-Raises
-------
-ValueError
-    "weight must be two-dimensional" (checked first), "bias must be
-    one-dimensional"; NumPy's error for what it cannot convert.
-)doc";
+inline constexpr const char* kLayerInit =
+    "Make a layer from its weight and bias.\n\n" VANTREL_DOC_WEIGHT_AND_BIAS("out_features");
+inline constexpr const char* kHeadInit =
+    "Make a head from its weight and bias.\n\n" VANTREL_DOC_WEIGHT_AND_BIAS("width");
 inline constexpr const char* kWeight = "W, a new float32 array of shape (out_features, in_features).";
 inline constexpr const char* kBias = "b, a new float32 array of shape (out_features,).";
 

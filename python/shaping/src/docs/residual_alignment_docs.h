@@ -47,7 +47,8 @@ inline constexpr const char* kModalParamsByAxis =
 
 namespace alignment {
 
-inline constexpr const char* kFindAlignmentAdvance = R"doc(How far the shaped branch must be advanced to lie on the raw path.
+inline constexpr const char* kFindAlignmentAdvance =
+    R"doc(How far the shaped branch must be advanced to lie on the raw path.
 
 It is the shaped time at which the shaped path (from
 transition_start_index on) reaches the raw path's value there,

@@ -9,7 +9,8 @@ namespace vantrel::bindings::docs {
 
 namespace residual_enumerations {
 
-inline constexpr const char* kCandidateSourceClass = "Which programme solves the candidates of a residual switch search.";
+inline constexpr const char* kCandidateSourceClass =
+    "Which programme solves the candidates of a residual switch search.";
 inline constexpr const char* kCommandSpace = "A command-space trajectory QP on the native grid.";
 inline constexpr const char* kModalAware =
     "An explicit modal switch QP on a coarse grid, resampled to the native period.";
@@ -91,7 +92,8 @@ TypeError
 inline constexpr const char* kMaxVelocityRadS = "Velocity magnitude per joint, rad/s (a new array), or None.";
 inline constexpr const char* kMaxAccelerationRadS2 = "Acceleration magnitude per joint, rad/s² (a new array), or None.";
 inline constexpr const char* kMaxJerkRadS3 = "Jerk magnitude per joint, rad/s³ (a new array), or None.";
-inline constexpr const char* kPositionBoundsRad = "(lower, upper) position bounds per joint, rad (new arrays), or None.";
+inline constexpr const char* kPositionBoundsRad =
+    "(lower, upper) position bounds per joint, rad (new arrays), or None.";
 inline constexpr const char* kMaxExtraDurationFraction =
     "Largest accepted extra output duration as a fraction of the raw duration, or None.";
 inline constexpr const char* kMaxSearchS = "How far before the alignment target the switch may start, s, or None.";

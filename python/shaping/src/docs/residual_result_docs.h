@@ -115,7 +115,8 @@ inline constexpr const char* kCandidateScanTimeS = "Time of the residual-optimal
 inline constexpr const char* kWindowSolveTimeS = "Window streams only: time of the window's residual step, s, or None.";
 inline constexpr const char* kWindowDeadlineS = "Window streams only: the window's compute deadline, s, or None.";
 inline constexpr const char* kWindowDeadlineMarginS = "Window streams only: deadline minus solve time, s, or None.";
-inline constexpr const char* kWindowTimingQualified = "Window streams only: whether the step met its deadline, or None.";
+inline constexpr const char* kWindowTimingQualified =
+    "Window streams only: whether the step met its deadline, or None.";
 inline constexpr const char* kFallbackAction =
     R"doc(What the output fell back to ("full_shaper" or "weighted_shaper"), or None.)doc";
 inline constexpr const char* kFallbackReason =

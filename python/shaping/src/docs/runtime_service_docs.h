@@ -5,6 +5,22 @@
 
 #include "doc_fragments.h"
 
+// The argument of the shared-mode calls.
+#define VANTREL_DOC_AXIS_PARAMS                                  \
+  "Parameters\n----------\n"                                   \
+  "axis_params : sequence of array_like\n"                      \
+  "    num_axes arrays of shape (modes, 2), one per axis.\n"    \
+  VANTREL_DOC_MODE_ROWS
+
+// reset() and set_immediate() differ only in the default of their weight.
+#define VANTREL_DOC_WEIGHT_JUMP(weight_line)                                    \
+  "Parameters\n----------\n" weight_line "\n"                                 \
+  "    The new current and target weight, in [0, 1].\n\n"                     \
+  "Raises\n------\n"                                                          \
+  "ValueError\n"                                                               \
+  "    \"vibration_shaping_weight must be in [0.0, 1.0]\".\n"                \
+  VANTREL_DOC_BUSY("WeightingService")
+
 namespace vantrel::bindings::docs {
 
 namespace weight_transition {
@@ -94,31 +110,11 @@ inline constexpr const char* kSampleTimeS = "Period of the samples the weight is
 inline constexpr const char* kCurrentWeight =
     "The weight of the last sample produced, or the weight set last. Takes the object's guard (may raise busy).";
 
-inline constexpr const char* kReset = R"doc(Jump to a weight at once; the same as set_immediate().
+inline constexpr const char* kReset =
+    "Jump to a weight at once; the same as set_immediate().\n\n" VANTREL_DOC_WEIGHT_JUMP("weight : float, default 1.0");
 
-Parameters
-----------
-weight : float, default 1.0
-    The new current and target weight, in [0, 1].
-
-Raises
-------
-ValueError
-    "vibration_shaping_weight must be in [0.0, 1.0]".
-)doc" VANTREL_DOC_BUSY("WeightingService");
-
-inline constexpr const char* kSetImmediate = R"doc(Jump to a weight at once, dropping any ramp.
-
-Parameters
-----------
-weight : float
-    The new current and target weight, in [0, 1].
-
-Raises
-------
-ValueError
-    "vibration_shaping_weight must be in [0.0, 1.0]".
-)doc" VANTREL_DOC_BUSY("WeightingService");
+inline constexpr const char* kSetImmediate =
+    "Jump to a weight at once, dropping any ramp.\n\n" VANTREL_DOC_WEIGHT_JUMP("weight : float");
 
 inline constexpr const char* kSnapshot = R"doc(Save the service's state.
 
@@ -306,11 +302,7 @@ AttributeError, TypeError
 
 inline constexpr const char* kSharedParamsForAxes = R"doc(The modes each axis is shaped with under the policy.
 
-Parameters
-----------
-axis_params : sequence of array_like
-    num_axes arrays of shape (modes, 2), one per axis.
-)doc" VANTREL_DOC_MODE_ROWS R"doc(
+)doc" VANTREL_DOC_AXIS_PARAMS R"doc(
 Returns
 -------
 tuple of numpy.ndarray
@@ -325,7 +317,8 @@ ValueError
     shared_params_with_sources_for_axes().
 )doc";
 
-inline constexpr const char* kSharedParamsWithSourcesForAxes = R"doc(The shared modes of all axes and where each row comes from.
+inline constexpr const char* kSharedParamsWithSourcesForAxes =
+    R"doc(The shared modes of all axes and where each row comes from.
 
 axis0 takes axis 0's modes, combine_all_modes the operational modes of
 all axes (ω >= 4π rad/s, ζ <= 0.3; an axis without one contributes its
@@ -334,11 +327,7 @@ sources; later calls update each row from the same source, and a row
 whose source disappears or whose values leave the operational band is
 clamped into it and frozen until reset().
 
-Parameters
-----------
-axis_params : sequence of array_like
-    num_axes arrays of shape (modes, 2), one per axis.
-)doc" VANTREL_DOC_MODE_ROWS R"doc(
+)doc" VANTREL_DOC_AXIS_PARAMS R"doc(
 Returns
 -------
 tuple[numpy.ndarray, numpy.ndarray]
@@ -361,7 +350,8 @@ inline constexpr const char* kLastValidSharedParams =
     "The shared modes of the last successful shared call, a new (rows, 2) float64 array of (ω rad/s, ζ); "
     "None after construction and reset() until then.";
 
-inline constexpr const char* kModalParamsAreValid = R"doc(Whether a modal parameter matrix is usable for shaping (static).
+inline constexpr const char* kModalParamsAreValid =
+    R"doc(Whether a modal parameter matrix is usable for shaping (static).
 
 True for at least one row, exactly two columns, finite entries,
 frequencies > 0 and damping ratios strictly between 0 and 1.

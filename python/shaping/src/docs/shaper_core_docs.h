@@ -178,7 +178,8 @@ ValueError
     match num_joints", "joint_angles_rad must contain only finite values".
 )doc" VANTREL_DOC_PASS_THROUGH_NOTES;
 
-inline constexpr const char* kCartesianToPolar = R"doc(Elevation and distance of a point seen from the feature geometry point.
+inline constexpr const char* kCartesianToPolar =
+    R"doc(Elevation and distance of a point seen from the feature geometry point.
 
 With h = hypot(x, side_length_m - y) and dz = z - base_height_m:
 elevation atan2(dz, h), distance hypot(h, dz).
@@ -221,7 +222,8 @@ ValueError
     "samples must contain only finite values".
 )doc" VANTREL_DOC_PASS_THROUGH_NOTES;
 
-inline constexpr const char* kFiniteDifferenceSecond = R"doc(Second derivative from a first derivative (the same rule again).
+inline constexpr const char* kFiniteDifferenceSecond =
+    R"doc(Second derivative from a first derivative (the same rule again).
 
 Parameters
 ----------
@@ -421,13 +423,15 @@ resolved, the block is shaped, the delay tail is appended, and then:
   that it meets the raw path, and ends earlier by that advance; a command
   of two moves passes its first move raw. With residual_switch_limits the
   ramp is replaced by a planned switch segment that keeps the limits: raw
-  command, switch segment, advanced shaped branch. When no target is
-  found or no segment qualifies, the plain blend is returned and
-  last_residual_switch_diagnostics says why.
+  command, switch segment, advanced shaped branch. When no braking target
+  is found or no segment can be planned, the plain blend is returned
+  (with limits, last_residual_switch_diagnostics says why); when the
+  shaped branch cannot be advanced, the ramp leads onto it unadvanced.
 
 Parameters
 ----------
-)doc" VANTREL_DOC_JOINT_COMMAND_ARGUMENTS VANTREL_DOC_WEIGHT_ARGUMENTS R"doc(residual_switch_limits : ResidualSwitchLimits, optional
+)doc" VANTREL_DOC_JOINT_COMMAND_ARGUMENTS VANTREL_DOC_WEIGHT_ARGUMENTS
+    R"doc(residual_switch_limits : ResidualSwitchLimits, optional
     With "aligned_tail": plan a switch segment under these limits (checked
     against J); None: the aligned blend without a segment.
 residual_transition_margin_s : float, default 0.0

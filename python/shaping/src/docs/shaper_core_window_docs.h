@@ -112,7 +112,8 @@ Releases the GIL while the session works; an ik_solver takes it back for
 each call.
 )doc";
 
-inline constexpr const char* kQualifyWindowedBuffer = R"doc(Qualify a joint window stream against a real-time compute budget.
+inline constexpr const char* kQualifyWindowedBuffer =
+    R"doc(Qualify a joint window stream against a real-time compute budget.
 
 The whole stream is produced on a temporary child session (reset first,
 tail included; this session is not touched) and each window's compute
@@ -166,9 +167,10 @@ inline constexpr const char* kCreateWindowedBuffer = R"doc(A joint-space stream 
 The child session is built from a copy of this session's configuration
 (current payload included). The command is cut into windows of window_s;
 the handle shapes them on demand, on the thread that calls it. With the
-aligned tail the first prefill shapes the whole command (as
-process_trajectory() does) and releases it as windows of 90 % of
-window_s. The stream's residual switch diagnostics become this session's
+aligned tail (a single weight above 0 and a braking target found) the
+first prefill shapes every window, aligns the end as process_trajectory()
+does and releases the result as windows of 90 % of window_s. The
+stream's residual switch diagnostics become this session's
 last_residual_switch_diagnostics when newer.
 
 Parameters

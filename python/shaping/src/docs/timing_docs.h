@@ -168,7 +168,8 @@ ValueError
     signal samples.", "sample_spacing times must be strictly increasing.".
 )doc";
 
-inline constexpr const char* kSampleTrajectoryAtTimes = R"doc(Sample a trajectory at given times by linear interpolation.
+inline constexpr const char* kSampleTrajectoryAtTimes =
+    R"doc(Sample a trajectory at given times by linear interpolation.
 
 Parameters
 ----------

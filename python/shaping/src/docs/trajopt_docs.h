@@ -64,7 +64,8 @@ inline constexpr const char* kAllConstraintsSatisfied = "True when max_constrain
 inline constexpr const char* kMaxPositionLimitViolationRad = "Worst excess over the q box, rad.";
 inline constexpr const char* kMaxVelocityLimitViolationRadS = "Worst excess over the qd box, rad/s.";
 inline constexpr const char* kMaxAccelerationLimitViolationRadS2 = "Worst excess over the qdd box, rad/s².";
-inline constexpr const char* kMaxJerkLimitViolationRadS3 = "Worst excess of the plan's jerks over the qddd box, rad/s³.";
+inline constexpr const char* kMaxJerkLimitViolationRadS3 =
+    "Worst excess of the plan's jerks over the qddd box, rad/s³.";
 inline constexpr const char* kMaxPositionDynamicsResidualRad =
     "Largest |p(k+1) - p(k) - dt/2·(v(k) + v(k+1))|, rad.";
 inline constexpr const char* kMaxVelocityDynamicsResidualRadS =

@@ -29,6 +29,15 @@
   "    accelerations), \"time_s must match the positions row count.\",\n"             \
   "    \"time_s must be finite.\".\n"
 
+// The timing and range arguments of the windows a stream carries.
+#define VANTREL_DOC_WINDOW_RANGE                                   \
+  "time : array_like, shape (rows,)\n"                             \
+  "    Time stamps, s (flattened).\n"                              \
+  "start_index : int\n"                                            \
+  "    Global index of the first row.\n"                           \
+  "stop_index : int\n"                                             \
+  "    Global index one past the last row.\n"
+
 namespace vantrel::bindings::docs {
 
 namespace window_slice {
@@ -127,13 +136,7 @@ command_velocity : array_like, shape (rows, J)
     rad/s.
 command_acceleration : array_like, shape (rows, J)
     rad/s².
-time : array_like, shape (rows,)
-    Time stamps, s (flattened).
-start_index : int
-    Global index of the first row.
-stop_index : int
-    Global index one past the last row.
-vibration_shaping_weight_profile : array_like, shape (rows,), optional
+)doc" VANTREL_DOC_WINDOW_RANGE R"doc(vibration_shaping_weight_profile : array_like, shape (rows,), optional
     One weight in [0, 1] per row.
 should_shape : bool, default True
     Whether the window is to be shaped.
@@ -177,13 +180,7 @@ velocities : array_like, shape (rows, J)
     rad/s (None is refused).
 accelerations : array_like, shape (rows, J)
     rad/s² (None is refused).
-time : array_like, shape (rows,)
-    Time stamps, s (flattened).
-start_index : int
-    Global index of the first row.
-stop_index : int
-    Global index one past the last row.
-is_tail : bool
+)doc" VANTREL_DOC_WINDOW_RANGE R"doc(is_tail : bool
     True for a window of the shaped tail after the last command sample.
 compute_time_s : float
     Wall time producing the window took, s; finite and >= 0.

@@ -17,6 +17,11 @@
   "ValueError\n"                                                                    \
   "    \"timeout_s must be finite and non-negative when provided.\"\n"
 
+// The end of the docstrings of the calls that wait.
+#define VANTREL_DOC_WAIT_END                                                        \
+  "\nRaises\n------\n" VANTREL_DOC_TIMEOUT_ERRORS                                  \
+  "\nNotes\n-----\nReleases the GIL while it waits.\n"
+
 namespace vantrel::bindings::docs {
 
 namespace trajectory_window_handle {
@@ -220,14 +225,7 @@ Returns
 bool
     Whether at least min_samples rows exist at return (a finished buffer
     with fewer gives False at once; 0 gives True at once).
-
-Raises
-------
-)doc" VANTREL_DOC_TIMEOUT_ERRORS R"doc(
-Notes
------
-Releases the GIL while it waits.
-)doc";
+)doc" VANTREL_DOC_WAIT_END;
 inline constexpr const char* kExtendHoldTo = R"doc(Append copies of the last row until min_samples rows exist.
 
 Works after finish() too; the added rows are remembered as held rows.
@@ -339,14 +337,7 @@ Returns
 bool
     True when the worker ended and was joined, or there is none; False
     when the time-out expired first (the worker keeps running).
-
-Raises
-------
-)doc" VANTREL_DOC_TIMEOUT_ERRORS R"doc(
-Notes
------
-Releases the GIL while it waits.
-)doc";
+)doc" VANTREL_DOC_WAIT_END;
 inline constexpr const char* kClose = R"doc(stop(), then join() without time-out.
 
 Returns
