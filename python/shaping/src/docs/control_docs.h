@@ -12,10 +12,10 @@ inline constexpr const char* kClass =
     R"doc(Where the modal parameters of a shaping request come from. `value` is
 the strategy's text ("fixed", "adaptive"); str() gives
 "ModalInferenceStrategy.FIXED". Every binding that takes a strategy
-refuses strings and integers that name no member.)doc";
+refuses strings and values that name no member (ModalInferenceStrategy(7)).)doc";
 inline constexpr const char* kFixed =
-    "One set of modes for the whole request: the caller's fixed modes, or those inferred at the pose where the "
-    "final braking begins.";
+    "One set of modes for the whole request: for a trajectory the caller's fixed modes or those inferred at the "
+    "pose where the final braking begins; for a sample stream those of its first sample.";
 inline constexpr const char* kAdaptive = "Modes inferred by the shaper network at every sample's pose.";
 inline constexpr const char* kValue = R"doc(The strategy's text, "fixed" or "adaptive"; empty for no member.)doc";
 

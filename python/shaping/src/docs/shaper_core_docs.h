@@ -411,8 +411,9 @@ inline constexpr const char* kProcessTrajectory = R"doc(Shape one commanded join
 
 Samples are taken to lie sample_time_s apart (the shapers, derived
 derivatives and the tail run at the session's period); given time stamps
-are labels carried to the result. The session is reset first unless the
-command continues the previous one. The modes of every sample are
+are labels carried to the result. The session is reset first (closing
+the windowed buffers it handed out) unless the command continues the
+previous one. The modes of every sample are
 resolved, the block is shaped, the delay tail is appended, and then:
 
 - plain blend (residual_shaping_strategy None, or a weight profile): the

@@ -101,7 +101,7 @@ Returns
 -------
 control.window.TaskSpaceWindowHandle
     The stream; it owns its child session. This session closes it on
-    reset(), close(), a payload change or a resetting task-space call.
+    reset(), close(), a payload change or a call that resets it.
 
 Raises
 ------

@@ -34,8 +34,9 @@ ShaperCore.create_windowed_buffer(); it owns its child session.
 
 Calls on one handle are serialised by the handle itself, so it may be
 driven from any thread; every call releases the GIL. Once closed (by
-close(), or by its parent session's reset(), close() or payload change)
-it answers as an exhausted stream: 0, None, False. After a window fails
+close(), or by its parent session's reset(), close(), payload change or
+a call that resets it) it answers as an exhausted stream: 0, None,
+False. After a window fails
 to shape, ready windows can still be popped and further production
 raises RuntimeError naming the lost sample range.)doc";
 inline constexpr const char* kPrefill = R"doc(Shape windows ahead, up to the stream's prefill_windows count.
