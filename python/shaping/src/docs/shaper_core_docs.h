@@ -6,6 +6,37 @@
 #include "backend_doc_fragments.h"
 #include "doc_fragments.h"
 
+// The two pass-throughs of one joint vector: their summary and result.
+#define VANTREL_DOC_JOINT_QUERY(summary, result)                                        \
+  summary "\n\nParameters\n----------\n"                                              \
+  "joint_angles : array_like, shape (J,)\n    Joint positions, rad.\n\n"              \
+  "Returns\n-------\nnumpy.ndarray\n    " result "\n\n"                              \
+  "Raises\n------\n"                                                                  \
+  "ValueError\n"                                                                       \
+  "    \"joint_angles must be one-dimensional\", \"joint_angles_rad length must\n"   \
+  "    match num_joints\", \"joint_angles_rad must contain only finite values\".\n"  \
+  VANTREL_DOC_PASS_THROUGH_NOTES
+
+// The command of one sample.
+#define VANTREL_DOC_SAMPLE_ARGUMENTS                                   \
+  "Parameters\n----------\n"                                          \
+  "command : array_like, shape (J,)\n"                                 \
+  "    Commanded positions, rad.\n"                                    \
+  "command_dot : array_like, shape (J,), optional\n"                   \
+  "    Commanded velocities, rad/s; estimated when None.\n"            \
+  "command_ddot : array_like, shape (J,), optional\n"                  \
+  "    Commanded accelerations, rad/s²; estimated when None.\n"
+
+// The two finite-difference pass-throughs: their summary and argument.
+#define VANTREL_DOC_DIFFERENCE(summary, name, description)                                \
+  summary "\n\nParameters\n----------\n"                                                \
+  name " : array_like, shape (N, C) or (N,)\n    " description "\n\n"                    \
+  "Returns\n-------\nnumpy.ndarray\n    float64, (N, C): per s.\n\n"                    \
+  "Raises\n------\n"                                                                    \
+  "ValueError\n"                                                                         \
+  "    \"" name " must be one-dimensional or two-dimensional, got <d>.\",\n"            \
+  "    \"" name " must contain only finite values\".\n" VANTREL_DOC_PASS_THROUGH_NOTES
+
 namespace vantrel::bindings::docs {
 
 namespace shaper_core {
@@ -140,43 +171,11 @@ Notes
 Releases the GIL.
 )doc";
 
-inline constexpr const char* kComputeForwardKinematics = R"doc(TCP position at a joint configuration.
+inline constexpr const char* kComputeForwardKinematics = VANTREL_DOC_JOINT_QUERY(
+    "TCP position at a joint configuration.", "float64, shape (3,): TCP position, m, base frame.");
 
-Parameters
-----------
-joint_angles : array_like, shape (J,)
-    Joint positions, rad.
-
-Returns
--------
-numpy.ndarray
-    float64, shape (3,): TCP position, m, base frame.
-
-Raises
-------
-ValueError
-    "joint_angles must be one-dimensional", "joint_angles_rad length must
-    match num_joints", "joint_angles_rad must contain only finite values".
-)doc" VANTREL_DOC_PASS_THROUGH_NOTES;
-
-inline constexpr const char* kComputeInertia = R"doc(Diagonal of the joint-space mass matrix.
-
-Parameters
-----------
-joint_angles : array_like, shape (J,)
-    Joint positions, rad.
-
-Returns
--------
-numpy.ndarray
-    float64, shape (J,): kg·m² for revolute, kg for prismatic joints.
-
-Raises
-------
-ValueError
-    "joint_angles must be one-dimensional", "joint_angles_rad length must
-    match num_joints", "joint_angles_rad must contain only finite values".
-)doc" VANTREL_DOC_PASS_THROUGH_NOTES;
+inline constexpr const char* kComputeInertia = VANTREL_DOC_JOINT_QUERY(
+    "Diagonal of the joint-space mass matrix.", "float64, shape (J,): kg·m² for revolute, kg for prismatic joints.");
 
 inline constexpr const char* kCartesianToPolar =
     R"doc(Elevation and distance of a point seen from the feature geometry point.
@@ -200,47 +199,15 @@ ValueError
     "xyz must be one-dimensional", "xyz must have shape (3,)".
 )doc" VANTREL_DOC_PASS_THROUGH_NOTES;
 
-inline constexpr const char* kFiniteDifferenceFirst = R"doc(First derivative of sampled rows at the session's period.
+inline constexpr const char* kFiniteDifferenceFirst = VANTREL_DOC_DIFFERENCE(
+    "First derivative of sampled rows at the session's period.\n\n"
+    "Forward difference at row 0, central differences inside, backward at the\n"
+    "last row; zeros for at most one row.",
+    "samples", "The samples, one row per sample.");
 
-Forward difference at row 0, central differences inside, backward at the
-last row; zeros for at most one row.
-
-Parameters
-----------
-samples : array_like, shape (N, C) or (N,)
-    The samples, one row per sample.
-
-Returns
--------
-numpy.ndarray
-    float64, (N, C): per s.
-
-Raises
-------
-ValueError
-    "samples must be one-dimensional or two-dimensional, got <d>.",
-    "samples must contain only finite values".
-)doc" VANTREL_DOC_PASS_THROUGH_NOTES;
-
-inline constexpr const char* kFiniteDifferenceSecond =
-    R"doc(Second derivative from a first derivative (the same rule again).
-
-Parameters
-----------
-first : array_like, shape (N, C) or (N,)
-    A first derivative, one row per sample.
-
-Returns
--------
-numpy.ndarray
-    float64, (N, C): per s.
-
-Raises
-------
-ValueError
-    "first must be one-dimensional or two-dimensional, got <d>.", "first
-    must contain only finite values".
-)doc" VANTREL_DOC_PASS_THROUGH_NOTES;
+inline constexpr const char* kFiniteDifferenceSecond = VANTREL_DOC_DIFFERENCE(
+    "Second derivative from a first derivative (the same rule again).", "first",
+    "A first derivative, one row per sample.");
 
 inline constexpr const char* kComputeNnInputs = R"doc(The pose inputs of the shaper network for one robot state.
 
@@ -341,15 +308,7 @@ Missing derivatives are estimated from the previous sample, the weight
 ramp advances by one sample and one row is shaped; a FIXED stream keeps
 the modes of its first sample until a reset.
 
-Parameters
-----------
-command : array_like, shape (J,)
-    Commanded positions, rad.
-command_dot : array_like, shape (J,), optional
-    Commanded velocities, rad/s; estimated when None.
-command_ddot : array_like, shape (J,), optional
-    Commanded accelerations, rad/s²; estimated when None.
-vibration_shaping_weight : float, default 1.0
+)doc" VANTREL_DOC_SAMPLE_ARGUMENTS R"doc(vibration_shaping_weight : float, default 1.0
     Target weight of the shaped branch, in [0, 1], reached by a
     smootherstep ramp.
 vibration_weight_transition_s : float, optional
@@ -385,15 +344,7 @@ inline constexpr const char* kShapeSample = R"doc(Shape one command sample at fu
 process_sample() with weight 1.0, a 0.1 s ramp, rate 8.0 per s and at
 most 0.25 s.
 
-Parameters
-----------
-command : array_like, shape (J,)
-    Commanded positions, rad.
-command_dot : array_like, shape (J,), optional
-    Commanded velocities, rad/s; estimated when None.
-command_ddot : array_like, shape (J,), optional
-    Commanded accelerations, rad/s²; estimated when None.
-modal_inference_strategy : ModalInferenceStrategy, default FIXED
+)doc" VANTREL_DOC_SAMPLE_ARGUMENTS R"doc(modal_inference_strategy : ModalInferenceStrategy, default FIXED
     FIXED or ADAPTIVE, as process_sample() takes it.
 
 Returns

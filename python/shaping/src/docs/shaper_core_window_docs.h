@@ -41,6 +41,13 @@
   "Exception\n"                                                                      \
   "    Whatever ik_solver raises, unchanged.\n"
 
+// The end of the task-space calls' docstrings: their errors and notes.
+#define VANTREL_DOC_TASK_SPACE_END                                                  \
+  "\nRaises\n------\n" VANTREL_DOC_TASK_SPACE_ERRORS                                \
+  "\nNotes\n-----\n"                                                               \
+  "Releases the GIL while the session works; an ik_solver takes it back for\n"    \
+  "each call.\n"
+
 #define VANTREL_DOC_JOINT_WINDOW_ARGUMENTS                                            \
   VANTREL_DOC_JOINT_COMMAND_ARGUMENTS                                                 \
   "vibration_shaping_weight : float, default 1.0\n"                                  \
@@ -71,14 +78,7 @@ TaskSpaceShapedTrajectory
     The shaped TCP path (m, optional quaternions) with its joint
     positions, velocities and accelerations (rad, rad/s, rad/s²).
 
-Raises
-------
-)doc" VANTREL_DOC_TASK_SPACE_ERRORS R"doc(
-Notes
------
-Releases the GIL while the session works; an ik_solver takes it back for
-each call.
-)doc";
+)doc" VANTREL_DOC_TASK_SPACE_END;
 
 inline constexpr const char* kCreateTaskSpaceWindowedBuffer = R"doc(A window stream of a task-space TCP path.
 
@@ -103,14 +103,7 @@ control.window.TaskSpaceWindowHandle
     The stream; it owns its child session. This session closes it on
     reset(), close(), a payload change or a call that resets it.
 
-Raises
-------
-)doc" VANTREL_DOC_TASK_SPACE_ERRORS R"doc(
-Notes
------
-Releases the GIL while the session works; an ik_solver takes it back for
-each call.
-)doc";
+)doc" VANTREL_DOC_TASK_SPACE_END;
 
 inline constexpr const char* kQualifyWindowedBuffer =
     R"doc(Qualify a joint window stream against a real-time compute budget.
