@@ -243,7 +243,7 @@ RuntimeError
     "the constrained switch search range is empty", "the aligned shaped
     branch was not ready", or "<last failure>; attempts=<n>,
     seed_duration_samples=<S>" when no candidate qualifies
-    (last_diagnostics then says why); )doc" "\"ResidualSwitchPlanner is busy: ...\"." R"doc(
+    (last_diagnostics then says why); "ResidualSwitchPlanner is busy: ...".
 
 Notes
 -----

@@ -47,7 +47,7 @@ ValueError
 
 inline constexpr const char* kTs = "Sample period, s.";
 inline constexpr const char* kMaxDelaySamples =
-    R"doc(Fixed history capacity in samples (the longest accepted delay), or None.)doc";
+    "Fixed history capacity in samples (the longest accepted delay), or None.";
 inline constexpr const char* kM = "Delay in samples of the impulse in use (its tap count - 1); 0 after a reset.";
 inline constexpr const char* kImpulse =
     R"doc(Taps of the impulse in use, a new 1-D float64 array of M + 1 values: tap
@@ -204,7 +204,7 @@ its histories, never these. Times are seconds on the steady clock.
 Made only by the `diagnostics` and `shaping_diagnostics` properties.)doc";
 inline constexpr const char* kImpulseComputations = "Impulse builds started while shaping, failed ones included.";
 inline constexpr const char* kImpulseReuseHits =
-    R"doc(Shaped samples (rows, for a shared-axis session) whose modes matched the cached impulse.)doc";
+    "Shaped samples (rows, for a shared-axis session) whose modes matched the cached impulse.";
 inline constexpr const char* kShapedSamples = "Samples shaped from inputs, per axis; tail samples not included.";
 inline constexpr const char* kTailSamples = "Samples produced by flushing tails, per axis.";
 inline constexpr const char* kImpulseComputationTimeS = "Time spent building impulses, s.";
@@ -226,8 +226,7 @@ impulse build serves every axis of a row.
 
 Calls that shape release the GIL while the native session runs.
 
-)doc" VANTREL_DOC_GUARDED_THREADS(
-        R"doc(SharedAxisShaperSession)doc" );
+)doc" VANTREL_DOC_GUARDED_THREADS("SharedAxisShaperSession");
 
 inline constexpr const char* kInit =
     R"doc(Make a session in its reset state.
@@ -252,9 +251,9 @@ ValueError
 
 inline constexpr const char* kAxisCount = "Number of command columns A.";
 inline constexpr const char* kDelaySamplesByAxis =
-    R"doc(The delay in use, in samples, repeated for every axis: a new int64 array of shape (A,).)doc";
+    "The delay in use, in samples, repeated for every axis: a new int64 array of shape (A,).";
 inline constexpr const char* kHeldInputs =
-    R"doc(The newest input row once seeded, a new float64 array of shape (A,); empty before.)doc";
+    "The newest input row once seeded, a new float64 array of shape (A,); empty before.";
 inline constexpr const char* kDiagnostics =
     R"doc(A copy of the session's counters and timings (ImpulseShaperDiagnostics);
 counts are per axis: a shaped row adds A to shaped_samples.)doc";
@@ -289,8 +288,7 @@ ValueError
     ImpulseShaper.shape_sample() for any matrix: all before anything
     changes. "computed ZVD delay exceeds fixed shaper history
     capacity" comes at its row, after the earlier rows were shaped.
-)doc" VANTREL_DOC_BUSY(
-        R"doc(SharedAxisShaperSession)doc" )
+)doc" VANTREL_DOC_BUSY("SharedAxisShaperSession")
     R"doc(
 Notes
 -----
@@ -315,8 +313,7 @@ Raises
 ------
 ValueError
     "sample_count must be non-negative", before anything changes.
-)doc" VANTREL_DOC_BUSY(
-        R"doc(SharedAxisShaperSession)doc" )
+)doc" VANTREL_DOC_BUSY("SharedAxisShaperSession")
     R"doc(
 Notes
 -----
