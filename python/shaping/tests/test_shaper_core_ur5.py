@@ -186,12 +186,10 @@ def test_qualification_reports_what_its_windows_show(prefill):
     assert result.measured_windows == len(windows)
     assert 0.0 < result.p99_window_s <= result.max_window_s <= result.qualification_elapsed_s
     # Production far faster than playback: every window after playback
-    # starts is early. Without prefill the first is late by its own compute
-    # time; with one the prefilled window is ready exactly when playback
-    # starts; with two the first is ready one compute time before.
-    if prefill == 0:
-        assert result.underruns == 1 and -result.max_window_s <= result.min_buffer_margin_s < 0.0
-    elif prefill == 1:
+    # starts is early. Playback cannot start before the first window exists,
+    # so without prefill, as with one, the first window is ready exactly when
+    # playback starts; with two it is ready one compute time before.
+    if prefill in (0, 1):
         assert result.underruns == 0 and result.min_buffer_margin_s == 0.0
     else:
         assert result.underruns == 0 and 0.0 < result.min_buffer_margin_s <= result.max_window_s

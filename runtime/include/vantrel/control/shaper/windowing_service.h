@@ -91,8 +91,9 @@ class WindowingService {
   /// Produces the whole stream of `request` (reset first, tail included,
   /// whatever the request says) on this thread and holds each window's
   /// compute time c against its playback duration d = rows × sample time
-  /// under `window::QualifyWindowRecords`: the first `prefill_windows`
-  /// windows are ready before playback starts, which then never waits.
+  /// under `window::QualifyWindowRecords`: the first max(1,
+  /// `prefill_windows`) windows are ready before playback starts, which then
+  /// never waits.
   /// Reports the request's `window_s` and `prefill_windows`, and the wall
   /// time of the whole call as `qualification_elapsed_s`.
   /// @throws native::InvalidArgumentError "compute_fraction_limit must be
