@@ -391,11 +391,11 @@ TEST(PlainStream, FinishTailShapesOneChunkAtATimeAndTheLastOneEndsTheStream) {
   DelayWindowRuntime runtime(kDt, kJoints, 5);
   WindowingService service(runtime, nullptr);
   const auto handle = service.CreateWindowedBuffer(PlainRequest(6, 0.03));
-  // Asked before any command window was shaped, there is nothing to
-  // continue from: the tail is given up and the windows come without it.
-  EXPECT_EQ(handle->FinishTail(), std::nullopt);
-  EXPECT_EQ(testing::DrainWindows(*handle).size(), 2u);
-  EXPECT_EQ(runtime.tail_chunk_calls, 0u);
+  // Asked before any command window was shaped, the tail is refused and the
+  // windows still come with it.
+  EXPECT_THROW(handle->FinishTail(), std::runtime_error);
+  EXPECT_EQ(testing::DrainWindows(*handle).size(), 4u);
+  EXPECT_EQ(runtime.tail_chunk_calls, 2u);
 
   DelayWindowRuntime second(kDt, kJoints, 5);
   WindowingService other(second, nullptr);
@@ -415,6 +415,63 @@ TEST(PlainStream, FinishTailShapesOneChunkAtATimeAndTheLastOneEndsTheStream) {
   for (int w = 0; w < 4; ++w) EXPECT_TRUE(stream->PopWindow());
   EXPECT_FALSE(stream->HasNext());
 }
+
+struct EarlyTailCase {
+  const char* name;
+  std::size_t shaped_before;  // command windows shaped before the tail is asked for
+  bool finalize_tail;
+};
+
+class EarlyTail : public ::testing::TestWithParam<EarlyTailCase> {};
+
+// The tail follows the last command window. Asked for earlier, it is
+// refused and the stream goes on as if it had never been asked: same
+// windows, same indices, same rows, bit for bit.
+TEST_P(EarlyTail, IsRefusedAndLeavesTheStreamAsItWas) {
+  const EarlyTailCase& c = GetParam();
+  ShaperWindowRequest request = PlainRequest(12, 0.03);  // four windows of 3 rows
+  request.finalize_tail = c.finalize_tail;
+
+  DelayWindowRuntime runtime(kDt, kJoints, 5);
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(request);
+  std::vector<ShapedTrajectoryWindow> windows;
+  EXPECT_EQ(handle->PrefillWindows(c.shaped_before), c.shaped_before);
+  while (auto window = handle->PopWindow()) windows.push_back(std::move(*window));
+  testing::ExpectStdError<std::runtime_error>(
+      [&] { handle->FinishTail(); }, "FinishTail() cannot run while command windows remain (" +
+                                         std::to_string(4 - c.shaped_before) +
+                                         " not shaped yet): the tail follows the last command window; produce "
+                                         "them with PrefillWindows() first.");
+  EXPECT_EQ(runtime.window_calls, c.shaped_before);
+  EXPECT_EQ(runtime.tail_chunk_calls, 0u) << "the shapers were not flushed";
+  for (auto& window : testing::DrainWindows(*handle)) windows.push_back(std::move(window));
+  EXPECT_EQ(handle->FinishTail(), std::nullopt);
+
+  DelayWindowRuntime untouched_runtime(kDt, kJoints, 5);
+  WindowingService untouched_service(untouched_runtime, nullptr);
+  const std::vector<ShapedTrajectoryWindow> expected =
+      testing::DrainWindows(*untouched_service.CreateWindowedBuffer(request));
+  ASSERT_EQ(windows.size(), expected.size());
+  EXPECT_EQ(windows.size(), c.finalize_tail ? 6u : 4u) << "four command windows, then the 5 tail rows in two";
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    EXPECT_EQ(windows[k].start_index, expected[k].start_index) << "window " << k;
+    EXPECT_EQ(windows[k].stop_index, expected[k].stop_index) << "window " << k;
+    EXPECT_EQ(windows[k].is_tail, expected[k].is_tail) << "window " << k;
+    EXPECT_TRUE(windows[k].positions == expected[k].positions) << "window " << k;
+    EXPECT_TRUE(windows[k].velocities == expected[k].velocities) << "window " << k;
+    EXPECT_TRUE(windows[k].accelerations == expected[k].accelerations) << "window " << k;
+    EXPECT_TRUE(windows[k].time_s == expected[k].time_s) << "window " << k;
+  }
+  testing::JoinWindows(windows);  // contiguous from 0, each sample once
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyTail,
+                         ::testing::Values(EarlyTailCase{"BeforeAnyWindow", 0, true},
+                                           EarlyTailCase{"AfterTheFirstWindow", 1, true},
+                                           EarlyTailCase{"WithOneWindowLeft", 3, true},
+                                           EarlyTailCase{"WithoutATailRequested", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlainStream, ATailSupportOfZerosEndsTheStreamAtOnce) {
   DelayWindowRuntime runtime(kDt, kJoints, 5);

@@ -40,6 +40,9 @@ namespace vantrel::control::shaper {
 ///   reason); the result is released as windows of 90 % of a window length,
 ///   the first carrying the whole compute time. The last residual switch's
 ///   diagnostics are read with `LastResidualSwitchDiagnostics`.
+/// In both modes `FinishTail` refuses, with std::runtime_error and the stream
+/// untouched, while command windows remain to be shaped; in aligned mode it
+/// then returns empty (the tail is part of the released windows).
 /// After a window fails to shape, the stream is failed: ready windows can
 /// still be popped, `HasNext` turns false after them, and further
 /// `PrefillWindows` and `FinishTail` throw std::runtime_error naming the
