@@ -121,7 +121,7 @@ class PlainBufferWithAWaitingLiftedProducer : public ::testing::TestWithParam<En
 // for its first sample, join the worker and leave the reference open for
 // its other holders.
 TEST_P(PlainBufferWithAWaitingLiftedProducer, StoppingEndsTheWaitAndLeavesNoThreadBehind) {
-  const std::size_t threads_before = testing::ThreadCount();
+  const std::size_t threads_before = testing::ThreadCountBeforeThreads();
   auto log = std::make_shared<SessionLog>();
   auto reference = std::make_shared<AppendableReferenceBuffer>();
   auto buffer = std::make_unique<AsyncWindowBuffer>(Lifted(log, reference), 0, std::size_t{2});
@@ -148,7 +148,7 @@ TEST_P(PlainBufferWithAWaitingLiftedProducer, StoppingEndsTheWaitAndLeavesNoThre
     EXPECT_FALSE(buffer->Pop());
     buffer.reset();
   }
-  EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() == threads_before; })) << "a thread was left behind";
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() <= threads_before; })) << "a thread was left behind";
   EXPECT_TRUE(log->Slices().empty());
   EXPECT_EQ(log->end, 1);  // ended with the producer, never asked for terminal windows
   EXPECT_FALSE(reference->is_finished());

@@ -65,6 +65,16 @@ inline std::size_t ThreadCount() {
   return count;
 }
 
+/// `ThreadCount` before a test starts threads of its own. A thread is
+/// started and joined first: ThreadSanitizer starts its background thread
+/// with the process's first one, which must not count as left behind. The
+/// joined thread may linger in the kernel's list for a moment, so compare
+/// later counts as "at most this many".
+inline std::size_t ThreadCountBeforeThreads() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 /// `rows` × `cols` values, all `value`, covering [start, start + rows).
 inline WindowPayload MakePayload(Eigen::Index rows, Eigen::Index cols, std::size_t start, double value = 0.0) {
   WindowPayload payload;
