@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,31 @@ TEST(AlignedStream, ProductionRunsOnceOnTheFirstPrefillWhateverItsCount) {
   EXPECT_EQ(handle->PrefillWindows(), 1u);
   EXPECT_EQ(handle->PrefillWindows(std::nullopt), 16u);
   EXPECT_EQ(runtime.window_calls, 15u);
+}
+
+// The aligned stream's tail is part of its output: asked for before the
+// command is shaped, it is refused and the stream is made as if it had
+// never been asked.
+TEST(AlignedStream, AnEarlyTailIsRefusedAndLeavesTheStreamAsItWas) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(AlignedRequest());
+  testing::ExpectStdError<std::runtime_error>(
+      [&] { handle->FinishTail(); },
+      "FinishTail() cannot run while command windows remain (15 not shaped yet): the tail follows the last command "
+      "window; produce them with PrefillWindows() first.");
+  EXPECT_EQ(runtime.window_calls + runtime.finalize_calls + runtime.tail_chunk_calls, 0u);
+  const std::vector<ShapedTrajectoryWindow> windows = testing::DrainWindows(*handle);
+
+  DelayWindowRuntime untouched(kDt, 2, 6);
+  const Stream expected = RunStream(untouched, AlignedRequest());
+  ASSERT_EQ(windows.size(), expected.windows.size());
+  const ShapedTrajectoryWindow joined = testing::JoinWindows(windows);
+  EXPECT_TRUE(joined.positions == expected.joined.positions);
+  EXPECT_TRUE(joined.velocities == expected.joined.velocities);
+  EXPECT_TRUE(joined.accelerations == expected.joined.accelerations);
+  EXPECT_TRUE(joined.time_s == expected.joined.time_s);
+  EXPECT_EQ(runtime.finalize_calls, 1u);
 }
 
 // An alignment plan needs the aligned-tail strategy, one weight above 0 and
