@@ -241,8 +241,8 @@ ValueError
     "state_limits must have one entry per joint".
 RuntimeError
     "the constrained switch search range is empty", "the aligned shaped
-    branch was not ready", or "<last failure>; attempts=<n>,
-    seed_duration_samples=<S>" when no candidate qualifies
+    branch was not ready", or "planner_search_exhausted: <last failure>;
+    attempts=<n>, seed_duration_samples=<S>" when no candidate qualifies
     (last_diagnostics then says why); "ResidualSwitchPlanner is busy: ...".
 
 Notes

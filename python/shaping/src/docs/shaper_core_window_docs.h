@@ -111,7 +111,7 @@ inline constexpr const char* kQualifyWindowedBuffer =
 The whole stream is produced on a temporary child session (reset first,
 tail included; this session is not touched) and each window's compute
 time is held against its playback duration, the first prefill_windows
-windows being ready before playback starts.
+windows (at least the first one) being ready before playback starts.
 
 Parameters
 ----------

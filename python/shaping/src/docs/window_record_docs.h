@@ -95,7 +95,7 @@ namespace window_qualification {
 inline constexpr const char* kClass =
     R"doc(Whether window production keeps up with playback under a compute
 budget: production runs back to back, playback starts once the prefill
-windows are ready and never waits. Made by AsyncWindowBuffer.qualify();
+windows are ready (never before the first window exists) and never waits. Made by AsyncWindowBuffer.qualify();
 read-only.)doc";
 inline constexpr const char* kShaperClass =
     R"doc(How a joint window stream of one window length fared against a

@@ -95,7 +95,10 @@ ShapedTrajectoryWindow or None
 Raises
 ------
 RuntimeError
-    A stream that failed before; shaping errors of the child session.
+    While command windows remain to be produced ("FinishTail() cannot
+    run while command windows remain ..."; the stream is left as it
+    was); a stream that failed before; shaping errors of the child
+    session.
 )doc" VANTREL_DOC_HANDLE_NOTES;
 inline constexpr const char* kClose = R"doc(Drop the queued windows and close the child session; nothing more is
 produced afterwards.
@@ -431,7 +434,8 @@ Releases the GIL while it produces.
 inline constexpr const char* kQualify = R"doc(Qualify the windows recorded so far against a compute budget.
 
 Production is taken to run back to back from time 0 and playback to start
-once the first prefill_windows windows are ready, never waiting; a window
+once the first prefill_windows windows are ready, and never before the
+first window exists; playback never waits after that. A window
 breaks the budget when compute time / playback duration exceeds the limit
 or its duration is unknown. The worker may keep running.
 
