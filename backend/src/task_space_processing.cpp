@@ -189,7 +189,7 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
       // the plain blend with the constant weight.
       if (const std::optional<BlendJump> jump =
               FindBlendJump(aligned_positions, path.raw_positions, path.shaped_positions)) {
-        SetOwnDiagnostics(BlendJumpFallback(*jump, weight));
+        SetOwnDiagnostics(BlendJumpFallback(*jump, weight, std::nullopt, "axis"));
       } else {
         path.shaped_positions = std::move(aligned_positions);
         path.shaped_velocities = SampleGradient(path.shaped_positions, dt);

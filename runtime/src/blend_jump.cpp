@@ -28,11 +28,11 @@ Eigen::VectorXd LargestSteps(const RowMajorMatrixXd& values) {
 
 }  // namespace
 
-std::string BlendJump::Describe() const {
+std::string BlendJump::Describe(const char* column_name) const {
   std::ostringstream text;
-  text << "the blend would jump: joint " << joint << " changes by " << step_rad << " rad in one sample (sample "
-       << sample << "), more than the " << allowed_rad
-       << " rad that twice its raw command's and shaped branch's largest change allows";
+  text << "the blend would jump: " << column_name << " " << joint << " changes by " << step_rad
+       << " in one sample (sample " << sample << "), more than the " << allowed_rad
+       << " allowed: twice the larger of its raw command's and shaped branch's largest change, plus 1e-9";
   return text.str();
 }
 
@@ -59,13 +59,14 @@ std::optional<BlendJump> FindBlendJump(const RowMajorMatrixXd& output, const Row
 }
 
 ResidualSwitchSearchDiagnostics BlendJumpFallback(const BlendJump& jump, double shaping_weight,
-                                                  const std::optional<std::string>& earlier_reason) {
+                                                  const std::optional<std::string>& earlier_reason,
+                                                  const char* column_name) {
   ResidualSwitchSearchDiagnostics diagnostics;
   diagnostics.fallback_action = shaping_weight == 1.0 ? "full_shaper" : "weighted_shaper";
   diagnostics.fallback_reason = "position_jump";
   diagnostics.failure_stage = "alignment";
   if (earlier_reason) diagnostics.fallback_reasons.push_back(*earlier_reason);
-  diagnostics.fallback_detail = jump.Describe();
+  diagnostics.fallback_detail = jump.Describe(column_name);
   diagnostics.fallback_reasons.push_back(*diagnostics.fallback_detail);
   return diagnostics;
 }

@@ -18,13 +18,14 @@ namespace vantrel::control::shaper {
 /// different amounts) or switches onto it within one sample, the output
 /// would step where neither branch does; a robot must never receive that.
 struct BlendJump {
-  std::size_t joint = 0;       ///< column of the offending joint
+  std::size_t joint = 0;       ///< column of the offending joint (or axis)
   std::size_t sample = 0;      ///< row that the change ends on
-  double step_rad = 0.0;       ///< |output[sample] − output[sample − 1]| of that joint
+  double step_rad = 0.0;       ///< |output[sample] − output[sample − 1]| of that joint (rad, or m)
   double allowed_rad = 0.0;    ///< what the rule allows that joint
 
-  /// One line naming the joint, the sample and both sizes.
-  std::string Describe() const;
+  /// One line naming the column as `column_name` ("joint", or "axis" for a
+  /// translation), the sample and both sizes.
+  std::string Describe(const char* column_name = "joint") const;
 };
 
 /// The one-sample change of `output` [rows, J] that exceeds what the rule
@@ -46,6 +47,7 @@ std::optional<BlendJump> FindBlendJump(const native::RowMajorMatrixXd& output, c
 /// when it was not) and then the description. Every count is 0, every
 /// other field empty: no switch search ran.
 ResidualSwitchSearchDiagnostics BlendJumpFallback(const BlendJump& jump, double shaping_weight,
-                                                  const std::optional<std::string>& earlier_reason = std::nullopt);
+                                                  const std::optional<std::string>& earlier_reason = std::nullopt,
+                                                  const char* column_name = "joint");
 
 }  // namespace vantrel::control::shaper
