@@ -227,6 +227,27 @@ TEST(WindowResidualStep, WithoutLimitsOrAdvanceTheUnalignedBlendCoversEveryRow) 
   EXPECT_FALSE(stream.diagnostics);
 }
 
+// A lag longer than the command: without its tail the branch never leaves
+// its rest, so it never reaches the raw path at the transition start and
+// nothing is advanced. With no transition margin the unaligned blend would
+// switch from the moving command onto the resting branch within one sample;
+// the stream keeps the plain blend of every row (here the resting branch)
+// instead, and says why, although no limits were given.
+TEST(WindowResidualStep, AnUnalignedBlendThatWouldJumpGivesThePlainBlendAndARecord) {
+  DelayWindowRuntime runtime(kDt, 2, 140);
+  ShaperWindowRequest request = AlignedRequest();
+  request.finalize_tail = false;
+  const Stream stream = RunStream(runtime, request);
+  EXPECT_EQ(stream.joined.positions, RowMajorMatrixXd::Zero(kRows, 2));
+  ASSERT_TRUE(stream.diagnostics);
+  EXPECT_EQ(stream.diagnostics->fallback_action, "full_shaper");
+  EXPECT_EQ(stream.diagnostics->fallback_reason, "position_jump");
+  EXPECT_EQ(stream.diagnostics->failure_stage, "alignment");
+  EXPECT_EQ(stream.diagnostics->fallback_reasons,
+            (std::vector<std::string>{"the shaped branch never produced a valid residual alignment",
+                                      *stream.diagnostics->fallback_detail}));
+}
+
 TEST(WindowResidualStep, APlannerInTimeSplicesItsSegmentBetweenRawAndAlignedRows) {
   DelayWindowRuntime runtime(kDt, 2, 6);
   ShaperWindowRequest request = AlignedRequest();

@@ -37,7 +37,10 @@ namespace vantrel::control::shaper {
 ///   lag, blends it into the raw command from the transition start and, with
 ///   `residual_switch_limits`, splices in a planned switch segment from the
 ///   raw command onto it (or falls back to the raw command with a recorded
-///   reason); the result is released as windows of 90 % of a window length,
+///   reason); without limits, a blend that would step where neither branch
+///   does (see `FindBlendJump`) gives way to the plain blend of every row
+///   with the constant weight, with a recorded reason; the result is
+///   released as windows of 90 % of a window length,
 ///   the first carrying the whole compute time. The last residual switch's
 ///   diagnostics are read with `LastResidualSwitchDiagnostics`.
 /// In both modes `FinishTail` refuses, with std::runtime_error and the stream
