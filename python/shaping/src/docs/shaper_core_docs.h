@@ -379,6 +379,11 @@ resolved, the block is shaped, the delay tail is appended, and then:
   is found or no segment can be planned, the plain blend is returned
   (with limits, last_residual_switch_diagnostics says why); when the
   shaped branch cannot be advanced, the ramp leads onto it unadvanced.
+  A ramp (advanced or not) that would step a joint by more than twice
+  the larger one-sample step of the raw command and of the shaped branch
+  is never returned: the plain blend is, and
+  last_residual_switch_diagnostics records "position_jump" at stage
+  "alignment", with or without limits.
 
 Parameters
 ----------
