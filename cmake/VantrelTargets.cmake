@@ -56,6 +56,11 @@ function(vantrel_add_python_module target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   pybind11_add_module(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} vantrel_warnings)
+  # pybind11 links its modules with a bare -flto outside debug builds, which
+  # makes GCC run every link-time partition one after the other and say so.
+  # The partitions, and so the code, stay the same; only their jobs run in
+  # parallel.
+  target_link_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-flto=auto>)
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${VANTREL_PYTHON_OUTPUT_DIRECTORY}
     BUILD_RPATH "$ORIGIN/../lib"

@@ -93,7 +93,7 @@ def main():
     print()
     ur5.print_tool_lines(comparison)
 
-    ur5.plot(output, "UR5 point-to-point move: raw and ZVD-shaped commands through flexible joints",
+    ur5.plot(output, f"{arm.name} point-to-point move: raw and ZVD-shaped commands through flexible joints",
              comparison, raw_held, shaped_held, arm.joint_names)
     print(f"\nplot written to {output}")
 

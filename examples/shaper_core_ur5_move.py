@@ -10,10 +10,12 @@ figures show the pipeline at work, not a real UR5's vibration.
 One `ShaperCore`, configured by a `BackendConfiguration` over the URDF and the
 bundle, shapes the move with `process_trajectory`: the modes of every joint
 inferred at every sample's pose (`ModalInferenceStrategy.ADAPTIVE`), each
-joint ZVD-shaped for its own modes, and the shaped branch rejoined to the raw
-command near the end by the "aligned_tail" residual switch under
-`ResidualSwitchLimits`: the URDF's velocity limits and the acceleration and
-jerk limits stated below. The same command then streams through
+joint ZVD-shaped for its own modes, and the "aligned_tail" residual step: the
+output is the raw command until a switch segment, planned under
+`ResidualSwitchLimits` (the URDF's velocity limits and the acceleration and
+jerk limits stated below), leads it onto the shaped branch, advanced by its
+lag, where the command's final braking begins; on this quintic move that is
+its acceleration peak. The same command then streams through
 `create_windowed_buffer`, window by window.
 
 The simulated joints carry the bundle's modes at each pose of the command
@@ -22,7 +24,7 @@ as their mean), stepped exactly with a zero-order hold. The program prints the
 residual vibration raw and shaped per joint and at the tool point, the switch
 segment's peak velocity, acceleration and jerk against their limits, the
 window count and how far the stream lies from the whole-trajectory result,
-and writes a plot.
+and writes a plot with the switch segment shaded.
 
     .venv/bin/python examples/shaper_core_ur5_move.py --output build/main_job/ur5_shaped_move.png
 
@@ -70,6 +72,10 @@ REST_BEFORE_S = 0.5
 REST_TOLERANCE_RAD = 1e-9
 
 Pose = namedtuple("Pose", "joint_angles tcp_position")
+# What the simulation of a raw and a shaped command gives: their comparison,
+# both commands as the joints were driven, and the plant's modes along the
+# shaped one [samples, joints, 2] (rad/s).
+Flight = namedtuple("Flight", "comparison raw_held shaped_held shaped_modes_rad_s shaped_ends")
 
 shaper = _shaper_core.control.shaper
 
@@ -155,14 +161,24 @@ def segment_peaks(positions, start, stop, dt):
     return [np.abs(d).max(axis=0) for d in finite_differences(positions[first:last], dt)]
 
 
-def print_switch(diagnostics, output, limits, joint_names):
+def switch_rows(diagnostics, output):
+    """Rows [start, stop) of `output` that the planned switch segment
+    replaced; None when no segment was planned."""
     candidate = diagnostics.selected_candidate if diagnostics is not None else None
     if candidate is None:
+        return None
+    start = candidate.switch_start_index
+    return start, min(start + (candidate.native_sample_count or candidate.duration_samples), len(output))
+
+
+def print_switch(diagnostics, output, limits, joint_names):
+    rows = switch_rows(diagnostics, output)
+    if rows is None:
         reason = diagnostics.fallback_detail if diagnostics is not None else "no diagnostics"
         print(f"residual switch: no segment planned, the shaped branch is kept ({reason})")
         return
-    start = candidate.switch_start_index
-    stop = min(start + (candidate.native_sample_count or candidate.duration_samples), len(output))
+    start, stop = rows
+    candidate = diagnostics.selected_candidate
     peaks = segment_peaks(output, start, stop, SAMPLE_TIME_S)
     source = "modal-aware" if candidate.source == shaper.ResidualSwitchCandidateSource.MODAL_AWARE else \
         "command-space"
@@ -179,20 +195,16 @@ def print_switch(diagnostics, output, limits, joint_names):
     print(f"every limit {'holds' if held else 'IS EXCEEDED'} over the segment")
 
 
-def main():
-    arm, output = ur5.command_line(__doc__, default_output())
-    joints = len(arm.joint_names)
-    move, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
-    raw = np.vstack([np.repeat(move[:1], round(REST_BEFORE_S / SAMPLE_TIME_S), axis=0), move])
-    session = _shaper_core.ShaperCore(configure(arm.urdf_path, joints))
-    limits = switch_limits(arm)
+def rest_then(move):
+    """`move` after the arm has stood still on its first row for
+    REST_BEFORE_S."""
+    return np.vstack([np.repeat(move[:1], round(REST_BEFORE_S / SAMPLE_TIME_S), axis=0), move])
 
-    arguments = shaping_arguments(session, raw, limits)
-    shaped = session.process_trajectory(raw, **arguments).positions
-    diagnostics = session.last_residual_switch_diagnostics
-    windows, streamed = stream(session, raw, arguments)
-    stream_fallback = session.last_residual_switch_diagnostics.fallback_reason
 
+def fly(arm, session, raw, shaped):
+    """Both commands, held at their last row until SETTLE_S after the later
+    one ends, through the simulated flexible joints, and their residual
+    vibration compared."""
     samples = max(len(raw), len(shaped)) + int(SETTLE_S / SAMPLE_TIME_S)
     raw_held, shaped_held = ur5.hold(raw, samples), ur5.hold(shaped, samples)
     # The plant's modes start from a reset session, so that nothing the
@@ -201,18 +213,36 @@ def main():
     raw_angles = ur5.simulate(raw_held, *plant_modes(session, raw_held), SAMPLE_TIME_S)
     shaped_modes_rad_s, shaped_damping = plant_modes(session, shaped_held)
     shaped_angles = ur5.simulate(shaped_held, shaped_modes_rad_s, shaped_damping, SAMPLE_TIME_S)
-    raw_end = len(raw) - 1
     shaped_ends = rest_index(shaped, ur5.GOAL_RAD)
-    comparison = ur5.compare(arm, ur5.GOAL_RAD, SAMPLE_TIME_S, raw_angles, shaped_angles, raw_end, shaped_ends)
+    comparison = ur5.compare(arm, ur5.GOAL_RAD, SAMPLE_TIME_S, raw_angles, shaped_angles, len(raw) - 1,
+                             shaped_ends)
+    return Flight(comparison, raw_held, shaped_held, shaped_modes_rad_s, shaped_ends)
 
-    goal_modes_hz = [np.unique(m) / (2 * np.pi) for m in shaped_modes_rad_s[-1]]
+
+def main():
+    arm, output = ur5.command_line(__doc__, default_output())
+    move, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
+    raw = rest_then(move)
+    session = _shaper_core.ShaperCore(configure(arm.urdf_path, len(arm.joint_names)))
+    limits = switch_limits(arm)
+
+    arguments = shaping_arguments(session, raw, limits)
+    shaped = session.process_trajectory(raw, **arguments).positions
+    diagnostics = session.last_residual_switch_diagnostics
+    windows, streamed = stream(session, raw, arguments)
+    stream_fallback = session.last_residual_switch_diagnostics.fallback_reason
+
+    flight = fly(arm, session, raw, shaped)
+    comparison, raw_end, shaped_ends = flight.comparison, flight.comparison.raw_end, flight.shaped_ends
+
+    goal_modes_hz = [np.unique(m) / (2 * np.pi) for m in flight.shaped_modes_rad_s[-1]]
     ur5.print_move_lines(arm, SAMPLE_TIME_S, len(move) - 1, by_velocity_s, by_effort_s)
     print(f"the arm stands still for {REST_BEFORE_S:.3f} s before the move")
     print("modes from examples/shaper_bundle_6axis, a SYNTHETIC shaper network bundle (no robot was measured "
           "to make it):\n  the figures show the pipeline at work, not a real UR5's vibration")
     print("ShaperCore.process_trajectory: modes inferred at every sample's pose (ADAPTIVE), each joint "
-          "ZVD-shaped for its own modes,\n  the shaped branch rejoined to the raw command by the \"aligned_tail\" "
-          "residual switch")
+          "ZVD-shaped for its own modes,\n  the raw command until the \"aligned_tail\" residual switch leads it "
+          "onto the advanced shaped branch")
     print("simulated joints: the bundle's modes at each pose of their command (a joint with two modes moves as "
           "their mean)\n")
     ur5.print_joint_table(arm.joint_names, ur5.GOAL_RAD - ur5.START_RAD, goal_modes_hz, comparison,
@@ -230,8 +260,10 @@ def main():
     if stream_fallback is not None:
         print(f"the stream's residual switch fell back: {stream_fallback}")
 
-    ur5.plot(output, "UR5 move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
-             "flexible joints", comparison, raw_held, shaped_held, arm.joint_names)
+    rows = switch_rows(diagnostics, shaped)
+    ur5.plot(output, f"{arm.name} move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
+             "flexible joints", comparison, flight.raw_held, flight.shaped_held, arm.joint_names,
+             None if rows is None else (rows[0] * SAMPLE_TIME_S, (rows[1] - 1) * SAMPLE_TIME_S))
     print(f"\nplot written to {output}")
 
 

@@ -9,32 +9,32 @@ how the examples report and plot what shaping did to it.
   path, its effort limit.
 - `simulate`: the link angles of flexible joints driven by a command held
   between samples, every mode stepped exactly (zero-order hold) with its
-  frequency and damping of the moment.
+  frequency and damping of the moment; `zero_order_hold` gives that step.
 - `compare`, `print_joint_table`, `print_tool_lines`, `plot`: residual
   vibration of a raw and a shaped move, per joint and at the tool point.
 """
 
 import argparse
+import filecmp
 import os
-import subprocess
-import sys
+import sysconfig
 from dataclasses import dataclass
 
 import numpy as np
 import pinocchio as pin
-from scipy.linalg import expm
 
 START_RAD = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL_RAD = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
 TOOL_FRAME = "tool0"
 TOLERANCE_MM = 0.05
+SWITCH_COLOUR = "gold"
 
 
 def default_urdf():
-    prefix = subprocess.check_output([sys.executable, "-m", "cmeel", "cmake"], text=True,
-                                     stderr=subprocess.DEVNULL).strip()
-    return os.path.join(prefix, "share", "example-robot-data", "robots", "ur_description", "urdf",
-                        "ur5_robot.urdf")
+    # example-robot-data installs its robots into the venv's cmeel prefix, not
+    # as an importable package.
+    return os.path.join(sysconfig.get_path("purelib"), "cmeel.prefix", "share", "example-robot-data", "robots",
+                        "ur_description", "urdf", "ur5_robot.urdf")
 
 
 class Arm:
@@ -46,6 +46,12 @@ class Arm:
         self.data = self.model.createData()
         self.joint_names = [self.model.names[j] for j in range(1, self.model.njoints)]
         self.tool = self.model.getFrameId(TOOL_FRAME)
+        # Only the UR5 of example-robot-data is called that: --urdf may name
+        # another robot, or an edited copy of this one.
+        if filecmp.cmp(urdf_path, default_urdf(), shallow=False):
+            self.name, self.source = "UR5", "example-robot-data"
+        else:
+            self.name, self.source = f"robot '{self.model.name}'", urdf_path
 
     def inertia_diagonal(self, q_path):
         return np.array([np.diag(pin.crba(self.model, self.data, q)).copy() for q in q_path])
@@ -77,6 +83,35 @@ def rest_to_rest_move(arm, start, goal, sample_time_s):
     return start + progress[:, None] * distance, by_velocity_s, by_effort_s
 
 
+def zero_order_hold(modes_rad_s, damping_ratios, sample_time_s):
+    """Exact one-sample step of theta'' = w^2 (u - theta) - 2 zeta w theta'
+    with u held over the sample: state transition [..., 2, 2] and input
+    column [..., 2] of the state (theta, theta'), for every entry of the
+    broadcast `modes_rad_s` (w) and `damping_ratios` (zeta).
+
+    A closed form rather than a matrix exponential: on tiny matrices
+    `scipy.linalg.expm` hands its products to the BLAS, whose idle threads
+    spin on a busy machine and can cost more than the whole simulation."""
+    w, zeta = np.broadcast_arrays(np.asarray(modes_rad_s, dtype=float), np.asarray(damping_ratios, dtype=float))
+    sigma = zeta * w
+    # beta is the damped frequency: real below critical damping, imaginary
+    # above it, where cos and sin(x)/x turn into cosh and sinh(x)/x; sinc
+    # keeps sin(beta T)/beta finite at critical damping (beta = 0).
+    beta = np.sqrt((w * w - sigma * sigma).astype(complex))
+    cosine = np.cos(beta * sample_time_s).real
+    sine_over_beta = (sample_time_s * np.sinc(beta * sample_time_s / np.pi)).real
+    decay = np.exp(-sigma * sample_time_s)
+    transition = np.empty(w.shape + (2, 2))
+    transition[..., 0, 0] = decay * (cosine + sigma * sine_over_beta)
+    transition[..., 0, 1] = decay * sine_over_beta
+    transition[..., 1, 0] = -decay * w * w * sine_over_beta
+    transition[..., 1, 1] = decay * (cosine - sigma * sine_over_beta)
+    # The static gain is one (theta settles on u), so the input column is
+    # what the transition leaves of a unit step: (I - transition) (1, 0).
+    input_column = np.stack([1.0 - transition[..., 0, 0], -transition[..., 1, 0]], axis=-1)
+    return transition, input_column
+
+
 def simulate(command, modes_rad_s, damping_ratios, sample_time_s):
     """Link angles of flexible joints driven by `command` [samples, joints]
     (held between samples), starting at rest on its first row.
@@ -101,19 +136,16 @@ def simulate(command, modes_rad_s, damping_ratios, sample_time_s):
     # A held command repeats its modes for many samples: each distinct
     # (frequency, damping) pair is discretised once.
     pairs, which = np.unique(np.stack([w, zeta], axis=-1).reshape(-1, 2), axis=0, return_inverse=True)
-    system = np.zeros((len(pairs), 3, 3))
-    system[:, 0, 1] = 1.0
-    system[:, 1, 0] = -pairs[:, 0] ** 2
-    system[:, 1, 1] = -2.0 * pairs[:, 1] * pairs[:, 0]
-    system[:, 1, 2] = pairs[:, 0] ** 2
-    step = expm(system * sample_time_s)[which.reshape(-1)].reshape(samples, joints, modes, 3, 3)
+    transition, input_column = zero_order_hold(pairs[:, 0], pairs[:, 1], sample_time_s)
+    transition = transition[which.reshape(-1)].reshape(samples, joints, modes, 2, 2)
+    input_column = input_column[which.reshape(-1)].reshape(samples, joints, modes, 2)
     state = np.zeros((joints, modes, 2))
     state[:, :, 0] = command[0][:, None]  # at rest on the first command
     angles = np.empty_like(command)
     for i in range(samples):
         angles[i] = state[:, :, 0].mean(axis=1)
-        state = (np.einsum("jmab,jmb->jma", step[i, :, :, :2, :2], state)
-                 + step[i, :, :, :2, 2] * command[i][:, None, None])
+        state = (np.einsum("jmab,jmb->jma", transition[i], state)
+                 + input_column[i] * command[i][:, None, None])
     return angles
 
 
@@ -132,7 +164,7 @@ def command_line(docstring, default_output):
 
 
 def print_move_lines(arm, sample_time_s, raw_end, by_velocity_s, by_effort_s):
-    print(f"UR5 from example-robot-data, {len(arm.joint_names)} joints, sampled at {1 / sample_time_s:.0f} Hz")
+    print(f"{arm.name} from {arm.source}, {len(arm.joint_names)} joints, sampled at {1 / sample_time_s:.0f} Hz")
     print(f"quintic rest-to-rest move of {raw_end * sample_time_s:.3f} s: velocity limits need "
           f"{by_velocity_s:.3f} s, effort limits {by_effort_s:.3f} s")
 
@@ -221,9 +253,20 @@ def print_tool_lines(comparison):
     print(line)
 
 
-def plot(path, title, comparison, raw, shaped, joint_names):
+def plot(path, title, comparison, raw, shaped, joint_names, switch_s=None):
+    """`figure` of the arguments, as a PNG at `path`."""
+    import matplotlib.pyplot as plt
+
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    drawn = figure(title, comparison, raw, shaped, joint_names, switch_s)
+    drawn.savefig(path, dpi=110)
+    plt.close(drawn)
+
+
+def figure(title, comparison, raw, shaped, joint_names, switch_s=None):
     """Commands (raw dashed, shaped solid), the tool point's distance to the
-    goal and each joint's residual vibration, as a PNG at `path`."""
+    goal and each joint's residual vibration; `switch_s`, the first and last
+    time (s) of a residual switch segment, is shaded on the first two."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -231,10 +274,14 @@ def plot(path, title, comparison, raw, shaped, joint_names):
 
     c = comparison
     time_s, raw_end_s, shaped_end_s = c.time_s, c.time_s[c.raw_end], c.time_s[c.shaped_end]
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    figure, (commands, tool, residuals) = plt.subplots(3, 1, figsize=(10, 11),
+    drawn, (commands, tool, residuals) = plt.subplots(3, 1, figsize=(10, 11),
                                                        gridspec_kw={"height_ratios": [1.1, 1.2, 1.0]})
-    figure.suptitle(title)
+    drawn.suptitle(title)
+    if switch_s is not None:
+        # The segment is a fifth of a second of a move that lasts seconds and
+        # its curves differ little from their neighbours: only a band shows it.
+        for axes, label in ((commands, f"switch segment {switch_s[0]:.3f}–{switch_s[1]:.3f} s"), (tool, None)):
+            axes.axvspan(*switch_s, color=SWITCH_COLOUR, alpha=0.35, linewidth=0, zorder=0, label=label)
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     window = time_s <= max(raw_end_s, shaped_end_s) + 0.3
     for j, name in enumerate(joint_names):
@@ -269,6 +316,5 @@ def plot(path, title, comparison, raw, shaped, joint_names):
     residuals.legend(fontsize=8)
     residuals.grid(alpha=0.3, axis="y", which="major")
 
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
+    drawn.tight_layout()
+    return drawn

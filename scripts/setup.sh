@@ -3,8 +3,10 @@
 # project. Idempotent: where everything is present it downloads nothing and
 # only rebuilds what changed.
 #
-#   scripts/setup.sh            install what is missing, configure, build
-#   scripts/setup.sh --relock   re-resolve requirements.in into requirements.lock
+#   scripts/setup.sh                   install what is missing, configure, build everything
+#   scripts/setup.sh --target NAME...  the same, building only the named CMake targets
+#                                      (and what they need), e.g. vantrel_main_job
+#   scripts/setup.sh --relock          re-resolve requirements.in into requirements.lock
 #
 # Settings (environment): VANTREL_BUILD_DIR (default build), VANTREL_VENV
 # (default .venv), VANTREL_PYTHON (interpreter for the venv, default python3),
@@ -48,8 +50,9 @@ ensure_venv() {
   local wanted
   wanted="$(sha256sum "$ROOT/requirements.lock" | cut -d' ' -f1)"
   if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+    # pip reports each package as it goes: a fresh venv takes a while.
     log "installing the locked Python packages"
-    "$VENV/bin/python" -m pip install --disable-pip-version-check -q -r "$ROOT/requirements.lock"
+    "$VENV/bin/python" -m pip install --disable-pip-version-check -r "$ROOT/requirements.lock"
     echo "$wanted" >"$stamp"
   fi
 }
@@ -101,14 +104,27 @@ configure_and_build() {
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DPython_EXECUTABLE="$VENV/bin/python" -DVANTREL_CARGO="$cargo" ${VANTREL_CMAKE_ARGS:-} >/dev/null
   fi
-  cmake --build "$BUILD_DIR" -- -j "${VANTREL_JOBS:-$(nproc)}"
+  local targets=()
+  ((${#BUILD_TARGETS[@]} == 0)) || targets=(--target "${BUILD_TARGETS[@]}")
+  cmake --build "$BUILD_DIR" "${targets[@]}" -- -j "${VANTREL_JOBS:-$(nproc)}"
 }
 
+BUILD_TARGETS=()
+
 main() {
-  if [ "${1:-}" = "--relock" ]; then
-    relock
-    return
-  fi
+  case "${1:-}" in
+    --relock)
+      relock
+      return
+      ;;
+    --target)
+      shift
+      (($#)) || die "--target needs at least one CMake target name"
+      BUILD_TARGETS=("$@")
+      ;;
+    "") ;;
+    *) die "unknown argument $1 (usage: $0 [--relock | --target NAME...])" ;;
+  esac
   install_debian_packages
   ensure_venv
   fetch_crates

@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "shaper_core_impl.h"
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
+#include "vantrel/control/shaper/blend_jump.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/residual_switch_state_limits.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
@@ -87,9 +90,17 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   const Eigen::VectorXd profile = alignment.WeightProfile(static_cast<std::size_t>(rows), target->target_index,
                                                           target->transition_start_index, weight);
 
-  const auto unaligned_blend = [&](const char* reason) {
-    PublishConstrainedResidualFallback(request, reason);
+  // A blend no limit governs is refused for a step that neither branch
+  // takes; the caller then gives the plain blend with the constant weight.
+  const auto refuse_jump = [&](const RowMajorMatrixXd& positions, std::optional<std::string> earlier_reason) {
+    const std::optional<BlendJump> jump = FindBlendJump(positions, in.raw_positions, *in.shaped_positions);
+    if (jump) SetOwnDiagnostics(BlendJumpFallback(*jump, weight, earlier_reason));
+    return jump.has_value();
+  };
+  const auto unaligned_blend = [&](const char* reason) -> std::optional<native::ShapedTrajectory> {
     RowMajorMatrixXd positions = BlendArrays(in.raw_positions, *in.shaped_positions, profile);
+    if (refuse_jump(positions, std::string(reason))) return std::nullopt;
+    PublishConstrainedResidualFallback(request, reason);
     RowMajorMatrixXd velocities = SampleGradient(positions, dt);
     RowMajorMatrixXd accelerations = SampleGradient(velocities, dt);
     weighting_service.SetImmediate(weight);
@@ -125,6 +136,7 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   const Eigen::VectorXd aligned_time = in.raw_time.head(count);
 
   if (!limits) {
+    if (refuse_jump(positions, std::nullopt)) return std::nullopt;
     RowMajorMatrixXd velocities = SampleGradient(positions, dt);
     RowMajorMatrixXd accelerations = SampleGradient(velocities, dt);
     weighting_service.SetImmediate(weight);
@@ -148,38 +160,34 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   }
 
   const auto max_samples = static_cast<std::size_t>(rows);
-  ResidualSwitchRequest switch_request{
-      JointTrajectory(in.raw_positions, in.raw_velocities, in.raw_accelerations, in.raw_time), shaped.Copy()};
-  switch_request.attach_index = attach;
-  switch_request.latest_start_index = std::min(target->transition_start_index, attach - 1);
+  AlignedSwitchPoint point;
+  point.target_index = attach;
+  point.transition_start_index = target->transition_start_index;
+  point.advance_s = *advance;
+  point.shaping_weight = weight;
+  point.output_stop_index = static_cast<std::size_t>(count);
+  ResidualSwitchRequest switch_request = AlignedSwitchRequest(
+      *limits, JointTrajectory(in.raw_positions, in.raw_velocities, in.raw_accelerations, in.raw_time), shaped.Copy(),
+      point);
+  // A whole trajectory knows its command and its modes per sample, and no
+  // window bounds the search: the rest comes from the request itself.
   if (limits->max_search_s) {
     const std::size_t search =
         SecondsToSamples(*limits->max_search_s, dt, SampleRounding::UP, max_samples, "max_search_s");
     switch_request.earliest_start_index = search < attach ? attach - search : 0;
   }
-  switch_request.advance_s = *advance;
-  switch_request.shaping_weight = weight;
-  switch_request.state_limits = ResidualSwitchStateLimits(*limits);
   switch_request.search_resolution_samples = std::max<std::size_t>(
       1, SecondsToSamples(limits->search_resolution_s, dt, SampleRounding::UP, max_samples, "search_resolution_s"));
-  switch_request.max_qp_attempts = limits->max_qp_attempts;
-  switch_request.tracking_weight = limits->tracking_weight;
-  switch_request.acceleration_weight = limits->acceleration_weight;
-  switch_request.jerk_weight = limits->jerk_weight;
-  switch_request.max_extra_duration_fraction = limits->max_extra_duration_fraction;
   switch_request.raw_command_duration_s = static_cast<double>(command_rows - 1) * dt;
-  switch_request.output_stop_index = static_cast<std::size_t>(count);
   const std::vector<AxisModalParams>& modes = *in.modal_params;
   switch_request.modal_params_by_axis =
       modes.size() == 1 ? modes.front() : modes[std::min(attach, static_cast<std::size_t>(command_rows - 1))];
-  switch_request.modal_config = limits->modal_config;
   if (limits->initial_duration_fraction) {
     const double seed_s = static_cast<double>(command_rows - 1) * dt * *limits->initial_duration_fraction;
     const std::size_t seed =
         SecondsToSamples(seed_s, dt, SampleRounding::NEAREST_EVEN, max_samples, "initial_duration_fraction");
     switch_request.initial_duration_samples = 1 + std::max<std::size_t>(1, seed);
   }
-  switch_request.search_policy = limits->search_policy;
 
   planner.Reset();
   std::optional<ResidualSwitchPlanResult> plan;

@@ -7,6 +7,7 @@
 #include "vantrel/control/runtime/task_space_command.h"
 #include "vantrel/control/runtime/task_space_ik_path.h"
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
+#include "vantrel/control/shaper/blend_jump.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/control/window/window_validation.h"
@@ -162,6 +163,9 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
   // increasing: such a path keeps its plain blend.
   if (request.residual_shaping_strategy == ResidualShapingStrategy::ALIGNED_TAIL && !profile &&
       StrictlyIncreasing(path.time)) {
+    // The session's report is of its latest aligned request: a refused blend
+    // (below) or nothing.
+    SetOwnDiagnostics(std::nullopt);
     const ResidualAlignmentOrchestrator local(dt, kTranslationAxes, kTranslationAxes, ResidualPathScope::ALL_JOINTS,
                                               configuration.aligned_tail_require_zero_acceleration_region);
     const std::optional<ResidualAlignmentTarget> target = local.DetectTarget(
@@ -183,15 +187,23 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
       const Eigen::VectorXd ramp = local.WeightProfile(static_cast<std::size_t>(rows), target->target_index,
                                                        target->transition_start_index, weight)
                                        .head(count);
-      path.shaped_positions = BlendArrays(path.raw_positions.topRows(count), shifted.positions, ramp);
-      path.shaped_velocities = SampleGradient(path.shaped_positions, dt);
-      path.shaped_accelerations = SampleGradient(path.shaped_velocities, dt);
-      path.raw_positions.conservativeResize(count, Eigen::NoChange);
-      path.raw_velocities.conservativeResize(count, Eigen::NoChange);
-      path.raw_accelerations.conservativeResize(count, Eigen::NoChange);
-      path.time.conservativeResize(count);
-      blend_weight = 1.0;
-      aligned = true;
+      RowMajorMatrixXd aligned_positions = BlendArrays(path.raw_positions.topRows(count), shifted.positions, ramp);
+      // A path step that neither branch takes is refused: the path keeps
+      // the plain blend with the constant weight.
+      if (const std::optional<BlendJump> jump =
+              FindBlendJump(aligned_positions, path.raw_positions, path.shaped_positions)) {
+        SetOwnDiagnostics(BlendJumpFallback(*jump, weight, std::nullopt, "axis"));
+      } else {
+        path.shaped_positions = std::move(aligned_positions);
+        path.shaped_velocities = SampleGradient(path.shaped_positions, dt);
+        path.shaped_accelerations = SampleGradient(path.shaped_velocities, dt);
+        path.raw_positions.conservativeResize(count, Eigen::NoChange);
+        path.raw_velocities.conservativeResize(count, Eigen::NoChange);
+        path.raw_accelerations.conservativeResize(count, Eigen::NoChange);
+        path.time.conservativeResize(count);
+        blend_weight = 1.0;
+        aligned = true;
+      }
     }
   }
   if (profile && !aligned) {

@@ -3,9 +3,14 @@
 import os
 import sys
 
+import shutil
+
+import matplotlib
+import matplotlib.pyplot
 import numpy as np
 import pytest
 from scipy import signal
+from scipy.linalg import expm
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import ur5_flexible_move as ur5  # noqa: E402
@@ -71,3 +76,85 @@ def test_a_mode_that_changes_is_stepped_with_its_value_of_each_sample():
     state = early[0] @ states[-1] + early[1][:, 0] * command[switch - 1, 0]
     _, response, _ = signal.dlsim(later, command[switch:, 0], x0=state)
     np.testing.assert_allclose(angles[switch:, 0], response[:, 0], rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("w, zeta", [
+    (2 * np.pi * 2.4, 0.04),  # the example bundle's slowest mode
+    (95.0, 0.0),  # undamped
+    (40.0, 1.0),  # critically damped: the damped frequency is zero
+    (40.0, 1.0 - 1e-9),  # just below it
+    (40.0, 2.5),  # overdamped: cos and sin turn hyperbolic
+    (1e-3, 0.5),  # barely a spring
+    (900.0, 0.3),  # near the sampling rate
+])
+def test_the_zero_order_hold_step_is_scipys(w, zeta):
+    a = np.array([[0.0, 1.0], [-w * w, -2.0 * zeta * w]])
+    b = np.array([[0.0], [w * w]])
+    reference_a, reference_b, *_ = signal.cont2discrete((a, b, np.eye(2), np.zeros((2, 1))), DT, method="zoh")
+    augmented = np.zeros((3, 3))
+    augmented[:2, :2], augmented[:2, 2:] = a, b
+
+    transition, input_column = ur5.zero_order_hold(w, zeta, DT)
+
+    np.testing.assert_allclose(transition, reference_a, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(input_column, reference_b[:, 0], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(transition, expm(augmented * DT)[:2, :2], rtol=0, atol=1e-12)
+
+
+def test_the_zero_order_hold_step_broadcasts_over_modes():
+    w = np.array([[10.0, 60.0], [35.0, 120.0]])
+    zeta = np.array([0.02, 1.5])
+
+    transition, input_column = ur5.zero_order_hold(w, zeta, DT)
+
+    assert transition.shape == (2, 2, 2, 2) and input_column.shape == (2, 2, 2)
+    single, column = ur5.zero_order_hold(w[1, 1], zeta[1], DT)
+    np.testing.assert_array_equal(transition[1, 1], single)
+    np.testing.assert_array_equal(input_column[1, 1], column)
+
+
+@pytest.mark.parametrize("urdf, label", [
+    ("default", "UR5 from example-robot-data"),
+    ("a copy of the default", "UR5 from example-robot-data"),
+    ("an edited copy of the default", "robot 'ur5' from {path}"),
+    ("ur10_robot.urdf", "robot 'ur10' from {path}"),
+])
+def test_the_move_line_names_the_robot_the_urdf_describes(urdf, label, tmp_path, capsys):
+    default = ur5.default_urdf()
+    path = os.path.join(os.path.dirname(default), urdf)
+    if urdf == "default":
+        path = default
+    elif urdf.endswith("copy of the default"):
+        path = str(shutil.copy(default, tmp_path / "ur5_robot.urdf"))
+        if urdf.startswith("an edited"):
+            with open(path, "a") as description:
+                description.write("<!-- the same robot, but no longer the published file -->\n")
+
+    ur5.print_move_lines(ur5.Arm(path), DT, 1000, 1.0, 0.5)
+
+    assert capsys.readouterr().out.splitlines()[0].startswith(label.format(path=path) + ", 6 joints")
+
+
+@pytest.mark.parametrize("switch_s", [None, (0.521, 0.721)])
+def test_the_figure_shades_the_switch_segment_on_the_commands_and_the_tool_point(switch_s):
+    samples = 3000
+    time_s = np.arange(samples) * DT
+    command = np.column_stack([np.clip(time_s - 0.5, 0.0, 1.0)] * 2)
+    comparison = ur5.Comparison(time_s, 1500, np.array([1600, 1600]), np.array([1e-3, 2e-3]),
+                                np.array([1e-4, 2e-4]), np.linspace(10.0, 0.01, samples),
+                                np.linspace(5.0, 0.001, samples))
+
+    figure = ur5.figure("move", comparison, command, command, ["a_joint", "b_joint"], switch_s)
+
+    commands, tool, residuals = figure.axes
+    bands = [[p for p in axes.patches if p.get_facecolor()[:3] == matplotlib.colors.to_rgb(ur5.SWITCH_COLOUR)]
+             for axes in (commands, tool, residuals)]
+    if switch_s is None:
+        assert bands == [[], [], []]
+    else:
+        assert [len(b) for b in bands] == [1, 1, 0]
+        for (band,) in bands[:2]:
+            assert (band.get_x(), band.get_x() + band.get_width()) == pytest.approx(switch_s)
+        legend = [t.get_text() for t in commands.get_legend().get_texts()]
+        assert "switch segment 0.521\u20130.721 s" in legend
+    matplotlib.pyplot.close(figure)

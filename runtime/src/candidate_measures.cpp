@@ -1,6 +1,8 @@
 #include "candidate_measures.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "switch_output.h"
@@ -13,7 +15,8 @@ using native::RowMajorMatrixXd;
 using util::timing::JointTrajectory;
 
 // Jerks are finite differences of the accelerations; a margin this far
-// below zero is their rounding, not a violation.
+// below zero is their rounding, not a violation. The native-rate
+// differences of the spliced output get the same tolerance.
 constexpr double kJerkTolerance = 1e-5;
 constexpr double kExtraDurationTolerance = 1e-12;
 
@@ -26,6 +29,24 @@ std::vector<double> ColumnPeaks(const RowMajorMatrixXd& values) {
   return peaks;
 }
 
+// Three rows either side of a splice carry every difference up to the third
+// that reaches across it.
+constexpr std::size_t kSpliceRows = 3;
+
+// Whether any value lies beyond its joint's bounds by more than the
+// tolerance; NaN is passed over.
+bool OutsideBox(const RowMajorMatrixXd& values, const util::timing::JointStateBox& box) {
+  if (box.lower.size() != values.cols()) {
+    throw native::InvalidArgumentError("limit boxes must have one entry per joint");
+  }
+  for (Eigen::Index r = 0; r < values.rows(); ++r) {
+    for (Eigen::Index j = 0; j < values.cols(); ++j) {
+      if (values(r, j) > box.upper[j] + kJerkTolerance || values(r, j) < box.lower[j] - kJerkTolerance) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<double> Distance(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
   const Eigen::VectorXd distance = (a - b).cwiseAbs();
   return std::vector<double>(distance.data(), distance.data() + distance.size());
@@ -33,8 +54,9 @@ std::vector<double> Distance(const Eigen::VectorXd& a, const Eigen::VectorXd& b)
 
 }  // namespace
 
-void MeasureSegment(const CandidateContext& context, const JointTrajectory& segment, std::size_t switch_start_index,
-                    const SwitchEnds& ends, ResidualSwitchCandidateDiagnostics& diagnostics) {
+JointTrajectory MeasureSegment(const CandidateContext& context, const JointTrajectory& segment,
+                               std::size_t switch_start_index, const SwitchEnds& ends,
+                               ResidualSwitchCandidateDiagnostics& diagnostics) {
   const ResidualSwitchRequest& request = context.request;
   const std::size_t attach = request.attach_index;
   const std::size_t output_stop = request.output_stop_index.value_or(attach + 1);
@@ -78,6 +100,28 @@ void MeasureSegment(const CandidateContext& context, const JointTrajectory& segm
       diagnostics.smoothness_rejection_reason = "extra-duration threshold was exceeded";
     }
   }
+  return composed;
+}
+
+std::optional<std::string> SpliceRejection(const JointTrajectory& composed, std::size_t switch_start_index,
+                                           std::size_t attach_index, const util::timing::JointStateLimits& limits,
+                                           double sample_time_s) {
+  const auto first =
+      static_cast<Eigen::Index>(switch_start_index >= kSpliceRows ? switch_start_index - kSpliceRows : 0);
+  const Eigen::Index stop =
+      std::min(composed.sample_count(), static_cast<Eigen::Index>(attach_index + 1 + kSpliceRows));
+  // Differences as a drive forms them, row by row over the sample period.
+  RowMajorMatrixXd values = composed.positions.middleRows(first, std::max<Eigen::Index>(stop - first, 0));
+  const std::array<std::pair<const std::optional<util::timing::JointStateBox>*, const char*>, 4> checks{
+      {{&limits.q, "position"}, {&limits.qd, "velocity"}, {&limits.qdd, "acceleration"}, {&limits.qddd, "jerk"}}};
+  for (const auto& [box, quantity] : checks) {
+    if (*box && OutsideBox(values, **box)) {
+      return std::string("the spliced output exceeded its ") + quantity + " limits at the native rate";
+    }
+    if (values.rows() < 2) break;
+    values = ((values.bottomRows(values.rows() - 1) - values.topRows(values.rows() - 1)) / sample_time_s).eval();
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantrel::control::shaper::detail

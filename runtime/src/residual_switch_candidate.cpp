@@ -7,6 +7,7 @@
 #include "candidate_measures.h"
 #include "candidate_reference.h"
 #include "candidate_solves.h"
+#include "segment_ends.h"
 #include "vantrel/control/shaper/discrete_modal_cascade.h"
 
 namespace vantrel::control::shaper::detail {
@@ -77,7 +78,31 @@ Attempt EvaluateCandidate(const CandidateContext& context, std::size_t duration_
     return attempt;
   }
 
-  MeasureSegment(context, *segment, switch_start, reference->ends, diagnostics);
+  // The segment as the output gets it: laid onto its ends, measured, and
+  // judged by what a drive reads across both splices.
+  const auto measure = [&](const util::timing::JointTrajectory& laid) {
+    const util::timing::JointTrajectory composed =
+        MeasureSegment(context, laid, switch_start, reference->ends, diagnostics);
+    if (!diagnostics.smoothness_rejection_reason) {
+      diagnostics.smoothness_rejection_reason = SpliceRejection(composed, switch_start, request.attach_index,
+                                                                request.state_limits, context.sample_time_s);
+    }
+  };
+  const ResidualSwitchCandidateDiagnostics solved = diagnostics;
+  util::timing::JointTrajectory laid = EaseSegmentOntoEnds(*segment, reference->ends);
+  measure(laid);
+  if (diagnostics.smoothness_rejection_reason && !solved.smoothness_rejection_reason) {
+    ResidualSwitchCandidateDiagnostics eased = std::move(diagnostics);
+    diagnostics = solved;
+    util::timing::JointTrajectory rebuilt = RebuildSegmentOntoEnds(*segment, reference->ends);
+    measure(rebuilt);
+    if (diagnostics.smoothness_rejection_reason) {
+      diagnostics = std::move(eased);  // rejected either way: the splice closer to the solve is reported
+    } else {
+      laid = std::move(rebuilt);
+    }
+  }
+  segment = std::move(laid);
   attempt.start_index = switch_start;
   attempt.trajectory = std::move(segment);
   attempt.status = diagnostics.smoothness_rejection_reason.value_or("");

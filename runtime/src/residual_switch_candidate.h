@@ -50,7 +50,10 @@ struct CandidateContext {
 /// request's attach sample: builds its reference segment from the raw
 /// command (start) to the aligned, blended shaped branch (end), solves it
 /// as a command-space trajectory QP or a modal-aware switch QP (resampled
-/// to the native period), and measures the segment against the limits.
+/// to the native period), lays it exactly onto the raw and the attach
+/// states (eased, or rebuilt when the eased splice breaks a limit; see
+/// segment_ends.h), and measures it and the output it makes across both
+/// splices against the limits (`MeasureSegment`, `SpliceRejection`).
 ///
 /// Solve failures (std::exception raised while the QP is built or solved,
 /// a constraint tolerance exceeded) and rejected segments come back inside

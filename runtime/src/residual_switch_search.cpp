@@ -1,6 +1,7 @@
 #include "residual_switch_search.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "steady_timer.h"
@@ -156,12 +157,15 @@ ResidualSwitchPlanResult CandidateSearch::Conclude(std::optional<std::size_t> fo
   }
 
   if (selected == nullptr || selected->smoothness_rejection_reason) {
-    report.fallback_reasons.push_back("planner_search_exhausted: " + last_failure_);
+    // The error opens with the same reason the diagnostics record, so a
+    // caller that only sees the text can tell exhaustion from a precondition.
+    std::string reason = "planner_search_exhausted: " + last_failure_;
+    report.fallback_reasons.push_back(reason);
     report.fallback_reason = "planner_search_exhausted";
     report.failure_stage = "candidate_search";
     report.fallback_detail = last_failure_;
     latest = report;
-    throw std::runtime_error(last_failure_ + "; attempts=" + std::to_string(attempts_) +
+    throw std::runtime_error(std::move(reason) + "; attempts=" + std::to_string(attempts_) +
                              ", seed_duration_samples=" + std::to_string(bounds_.seed_duration_samples));
   }
 

@@ -60,10 +60,10 @@ class CandidateSearch {
 
   /// The whole search. Stores its diagnostics in `latest` when it ends in a
   /// selection or in exhaustion, and only then.
-  /// @throws std::runtime_error "<last failure>; attempts=<n>,
-  ///   seed_duration_samples=<S>" when nothing qualifies; the consistency
-  ///   errors "candidate worker completed without a result" and "selected
-  ///   residual candidate was unavailable"; every error an evaluation
+  /// @throws std::runtime_error "planner_search_exhausted: <last failure>;
+  ///   attempts=<n>, seed_duration_samples=<S>" when nothing qualifies; the
+  ///   consistency errors "candidate worker completed without a result" and
+  ///   "selected residual candidate was unavailable"; every error an evaluation
   ///   raises (in the scan, the first in candidate order, after the
   ///   candidates before it are recorded).
   ResidualSwitchPlanResult Run(std::optional<ResidualSwitchSearchDiagnostics>& latest);

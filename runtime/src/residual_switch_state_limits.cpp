@@ -1,5 +1,6 @@
 #include "vantrel/control/shaper/residual_switch_state_limits.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vantrel::control::shaper {
@@ -18,6 +19,27 @@ util::timing::JointStateLimits ResidualSwitchStateLimits(const ResidualSwitchLim
   return util::timing::JointStateLimits(std::move(position), SymmetricStateBox(limits.max_velocity_rad_s),
                                         SymmetricStateBox(limits.max_acceleration_rad_s2),
                                         SymmetricStateBox(limits.max_jerk_rad_s3));
+}
+
+ResidualSwitchRequest AlignedSwitchRequest(const ResidualSwitchLimits& limits, util::timing::JointTrajectory raw,
+                                           util::timing::JointTrajectory shaped, const AlignedSwitchPoint& point) {
+  ResidualSwitchRequest request{std::move(raw), std::move(shaped)};
+  request.attach_index = point.target_index;
+  // With no transition margin the transition starts at the target itself,
+  // where no segment can end; it then starts one sample earlier.
+  request.latest_start_index = std::min(point.transition_start_index, point.target_index - 1);
+  request.advance_s = point.advance_s;
+  request.shaping_weight = point.shaping_weight;
+  request.state_limits = ResidualSwitchStateLimits(limits);
+  request.max_qp_attempts = limits.max_qp_attempts;
+  request.tracking_weight = limits.tracking_weight;
+  request.acceleration_weight = limits.acceleration_weight;
+  request.jerk_weight = limits.jerk_weight;
+  request.max_extra_duration_fraction = limits.max_extra_duration_fraction;
+  request.output_stop_index = point.output_stop_index;
+  request.modal_config = limits.modal_config;
+  request.search_policy = limits.search_policy;
+  return request;
 }
 
 }  // namespace vantrel::control::shaper

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "steady_timer.h"
@@ -128,6 +129,15 @@ std::optional<ShapedTrajectoryWindow> ShaperWindowBuffer::FinishTail() {
     return std::nullopt;
   }
   RequireNotFailed();
+  // The tail continues from the last shaped command window: taken before
+  // the command is shaped it would flush the shapers with a held position
+  // and claim indices the remaining command windows still own.
+  if (!pending_windows_.empty()) {
+    throw std::runtime_error("FinishTail() cannot run while command windows remain (" +
+                             std::to_string(pending_windows_.size()) +
+                             " not shaped yet): the tail follows the last command window; produce them with "
+                             "PrefillWindows() first.");
+  }
   if (Aligned() || !request_.finalize_tail) {
     tail_done_ = true;
     return std::nullopt;

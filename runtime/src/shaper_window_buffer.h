@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/control/shaper/blend_jump.h"
 #include "vantrel/control/shaper/residual_alignment_orchestrator.h"
 #include "vantrel/control/shaper/residual_switch_diagnostics.h"
 #include "vantrel/control/shaper/residual_switch_planner.h"
@@ -110,6 +111,10 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   void ApplyWindowResidualSwitch(const util::timing::JointTrajectory& shaped, double advance_s,
                                  std::size_t command_rows, AlignedRows& rows, double& compute_s);
   void PublishWindowFallback(std::string detail, std::string reason, std::string stage);
+  /// A blend without limits refused for `jump`: every plan row blended with
+  /// the constant shaping weight instead, the refusal recorded.
+  AlignedRows PlainBlendRows(const util::timing::JointTrajectory& shaped, const BlendJump& jump,
+                             const std::optional<std::string>& earlier_reason);
   /// The plan's raw rows [0, `count`).
   AlignedRows RawRows(std::size_t count) const;
 

@@ -3,11 +3,13 @@
 // command and, with limits, joined to it by a planned switch segment.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "shaper_window_buffer.h"
 #include "steady_timer.h"
+#include "vantrel/control/shaper/blend_jump.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/residual_switch_state_limits.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
@@ -24,6 +26,7 @@ using util::timing::JointTrajectory;
 // before the end; this absorbs the rounding of t_end − advance.
 constexpr double kAlignedEndTolerance = 1e-12;
 constexpr const char* kRawPassthrough = "raw_passthrough";
+constexpr const char* kNoAlignment = "the shaped branch never produced a valid residual alignment";
 
 // `values` lengthened to `rows` rows: its first `from` rows, then the row
 // `from` − 1 held (`hold_last`) or zeros.
@@ -59,6 +62,18 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::RawRows(std::size_t count) c
   const ResidualAlignmentPlan& plan = *alignment_plan_;
   return AlignedRows{count, RowRange(plan.raw_positions_rad, 0, count), RowRange(plan.raw_velocities_rad_s, 0, count),
                      RowRange(plan.raw_accelerations_rad_s2, 0, count)};
+}
+
+ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::PlainBlendRows(const JointTrajectory& shaped, const BlendJump& jump,
+                                                                   const std::optional<std::string>& earlier_reason) {
+  const ResidualAlignmentPlan& plan = *alignment_plan_;
+  const Eigen::Index rows = plan.raw_positions_rad.rows();
+  const double weight = plan.shaping_weight;
+  diagnostics_slot_->Write(BlendJumpFallback(jump, weight, earlier_reason));
+  return AlignedRows{static_cast<std::size_t>(rows),
+                     BlendArrays(plan.raw_positions_rad, shaped.positions.topRows(rows), weight),
+                     BlendArrays(plan.raw_velocities_rad_s, shaped.velocities().topRows(rows), weight),
+                     BlendArrays(plan.raw_accelerations_rad_s2, shaped.accelerations().topRows(rows), weight)};
 }
 
 void ShaperWindowBuffer::PublishWindowFallback(std::string detail, std::string reason, std::string stage) {
@@ -105,14 +120,16 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
       FindAlignmentAdvance(plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
   if (!advance) {
     if (limits) {
-      PublishWindowFallback("the shaped branch never produced a valid residual alignment", "alignment_unavailable",
-                            "alignment");
+      PublishWindowFallback(kNoAlignment, "alignment_unavailable", "alignment");
       return RawRows(rows);
     }
     AlignedRows output;
     output.count = rows;
     output.positions = BlendArrays(plan.raw_positions_rad, shaped.positions.topRows(static_cast<Eigen::Index>(rows)),
                                    plan.weight_profile);
+    if (const auto jump = FindBlendJump(output.positions, plan.raw_positions_rad, shaped.positions)) {
+      return PlainBlendRows(shaped, *jump, kNoAlignment);
+    }
     output.velocities = util::timing::SampleAlignedFirstDifference(output.positions, dt);
     output.accelerations = util::timing::SampleAlignedFirstDifference(output.velocities, dt);
     return output;
@@ -132,6 +149,9 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
   output.count = count;
   output.positions = BlendArrays(RowRange(plan.raw_positions_rad, 0, count), aligned.positions, weight);
   if (!limits) {
+    if (const auto jump = FindBlendJump(output.positions, plan.raw_positions_rad, shaped.positions)) {
+      return PlainBlendRows(shaped, *jump, std::nullopt);
+    }
     output.velocities = util::timing::SampleAlignedFirstDifference(output.positions, dt);
     output.accelerations = util::timing::SampleAlignedFirstDifference(output.velocities, dt);
     return output;
@@ -159,30 +179,24 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   rows = RawRows(n);
 
   const auto most = static_cast<std::size_t>(plan.time_s.size());
-  ResidualSwitchRequest request{
+  AlignedSwitchPoint point;
+  point.target_index = plan.target_index;
+  point.transition_start_index = plan.transition_start_index;
+  point.advance_s = advance_s;
+  point.shaping_weight = plan.shaping_weight;
+  point.output_stop_index = n;
+  ResidualSwitchRequest request = AlignedSwitchRequest(
+      limits,
       JointTrajectory(plan.raw_positions_rad, plan.raw_velocities_rad_s, plan.raw_accelerations_rad_s2, plan.time_s),
-      shaped.Copy()};
-  request.attach_index = plan.target_index;
-  // With no transition margin the transition starts at the target itself,
-  // where no segment can end; it then starts one sample earlier.
-  request.latest_start_index = std::min(plan.transition_start_index, plan.target_index - 1);
+      shaped.Copy(), point);
+  // A stream holds only its plan, made when the buffer was created: the
+  // search window and the modes come from there, its span from its stamps.
   request.earliest_start_index = plan.switch_earliest_start_index;
-  request.advance_s = advance_s;
-  request.shaping_weight = plan.shaping_weight;
-  request.state_limits = ResidualSwitchStateLimits(limits);
   request.search_resolution_samples = std::max<std::size_t>(
       1, SecondsToSamples(limits.search_resolution_s, dt, SampleRounding::NEAREST, most, "search_resolution_s"));
-  request.max_qp_attempts = limits.max_qp_attempts;
-  request.tracking_weight = limits.tracking_weight;
-  request.acceleration_weight = limits.acceleration_weight;
-  request.jerk_weight = limits.jerk_weight;
-  request.max_extra_duration_fraction = limits.max_extra_duration_fraction;
   request.raw_command_duration_s =
       command_rows > 0 ? plan.time_s[static_cast<Eigen::Index>(command_rows) - 1] - plan.time_s[0] : 0.0;
-  request.output_stop_index = n;
   request.modal_params_by_axis = plan.modal_params_by_axis;
-  request.modal_config = limits.modal_config;
-  request.search_policy = limits.search_policy;
 
   const runtime::detail::SteadyTimer timer;
   std::optional<ResidualSwitchPlanResult> result;

@@ -298,6 +298,43 @@ TEST(EvaluateCandidate, ErrorsOutsideTheSolvePropagate) {
   ExpectInvalidArgument([&] { Evaluate(request, 12); }, "query_time_s must lie inside trajectory.time.");
 }
 
+// A solver meets its boundary rows only within its tolerance; the segment
+// handed out starts on the raw command's row and ends on the target's,
+// exactly, whichever way it was solved.
+struct EndsCase {
+  std::string name;
+  ResidualSwitchRequest (*request)();
+  std::size_t duration;
+  double weight;
+};
+
+std::ostream& operator<<(std::ostream& os, const EndsCase& c) { return os << c.name; }
+
+class SegmentEnds : public ::testing::TestWithParam<EndsCase> {};
+
+TEST_P(SegmentEnds, AreTheRawAndTargetStatesExactly) {
+  const EndsCase& c = GetParam();
+  const ResidualSwitchRequest request = c.request();
+  const Attempt attempt = Evaluate(request, c.duration, c.weight);
+  ASSERT_TRUE(attempt.feasible()) << attempt.status;
+  const auto reference = BuildCandidateReference(CandidateContext{request, c.weight, kDt}, c.duration);
+  const JointTrajectory& segment = *attempt.trajectory;
+  const JointTrajectory& raw = request.raw_trajectory;
+  const auto start = static_cast<Eigen::Index>(attempt.start_index);
+  const Eigen::Index last = segment.sample_count() - 1;
+  EXPECT_EQ(segment.positions.row(0), raw.positions.row(start));
+  EXPECT_EQ(segment.velocities().row(0), raw.velocities().row(start));
+  EXPECT_EQ(segment.accelerations().row(0), raw.accelerations().row(start));
+  EXPECT_EQ(segment.positions.row(last).transpose(), reference->ends.end_position);
+  EXPECT_EQ(segment.velocities().row(last).transpose(), reference->ends.end_velocity);
+  EXPECT_EQ(segment.accelerations().row(last).transpose(), reference->ends.end_acceleration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SegmentEnds,
+                         ::testing::Values(EndsCase{"CommandSpace", Request, 12, 1.0},
+                                           EndsCase{"ModalAware", ModalRequest, kAttach + 1, 0.8}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- native checks
 
 struct NativeCheckCase {

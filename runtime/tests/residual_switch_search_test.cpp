@@ -180,7 +180,8 @@ TEST(CandidateSearch, ExhaustionReportsTheLastFailure) {
                           6, 30, 1, Policy::FIRST_FEASIBLE);
   vantrel::testing::ExpectStdError<std::runtime_error>(
       [&] { scripted.Run(); },
-      "Trajectory optimization failed with status: X; attempts=1, seed_duration_samples=10");
+      "planner_search_exhausted: Trajectory optimization failed with status: X; attempts=1, "
+      "seed_duration_samples=10");
   const ResidualSwitchSearchDiagnostics& d = *scripted.latest();
   EXPECT_EQ(d.fallback_reasons,
             (std::vector<std::string>{"command_space duration=10: Trajectory optimization failed with status: X",
@@ -205,7 +206,8 @@ TEST(CandidateSearch, RejectedCandidatesDoNotSetTheLastFailure) {
   ScriptedSearch scripted([](std::size_t) { return Outcome{Outcome::kRejected, 0.0, "jerk threshold was exceeded"}; },
                           30, 6, 30, 5, Policy::FIRST_FEASIBLE);
   vantrel::testing::ExpectStdError<std::runtime_error>(
-      [&] { scripted.Run(); }, "no candidate switch was attempted; attempts=1, seed_duration_samples=30");
+      [&] { scripted.Run(); },
+      "planner_search_exhausted: no candidate switch was attempted; attempts=1, seed_duration_samples=30");
   EXPECT_EQ(scripted.latest()->attempt_outcomes, (std::vector<std::string>{"jerk threshold was exceeded"}));
   EXPECT_EQ(scripted.latest()->candidates.size(), 1u);  // solved, so listed
 }

@@ -38,14 +38,15 @@ ShaperWindowRequest Stream(Eigen::Index rows, double window_s, std::size_t prefi
   return request;
 }
 
-// Playback that starts once the prefilled windows are ready and never
-// waits; a window not ready at its start is late.
+// Playback that starts once the prefilled windows are ready, and never
+// before the first window is, and never waits; a window not ready at its
+// start is late.
 std::size_t LateWindows(const std::vector<double>& compute_s, const std::vector<double>& duration_s,
                         std::size_t prefill) {
   std::vector<double> ready(compute_s.size());
   std::partial_sum(compute_s.begin(), compute_s.end(), ready.begin());
   const std::size_t credited = std::min(prefill, compute_s.size());
-  double start = credited == 0 ? 0.0 : ready[credited - 1];
+  double start = std::max(credited == 0 ? 0.0 : ready[credited - 1], ready[0]);
   std::size_t late = 0;
   for (std::size_t i = 0; i < compute_s.size(); ++i) {
     if (ready[i] > start) ++late;
@@ -112,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         // window's compute fraction of 2 is over a limit of 1.5.
         Scripted{"PrefilledButOverBudget", {0.025, 0.1}, 2, 1.5},
         Scripted{"FastWindowsPass", {0.005, 0.005, 0.005}, 1, 0.5},
-        Scripted{"NoPrefillMakesTheFirstWindowLate", {0.02, 0.0, 0.0}, 0, 1.0}),
+        // Without prefill playback starts when the first window is ready, so
+        // it is on time and the fast ones after it are early.
+        Scripted{"NoPrefillStartsWithTheFirstWindow", {0.02, 0.0, 0.0}, 0, 1.0}),
     [](const ::testing::TestParamInfo<Scripted>& info) { return std::string(info.param.name); });
 
 TEST(QualifyWindowedBuffer, TheSlowSecondWindowHasTheMarginsOfTheMendedFormula) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,31 @@ TEST(AlignedStream, ProductionRunsOnceOnTheFirstPrefillWhateverItsCount) {
   EXPECT_EQ(runtime.window_calls, 15u);
 }
 
+// The aligned stream's tail is part of its output: asked for before the
+// command is shaped, it is refused and the stream is made as if it had
+// never been asked.
+TEST(AlignedStream, AnEarlyTailIsRefusedAndLeavesTheStreamAsItWas) {
+  DelayWindowRuntime runtime(kDt, 2, 6);
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(AlignedRequest());
+  testing::ExpectStdError<std::runtime_error>(
+      [&] { handle->FinishTail(); },
+      "FinishTail() cannot run while command windows remain (15 not shaped yet): the tail follows the last command "
+      "window; produce them with PrefillWindows() first.");
+  EXPECT_EQ(runtime.window_calls + runtime.finalize_calls + runtime.tail_chunk_calls, 0u);
+  const std::vector<ShapedTrajectoryWindow> windows = testing::DrainWindows(*handle);
+
+  DelayWindowRuntime untouched(kDt, 2, 6);
+  const Stream expected = RunStream(untouched, AlignedRequest());
+  ASSERT_EQ(windows.size(), expected.windows.size());
+  const ShapedTrajectoryWindow joined = testing::JoinWindows(windows);
+  EXPECT_TRUE(joined.positions == expected.joined.positions);
+  EXPECT_TRUE(joined.velocities == expected.joined.velocities);
+  EXPECT_TRUE(joined.accelerations == expected.joined.accelerations);
+  EXPECT_TRUE(joined.time_s == expected.joined.time_s);
+  EXPECT_EQ(runtime.finalize_calls, 1u);
+}
+
 // An alignment plan needs the aligned-tail strategy, one weight above 0 and
 // a command that comes to rest.
 TEST(AlignedStream, PlainModeWhenThereIsNothingToAlign) {
@@ -199,6 +225,27 @@ TEST(WindowResidualStep, WithoutLimitsOrAdvanceTheUnalignedBlendCoversEveryRow) 
   const Stream stream = RunStream(runtime, AlignedRequest());
   EXPECT_EQ(stream.joined.positions, Move());
   EXPECT_FALSE(stream.diagnostics);
+}
+
+// A lag longer than the command: without its tail the branch never leaves
+// its rest, so it never reaches the raw path at the transition start and
+// nothing is advanced. With no transition margin the unaligned blend would
+// switch from the moving command onto the resting branch within one sample;
+// the stream keeps the plain blend of every row (here the resting branch)
+// instead, and says why, although no limits were given.
+TEST(WindowResidualStep, AnUnalignedBlendThatWouldJumpGivesThePlainBlendAndARecord) {
+  DelayWindowRuntime runtime(kDt, 2, 140);
+  ShaperWindowRequest request = AlignedRequest();
+  request.finalize_tail = false;
+  const Stream stream = RunStream(runtime, request);
+  EXPECT_EQ(stream.joined.positions, RowMajorMatrixXd::Zero(kRows, 2));
+  ASSERT_TRUE(stream.diagnostics);
+  EXPECT_EQ(stream.diagnostics->fallback_action, "full_shaper");
+  EXPECT_EQ(stream.diagnostics->fallback_reason, "position_jump");
+  EXPECT_EQ(stream.diagnostics->failure_stage, "alignment");
+  EXPECT_EQ(stream.diagnostics->fallback_reasons,
+            (std::vector<std::string>{"the shaped branch never produced a valid residual alignment",
+                                      *stream.diagnostics->fallback_detail}));
 }
 
 TEST(WindowResidualStep, APlannerInTimeSplicesItsSegmentBetweenRawAndAlignedRows) {

@@ -1,6 +1,7 @@
 #include "vantrel/control/window/appendable_lifted_mpc_window_producer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,8 @@ struct AppendableLiftedMpcWindowProducer::Impl {
   std::size_t cursor = 0;  // local index of the first reference row not yet applied
   bool prepared = false;
   bool finalized = false;
+  // Set from any thread; read by the wait for the first sample.
+  std::atomic<bool> waits_cancelled{false};
 };
 
 AppendableLiftedMpcWindowProducer::AppendableLiftedMpcWindowProducer(
@@ -76,7 +79,7 @@ std::optional<WindowPayload> AppendableLiftedMpcWindowProducer::ProduceNext() {
   Impl& impl = *impl_;
   if (!impl.prepared) throw std::runtime_error("PrepareSession() must run before ProduceNext().");
   AppendableReferenceBuffer& reference = *impl.reference;
-  if (!reference.WaitUntilSamples(1)) return std::nullopt;
+  if (!reference.WaitUntilSamplesUnlessCancelled(1, impl.waits_cancelled)) return std::nullopt;
   if (IsExhausted()) return std::nullopt;
 
   // Never wait for a lagging reference: hold its last sample instead, so the
@@ -113,6 +116,12 @@ std::optional<WindowPayload> AppendableLiftedMpcWindowProducer::ProduceNext() {
   payload.metadata[kHeldSamplesKey] = std::to_string(held);
   impl.cursor += applied;
   return payload;
+}
+
+void AppendableLiftedMpcWindowProducer::CancelWaits() noexcept {
+  if (!impl_) return;
+  impl_->waits_cancelled = true;
+  impl_->reference->WakeWaiters();
 }
 
 std::optional<WindowPayload> AppendableLiftedMpcWindowProducer::Finalize() {

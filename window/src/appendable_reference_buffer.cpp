@@ -102,6 +102,23 @@ bool AppendableReferenceBuffer::WaitUntilSamples(std::size_t min_samples, Window
   return state.rows >= min_samples;
 }
 
+bool AppendableReferenceBuffer::WaitUntilSamplesUnlessCancelled(std::size_t min_samples,
+                                                                const std::atomic<bool>& cancelled) {
+  State& state = Checked();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.samples_added.wait(lock, [&] { return state.rows >= min_samples || state.finished || cancelled.load(); });
+  return state.rows >= min_samples;
+}
+
+void AppendableReferenceBuffer::WakeWaiters() {
+  State& state = Checked();
+  // Passing through the mutex orders this wake-up after any waiter's last
+  // look at its condition: a waiter that has just found its flag clear is
+  // already asleep and gets the notification.
+  { const std::lock_guard<std::mutex> lock(state.mutex); }
+  state.samples_added.notify_all();
+}
+
 std::pair<RowMajorMatrixXd, std::size_t> AppendableReferenceBuffer::WindowWithTerminalPadding(
     std::size_t start_index, std::size_t stop_index) const {
   const State& state = Checked();

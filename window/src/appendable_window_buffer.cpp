@@ -15,9 +15,9 @@ AppendableWindowBuffer::AppendableWindowBuffer(std::unique_ptr<WindowProducerSes
 }
 
 AppendableWindowBuffer::~AppendableWindowBuffer() {
-  // The base destructor stops with its own Stop, which would leave a worker
-  // waiting for reference samples waiting forever: finish the reference
-  // while this override is still ours to call.
+  // The base destructor stops with its own Stop, which leaves the reference
+  // open: finish it while this override is still ours to call, as every
+  // other way of stopping this buffer does.
   try {
     AppendableWindowBuffer::Stop();
   } catch (...) {

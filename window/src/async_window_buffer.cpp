@@ -156,6 +156,11 @@ void AsyncWindowBuffer::Impl::RequestStop() {
   }
   window_ready.notify_all();
   space_available.notify_all();
+  // A producer waiting for input that nobody may ever give would keep the
+  // worker, and every join, waiting for good. The flag is set first, so the
+  // empty window the producer then returns leads straight to the worker's
+  // stop check.
+  producer->CancelWaits();
 }
 
 bool AsyncWindowBuffer::Impl::Join(WindowTimeout timeout) {

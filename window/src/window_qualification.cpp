@@ -40,10 +40,14 @@ WindowQualificationResult QualifyWindowRecords(const std::vector<double>& comput
 
   double prefill_credit_s = 0.0;
   for (std::size_t i = 0; i < std::min(prefill_windows, n); ++i) prefill_credit_s += compute_times_s[i];
+  // Nothing can play before the first window exists: without prefill,
+  // playback starts when window 0 is ready, not at time 0. With a prefill
+  // the credit already covers window 0.
+  const double playback_start_s = std::max(prefill_credit_s, compute_times_s[0]);
 
-  // Playback starts when the prefilled windows are ready and never waits, so
-  // window i starts playing once the windows before it have played: it must
-  // be ready by then, not merely by the end of its own playback.
+  // Playback never waits once started, so window i starts playing once the
+  // windows before it have played: it must be ready by then, not merely by
+  // the end of its own playback.
   double played_before_s = 0.0;
   double computed_s = 0.0;
   bool budget_violated = false;
@@ -51,7 +55,7 @@ WindowQualificationResult QualifyWindowRecords(const std::vector<double>& comput
     const double c = compute_times_s[i];
     const double d = window_durations_s[i];
     computed_s += c;
-    const double margin_s = prefill_credit_s + played_before_s - computed_s;
+    const double margin_s = playback_start_s + played_before_s - computed_s;
     if (i == 0 || margin_s < result.min_buffer_margin_s) result.min_buffer_margin_s = margin_s;
     if (margin_s < 0.0) ++result.underruns;
     played_before_s += d;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "lifted_mpc_test_support.h"
 #include "vantrel/testing/expect_error.h"
@@ -102,6 +105,75 @@ TEST(AppendableWindowBuffer, DestroyingItWhileItsWorkerWaitsReturns) {
   // The worker skipped its terminal phase: stopped before exhaustion, the
   // session is ended when the producer is destroyed.
   EXPECT_EQ(log->end, 1);
+}
+
+enum class Ending { kClose, kStopThenJoin, kDestruction };
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+};
+
+class PlainBufferWithAWaitingLiftedProducer : public ::testing::TestWithParam<EndingCase> {};
+
+// A plain buffer cannot finish a reference it does not own, and nobody may
+// ever append to it: stopping the buffer must still end the producer's wait
+// for its first sample, join the worker and leave the reference open for
+// its other holders.
+TEST_P(PlainBufferWithAWaitingLiftedProducer, StoppingEndsTheWaitAndLeavesNoThreadBehind) {
+  const std::size_t threads_before = testing::ThreadCountBeforeThreads();
+  auto log = std::make_shared<SessionLog>();
+  auto reference = std::make_shared<AppendableReferenceBuffer>();
+  auto buffer = std::make_unique<AsyncWindowBuffer>(Lifted(log, reference), 0, std::size_t{2});
+  buffer->Start();
+  ASSERT_TRUE(Eventually([&] { return log->begin == 1; }));
+  std::this_thread::sleep_for(5ms);  // into the wait for the first sample
+  testing::ReturnsWithin(10s, GetParam().name, [&] {
+    switch (GetParam().ending) {
+      case Ending::kClose:
+        EXPECT_TRUE(buffer->Close());
+        break;
+      case Ending::kStopThenJoin:
+        buffer->Stop();
+        EXPECT_TRUE(buffer->Join());
+        break;
+      case Ending::kDestruction:
+        buffer.reset();
+        break;
+    }
+  });
+  if (buffer) {
+    EXPECT_TRUE(buffer->IsComplete());
+    EXPECT_FALSE(buffer->LastError());
+    EXPECT_FALSE(buffer->Pop());
+    buffer.reset();
+  }
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() <= threads_before; })) << "a thread was left behind";
+  EXPECT_TRUE(log->Slices().empty());
+  EXPECT_EQ(log->end, 1);  // ended with the producer, never asked for terminal windows
+  EXPECT_FALSE(reference->is_finished());
+  EXPECT_EQ(reference->AppendReference(Rows({{1.0}})), std::make_pair(std::size_t{0}, std::size_t{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PlainBufferWithAWaitingLiftedProducer,
+                         ::testing::Values(EndingCase{"Close", Ending::kClose},
+                                           EndingCase{"StopThenJoin", Ending::kStopThenJoin},
+                                           EndingCase{"Destruction", Ending::kDestruction}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cancelled wait is the producer's own: a reader waiting on the same
+// reference keeps waiting until rows arrive.
+TEST(AppendableWindowBuffer, StoppingAPlainBufferLeavesOtherWaitersOfItsReferenceWaiting) {
+  auto log = std::make_shared<SessionLog>();
+  auto reference = std::make_shared<AppendableReferenceBuffer>();
+  AsyncWindowBuffer buffer(Lifted(log, reference), 0, std::size_t{2});
+  buffer.Start();
+  auto reader = std::async(std::launch::async, [&] { return reference->WaitUntilSamples(3); });
+  ASSERT_TRUE(Eventually([&] { return log->begin == 1; }));
+  EXPECT_TRUE(buffer.Close());
+  EXPECT_EQ(reader.wait_for(20ms), std::future_status::timeout);
+  reference->AppendReference(Rows({{1.0}, {2.0}, {3.0}}));
+  EXPECT_TRUE(reader.get());
 }
 
 TEST(AppendableWindowBuffer, MoveAssignmentFinishesTheReplacedReference) {

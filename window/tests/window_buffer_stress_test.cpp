@@ -119,6 +119,68 @@ TEST(WindowBufferStress, StopCloseAndJoinRacingConsumersLoseNothing) {
   }
 }
 
+// Stop and Close race a lifted producer that waits for its first sample in
+// a plain buffer, which cannot finish the shared reference; an appender may
+// give the producer rows at any moment, or never. Every round ends on every
+// thread, and what the consumers got is the reference from row 0 on, each
+// solved window once and whole.
+TEST(WindowBufferStress, StopAndCloseRacingAWaitingLiftedProducerEndEveryRound) {
+  std::mt19937 random(27);
+  for (int round = 0; round < 200; ++round) {
+    auto log = std::make_shared<SessionLog>();
+    auto reference = std::make_shared<AppendableReferenceBuffer>(std::size_t{2});
+    AsyncWindowBuffer buffer(std::make_unique<AppendableLiftedMpcWindowProducer>(
+                                 std::make_unique<IdentitySession>(log), reference, 3, 5, 0.001, 0),
+                             0, std::size_t{2});
+    if (round % 5 == 0) buffer.Stop();  // stopped before its worker runs
+    buffer.Start();
+    const auto stop_delay = std::chrono::microseconds(random() % 400);
+    const auto append_delay = std::chrono::microseconds(random() % 800);
+    const bool appends = round % 2 == 1;
+    auto appender = std::async(std::launch::async, [&] {
+      if (!appends) return;
+      std::this_thread::sleep_for(append_delay);
+      for (int k = 0; k < 7; ++k) {
+        RowMajorMatrixXd row(1, 2);
+        row << k, -k;
+        reference->AppendReference(row);
+      }
+    });
+    auto stopper = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(stop_delay);
+      buffer.Stop();
+      return buffer.Close();
+    });
+    auto closer = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(stop_delay / 2);
+      return buffer.Close();
+    });
+    std::vector<WindowPayload> windows;
+    while (!buffer.IsComplete()) {
+      auto window = buffer.Pop(1ms);
+      if (window) windows.push_back(std::move(*window));
+    }
+    appender.get();
+    EXPECT_TRUE(stopper.get()) << "round " << round;
+    EXPECT_TRUE(closer.get()) << "round " << round;
+    EXPECT_TRUE(buffer.Close());
+    EXPECT_FALSE(buffer.LastError()) << "round " << round;
+    EXPECT_FALSE(reference->is_finished());
+
+    const RowMajorMatrixXd rows = reference->PositionsCopy();
+    std::size_t next = 0;
+    for (const WindowPayload& window : windows) {
+      ASSERT_EQ(window.start_index, next) << "round " << round;
+      ASSERT_LE(window.stop_index, static_cast<std::size_t>(rows.rows())) << "round " << round;
+      const auto count = static_cast<Eigen::Index>(window.stop_index - window.start_index);
+      ASSERT_TRUE(window.positions == rows.middleRows(static_cast<Eigen::Index>(window.start_index), count))
+          << "round " << round;
+      next = window.stop_index;
+    }
+    EXPECT_EQ(log->Slices().size(), windows.size()) << "every solved window reached a consumer, round " << round;
+  }
+}
+
 // An appender feeds a lifted producer row by row, with pauses, some of them
 // until the producer has held: every appended row is applied once, in order,
 // and every fabricated row is reported as held.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vantrel/control/window/async_window_buffer.h"
@@ -49,6 +50,39 @@ TEST(QualifyWindowRecords, ASlowSecondWindowStallsPlaybackAndIsReported) {
   EXPECT_DOUBLE_EQ(result.min_buffer_margin_s, -0.5);
   EXPECT_FALSE(result.passed);
 }
+
+struct UnprefilledCase {
+  const char* name;
+  std::vector<double> compute_s;
+  std::vector<double> duration_s;
+  std::size_t prefill;
+  double min_margin_s;
+  std::size_t underruns;
+};
+
+class WithoutPrefill : public ::testing::TestWithParam<UnprefilledCase> {};
+
+// Playback cannot begin before its first window exists: without prefill it
+// starts when window 0 is ready, exactly as with a prefill of one.
+TEST_P(WithoutPrefill, PlaybackStartsWhenTheFirstWindowIsReady) {
+  const UnprefilledCase& given = GetParam();
+  const WindowQualificationResult result = QualifyWindowRecords(given.compute_s, given.duration_s, given.prefill, 4.0);
+  EXPECT_EQ(result.min_buffer_margin_s, given.min_margin_s);
+  EXPECT_EQ(result.underruns, given.underruns);
+  EXPECT_EQ(result.passed, given.underruns == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutPrefill,
+    ::testing::Values(
+        // Three 1 s windows made in 48 µs each: window 0 plays from 48 µs on,
+        // window 1 is due at 1.000048 s and ready at 96 µs.
+        UnprefilledCase{"FastWindowsPass", {48e-6, 48e-6, 48e-6}, {1.0, 1.0, 1.0}, 0, 0.0, 0},
+        UnprefilledCase{"FastWindowsPassWithPrefillOne", {48e-6, 48e-6, 48e-6}, {1.0, 1.0, 1.0}, 1, 0.0, 0},
+        // Starting at 0.5 s: window 1 is due at 0.75 s and ready at 1.0 s,
+        // window 2 due at 1.0 s and ready at 1.5 s.
+        UnprefilledCase{"SlowWindowsUnderrunAfterTheFirst", {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25}, 0, -0.5, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QualifyWindowRecords, NoWindowsPass) {
   const WindowQualificationResult result = QualifyWindowRecords({}, {}, 3, 0.5);
@@ -111,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, P99,
 
 // Playback simulated event by event, written without the margin formula:
 // production runs back to back, playback starts when the prefilled windows
-// are ready (plus `delay_s`) and plays the windows one after another.
+// are ready, and never before the first window is (plus `delay_s`), and
+// plays the windows one after another.
 struct Playback {
   std::size_t late_windows = 0;  // not ready when playback reaches them, never waiting
   double stall_s = 0.0;          // total wait of a playback that waits for late windows
@@ -122,7 +157,7 @@ Playback SimulatePlayback(const std::vector<double>& c, const std::vector<double
   std::vector<double> ready(c.size());
   std::partial_sum(c.begin(), c.end(), ready.begin());
   const std::size_t credited = std::min(prefill, c.size());
-  const double start = (credited == 0 ? 0.0 : ready[credited - 1]) + delay_s;
+  const double start = std::max(credited == 0 ? 0.0 : ready[credited - 1], ready[0]) + delay_s;
   Playback playback;
   double nominal = start;  // never waits
   double waiting = start;  // waits for each late window

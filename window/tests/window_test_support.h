@@ -8,13 +8,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "vantrel/control/window/window_payload.h"
 #include "vantrel/control/window/window_producer_session.h"
@@ -30,6 +35,44 @@ inline bool Eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+/// Runs `call` on a thread of its own and waits for it at most `limit`, a
+/// generous bound that proves the call returns at all. A call still running
+/// then cannot be abandoned safely, so the test binary ends at once with
+/// `what` on stderr, which fails the test instead of hanging the suite.
+template <typename Call>
+void ReturnsWithin(std::chrono::seconds limit, const char* what, Call&& call) {
+  std::packaged_task<void()> task(std::forward<Call>(call));
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  runner.join();
+  done.get();
+}
+
+/// Threads of this process, as the kernel lists them.
+inline std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+/// `ThreadCount` before a test starts threads of its own. A thread is
+/// started and joined first: ThreadSanitizer starts its background thread
+/// with the process's first one, which must not count as left behind. The
+/// joined thread may linger in the kernel's list for a moment, so compare
+/// later counts as "at most this many".
+inline std::size_t ThreadCountBeforeThreads() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 /// `rows` × `cols` values, all `value`, covering [start, start + rows).

@@ -15,6 +15,7 @@
 #include "control/modal_schedule.h"
 #include "control/extension_module_init.h"
 #include "control/shared_axes_lifted.h"
+#include "impulse_shaper_docs.h"
 
 namespace py = pybind11;
 
@@ -177,14 +178,15 @@ void register_zvd_shaper_bindings(py::module_& m) {
   using control::ImpulseShaper;
   m.doc() = "Python bindings of the native ImpulseShaper class.";
 
-  py::class_<ImpulseShaper>(m, "ImpulseShaper")
-      .def(py::init<double>(), py::arg("Ts"), "Initialize ImpulseShaper with sampling time Ts")
+  namespace doc = impulse_shaper_docs;
+  py::class_<ImpulseShaper>(m, "ImpulseShaper", doc::kClass)
+      .def(py::init<double>(), py::arg("Ts"), doc::kInit)
       .def(
           "shape_sample",
           [](ImpulseShaper& shaper, double x_i, const Eigen::MatrixXd& frf_params) {
             return std::get<0>(shaper.shapeSample(x_i, frf_params));
           },
-          py::arg("x_i"), py::arg("frf_params"), "Shape a single input sample using current dynamics parameters")
+          py::arg("x_i"), py::arg("frf_params"), doc::kShapeSample)
       .def(
           "shape_trajectory",
           [](ImpulseShaper& shaper, const AlignedRef<Eigen::VectorXd>& x, const ModalMatrixList& varying_params,
@@ -192,17 +194,15 @@ void register_zvd_shaper_bindings(py::module_& m) {
             return std::get<0>(shaper.shapeTrajectory(x, varying_params.schedule, true, max_threads));
           },
           py::arg("x"), py::arg("varying_params"), py::kw_only(), py::arg("max_threads") = py::none(),
-          "Shape a complete trajectory using varying dynamics parameters")
-      .def("finalize", &ImpulseShaper::finalize, py::arg("sample_count") = -1,
-           "Append hold samples for the shaper delay and return them")
-      .def("delay_samples", &ImpulseShaper::delay_samples, "Current shaper delay (M) in samples")
+          doc::kShapeTrajectory)
+      .def("finalize", &ImpulseShaper::finalize, py::arg("sample_count") = -1, doc::kFinalize)
+      .def("delay_samples", &ImpulseShaper::delay_samples, doc::kDelaySamples)
       .def(
           "compute_zvd_shaper",
           [](ImpulseShaper& shaper, const AlignedRef<Eigen::MatrixXd>& params_array) {
             return shaper.compute_zvd_shaper(params_array);
           },
-          py::arg("params_array"),
-           "Compute ZVD shaper impulse response for given dynamics parameters");
+          py::arg("params_array"), doc::kComputeZvdShaper);
 
   m.def(
       "shape_shared_axes_lifted",
@@ -217,7 +217,7 @@ void register_zvd_shaper_bindings(py::module_& m) {
       py::arg("command"), py::arg("params_sequence"), py::arg("initial_input_history"),
       py::arg("initial_y_history"), py::arg("initial_v_history"), py::arg("initial_a_history"),
       py::arg("initial_M"), py::arg("initial_buffers_seeded"), py::arg("sample_time"),
-      "Shape a shared-impulse multi-axis command block with lifted native loops");
+      doc::kShapeSharedAxesLifted);
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 
 #include "backend_bindings.h"
 
+#include "docs/shaper_core_docs.h"
 #include "registration_steps.h"
 
 namespace vantrel::bindings {
 
 void register_backend_bindings(py::module_& module) {
   BindBackendRecords(module);
-  py::class_<ShaperCore> core(module, "ShaperCore", py::is_final());
+  py::class_<ShaperCore> core(module, "ShaperCore", docs::shaper_core::kClass, py::is_final());
   BindShaperCore(core);
   BindShaperCoreWindows(core);
 }

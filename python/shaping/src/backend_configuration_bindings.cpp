@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backend_bindings.h"
+#include "docs/backend_config_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
@@ -72,36 +73,48 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
 
 void BindBackendRecords(py::module_& module) {
   using C = BackendConfiguration;
-  py::class_<C>(module, "BackendConfiguration", py::is_final())
+  namespace doc = docs::backend_configuration;
+  py::class_<C>(module, "BackendConfiguration", doc::kClass, py::is_final())
       .def(py::init(&BuildBackendConfiguration), py::arg("sample_time_s"), py::arg("model_directory"),
            py::arg("urdf_filepath"), py::arg("num_axes"), py::arg("side_length_m"), py::arg("base_height_m"),
            py::arg("num_joints"), py::arg("probability_threshold"), py::arg("shared_impulse_policy"),
            py::arg("shared_impulse_shapes_all_joints"), py::arg("residual_path_scope"),
            py::arg("aligned_tail_require_zero_acceleration_region"), py::arg("train_base_angles_rad") = py::none(),
            py::arg("feature_frame_translation_m") = py::none(), py::arg("tcp_payload_mass_kg") = 0.0,
-           py::arg("residual_candidate_worker_count") = 4)
-      .def_readonly("sample_time_s", &C::sample_time_s)
-      .def_property_readonly("model_directory", [](const C& c) { return c.model_directory.string(); })
-      .def_property_readonly("urdf_filepath", [](const C& c) { return c.urdf_filepath.string(); })
-      .def_readonly("num_axes", &C::num_axes)
-      .def_readonly("side_length_m", &C::side_length_m)
-      .def_readonly("base_height_m", &C::base_height_m)
-      .def_readonly("num_joints", &C::num_joints)
-      .def_readonly("probability_threshold", &C::probability_threshold)
-      .def_property_readonly("shared_impulse_policy",
-                             [](const C& c) { return std::string(ToString(c.shared_impulse_policy)); })
-      .def_readonly("shared_impulse_shapes_all_joints", &C::shared_impulse_shapes_all_joints)
-      .def_property_readonly("residual_path_scope",
-                             [](const C& c) { return std::string(ResidualPathScopeText(c.residual_path_scope)); })
-      .def_readonly("aligned_tail_require_zero_acceleration_region", &C::aligned_tail_require_zero_acceleration_region)
-      .def_property_readonly("train_base_angles_rad", [](const C& c) { return CopyToArray(c.train_base_angles_rad); })
-      .def_property_readonly("feature_frame_translation_m",
-                             [](const C& c) { return CopyToArrayOrNone(c.feature_frame_translation_m); })
-      .def_readonly("tcp_payload_mass_kg", &C::tcp_payload_mass_kg)
-      .def_readonly("residual_candidate_worker_count", &C::residual_candidate_worker_count);
+           py::arg("residual_candidate_worker_count") = 4, doc::kInit)
+      .def_readonly("sample_time_s", &C::sample_time_s, doc::kSampleTimeS)
+      .def_property_readonly(
+          "model_directory", [](const C& c) { return c.model_directory.string(); }, doc::kModelDirectory)
+      .def_property_readonly(
+          "urdf_filepath", [](const C& c) { return c.urdf_filepath.string(); }, doc::kUrdfFilepath)
+      .def_readonly("num_axes", &C::num_axes, doc::kNumAxes)
+      .def_readonly("side_length_m", &C::side_length_m, doc::kSideLengthM)
+      .def_readonly("base_height_m", &C::base_height_m, doc::kBaseHeightM)
+      .def_readonly("num_joints", &C::num_joints, doc::kNumJoints)
+      .def_readonly("probability_threshold", &C::probability_threshold, doc::kProbabilityThreshold)
+      .def_property_readonly(
+          "shared_impulse_policy", [](const C& c) { return std::string(ToString(c.shared_impulse_policy)); },
+          doc::kSharedImpulsePolicy)
+      .def_readonly("shared_impulse_shapes_all_joints", &C::shared_impulse_shapes_all_joints,
+                    doc::kSharedImpulseShapesAllJoints)
+      .def_property_readonly(
+          "residual_path_scope", [](const C& c) { return std::string(ResidualPathScopeText(c.residual_path_scope)); },
+          doc::kResidualPathScope)
+      .def_readonly("aligned_tail_require_zero_acceleration_region", &C::aligned_tail_require_zero_acceleration_region,
+                    doc::kAlignedTailRequireZeroAccelerationRegion)
+      .def_property_readonly(
+          "train_base_angles_rad", [](const C& c) { return CopyToArray(c.train_base_angles_rad); },
+          doc::kTrainBaseAnglesRad)
+      .def_property_readonly(
+          "feature_frame_translation_m", [](const C& c) { return CopyToArrayOrNone(c.feature_frame_translation_m); },
+          doc::kFeatureFrameTranslationM)
+      .def_readonly("tcp_payload_mass_kg", &C::tcp_payload_mass_kg, doc::kTcpPayloadMassKg)
+      .def_readonly("residual_candidate_worker_count", &C::residual_candidate_worker_count,
+                    doc::kResidualCandidateWorkerCount);
 
-  py::class_<BackendCapabilities>(module, "BackendCapabilities", py::is_final())
-      .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available);
+  py::class_<BackendCapabilities>(module, "BackendCapabilities", docs::backend_capabilities::kClass, py::is_final())
+      .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available,
+                    docs::backend_capabilities::kNativeBackendAvailable);
 }
 
 }  // namespace vantrel::bindings

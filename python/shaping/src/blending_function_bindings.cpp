@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "control_bindings.h"
+#include "docs/control_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/shaper/blending.h"
@@ -54,6 +55,7 @@ py::array_t<double> JointPathCoordinate(py::object positions) {
 }  // namespace
 
 void BindBlendingFunctions(py::module_& shaper) {
+  namespace doc = docs::blending;
   shaper.def(
       "_validate_vibration_shaping_weight",
       [](py::object weight) {
@@ -63,23 +65,24 @@ void BindBlendingFunctions(py::module_& shaper) {
         }
         return control::shaper::ValidateVibrationShapingWeight(ScalarFromObject(weight));
       },
-      py::arg("weight"));
+      py::arg("weight"), doc::kValidateWeight);
   shaper.def(
       "_validate_vibration_weight_transition_s",
       [](py::object transition_s) {
         return control::shaper::ValidateVibrationWeightTransitionS(ScalarFromObject(transition_s));
       },
-      py::arg("transition_s"));
+      py::arg("transition_s"), doc::kValidateTransition);
   shaper.def(
       "_validate_vibration_weight_rate_per_s",
       [](py::object rate_per_s) {
         return control::shaper::ValidateVibrationWeightRatePerS(ScalarFromObject(rate_per_s));
       },
-      py::arg("rate_per_s"));
-  shaper.def("_blend_arrays", &BlendArrays, py::arg("raw"), py::arg("shaped"), py::arg("shaping_weight"));
+      py::arg("rate_per_s"), doc::kValidateRate);
+  shaper.def("_blend_arrays", &BlendArrays, py::arg("raw"), py::arg("shaped"), py::arg("shaping_weight"),
+             doc::kBlendArrays);
   shaper.def("_blend_tail_with_held_raw_endpoint", &BlendTailWithHeldRawEndpoint, py::arg("raw_position"),
-             py::arg("shaped_tail").none(false), py::arg("shaping_weight"));
-  shaper.def("_joint_path_coordinate", &JointPathCoordinate, py::arg("positions"));
+             py::arg("shaped_tail").none(false), py::arg("shaping_weight"), doc::kBlendTail);
+  shaper.def("_joint_path_coordinate", &JointPathCoordinate, py::arg("positions"), doc::kJointPathCoordinate);
 }
 
 }  // namespace vantrel::bindings

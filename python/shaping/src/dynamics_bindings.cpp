@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "docs/dynamics_docs.h"
 #include "dynamics_bindings.h"
 #include "registration_steps.h"
 #include "vantrel/bindings/named_conversions.h"
@@ -40,31 +41,46 @@ std::unique_ptr<BoundDynamics> MakeDynamics(py::object urdf_file, bool /*initial
 
 void BindReport(py::module_& module) {
   using Report = util::InverseKinematicsReport;
-  py::class_<Report>(module, "InverseKinematicsReport", py::is_final())
-      .def_property_readonly("position_error", [](const Report& r) { return MoveToArray(Eigen::VectorXd(r.position_error)); })
-      .def_property_readonly("rotation_error", [](const Report& r) { return MoveToArray(Eigen::VectorXd(r.rotation_error)); })
-      .def_readonly("position_error_mag", &Report::position_error_mag)
-      .def_readonly("rotation_error_mag", &Report::rotation_error_mag)
-      .def_readonly("num_iterations", &Report::num_iterations)
-      .def_readonly("converged", &Report::converged);
+  namespace doc = docs::inverse_kinematics_report;
+  py::class_<Report>(module, "InverseKinematicsReport", doc::kClass, py::is_final())
+      .def_property_readonly(
+          "position_error", [](const Report& r) { return MoveToArray(Eigen::VectorXd(r.position_error)); },
+          doc::kPositionError)
+      .def_property_readonly(
+          "rotation_error", [](const Report& r) { return MoveToArray(Eigen::VectorXd(r.rotation_error)); },
+          doc::kRotationError)
+      .def_readonly("position_error_mag", &Report::position_error_mag, doc::kPositionErrorMag)
+      .def_readonly("rotation_error_mag", &Report::rotation_error_mag, doc::kRotationErrorMag)
+      .def_readonly("num_iterations", &Report::num_iterations, doc::kNumIterations)
+      .def_readonly("converged", &Report::converged, doc::kConverged);
 }
 
 void BindProperties(py::class_<BoundDynamics>& dynamics) {
   using D = BoundDynamics;
+  namespace doc = docs::dynamics;
   dynamics
-      .def_property_readonly("urdf_file",
-                             [](const D& d) { return py::module_::import("pathlib").attr("Path")(d.model().urdf_path()); })
-      .def_property_readonly("robot_object", [](const D& d) { return d.robot_object; })
-      .def_property_readonly("tcp_payload", [](const D& d) { return d.model().tcp_payload_mass_kg(); })
-      .def_property_readonly("tcp_payload_com",
-                             [](const D& d) { return MoveToArray(Eigen::VectorXd(d.model().tcp_payload_com_m())); })
-      .def_property_readonly("num_joints", &D::joint_count)
-      .def_property_readonly("joint_names", [](const D& d) { return d.joint_names(); })
-      .def_property_readonly("link_names", [](const D& d) { return d.link_names(); })
-      .def_property_readonly("joint_limits", [](const D& d) {
-        auto [lower, upper] = d.joint_limits();
-        return py::make_tuple(MoveToArray(std::move(lower)), MoveToArray(std::move(upper)));
-      });
+      .def_property_readonly(
+          "urdf_file", [](const D& d) { return py::module_::import("pathlib").attr("Path")(d.model().urdf_path()); },
+          doc::kUrdfFile)
+      .def_property_readonly(
+          "robot_object", [](const D& d) { return d.robot_object; }, doc::kRobotObject)
+      .def_property_readonly(
+          "tcp_payload", [](const D& d) { return d.model().tcp_payload_mass_kg(); }, doc::kTcpPayload)
+      .def_property_readonly(
+          "tcp_payload_com", [](const D& d) { return MoveToArray(Eigen::VectorXd(d.model().tcp_payload_com_m())); },
+          doc::kTcpPayloadCom)
+      .def_property_readonly("num_joints", &D::joint_count, doc::kNumJoints)
+      .def_property_readonly(
+          "joint_names", [](const D& d) { return d.joint_names(); }, doc::kJointNames)
+      .def_property_readonly(
+          "link_names", [](const D& d) { return d.link_names(); }, doc::kLinkNames)
+      .def_property_readonly(
+          "joint_limits",
+          [](const D& d) {
+            auto [lower, upper] = d.joint_limits();
+            return py::make_tuple(MoveToArray(std::move(lower)), MoveToArray(std::move(upper)));
+          },
+          doc::kJointLimits);
 }
 
 }  // namespace
@@ -83,13 +99,13 @@ void register_dynamics_bindings(py::module_& module) {
   module.attr("CONTINUOUS_JOINT_LIMIT") = py::make_tuple(-kContinuousJointLimitRad, kContinuousJointLimitRad);
   module.attr("PINOCCHIO_UNIVERSE_JOINT_INDEX") = 0;
   BindReport(module);
-  py::class_<BoundDynamics> dynamics(module, "Dynamics", py::is_final());
+  py::class_<BoundDynamics> dynamics(module, "Dynamics", docs::dynamics::kClass, py::is_final());
   dynamics.def(py::init(&MakeDynamics), py::arg("urdf_file"), py::arg("initialize") = false,
                py::arg("initial_angles") = py::none(), py::arg("robot_object") = py::none(),
-               py::arg("tcp_payload") = py::none(), py::arg("tcp_payload_com") = py::none());
+               py::arg("tcp_payload") = py::none(), py::arg("tcp_payload_com") = py::none(), docs::dynamics::kInit);
   BindProperties(dynamics);
-  dynamics.def("compute_params", &BoundDynamics::ComputeParams)
-      .def("initialize_model", &BoundDynamics::InitializeModel);
+  dynamics.def("compute_params", &BoundDynamics::ComputeParams, docs::dynamics::kComputeParams)
+      .def("initialize_model", &BoundDynamics::InitializeModel, docs::dynamics::kInitializeModel);
   BindDynamicsQueries(dynamics);
 }
 

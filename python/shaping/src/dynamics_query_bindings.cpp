@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "docs/dynamics_docs.h"
 #include "dynamics_bindings.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -116,6 +117,7 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
   using D = BoundDynamics;
   using WS = DynamicsWorkspace;
   const auto joint_count = [](const D& d) { return static_cast<Eigen::Index>(d.joint_count()); };
+  namespace doc = docs::dynamics;
 
   dynamics.def(
       "get_mass_matrix",
@@ -123,7 +125,7 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         const Eigen::VectorXd angles = JointAngles(q);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetMassMatrix(angles, ws); }));
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kGetMassMatrix);
   dynamics.def(
       "get_mass_matrices_batch",
       [joint_count](const D& d, py::object batch) {
@@ -131,14 +133,14 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         const Eigen::Index n = joint_count(d);
         return MatrixStackToArray(RunQuery(d, [&](WS& ws) { return d.GetMassMatricesBatch(rows, ws); }), n, n);
       },
-      py::arg("joint_angles_batch"));
+      py::arg("joint_angles_batch"), doc::kGetMassMatricesBatch);
   dynamics.def(
       "get_jacobian_matrix",
       [](const D& d, py::object q, const OptionalName& link_name) {
         const Eigen::VectorXd angles = JointAngles(q);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetJacobianMatrix(angles, ws, link_name); }));
       },
-      py::arg("joint_angles"), py::arg("link_name") = py::none());
+      py::arg("joint_angles"), py::arg("link_name") = py::none(), doc::kGetJacobianMatrix);
   dynamics.def(
       "get_jacobian_matrices_batch",
       [joint_count](const D& d, py::object batch) {
@@ -146,14 +148,14 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         return MatrixStackToArray(RunQuery(d, [&](WS& ws) { return d.GetJacobianMatricesBatch(rows, ws); }), 6,
                                   joint_count(d));
       },
-      py::arg("joint_angles_batch"));
+      py::arg("joint_angles_batch"), doc::kGetJacobianMatricesBatch);
   dynamics.def(
       "get_transformation_matrix",
       [](const D& d, py::object q, const OptionalName& link_name) {
         const Eigen::VectorXd angles = JointAngles(q);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetTransformationMatrix(angles, ws, link_name); }));
       },
-      py::arg("joint_angles"), py::arg("link_name") = py::none());
+      py::arg("joint_angles"), py::arg("link_name") = py::none(), doc::kGetTransformationMatrix);
   dynamics.def(
       "get_transformation_matrices_batch",
       [](const D& d, py::object batch) {
@@ -161,7 +163,7 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         return MatrixStackToArray(RunQuery(d, [&](WS& ws) { return d.GetTransformationMatricesBatch(rows, ws); }), 4,
                                   4);
       },
-      py::arg("joint_angles_batch"));
+      py::arg("joint_angles_batch"), doc::kGetTransformationMatricesBatch);
   dynamics.def(
       "get_individual_transformation_matrix",
       [](const D& d, std::int64_t index, py::object q) {
@@ -169,21 +171,21 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         const Eigen::VectorXd angles = JointAngles(q);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetIndividualTransformationMatrix(joint, angles, ws); }));
       },
-      py::arg("index"), py::arg("joint_angles"));
+      py::arg("index"), py::arg("joint_angles"), doc::kGetIndividualTransformationMatrix);
   dynamics.def(
       "get_rotation_matrix",
       [](const D& d, py::object q) {
         const Eigen::VectorXd angles = JointAngles(q);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetRotationMatrix(angles, ws); }));
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kGetRotationMatrix);
   dynamics.def(
       "get_rotation_matrices_batch",
       [](const D& d, py::object batch) {
         const RowMajorMatrixXd rows = JointAngleBatch(batch);
         return MatrixStackToArray(RunQuery(d, [&](WS& ws) { return d.GetRotationMatricesBatch(rows, ws); }), 3, 3);
       },
-      py::arg("joint_angles_batch"));
+      py::arg("joint_angles_batch"), doc::kGetRotationMatricesBatch);
   dynamics.def(
       "get_individual_rotation_matrix",
       [](const D& d, std::int64_t index, py::object q) {
@@ -191,7 +193,7 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         const Eigen::VectorXd angles = JointAngles(q);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetIndividualRotationMatrix(joint, angles, ws); }));
       },
-      py::arg("index"), py::arg("joint_angles"));
+      py::arg("index"), py::arg("joint_angles"), doc::kGetIndividualRotationMatrix);
   dynamics.def(
       "get_position_vectors",
       [](const D& d, py::object q) {
@@ -199,7 +201,7 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         if (!q.is_none()) angles = JointAngles(q);
         return VectorsToList(RunQuery(d, [&](WS& ws) { return d.GetPositionVectors(ws, angles); }));
       },
-      py::arg("joint_angles") = py::none());
+      py::arg("joint_angles") = py::none(), doc::kGetPositionVectors);
   dynamics.def(
       "get_forward_kinematics",
       [](const D& d, py::object q) {
@@ -207,7 +209,7 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         auto [position, quaternion] = RunQuery(d, [&](WS& ws) { return d.GetForwardKinematics(angles, ws); });
         return py::make_tuple(MoveToArray(std::move(position)), MoveToArray(std::move(quaternion)));
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kGetForwardKinematics);
   dynamics.def(
       "get_forward_kinematics_batch",
       [](const D& d, py::object batch) {
@@ -215,14 +217,14 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         auto [positions, quaternions] = RunQuery(d, [&](WS& ws) { return d.GetForwardKinematicsBatch(rows, ws); });
         return py::make_tuple(MoveToArray(std::move(positions)), MoveToArray(std::move(quaternions)));
       },
-      py::arg("joint_angles_batch"));
+      py::arg("joint_angles_batch"), doc::kGetForwardKinematicsBatch);
   dynamics.def(
       "get_link_transforms",
       [](const D& d, py::object q) {
         const Eigen::VectorXd angles = JointAngles(q);
         return MatrixStackToArray(RunQuery(d, [&](WS& ws) { return d.GetLinkTransforms(angles, ws); }), 4, 4);
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kGetLinkTransforms);
   dynamics.def(
       "get_link_transform_dict",
       [](const D& d, py::object q) {
@@ -232,11 +234,11 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         for (auto& [name, transform] : entries) transforms[py::str(name)] = MoveToArray(std::move(transform));
         return transforms;
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kGetLinkTransformDict);
   dynamics.def("get_inverse_kinematics", &InverseKinematics, py::arg("target_pose"), py::arg("initial_angles"),
                py::arg("joint_limits") = py::none(), py::arg("max_iters") = 200, py::arg("tol") = 1e-08,
                py::arg("step_limit") = 0.1, py::arg("damping") = 0.001, py::arg("link_name") = py::none(),
-               py::kw_only(), py::arg("get_report") = false);
+               py::kw_only(), py::arg("get_report") = false, doc::kGetInverseKinematics);
   dynamics.def(
       "get_gravity_torque",
       [](const D& d, py::object q, py::object g_world) {
@@ -244,7 +246,7 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         const Eigen::Vector3d gravity = Gravity(g_world);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetGravityTorque(angles, ws, gravity); }));
       },
-      py::arg("joint_angles"), py::arg("g_world") = py::none());
+      py::arg("joint_angles"), py::arg("g_world") = py::none(), doc::kGetGravityTorque);
   dynamics.def(
       "get_gravity_torques_batch",
       [](const D& d, py::object batch, py::object g_world) {
@@ -252,14 +254,14 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics) {
         const Eigen::Vector3d gravity = Gravity(g_world);
         return MoveToArray(RunQuery(d, [&](WS& ws) { return d.GetGravityTorquesBatch(rows, ws, gravity); }));
       },
-      py::arg("joint_angles_batch"), py::arg("g_world") = py::none());
+      py::arg("joint_angles_batch"), py::arg("g_world") = py::none(), doc::kGetGravityTorquesBatch);
   dynamics.def(
       "get_joint_axes",
       [](const D& d, py::object q) {
         const Eigen::VectorXd angles = JointAngles(q);
         return VectorsToList(RunQuery(d, [&](WS& ws) { return d.GetJointAxes(angles, ws); }));
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kGetJointAxes);
 }
 
 }  // namespace vantrel::bindings

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "docs/runtime_shaper_docs.h"
 #include "runtime_bindings.h"
 #include "vantrel/bindings/call_guard.h"
 #include "vantrel/bindings/named_conversions.h"
@@ -152,37 +153,50 @@ auto Reader(Read read) {
 
 void BindDiagnostics(py::module_& runtime) {
   // Instances come only from the `diagnostics` properties, each a copy.
-  py::class_<ImpulseShaperDiagnostics>(runtime, "ImpulseShaperDiagnostics", py::is_final())
-      .def_readonly("impulse_computations", &ImpulseShaperDiagnostics::impulse_computations)
-      .def_readonly("impulse_reuse_hits", &ImpulseShaperDiagnostics::impulse_reuse_hits)
-      .def_readonly("shaped_samples", &ImpulseShaperDiagnostics::shaped_samples)
-      .def_readonly("tail_samples", &ImpulseShaperDiagnostics::tail_samples)
-      .def_readonly("impulse_computation_time_s", &ImpulseShaperDiagnostics::impulse_computation_time_s)
-      .def_readonly("convolution_time_s", &ImpulseShaperDiagnostics::convolution_time_s)
-      .def_readonly("derivative_update_time_s", &ImpulseShaperDiagnostics::derivative_update_time_s)
-      .def_readonly("tail_finalization_time_s", &ImpulseShaperDiagnostics::tail_finalization_time_s);
+  namespace doc = docs::shaper_diagnostics;
+  py::class_<ImpulseShaperDiagnostics>(runtime, "ImpulseShaperDiagnostics", doc::kClass, py::is_final())
+      .def_readonly("impulse_computations", &ImpulseShaperDiagnostics::impulse_computations,
+                    doc::kImpulseComputations)
+      .def_readonly("impulse_reuse_hits", &ImpulseShaperDiagnostics::impulse_reuse_hits, doc::kImpulseReuseHits)
+      .def_readonly("shaped_samples", &ImpulseShaperDiagnostics::shaped_samples, doc::kShapedSamples)
+      .def_readonly("tail_samples", &ImpulseShaperDiagnostics::tail_samples, doc::kTailSamples)
+      .def_readonly("impulse_computation_time_s", &ImpulseShaperDiagnostics::impulse_computation_time_s,
+                    doc::kImpulseComputationTimeS)
+      .def_readonly("convolution_time_s", &ImpulseShaperDiagnostics::convolution_time_s, doc::kConvolutionTimeS)
+      .def_readonly("derivative_update_time_s", &ImpulseShaperDiagnostics::derivative_update_time_s,
+                    doc::kDerivativeUpdateTimeS)
+      .def_readonly("tail_finalization_time_s", &ImpulseShaperDiagnostics::tail_finalization_time_s,
+                    doc::kTailFinalizationTimeS);
 }
 
 }  // namespace
 
 void BindImpulseShaper(py::module_& runtime) {
   BindDiagnostics(runtime);
-  py::class_<BoundShaper>(runtime, kClassName, py::is_final())
+  namespace doc = docs::impulse_shaper;
+  py::class_<BoundShaper>(runtime, kClassName, doc::kClass, py::is_final())
       .def(py::init([](double Ts, std::optional<std::int64_t> max_delay_samples) {
              return std::make_unique<BoundShaper>(Ts, max_delay_samples);
            }),
-           py::arg("Ts"), py::arg("max_delay_samples") = py::none())
-      .def_property_readonly("Ts", Reader([](const ImpulseShaper& s) { return s.sample_time_s(); }))
-      .def_property_readonly("max_delay_samples", Reader([](const ImpulseShaper& s) { return s.max_delay_samples(); }))
-      .def_property_readonly("M", Reader([](const ImpulseShaper& s) { return s.delay_samples(); }))
-      .def_property_readonly("impulse", Reader([](const ImpulseShaper& s) { return MoveToArray(s.impulse()); }))
-      .def_property_readonly("held_input", Reader([](const ImpulseShaper& s) { return s.held_input(); }))
-      .def_property_readonly("diagnostics", Reader([](const ImpulseShaper& s) { return s.diagnostics(); }))
-      .def("shape_sample", &ShapeSample, py::arg("x_i"), py::arg("frf_params"))
-      .def("shape_trajectory", &ShapeTrajectory, py::arg("x"), py::arg("varying_params"), py::arg("reset") = true)
-      .def("finalize", &Finalize, py::arg("sample_count") = py::none())
-      .def("compute_zvd_shaper", &ComputeZvdShaper, py::arg("params_array"))
-      .def("reset_state", [](BoundShaper& bound) { bound.Acquire(kClassName)->shaper.ResetState(); });
+           py::arg("Ts"), py::arg("max_delay_samples") = py::none(), doc::kInit)
+      .def_property_readonly("Ts", Reader([](const ImpulseShaper& s) { return s.sample_time_s(); }), doc::kTs)
+      .def_property_readonly("max_delay_samples", Reader([](const ImpulseShaper& s) { return s.max_delay_samples(); }),
+                             doc::kMaxDelaySamples)
+      .def_property_readonly("M", Reader([](const ImpulseShaper& s) { return s.delay_samples(); }), doc::kM)
+      .def_property_readonly("impulse", Reader([](const ImpulseShaper& s) { return MoveToArray(s.impulse()); }),
+                             doc::kImpulse)
+      .def_property_readonly("held_input", Reader([](const ImpulseShaper& s) { return s.held_input(); }),
+                             doc::kHeldInput)
+      .def_property_readonly("diagnostics", Reader([](const ImpulseShaper& s) { return s.diagnostics(); }),
+                             doc::kDiagnostics)
+      .def("shape_sample", &ShapeSample, py::arg("x_i"), py::arg("frf_params"), doc::kShapeSample)
+      .def("shape_trajectory", &ShapeTrajectory, py::arg("x"), py::arg("varying_params"), py::arg("reset") = true,
+           doc::kShapeTrajectory)
+      .def("finalize", &Finalize, py::arg("sample_count") = py::none(), doc::kFinalize)
+      .def("compute_zvd_shaper", &ComputeZvdShaper, py::arg("params_array"), doc::kComputeZvdShaper)
+      .def(
+          "reset_state", [](BoundShaper& bound) { bound.Acquire(kClassName)->shaper.ResetState(); },
+          doc::kResetState);
 }
 
 }  // namespace vantrel::bindings

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "docs/runtime_service_docs.h"
 #include "runtime_bindings.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -61,28 +62,33 @@ std::vector<FittedAxisModes> FittedModesFromSequence(const py::sequence& fitted_
 }
 
 void BindPolicy(py::module_& runtime) {
-  py::enum_<SharedImpulsePolicy> policy(runtime, "SharedImpulsePolicy", py::is_final());
-  policy.value("PER_AXIS", SharedImpulsePolicy::PER_AXIS)
-      .value("AXIS0", SharedImpulsePolicy::AXIS0)
-      .value("MAX_DELAY_AXIS", SharedImpulsePolicy::MAX_DELAY_AXIS)
-      .value("COMBINE_ALL_MODES", SharedImpulsePolicy::COMBINE_ALL_MODES);
+  namespace doc = docs::shared_impulse_policy;
+  py::enum_<SharedImpulsePolicy> policy(runtime, "SharedImpulsePolicy", doc::kClass, py::is_final());
+  policy.value("PER_AXIS", SharedImpulsePolicy::PER_AXIS, doc::kPerAxis)
+      .value("AXIS0", SharedImpulsePolicy::AXIS0, doc::kAxis0)
+      .value("MAX_DELAY_AXIS", SharedImpulsePolicy::MAX_DELAY_AXIS, doc::kMaxDelayAxis)
+      .value("COMBINE_ALL_MODES", SharedImpulsePolicy::COMBINE_ALL_MODES, doc::kCombineAllModes);
   // The policy's text, as the service's constructor takes it; empty for a
   // value that names no member.
-  policy.def_property_readonly("value", [](SharedImpulsePolicy value) {
-    const std::string_view text = control::runtime::ToString(value);
-    return py::str(text.data(), text.size());
-  });
+  policy.def_property_readonly(
+      "value",
+      [](SharedImpulsePolicy value) {
+        const std::string_view text = control::runtime::ToString(value);
+        return py::str(text.data(), text.size());
+      },
+      doc::kValue);
 }
 
 void BindService(py::module_& runtime) {
-  py::class_<ModalInferenceService>(runtime, "ModalInferenceService", py::is_final())
+  namespace doc = docs::modal_inference;
+  py::class_<ModalInferenceService>(runtime, "ModalInferenceService", doc::kClass, py::is_final())
       .def(py::init([](std::size_t num_axes, double probability_threshold, const std::string& shared_impulse_policy) {
              CheckedCount(num_axes, "num_axes");
              const SharedImpulsePolicy policy = control::runtime::ParseSharedImpulsePolicy(shared_impulse_policy);
              return std::make_unique<ModalInferenceService>(num_axes, probability_threshold, policy);
            }),
-           py::arg("num_axes"), py::arg("probability_threshold"), py::arg("shared_impulse_policy"))
-      .def("reset", &ModalInferenceService::Reset)
+           py::arg("num_axes"), py::arg("probability_threshold"), py::arg("shared_impulse_policy"), doc::kInit)
+      .def("reset", &ModalInferenceService::Reset, doc::kReset)
       .def(
           "axis_params_from_model_outputs",
           [](ModalInferenceService& service, py::object order_probabilities, py::object mode_parameters) {
@@ -91,39 +97,40 @@ void BindService(py::module_& runtime) {
             const Eigen::VectorXd orders = OneDimensionalFromObject(order_probabilities, "order_probabilities");
             return MoveToTupleOfArrays(service.AxisParamsFromModelOutputs(orders, modes));
           },
-          py::arg("order_probabilities"), py::arg("mode_parameters"))
+          py::arg("order_probabilities"), py::arg("mode_parameters"), doc::kAxisParamsFromModelOutputs)
       .def_static(
           "axis_params_from_fitted_modes",
           [](const py::sequence& fitted_modes) {
             return MoveToTupleOfArrays(
                 ModalInferenceService::AxisParamsFromFittedModes(FittedModesFromSequence(fitted_modes)));
           },
-          py::arg("fitted_modes"))
+          py::arg("fitted_modes"), doc::kAxisParamsFromFittedModes)
       .def(
           "shared_params_for_axes",
           [](ModalInferenceService& service, const py::sequence& axis_params) {
             return MoveToTupleOfArrays(service.SharedParamsForAxes(AxisParamsFromSequence(axis_params)));
           },
-          py::arg("axis_params"))
+          py::arg("axis_params"), doc::kSharedParamsForAxes)
       .def(
           "shared_params_with_sources_for_axes",
           [](ModalInferenceService& service, const py::sequence& axis_params) {
             auto [shared, sources] = service.SharedParamsWithSourcesForAxes(AxisParamsFromSequence(axis_params));
             return py::make_tuple(MoveToArray(std::move(shared)), MoveToArray(std::move(sources)));
           },
-          py::arg("axis_params"))
+          py::arg("axis_params"), doc::kSharedParamsWithSourcesForAxes)
       .def_property_readonly("last_valid_shared_params",
                              [](const ModalInferenceService& service) -> py::object {
                                std::optional<ModalParameterMatrix> shared = service.last_valid_shared_params();
                                if (!shared) return py::none();
                                return MoveToArray(std::move(*shared));
-                             })
+                             },
+                             doc::kLastValidSharedParams)
       .def_static(
           "modal_params_are_valid",
           [](py::object parameters) {
             return ModalInferenceService::ModalParamsAreValid(TwoDimensionalFromObject(parameters, "parameters"));
           },
-          py::arg("parameters"));
+          py::arg("parameters"), doc::kModalParamsAreValid);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "control_bindings.h"
+#include "docs/control_docs.h"
 #include "vantrel/bindings/enum_members.h"
 #include "vantrel/native/error_types.h"
 
@@ -27,14 +28,19 @@ ModalInferenceStrategy ModalInferenceStrategyFromObject(py::handle strategy) {
 }
 
 void BindModalInferenceStrategy(py::module_& shaper) {
-  py::enum_<ModalInferenceStrategy> strategy(shaper, "ModalInferenceStrategy", py::is_final());
-  strategy.value("FIXED", ModalInferenceStrategy::FIXED).value("ADAPTIVE", ModalInferenceStrategy::ADAPTIVE);
+  namespace doc = docs::modal_inference_strategy;
+  py::enum_<ModalInferenceStrategy> strategy(shaper, "ModalInferenceStrategy", doc::kClass, py::is_final());
+  strategy.value("FIXED", ModalInferenceStrategy::FIXED, doc::kFixed)
+      .value("ADAPTIVE", ModalInferenceStrategy::ADAPTIVE, doc::kAdaptive);
   // The text of the strategy replaces the integer `value` of the standard
   // enumeration.
-  strategy.def_property_readonly("value", [](ModalInferenceStrategy value) {
-    const std::string_view text = control::shaper::ToString(value);
-    return py::str(text.data(), text.size());
-  });
+  strategy.def_property_readonly(
+      "value",
+      [](ModalInferenceStrategy value) {
+        const std::string_view text = control::shaper::ToString(value);
+        return py::str(text.data(), text.size());
+      },
+      doc::kValue);
   // Set directly: defined through def() it would only be a second overload
   // behind the standard __str__, which accepts everything.
   py::setattr(strategy, "__str__",
@@ -54,7 +60,7 @@ void BindModalInferenceStrategy(py::module_& shaper) {
   shaper.def(
       "validate_modal_inference_strategy",
       [](py::object strategy) { return ModalInferenceStrategyFromObject(strategy); }, py::arg("strategy"),
-      "Validate a native modal-inference strategy enum.");
+      doc::kValidate);
 }
 
 }  // namespace vantrel::bindings

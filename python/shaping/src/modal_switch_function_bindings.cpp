@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "docs/modal_switch_docs.h"
 #include "trajopt_bindings.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -108,44 +109,46 @@ std::unique_ptr<control::shaper::ResampledExplicitModalSwitchOptimizationResult>
 }  // namespace
 
 void BindModalSwitchFunctions(py::module_& shaper) {
+  namespace cascade_doc = docs::modal_cascade;
+  namespace switch_doc = docs::modal_switch;
   shaper.def(
       "build_discrete_modal_cascade",
       [](const RowMajorMatrixXd& modes_rad_s, double sample_period_s) {
         return std::make_unique<DiscreteModalCascade>(
             control::shaper::BuildDiscreteModalCascade(modes_rad_s, sample_period_s));
       },
-      py::arg("modes_rad_s"), py::arg("sample_period_s"));
+      py::arg("modes_rad_s"), py::arg("sample_period_s"), cascade_doc::kBuild);
   shaper.def(
       "steady_state_modal_cascade_state",
       [](const DiscreteModalCascade& cascade, double command_rad) {
         return MoveToArray(control::shaper::SteadyStateModalCascadeState(cascade, command_rad));
       },
-      py::arg("cascade"), py::arg("command_rad"));
+      py::arg("cascade"), py::arg("command_rad"), cascade_doc::kSteadyState);
   shaper.def(
       "modal_cascade_state_from_command_history",
       [](const DiscreteModalCascade& cascade, const Eigen::VectorXd& command_history_rad) {
         return MoveToArray(control::shaper::ModalCascadeStateFromCommandHistory(cascade, command_history_rad));
       },
-      py::arg("cascade"), py::arg("command_history_rad"));
+      py::arg("cascade"), py::arg("command_history_rad"), cascade_doc::kStateFromHistory);
   shaper.def(
       "predict_modal_cascade_response",
       [](const DiscreteModalCascade& cascade, const Eigen::VectorXd& command_rad,
          const Eigen::VectorXd& initial_state) {
         return MoveToArray(control::shaper::PredictModalCascadeResponse(cascade, command_rad, initial_state));
       },
-      py::arg("cascade"), py::arg("command_rad"), py::arg("initial_state"));
+      py::arg("cascade"), py::arg("command_rad"), py::arg("initial_state"), cascade_doc::kPredict);
 
   shaper.def("solve_explicit_modal_switch_trajectory", &Solve, py::arg("native_reference"),
              py::arg("command_history"), py::arg("fixed_tail"), py::arg("limits"), py::arg("modes_rad_s_by_axis"),
              py::arg("terminal_horizon_s"), py::arg("modal_objective_weight"), py::arg("acceleration_weight") = 1.0,
              py::arg("jerk_weight") = 0.01, py::arg("tracking_weight") = 0.0,
-             py::arg("max_terminal_residual_rad") = py::none());
+             py::arg("max_terminal_residual_rad") = py::none(), switch_doc::kSolve);
   shaper.def("solve_resampled_explicit_modal_switch_trajectory", &SolveResampled, py::arg("native_reference"),
              py::arg("command_history"), py::arg("fixed_tail"), py::arg("limits"), py::arg("modes_rad_s_by_axis"),
              py::arg("terminal_horizon_s"), py::arg("modal_objective_weight"),
              py::arg("optimization_frequency_hz") = 250.0, py::arg("acceleration_weight") = 1.0,
              py::arg("jerk_weight") = 0.01, py::arg("tracking_weight") = 0.0,
-             py::arg("max_terminal_residual_rad") = py::none());
+             py::arg("max_terminal_residual_rad") = py::none(), switch_doc::kSolveResampled);
 }
 
 }  // namespace vantrel::bindings

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "docs/model_docs.h"
 #include "model_bindings.h"
 #include "vantrel/bindings/call_guard.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -92,8 +93,9 @@ py::object LoadAnyModel(const std::string& directory) {
 
 void BindModelBundle(py::module_& model) {
   // Both classes exist before either's methods, so that signatures name them.
-  py::class_<ModelBundle> bundle(model, "ModelBundle", py::is_final());
-  py::class_<BoundWorkspace> workspace(model, kWorkspaceClass, py::is_final());
+  namespace doc = docs::model_bundle;
+  py::class_<ModelBundle> bundle(model, "ModelBundle", doc::kClass, py::is_final());
+  py::class_<BoundWorkspace> workspace(model, kWorkspaceClass, doc::kWorkspaceClass, py::is_final());
 
   bundle
       .def_static(
@@ -101,26 +103,27 @@ void BindModelBundle(py::module_& model) {
           [](const std::string& directory) {
             return std::make_unique<ModelBundle>(LoadFromDirectory(directory, &ModelBundle::Load));
           },
-          py::arg("directory"))
-      .def_property_readonly("axis_count", &ModelBundle::axis_count)
-      .def_property_readonly("feature_schema", &ModelBundle::feature_schema, py::return_value_policy::reference_internal)
-      .def("infer_batch", &InferBatch, py::arg("features"), py::arg("workspace"))
-      .def("infer_sequence", &InferSequence, py::arg("features"), py::arg("workspace"));
+          py::arg("directory"), doc::kLoad)
+      .def_property_readonly("axis_count", &ModelBundle::axis_count, doc::kAxisCount)
+      .def_property_readonly("feature_schema", &ModelBundle::feature_schema, py::return_value_policy::reference_internal,
+                             doc::kFeatureSchema)
+      .def("infer_batch", &InferBatch, py::arg("features"), py::arg("workspace"), doc::kInferBatch)
+      .def("infer_sequence", &InferSequence, py::arg("features"), py::arg("workspace"), doc::kInferSequence);
 
   // Bound for life to its bundle, which it keeps alive.
   workspace.def(py::init([](const ModelBundle& made_for) { return std::make_unique<BoundWorkspace>(made_for); }),
-                py::arg("bundle"), py::keep_alive<1, 2>());
+                py::arg("bundle"), py::keep_alive<1, 2>(), doc::kWorkspaceInit);
 
-  py::enum_<ModelLoader::LoadedKind>(model, "LoadedModelKind", py::is_final())
-      .value("SHAPER", ModelLoader::LoadedKind::SHAPER)
-      .value("JOINT_CONTROLLER", ModelLoader::LoadedKind::JOINT_CONTROLLER);
+  py::enum_<ModelLoader::LoadedKind>(model, "LoadedModelKind", doc::kLoadedKindClass, py::is_final())
+      .value("SHAPER", ModelLoader::LoadedKind::SHAPER, doc::kLoadedShaper)
+      .value("JOINT_CONTROLLER", ModelLoader::LoadedKind::JOINT_CONTROLLER, doc::kLoadedJointController);
 
-  py::class_<ModelLoader>(model, "ModelLoader", py::is_final())
-      .def_static("load", &LoadAnyModel, py::arg("directory"))
+  py::class_<ModelLoader>(model, "ModelLoader", doc::kLoaderClass, py::is_final())
+      .def_static("load", &LoadAnyModel, py::arg("directory"), doc::kLoaderLoad)
       .def_static(
           "inspect",
           [](const std::string& directory) { return LoadFromDirectory(directory, &ModelLoader::Inspect); },
-          py::arg("directory"));
+          py::arg("directory"), doc::kLoaderInspect);
 }
 
 }  // namespace vantrel::bindings

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "docs/model_docs.h"
 #include "model_bindings.h"
 #include "vantrel/control/model/joint_controller_model.h"
 #include "vantrel/control/model/shaper_runtime_feature_schema.h"
@@ -59,59 +60,72 @@ py::list ReferringList(const std::vector<Record>& records, py::handle owner) {
 
 void BindFeatureSchema(py::module_& model) {
   using Schema = ShaperRuntimeFeatureSchema;
+  namespace doc = docs::feature_schema;
   // Vector fields are returned as new lists by the container conversion.
-  py::class_<Schema>(model, "ShaperRuntimeFeatureSchema", py::is_final())
-      .def_property_readonly("feature_names", [](const Schema& s) { return s.feature_names; })
-      .def_property_readonly("feature_units", [](const Schema& s) { return s.feature_units; })
-      .def_property_readonly("input_feature_count", [](const Schema& s) { return s.input_feature_count; })
-      .def_property_readonly("base_joint_count", [](const Schema& s) { return s.base_joint_count; })
-      .def_property_readonly("base_joint_reference_angles",
-                             [](const Schema& s) { return s.base_joint_reference_angles; })
-      .def_property_readonly("calibration_schema_version",
-                             [](const Schema& s) { return s.calibration_schema_version; });
+  py::class_<Schema>(model, "ShaperRuntimeFeatureSchema", doc::kClass, py::is_final())
+      .def_property_readonly(
+          "feature_names", [](const Schema& s) { return s.feature_names; }, doc::kFeatureNames)
+      .def_property_readonly(
+          "feature_units", [](const Schema& s) { return s.feature_units; }, doc::kFeatureUnits)
+      .def_property_readonly(
+          "input_feature_count", [](const Schema& s) { return s.input_feature_count; }, doc::kInputFeatureCount)
+      .def_property_readonly(
+          "base_joint_count", [](const Schema& s) { return s.base_joint_count; }, doc::kBaseJointCount)
+      .def_property_readonly(
+          "base_joint_reference_angles", [](const Schema& s) { return s.base_joint_reference_angles; },
+          doc::kBaseJointReferenceAngles)
+      .def_property_readonly(
+          "calibration_schema_version", [](const Schema& s) { return s.calibration_schema_version; },
+          doc::kCalibrationSchemaVersion);
   model.def(
       "load_shaper_runtime_feature_schema",
       [](const std::string& directory) {
         return std::make_unique<Schema>(LoadFromDirectory(directory, &LoadSchema));
       },
-      py::arg("directory"));
+      py::arg("directory"), doc::kLoad);
 }
 
 void BindJointControllerModels(py::module_& model) {
-  py::class_<JointControllerPole>(model, "JointControllerPole", py::is_final())
-      .def_readonly("real", &JointControllerPole::real)
-      .def_readonly("imag", &JointControllerPole::imag);
+  namespace doc = docs::joint_controller;
+  py::class_<JointControllerPole>(model, "JointControllerPole", doc::kPoleClass, py::is_final())
+      .def_readonly("real", &JointControllerPole::real, doc::kReal)
+      .def_readonly("imag", &JointControllerPole::imag, doc::kImag);
 
   using Axis = JointControllerAxis;
-  py::class_<Axis>(model, "JointControllerAxis", py::is_final())
-      .def_readonly("axis", &Axis::axis)
-      .def_readonly("selected_pose", &Axis::selected_pose)
-      .def_property_readonly("numerator", [](const Axis& a) { return a.numerator; })
-      .def_property_readonly("denominator", [](const Axis& a) { return a.denominator; })
-      .def_property_readonly("poles",
-                             [](py::object self) { return ReferringList(self.cast<const Axis&>().poles, self); })
-      .def_readonly("natural_frequency_rad_s", &Axis::natural_frequency_rad_s)
-      .def_readonly("natural_frequency_hz", &Axis::natural_frequency_hz)
-      .def_readonly("damping_ratio", &Axis::damping_ratio)
-      .def_readonly("measured_frequency_min_hz", &Axis::measured_frequency_min_hz)
-      .def_readonly("measured_frequency_max_hz", &Axis::measured_frequency_max_hz);
+  py::class_<Axis>(model, "JointControllerAxis", doc::kAxisClass, py::is_final())
+      .def_readonly("axis", &Axis::axis, doc::kAxis)
+      .def_readonly("selected_pose", &Axis::selected_pose, doc::kSelectedPose)
+      .def_property_readonly(
+          "numerator", [](const Axis& a) { return a.numerator; }, doc::kNumerator)
+      .def_property_readonly(
+          "denominator", [](const Axis& a) { return a.denominator; }, doc::kDenominator)
+      .def_property_readonly(
+          "poles", [](py::object self) { return ReferringList(self.cast<const Axis&>().poles, self); },
+          doc::kPoles)
+      .def_readonly("natural_frequency_rad_s", &Axis::natural_frequency_rad_s, doc::kNaturalFrequencyRadS)
+      .def_readonly("natural_frequency_hz", &Axis::natural_frequency_hz, doc::kNaturalFrequencyHz)
+      .def_readonly("damping_ratio", &Axis::damping_ratio, doc::kDampingRatio)
+      .def_readonly("measured_frequency_min_hz", &Axis::measured_frequency_min_hz, doc::kMeasuredFrequencyMinHz)
+      .def_readonly("measured_frequency_max_hz", &Axis::measured_frequency_max_hz, doc::kMeasuredFrequencyMaxHz);
 
   using Model = JointControllerModel;
   // The loader refuses every other model type, so the member is always the
   // joint-controller one; held from registration on.
   py::object joint_controller_type = model.attr("ModelType").attr("JOINT_CONTROLLER");
-  py::class_<Model>(model, "JointControllerModel", py::is_final())
-      .def_readonly("schema_version", &Model::schema_version)
-      .def_property_readonly("model_type", [joint_controller_type](const Model&) { return joint_controller_type; })
-      .def_readonly("num_axes", &Model::num_axes)
-      .def_readonly("output_sensor", &Model::output_sensor)
-      .def_property_readonly("axes", [](py::object self) { return ReferringList(self.cast<const Model&>().axes, self); })
+  py::class_<Model>(model, "JointControllerModel", doc::kModelClass, py::is_final())
+      .def_readonly("schema_version", &Model::schema_version, doc::kSchemaVersion)
+      .def_property_readonly(
+          "model_type", [joint_controller_type](const Model&) { return joint_controller_type; }, doc::kModelType)
+      .def_readonly("num_axes", &Model::num_axes, doc::kNumAxes)
+      .def_readonly("output_sensor", &Model::output_sensor, doc::kOutputSensor)
+      .def_property_readonly(
+          "axes", [](py::object self) { return ReferringList(self.cast<const Model&>().axes, self); }, doc::kAxes)
       .def_static(
           "load",
           [](const std::string& directory) {
             return std::make_unique<Model>(LoadFromDirectory(directory, &Model::Load));
           },
-          py::arg("directory"));
+          py::arg("directory"), doc::kLoad);
 }
 
 }  // namespace vantrel::bindings

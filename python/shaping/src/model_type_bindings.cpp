@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "docs/model_docs.h"
 #include "registration_steps.h"
 #include "vantrel/bindings/module_initialization.h"
 #include "vantrel/control/model/model_type.h"
@@ -28,7 +29,9 @@ void register_model_type_bindings(py::module_& module) {
   members["JOINT_CONTROLLER"] = ManifestText(control::model::ModelType::JOINT_CONTROLLER);
   members["SHAPER"] = ManifestText(control::model::ModelType::SHAPER);
   py::object str_enum = py::module_::import("enum").attr("StrEnum");
-  model.attr("ModelType") = str_enum("ModelType", members, py::arg("module") = model.attr("__name__"));
+  py::object model_type = str_enum("ModelType", members, py::arg("module") = model.attr("__name__"));
+  model_type.attr("__doc__") = docs::model_type::kClass;
+  model.attr("ModelType") = model_type;
 }
 
 }  // namespace vantrel::bindings

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "docs/residual_docs.h"
 #include "residual_bindings.h"
 #include "vantrel/bindings/enum_members.h"
 #include "vantrel/bindings/named_conversions.h"
@@ -105,50 +106,62 @@ py::object VectorOrNone(const std::optional<Eigen::VectorXd>& values) { return C
 
 void BindLimitsProperties(py::class_<ResidualSwitchLimits>& limits) {
   using L = ResidualSwitchLimits;
-  limits.def_property_readonly("max_velocity_rad_s", [](const L& l) { return VectorOrNone(l.max_velocity_rad_s); })
-      .def_property_readonly("max_acceleration_rad_s2",
-                             [](const L& l) { return VectorOrNone(l.max_acceleration_rad_s2); })
-      .def_property_readonly("max_jerk_rad_s3", [](const L& l) { return VectorOrNone(l.max_jerk_rad_s3); })
-      .def_property_readonly("position_bounds_rad",
-                             [](const L& l) -> py::object {
-                               if (!l.position_bounds_rad) return py::none();
-                               return py::make_tuple(CopyToArray(l.position_bounds_rad->first),
-                                                     CopyToArray(l.position_bounds_rad->second));
-                             })
-      .def_readonly("max_extra_duration_fraction", &L::max_extra_duration_fraction)
-      .def_readonly("max_search_s", &L::max_search_s)
-      .def_readonly("initial_duration_fraction", &L::initial_duration_fraction)
-      .def_readonly("window_target_margin_s", &L::window_target_margin_s)
-      .def_readonly("search_resolution_s", &L::search_resolution_s)
-      .def_readonly("max_qp_attempts", &L::max_qp_attempts)
-      .def_property_readonly("search_policy", [](const L& l) { return l.search_policy; })
-      .def_readonly("tracking_weight", &L::tracking_weight)
-      .def_readonly("acceleration_weight", &L::acceleration_weight)
-      .def_readonly("jerk_weight", &L::jerk_weight)
+  namespace doc = docs::residual_limits;
+  limits
+      .def_property_readonly(
+          "max_velocity_rad_s", [](const L& l) { return VectorOrNone(l.max_velocity_rad_s); }, doc::kMaxVelocityRadS)
+      .def_property_readonly(
+          "max_acceleration_rad_s2", [](const L& l) { return VectorOrNone(l.max_acceleration_rad_s2); },
+          doc::kMaxAccelerationRadS2)
+      .def_property_readonly(
+          "max_jerk_rad_s3", [](const L& l) { return VectorOrNone(l.max_jerk_rad_s3); }, doc::kMaxJerkRadS3)
+      .def_property_readonly(
+          "position_bounds_rad",
+          [](const L& l) -> py::object {
+            if (!l.position_bounds_rad) return py::none();
+            return py::make_tuple(CopyToArray(l.position_bounds_rad->first),
+                                  CopyToArray(l.position_bounds_rad->second));
+          },
+          doc::kPositionBoundsRad)
+      .def_readonly("max_extra_duration_fraction", &L::max_extra_duration_fraction, doc::kMaxExtraDurationFraction)
+      .def_readonly("max_search_s", &L::max_search_s, doc::kMaxSearchS)
+      .def_readonly("initial_duration_fraction", &L::initial_duration_fraction, doc::kInitialDurationFraction)
+      .def_readonly("window_target_margin_s", &L::window_target_margin_s, doc::kWindowTargetMarginS)
+      .def_readonly("search_resolution_s", &L::search_resolution_s, doc::kSearchResolutionS)
+      .def_readonly("max_qp_attempts", &L::max_qp_attempts, doc::kMaxQpAttempts)
+      .def_property_readonly(
+          "search_policy", [](const L& l) { return l.search_policy; }, doc::kSearchPolicy)
+      .def_readonly("tracking_weight", &L::tracking_weight, doc::kTrackingWeight)
+      .def_readonly("acceleration_weight", &L::acceleration_weight, doc::kAccelerationWeight)
+      .def_readonly("jerk_weight", &L::jerk_weight, doc::kJerkWeight)
       // The configuration inside these limits, no copy; it keeps them alive.
       .def_property_readonly(
           "modal_config",
           [](const L& l) -> const ResidualSwitchModalConfig* { return l.modal_config ? &*l.modal_config : nullptr; },
-          py::return_value_policy::reference_internal);
+          py::return_value_policy::reference_internal, doc::kModalConfig);
 }
 
 }  // namespace
 
 void BindResidualEnumerations(py::module_& shaper) {
-  py::enum_<ResidualSwitchCandidateSource>(shaper, "ResidualSwitchCandidateSource", py::is_final())
-      .value("COMMAND_SPACE", ResidualSwitchCandidateSource::COMMAND_SPACE)
-      .value("MODAL_AWARE", ResidualSwitchCandidateSource::MODAL_AWARE);
-  py::enum_<ResidualSwitchSearchPolicy>(shaper, "ResidualSwitchSearchPolicy", py::is_final())
-      .value("FIRST_FEASIBLE", ResidualSwitchSearchPolicy::FIRST_FEASIBLE)
-      .value("SHORTEST_FEASIBLE", ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE)
-      .value("RESIDUAL_OPTIMAL", ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL);
-  py::enum_<ResidualPathScope>(shaper, "ResidualPathScope", py::is_final())
-      .value("SHAPED_AXES", ResidualPathScope::SHAPED_AXES)
-      .value("ALL_JOINTS", ResidualPathScope::ALL_JOINTS);
+  namespace doc = docs::residual_enumerations;
+  py::enum_<ResidualSwitchCandidateSource>(shaper, "ResidualSwitchCandidateSource", doc::kCandidateSourceClass,
+                                           py::is_final())
+      .value("COMMAND_SPACE", ResidualSwitchCandidateSource::COMMAND_SPACE, doc::kCommandSpace)
+      .value("MODAL_AWARE", ResidualSwitchCandidateSource::MODAL_AWARE, doc::kModalAware);
+  py::enum_<ResidualSwitchSearchPolicy>(shaper, "ResidualSwitchSearchPolicy", doc::kSearchPolicyClass,
+                                        py::is_final())
+      .value("FIRST_FEASIBLE", ResidualSwitchSearchPolicy::FIRST_FEASIBLE, doc::kFirstFeasible)
+      .value("SHORTEST_FEASIBLE", ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE, doc::kShortestFeasible)
+      .value("RESIDUAL_OPTIMAL", ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL, doc::kResidualOptimal);
+  py::enum_<ResidualPathScope>(shaper, "ResidualPathScope", doc::kPathScopeClass, py::is_final())
+      .value("SHAPED_AXES", ResidualPathScope::SHAPED_AXES, doc::kShapedAxes)
+      .value("ALL_JOINTS", ResidualPathScope::ALL_JOINTS, doc::kAllJoints);
 }
 
 void BindResidualSwitchLimits(py::module_& shaper, py::object omitted_modal_config) {
-  py::class_<ResidualSwitchLimits> limits(shaper, "ResidualSwitchLimits", py::is_final());
+  namespace doc = docs::residual_limits;
+  py::class_<ResidualSwitchLimits> limits(shaper, "ResidualSwitchLimits", doc::kClass, py::is_final());
   limits.def(py::init([omitted_modal_config](
                           py::object max_velocity_rad_s, py::object max_acceleration_rad_s2, py::object max_jerk_rad_s3,
                           std::optional<double> max_extra_duration_fraction, py::object position_bounds_rad,
@@ -171,7 +184,7 @@ void BindResidualSwitchLimits(py::module_& shaper, py::object omitted_modal_conf
              py::arg("tracking_weight") = 1.0, py::arg("acceleration_weight") = 1.0,
              py::arg("jerk_weight") = 0.01,
              py::arg_v("modal_config", omitted_modal_config, "<default ResidualSwitchModalConfig>"),
-             py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
+             py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE, doc::kInit);
   BindLimitsProperties(limits);
 }
 

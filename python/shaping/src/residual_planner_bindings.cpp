@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "docs/residual_docs.h"
 #include "residual_bindings.h"
 #include "vantrel/bindings/call_guard.h"
 #include "vantrel/bindings/enum_members.h"
@@ -90,7 +91,7 @@ std::unique_ptr<ResidualSwitchRequest> MakeRequest(
 }
 
 void BindRequest(py::module_& shaper) {
-  py::class_<ResidualSwitchRequest>(shaper, "ResidualSwitchRequest", py::is_final())
+  py::class_<ResidualSwitchRequest>(shaper, "ResidualSwitchRequest", docs::residual_request::kClass, py::is_final())
       .def(py::init(&MakeRequest), py::arg("raw_trajectory").none(false), py::arg("shaped_trajectory").none(false),
            py::arg("attach_index"), py::arg("latest_start_index"), py::arg("earliest_start_index"),
            py::arg("advance_s"), py::arg("shaping_weight"), py::arg("state_limits").none(false),
@@ -99,7 +100,7 @@ void BindRequest(py::module_& shaper) {
            py::arg("raw_command_duration_s") = py::none(), py::arg("output_stop_index") = py::none(),
            py::arg("modal_params_by_axis") = std::vector<RowMajorMatrixXd>(), py::arg("modal_config") = py::none(),
            py::arg("initial_duration_samples") = py::none(),
-           py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
+           py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE, docs::residual_request::kInit);
 }
 
 std::unique_ptr<ResidualSwitchPlanResult> Plan(BoundPlanner& bound, const ResidualSwitchRequest& request) {
@@ -117,15 +118,18 @@ std::unique_ptr<ResidualSwitchSearchDiagnostics> LastDiagnostics(BoundPlanner& b
 }
 
 void BindPlanner(py::module_& shaper) {
-  py::class_<BoundPlanner>(shaper, kPlannerClass, py::is_final())
+  namespace doc = docs::residual_planner;
+  py::class_<BoundPlanner>(shaper, kPlannerClass, doc::kClass, py::is_final())
       .def(py::init([](double sample_time_s, std::size_t candidate_worker_count) {
              CheckedCount(candidate_worker_count, "candidate_worker_count");
              return std::make_unique<BoundPlanner>(sample_time_s, candidate_worker_count);
            }),
-           py::arg("sample_time_s"), py::arg("candidate_worker_count") = ResidualSwitchPlanner::kMaxCandidateWorkers)
-      .def("plan", &Plan, py::arg("request").none(false))
-      .def("reset", [](BoundPlanner& bound) { bound.Acquire(kPlannerClass)->Reset(); })
-      .def_property_readonly("last_diagnostics", &LastDiagnostics);
+           py::arg("sample_time_s"), py::arg("candidate_worker_count") = ResidualSwitchPlanner::kMaxCandidateWorkers,
+           doc::kInit)
+      .def("plan", &Plan, py::arg("request").none(false), doc::kPlan)
+      .def(
+          "reset", [](BoundPlanner& bound) { bound.Acquire(kPlannerClass)->Reset(); }, doc::kReset)
+      .def_property_readonly("last_diagnostics", &LastDiagnostics, doc::kLastDiagnostics);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control_bindings.h"
+#include "docs/control_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/shaper/residual_switch_modal_config.h"
@@ -61,20 +62,28 @@ std::unique_ptr<ResidualSwitchModalConfig> MakeConfig(py::object objective_weigh
 }  // namespace
 
 void BindResidualSwitchModalConfig(py::module_& shaper) {
-  py::class_<ResidualSwitchModalConfig>(shaper, "ResidualSwitchModalConfig", py::is_final())
+  namespace doc = docs::modal_config;
+  py::class_<ResidualSwitchModalConfig>(shaper, "ResidualSwitchModalConfig", doc::kClass, py::is_final())
       .def(py::init(&MakeConfig), py::arg("objective_weight") = ResidualSwitchModalConfig::kDefaultObjectiveWeight,
            py::arg("terminal_horizon_s") = ResidualSwitchModalConfig::kDefaultTerminalHorizonS,
-           py::arg("optimization_frequency_hz") = py::none(), py::arg("max_terminal_residual_rad") = py::none())
-      .def_property_readonly("objective_weight",
-                             [](const ResidualSwitchModalConfig& config) { return config.objective_weight; })
-      .def_property_readonly("terminal_horizon_s",
-                             [](const ResidualSwitchModalConfig& config) { return config.terminal_horizon_s; })
-      .def_property_readonly("optimization_frequency_hz",
-                             [](const ResidualSwitchModalConfig& config) { return config.optimization_frequency_hz; })
-      .def_property_readonly("max_terminal_residual_rad",
-                             [](const ResidualSwitchModalConfig& config) {
-                               return ResidualBoundToObject(config.max_terminal_residual_rad);
-                             })
+           py::arg("optimization_frequency_hz") = py::none(), py::arg("max_terminal_residual_rad") = py::none(),
+           doc::kInit)
+      .def_property_readonly(
+          "objective_weight", [](const ResidualSwitchModalConfig& config) { return config.objective_weight; },
+          doc::kObjectiveWeight)
+      .def_property_readonly(
+          "terminal_horizon_s", [](const ResidualSwitchModalConfig& config) { return config.terminal_horizon_s; },
+          doc::kTerminalHorizonS)
+      .def_property_readonly(
+          "optimization_frequency_hz",
+          [](const ResidualSwitchModalConfig& config) { return config.optimization_frequency_hz; },
+          doc::kOptimizationFrequencyHz)
+      .def_property_readonly(
+          "max_terminal_residual_rad",
+          [](const ResidualSwitchModalConfig& config) {
+            return ResidualBoundToObject(config.max_terminal_residual_rad);
+          },
+          doc::kMaxTerminalResidualRad)
       .def(
           "resolve_optimization_frequency_hz",
           [](const ResidualSwitchModalConfig& config, py::object sample_time_s) {
@@ -86,7 +95,7 @@ void BindResidualSwitchModalConfig(py::module_& shaper) {
             }
             return config.ResolveOptimizationFrequencyHz(period_s);
           },
-          py::arg("sample_time_s"), "Return the explicit or qualified-default optimization frequency.");
+          py::arg("sample_time_s"), doc::kResolveOptimizationFrequencyHz);
 }
 
 }  // namespace vantrel::bindings

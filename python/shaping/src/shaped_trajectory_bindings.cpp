@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "control_bindings.h"
+#include "docs/control_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/native/error_types.h"
@@ -34,7 +35,8 @@ void RequireMatchingParts(const native::ShapedTrajectory& t) {
 void BindShapedTrajectory(py::module_& shaper) {
   using native::RowMajorMatrixXd;
   using native::ShapedTrajectory;
-  py::class_<ShapedTrajectory>(shaper, "ShapedTrajectory", py::is_final())
+  namespace doc = docs::shaped_trajectory;
+  py::class_<ShapedTrajectory>(shaper, "ShapedTrajectory", doc::kClass, py::is_final())
       .def(py::init([](py::object positions, py::object velocities, py::object accelerations, py::object time) {
              auto trajectory = std::make_unique<ShapedTrajectory>();
              trajectory->positions = MatrixNamedFromObject(positions, "positions");
@@ -44,15 +46,19 @@ void BindShapedTrajectory(py::module_& shaper) {
              RequireMatchingParts(*trajectory);
              return trajectory;
            }),
-           py::arg("positions"), py::arg("velocities"), py::arg("accelerations"), py::arg("time"))
+           py::arg("positions"), py::arg("velocities"), py::arg("accelerations"), py::arg("time"), doc::kInit)
       // Each read is a new copy: the object stays as it was built.
       .def_property_readonly(
-          "positions", [](const ShapedTrajectory& t) { return MoveToArray(RowMajorMatrixXd(t.positions)); })
+          "positions", [](const ShapedTrajectory& t) { return MoveToArray(RowMajorMatrixXd(t.positions)); },
+          doc::kPositions)
       .def_property_readonly(
-          "velocities", [](const ShapedTrajectory& t) { return MoveToArray(RowMajorMatrixXd(t.velocities)); })
+          "velocities", [](const ShapedTrajectory& t) { return MoveToArray(RowMajorMatrixXd(t.velocities)); },
+          doc::kVelocities)
       .def_property_readonly(
-          "accelerations", [](const ShapedTrajectory& t) { return MoveToArray(RowMajorMatrixXd(t.accelerations)); })
-      .def_property_readonly("time", [](const ShapedTrajectory& t) { return MoveToArray(Eigen::VectorXd(t.time)); });
+          "accelerations", [](const ShapedTrajectory& t) { return MoveToArray(RowMajorMatrixXd(t.accelerations)); },
+          doc::kAccelerations)
+      .def_property_readonly(
+          "time", [](const ShapedTrajectory& t) { return MoveToArray(Eigen::VectorXd(t.time)); }, doc::kTime);
 }
 
 }  // namespace vantrel::bindings

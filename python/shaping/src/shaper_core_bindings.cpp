@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "backend_bindings.h"
+#include "docs/shaper_core_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 
@@ -52,6 +53,8 @@ auto Released(ShaperCore& core, Call call) {
   return call(core);
 }
 
+namespace doc = docs::shaper_core;
+
 void BindProperties(py::class_<ShaperCore>& core) {
   // The configuration is a copy taken on the session's turn: the record
   // inside changes its payload mass while an operation runs without the
@@ -61,37 +64,48 @@ void BindProperties(py::class_<ShaperCore>& core) {
   core.def_property_readonly(
       "configuration",
       py::cpp_function(OnTurn([](const ShaperCore& s) { return py::cast(BackendConfiguration(s.Configuration())); }),
-                       py::keep_alive<0, 1>()));
+                       py::keep_alive<0, 1>()),
+      doc::kConfiguration);
   core.def_property_readonly(
       "capabilities", py::cpp_function(OnTurn([](const ShaperCore& s) {
                                          return py::cast(&s.Capabilities(), py::return_value_policy::reference);
                                        }),
-                                       py::keep_alive<0, 1>()));
+                                       py::keep_alive<0, 1>()),
+      doc::kCapabilities);
   core.def_property_readonly("current_vibration_shaping_weight", OnTurn([](const ShaperCore& s) {
                                return py::cast(s.CurrentVibrationShapingWeight());
-                             }));
+                             }),
+                             doc::kCurrentVibrationShapingWeight);
   // These accessors take the session's turn themselves.
-  core.def_property_readonly("last_residual_switch_diagnostics", [](const ShaperCore& s) -> py::object {
-    std::optional<ResidualSwitchSearchDiagnostics> diagnostics = s.LastResidualSwitchDiagnostics();
-    if (!diagnostics) return py::none();
-    return py::cast(std::move(*diagnostics));
-  });
-  core.def_property_readonly("shaping_diagnostics", [](const ShaperCore& s) { return s.ShapingDiagnostics(); });
-  core.def_property_readonly("last_effective_modal_params_by_axis", [](const ShaperCore& s) {
-    return ModalParamsByAxisToPython(s.LastEffectiveModalParamsByAxis());
-  });
-  core.def_property_readonly("last_effective_modal_params_sequence", [](const ShaperCore& s) {
-    return ModalParamsSequenceToPython(s.LastEffectiveModalParamsSequence());
-  });
+  core.def_property_readonly(
+      "last_residual_switch_diagnostics",
+      [](const ShaperCore& s) -> py::object {
+        std::optional<ResidualSwitchSearchDiagnostics> diagnostics = s.LastResidualSwitchDiagnostics();
+        if (!diagnostics) return py::none();
+        return py::cast(std::move(*diagnostics));
+      },
+      doc::kLastResidualSwitchDiagnostics);
+  core.def_property_readonly(
+      "shaping_diagnostics", [](const ShaperCore& s) { return s.ShapingDiagnostics(); }, doc::kShapingDiagnostics);
+  core.def_property_readonly(
+      "last_effective_modal_params_by_axis",
+      [](const ShaperCore& s) { return ModalParamsByAxisToPython(s.LastEffectiveModalParamsByAxis()); },
+      doc::kLastEffectiveModalParamsByAxis);
+  core.def_property_readonly(
+      "last_effective_modal_params_sequence",
+      [](const ShaperCore& s) { return ModalParamsSequenceToPython(s.LastEffectiveModalParamsSequence()); },
+      doc::kLastEffectiveModalParamsSequence);
 }
 
 void BindLifecycle(py::class_<ShaperCore>& core) {
-  core.def("reset", [](ShaperCore& s) { Released(s, [](ShaperCore& c) { c.Reset(); }); });
-  core.def("close", [](ShaperCore& s) { Released(s, [](ShaperCore& c) { c.Close(); }); });
+  core.def(
+      "reset", [](ShaperCore& s) { Released(s, [](ShaperCore& c) { c.Reset(); }); }, doc::kReset);
+  core.def(
+      "close", [](ShaperCore& s) { Released(s, [](ShaperCore& c) { c.Close(); }); }, doc::kClose);
   core.def(
       "set_tcp_payload_mass_kg",
       [](ShaperCore& s, double mass_kg) { Released(s, [mass_kg](ShaperCore& c) { c.SetTcpPayloadMassKg(mass_kg); }); },
-      py::arg("tcp_payload_mass_kg"));
+      py::arg("tcp_payload_mass_kg"), doc::kSetTcpPayloadMassKg);
 }
 
 void BindPassThroughs(py::class_<ShaperCore>& core) {
@@ -101,14 +115,14 @@ void BindPassThroughs(py::class_<ShaperCore>& core) {
         Eigen::VectorXd angles = CheckedVectorFromObject(joint_angles, "joint_angles must be one-dimensional");
         return MoveToArray(Released(s, [&](ShaperCore& c) { return c.ComputeForwardKinematics(angles); }));
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kComputeForwardKinematics);
   core.def(
       "compute_inertia",
       [](ShaperCore& s, py::object joint_angles) {
         Eigen::VectorXd angles = CheckedVectorFromObject(joint_angles, "joint_angles must be one-dimensional");
         return MoveToArray(Released(s, [&](ShaperCore& c) { return c.ComputeInertia(angles); }));
       },
-      py::arg("joint_angles"));
+      py::arg("joint_angles"), doc::kComputeInertia);
   core.def(
       "cartesian_to_polar",
       [](ShaperCore& s, py::object xyz) {
@@ -116,21 +130,21 @@ void BindPassThroughs(py::class_<ShaperCore>& core) {
         const auto [elevation, radius] = Released(s, [&](ShaperCore& c) { return c.CartesianToPolar(position); });
         return py::make_tuple(elevation, radius);
       },
-      py::arg("xyz"));
+      py::arg("xyz"), doc::kCartesianToPolar);
   core.def(
       "finite_difference_first",
       [](ShaperCore& s, py::object samples) {
         RowMajorMatrixXd values = MatrixNamedFromObject(samples, "samples");
         return MoveToArray(Released(s, [&](ShaperCore& c) { return c.FiniteDifferenceFirst(values); }));
       },
-      py::arg("samples"));
+      py::arg("samples"), doc::kFiniteDifferenceFirst);
   core.def(
       "finite_difference_second",
       [](ShaperCore& s, py::object first) {
         RowMajorMatrixXd values = MatrixNamedFromObject(first, "first");
         return MoveToArray(Released(s, [&](ShaperCore& c) { return c.FiniteDifferenceSecond(values); }));
       },
-      py::arg("first"));
+      py::arg("first"), doc::kFiniteDifferenceSecond);
   core.def(
       "compute_nn_inputs",
       [](ShaperCore& s, py::object state, py::object train_base_angles_rad) {
@@ -140,7 +154,7 @@ void BindPassThroughs(py::class_<ShaperCore>& core) {
             Released(s, [&](ShaperCore& c) { return c.ComputeNnInputs(robot_state, std::move(angles)); });
         return py::make_tuple(elevation, radius, MoveToArray(std::move(inertia)));
       },
-      py::arg("state"), py::arg("train_base_angles_rad") = py::none());
+      py::arg("state"), py::arg("train_base_angles_rad") = py::none(), doc::kComputeNnInputs);
   core.def(
       "build_shaper_feature_tensor",
       [](ShaperCore& s, py::object states) {
@@ -148,14 +162,14 @@ void BindPassThroughs(py::class_<ShaperCore>& core) {
         return FeatureTensorToArray(
             Released(s, [&](ShaperCore& c) { return c.BuildShaperFeatureTensor(robot_states); }));
       },
-      py::arg("states"));
+      py::arg("states"), doc::kBuildShaperFeatureTensor);
   core.def(
       "infer_fitted_modes",
       [](ShaperCore& s, py::object state) {
         const control::runtime::RobotState robot_state = RobotStateFromObject(state);
         return FittedAxisModesToTuple(Released(s, [&](ShaperCore& c) { return c.InferFittedModes(robot_state); }));
       },
-      py::arg("state"));
+      py::arg("state"), doc::kInferFittedModes);
   core.def(
       "infer_fitted_mode_sequence",
       [](ShaperCore& s, py::object states) {
@@ -165,7 +179,7 @@ void BindPassThroughs(py::class_<ShaperCore>& core) {
         for (std::size_t k = 0; k < sequence.size(); ++k) result[k] = FittedAxisModesToTuple(sequence[k]);
         return result;
       },
-      py::arg("states"));
+      py::arg("states"), doc::kInferFittedModeSequence);
 }
 
 void BindSamples(py::class_<ShaperCore>& core) {
@@ -182,7 +196,7 @@ void BindSamples(py::class_<ShaperCore>& core) {
       py::arg("command"), py::arg("command_dot") = py::none(), py::arg("command_ddot") = py::none(),
       py::arg("vibration_shaping_weight") = 1.0, py::arg("vibration_weight_transition_s") = py::none(),
       py::arg("vibration_weight_rate_per_s") = 8.0, py::arg("max_transition_s") = 0.25,
-      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED);
+      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, doc::kProcessSample);
   core.def(
       "shape_sample",
       [](ShaperCore& s, py::object command, py::object command_dot, py::object command_ddot,
@@ -196,7 +210,7 @@ void BindSamples(py::class_<ShaperCore>& core) {
         }));
       },
       py::arg("command"), py::arg("command_dot") = py::none(), py::arg("command_ddot") = py::none(),
-      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED);
+      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, doc::kShapeSample);
 }
 
 void BindTrajectories(py::class_<ShaperCore>& core) {
@@ -220,7 +234,8 @@ void BindTrajectories(py::class_<ShaperCore>& core) {
       py::arg("residual_switch_limits") = py::none(), py::arg("residual_transition_margin_s") = 0.0,
       py::arg("finalize_tail") = true, py::arg("reset_on_discontinuity") = true,
       py::arg("fixed_modal_params_by_axis") = py::none(),
-      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, py::arg("tcp_payload_mass_kg") = py::none());
+      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, py::arg("tcp_payload_mass_kg") = py::none(),
+      doc::kProcessTrajectory);
   core.def(
       "shape_trajectory",
       [](ShaperCore& s, py::object command, py::object command_dot, py::object command_ddot, py::object time_vector,
@@ -238,13 +253,13 @@ void BindTrajectories(py::class_<ShaperCore>& core) {
       },
       py::arg("command"), py::arg("command_dot") = py::none(), py::arg("command_ddot") = py::none(),
       py::arg("time_vector") = py::none(), py::arg("residual_shaping_strategy") = "aligned_tail",
-      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED);
+      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, doc::kShapeTrajectory);
 }
 
 }  // namespace
 
 void BindShaperCore(py::class_<ShaperCore>& core) {
-  core.def(py::init(&MakeShaperCore), py::arg("configuration"));
+  core.def(py::init(&MakeShaperCore), py::arg("configuration"), doc::kInit);
   BindProperties(core);
   BindLifecycle(core);
   BindPassThroughs(core);

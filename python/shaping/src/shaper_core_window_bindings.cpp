@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "backend_bindings.h"
+#include "docs/shaper_core_window_docs.h"
+#include "later_registered_result.h"
 #include "python_ik_solver.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/native/error_types.h"
@@ -27,6 +29,23 @@ namespace {
 using control::shaper::ModalInferenceStrategy;
 using control::shaper::ResidualSwitchLimits;
 using control::shaper::TaskSpaceWindowRequest;
+namespace doc = docs::shaper_core_windows;
+
+// The Python names of the control.window classes these members return,
+// which step 12 registers after this one.
+struct TaskSpaceShapedTrajectoryName {
+  static constexpr auto name = py::detail::const_name("_shaper_core.control.window.TaskSpaceShapedTrajectory");
+};
+struct TaskSpaceWindowHandleName {
+  static constexpr auto name = py::detail::const_name("_shaper_core.control.window.TaskSpaceWindowHandle");
+};
+struct ShaperWindowQualificationResultName {
+  static constexpr auto name =
+      py::detail::const_name("_shaper_core.control.window.ShaperWindowQualificationResult");
+};
+struct TrajectoryWindowHandleName {
+  static constexpr auto name = py::detail::const_name("_shaper_core.control.window.TrajectoryWindowHandle");
+};
 
 // The binding library's float() of a window length that may be None.
 double WindowLengthFromObject(py::handle window_s) { return window_s.is_none() ? 0.0 : window_s.cast<double>(); }
@@ -52,6 +71,7 @@ std::optional<PythonTaskSpaceIkSolver> AdapterOf(const ShaperCore& core, py::obj
 void BindTaskSpace(py::class_<ShaperCore>& core) {
   core.def(
       "process_task_space_trajectory",
+      ReturningLaterRegistered<TaskSpaceShapedTrajectoryName>(
       [](ShaperCore& s, py::object command, py::object initial_joint_angles, py::object ik_solver,
          py::object time_vector, double vibration_shaping_weight, py::object vibration_shaping_weight_profile,
          py::object residual_shaping_strategy, double residual_transition_margin_s, bool finalize_tail,
@@ -64,14 +84,16 @@ void BindTaskSpace(py::class_<ShaperCore>& core) {
         py::gil_scoped_release release;
         return adapter ? s.ProcessTaskSpaceTrajectoryWithSolver(request, *adapter)
                        : s.ProcessTaskSpaceTrajectory(request);
-      },
+      }),
       py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
       py::arg("time_vector") = py::none(), py::arg("vibration_shaping_weight") = 1.0,
       py::arg("vibration_shaping_weight_profile") = py::none(), py::arg("residual_shaping_strategy") = "aligned_tail",
       py::arg("residual_transition_margin_s") = 0.0, py::arg("finalize_tail") = true,
-      py::arg("reset_on_start") = true, py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED);
+      py::arg("reset_on_start") = true, py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED,
+      doc::kProcessTaskSpaceTrajectory);
   core.def(
       "create_task_space_windowed_buffer",
+      ReturningLaterRegistered<TaskSpaceWindowHandleName>(
       [](ShaperCore& s, py::object command, py::object initial_joint_angles, py::object ik_solver,
          py::object time_vector, double vibration_shaping_weight, py::object vibration_shaping_weight_profile,
          py::object residual_shaping_strategy, double residual_transition_margin_s, py::object window_s,
@@ -85,18 +107,19 @@ void BindTaskSpace(py::class_<ShaperCore>& core) {
         py::gil_scoped_release release;
         return adapter ? s.CreateTaskSpaceWindowedBufferWithSolver(request, *adapter)
                        : s.CreateTaskSpaceWindowedBuffer(request);
-      },
+      }),
       py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
       py::arg("time_vector") = py::none(), py::arg("vibration_shaping_weight") = 1.0,
       py::arg("vibration_shaping_weight_profile") = py::none(), py::arg("residual_shaping_strategy") = "aligned_tail",
       py::arg("residual_transition_margin_s") = 0.0, py::arg("window_s") = py::none(),
       py::arg("prefill_windows") = 1, py::arg("finalize_tail") = true, py::arg("reset_on_start") = true,
-      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED);
+      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, doc::kCreateTaskSpaceWindowedBuffer);
 }
 
 void BindJointWindows(py::class_<ShaperCore>& core) {
   core.def(
       "qualify_windowed_buffer",
+      ReturningLaterRegistered<ShaperWindowQualificationResultName>(
       [](ShaperCore& s, py::object command, py::object command_dot, py::object command_ddot, py::object time_vector,
          double vibration_shaping_weight, py::object residual_shaping_strategy, double residual_transition_margin_s,
          const ResidualSwitchLimits* residual_switch_limits, py::object window_s, std::size_t prefill_windows,
@@ -120,16 +143,17 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
         const std::vector<double> lengths(candidates.data(), candidates.data() + candidates.size());
         py::gil_scoped_release release;
         return s.SelectQualifiedWindow(request, lengths, window_compute_fraction_limit);
-      },
+      }),
       py::arg("command"), py::arg("command_dot") = py::none(), py::arg("command_ddot") = py::none(),
       py::arg("time_vector") = py::none(), py::arg("vibration_shaping_weight") = 1.0,
       py::arg("residual_shaping_strategy") = "aligned_tail", py::arg("residual_transition_margin_s") = 0.0,
       py::arg("residual_switch_limits") = py::none(), py::arg("window_s") = py::none(),
       py::arg("prefill_windows") = 1, py::arg("window_compute_fraction_limit") = 0.5,
       py::arg("window_candidates_s") = py::none(),
-      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED);
+      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, doc::kQualifyWindowedBuffer);
   core.def(
       "create_windowed_buffer",
+      ReturningLaterRegistered<TrajectoryWindowHandleName>(
       [](ShaperCore& s, py::object command, py::object command_dot, py::object command_ddot, py::object time_vector,
          double vibration_shaping_weight, py::object vibration_shaping_weight_profile,
          py::object residual_shaping_strategy, double residual_transition_margin_s,
@@ -142,13 +166,14 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
             modal_inference_strategy);
         py::gil_scoped_release release;
         return s.CreateWindowedBuffer(request);
-      },
+      }),
       py::arg("command"), py::arg("command_dot") = py::none(), py::arg("command_ddot") = py::none(),
       py::arg("time_vector") = py::none(), py::arg("vibration_shaping_weight") = 1.0,
       py::arg("vibration_shaping_weight_profile") = py::none(), py::arg("residual_shaping_strategy") = "aligned_tail",
       py::arg("residual_transition_margin_s") = 0.0, py::arg("residual_switch_limits") = py::none(),
       py::arg("window_s"), py::arg("prefill_windows") = 1, py::arg("finalize_tail") = true,
-      py::arg("reset_on_start") = true, py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED);
+      py::arg("reset_on_start") = true, py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED,
+      doc::kCreateWindowedBuffer);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "docs/model_docs.h"
 #include "model_bindings.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/model/shaper_net.h"
@@ -43,18 +44,22 @@ Eigen::VectorXf BiasFromObject(py::handle bias) {
 // Weight and bias properties of a layer or head: each read a new copy.
 template <typename Record, typename Class>
 void DefineWeightAndBias(Class& cls) {
-  cls.def_property_readonly("weight", [](const Record& r) { return MoveToArray(RowMajorMatrixXf(r.weight)); })
-      .def_property_readonly("bias", [](const Record& r) { return MoveToArray(Eigen::VectorXf(r.bias)); });
+  namespace doc = docs::shaper_network;
+  cls.def_property_readonly(
+         "weight", [](const Record& r) { return MoveToArray(RowMajorMatrixXf(r.weight)); }, doc::kWeight)
+      .def_property_readonly(
+          "bias", [](const Record& r) { return MoveToArray(Eigen::VectorXf(r.bias)); }, doc::kBias);
 }
 
 }  // namespace
 
 void BindShaperNetwork(py::module_& model) {
-  py::enum_<ShaperLayerKind>(model, "ShaperLayerKind", py::is_final())
-      .value("LINEAR_RELU", ShaperLayerKind::LINEAR_RELU);
+  namespace doc = docs::shaper_network;
+  py::enum_<ShaperLayerKind>(model, "ShaperLayerKind", doc::kLayerKindClass, py::is_final())
+      .value("LINEAR_RELU", ShaperLayerKind::LINEAR_RELU, doc::kLinearRelu);
 
   // The weight is converted (and checked) before the bias.
-  py::class_<ShaperDenseLayer> layer(model, "ShaperDenseLayer", py::is_final());
+  py::class_<ShaperDenseLayer> layer(model, "ShaperDenseLayer", doc::kDenseLayerClass, py::is_final());
   layer.def(py::init([](py::object weight, py::object bias) {
               auto built = std::make_unique<ShaperDenseLayer>();
               built->kind = ShaperLayerKind::LINEAR_RELU;
@@ -62,29 +67,30 @@ void BindShaperNetwork(py::module_& model) {
               built->bias = BiasFromObject(bias);
               return built;
             }),
-            py::arg("weight"), py::arg("bias"));
+            py::arg("weight"), py::arg("bias"), doc::kLayerInit);
   DefineWeightAndBias<ShaperDenseLayer>(layer);
 
-  py::class_<ShaperLinearHead> head(model, "ShaperLinearHead", py::is_final());
+  py::class_<ShaperLinearHead> head(model, "ShaperLinearHead", doc::kHeadClass, py::is_final());
   head.def(py::init([](py::object weight, py::object bias) {
              auto built = std::make_unique<ShaperLinearHead>();
              built->weight = WeightFromObject(weight);
              built->bias = BiasFromObject(bias);
              return built;
            }),
-           py::arg("weight"), py::arg("bias"));
+           py::arg("weight"), py::arg("bias"), doc::kHeadInit);
   DefineWeightAndBias<ShaperLinearHead>(head);
 
   // The network keeps copies: the Python layers and heads stay independent.
-  py::class_<ShaperNet>(model, "ShaperNet", py::is_final())
+  py::class_<ShaperNet>(model, "ShaperNet", doc::kNetClass, py::is_final())
       .def(py::init([](std::int64_t input_feature_count, std::vector<ShaperDenseLayer> body_layers,
                        const ShaperLinearHead& order_head, const ShaperLinearHead& mode_head) {
              return std::make_unique<ShaperNet>(input_feature_count, std::move(body_layers), order_head, mode_head);
            }),
-           py::arg("input_feature_count"), py::arg("body_layers"), py::arg("order_head"), py::arg("mode_head"))
-      .def_property_readonly("input_feature_count", &ShaperNet::input_feature_count)
-      .def_property_readonly("order_feature_count", &ShaperNet::order_feature_count)
-      .def_property_readonly("mode_feature_count", &ShaperNet::mode_feature_count);
+           py::arg("input_feature_count"), py::arg("body_layers"), py::arg("order_head"), py::arg("mode_head"),
+           doc::kNetInit)
+      .def_property_readonly("input_feature_count", &ShaperNet::input_feature_count, doc::kInputFeatureCount)
+      .def_property_readonly("order_feature_count", &ShaperNet::order_feature_count, doc::kOrderFeatureCount)
+      .def_property_readonly("mode_feature_count", &ShaperNet::mode_feature_count, doc::kModeFeatureCount);
 }
 
 }  // namespace vantrel::bindings

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "docs/runtime_shaper_docs.h"
 #include "runtime_bindings.h"
 #include "vantrel/bindings/call_guard.h"
 #include "vantrel/bindings/named_conversions.h"
@@ -92,21 +93,28 @@ auto Reader(Read read) {
 }  // namespace
 
 void BindSharedAxisShaperSession(py::module_& runtime) {
-  py::class_<BoundSession>(runtime, kClassName, py::is_final())
+  namespace doc = docs::shared_axis_session;
+  py::class_<BoundSession>(runtime, kClassName, doc::kClass, py::is_final())
       .def(py::init([](std::int64_t axis_count, double Ts, std::optional<std::int64_t> max_delay_samples) {
              return std::make_unique<BoundSession>(axis_count, Ts, max_delay_samples);
            }),
-           py::arg("axis_count"), py::arg("Ts"), py::arg("max_delay_samples") = py::none())
-      .def_property_readonly("axis_count", Reader([](const SharedAxisShaperSession& s) { return s.axis_count(); }))
+           py::arg("axis_count"), py::arg("Ts"), py::arg("max_delay_samples") = py::none(), doc::kInit)
+      .def_property_readonly("axis_count", Reader([](const SharedAxisShaperSession& s) { return s.axis_count(); }),
+                             doc::kAxisCount)
       .def_property_readonly("delay_samples_by_axis", Reader([](const SharedAxisShaperSession& s) {
                                return MoveToArray(s.delay_samples_by_axis());
-                             }))
+                             }),
+                             doc::kDelaySamplesByAxis)
       .def_property_readonly("held_inputs",
-                             Reader([](const SharedAxisShaperSession& s) { return MoveToArray(s.held_inputs()); }))
-      .def_property_readonly("diagnostics", Reader([](const SharedAxisShaperSession& s) { return s.diagnostics(); }))
-      .def("shape_trajectory", &ShapeTrajectory, py::arg("command"), py::arg(kParameters))
-      .def("finalize", &Finalize, py::arg("sample_count") = py::none())
-      .def("reset_state", [](BoundSession& bound) { bound.Acquire(kClassName)->session.ResetState(); });
+                             Reader([](const SharedAxisShaperSession& s) { return MoveToArray(s.held_inputs()); }),
+                             doc::kHeldInputs)
+      .def_property_readonly("diagnostics", Reader([](const SharedAxisShaperSession& s) { return s.diagnostics(); }),
+                             doc::kDiagnostics)
+      .def("shape_trajectory", &ShapeTrajectory, py::arg("command"), py::arg(kParameters), doc::kShapeTrajectory)
+      .def("finalize", &Finalize, py::arg("sample_count") = py::none(), doc::kFinalize)
+      .def(
+          "reset_state", [](BoundSession& bound) { bound.Acquire(kClassName)->session.ResetState(); },
+          doc::kResetState);
 }
 
 }  // namespace vantrel::bindings

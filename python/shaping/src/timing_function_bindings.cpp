@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "docs/timing_docs.h"
 #include "timing_bindings.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -77,15 +78,16 @@ std::unique_ptr<JointTrajectory> ResampleTrajectory(const JointTrajectory& traje
 }  // namespace
 
 void BindTimingFunctions(py::module_& timing) {
+  namespace doc = docs::timing_functions;
   timing.def("sample_aligned_first_difference", &SampleAlignedFirstDifference, py::arg("signal_values"),
-             py::arg("sample_spacing"));
+             py::arg("sample_spacing"), doc::kSampleAlignedFirstDifference);
   timing.attr("ANSI_YELLOW") = kAnsiYellow;
   timing.attr("ANSI_RESET") = kAnsiReset;
   timing.def("sample_trajectory_at_times", &SampleTrajectoryAtTimes, py::arg("trajectory"), py::arg("query_time_s"),
-             py::arg("include_derivatives") = true);
+             py::arg("include_derivatives") = true, doc::kSampleTrajectoryAtTimes);
   timing.def("resample_trajectory", &ResampleTrajectory, py::arg("trajectory"), py::arg("sample_time_s"),
              py::arg("method") = "cubic", py::arg("time_grid_mode") = "exact_dt_append_endpoint",
-             py::arg("strict") = false);
+             py::arg("strict") = false, doc::kResampleTrajectory);
 }
 
 }  // namespace vantrel::bindings

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "docs/timing_docs.h"
 #include "timing_bindings.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -42,32 +43,40 @@ std::unique_ptr<JointTrajectory> MakeTrajectory(py::object positions, py::object
 }
 
 void BindJointStateBox(py::module_& timing) {
-  py::class_<JointStateBox>(timing, "JointStateBox", py::is_final())
+  namespace doc = docs::joint_state_box;
+  py::class_<JointStateBox>(timing, "JointStateBox", doc::kClass, py::is_final())
       .def(py::init([](py::object lower, py::object upper) {
              Eigen::VectorXd upper_bounds = CheckedVectorFromObject(upper, kBoundsMessage);
              Eigen::VectorXd lower_bounds = CheckedVectorFromObject(lower, kBoundsMessage);
              return std::make_unique<JointStateBox>(std::move(lower_bounds), std::move(upper_bounds));
            }),
-           py::arg("lower"), py::arg("upper"))
-      .def_property_readonly("lower",
-                             [](const JointStateBox& box) { return MoveToReadOnlyArray(Eigen::VectorXd(box.lower)); })
-      .def_property_readonly("upper",
-                             [](const JointStateBox& box) { return MoveToReadOnlyArray(Eigen::VectorXd(box.upper)); });
+           py::arg("lower"), py::arg("upper"), doc::kInit)
+      .def_property_readonly(
+          "lower", [](const JointStateBox& box) { return MoveToReadOnlyArray(Eigen::VectorXd(box.lower)); },
+          doc::kLower)
+      .def_property_readonly(
+          "upper", [](const JointStateBox& box) { return MoveToReadOnlyArray(Eigen::VectorXd(box.upper)); },
+          doc::kUpper);
 }
 
 void BindJointStateLimits(py::module_& timing) {
   using Box = std::optional<JointStateBox>;
   // The boxes are copied in and read out as copies.
-  py::class_<JointStateLimits>(timing, "JointStateLimits", py::is_final())
+  namespace doc = docs::joint_state_limits;
+  py::class_<JointStateLimits>(timing, "JointStateLimits", doc::kClass, py::is_final())
       .def(py::init([](Box q, Box qd, Box qdd, Box qddd) {
              return std::make_unique<JointStateLimits>(std::move(q), std::move(qd), std::move(qdd), std::move(qddd));
            }),
            py::arg("q") = py::none(), py::arg("qd") = py::none(), py::arg("qdd") = py::none(),
-           py::arg("qddd") = py::none())
-      .def_property_readonly("q", [](const JointStateLimits& limits) { return limits.q; })
-      .def_property_readonly("qd", [](const JointStateLimits& limits) { return limits.qd; })
-      .def_property_readonly("qdd", [](const JointStateLimits& limits) { return limits.qdd; })
-      .def_property_readonly("qddd", [](const JointStateLimits& limits) { return limits.qddd; });
+           py::arg("qddd") = py::none(), doc::kInit)
+      .def_property_readonly(
+          "q", [](const JointStateLimits& limits) { return limits.q; }, doc::kQ)
+      .def_property_readonly(
+          "qd", [](const JointStateLimits& limits) { return limits.qd; }, doc::kQd)
+      .def_property_readonly(
+          "qdd", [](const JointStateLimits& limits) { return limits.qdd; }, doc::kQdd)
+      .def_property_readonly(
+          "qddd", [](const JointStateLimits& limits) { return limits.qddd; }, doc::kQddd);
 }
 
 void BindJointTrajectory(py::module_& timing) {
@@ -78,23 +87,25 @@ void BindJointTrajectory(py::module_& timing) {
   auto velocities = [](const T& t) { return CopyToArray(t.velocities()); };
   auto accelerations = [](const T& t) { return CopyToArray(t.accelerations()); };
   auto jerks = [](const T& t) { return CopyToArray(t.jerks()); };
-  py::class_<T>(timing, "JointTrajectory", py::is_final())
+  namespace doc = docs::joint_trajectory;
+  py::class_<T>(timing, "JointTrajectory", doc::kClass, py::is_final())
       .def(py::init(&MakeTrajectory), py::arg("positions"), py::arg("velocities") = py::none(),
            py::arg("accelerations") = py::none(), py::arg("time") = py::none(), py::arg("dt") = py::none(),
-           py::arg("jerks") = py::none())
-      .def_property_readonly("positions", positions)
-      .def_property_readonly("time", time)
-      .def_property_readonly("velocities", velocities)
-      .def_property_readonly("accelerations", accelerations)
-      .def_property_readonly("jerks", jerks)
-      .def_property_readonly("N", &T::sample_count)
-      .def_property_readonly("dof", &T::joint_count)
-      .def("copy", [](const T& t) { return std::make_unique<T>(t.Copy()); })
-      .def_property_readonly("q", positions)
-      .def_property_readonly("qd", velocities)
-      .def_property_readonly("qdd", accelerations)
-      .def_property_readonly("qddd", jerks)
-      .def_property_readonly("t", time);
+           py::arg("jerks") = py::none(), doc::kInit)
+      .def_property_readonly("positions", positions, doc::kPositions)
+      .def_property_readonly("time", time, doc::kTime)
+      .def_property_readonly("velocities", velocities, doc::kVelocities)
+      .def_property_readonly("accelerations", accelerations, doc::kAccelerations)
+      .def_property_readonly("jerks", jerks, doc::kJerks)
+      .def_property_readonly("N", &T::sample_count, doc::kN)
+      .def_property_readonly("dof", &T::joint_count, doc::kDof)
+      .def(
+          "copy", [](const T& t) { return std::make_unique<T>(t.Copy()); }, doc::kCopy)
+      .def_property_readonly("q", positions, doc::kQ)
+      .def_property_readonly("qd", velocities, doc::kQd)
+      .def_property_readonly("qdd", accelerations, doc::kQdd)
+      .def_property_readonly("qddd", jerks, doc::kQddd)
+      .def_property_readonly("t", time, doc::kT);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "docs/window_record_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/window/task_space_window.h"
@@ -40,7 +41,8 @@ auto CopyOrNone(Field Record::*field) {
 
 void BindTrajectoryWindow(py::module_& window) {
   using W = TrajectoryWindow;
-  py::class_<W>(window, "TrajectoryWindow", py::is_final())
+  namespace doc = docs::trajectory_window;
+  py::class_<W>(window, "TrajectoryWindow", doc::kClass, py::is_final())
       .def(py::init([](py::object command, py::object states, py::object command_velocity,
                        py::object command_acceleration, py::object time, std::size_t start_index,
                        std::size_t stop_index, py::object vibration_shaping_weight_profile, bool should_shape) {
@@ -60,23 +62,25 @@ void BindTrajectoryWindow(py::module_& window) {
            }),
            py::arg("command"), py::arg("states"), py::arg("command_velocity"), py::arg("command_acceleration"),
            py::arg("time"), py::arg("start_index"), py::arg("stop_index"),
-           py::arg("vibration_shaping_weight_profile") = py::none(), py::arg("should_shape") = true)
-      .def_property_readonly("command", Copy(&W::command))
-      .def_property_readonly("states", Copy(&W::states))
-      .def_property_readonly("command_velocity", Copy(&W::command_velocity))
-      .def_property_readonly("command_acceleration", Copy(&W::command_acceleration))
-      .def_property_readonly("time", Copy(&W::time_s))
-      .def_readonly("start_index", &W::start_index)
-      .def_readonly("stop_index", &W::stop_index)
-      .def_property_readonly("vibration_shaping_weight_profile", CopyOrNone(&W::vibration_shaping_weight_profile))
-      .def_readonly("should_shape", &W::should_shape);
+           py::arg("vibration_shaping_weight_profile") = py::none(), py::arg("should_shape") = true, doc::kInit)
+      .def_property_readonly("command", Copy(&W::command), doc::kCommand)
+      .def_property_readonly("states", Copy(&W::states), doc::kStates)
+      .def_property_readonly("command_velocity", Copy(&W::command_velocity), doc::kCommandVelocity)
+      .def_property_readonly("command_acceleration", Copy(&W::command_acceleration), doc::kCommandAcceleration)
+      .def_property_readonly("time", Copy(&W::time_s), doc::kTime)
+      .def_readonly("start_index", &W::start_index, doc::kStartIndex)
+      .def_readonly("stop_index", &W::stop_index, doc::kStopIndex)
+      .def_property_readonly("vibration_shaping_weight_profile", CopyOrNone(&W::vibration_shaping_weight_profile),
+                             doc::kVibrationShapingWeightProfile)
+      .def_readonly("should_shape", &W::should_shape, doc::kShouldShape);
 }
 
 void BindShapedTrajectoryWindow(py::module_& window) {
   using W = ShapedTrajectoryWindow;
+  namespace doc = docs::shaped_window;
   // None is not "absent" here: it reaches the matrix conversion as a 0-D
   // array and is refused there.
-  py::class_<W>(window, "ShapedTrajectoryWindow", py::is_final())
+  py::class_<W>(window, "ShapedTrajectoryWindow", doc::kClass, py::is_final())
       .def(py::init([](py::object positions, py::object velocities, py::object accelerations, py::object time,
                        std::size_t start_index, std::size_t stop_index, bool is_tail, double compute_time_s) {
              auto record = std::make_unique<W>();
@@ -92,20 +96,21 @@ void BindShapedTrajectoryWindow(py::module_& window) {
              return record;
            }),
            py::arg("positions"), py::arg("velocities"), py::arg("accelerations"), py::arg("time"),
-           py::arg("start_index"), py::arg("stop_index"), py::arg("is_tail"), py::arg("compute_time_s"))
-      .def_property_readonly("positions", Copy(&W::positions))
-      .def_property_readonly("velocities", Copy(&W::velocities))
-      .def_property_readonly("accelerations", Copy(&W::accelerations))
-      .def_property_readonly("time", Copy(&W::time_s))
-      .def_readonly("start_index", &W::start_index)
-      .def_readonly("stop_index", &W::stop_index)
-      .def_readonly("is_tail", &W::is_tail)
-      .def_readonly("compute_time_s", &W::compute_time_s);
+           py::arg("start_index"), py::arg("stop_index"), py::arg("is_tail"), py::arg("compute_time_s"), doc::kInit)
+      .def_property_readonly("positions", Copy(&W::positions), doc::kPositions)
+      .def_property_readonly("velocities", Copy(&W::velocities), doc::kVelocities)
+      .def_property_readonly("accelerations", Copy(&W::accelerations), doc::kAccelerations)
+      .def_property_readonly("time", Copy(&W::time_s), doc::kTime)
+      .def_readonly("start_index", &W::start_index, doc::kStartIndex)
+      .def_readonly("stop_index", &W::stop_index, doc::kStopIndex)
+      .def_readonly("is_tail", &W::is_tail, doc::kIsTail)
+      .def_readonly("compute_time_s", &W::compute_time_s, doc::kComputeTimeS);
 }
 
 void BindTaskSpaceShapedTrajectory(py::module_& window) {
   using T = TaskSpaceShapedTrajectory;
-  py::class_<T>(window, "TaskSpaceShapedTrajectory", py::is_final())
+  namespace doc = docs::task_space_trajectory;
+  py::class_<T>(window, "TaskSpaceShapedTrajectory", doc::kClass, py::is_final())
       .def(py::init([](py::object positions, py::object orientations, py::object velocities,
                        py::object accelerations, py::object joint_positions, py::object joint_velocities,
                        py::object joint_accelerations, py::object time) {
@@ -123,20 +128,21 @@ void BindTaskSpaceShapedTrajectory(py::module_& window) {
            }),
            py::arg("positions"), py::arg("orientations") = py::none(), py::arg("velocities"),
            py::arg("accelerations"), py::arg("joint_positions"), py::arg("joint_velocities"),
-           py::arg("joint_accelerations"), py::arg("time"))
-      .def_property_readonly("positions", Copy(&T::positions))
-      .def_property_readonly("orientations", CopyOrNone(&T::orientations))
-      .def_property_readonly("velocities", Copy(&T::velocities))
-      .def_property_readonly("accelerations", Copy(&T::accelerations))
-      .def_property_readonly("joint_positions", Copy(&T::joint_positions))
-      .def_property_readonly("joint_velocities", Copy(&T::joint_velocities))
-      .def_property_readonly("joint_accelerations", Copy(&T::joint_accelerations))
-      .def_property_readonly("time", Copy(&T::time_s));
+           py::arg("joint_accelerations"), py::arg("time"), doc::kInit)
+      .def_property_readonly("positions", Copy(&T::positions), doc::kPositions)
+      .def_property_readonly("orientations", CopyOrNone(&T::orientations), doc::kOrientations)
+      .def_property_readonly("velocities", Copy(&T::velocities), doc::kVelocities)
+      .def_property_readonly("accelerations", Copy(&T::accelerations), doc::kAccelerations)
+      .def_property_readonly("joint_positions", Copy(&T::joint_positions), doc::kJointPositions)
+      .def_property_readonly("joint_velocities", Copy(&T::joint_velocities), doc::kJointVelocities)
+      .def_property_readonly("joint_accelerations", Copy(&T::joint_accelerations), doc::kJointAccelerations)
+      .def_property_readonly("time", Copy(&T::time_s), doc::kTime);
 }
 
 void BindTaskSpaceShapedWindow(py::module_& window) {
   using W = TaskSpaceShapedWindow;
-  py::class_<W>(window, "TaskSpaceShapedWindow", py::is_final())
+  namespace doc = docs::task_space_window;
+  py::class_<W>(window, "TaskSpaceShapedWindow", doc::kClass, py::is_final())
       .def(py::init([](const TaskSpaceShapedTrajectory* trajectory, std::size_t start_index, std::size_t stop_index,
                        bool is_tail, double compute_time_s) {
              // None keeps the answer callers know from the binding library's
@@ -149,13 +155,13 @@ void BindTaskSpaceShapedWindow(py::module_& window) {
              return record;
            }),
            py::arg("trajectory"), py::arg("start_index"), py::arg("stop_index"), py::arg("is_tail"),
-           py::arg("compute_time_s"))
+           py::arg("compute_time_s"), doc::kInit)
       // The record inside the window, no copy; it keeps the window alive.
-      .def_readonly("trajectory", &W::trajectory)
-      .def_readonly("start_index", &W::start_index)
-      .def_readonly("stop_index", &W::stop_index)
-      .def_readonly("is_tail", &W::is_tail)
-      .def_readonly("compute_time_s", &W::compute_time_s);
+      .def_readonly("trajectory", &W::trajectory, doc::kTrajectory)
+      .def_readonly("start_index", &W::start_index, doc::kStartIndex)
+      .def_readonly("stop_index", &W::stop_index, doc::kStopIndex)
+      .def_readonly("is_tail", &W::is_tail, doc::kIsTail)
+      .def_readonly("compute_time_s", &W::compute_time_s, doc::kComputeTimeS);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "docs/runtime_service_docs.h"
 #include "runtime_bindings.h"
 #include "vantrel/bindings/call_guard.h"
 #include "vantrel/bindings/named_conversions.h"
@@ -26,7 +27,8 @@ using BoundService = Guarded<WeightingService>;
 void BindTransition(py::module_& runtime) {
   // Records are stored as given: the service validates them when they are
   // restored into it.
-  py::class_<ShapingWeightTransition>(runtime, "ShapingWeightTransition", py::is_final())
+  namespace doc = docs::weight_transition;
+  py::class_<ShapingWeightTransition>(runtime, "ShapingWeightTransition", doc::kClass, py::is_final())
       .def(py::init([](double start_weight, double target_weight, std::uint64_t duration_samples,
                        std::uint64_t elapsed_samples) {
              CheckedCount(duration_samples, "duration_samples");
@@ -34,22 +36,23 @@ void BindTransition(py::module_& runtime) {
              return ShapingWeightTransition{start_weight, target_weight, duration_samples, elapsed_samples};
            }),
            py::arg("start_weight"), py::arg("target_weight"), py::arg("duration_samples"),
-           py::arg("elapsed_samples") = 0)
-      .def_readonly("start_weight", &ShapingWeightTransition::start_weight)
-      .def_readonly("target_weight", &ShapingWeightTransition::target_weight)
-      .def_readonly("duration_samples", &ShapingWeightTransition::duration_samples)
-      .def_readonly("elapsed_samples", &ShapingWeightTransition::elapsed_samples);
+           py::arg("elapsed_samples") = 0, doc::kInit)
+      .def_readonly("start_weight", &ShapingWeightTransition::start_weight, doc::kStartWeight)
+      .def_readonly("target_weight", &ShapingWeightTransition::target_weight, doc::kTargetWeight)
+      .def_readonly("duration_samples", &ShapingWeightTransition::duration_samples, doc::kDurationSamples)
+      .def_readonly("elapsed_samples", &ShapingWeightTransition::elapsed_samples, doc::kElapsedSamples);
 }
 
 void BindState(py::module_& runtime) {
-  py::class_<ShapingWeightState>(runtime, "ShapingWeightState", py::is_final())
+  namespace doc = docs::weight_state;
+  py::class_<ShapingWeightState>(runtime, "ShapingWeightState", doc::kClass, py::is_final())
       .def(py::init([](double current_weight, double target_weight,
                        std::optional<ShapingWeightTransition> transition) {
              return ShapingWeightState{current_weight, target_weight, transition};
            }),
-           py::arg("current_weight"), py::arg("target_weight"), py::arg("transition") = py::none())
-      .def_readonly("current_weight", &ShapingWeightState::current_weight)
-      .def_readonly("target_weight", &ShapingWeightState::target_weight)
+           py::arg("current_weight"), py::arg("target_weight"), py::arg("transition") = py::none(), doc::kInit)
+      .def_readonly("current_weight", &ShapingWeightState::current_weight, doc::kCurrentWeight)
+      .def_readonly("target_weight", &ShapingWeightState::target_weight, doc::kTargetWeight)
       // The transition inside the state, not a copy; the state is never
       // changed after construction, and the reference keeps it alive.
       .def_property_readonly(
@@ -57,7 +60,7 @@ void BindState(py::module_& runtime) {
           [](const ShapingWeightState& state) -> const ShapingWeightTransition* {
             return state.transition ? &*state.transition : nullptr;
           },
-          py::return_value_policy::reference_internal);
+          py::return_value_policy::reference_internal, doc::kTransition);
 }
 
 py::array_t<double> Profile(BoundService& bound, std::uint64_t samples, double target_weight,
@@ -73,29 +76,33 @@ py::array_t<double> Profile(BoundService& bound, std::uint64_t samples, double t
 }
 
 void BindService(py::module_& runtime) {
-  py::class_<BoundService>(runtime, kClassName, py::is_final())
+  namespace doc = docs::weighting_service;
+  py::class_<BoundService>(runtime, kClassName, doc::kClass, py::is_final())
       .def(py::init([](double sample_time_s, double initial_weight) {
              return std::make_unique<BoundService>(sample_time_s, initial_weight);
            }),
-           py::arg("sample_time_s"), py::arg("initial_weight") = 1.0)
-      .def_property_readonly("sample_time_s",
-                             [](BoundService& bound) { return bound.Acquire(kClassName)->sample_time_s(); })
-      .def_property_readonly("current_weight",
-                             [](BoundService& bound) { return bound.Acquire(kClassName)->current_weight(); })
+           py::arg("sample_time_s"), py::arg("initial_weight") = 1.0, doc::kInit)
+      .def_property_readonly(
+          "sample_time_s", [](BoundService& bound) { return bound.Acquire(kClassName)->sample_time_s(); },
+          doc::kSampleTimeS)
+      .def_property_readonly(
+          "current_weight", [](BoundService& bound) { return bound.Acquire(kClassName)->current_weight(); },
+          doc::kCurrentWeight)
       .def(
           "reset", [](BoundService& bound, double weight) { bound.Acquire(kClassName)->Reset(weight); },
-          py::arg("weight") = 1.0)
+          py::arg("weight") = 1.0, doc::kReset)
       .def(
           "set_immediate",
           [](BoundService& bound, double weight) { bound.Acquire(kClassName)->SetImmediate(weight); },
-          py::arg("weight"))
-      .def("snapshot", [](BoundService& bound) { return bound.Acquire(kClassName)->Snapshot(); })
+          py::arg("weight"), doc::kSetImmediate)
+      .def(
+          "snapshot", [](BoundService& bound) { return bound.Acquire(kClassName)->Snapshot(); }, doc::kSnapshot)
       .def(
           "restore",
           [](BoundService& bound, const ShapingWeightState& state) { bound.Acquire(kClassName)->Restore(state); },
-          py::arg("state").none(false))
+          py::arg("state").none(false), doc::kRestore)
       .def("profile", &Profile, py::arg("samples"), py::arg("target_weight"), py::arg("transition_s"),
-           py::arg("rate_per_s"), py::arg("max_transition_s"));
+           py::arg("rate_per_s"), py::arg("max_transition_s"), doc::kProfile);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "docs/window_stream_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/window/appendable_reference_buffer.h"
@@ -50,26 +51,27 @@ WindowTimeout TimeoutFromObject(std::optional<double> timeout_s) {
 // `append_reference` of both appendable classes: rows are samples, columns
 // joints; a 1-d command is samples of one joint.
 template <typename Buffer, typename... Options>
-void DefineAppendReference(py::class_<Buffer, Options...>& cls) {
+void DefineAppendReference(py::class_<Buffer, Options...>& cls, const char* doc) {
   cls.def(
       "append_reference",
       [](Buffer& buffer, py::object command) {
         return buffer.AppendReference(MatrixNamedFromObject(command, "command"));
       },
-      py::arg("command"));
+      py::arg("command"), doc);
 }
 
 void BindAppendableReferenceBuffer(py::module_& window) {
   using B = AppendableReferenceBuffer;
-  py::class_<B, std::shared_ptr<B>> reference(window, "AppendableReferenceBuffer", py::is_final());
+  namespace doc = docs::reference_buffer;
+  py::class_<B, std::shared_ptr<B>> reference(window, "AppendableReferenceBuffer", doc::kClass, py::is_final());
   reference.def(py::init([](std::optional<std::size_t> num_joints) {
                   return std::make_shared<B>(CheckedCount(num_joints, "num_joints"));
                 }),
-                py::arg("num_joints") = py::none());
-  DefineAppendReference(reference);
-  reference.def("finish", &B::Finish)
-      .def("available_samples", &B::available_samples)
-      .def("is_finished", &B::is_finished)
+                py::arg("num_joints") = py::none(), doc::kInit);
+  DefineAppendReference(reference, doc::kAppendReference);
+  reference.def("finish", &B::Finish, doc::kFinish)
+      .def("available_samples", &B::available_samples, doc::kAvailableSamples)
+      .def("is_finished", &B::is_finished, doc::kIsFinished)
       .def(
           "wait_until_samples",
           [](B& buffer, std::size_t min_samples, std::optional<double> timeout_s) {
@@ -78,14 +80,15 @@ void BindAppendableReferenceBuffer(py::module_& window) {
             py::gil_scoped_release release;
             return buffer.WaitUntilSamples(min_samples, timeout);
           },
-          py::arg("min_samples"), py::arg("timeout_s") = py::none())
+          py::arg("min_samples"), py::arg("timeout_s") = py::none(), doc::kWaitUntilSamples)
       .def(
           "extend_hold_to",
           [](B& buffer, std::size_t min_samples) {
             return buffer.ExtendHoldTo(CheckedCount(min_samples, "min_samples"));
           },
-          py::arg("min_samples"))
-      .def("positions_copy", [](const B& buffer) { return MoveToArray(buffer.PositionsCopy()); })
+          py::arg("min_samples"), doc::kExtendHoldTo)
+      .def(
+          "positions_copy", [](const B& buffer) { return MoveToArray(buffer.PositionsCopy()); }, doc::kPositionsCopy)
       .def(
           "window_with_terminal_padding",
           [](const B& buffer, std::size_t start_index, std::size_t stop_index) {
@@ -94,7 +97,7 @@ void BindAppendableReferenceBuffer(py::module_& window) {
             auto [positions, padding] = buffer.WindowWithTerminalPadding(start_index, stop_index);
             return py::make_tuple(MoveToArray(std::move(positions)), padding);
           },
-          py::arg("start_index"), py::arg("stop_index"));
+          py::arg("start_index"), py::arg("stop_index"), doc::kWindowWithTerminalPadding);
 }
 
 std::unique_ptr<AsyncWindowBuffer> MakeAsyncWindowBuffer(std::vector<WindowPayload> windows,
@@ -112,12 +115,13 @@ std::unique_ptr<AsyncWindowBuffer> MakeAsyncWindowBuffer(std::vector<WindowPaylo
 
 void BindAsyncWindowBuffer(py::module_& window) {
   using B = AsyncWindowBuffer;
-  py::class_<B>(window, "AsyncWindowBuffer")
+  namespace doc = docs::async_buffer;
+  py::class_<B>(window, "AsyncWindowBuffer", doc::kClass)
       .def(py::init(&MakeAsyncWindowBuffer), py::arg("windows"),
            py::arg("terminal_windows") = std::vector<WindowPayload>(), py::arg("prefill_windows") = 0,
-           py::arg("max_buffered_windows") = py::none())
-      .def("start", &B::Start)
-      .def("stop", &B::Stop)  // virtual: an appendable buffer also finishes its reference
+           py::arg("max_buffered_windows") = py::none(), doc::kInit)
+      .def("start", &B::Start, doc::kStart)
+      .def("stop", &B::Stop, doc::kStop)  // virtual: an appendable buffer also finishes its reference
       .def(
           "join",
           [](B& buffer, std::optional<double> timeout_s) {
@@ -125,12 +129,14 @@ void BindAsyncWindowBuffer(py::module_& window) {
             py::gil_scoped_release release;
             return buffer.Join(timeout);
           },
-          py::arg("timeout_s") = py::none())
-      .def("close",
-           [](B& buffer) {
-             py::gil_scoped_release release;
-             buffer.Close();
-           })
+          py::arg("timeout_s") = py::none(), doc::kJoin)
+      .def(
+          "close",
+          [](B& buffer) {
+            py::gil_scoped_release release;
+            buffer.Close();
+          },
+          doc::kClose)
       .def(
           "pop",
           [](B& buffer, std::optional<double> timeout_s) {
@@ -138,11 +144,11 @@ void BindAsyncWindowBuffer(py::module_& window) {
             py::gil_scoped_release release;
             return buffer.Pop(timeout);  // moved into its Python object once the lock is back
           },
-          py::arg("timeout_s") = py::none())
-      .def("pop_nowait", &B::PopNowait)
-      .def("has_buffered_data", &B::HasBufferedData)
-      .def("is_complete", &B::IsComplete)
-      .def("last_error", &B::LastError)
+          py::arg("timeout_s") = py::none(), doc::kPop)
+      .def("pop_nowait", &B::PopNowait, doc::kPopNowait)
+      .def("has_buffered_data", &B::HasBufferedData, doc::kHasBufferedData)
+      .def("is_complete", &B::IsComplete, doc::kIsComplete)
+      .def("last_error", &B::LastError, doc::kLastError)
       .def(
           "prefill",
           [](B& buffer, std::size_t count) {
@@ -150,18 +156,21 @@ void BindAsyncWindowBuffer(py::module_& window) {
             py::gil_scoped_release release;
             return buffer.Prefill(count);
           },
-          py::arg("count"))
-      .def("qualify", &B::Qualify, py::arg("compute_fraction_limit"));
+          py::arg("count"), doc::kPrefill)
+      .def("qualify", &B::Qualify, py::arg("compute_fraction_limit"), doc::kQualify);
 }
 
 void BindAppendableWindowBuffer(py::module_& window) {
   using B = AppendableWindowBuffer;
+  namespace doc = docs::appendable_window_buffer;
   // Made only by the backend; Python gets its methods.
-  py::class_<B, AsyncWindowBuffer> buffer(window, "AppendableWindowBuffer", py::is_final());
-  DefineAppendReference(buffer);
-  buffer.def("finish", &B::Finish)
-      .def("reference_positions", [](const B& buffer) { return MoveToArray(buffer.ReferencePositions()); })
-      .def("available_reference_samples", &B::AvailableReferenceSamples);
+  py::class_<B, AsyncWindowBuffer> buffer(window, "AppendableWindowBuffer", doc::kClass, py::is_final());
+  DefineAppendReference(buffer, doc::kAppendReference);
+  buffer.def("finish", &B::Finish, doc::kFinish)
+      .def(
+          "reference_positions", [](const B& buffer) { return MoveToArray(buffer.ReferencePositions()); },
+          doc::kReferencePositions)
+      .def("available_reference_samples", &B::AvailableReferenceSamples, doc::kAvailableReferenceSamples);
 }
 
 }  // namespace

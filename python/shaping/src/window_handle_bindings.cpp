@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "docs/window_stream_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/control/window/task_space_window_handle.h"
 #include "vantrel/control/window/trajectory_window_handle.h"
@@ -38,7 +39,7 @@ auto Released(Operation operation) {
 
 // `fill_available` of both handles: at most `max_windows`, all without one.
 template <typename Handle>
-void DefineFillAvailable(py::class_<Handle>& cls) {
+void DefineFillAvailable(py::class_<Handle>& cls, const char* doc) {
   cls.def(
       "fill_available",
       [](Handle& handle, std::optional<std::size_t> max_windows) {
@@ -46,23 +47,25 @@ void DefineFillAvailable(py::class_<Handle>& cls) {
         py::gil_scoped_release release;
         return handle.PrefillWindows(max_windows);
       },
-      py::arg("max_windows") = py::none());
+      py::arg("max_windows") = py::none(), doc);
 }
 
 void BindTrajectoryWindowHandle(py::module_& window) {
   using H = TrajectoryWindowHandle;
-  py::class_<H> handle(window, "TrajectoryWindowHandle");
-  handle.def("prefill", Released<H>([](H& h) { return h.PrefillWindows(); }));
-  DefineFillAvailable(handle);
-  handle.def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }))
-      .def("has_next", Released<H>([](H& h) { return h.HasNext(); }))
-      .def("finalize_tail", Released<H>([](H& h) { return h.FinishTail(); }))
-      .def("close", Released<H>([](H& h) { h.Close(); }));
+  namespace doc = docs::trajectory_window_handle;
+  py::class_<H> handle(window, "TrajectoryWindowHandle", doc::kClass);
+  handle.def("prefill", Released<H>([](H& h) { return h.PrefillWindows(); }), doc::kPrefill);
+  DefineFillAvailable(handle, doc::kFillAvailable);
+  handle.def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }), doc::kPopWindow)
+      .def("has_next", Released<H>([](H& h) { return h.HasNext(); }), doc::kHasNext)
+      .def("finalize_tail", Released<H>([](H& h) { return h.FinishTail(); }), doc::kFinalizeTail)
+      .def("close", Released<H>([](H& h) { h.Close(); }), doc::kClose);
 }
 
 void BindTaskSpaceWindowHandle(py::module_& window) {
   using H = TaskSpaceWindowHandle;
-  py::class_<H> handle(window, "TaskSpaceWindowHandle");
+  namespace doc = docs::task_space_window_handle;
+  py::class_<H> handle(window, "TaskSpaceWindowHandle", doc::kClass);
   handle.def(
       "prefill",
       [](H& h, std::size_t prefill_windows) {
@@ -70,11 +73,11 @@ void BindTaskSpaceWindowHandle(py::module_& window) {
         py::gil_scoped_release release;
         return h.PrefillWindows(prefill_windows);
       },
-      py::arg("prefill_windows"));
-  DefineFillAvailable(handle);
-  handle.def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }))
-      .def("has_next", Released<H>([](H& h) { return h.HasNext(); }))
-      .def("close", Released<H>([](H& h) { h.Close(); }));
+      py::arg("prefill_windows"), doc::kPrefill);
+  DefineFillAvailable(handle, doc::kFillAvailable);
+  handle.def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }), doc::kPopWindow)
+      .def("has_next", Released<H>([](H& h) { return h.HasNext(); }), doc::kHasNext)
+      .def("close", Released<H>([](H& h) { h.Close(); }), doc::kClose);
 }
 
 }  // namespace

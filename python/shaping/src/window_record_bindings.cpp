@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "docs/window_record_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/shaper/shaper_window_qualification_result.h"
@@ -60,16 +61,21 @@ Record SliceRecord(py::handle positions, py::handle velocities, py::handle accel
 
 template <typename Record>
 void DefineSliceFields(py::class_<Record>& cls) {
-  cls.def_property_readonly("positions", [](const Record& r) { return CopyToArray(r.positions); })
-      .def_property_readonly("velocities", [](const Record& r) { return CopyToArrayOrNone(r.velocities); })
-      .def_property_readonly("accelerations", [](const Record& r) { return CopyToArrayOrNone(r.accelerations); })
-      .def_property_readonly("time", [](const Record& r) { return CopyToArrayOrNone(r.time_s); })
-      .def_readonly("start_index", &Record::start_index)
-      .def_readonly("stop_index", &Record::stop_index);
+  namespace doc = docs::window_slice;
+  cls.def_property_readonly(
+         "positions", [](const Record& r) { return CopyToArray(r.positions); }, doc::kPositions)
+      .def_property_readonly(
+          "velocities", [](const Record& r) { return CopyToArrayOrNone(r.velocities); }, doc::kVelocities)
+      .def_property_readonly(
+          "accelerations", [](const Record& r) { return CopyToArrayOrNone(r.accelerations); }, doc::kAccelerations)
+      .def_property_readonly(
+          "time", [](const Record& r) { return CopyToArrayOrNone(r.time_s); }, doc::kTime)
+      .def_readonly("start_index", &Record::start_index, doc::kStartIndex)
+      .def_readonly("stop_index", &Record::stop_index, doc::kStopIndex);
 }
 
 void BindWindowSlice(py::module_& window) {
-  py::class_<WindowSlice> slice(window, "WindowSlice", py::is_final());
+  py::class_<WindowSlice> slice(window, "WindowSlice", docs::window_slice::kClass, py::is_final());
   slice.def(py::init([](py::object positions, py::object velocities, py::object accelerations, py::object time,
                         std::size_t start_index, std::size_t stop_index, WindowMetadata metadata) {
               auto record = std::make_unique<WindowSlice>(SliceRecord<WindowSlice>(
@@ -79,13 +85,13 @@ void BindWindowSlice(py::module_& window) {
             }),
             py::arg("positions"), py::arg("velocities") = py::none(), py::arg("accelerations") = py::none(),
             py::arg("time") = py::none(), py::arg("start_index"), py::arg("stop_index"),
-            py::arg("metadata") = py::dict());
+            py::arg("metadata") = py::dict(), docs::window_slice::kInit);
   DefineSliceFields(slice);
-  slice.def_readonly("metadata", &WindowSlice::metadata);
+  slice.def_readonly("metadata", &WindowSlice::metadata, docs::window_slice::kMetadata);
 }
 
 void BindWindowPayload(py::module_& window) {
-  py::class_<WindowPayload> payload(window, "WindowPayload", py::is_final());
+  py::class_<WindowPayload> payload(window, "WindowPayload", docs::window_payload::kClass, py::is_final());
   payload.def(py::init([](py::object positions, py::object velocities, py::object accelerations, py::object time,
                           std::size_t start_index, std::size_t stop_index, double compute_time_s,
                           WindowMetadata metadata) {
@@ -97,24 +103,25 @@ void BindWindowPayload(py::module_& window) {
               }),
               py::arg("positions"), py::arg("velocities") = py::none(), py::arg("accelerations") = py::none(),
               py::arg("time") = py::none(), py::arg("start_index"), py::arg("stop_index"),
-              py::arg("compute_time_s"), py::arg("metadata") = py::dict());
+              py::arg("compute_time_s"), py::arg("metadata") = py::dict(), docs::window_payload::kInit);
   DefineSliceFields(payload);
-  payload.def_readonly("compute_time_s", &WindowPayload::compute_time_s)
-      .def_readonly("metadata", &WindowPayload::metadata);
+  payload.def_readonly("compute_time_s", &WindowPayload::compute_time_s, docs::window_payload::kComputeTimeS)
+      .def_readonly("metadata", &WindowPayload::metadata, docs::window_slice::kMetadata);
 }
 
 // The nine fields both qualification results carry, in their record order.
 template <typename Result>
 void DefineQualificationFields(py::class_<Result>& cls) {
-  cls.def_readonly("passed", &Result::passed)
-      .def_readonly("compute_fraction_limit", &Result::compute_fraction_limit)
-      .def_readonly("prefill_windows", &Result::prefill_windows)
-      .def_readonly("max_window_s", &Result::max_window_s)
-      .def_readonly("p99_window_s", &Result::p99_window_s)
-      .def_readonly("min_buffer_margin_s", &Result::min_buffer_margin_s)
-      .def_readonly("underruns", &Result::underruns)
-      .def_readonly("measured_windows", &Result::measured_windows)
-      .def_readonly("qualification_elapsed_s", &Result::qualification_elapsed_s);
+  namespace doc = docs::window_qualification;
+  cls.def_readonly("passed", &Result::passed, doc::kPassed)
+      .def_readonly("compute_fraction_limit", &Result::compute_fraction_limit, doc::kComputeFractionLimit)
+      .def_readonly("prefill_windows", &Result::prefill_windows, doc::kPrefillWindows)
+      .def_readonly("max_window_s", &Result::max_window_s, doc::kMaxWindowS)
+      .def_readonly("p99_window_s", &Result::p99_window_s, doc::kP99WindowS)
+      .def_readonly("min_buffer_margin_s", &Result::min_buffer_margin_s, doc::kMinBufferMarginS)
+      .def_readonly("underruns", &Result::underruns, doc::kUnderruns)
+      .def_readonly("measured_windows", &Result::measured_windows, doc::kMeasuredWindows)
+      .def_readonly("qualification_elapsed_s", &Result::qualification_elapsed_s, doc::kQualificationElapsedS);
 }
 
 }  // namespace
@@ -123,11 +130,12 @@ void BindWindowPayloadRecords(py::module_& window) {
   BindWindowSlice(window);
   BindWindowPayload(window);
   // Produced only by the qualifying operations, which move their result in.
-  py::class_<WindowQualificationResult> result(window, "WindowQualificationResult", py::is_final());
+  namespace doc = docs::window_qualification;
+  py::class_<WindowQualificationResult> result(window, "WindowQualificationResult", doc::kClass, py::is_final());
   DefineQualificationFields(result);
   py::class_<ShaperWindowQualificationResult> shaper_result(window, "ShaperWindowQualificationResult",
-                                                             py::is_final());
-  shaper_result.def_readonly("window_s", &ShaperWindowQualificationResult::window_s);
+                                                             doc::kShaperClass, py::is_final());
+  shaper_result.def_readonly("window_s", &ShaperWindowQualificationResult::window_s, doc::kWindowS);
   DefineQualificationFields(shaper_result);
 }
 

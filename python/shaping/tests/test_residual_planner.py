@@ -192,8 +192,10 @@ def test_an_exhausted_search_leaves_its_diagnostics():
     tight = timing.JointStateLimits(qddd=timing.JointStateBox([-1e-3, -1e-3], [1e-3, 1e-3]))
     with pytest.raises(RuntimeError) as caught:
         planner.plan(delayed_request(state_limits=tight, max_qp_attempts=3))
-    assert "; attempts=3, seed_duration_samples=" in str(caught.value)
     exhausted = planner.last_diagnostics
+    # The text opens with the reason the diagnostics record last.
+    assert str(caught.value) == (f"planner_search_exhausted: {exhausted.fallback_detail}; attempts=3, "
+                                 f"seed_duration_samples={exhausted.seed_duration_samples}")
     assert exhausted.attempts == 3 and exhausted.selected_candidate is None
     assert exhausted.selected_candidate_ordinal is None
     assert exhausted.fallback_reasons[-1].startswith("planner_search_exhausted: ")

@@ -3,6 +3,7 @@ session, conversions of arguments and results, and the lifecycle of the
 session and of the windowed buffers it hands out."""
 
 import gc
+import re
 import weakref
 
 import numpy as np
@@ -61,6 +62,25 @@ CLOSED = {
     "create_windowed_buffer": lambda c: c.create_windowed_buffer(COMMAND, window_s=0.1),
     "shape_trajectory": lambda c: c.shape_trajectory(COMMAND),
 }
+
+
+# The members whose result classes `control.window` registers only after
+# them: their signatures name those classes by hand, and must name the
+# classes they really return.
+LATER_REGISTERED_RESULTS = {
+    "process_task_space_trajectory": lambda c, path: c.process_task_space_trajectory(path, HOME),
+    "create_task_space_windowed_buffer": lambda c, path: c.create_task_space_windowed_buffer(path, HOME),
+    "qualify_windowed_buffer": lambda c, path: c.qualify_windowed_buffer(COMMAND, window_s=0.1),
+    "create_windowed_buffer": lambda c, path: c.create_windowed_buffer(COMMAND, window_s=0.1),
+}
+
+
+@pytest.mark.parametrize("name", LATER_REGISTERED_RESULTS)
+def test_window_members_name_the_python_class_they_return(core, name):
+    signature = getattr(_shaper_core.ShaperCore, name).__doc__.splitlines()[0]
+    path = np.tile(core.compute_forward_kinematics(HOME), (5, 1))
+    result = LATER_REGISTERED_RESULTS[name](core, path)
+    assert re.search(r" -> (\S+)$", signature).group(1) == f"{type(result).__module__}.{type(result).__qualname__}"
 
 
 @pytest.fixture(scope="module")

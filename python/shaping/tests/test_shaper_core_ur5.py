@@ -174,6 +174,30 @@ def test_concatenated_windows_equal_the_whole_trajectory(strategy):
     np.testing.assert_allclose(np.concatenate([w.time for w in windows]), whole.time, rtol=0.0, atol=1e-12)
 
 
+@pytest.mark.parametrize("strategy, popped_first", [(None, 1), ("aligned_tail", 0)], ids=["plain", "aligned"])
+def test_an_early_tail_is_refused_and_the_stream_goes_on_unchanged(strategy, popped_first):
+    # The tail follows the last command window: asked for while command
+    # windows remain, it would flush the shapers and repeat their indices.
+    made = dict(window_s=0.1, residual_shaping_strategy=strategy)
+    handle = session().create_windowed_buffer(RAW, **made)
+    windows = []
+    if popped_first:
+        assert handle.prefill() == 1
+        windows.append(handle.pop_window())
+        assert (windows[0].start_index, windows[0].stop_index) == (0, 25)
+    refused = r"^FinishTail\(\) cannot run while command windows remain \(\d+ not shaped yet\)"
+    with pytest.raises(RuntimeError, match=refused):
+        handle.finalize_tail()
+    windows += drain(handle)
+    assert handle.finalize_tail() is None and not handle.has_next()
+    expected = drain(session().create_windowed_buffer(RAW, **made))
+    assert [(w.start_index, w.stop_index, w.is_tail) for w in windows] == \
+        [(w.start_index, w.stop_index, w.is_tail) for w in expected]
+    for got, want in zip(windows, expected):
+        for part in ("positions", "velocities", "accelerations", "time"):
+            assert getattr(got, part).tobytes() == getattr(want, part).tobytes()
+
+
 @pytest.mark.parametrize("prefill", [0, 1, 2])
 def test_qualification_reports_what_its_windows_show(prefill):
     core = session()
@@ -186,12 +210,10 @@ def test_qualification_reports_what_its_windows_show(prefill):
     assert result.measured_windows == len(windows)
     assert 0.0 < result.p99_window_s <= result.max_window_s <= result.qualification_elapsed_s
     # Production far faster than playback: every window after playback
-    # starts is early. Without prefill the first is late by its own compute
-    # time; with one the prefilled window is ready exactly when playback
-    # starts; with two the first is ready one compute time before.
-    if prefill == 0:
-        assert result.underruns == 1 and -result.max_window_s <= result.min_buffer_margin_s < 0.0
-    elif prefill == 1:
+    # starts is early. Playback cannot start before the first window exists,
+    # so without prefill, as with one, the first window is ready exactly when
+    # playback starts; with two it is ready one compute time before.
+    if prefill in (0, 1):
         assert result.underruns == 0 and result.min_buffer_margin_s == 0.0
     else:
         assert result.underruns == 0 and 0.0 < result.min_buffer_margin_s <= result.max_window_s

@@ -16,7 +16,7 @@ timing = util.timing
 def test_submodules():
     assert util.__doc__ == "Native counterparts for vantrel_core.util."
     assert timing.__doc__ == "Native counterparts for vantrel_core.util.timing."
-    assert util.smootherstep.__doc__.endswith("Evaluate a clamped quintic transition.\n")
+    assert util.smootherstep.__doc__.splitlines()[2] == "Evaluate a clamped quintic transition."
     assert (timing.ANSI_YELLOW, timing.ANSI_RESET) == ("\x1b[33m", "\x1b[0m")
 
 

@@ -276,7 +276,9 @@ def duration_of(window_):
 def qualification_of(compute, durations, prefill, limit):
     compute, durations = np.asarray(compute), np.asarray(durations)
     ready = np.cumsum(compute)
-    start = ready[min(prefill, len(ready)) - 1] if prefill else 0.0
+    # Playback starts once the prefilled windows are ready, and never before
+    # the first window is.
+    start = max(ready[min(prefill, len(ready)) - 1] if prefill else 0.0, ready[0])
     due = start + np.concatenate([[0.0], np.cumsum(durations)[:-1]])
     margins = due - ready
     with np.errstate(divide="ignore"):
@@ -314,6 +316,19 @@ def test_qualify_equals_the_recomputed_playback(case, prefill, limit):
     assert result.compute_fraction_limit == limit and result.prefill_windows == prefill
     for name, value in expected.items():
         assert getattr(result, name) == pytest.approx(value, rel=1e-12, abs=1e-15), name
+
+
+def test_fast_windows_qualify_with_the_default_prefill():
+    # Three 1 s windows (1000 rows at 1 ms) made in microseconds, with the
+    # constructor's default prefill of 0: playback starts when the first is
+    # ready, and every later one is ready long before its turn.
+    buffer = window.AsyncWindowBuffer([payload(1000 * k, 1000, metadata={"sample_time_s": "0.001000"})
+                                       for k in range(3)])
+    buffer.start()
+    assert len(drain(buffer)) == 3
+    result = buffer.qualify(1.0)
+    assert result.prefill_windows == 0 and result.measured_windows == 3
+    assert result.passed and result.underruns == 0 and result.min_buffer_margin_s == 0.0
 
 
 def test_qualify_refusals_and_an_empty_record():

@@ -56,7 +56,8 @@ def test_a_joint_stream_from_prefill_to_tail():
     assert first is not second and (first.start_index, second.start_index) == (0, 2)
     np.testing.assert_array_equal(second.positions, shaped(2).positions)
     assert handle.pop_window() is None
-    assert handle.finalize_tail() is None  # windows still pending
+    with pytest.raises(RuntimeError, match=r"^windows are still pending$"):
+        handle.finalize_tail()
     assert handle.fill_available(0) == 0 and handle.fill_available(1) == 1
     assert handle.fill_available() == 2 and handle.fill_available(None) == 0
     assert [w.start_index for w in drain(handle)] == [4, 6, 8]

@@ -105,10 +105,13 @@ class FakeStream {
     return !closed_ && (!ready_.empty() || !pending_.empty() || (tail_ && !tail_done_));
   }
 
-  // The tail once every window was produced: queued and a copy returned.
+  // The tail once every window was produced: queued and a copy returned;
+  // refused while windows are pending, as the interface promises.
   std::optional<Window> FinishTail() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || !tail_ || tail_done_ || !pending_.empty()) return std::nullopt;
+    if (closed_) return std::nullopt;
+    if (!pending_.empty()) throw std::runtime_error("windows are still pending");
+    if (!tail_ || tail_done_) return std::nullopt;
     tail_done_ = true;
     ready_.push_back(*tail_);
     return *tail_;

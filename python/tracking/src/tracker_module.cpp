@@ -14,6 +14,7 @@
 
 #include "control/extension_module_init.h"
 #include "tracker_arrays.h"
+#include "tracker_docs.h"
 #include "vantrel/joint_tracker/joint_tracker.h"
 #include "vantrel/joint_tracker/sample_adapter.h"
 
@@ -22,13 +23,15 @@ namespace py = pybind11;
 namespace {
 
 namespace jt = vantrel::joint_tracker;
+namespace docs = tracking::docs;
 
 py::module_::module_def tracker_core_module_def;
 
 void register_options(py::module_& m) {
   using O = jt::JointTrackerOptimizerOptions;
   const O d;
-  py::class_<O>(m, "JointTrackerOptimizerOptions")
+  namespace doc = docs::options;
+  py::class_<O>(m, "JointTrackerOptimizerOptions", doc::kClass)
       .def(py::init([](double lam_u, double input_bound_scale, double n_apply_scale, double n_apply_horizon_scale,
                        bool is_command_window_overlap_enabled, double window_overlap_scale,
                        int output_du_smoothing_window_samples, int moving_avg_window_samples, double zero_tol_ratio,
@@ -70,32 +73,35 @@ void register_options(py::module_& m) {
            py::arg("basis_target_je") = d.basis_target_je, py::arg("basis_max_jc_enabled") = d.basis_max_jc_enabled,
            py::arg("basis_max_jc") = d.basis_max_jc, py::arg("basis_min_count") = d.basis_min_count,
            py::arg("basis_max_count") = d.basis_max_count, py::arg("basis_lam_c") = d.basis_lam_c,
-           py::arg("basis_lam_du") = d.basis_lam_du, py::arg("basis_lam_ddu") = d.basis_lam_ddu)
-      .def_readwrite("lam_u", &O::lam_u)
-      .def_readwrite("input_bound_scale", &O::input_bound_scale)
-      .def_readwrite("n_apply_scale", &O::n_apply_scale)
-      .def_readwrite("n_apply_horizon_scale", &O::n_apply_horizon_scale)
-      .def_readwrite("is_command_window_overlap_enabled", &O::is_command_window_overlap_enabled)
-      .def_readwrite("window_overlap_scale", &O::window_overlap_scale)
-      .def_readwrite("output_du_smoothing_window_samples", &O::output_du_smoothing_window_samples)
-      .def_readwrite("moving_avg_window_samples", &O::moving_avg_window_samples)
-      .def_readwrite("zero_tol_ratio", &O::zero_tol_ratio)
-      .def_readwrite("settle_consecutive_samples", &O::settle_consecutive_samples)
-      .def_readwrite("max_impulse_samples", &O::max_impulse_samples)
-      .def_readwrite("basis_mode", &O::basis_mode)
-      .def_readwrite("basis_target_je", &O::basis_target_je)
-      .def_readwrite("basis_max_jc_enabled", &O::basis_max_jc_enabled)
-      .def_readwrite("basis_max_jc", &O::basis_max_jc)
-      .def_readwrite("basis_min_count", &O::basis_min_count)
-      .def_readwrite("basis_max_count", &O::basis_max_count)
-      .def_readwrite("basis_lam_c", &O::basis_lam_c)
-      .def_readwrite("basis_lam_du", &O::basis_lam_du)
-      .def_readwrite("basis_lam_ddu", &O::basis_lam_ddu);
+           py::arg("basis_lam_du") = d.basis_lam_du, py::arg("basis_lam_ddu") = d.basis_lam_ddu, doc::kInit)
+      .def_readwrite("lam_u", &O::lam_u, doc::kLamU)
+      .def_readwrite("input_bound_scale", &O::input_bound_scale, doc::kInputBoundScale)
+      .def_readwrite("n_apply_scale", &O::n_apply_scale, doc::kNApplyScale)
+      .def_readwrite("n_apply_horizon_scale", &O::n_apply_horizon_scale, doc::kNApplyHorizonScale)
+      .def_readwrite("is_command_window_overlap_enabled", &O::is_command_window_overlap_enabled,
+                     doc::kIsCommandWindowOverlapEnabled)
+      .def_readwrite("window_overlap_scale", &O::window_overlap_scale, doc::kWindowOverlapScale)
+      .def_readwrite("output_du_smoothing_window_samples", &O::output_du_smoothing_window_samples,
+                     doc::kOutputDuSmoothingWindowSamples)
+      .def_readwrite("moving_avg_window_samples", &O::moving_avg_window_samples, doc::kMovingAvgWindowSamples)
+      .def_readwrite("zero_tol_ratio", &O::zero_tol_ratio, doc::kZeroTolRatio)
+      .def_readwrite("settle_consecutive_samples", &O::settle_consecutive_samples, doc::kSettleConsecutiveSamples)
+      .def_readwrite("max_impulse_samples", &O::max_impulse_samples, doc::kMaxImpulseSamples)
+      .def_readwrite("basis_mode", &O::basis_mode, doc::kBasisMode)
+      .def_readwrite("basis_target_je", &O::basis_target_je, doc::kBasisTargetJe)
+      .def_readwrite("basis_max_jc_enabled", &O::basis_max_jc_enabled, doc::kBasisMaxJcEnabled)
+      .def_readwrite("basis_max_jc", &O::basis_max_jc, doc::kBasisMaxJc)
+      .def_readwrite("basis_min_count", &O::basis_min_count, doc::kBasisMinCount)
+      .def_readwrite("basis_max_count", &O::basis_max_count, doc::kBasisMaxCount)
+      .def_readwrite("basis_lam_c", &O::basis_lam_c, doc::kBasisLamC)
+      .def_readwrite("basis_lam_du", &O::basis_lam_du, doc::kBasisLamDu)
+      .def_readwrite("basis_lam_ddu", &O::basis_lam_ddu, doc::kBasisLamDdu);
 }
 
 void register_config(py::module_& m) {
   using C = jt::JointTrackerConfig;
-  py::class_<C>(m, "JointTrackerConfig")
+  namespace doc = docs::config;
+  py::class_<C>(m, "JointTrackerConfig", doc::kClass)
       .def(py::init([](std::uint64_t num_joints, std::vector<std::int32_t> modeled_axis_indices, double sample_time_s,
                        std::string model_directory, const jt::JointTrackerOptimizerOptions& optimizer_options) {
              C c;
@@ -108,107 +114,120 @@ void register_config(py::module_& m) {
            }),
            py::arg("num_joints"), py::arg("modeled_axis_indices"), py::arg("sample_time_s"),
            py::arg("model_directory") = std::string(),
-           py::arg("optimizer_options") = jt::JointTrackerOptimizerOptions())
-      .def_readwrite("num_joints", &C::num_joints)
-      .def_readwrite("modeled_axis_indices", &C::modeled_axis_indices)
-      .def_readwrite("sample_time_s", &C::sample_time_s)
-      .def_readwrite("model_directory", &C::model_directory)
+           py::arg("optimizer_options") = jt::JointTrackerOptimizerOptions(), doc::kInit)
+      .def_readwrite("num_joints", &C::num_joints, doc::kNumJoints)
+      .def_readwrite("modeled_axis_indices", &C::modeled_axis_indices, doc::kModeledAxisIndices)
+      .def_readwrite("sample_time_s", &C::sample_time_s, doc::kSampleTimeS)
+      .def_readwrite("model_directory", &C::model_directory, doc::kModelDirectory)
       // Reads give a reference into the configuration (pybind11 keeps the
       // configuration alive); writes copy.
-      .def_readwrite("optimizer_options", &C::optimizer_options);
+      .def_readwrite("optimizer_options", &C::optimizer_options, doc::kOptimizerOptions);
 }
 
 void register_records(py::module_& m) {
   using S = jt::JointSample;
-  py::class_<S>(m, "JointSample")
+  py::class_<S>(m, "JointSample", docs::sample::kClass)
       .def(py::init(&tracking::make_joint_sample), py::arg("positions_rad"), py::arg("velocities_rad_s") = py::none(),
-           py::arg("accelerations_rad_s2") = py::none(), py::arg("time_s") = 0.0)
-      .def_readwrite("positions_rad", &S::positions_rad)
-      .def_readwrite("velocities_rad_s", &S::velocities_rad_s)
-      .def_readwrite("accelerations_rad_s2", &S::accelerations_rad_s2)
-      .def_readwrite("time_s", &S::time_s);
+           py::arg("accelerations_rad_s2") = py::none(), py::arg("time_s") = 0.0, docs::sample::kInit)
+      .def_readwrite("positions_rad", &S::positions_rad, docs::sample::kPositionsRad)
+      .def_readwrite("velocities_rad_s", &S::velocities_rad_s, docs::sample::kVelocitiesRadS)
+      .def_readwrite("accelerations_rad_s2", &S::accelerations_rad_s2, docs::sample::kAccelerationsRadS2)
+      .def_readwrite("time_s", &S::time_s, docs::sample::kTimeS);
 
   using T = jt::JointTrajectory;
-  py::class_<T>(m, "JointTrajectory")
+  namespace trajectory_doc = docs::trajectory;
+  py::class_<T>(m, "JointTrajectory", trajectory_doc::kClass)
       .def(py::init(&tracking::make_joint_trajectory), py::arg("positions_rad"), py::arg("time_s") = py::none(),
-           py::arg("sample_time_s") = py::none())
+           py::arg("sample_time_s") = py::none(), trajectory_doc::kInit)
       .def_static(
           "from_positions",
           [](const py::object& positions_rad, double sample_time_s) {
             return tracking::make_joint_trajectory(positions_rad, py::none(), py::float_(sample_time_s));
           },
-          py::arg("positions_rad"), py::arg("sample_time_s"))
-      .def_property_readonly("positions_rad", &tracking::trajectory_positions_to_array)
+          py::arg("positions_rad"), py::arg("sample_time_s"), trajectory_doc::kFromPositions)
+      .def_property_readonly("positions_rad", &tracking::trajectory_positions_to_array, trajectory_doc::kPositionsRad)
       .def_property_readonly("velocities_rad_s",
                              [](const T& t) {
                                return tracking::trajectory_optional_field_to_array(t, &S::velocities_rad_s);
-                             })
+                             },
+                             trajectory_doc::kVelocitiesRadS)
       .def_property_readonly("accelerations_rad_s2",
                              [](const T& t) {
                                return tracking::trajectory_optional_field_to_array(t, &S::accelerations_rad_s2);
-                             })
-      .def_property_readonly("time_s", &tracking::trajectory_times_to_array)
-      .def_property_readonly("sample_count", &T::sample_count)
-      .def_property_readonly("joint_count", &T::joint_count);
+                             },
+                             trajectory_doc::kAccelerationsRadS2)
+      .def_property_readonly("time_s", &tracking::trajectory_times_to_array, trajectory_doc::kTimeS)
+      .def_property_readonly("sample_count", &T::sample_count, trajectory_doc::kSampleCount)
+      .def_property_readonly("joint_count", &T::joint_count, trajectory_doc::kJointCount);
 
   using W = jt::JointTrackerWindow;
-  py::class_<W>(m, "JointTrackerWindow")
-      .def_readonly("trajectory", &W::trajectory)
-      .def_readonly("start_index", &W::start_index)
-      .def_readonly("stop_index", &W::stop_index)
-      .def_readonly("n_apply_samples", &W::n_apply_samples)
-      .def_readonly("solve_index", &W::solve_index)
-      .def_readonly("solve_start_index", &W::solve_start_index)
-      .def_readonly("solve_stop_index", &W::solve_stop_index)
-      .def_readonly("terminal_padding_samples", &W::terminal_padding_samples)
-      .def_readonly("hold_samples_added", &W::hold_samples_added);
+  namespace window_doc = docs::window;
+  py::class_<W>(m, "JointTrackerWindow", window_doc::kClass)
+      .def_readonly("trajectory", &W::trajectory, window_doc::kTrajectory)
+      .def_readonly("start_index", &W::start_index, window_doc::kStartIndex)
+      .def_readonly("stop_index", &W::stop_index, window_doc::kStopIndex)
+      .def_readonly("n_apply_samples", &W::n_apply_samples, window_doc::kNApplySamples)
+      .def_readonly("solve_index", &W::solve_index, window_doc::kSolveIndex)
+      .def_readonly("solve_start_index", &W::solve_start_index, window_doc::kSolveStartIndex)
+      .def_readonly("solve_stop_index", &W::solve_stop_index, window_doc::kSolveStopIndex)
+      .def_readonly("terminal_padding_samples", &W::terminal_padding_samples, window_doc::kTerminalPaddingSamples)
+      .def_readonly("hold_samples_added", &W::hold_samples_added, window_doc::kHoldSamplesAdded);
 }
 
 void register_stream(py::module_& m) {
   using St = jt::JointTrackerStream;
-  py::class_<St>(m, "JointTrackerStream")
-      .def("append_reference", &St::AppendReference)
-      .def("append_reference_sample", [](St& s, const jt::JointSample& sample) { s.AppendReferenceSample(sample); })
-      .def("finish", &St::Finish)
-      .def_property_readonly("finished", &St::finished)
-      .def_property_readonly("pending_sample_count", &St::pending_sample_count)
-      .def_property_readonly("reference_sample_count", &St::reference_sample_count)
-      .def_property_readonly("hold_samples_added", &St::hold_samples_added)
-      .def("pop_sample", &St::PopSample)
-      .def("pop_window", &St::PopWindow, py::arg("max_samples") = 0);
+  namespace doc = docs::stream;
+  py::class_<St>(m, "JointTrackerStream", doc::kClass)
+      .def("append_reference", &St::AppendReference, doc::kAppendReference)
+      .def(
+          "append_reference_sample",
+          [](St& s, const jt::JointSample& sample) { s.AppendReferenceSample(sample); },
+          doc::kAppendReferenceSample)
+      .def("finish", &St::Finish, doc::kFinish)
+      .def_property_readonly("finished", &St::finished, doc::kFinished)
+      .def_property_readonly("pending_sample_count", &St::pending_sample_count, doc::kPendingSampleCount)
+      .def_property_readonly("reference_sample_count", &St::reference_sample_count, doc::kReferenceSampleCount)
+      .def_property_readonly("hold_samples_added", &St::hold_samples_added, doc::kHoldSamplesAdded)
+      .def("pop_sample", &St::PopSample, doc::kPopSample)
+      .def("pop_window", &St::PopWindow, py::arg("max_samples") = 0, doc::kPopWindow);
 }
 
 void register_adapter(py::module_& m) {
   using Status = jt::JointTrackerSampleAdapterStatus;
-  py::class_<Status>(m, "JointTrackerSampleAdapterStatus")
-      .def_readonly("desired_samples_appended", &Status::desired_samples_appended)
-      .def_readonly("command_samples_emitted", &Status::command_samples_emitted)
-      .def_readonly("pending_reference_samples", &Status::pending_reference_samples)
-      .def_readonly("buffered_command_samples", &Status::buffered_command_samples)
-      .def_readonly("committed_reference_samples", &Status::committed_reference_samples)
-      .def_readonly("hold_samples_added", &Status::hold_samples_added)
-      .def_readonly("finished", &Status::finished);
+  namespace doc = docs::adapter;
+  py::class_<Status>(m, "JointTrackerSampleAdapterStatus", doc::kStatusClass)
+      .def_readonly("desired_samples_appended", &Status::desired_samples_appended, doc::kDesiredSamplesAppended)
+      .def_readonly("command_samples_emitted", &Status::command_samples_emitted, doc::kCommandSamplesEmitted)
+      .def_readonly("pending_reference_samples", &Status::pending_reference_samples, doc::kPendingReferenceSamples)
+      .def_readonly("buffered_command_samples", &Status::buffered_command_samples, doc::kBufferedCommandSamples)
+      .def_readonly("committed_reference_samples", &Status::committed_reference_samples,
+                    doc::kCommittedReferenceSamples)
+      .def_readonly("hold_samples_added", &Status::hold_samples_added, doc::kHoldSamplesAdded)
+      .def_readonly("finished", &Status::finished, doc::kFinished);
 
   using A = jt::JointTrackerSampleAdapter;
-  py::class_<A>(m, "JointTrackerSampleAdapter")
-      .def(py::init<const jt::JointTracker&, std::uint64_t>(), py::arg("tracker"), py::arg("readiness_samples"))
-      .def("push_desired_sample", [](A& a, const jt::JointSample& sample) { return a.PushDesiredSample(sample); })
-      .def("pop_command_sample", &A::PopCommandSample)
-      .def("finish", &A::Finish)
-      .def_property_readonly("finished", &A::finished)
-      .def("status", &A::status);
+  py::class_<A>(m, "JointTrackerSampleAdapter", doc::kClass)
+      .def(py::init<const jt::JointTracker&, std::uint64_t>(), py::arg("tracker"), py::arg("readiness_samples"),
+           doc::kInit)
+      .def(
+          "push_desired_sample", [](A& a, const jt::JointSample& sample) { return a.PushDesiredSample(sample); },
+          doc::kPushDesiredSample)
+      .def("pop_command_sample", &A::PopCommandSample, doc::kPopCommandSample)
+      .def("finish", &A::Finish, doc::kFinish)
+      .def_property_readonly("finished", &A::finished, doc::kAdapterFinished)
+      .def("status", &A::status, doc::kStatus);
 }
 
-void register_tracker(py::module_& m) {
+void register_tracker(py::class_<jt::JointTracker>& tracker) {
   using Tr = jt::JointTracker;
-  py::class_<Tr>(m, "JointTracker")
-      .def(py::init<jt::JointTrackerConfig>(), py::arg("config"))
+  namespace doc = docs::tracker;
+  tracker.def(py::init<jt::JointTrackerConfig>(), py::arg("config"), doc::kInit)
       .def_property_readonly(
           "config", [](Tr& t) -> jt::JointTrackerConfig& { return t.config(); },
-          py::return_value_policy::reference_internal)
-      .def("load_models", &Tr::LoadModels, py::arg("model_directory"))
-      .def_property_readonly("has_loaded_models", &Tr::has_loaded_models)
-      .def_property_readonly("loaded_model_count", &Tr::loaded_model_count)
+          py::return_value_policy::reference_internal, doc::kConfig)
+      .def("load_models", &Tr::LoadModels, py::arg("model_directory"), doc::kLoadModels)
+      .def_property_readonly("has_loaded_models", &Tr::has_loaded_models, doc::kHasLoadedModels)
+      .def_property_readonly("loaded_model_count", &Tr::loaded_model_count, doc::kLoadedModelCount)
       .def(
           "optimize_trajectory",
           [](const Tr& self, const jt::JointTrajectory& reference,
@@ -220,8 +239,8 @@ void register_tracker(py::module_& m) {
             py::gil_scoped_release release;
             return options ? tracker.OptimizeTrajectory(reference, *options) : tracker.OptimizeTrajectory(reference);
           },
-          py::arg("reference"), py::arg("optimizer_options") = py::none())
-      .def("create_stream", &Tr::CreateStream);
+          py::arg("reference"), py::arg("optimizer_options") = py::none(), doc::kOptimizeTrajectory)
+      .def("create_stream", &Tr::CreateStream, doc::kCreateStream);
 }
 
 void register_joint_tracker_bindings(py::module_& m) {
@@ -232,8 +251,11 @@ void register_joint_tracker_bindings(py::module_& m) {
   register_config(m);
   register_records(m);
   register_stream(m);
+  // Declared before the adapter, whose constructor takes a tracker, so that
+  // the adapter's signature names it by its Python name; completed after.
+  py::class_<jt::JointTracker> tracker(m, "JointTracker", docs::tracker::kClass);
   register_adapter(m);
-  register_tracker(m);
+  register_tracker(tracker);
 }
 
 }  // namespace

@@ -71,9 +71,10 @@ class ResidualSwitchPlanner {
   /// @throws std::runtime_error "the constrained switch search range is
   ///   empty" (no duration of at least 4 samples fits the start window);
   ///   "the aligned shaped branch was not ready" (the advanced attach time
-  ///   lies past the shaped branch); "<last failure>; attempts=<n>,
-  ///   seed_duration_samples=<S>" when no candidate qualifies (the latest
-  ///   diagnostics then say why).
+  ///   lies past the shaped branch); "planner_search_exhausted: <last
+  ///   failure>; attempts=<n>, seed_duration_samples=<S>" when no candidate
+  ///   qualifies (the latest diagnostics then say why, and their last
+  ///   fallback reason is the text before "; attempts=").
   /// @throws the errors an evaluation raises instead of reporting them in
   ///   its attempt (sampling the shaped branch outside its span, a
   ///   non-positive `raw_command_duration_s`); in the scan, the first in

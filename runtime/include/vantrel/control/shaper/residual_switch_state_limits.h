@@ -1,10 +1,13 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstddef>
 #include <optional>
 
 #include "vantrel/control/shaper/residual_switch_limits.h"
+#include "vantrel/control/shaper/residual_switch_request.h"
 #include "vantrel/util/timing/joint_state_limits.h"
+#include "vantrel/util/timing/joint_trajectory.h"
 
 namespace vantrel::control::shaper {
 
@@ -23,5 +26,28 @@ std::optional<util::timing::JointStateBox> SymmetricStateBox(const std::optional
 /// @throws native::InvalidArgumentError from the boxes for values that
 ///   `ValidateResidualSwitchLimits` refuses; call it first.
 util::timing::JointStateLimits ResidualSwitchStateLimits(const ResidualSwitchLimits& limits);
+
+/// Where an aligned tail asks its switch to attach, as the alignment found
+/// it on the trajectory or the window road.
+struct AlignedSwitchPoint {
+  std::size_t target_index = 0;            ///< the alignment target: the attach sample
+  std::size_t transition_start_index = 0;  ///< where the blend into the shaped branch starts
+  double advance_s = 0.0;                  ///< advance of the shaped branch, s
+  double shaping_weight = 1.0;             ///< weight of the shaped branch after the attach sample
+  std::size_t output_stop_index = 0;       ///< the aligned output's row count
+};
+
+/// The part of the switch search that `limits` ask for at `point` which
+/// both roads share: the two branches, the attach sample, the latest start
+/// (the transition start, but at least one sample before the attach), the
+/// advance, the weight, `ResidualSwitchStateLimits`, the attempt budget, the
+/// three QP weights, the extra-duration allowance, the output stop, the
+/// modal configuration and the policy. The earliest start, the search
+/// resolution, the raw command's duration, the modes and the seed keep
+/// their defaults: each road resolves them from what it holds.
+/// Requires `point.target_index` >= 1 (both roads refuse 0 first).
+/// @throws the errors of `ResidualSwitchStateLimits`.
+ResidualSwitchRequest AlignedSwitchRequest(const ResidualSwitchLimits& limits, util::timing::JointTrajectory raw,
+                                           util::timing::JointTrajectory shaped, const AlignedSwitchPoint& point);
 
 }  // namespace vantrel::control::shaper

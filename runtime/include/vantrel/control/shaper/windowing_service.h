@@ -37,9 +37,15 @@ namespace vantrel::control::shaper {
 ///   lag, blends it into the raw command from the transition start and, with
 ///   `residual_switch_limits`, splices in a planned switch segment from the
 ///   raw command onto it (or falls back to the raw command with a recorded
-///   reason); the result is released as windows of 90 % of a window length,
+///   reason); without limits, a blend that would step where neither branch
+///   does (see `FindBlendJump`) gives way to the plain blend of every row
+///   with the constant weight, with a recorded reason; the result is
+///   released as windows of 90 % of a window length,
 ///   the first carrying the whole compute time. The last residual switch's
 ///   diagnostics are read with `LastResidualSwitchDiagnostics`.
+/// In both modes `FinishTail` refuses, with std::runtime_error and the stream
+/// untouched, while command windows remain to be shaped; in aligned mode it
+/// then returns empty (the tail is part of the released windows).
 /// After a window fails to shape, the stream is failed: ready windows can
 /// still be popped, `HasNext` turns false after them, and further
 /// `PrefillWindows` and `FinishTail` throw std::runtime_error naming the
@@ -91,8 +97,9 @@ class WindowingService {
   /// Produces the whole stream of `request` (reset first, tail included,
   /// whatever the request says) on this thread and holds each window's
   /// compute time c against its playback duration d = rows × sample time
-  /// under `window::QualifyWindowRecords`: the first `prefill_windows`
-  /// windows are ready before playback starts, which then never waits.
+  /// under `window::QualifyWindowRecords`: the first max(1,
+  /// `prefill_windows`) windows are ready before playback starts, which then
+  /// never waits.
   /// Reports the request's `window_s` and `prefill_windows`, and the wall
   /// time of the whole call as `qualification_elapsed_s`.
   /// @throws native::InvalidArgumentError "compute_fraction_limit must be

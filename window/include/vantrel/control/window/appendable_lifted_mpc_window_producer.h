@@ -56,8 +56,10 @@ class LiftedMpcSolveSession {
 /// Exhausted once the reference is finished and every available row was
 /// applied. Not thread-safe (see `WindowProducerSession`); waits on the
 /// reference's condition variable for its first sample, so another thread
-/// must append to or finish the reference. Movable, not copyable; a
-/// moved-from producer may only be destroyed or assigned to.
+/// must append to or finish the reference, or end the wait with
+/// `CancelWaits` (which every asynchronous buffer does when it is stopped,
+/// leaving a shared reference open for its other holders). Movable, not
+/// copyable; a moved-from producer may only be destroyed or assigned to.
 class AppendableLiftedMpcWindowProducer final : public WindowProducerSession {
  public:
   /// @param apply_samples rows applied per window, 1 … `lookahead_samples`.
@@ -87,13 +89,14 @@ class AppendableLiftedMpcWindowProducer final : public WindowProducerSession {
   ///   be prepared once." on a second call.
   void PrepareSession() override;
 
-  /// One solved window: waits (without limit) for the first reference
-  /// sample, holds the last sample when fewer than `apply_samples` rows are
-  /// ahead of the cursor on an open reference, hands the session the
-  /// lookahead rows, and returns its payload with global indices and the
-  /// metadata "sample_time_s" (six decimals), "terminal_padding_samples" and
-  /// "held_samples" set (other entries of the session kept). Empty when the
-  /// reference finished with nothing left to apply.
+  /// One solved window: waits (without limit, until `CancelWaits`) for the
+  /// first reference sample, holds the last sample when fewer than
+  /// `apply_samples` rows are ahead of the cursor on an open reference,
+  /// hands the session the lookahead rows, and returns its payload with
+  /// global indices and the metadata "sample_time_s" (six decimals),
+  /// "terminal_padding_samples" and "held_samples" set (other entries of the
+  /// session kept). Empty when the reference finished with nothing left to
+  /// apply, or when the wait for the first sample was cancelled.
   /// @throws std::runtime_error "PrepareSession() must run before
   ///   ProduceNext()." before preparation; "Lifted MPC solve output must
   ///   match the requested apply count." when the payload's rows differ
@@ -107,6 +110,10 @@ class AppendableLiftedMpcWindowProducer final : public WindowProducerSession {
 
   /// On the first call only: ends the solve session. Always empty.
   std::optional<WindowPayload> Finalize() override;
+
+  /// Ends the wait for the first reference sample, now and in every later
+  /// `ProduceNext`, without finishing the reference. Any thread.
+  void CancelWaits() noexcept override;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,7 +28,8 @@ namespace vantrel::control::window {
 ///
 /// Thread-safe: every operation takes the buffer's own mutex; a reader sees
 /// all or none of one append. Appends that add rows, hold extensions that
-/// add rows and `Finish` wake the threads waiting in `WaitUntilSamples`.
+/// add rows, `Finish` and `WakeWaiters` wake the threads waiting in
+/// `WaitUntilSamples`.
 /// Movable, not copyable; a moved-from buffer may only be destroyed or
 /// assigned to (other calls throw std::logic_error).
 class AppendableReferenceBuffer {
@@ -61,6 +63,16 @@ class AppendableReferenceBuffer {
   ///   finished buffer with fewer rows gives false at once; 0 gives true at
   ///   once).
   bool WaitUntilSamples(std::size_t min_samples, WindowTimeout timeout = std::nullopt);
+
+  /// `WaitUntilSamples` without a time-out that also ends once `cancelled`
+  /// holds. Whoever sets `cancelled` calls `WakeWaiters` afterwards; the
+  /// flag belongs to the waiter, so other waiters keep waiting.
+  /// @return whether at least `min_samples` rows are available at return.
+  bool WaitUntilSamplesUnlessCancelled(std::size_t min_samples, const std::atomic<bool>& cancelled);
+
+  /// Wakes every thread waiting in `WaitUntilSamples` to check its
+  /// condition again; changes nothing.
+  void WakeWaiters();
 
   /// Rows [`start_index`, `stop_index`) as a fresh matrix; rows past the
   /// available ones repeat the last available row of the range.

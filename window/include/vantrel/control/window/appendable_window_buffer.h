@@ -32,7 +32,7 @@ class AppendableWindowBuffer : public AsyncWindowBuffer {
                          std::shared_ptr<AppendableReferenceBuffer> reference_buffer, std::size_t prefill_windows,
                          std::optional<std::size_t> max_buffered_windows);
   /// Finishes the reference and stops the worker before the base class
-  /// joins it, so a worker waiting for reference samples ends.
+  /// joins it.
   ~AppendableWindowBuffer() override;
   AppendableWindowBuffer(AppendableWindowBuffer&&) noexcept = default;
   AppendableWindowBuffer& operator=(AppendableWindowBuffer&&) noexcept = default;

@@ -37,9 +37,12 @@ namespace vantrel::control::window {
 /// every `Pop` that finds the queue drained afterwards rethrows it.
 /// `LastError` holds its text.
 ///
-/// A stop request (`Stop`, `Close`) ends the run at the worker's next check;
-/// a producer call in progress is not interrupted, and a worker stopped
-/// before the producer is exhausted never asks it for terminal windows.
+/// A stop request (`Stop`, `Close`, destruction) ends the run at the
+/// worker's next check. It also ends any wait of the producer for input
+/// (`WindowProducerSession::CancelWaits`), so `Close` returns even when the
+/// input never comes; a producer call that computes is not interrupted, and
+/// a worker stopped before the producer is exhausted never asks it for
+/// terminal windows.
 ///
 /// Thread-safety: every operation may be called from any thread at any time,
 /// including concurrently (`Prefill` refuses once the worker was started and
@@ -79,8 +82,9 @@ class AsyncWindowBuffer {
   ///   while Prefill() is running." while another thread prefills.
   void Start();
 
-  /// Requests the worker to stop and wakes every waiter. Any number of
-  /// times, from any thread, before or after `Start`; does not wait.
+  /// Requests the worker to stop, wakes every waiter and cancels the
+  /// producer's waits for input (`CancelWaits`). Any number of times, from
+  /// any thread, before or after `Start`; does not wait.
   virtual void Stop();
 
   /// Waits for the worker to end and joins it.

@@ -41,6 +41,9 @@ class TrajectoryWindowHandle {
   /// Shapes the next tail window after the last command window, queues it
   /// with the ready windows and returns a copy; empty when no further tail
   /// window can be made.
+  /// @throws std::runtime_error while command windows remain to be produced
+  ///   (the tail follows the last of them); the stream is left untouched
+  ///   and continues with exactly the windows it would have made.
   virtual std::optional<ShapedTrajectoryWindow> FinishTail() = 0;
 
   /// Drops the queued windows; nothing more is produced afterwards.

@@ -16,7 +16,8 @@ namespace vantrel::control::window {
 ///
 /// Producers are not thread-safe: one thread at a time drives a producer
 /// (an asynchronous buffer drives it from the caller of `Prefill` before
-/// `Start`, from its worker afterwards).
+/// `Start`, from its worker afterwards). The one exception is `CancelWaits`,
+/// which any thread may call at any time.
 class WindowProducerSession {
  public:
   virtual ~WindowProducerSession() = default;
@@ -33,6 +34,15 @@ class WindowProducerSession {
   /// The next terminal window after the mainline, or empty when there is no
   /// further one.
   virtual std::optional<WindowPayload> Finalize() = 0;
+
+  /// Ends every wait for input that `ProduceNext` is in or enters later: it
+  /// returns empty instead of waiting, and produces as before whenever it
+  /// has input without waiting. An asynchronous buffer calls it when it is
+  /// stopped, so that stopping never depends on input that may never come.
+  /// Safe to call from any thread, also while another thread is inside
+  /// `ProduceNext`, and any number of times; never throws. A producer that
+  /// never waits keeps this default, which does nothing.
+  virtual void CancelWaits() noexcept {}
 
  protected:
   WindowProducerSession() = default;

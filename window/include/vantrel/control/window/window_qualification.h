@@ -31,9 +31,10 @@ struct WindowQualificationResult {
 ///
 /// The playback model: production runs back to back from time 0, so window i
 /// is ready at C[i] = c[0] + … + c[i]; playback starts once the first
-/// min(`prefill_windows`, n) windows are ready, at P = C[that count − 1] (0
-/// without prefill), and never waits, so window i starts playing at P +
-/// D[i − 1], with D[i] = d[0] + … + d[i] and D[−1] = 0. Its margin is P + D[i −
+/// min(`prefill_windows`, n) windows are ready, at P = C[that count − 1], but
+/// never before the first window exists, so at S = max(P, C[0]) (C[0] without
+/// prefill); it never waits once started, so window i starts playing at S +
+/// D[i − 1], with D[i] = d[0] + … + d[i] and D[−1] = 0. Its margin is S + D[i −
 /// 1] − C[i]; a window ready exactly at its start does not underrun, and
 /// −min(0, `min_buffer_margin_s`) is the smallest start-up delay that makes
 /// playback glitch-free. A window violates the budget when its duration is

@@ -184,7 +184,11 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// `finalize_tail` and the final weight is above 0) and either blends by
   /// the weight or, with the aligned tail, advances the shaped branch, blends
   /// it in near the end and, with limits, splices in a planned switch
-  /// segment (or records why not and falls back).
+  /// segment (or records why not and falls back). A blend that no limit
+  /// governs (the aligned blend without limits, the unaligned blend) and
+  /// that would step where neither branch does (see `FindBlendJump`) gives
+  /// way to the plain blend with the constant weight, recorded with or
+  /// without limits.
   /// @return M = N rows, N + tail rows, or the aligned row count.
   /// @throws in order, before any shaper changes (a given payload mass is
   ///   applied first and kept): the closed session; "position_rad …",
@@ -317,7 +321,11 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// shaped path and solves the shaped path to joints again. With
   /// `reset_on_start` the windows, shapers, inference, weight, planner and
   /// diagnostics are reset first (the remembered samples are kept). With
-  /// stamps that hold equal neighbours the aligned step is skipped.
+  /// stamps that hold equal neighbours the aligned step is skipped. An
+  /// aligned step replaces the session's own residual switch diagnostics:
+  /// empty, or the record of an aligned path refused for a step that
+  /// neither branch takes (see `FindBlendJump`), which keeps the plain blend
+  /// with the constant weight.
   /// @throws the closed session; the command, seed ("initial_joint_angles_rad"),
   ///   time, weight and profile checks; "task-space translation shaping
   ///   requires at least 3 modal axes"; native::Error code NotConverged for

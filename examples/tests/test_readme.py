@@ -1,0 +1,53 @@
+"""What README.md shows a newcomer: its Python quick start runs as written,
+and its table of shaping variants is what the program that measures them
+prints."""
+
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VARIANTS = os.path.join(ROOT, "examples", "ur5_shaping_variants.py")
+# The quick start's move: it must end on this goal.
+GOAL_RAD = [0.9, -1.1, 1.2, -1.8, -1.2, 0.8]
+
+
+def readme():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as text:
+        return text.read()
+
+
+def test_the_quick_start_runs_as_written(tmp_path):
+    blocks = re.findall(r"^```python\n(.*?)^```$", readme(), flags=re.MULTILINE | re.DOTALL)
+    assert len(blocks) == 1, "README.md should hold one Python block, the quick start"
+    # The block runs from the repository root and finds the modules in
+    # build/python; a build directory elsewhere (the sanitizer runs) stands
+    # in for build/ in a directory of its own.
+    for name, target in (("build", os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")),
+                         ("examples", os.path.join(ROOT, "examples"))):
+        os.symlink(os.path.abspath(target), tmp_path / name)
+    # A newcomer's interpreter: nothing on its path that the block does not put there.
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+
+    result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, env=environment, capture_output=True,
+                            text=True, timeout=600)
+
+    assert result.returncode == 0, result.stderr
+    shape, last_row = re.fullmatch(r"\((\d+), 6\) \[([^\]]*)\]\n", result.stdout).groups()
+    assert int(shape) > 1001  # the command and the shaper's tail
+    np.testing.assert_allclose(np.array(last_row.split(), dtype=float), GOAL_RAD, rtol=0, atol=1e-9)
+
+
+def test_the_table_of_shaping_variants_is_what_the_program_measures():
+    printed = subprocess.run([sys.executable, VARIANTS], capture_output=True, text=True, check=True, timeout=600,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout.splitlines()
+    lines = readme().splitlines()
+    start = lines.index(printed[0]) if printed and printed[0] in lines else len(lines)
+    in_readme = lines[start:start + len(printed)]
+
+    # When this fails, paste the program's output over the table in README.md
+    # and check that the text around it still holds.
+    assert in_readme == printed

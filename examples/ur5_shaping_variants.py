@@ -1,0 +1,100 @@
+"""The main job's move shaped five ways, each through the main job's own
+simulation, as the README's "when to use which" table.
+
+- plain shaping (`residual_shaping_strategy=None`) with `FIXED` modes: the
+  modes inferred once, at the pose where the command's final braking begins
+  (what `FIXED` does without `fixed_modal_params_by_axis`), and the modes
+  of the goal pose given as `fixed_modal_params_by_axis`;
+- plain shaping with `ADAPTIVE` modes: inferred at every sample's pose;
+- the aligned tail with `ADAPTIVE` modes and no `ResidualSwitchLimits`;
+- the aligned tail with the main job's limits: the main job itself.
+
+Per variant: the tool point's residual vibration once the command rests,
+how much later than the raw one the command comes to rest, and the
+command's peak jerk (by finite differences, as a drive sees it) against the
+raw move's; a residual step that fell back says so after its name. The raw
+move is the first row. The figures come from the synthetic example bundle,
+so they compare the variants, not a real UR5.
+
+    .venv/bin/python examples/ur5_shaping_variants.py
+
+prints the table in Markdown (paste it into README.md as it stands).
+"""
+
+import argparse
+
+import numpy as np
+
+import shaper_core_ur5_move as job
+import ur5_flexible_move as ur5
+
+ModalInferenceStrategy = job.shaper.ModalInferenceStrategy
+
+
+def goal_modes(session):
+    """The bundle's modes at the goal pose, one [modes, 2] matrix per axis
+    (rad/s, damping ratio), as `fixed_modal_params_by_axis` takes them."""
+    fitted = dict(session.infer_fitted_modes(job.Pose(ur5.GOAL_RAD, None)))
+    return [np.array(fitted[axis]) for axis in sorted(fitted)]
+
+
+def variants(session, raw, limits):
+    """(name, keyword arguments of `process_trajectory`) of each variant, in
+    the table's order."""
+    aligned = job.shaping_arguments(session, raw, limits)
+    unlimited = {**aligned, "residual_switch_limits": None}
+    return [
+        ("plain shaping, `FIXED` modes (the default), inferred where the final braking begins",
+         dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.FIXED)),
+        ("plain shaping, `FIXED` modes of the goal pose, given",
+         dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.FIXED,
+              fixed_modal_params_by_axis=goal_modes(session))),
+        ("plain shaping, `ADAPTIVE` modes",
+         dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.ADAPTIVE)),
+        ("aligned tail, `ADAPTIVE`, no limits", unlimited),
+        ("aligned tail, `ADAPTIVE`, with limits (the main job)", aligned),
+    ]
+
+
+def peak_jerk_rad_s3(held):
+    return np.abs(job.finite_differences(held, job.SAMPLE_TIME_S)[2]).max()
+
+
+def fallback_text(diagnostics):
+    """What the residual step recorded when it fell back, else nothing."""
+    if diagnostics is None or diagnostics.fallback_reason is None:
+        return ""
+    return f" (fell back: {diagnostics.fallback_reason}, {diagnostics.failure_stage})"
+
+
+def table(arm):
+    """The table's Markdown lines."""
+    move, _, _ = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, job.SAMPLE_TIME_S)
+    raw = job.rest_then(move)
+    session = job._shaper_core.ShaperCore(job.configure(arm.urdf_path, len(arm.joint_names)))
+    lines = ["| variant | tool-point residual [mm] | at rest after the raw move [ms] | peak jerk [rad/s\u00b3] |",
+             "|---|---:|---:|---:|"]
+    raw_jerk = None
+    for name, arguments in variants(session, raw, job.switch_limits(arm)):
+        session.reset()
+        shaped = session.process_trajectory(raw, **arguments).positions
+        diagnostics = session.last_residual_switch_diagnostics
+        flight = job.fly(arm, session, raw, shaped)
+        c = flight.comparison
+        if raw_jerk is None:
+            raw_jerk = peak_jerk_rad_s3(flight.raw_held)
+            lines.append(f"| raw command | {c.raw_tool_residual_mm:.3g} | 0 | {raw_jerk:.3g} |")
+        delay_ms = 1e3 * (c.time_s[c.shaped_end] - c.time_s[c.raw_end])
+        jerk = peak_jerk_rad_s3(flight.shaped_held)
+        lines.append(f"| {name}{fallback_text(diagnostics)} | {c.shaped_tool_residual_mm:.3g} | {delay_ms:+.0f} "
+                     f"| {jerk:.3g} ({jerk / raw_jerk:.1f}\u00d7 raw) |")
+    return lines
+
+
+def main():
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
+    print("\n".join(table(ur5.Arm(ur5.default_urdf()))))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,126 @@
+#pragma once
+
+// Docstrings of the top-level BackendConfiguration and BackendCapabilities.
+
+namespace vantrel::bindings::docs {
+
+namespace backend_configuration {
+
+inline constexpr const char* kClass =
+    R"doc(Everything a ShaperCore session is built from: the model bundle and the
+robot description, the sample period, the joint and axis counts, how the
+axes share their ZVD impulses, the residual path scope and the residual
+planner's worker count. Converted and validated when built, read-only
+afterwards (a session's copy changes its tcp_payload_mass_kg when the
+payload is changed).
+
+Examples
+--------
+>>> configuration = BackendConfiguration(
+...     sample_time_s=0.002, model_directory="bundle", urdf_filepath="ur5.urdf",
+...     num_axes=6, side_length_m=0.125, base_height_m=0.29, num_joints=6,
+...     probability_threshold=0.5, shared_impulse_policy="per_axis",
+...     shared_impulse_shapes_all_joints=False, residual_path_scope="shaped_axes",
+...     aligned_tail_require_zero_acceleration_region=False))doc";
+
+inline constexpr const char* kInit = R"doc(Make a validated session configuration.
+
+Nothing is loaded here: the bundle's axis count and the URDF's joint
+count are compared when a ShaperCore is built.
+
+Parameters
+----------
+sample_time_s : float
+    Sample period of every command, window and result, s; finite, > 0.
+model_directory : str
+    Directory of the shaper network model bundle (str only: pass
+    str(path) for a pathlib.Path).
+urdf_filepath : str
+    URDF file of the robot (str only).
+num_axes : int
+    Modal axes, 1 to num_joints: one network axis and one shaper each;
+    axis a is robot joint a. Must equal the bundle's axis count.
+side_length_m : float
+    y of the point (x = 0) the TCP's elevation and distance features are
+    measured from, m; finite, > 0.
+base_height_m : float
+    z of that point, m; finite.
+num_joints : int
+    Robot joints: the column count of every command and result; must
+    equal the URDF's movable-joint count.
+probability_threshold : float
+    A second mode is used when the network's probability of one is above
+    it; in [0, 1].
+shared_impulse_policy : str
+    "per_axis" (each axis its own shaper), "axis0", "max_delay_axis" or
+    "combine_all_modes" (one shared impulse chosen by the policy).
+shared_impulse_shapes_all_joints : bool
+    Under a shared policy, shape all num_joints joints instead of the
+    num_axes modal axes; must be False under "per_axis".
+residual_path_scope : str
+    "shaped_axes" or "all_joints": the joints the residual alignment's path
+    coordinate covers.
+aligned_tail_require_zero_acceleration_region : bool
+    Require an aligned-tail transition to start where no joint
+    accelerates.
+train_base_angles_rad : array_like, shape (k,), optional
+    Angles of the leading k joints (1 <= k <= num_joints) in the training
+    base pose, rad; None: one angle of 0.
+feature_frame_translation_m : array_like, shape (3,), optional
+    Translation (x, y, z) of the feature frame, m.
+tcp_payload_mass_kg : float, default 0.0
+    Mass of the TCP payload, kg (centre of mass at the TCP); >= 0.
+residual_candidate_worker_count : int, default 4
+    Worker threads of the residual switch planner, 1 to 4.
+
+Raises
+------
+ValueError
+    Conversions first: "unsupported shared impulse policy",
+    "residual_path_scope must be 'shaped_axes' or 'all_joints'",
+    "train_base_angles_rad must be one-dimensional",
+    "feature_frame_translation_m must be one-dimensional". Then the first
+    of: "sample_time_s must be finite and positive", "model_directory must
+    not be empty", "urdf_filepath must not be empty", "num_joints must be
+    positive", "num_axes must be in [1, num_joints]", "side_length_m must
+    be positive and base_height_m must be finite", "probability_threshold
+    must be in [0.0, 1.0]", "shared_impulse_shapes_all_joints requires a
+    shared impulse policy", "train_base_angles_rad must contain one through
+    num_joints finite values", "feature_frame_translation_m must be a
+    finite three-vector", "tcp_payload_mass_kg must be finite and
+    nonnegative", "residual_candidate_worker_count must be in [1, 4]".
+TypeError
+    A pathlib.Path for a path, a negative count, or other types.
+)doc";
+
+inline constexpr const char* kSampleTimeS = "Sample period, s.";
+inline constexpr const char* kModelDirectory = "Directory of the model bundle (str).";
+inline constexpr const char* kUrdfFilepath = "URDF file of the robot (str).";
+inline constexpr const char* kNumAxes = "Modal axes (the first num_axes joints).";
+inline constexpr const char* kSideLengthM = "y of the feature geometry point, m.";
+inline constexpr const char* kBaseHeightM = "z of the feature geometry point, m.";
+inline constexpr const char* kNumJoints = "Robot joints: the column count of every command and result.";
+inline constexpr const char* kProbabilityThreshold = "Threshold on the network's probability of a second mode.";
+inline constexpr const char* kSharedImpulsePolicy =
+    R"doc(The impulse-sharing policy as text ("per_axis", "axis0", "max_delay_axis", "combine_all_modes").)doc";
+inline constexpr const char* kSharedImpulseShapesAllJoints =
+    "Whether a shared policy shapes all joints rather than the modal axes.";
+inline constexpr const char* kResidualPathScope =
+    R"doc(The residual path scope as text ("shaped_axes", "all_joints").)doc";
+inline constexpr const char* kAlignedTailRequireZeroAccelerationRegion =
+    "Whether an aligned-tail transition must start where no joint accelerates.";
+inline constexpr const char* kTrainBaseAnglesRad = "Training base angles of the leading joints, rad (a new array).";
+inline constexpr const char* kFeatureFrameTranslationM = "Feature frame translation (3,), m (a new array), or None.";
+inline constexpr const char* kTcpPayloadMassKg = "TCP payload mass, kg.";
+inline constexpr const char* kResidualCandidateWorkerCount = "Worker threads of the residual switch planner (1 to 4).";
+
+}  // namespace backend_configuration
+
+namespace backend_capabilities {
+
+inline constexpr const char* kClass = "What a built ShaperCore session can do; never changes. Read-only.";
+inline constexpr const char* kNativeBackendAvailable = "Always True: the session runs the native backend.";
+
+}  // namespace backend_capabilities
+
+}  // namespace vantrel::bindings::docs

@@ -1,0 +1,28 @@
+#pragma once
+
+// Pieces of text that several docstrings of `_shaper_core` share, as string
+// literals so that a docstring is still one literal built at compile time
+// ("..." VANTREL_DOC_MODE_ROWS "..."). Each piece is indented for the body of
+// a NumPy-style parameter entry.
+
+// Modal parameters enter in rad/s everywhere: nothing can tell a frequency
+// meant in Hz from one in rad/s, and the mistake is a shaper six times too
+// slow rather than an error, so every argument that takes modes says so.
+#define VANTREL_DOC_MODE_ROWS                                                   \
+  "    One mode per row: (ω, ζ), natural frequency ω in rad/s and damping\n" \
+  "    ratio ζ in (0, 1). ω is rad/s, not Hz: 2.4 meant as Hz is taken as\n"  \
+  "    2.4 rad/s (0.38 Hz), and at 1 ms with ζ = 0.05 its ZVD delay is\n"    \
+  "    2622 samples (2.6 s) instead of 418.\n"
+
+// The busy refusal of the call guard, for the classes that take it.
+#define VANTREL_DOC_BUSY(class_name)                                                  \
+  "RuntimeError\n"                                                                    \
+  "    \"" class_name " is busy: another call on this object is still running\"\n"  \
+  "    while another thread's call (or a re-entered one) uses this object.\n"
+
+// The thread rule of the guarded classes, for their class docstrings.
+#define VANTREL_DOC_GUARDED_THREADS(class_name)                                  \
+  "Threads: one call at a time per object. A second call while one runs\n"      \
+  "(another thread, or re-entered from a callback) fails at once with\n"         \
+  "RuntimeError \"" class_name " is busy: ...\"; it never waits. Separate\n"    \
+  "objects may be used from separate threads at the same time.\n"

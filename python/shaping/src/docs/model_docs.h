@@ -1,0 +1,373 @@
+#pragma once
+
+// Docstrings of the `model` submodule: the model type, the feature schema,
+// joint-controller models, the shaper network, bundles and the loader.
+
+// What every loader says about its directory argument and its errors.
+#define VANTREL_DOC_DIRECTORY                                                         \
+  "directory : str\n"                                                                 \
+  "    The bundle directory, as text (str or bytes; a pathlib.Path is refused\n"     \
+  "    with TypeError: pass str(path)). Used unchanged, not normalised.\n"
+
+#define VANTREL_DOC_LOAD_ERRORS                                                          \
+  "FileNotFoundError\n"                                                                  \
+  "    A file the bundle needs is missing or cannot be opened (the message\n"           \
+  "    names it).\n"                                                                    \
+  "RuntimeError\n"                                                                       \
+  "    A file that is not valid JSON (repeated keys included) or is\n"                  \
+  "    inconsistent, or an unsupported schema, version or model type.\n"
+
+// The constructor arguments of a layer and a head, whose weight has `rows`
+// rows.
+#define VANTREL_DOC_WEIGHT_AND_BIAS(rows)                                        \
+  "Parameters\n----------\n"                                                   \
+  "weight : array_like, shape (" rows ", in_features)\n"                        \
+  "    W, converted to float32.\n"                                              \
+  "bias : array_like, shape (" rows ",)\n"                                      \
+  "    b, converted to float32. Its length is checked by ShaperNet.\n\n"       \
+  "Raises\n------\n"                                                           \
+  "ValueError\n"                                                                \
+  "    \"weight must be two-dimensional\" (checked first), \"bias must be\n"  \
+  "    one-dimensional\"; NumPy's error for what it cannot convert.\n"
+
+namespace vantrel::bindings::docs {
+
+namespace model_type {
+
+inline constexpr const char* kClass =
+    R"doc(Kind of a persisted model, as a bundle manifest names it. A str
+enumeration: each member equals its manifest text.
+
+Members:
+
+  JOINT_CONTROLLER : "joint_controller_tf_v1", per-axis joint-controller transfer functions (the joint tracker's).
+
+  SHAPER : "shaper_nn_v1", per-axis modal shaper networks.)doc";
+
+}  // namespace model_type
+
+namespace feature_schema {
+
+inline constexpr const char* kClass =
+    R"doc(Which network inputs the modal features of a robot state are: the
+ordered feature names with their units, the input width, how many
+leading features are base-joint angles and the reference angles of those
+joints. Read from a bundle; every read returns a new list or number.)doc";
+inline constexpr const char* kFeatureNames = "Network inputs in input order, a new list of str.";
+inline constexpr const char* kFeatureUnits =
+    R"doc(Unit of each feature ("rad", "deg", "mm", "kg_m2"), a new list of str.)doc";
+inline constexpr const char* kInputFeatureCount = "Number of network inputs.";
+inline constexpr const char* kBaseJointCount = "Number of base joints whose angles are features.";
+inline constexpr const char* kBaseJointReferenceAngles =
+    "Training base pose, one angle in rad per base joint, a new list of float.";
+inline constexpr const char* kCalibrationSchemaVersion = "Calibration schema version of the bundle.";
+
+inline constexpr const char* kLoad = R"doc(Read the feature schema of a bundle from its manifest alone.
+
+Read leniently: lists may be ';'-separated strings, missing units, counts
+and reference angles are derived, further keys are ignored. A directory
+without "model_bundle.json", a joint-controller manifest or one without
+feature names gives the legacy schema ("v_deg", "r_mm", "inertia").
+
+Parameters
+----------
+)doc" VANTREL_DOC_DIRECTORY R"doc(
+Returns
+-------
+ShaperRuntimeFeatureSchema
+
+Raises
+------
+FileNotFoundError
+    "<directory> does not exist", "<directory> is not a directory", or a
+    manifest that cannot be opened.
+RuntimeError
+    A manifest that is not valid JSON or whose feature metadata is
+    inconsistent, or a value of the wrong JSON type.
+ValueError
+    A ';'-separated reference angle that is not a number.
+
+Notes
+-----
+Releases the GIL while the manifest is read.
+)doc";
+
+}  // namespace feature_schema
+
+namespace joint_controller {
+
+inline constexpr const char* kPoleClass = "One pole of an identified transfer function; read-only.";
+inline constexpr const char* kReal = "Real part, as written in the artifact.";
+inline constexpr const char* kImag = "Imaginary part, as written in the artifact.";
+
+inline constexpr const char* kAxisClass =
+    R"doc(The identified closed-loop behaviour of one robot joint, as written in
+the artifact; read-only.)doc";
+inline constexpr const char* kAxis = "Axis index as written in the file.";
+inline constexpr const char* kSelectedPose = "Identification pose chosen for this axis.";
+inline constexpr const char* kNumerator =
+    "Transfer-function numerator coefficients in file order, a new list of float.";
+inline constexpr const char* kDenominator =
+    "Transfer-function denominator coefficients in file order, a new list of float.";
+inline constexpr const char* kPoles =
+    "The poles, a new list of JointControllerPole objects that refer to this axis (and keep it alive).";
+inline constexpr const char* kNaturalFrequencyRadS = "Natural frequency of the axis's dominant mode, rad/s.";
+inline constexpr const char* kNaturalFrequencyHz = "The same natural frequency in Hz, as written in the file.";
+inline constexpr const char* kDampingRatio = "Damping ratio of the dominant mode.";
+inline constexpr const char* kMeasuredFrequencyMinHz = "Lowest frequency of the identification measurement, Hz.";
+inline constexpr const char* kMeasuredFrequencyMaxHz = "Highest frequency of the identification measurement, Hz.";
+
+inline constexpr const char* kModelClass =
+    R"doc(A joint-controller bundle: one transfer-function model per axis, values
+as written (the reader checks JSON types only). Made by load() or
+ModelLoader.load(); read-only.)doc";
+inline constexpr const char* kSchemaVersion = "Schema version of the artifact.";
+inline constexpr const char* kModelType = "Always ModelType.JOINT_CONTROLLER.";
+inline constexpr const char* kNumAxes = "Axis count as written in the artifact (not checked against `axes`).";
+inline constexpr const char* kOutputSensor = "Sensor the models' output was measured with.";
+inline constexpr const char* kAxes =
+    "The axes in file order, a new list of JointControllerAxis objects that refer to this model (and keep it alive).";
+
+inline constexpr const char* kLoad = R"doc(Load a joint-controller bundle (static).
+
+With "model_bundle.json" its model_type must be "joint_controller_tf_v1"
+and the first of its artifact_filenames names the artifact; without it
+the artifact is "joint_controller_models.json".
+
+Parameters
+----------
+)doc" VANTREL_DOC_DIRECTORY R"doc(
+Returns
+-------
+JointControllerModel
+
+Raises
+------
+)doc" VANTREL_DOC_LOAD_ERRORS R"doc(ValueError
+    An artifact model_type that names no ModelType.
+
+Notes
+-----
+Releases the GIL while the files are read.
+)doc";
+
+}  // namespace joint_controller
+
+namespace shaper_network {
+
+inline constexpr const char* kLayerKindClass = "Kind of a network body layer.";
+inline constexpr const char* kLinearRelu = "A linear layer followed by a rectifier: y = max(0, W x + b).";
+
+inline constexpr const char* kDenseLayerClass =
+    R"doc(One body layer of a shaper network, y = max(0, W x + b), in single
+precision. Built from arrays (copied in); every read returns a copy.)doc";
+inline constexpr const char* kLayerInit =
+    "Make a layer from its weight and bias.\n\n" VANTREL_DOC_WEIGHT_AND_BIAS("out_features");
+inline constexpr const char* kHeadInit =
+    "Make a head from its weight and bias.\n\n" VANTREL_DOC_WEIGHT_AND_BIAS("width");
+inline constexpr const char* kWeight = "W, a new float32 array of shape (out_features, in_features).";
+inline constexpr const char* kBias = "b, a new float32 array of shape (out_features,).";
+
+inline constexpr const char* kHeadClass =
+    R"doc(One output head of a shaper network, y = W x + b, in single precision
+(the order head's sigmoid is applied at inference). Built from arrays
+(copied in); every read returns a copy.)doc";
+
+inline constexpr const char* kNetClass =
+    R"doc(The feed-forward network of one shaped axis: a chain of ReLU layers and
+two heads on the last layer's output, the order head (probability of a
+second mode) and the mode head (parameters of up to two modes). Built
+from Python's arrays to validate and inspect a network; inference runs on
+loaded bundles (ModelBundle). Keeps copies of its layers and heads.)doc";
+inline constexpr const char* kNetInit = R"doc(Make a network after checking that its dimensions chain.
+
+Parameters
+----------
+input_feature_count : int
+    Width of the input, >= 1.
+body_layers : list of ShaperDenseLayer
+    The body, first layer first; may be empty.
+order_head : ShaperLinearHead
+    Head of the second-mode probability (width 1 in a bundle).
+mode_head : ShaperLinearHead
+    Head of the mode parameters (width 4 in a bundle).
+
+Raises
+------
+ValueError
+    "input_feature_count must be positive"; "body layer dimensions are
+    disconnected" for the first layer with no rows, a column count other
+    than the previous width, or a bias length other than its row count;
+    "order_head dimensions are invalid" / "mode_head dimensions are
+    invalid" for a head failing the same test.
+)doc";
+inline constexpr const char* kInputFeatureCount = "Width of the network input.";
+inline constexpr const char* kOrderFeatureCount = "Output width of the order head (1 in a loaded bundle).";
+inline constexpr const char* kModeFeatureCount = "Output width of the mode head (4 in a loaded bundle).";
+
+}  // namespace shaper_network
+
+namespace model_bundle {
+
+inline constexpr const char* kClass =
+    R"doc(A loaded shaper network bundle: the feature schema and one network per
+shaped axis, evaluated in single precision. Made by load() or
+ModelLoader.load() (MapFitterPy is another name of this class).
+
+Immutable once loaded: inference on one bundle may run from several
+threads at once, each with its own ModelWorkspace.)doc";
+
+inline constexpr const char* kLoad = R"doc(Load a shaper network bundle (static).
+
+Reads "model_bundle.json" and the weights artifact it names, both
+strictly.
+
+Parameters
+----------
+)doc" VANTREL_DOC_DIRECTORY R"doc(
+Returns
+-------
+ModelBundle
+
+Raises
+------
+)doc" VANTREL_DOC_LOAD_ERRORS R"doc(
+Notes
+-----
+Releases the GIL while the files are read.
+)doc";
+
+inline constexpr const char* kAxisCount = "Number of shaped axes, one network each.";
+inline constexpr const char* kFeatureSchema =
+    "The feature schema read from the manifest (the record inside this bundle, which it keeps alive).";
+
+inline constexpr const char* kInferBatch = R"doc(Evaluate every axis network on its row of features.
+
+Parameters
+----------
+features : array_like, shape (axes, input_features)
+    Row a is the input of axis a; converted to float32. Non-finite values
+    are not refused.
+workspace : ModelWorkspace
+    A workspace made for this bundle.
+
+Returns
+-------
+tuple[numpy.ndarray, numpy.ndarray]
+    The order outputs, float32 (axes, 1): the probability of a second
+    mode, clamped to [1e-6, 0.999999] (NaN gives 0.5); and the mode
+    outputs, float32 (axes, 4): (ω1 in rad/s, ln ζ1, ω2 in rad/s, ln ζ2).
+
+Raises
+------
+ValueError
+    "features must be two-dimensional", "workspace belongs to a different
+    model bundle", "features must be [axes, input_features]".
+RuntimeError
+    "ModelWorkspace is busy: another call on this object is still
+    running" while the workspace serves another call.
+
+Notes
+-----
+Releases the GIL during inference.
+)doc";
+
+inline constexpr const char* kInferSequence = R"doc(Evaluate the networks on a sequence of feature matrices.
+
+Parameters
+----------
+features : array_like, shape (samples, axes, input_features)
+    One feature matrix per sample; converted to float32.
+workspace : ModelWorkspace
+    A workspace made for this bundle.
+
+Returns
+-------
+tuple[numpy.ndarray, numpy.ndarray]
+    Order outputs, float32 (samples, axes, 1), and mode outputs, float32
+    (samples, axes, 4) of (ω1 in rad/s, ln ζ1, ω2 in rad/s, ln ζ2), as
+    infer_batch() gives them per sample.
+
+Raises
+------
+ValueError
+    "features must be [samples, axes, input_features]"; the errors of
+    infer_batch() for the first failing sample.
+RuntimeError
+    "ModelWorkspace is busy: ..." while the workspace serves another
+    call.
+
+Notes
+-----
+Releases the GIL during inference.
+)doc";
+
+inline constexpr const char* kWorkspaceClass =
+    R"doc(The caller's inference workspace, bound for life to the bundle it was
+made for (which it keeps alive); inference refuses it for any other
+bundle. One workspace serves one inference at a time: a second
+concurrent call on it fails with RuntimeError "ModelWorkspace is busy:
+..."; use one workspace per thread.)doc";
+inline constexpr const char* kWorkspaceInit = R"doc(Make a workspace for a bundle.
+
+Parameters
+----------
+bundle : ModelBundle
+    The bundle every inference with this workspace must use.
+)doc";
+
+inline constexpr const char* kLoadedKindClass =
+    R"doc(What a model directory holds, as ModelLoader.inspect() reports it.
+Numbered the reverse of ModelType; never converted into it by number.)doc";
+inline constexpr const char* kLoadedShaper = R"doc(A shaper network bundle ("shaper_nn_v1").)doc";
+inline constexpr const char* kLoadedJointController = R"doc(A joint-controller bundle ("joint_controller_tf_v1").)doc";
+
+inline constexpr const char* kLoaderClass =
+    "Opens a model directory of either kind; stateless, static methods only.";
+
+inline constexpr const char* kLoaderLoad = R"doc(Load the bundle in a directory, whichever its kind (static).
+
+Parameters
+----------
+)doc" VANTREL_DOC_DIRECTORY R"doc(
+Returns
+-------
+ModelBundle or JointControllerModel
+    As the manifest's model_type names it.
+
+Raises
+------
+)doc" VANTREL_DOC_LOAD_ERRORS R"doc(
+Notes
+-----
+Releases the GIL while the files are read.
+)doc";
+
+inline constexpr const char* kLoaderInspect = R"doc(The kind of the bundle in a directory (static).
+
+Only the model_type of "model_bundle.json" is read (strictly).
+
+Parameters
+----------
+)doc" VANTREL_DOC_DIRECTORY R"doc(
+Returns
+-------
+LoadedModelKind
+
+Raises
+------
+FileNotFoundError
+    No readable manifest.
+RuntimeError
+    A manifest that is not valid JSON, a model_type other than the two
+    kinds ("<manifest> uses unsupported model type <text>"), or a root
+    that is not an object.
+
+Notes
+-----
+Releases the GIL while the manifest is read.
+)doc";
+
+}  // namespace model_bundle
+
+}  // namespace vantrel::bindings::docs
