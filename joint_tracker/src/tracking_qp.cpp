@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "tracking_qp_optimality.h"
 #include "vantrel/joint_tracker/detail/matrix_operations.h"
 #include "vantrel/native/solver/solve.h"
 
@@ -99,16 +100,19 @@ struct ConicQp {
   solver::SparseMatrix a;
   Eigen::VectorXd b;
   std::vector<solver::Cone> cones;
+  /// First of the m rows "command ≤ upper"; the m rows "−command ≤ −lower"
+  /// follow them.
+  Eigen::Index upper_bound_rows = 0;
 };
 
 // Identity T: x = z; rows, in order: the equality row (when given), z ≤ upper
 // and −z ≤ −lower, one entry each.
-ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::VectorXd& gradient,
+ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::Ref<const Eigen::VectorXd>& gradient,
                           const std::vector<double>* equality_row, double lower, double upper) {
   const Eigen::Index n = gradient.size();
   const Eigen::Index equality_rows = equality_row ? 1 : 0;
   ConicQp qp{hessian.upper_triangle, gradient, solver::SparseMatrix(equality_rows + 2 * n, n),
-             Eigen::VectorXd(equality_rows + 2 * n), {}};
+             Eigen::VectorXd(equality_rows + 2 * n), {}, equality_rows};
   Eigen::VectorXi per_column = Eigen::VectorXi::Constant(n, 2);
   for (Eigen::Index j = 0; j < n && equality_row; ++j) {
     per_column[j] += (*equality_row)[static_cast<std::size_t>(j)] != 0.0 ? 1 : 0;
@@ -140,13 +144,13 @@ ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::VectorXd&
 // optimum in z is the same. Rows, in order: the equality row s·z = 0 (when
 // given), T·z − u = 0, u ≤ upper, −u ≤ −lower; all-zero rows of T leave u_i
 // alone in its row and keep their bounds.
-ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::VectorXd& gradient, const Matrix& t,
-                              const std::vector<double>* equality_row, double lower, double upper) {
+ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::Ref<const Eigen::VectorXd>& gradient,
+                              const Matrix& t, const std::vector<double>* equality_row, double lower, double upper) {
   const auto m = static_cast<Eigen::Index>(t.rows);
   const auto n = static_cast<Eigen::Index>(t.cols);
   const Eigen::Index equality_rows = equality_row ? 1 : 0;
   ConicQp qp{hessian.upper_triangle, Eigen::VectorXd::Zero(n + m), solver::SparseMatrix(equality_rows + 3 * m, n + m),
-             Eigen::VectorXd::Zero(equality_rows + 3 * m), {}};
+             Eigen::VectorXd::Zero(equality_rows + 3 * m), {}, equality_rows + m};
   qp.p.conservativeResize(n + m, n + m);
   qp.q.head(n) = gradient;
   Eigen::VectorXi per_column(n + m);
@@ -182,11 +186,67 @@ ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::Vecto
   return qp;
 }
 
+// One conic solve of the QP and where its bound rows sit.
+struct ConicSolution {
+  solver::Result result;
+  Eigen::Index variables = 0;
+  Eigen::Index upper_bound_rows = 0;
+};
+
+ConicSolution SolveConic(const TrackingQpTerms& terms, const solver::Settings& settings) {
+  ConicQp qp = terms.constraint ? DenseConstraintLifted(terms.hessian, terms.gradient, *terms.constraint,
+                                                        terms.equality_row, terms.lower, terms.upper)
+                                : IdentityBoundRows(terms.hessian, terms.gradient, terms.equality_row, terms.lower,
+                                                    terms.upper);
+  ConicSolution solution;
+  solution.variables = qp.q.size();
+  solution.upper_bound_rows = qp.upper_bound_rows;
+  solution.result = solver::Solve(std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b),
+                                  std::move(qp.cones), settings);
+  return solution;
+}
+
+// Whether a point the solver did not certify passes the tracker's own
+// optimality check, its bound multipliers read from the duals of the bound
+// rows: λᵢ = (dual of command ≤ upper) − (dual of −command ≤ −lower).
+bool CertifiedOptimal(const TrackingQpTerms& terms, const ConicSolution& solution) {
+  const solver::Result& result = solution.result;
+  const Eigen::Index n = terms.gradient.size();
+  const Eigen::Index m = terms.constraint ? static_cast<Eigen::Index>(terms.constraint->rows) : n;
+  if (result.solution.size() != solution.variables || result.dual.size() < solution.upper_bound_rows + 2 * m) {
+    return false;
+  }
+  const Eigen::VectorXd multipliers =
+      result.dual.segment(solution.upper_bound_rows, m) - result.dual.segment(solution.upper_bound_rows + m, m);
+  return MeetsOptimalityConditions(terms, result.solution.head(n), multipliers);
+}
+
 std::string FailureMessage(const solver::Result& result) {
   std::ostringstream message;
   message << "Clarabel Joint Tracker QP solve failed with status " << result.status
           << " (primal_residual=" << result.primal_residual << ", dual_residual=" << result.dual_residual << ").";
   return message.str();
+}
+
+// The solve whose point the window takes, as the header states: the
+// solver's own certificate, or the tracker's check on the point, of this
+// solve or of one retry.
+ConicSolution AcceptedSolution(const TrackingQpTerms& terms, const solver::Settings& settings) {
+  ConicSolution first = SolveConic(terms, settings);
+  if (first.result.solved || first.result.almost_solved || CertifiedOptimal(terms, first)) {
+    return first;
+  }
+  // Clarabel gives up as "going backwards" once a residual jumps a
+  // hundredfold past 100·tol_feas; with tol_feas at 1e-12 a transient 1e-10
+  // in the first iterations, where large bounds dwarf the commands, is
+  // enough. The retry lifts that guard and leaves the verdict to the check.
+  solver::Settings relaxed = settings;
+  relaxed.tol_feas = kTrackingQpRetryFeasibilityTolerance;
+  ConicSolution retry = SolveConic(terms, relaxed);
+  if (!CertifiedOptimal(terms, retry)) {
+    throw std::runtime_error(FailureMessage(first.result));
+  }
+  return retry;
 }
 
 std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gradient, const Constraint& constraint,
@@ -227,14 +287,10 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
     }
   }
 
-  ConicQp qp = constraint.dense ? DenseConstraintLifted(factored, q, *constraint.dense, equality_row, lower, upper)
-                                : IdentityBoundRows(factored, q, equality_row, lower, upper);
-  const Eigen::Index variables = qp.q.size();
-  const solver::Result result = solver::Solve(std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b),
-                                              std::move(qp.cones), TrackingSettings(kkt_solver));
-  if (!result.solved && !result.almost_solved) {
-    throw std::runtime_error(FailureMessage(result));
-  }
+  const ConicSolution solution = AcceptedSolution({factored, q, constraint.dense, equality_row, lower, upper},
+                                                  TrackingSettings(kkt_solver));
+  const solver::Result& result = solution.result;
+  const Eigen::Index variables = solution.variables;
   if (result.solution.size() != variables) {
     throw std::runtime_error("Clarabel returned the wrong solution size.");
   }
@@ -244,20 +300,35 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
   return std::vector<double>(result.solution.data(), result.solution.data() + n);
 }
 
+// The window reference w is what each command is drawn towards by lam_u:
+// ½·lam_u·‖B·z − w‖² adds −lam_u·Bᵀw (−lam_u·w without a basis) to the
+// linear term; its constant ½·lam_u·‖w‖² does not move the optimum.
+void CheckReference(const std::vector<double>& reference, std::uint64_t horizon) {
+  if (reference.size() != horizon) {
+    throw std::invalid_argument("Window reference shape mismatch.");
+  }
+}
+
 std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBasis& basis, const Hessian& hessian,
-                             const std::vector<double>& residual, double* peak_unconstrained_command,
-                             bool pin_first_command, double lower, double upper,
+                             const std::vector<double>& residual, const std::vector<double>& reference,
+                             double* peak_unconstrained_command, bool pin_first_command, double lower, double upper,
                              solver::DirectSolveMethod kkt_solver) {
   if (basis.reduced) {
     const Matrix& lifted = basis.lifted_basis;
     if (residual.size() != lifted.rows) {
       throw std::invalid_argument("Reduced basis residual shape mismatch.");
     }
+    CheckReference(reference, lifted.rows);
+    if (basis.basis.rows != lifted.rows || basis.basis.cols != lifted.cols) {
+      throw std::invalid_argument("Reduced basis shape mismatch.");
+    }
     std::vector<double> gradient(lifted.cols, 0.0);
     for (std::uint64_t i = 0; i < lifted.rows; ++i) {
       const double* row = lifted.data.data() + i * lifted.cols;
+      const double* basis_row = basis.basis.data.data() + i * lifted.cols;
+      const double pull = basis.lam_u * reference[i];
       for (std::uint64_t j = 0; j < lifted.cols; ++j) {
-        gradient[j] += row[j] * residual[i];
+        gradient[j] += row[j] * residual[i] - basis_row[j] * pull;
       }
     }
     std::optional<std::vector<double>> first_row;
@@ -275,12 +346,16 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
   if (residual.size() != forced_response.rows) {
     throw std::invalid_argument("Lifted residual shape mismatch.");
   }
+  CheckReference(reference, forced_response.rows);
   std::vector<double> gradient(forced_response.cols, 0.0);
   for (std::uint64_t i = 0; i < forced_response.rows; ++i) {
     const double* row = forced_response.data.data() + i * forced_response.cols;
     for (std::uint64_t j = 0; j < forced_response.cols; ++j) {
       gradient[j] += row[j] * residual[i];
     }
+  }
+  for (std::uint64_t j = 0; j < gradient.size() && j < reference.size(); ++j) {
+    gradient[j] -= basis.lam_u * reference[j];
   }
   std::optional<std::vector<double>> unit_row;
   if (pin_first_command) {
@@ -352,18 +427,19 @@ std::vector<double> SolveTrackingQp(const FactoredHessian& hessian, const std::v
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
-                                  const std::vector<double>& residual, double* peak_unconstrained_command,
-                                  bool pin_first_command, double lower, double upper) {
-  return WindowQp(forced_response, basis, Hessian{&basis.hessian, nullptr}, residual, peak_unconstrained_command,
-                  pin_first_command, lower, upper, ToBridge(TrackingKktSolver::kFaer));
+                                  const std::vector<double>& residual, const std::vector<double>& reference,
+                                  double* peak_unconstrained_command, bool pin_first_command, double lower,
+                                  double upper) {
+  return WindowQp(forced_response, basis, Hessian{&basis.hessian, nullptr}, residual, reference,
+                  peak_unconstrained_command, pin_first_command, lower, upper, ToBridge(TrackingKktSolver::kFaer));
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const FactoredHessian& hessian, const std::vector<double>& residual,
-                                  double* peak_unconstrained_command, bool pin_first_command, double lower,
-                                  double upper, TrackingKktSolver kkt_solver) {
-  return WindowQp(forced_response, basis, Hessian{nullptr, &hessian}, residual, peak_unconstrained_command,
-                  pin_first_command, lower, upper, ToBridge(kkt_solver));
+                                  const std::vector<double>& reference, double* peak_unconstrained_command,
+                                  bool pin_first_command, double lower, double upper, TrackingKktSolver kkt_solver) {
+  return WindowQp(forced_response, basis, Hessian{nullptr, &hessian}, residual, reference,
+                  peak_unconstrained_command, pin_first_command, lower, upper, ToBridge(kkt_solver));
 }
 
 }  // namespace vantrel::joint_tracker::detail

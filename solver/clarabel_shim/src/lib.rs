@@ -290,6 +290,26 @@ pub unsafe extern "C" fn vantrel_clarabel_solution_x(
     count as u64
 }
 
+/// Copies up to `len` entries of the dual solution z (one per constraint
+/// row) into `out`; returns the number copied.
+///
+/// # Safety
+/// `out` must be writable for `len` doubles.
+#[no_mangle]
+pub unsafe extern "C" fn vantrel_clarabel_solution_z(
+    solver: *const VantrelClarabelSolver,
+    out: *mut f64,
+    len: u64,
+) -> u64 {
+    if solver.is_null() || out.is_null() {
+        return 0;
+    }
+    let z = &(*solver).inner.solution.z;
+    let count = z.len().min(len as usize);
+    std::ptr::copy_nonoverlapping(z.as_ptr(), out, count);
+    count as u64
+}
+
 /// Releases a solver built by `vantrel_clarabel_new`; null is ignored.
 ///
 /// # Safety
