@@ -274,6 +274,36 @@ TEST(SolveWindowQp, ResidualAndReferenceMustMatchTheHorizon) {
   }
 }
 
+// Only a point that meets the bounds and the optimality conditions is taken:
+// an infeasible window still fails with the solver's status, and a
+// non-finite one before the solver sees it.
+TEST(SolveWindowQp, InfeasibleOrNonFiniteWindowsStillRaise) {
+  const Matrix g = ModeForcedResponse(30);
+  std::vector<double> nan_reference = Negated(Ramp(30, 1.0));
+  nan_reference[7] = kNaN;
+  std::vector<double> infinite_residual = Ramp(30, 1.0);
+  infinite_residual[3] = kInf;
+  for (const char* mode : {"identity", "truncated_svd"}) {
+    const ReducedInputBasis basis = Basis(g, 0.01, mode, 0.3);
+    // The pin holds the first command at 0 while equal bounds demand 0.5.
+    try {
+      detail::SolveWindowQp(g, basis, Ramp(30, 1.0), Negated(Ramp(30, 1.0)), nullptr, true, 0.5, 0.5);
+      ADD_FAILURE() << mode << ": an infeasible window was solved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Clarabel Joint Tracker QP solve failed with status ", 0), 0u)
+          << mode << ": " << e.what();
+    }
+    ExpectStdError<std::invalid_argument>(
+        [&] { detail::SolveWindowQp(g, basis, Ramp(30, 1.0), nan_reference, nullptr, false, -5.0, 5.0); },
+        "Clarabel QP gradient must contain only finite values.");
+    ExpectStdError<std::invalid_argument>(
+        [&] {
+          detail::SolveWindowQp(g, basis, infinite_residual, Negated(Ramp(30, 1.0)), nullptr, false, -5.0, 5.0);
+        },
+        "Clarabel QP gradient must contain only finite values.");
+  }
+}
+
 Matrix Square(std::initializer_list<std::initializer_list<double>> rows) {
   Matrix m(rows.size(), rows.begin()->size());
   std::size_t k = 0;
