@@ -10,18 +10,13 @@
 #include <ostream>
 #include <string>
 
+#include "test_support.h"
+
 namespace vantrel::joint_tracker {
 namespace {
 
 using detail::Matrix;
-
-Matrix Rows(std::initializer_list<std::initializer_list<double>> rows) {
-  Matrix m(rows.size(), rows.begin()->size());
-  std::size_t k = 0;
-  for (const auto& row : rows)
-    for (double v : row) m.data[k++] = v;
-  return m;
-}
+using testing::MatrixOfRows;
 
 struct OptimalityCase {
   std::string name;
@@ -56,7 +51,7 @@ TEST_P(MeetsOptimalityConditions, AcceptsOnlyAPointItsMultipliersCertify) {
 
 // ½zᵀ(2I)z + (−4, 1)ᵀz within ±1: z = (1, −0.5), held at the upper bound by
 // λ = (2, 0); the scale of the stationarity test is max(1, ‖q‖∞, ‖Hz‖∞) = 4.
-const Matrix kTwoI = Rows({{2.0, 0.0}, {0.0, 2.0}});
+const Matrix kTwoI = MatrixOfRows({{2.0, 0.0}, {0.0, 2.0}});
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptimalityCase{"pin_missed_under_far_bounds", kTwoI, Vec({-4, 1}), {}, std::vector<double>{0.0, 1.0}, 1e6,
                        Vec({2, 1e-6}), Vec({0, 0}), false},
         // ½‖z‖² − 3·z₀ with z₀ + z₁ ≤ 1: z = (2, −1), λ = 1 on the one row of T.
-        OptimalityCase{"dense_constraint", Rows({{1, 0}, {0, 1}}), Vec({-3, 0}), Rows({{1, 1}}), {}, 1.0,
+        OptimalityCase{"dense_constraint", MatrixOfRows({{1, 0}, {0, 1}}), Vec({-3, 0}), MatrixOfRows({{1, 1}}), {}, 1.0,
                        Vec({2, -1}), Vec({1}), true},
-        OptimalityCase{"dense_constraint_wrong_sign", Rows({{1, 0}, {0, 1}}), Vec({-3, 0}), Rows({{1, 1}}), {}, 1.0,
+        OptimalityCase{"dense_constraint_wrong_sign", MatrixOfRows({{1, 0}, {0, 1}}), Vec({-3, 0}), MatrixOfRows({{1, 1}}), {}, 1.0,
                        Vec({2, -1}), Vec({-1}), false}),
     [](const auto& info) { return info.param.name; });
 

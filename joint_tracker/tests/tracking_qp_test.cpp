@@ -20,6 +20,7 @@ namespace {
 using detail::Matrix;
 using detail::ReducedInputBasis;
 using testing::Doubles;
+using testing::MatrixOfRows;
 using testing::ModeForcedResponse;
 using testing::Reference;
 using testing::ToEigen;
@@ -304,17 +305,9 @@ TEST(SolveWindowQp, InfeasibleOrNonFiniteWindowsStillRaise) {
   }
 }
 
-Matrix Square(std::initializer_list<std::initializer_list<double>> rows) {
-  Matrix m(rows.size(), rows.begin()->size());
-  std::size_t k = 0;
-  for (const auto& row : rows)
-    for (double v : row) m.data[k++] = v;
-  return m;
-}
-
 TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
-  const Matrix h = Square({{2.0, 0.0}, {0.0, 2.0}});
-  const Matrix t = Square({{1.0, 0.0}, {0.0, 1.0}});
+  const Matrix h = MatrixOfRows({{2.0, 0.0}, {0.0, 2.0}});
+  const Matrix t = MatrixOfRows({{1.0, 0.0}, {0.0, 1.0}});
   const std::vector<double> q = {1.0, -1.0};
   Matrix short_storage = t;
   short_storage.data.pop_back();
@@ -332,7 +325,7 @@ TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {Square({{2.0, 0.0, 0.0}, {0.0, 2.0, 0.0}}), q, t, nullptr, -1, 1, "Clarabel QP objective shape mismatch."},
+      {MatrixOfRows({{2.0, 0.0, 0.0}, {0.0, 2.0, 0.0}}), q, t, nullptr, -1, 1, "Clarabel QP objective shape mismatch."},
       {h, {1.0}, t, nullptr, -1, 1, "Clarabel QP objective shape mismatch."},
       {h, q, t, nullptr, 1, -1, "QP bounds must be finite and ordered."},
       {h, q, t, nullptr, -kInf, 1, "QP bounds must be finite and ordered."},
@@ -341,10 +334,10 @@ TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
       {h, q, short_storage, nullptr, -1, 1, "QP constraint matrix storage shape mismatch."},
       {h, q, infinite_t, nullptr, -1, 1, "QP constraint matrix must contain only finite values."},
       {h, {1.0, kNaN}, t, nullptr, -1, 1, "Clarabel QP gradient must contain only finite values."},
-      {Square({{2.0, kInf}, {0.0, 2.0}}), q, t, nullptr, -1, 1,
+      {MatrixOfRows({{2.0, kInf}, {0.0, 2.0}}), q, t, nullptr, -1, 1,
        "Unconstrained QP Hessian must contain only finite values."},
-      {Square({{2.0, 1e-9}, {0.0, 2.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be symmetric."},
-      {Square({{1.0, 2.0}, {2.0, 1.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be positive definite."},
+      {MatrixOfRows({{2.0, 1e-9}, {0.0, 2.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be symmetric."},
+      {MatrixOfRows({{1.0, 2.0}, {2.0, 1.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be positive definite."},
       {h, q, t, &short_row, -1, 1, "QP equality row shape mismatch."},
       {h, q, t, &nan_row, -1, 1, "QP equality row must contain only finite values."},
   };
@@ -353,12 +346,12 @@ TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
         [&] { detail::SolveTrackingQp(c.h, c.q, c.t, nullptr, c.row, c.lower, c.upper); }, c.message);
   }
   // Relative symmetry: 1e-12 of the largest element seen, at least of 1.
-  EXPECT_NO_THROW(detail::SolveTrackingQp(Square({{4e6, 1.0 + 1e-7}, {1.0, 4e6}}), q, t, nullptr, nullptr, -1, 1));
+  EXPECT_NO_THROW(detail::SolveTrackingQp(MatrixOfRows({{4e6, 1.0 + 1e-7}, {1.0, 4e6}}), q, t, nullptr, nullptr, -1, 1));
 }
 
 TEST(SolveTrackingQp, OverflowingUnconstrainedOptimumIsARuntimeError) {
-  const Matrix h = Square({{1e-300, 0.0}, {0.0, 1e-300}});
-  const Matrix t = Square({{1.0, 0.0}, {0.0, 1.0}});
+  const Matrix h = MatrixOfRows({{1e-300, 0.0}, {0.0, 1e-300}});
+  const Matrix t = MatrixOfRows({{1.0, 0.0}, {0.0, 1.0}});
   ExpectStdError<std::runtime_error>([&] { detail::SolveTrackingQp(h, {1e10, 0.0}, t, nullptr, nullptr, -1, 1); },
                                      "Unconstrained QP solution is not finite.");
   ExpectStdError<std::invalid_argument>([] { detail::FactorHessian(Matrix(2, 3)); },
@@ -366,16 +359,16 @@ TEST(SolveTrackingQp, OverflowingUnconstrainedOptimumIsARuntimeError) {
 }
 
 TEST(SolveTrackingQp, ZeroRowsOfTheConstraintKeepTheirBoundsOnly) {
-  const Matrix h = Square({{2.0, 0.0}, {0.0, 2.0}});
-  const Matrix t = Square({{1.0, 0.0}, {0.0, 0.0}, {0.0, 1.0}});
+  const Matrix h = MatrixOfRows({{2.0, 0.0}, {0.0, 2.0}});
+  const Matrix t = MatrixOfRows({{1.0, 0.0}, {0.0, 0.0}, {0.0, 1.0}});
   const std::vector<double> z = detail::SolveTrackingQp(h, {-4.0, 1.0}, t, nullptr, nullptr, -1.0, 1.0);
   EXPECT_NEAR(z[0], 1.0, 1e-9);   // unconstrained 2, held at the bound
   EXPECT_NEAR(z[1], -0.5, 1e-9);  // interior
 }
 
 TEST(SolveTrackingQp, InfeasibleProblemsReportTheSolverStatus) {
-  const Matrix h = Square({{2.0, 0.0}, {0.0, 2.0}});
-  const Matrix t = Square({{1.0, 0.0}, {0.0, 1.0}});
+  const Matrix h = MatrixOfRows({{2.0, 0.0}, {0.0, 2.0}});
+  const Matrix t = MatrixOfRows({{1.0, 0.0}, {0.0, 1.0}});
   const std::vector<double> first = {1.0, 0.0};
   try {
     detail::SolveTrackingQp(h, {1.0, 1.0}, t, nullptr, &first, 0.5, 0.5);
