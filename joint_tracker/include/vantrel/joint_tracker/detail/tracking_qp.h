@@ -4,7 +4,7 @@
 //
 //   minimise ½·zᵀHz + qᵀz  subject to  lower ≤ T·z ≤ upper  [and s·z = 0],
 //
-// solved with the conic solver bridge (a temporary Clarabel solver per call).
+// solved with the conic solver bridge (a temporary Clarabel solver per solve).
 // Commands, references and residuals are relative to the axis origin, so the
 // optional equality row s·z = 0 pins the first command at the origin.
 //
@@ -50,14 +50,14 @@ struct FactoredHessian {
 /// When a window counts as solved. Clarabel runs to 1e-12 (duality gap and
 /// feasibility); a point it reports as Solved or AlmostSolved is taken as it
 /// is. Any other status ("InsufficientProgress", "MaxIterations", …) does
-/// not condemn the window by itself: the point is accepted when it passes
-/// the check below; if it does not, the QP is solved once more with the
-/// feasibility tolerance raised to kTrackingQpRetryFeasibilityTolerance
-/// (Clarabel stops as soon as a residual jumps a hundredfold past 100 times
-/// that tolerance, which at 1e-12 transient residuals of 1e-10 trigger when
-/// the bounds dwarf the commands), and that point is accepted, whatever its
-/// status, when it passes the check. Otherwise the window fails with the
-/// first solve's status.
+/// not condemn the window by itself: the point is taken when it passes the
+/// check below. Otherwise the QP is solved once more with Clarabel's
+/// feasibility tolerance at kTrackingQpRetryFeasibilityTolerance, and that
+/// point, whatever its status, is taken when it passes the check; if it does
+/// not, the window fails with the first solve's status. (Clarabel gives up as
+/// soon as a residual grows a hundredfold beyond 100 times its feasibility
+/// tolerance; at 1e-12 the transient residuals of 1e-10 that bounds far
+/// beyond the commands cause in the first iterations are enough.)
 ///
 /// The check, with δ = kTrackingQpBoundTolerance · max(1, |lower|, |upper|):
 ///
@@ -68,10 +68,10 @@ struct FactoredHessian {
 ///   on commands that sit at the bound they push against (within δ), and μ
 ///   the least-squares multiplier of the pinned row.
 ///
-/// Points that pass reach these tolerances with a wide margin (stationarity
-/// below 1e-12 on every window of bound scales 2 to 1e6). Since H ⪰ lam_u·I,
-/// a point that passes lies within ‖residual‖₂ / lam_u of the optimum of the
-/// QP whose bounds are widened by δ.
+/// The solver reaches these with a wide margin: the points taken over bound
+/// scales of 2 to 1e6 are stationary to better than 1e-12. Since
+/// H ⪰ lam_u·I, a point that passes lies within ‖residual‖₂ / lam_u of the
+/// optimum of the QP with its bounds widened by δ.
 inline constexpr double kTrackingQpBoundTolerance = 1e-9;             ///< relative, see above
 inline constexpr double kTrackingQpStationarityTolerance = 1e-9;      ///< relative, see above
 inline constexpr double kTrackingQpRetryFeasibilityTolerance = 1e-9;  ///< Clarabel's tol_feas on the retry
