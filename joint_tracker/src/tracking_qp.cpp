@@ -186,67 +186,11 @@ ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::Ref<c
   return qp;
 }
 
-// One conic solve of the QP and where its bound rows sit.
-struct ConicSolution {
-  solver::Result result;
-  Eigen::Index variables = 0;
-  Eigen::Index upper_bound_rows = 0;
-};
-
-ConicSolution SolveConic(const TrackingQpTerms& terms, const solver::Settings& settings) {
-  ConicQp qp = terms.constraint ? DenseConstraintLifted(terms.hessian, terms.gradient, *terms.constraint,
-                                                        terms.equality_row, terms.lower, terms.upper)
-                                : IdentityBoundRows(terms.hessian, terms.gradient, terms.equality_row, terms.lower,
-                                                    terms.upper);
-  ConicSolution solution;
-  solution.variables = qp.q.size();
-  solution.upper_bound_rows = qp.upper_bound_rows;
-  solution.result = solver::Solve(std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b),
-                                  std::move(qp.cones), settings);
-  return solution;
-}
-
-// Whether a point the solver did not certify passes the tracker's own
-// optimality check, its bound multipliers read from the duals of the bound
-// rows: λᵢ = (dual of command ≤ upper) − (dual of −command ≤ −lower).
-bool CertifiedOptimal(const TrackingQpTerms& terms, const ConicSolution& solution) {
-  const solver::Result& result = solution.result;
-  const Eigen::Index n = terms.gradient.size();
-  const Eigen::Index m = terms.constraint ? static_cast<Eigen::Index>(terms.constraint->rows) : n;
-  if (result.solution.size() != solution.variables || result.dual.size() < solution.upper_bound_rows + 2 * m) {
-    return false;
-  }
-  const Eigen::VectorXd multipliers =
-      result.dual.segment(solution.upper_bound_rows, m) - result.dual.segment(solution.upper_bound_rows + m, m);
-  return MeetsOptimalityConditions(terms, result.solution.head(n), multipliers);
-}
-
 std::string FailureMessage(const solver::Result& result) {
   std::ostringstream message;
   message << "Clarabel Joint Tracker QP solve failed with status " << result.status
           << " (primal_residual=" << result.primal_residual << ", dual_residual=" << result.dual_residual << ").";
   return message.str();
-}
-
-// The solve whose point the window takes, as the header states: the
-// solver's own certificate, or the tracker's check on the point, of this
-// solve or of one retry.
-ConicSolution AcceptedSolution(const TrackingQpTerms& terms, const solver::Settings& settings) {
-  ConicSolution first = SolveConic(terms, settings);
-  if (first.result.solved || first.result.almost_solved || CertifiedOptimal(terms, first)) {
-    return first;
-  }
-  // Clarabel gives up as "going backwards" once a residual jumps a
-  // hundredfold past 100·tol_feas; with tol_feas at 1e-12 a transient 1e-10
-  // in the first iterations, where large bounds dwarf the commands, is
-  // enough. The retry lifts that guard and leaves the verdict to the check.
-  solver::Settings relaxed = settings;
-  relaxed.tol_feas = kTrackingQpRetryFeasibilityTolerance;
-  ConicSolution retry = SolveConic(terms, relaxed);
-  if (!CertifiedOptimal(terms, retry)) {
-    throw std::runtime_error(FailureMessage(first.result));
-  }
-  return retry;
 }
 
 std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gradient, const Constraint& constraint,
@@ -287,10 +231,23 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
     }
   }
 
-  const ConicSolution solution = AcceptedSolution({factored, q, constraint.dense, equality_row, lower, upper},
-                                                  TrackingSettings(kkt_solver));
-  const solver::Result& result = solution.result;
-  const Eigen::Index variables = solution.variables;
+  ConicQp qp = constraint.dense ? DenseConstraintLifted(factored, q, *constraint.dense, equality_row, lower, upper)
+                                : IdentityBoundRows(factored, q, equality_row, lower, upper);
+  const Eigen::Index variables = qp.q.size();
+  const Eigen::Index upper_bound_rows = qp.upper_bound_rows;
+  const solver::Result result = solver::Solve(std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b),
+                                              std::move(qp.cones), TrackingSettings(kkt_solver));
+  if (!result.solved && !result.almost_solved) {
+    // Held to 1e-12, Clarabel gives up within a few iterations on windows
+    // whose bounds lie orders of magnitude beyond the commands; such a
+    // window is decided by the check, not by the status.
+    const std::optional<Eigen::VectorXd> point = UncertifiedSolvePoint(
+        {factored, q, constraint.dense, equality_row, lower, upper}, result, upper_bound_rows, unconstrained);
+    if (!point) {
+      throw std::runtime_error(FailureMessage(result));
+    }
+    return std::vector<double>(point->data(), point->data() + n);
+  }
   if (result.solution.size() != variables) {
     throw std::runtime_error("Clarabel returned the wrong solution size.");
   }

@@ -58,4 +58,33 @@ bool MeetsOptimalityConditions(const TrackingQpTerms& qp, const Eigen::Ref<const
   return LargestMagnitude(residual) <= kTrackingQpStationarityTolerance * scale;
 }
 
+std::optional<Eigen::VectorXd> UncertifiedSolvePoint(const TrackingQpTerms& qp, const native::solver::Result& result,
+                                                     Eigen::Index upper_bound_rows,
+                                                     const Eigen::Ref<const Eigen::VectorXd>& unconstrained) {
+  const Eigen::Index n = qp.gradient.size();
+  const Eigen::Index m = qp.constraint ? static_cast<Eigen::Index>(qp.constraint->rows) : n;
+  if (result.solution.size() >= n && upper_bound_rows >= 0 && result.dual.size() >= upper_bound_rows + 2 * m) {
+    const Eigen::VectorXd multipliers =
+        result.dual.segment(upper_bound_rows, m) - result.dual.segment(upper_bound_rows + m, m);
+    if (MeetsOptimalityConditions(qp, result.solution.head(n), multipliers)) {
+      return Eigen::VectorXd(result.solution.head(n));
+    }
+  }
+  if (unconstrained.size() != n || qp.hessian.size() != n) {
+    return std::nullopt;
+  }
+  Eigen::VectorXd z = unconstrained;
+  if (qp.equality_row && static_cast<Eigen::Index>(qp.equality_row->size()) == n) {
+    const Eigen::Map<const Eigen::VectorXd> row(qp.equality_row->data(), n);
+    const Eigen::VectorXd direction = qp.hessian.cholesky.solve(row);
+    if (const double curvature = row.dot(direction); curvature > 0.0) {
+      z -= (row.dot(z) / curvature) * direction;
+    }
+  }
+  if (MeetsOptimalityConditions(qp, z, Eigen::VectorXd::Zero(m))) {
+    return z;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantrel::joint_tracker::detail

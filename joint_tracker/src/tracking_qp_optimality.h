@@ -1,19 +1,21 @@
 #pragma once
 
-// The tracker's own optimality test of a tracking QP point, for points the
-// solver hands back without certifying them itself. Its tolerances are
-// stated beside SolveTrackingQp (kTrackingQpBoundTolerance,
-// kTrackingQpStationarityTolerance).
+// What a window takes when the solver does not certify its own point: the
+// tracker's optimality check of a tracking QP point, and the two candidates
+// it is applied to. The tolerances are stated beside SolveTrackingQp
+// (kTrackingQpBoundTolerance, kTrackingQpStationarityTolerance).
 
 #include <Eigen/Core>
+#include <optional>
 #include <vector>
 
 #include "vantrel/joint_tracker/detail/matrix.h"
 #include "vantrel/joint_tracker/detail/tracking_qp.h"
+#include "vantrel/native/solver/result.h"
 
 namespace vantrel::joint_tracker::detail {
 
-/// The QP ½·zᵀHz + qᵀz, lower ≤ T·z ≤ upper [, s·z = 0] as the test reads it.
+/// The QP ½·zᵀHz + qᵀz, lower ≤ T·z ≤ upper [, s·z = 0] as the check reads it.
 struct TrackingQpTerms {
   const FactoredHessian& hessian;
   Eigen::Ref<const Eigen::VectorXd> gradient;          ///< q, n values
@@ -41,5 +43,19 @@ struct TrackingQpTerms {
 /// the stationarity residual. Non-finite or wrongly sized inputs fail.
 bool MeetsOptimalityConditions(const TrackingQpTerms& qp, const Eigen::Ref<const Eigen::VectorXd>& z,
                                const Eigen::Ref<const Eigen::VectorXd>& bound_multipliers);
+
+/// The point a window takes from a solve that ended with a status other than
+/// Solved or AlmostSolved, or nothing when it must fail:
+///
+/// 1. the solver's own z (the first n values of `result.solution`), when it
+///    passes MeetsOptimalityConditions with λᵢ = (dual of row
+///    `upper_bound_rows` + i) − (dual of row `upper_bound_rows` + m + i), the
+///    duals of its "command ≤ upper" and "−command ≤ −lower" rows;
+/// 2. else the optimum of the QP without its bounds, `unconstrained`
+///    (−H⁻¹q) moved onto the pin along H⁻¹sᵀ, when it passes with λ = 0: the
+///    bounds then hold there, so it is the QP's optimum as well.
+std::optional<Eigen::VectorXd> UncertifiedSolvePoint(const TrackingQpTerms& qp, const native::solver::Result& result,
+                                                     Eigen::Index upper_bound_rows,
+                                                     const Eigen::Ref<const Eigen::VectorXd>& unconstrained);
 
 }  // namespace vantrel::joint_tracker::detail

@@ -4,7 +4,7 @@
 //
 //   minimise ½·zᵀHz + qᵀz  subject to  lower ≤ T·z ≤ upper  [and s·z = 0],
 //
-// solved with the conic solver bridge (a temporary Clarabel solver per solve).
+// solved with the conic solver bridge (a temporary Clarabel solver per call).
 // Commands, references and residuals are relative to the axis origin, so the
 // optional equality row s·z = 0 pins the first command at the origin.
 //
@@ -50,31 +50,35 @@ struct FactoredHessian {
 /// When a window counts as solved. Clarabel runs to 1e-12 (duality gap and
 /// feasibility); a point it reports as Solved or AlmostSolved is taken as it
 /// is. Any other status ("InsufficientProgress", "MaxIterations", …) does
-/// not condemn the window by itself: the point is taken when it passes the
-/// check below. Otherwise the QP is solved once more with Clarabel's
-/// feasibility tolerance at kTrackingQpRetryFeasibilityTolerance, and that
-/// point, whatever its status, is taken when it passes the check; if it does
-/// not, the window fails with the first solve's status. (Clarabel gives up as
-/// soon as a residual grows a hundredfold beyond 100 times its feasibility
-/// tolerance; at 1e-12 the transient residuals of 1e-10 that bounds far
-/// beyond the commands cause in the first iterations are enough.)
+/// not condemn the window by itself. Held to 1e-12, Clarabel gives up within
+/// a few iterations, far from the optimum, on windows whose bounds lie
+/// orders of magnitude beyond the commands; there the bounds cannot be
+/// active. The window then takes, in this order, the first of these points
+/// that passes the check below:
+///
+/// 1. the solver's own point, certified by its bound multipliers;
+/// 2. the optimum of the QP without its bounds (−H⁻¹q, moved onto the pin
+///    along H⁻¹sᵀ), certified by zero multipliers: when the bounds hold
+///    there, it is the QP's optimum.
+///
+/// If neither passes (an infeasible window, or one whose bounds are active
+/// and whose solve failed), the window fails with the solver's status.
 ///
 /// The check, with δ = kTrackingQpBoundTolerance · max(1, |lower|, |upper|):
 ///
 /// - bounds: every command (T·z)ᵢ lies within [lower − δ, upper + δ];
 /// - pin: |s·z| ≤ kTrackingQpBoundTolerance · max(1, ‖T·z‖∞);
 /// - stationarity: ‖H·z + q + Tᵀλ + μ·s‖∞ ≤ kTrackingQpStationarityTolerance ·
-///   max(1, ‖q‖∞, ‖H·z‖∞), λ being the solver's bound multipliers kept only
-///   on commands that sit at the bound they push against (within δ), and μ
-///   the least-squares multiplier of the pinned row.
+///   max(1, ‖q‖∞, ‖H·z‖∞), λ being the bound multipliers kept only on
+///   commands that sit at the bound they push against (within δ), and μ the
+///   least-squares multiplier of the pinned row.
 ///
-/// The solver reaches these with a wide margin: the points taken over bound
-/// scales of 2 to 1e6 are stationary to better than 1e-12. Since
-/// H ⪰ lam_u·I, a point that passes lies within ‖residual‖₂ / lam_u of the
-/// optimum of the QP with its bounds widened by δ.
-inline constexpr double kTrackingQpBoundTolerance = 1e-9;             ///< relative, see above
-inline constexpr double kTrackingQpStationarityTolerance = 1e-9;      ///< relative, see above
-inline constexpr double kTrackingQpRetryFeasibilityTolerance = 1e-9;  ///< Clarabel's tol_feas on the retry
+/// Both are reachable with a wide margin: the Cholesky factor of H, whose
+/// condition the lam_u·I term caps, leaves residuals near 1e-15 relative.
+/// Since H ⪰ lam_u·I, a point that passes lies within ‖residual‖₂ / lam_u of
+/// the optimum of the QP with its bounds widened by δ.
+inline constexpr double kTrackingQpBoundTolerance = 1e-9;         ///< relative, see above
+inline constexpr double kTrackingQpStationarityTolerance = 1e-9;  ///< relative, see above
 
 /// Runs the unconstrained pre-check on `hessian`, element by element in row
 /// order, and factors it.
@@ -100,9 +104,8 @@ FactoredHessian FactorHessian(const Matrix& hessian);
 ///   shape mismatch.", "QP equality row must contain only finite values.".
 /// @throws std::runtime_error "Unconstrained QP solution is not finite.";
 ///   "Clarabel Joint Tracker QP solve failed with status <status>
-///   (primal_residual=<r>, dual_residual=<r>)." with the first solve's status
-///   and residuals when neither solve yields an accepted point (see above):
-///   an infeasible QP, or solves that stopped far from the optimum;
+///   (primal_residual=<r>, dual_residual=<r>)." for any status other than
+///   Solved and AlmostSolved when no point passes the check (see above);
 ///   "Clarabel returned the wrong solution size.";
 ///   "Clarabel returned a non-finite solution."; the bridge's own errors.
 std::vector<double> SolveTrackingQp(const Matrix& hessian, const std::vector<double>& gradient,
