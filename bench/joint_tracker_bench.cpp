@@ -118,8 +118,9 @@ native::solver::Result BareConicSolve(const AxisWindow& axis, bool command_varia
   const Eigen::Map<const Eigen::VectorXd> w(axis.reference.data(), m);
   q.head(n) = detail::ToColumnMajorMatrix(gradient_map).transpose() *
               Eigen::Map<const Eigen::VectorXd>(axis.residual.data(), m);
-  q.head(n) -= axis.basis.lam_u * (reduced ? Eigen::VectorXd(detail::ToColumnMajorMatrix(axis.basis.basis).transpose() * w)
-                                           : Eigen::VectorXd(w));
+  const Eigen::VectorXd pulled =
+      reduced ? Eigen::VectorXd(detail::ToColumnMajorMatrix(axis.basis.basis).transpose() * w) : Eigen::VectorXd(w);
+  q.head(n) -= axis.basis.lam_u * pulled;
   std::vector<Eigen::Triplet<double, int>> entries;
   const auto entry = [&](Eigen::Index row, Eigen::Index col, double value) {
     entries.emplace_back(static_cast<int>(row), static_cast<int>(col), value);

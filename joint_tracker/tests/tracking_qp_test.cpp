@@ -337,7 +337,8 @@ TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
       {MatrixOfRows({{2.0, kInf}, {0.0, 2.0}}), q, t, nullptr, -1, 1,
        "Unconstrained QP Hessian must contain only finite values."},
       {MatrixOfRows({{2.0, 1e-9}, {0.0, 2.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be symmetric."},
-      {MatrixOfRows({{1.0, 2.0}, {2.0, 1.0}}), q, t, nullptr, -1, 1, "Unconstrained QP Hessian must be positive definite."},
+      {MatrixOfRows({{1.0, 2.0}, {2.0, 1.0}}), q, t, nullptr, -1, 1,
+       "Unconstrained QP Hessian must be positive definite."},
       {h, q, t, &short_row, -1, 1, "QP equality row shape mismatch."},
       {h, q, t, &nan_row, -1, 1, "QP equality row must contain only finite values."},
   };
@@ -346,7 +347,8 @@ TEST(SolveTrackingQp, RefusesMalformedProblemsInOrder) {
         [&] { detail::SolveTrackingQp(c.h, c.q, c.t, nullptr, c.row, c.lower, c.upper); }, c.message);
   }
   // Relative symmetry: 1e-12 of the largest element seen, at least of 1.
-  EXPECT_NO_THROW(detail::SolveTrackingQp(MatrixOfRows({{4e6, 1.0 + 1e-7}, {1.0, 4e6}}), q, t, nullptr, nullptr, -1, 1));
+  EXPECT_NO_THROW(
+      detail::SolveTrackingQp(MatrixOfRows({{4e6, 1.0 + 1e-7}, {1.0, 4e6}}), q, t, nullptr, nullptr, -1, 1));
 }
 
 TEST(SolveTrackingQp, OverflowingUnconstrainedOptimumIsARuntimeError) {
