@@ -107,7 +107,7 @@ struct ConicQp {
 
 // Identity T: x = z; rows, in order: the equality row (when given), z ≤ upper
 // and −z ≤ −lower, one entry each.
-ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::Ref<const Eigen::VectorXd>& gradient,
+ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::VectorXd& gradient,
                           const std::vector<double>* equality_row, double lower, double upper) {
   const Eigen::Index n = gradient.size();
   const Eigen::Index equality_rows = equality_row ? 1 : 0;
@@ -144,8 +144,8 @@ ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::Ref<const
 // optimum in z is the same. Rows, in order: the equality row s·z = 0 (when
 // given), T·z − u = 0, u ≤ upper, −u ≤ −lower; all-zero rows of T leave u_i
 // alone in its row and keep their bounds.
-ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::Ref<const Eigen::VectorXd>& gradient,
-                              const Matrix& t, const std::vector<double>* equality_row, double lower, double upper) {
+ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::VectorXd& gradient, const Matrix& t,
+                              const std::vector<double>* equality_row, double lower, double upper) {
   const auto m = static_cast<Eigen::Index>(t.rows);
   const auto n = static_cast<Eigen::Index>(t.cols);
   const Eigen::Index equality_rows = equality_row ? 1 : 0;
@@ -257,9 +257,6 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
   return std::vector<double>(result.solution.data(), result.solution.data() + n);
 }
 
-// The window reference w is what each command is drawn towards by lam_u:
-// ½·lam_u·‖B·z − w‖² adds −lam_u·Bᵀw (−lam_u·w without a basis) to the
-// linear term; its constant ½·lam_u·‖w‖² does not move the optimum.
 void CheckReference(const std::vector<double>& reference, std::uint64_t horizon) {
   if (reference.size() != horizon) {
     throw std::invalid_argument("Window reference shape mismatch.");
@@ -279,6 +276,9 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
     if (basis.basis.rows != lifted.rows || basis.basis.cols != lifted.cols) {
       throw std::invalid_argument("Reduced basis shape mismatch.");
     }
+    // lam_u draws each command towards the reference it serves:
+    // ½·lam_u·‖B·z − w‖² adds −lam_u·Bᵀw (−lam_u·w without a basis) to the
+    // linear term, and a constant that does not move the optimum.
     std::vector<double> gradient(lifted.cols, 0.0);
     for (std::uint64_t i = 0; i < lifted.rows; ++i) {
       const double* row = lifted.data.data() + i * lifted.cols;
