@@ -64,12 +64,14 @@ Plant PlantFor(int which) {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One axis's window QP as the optimisers build it, and a window residual: a
-// smooth move that the command bound of twice its deviation leaves mostly free.
+// One axis's window QP as the optimisers build it, and a window of a smooth
+// move from rest (reference w, residual e = −w) that the command bound of
+// twice its deviation leaves mostly free.
 struct AxisWindow {
   detail::Matrix forced_response;
   detail::ReducedInputBasis basis;
   detail::FactoredHessian factored;
+  std::vector<double> reference;
   std::vector<double> residual;
   double bound = 0.0;
   int horizon = 0;
@@ -85,17 +87,20 @@ struct AxisWindow {
     forced_response = detail::BuildPredictionMatrices(discrete, horizon).second;
     basis = detail::BuildReducedInputBasis(forced_response, options);
     factored = detail::FactorHessian(basis.hessian);
+    reference.resize(static_cast<std::size_t>(horizon));
     residual.resize(static_cast<std::size_t>(horizon));
     for (int i = 0; i < horizon; ++i) {
       const double s = std::min(1.0, static_cast<double>(i) / (0.5 * horizon));
-      residual[static_cast<std::size_t>(i)] = -0.5 * (1.0 - std::cos(kPi * s));
+      reference[static_cast<std::size_t>(i)] = 0.5 * (1.0 - std::cos(kPi * s));
+      residual[static_cast<std::size_t>(i)] = -reference[static_cast<std::size_t>(i)];
     }
     bound = 2.0;
   }
 };
 
 // The bare conic solve of the window's QP, assembled here from its definition:
-// minimise ½zᵀHz + qᵀz subject to −b ≤ T·z ≤ b, T the identity or the basis.
+// minimise ½zᵀHz + qᵀz subject to −b ≤ T·z ≤ b, T the identity or the basis,
+// q = Lᵀe − lam_u·Tᵀw with L = G or G·B.
 // With `command_variables` a dense T is given as the optimisers give it:
 // variables (z, u), T·z − u = 0, −b ≤ u ≤ b; otherwise as rows ±T·z ≤ b.
 // With a cache that already holds this QP's solver, only the numbers are
@@ -110,8 +115,12 @@ native::solver::Result BareConicSolve(const AxisWindow& axis, bool command_varia
   const auto n = static_cast<Eigen::Index>(gradient_map.cols);
   const Eigen::Index variables = lifted ? n + m : n;
   Eigen::VectorXd q = Eigen::VectorXd::Zero(variables);
+  const Eigen::Map<const Eigen::VectorXd> w(axis.reference.data(), m);
   q.head(n) = detail::ToColumnMajorMatrix(gradient_map).transpose() *
               Eigen::Map<const Eigen::VectorXd>(axis.residual.data(), m);
+  const Eigen::VectorXd pulled =
+      reduced ? Eigen::VectorXd(detail::ToColumnMajorMatrix(axis.basis.basis).transpose() * w) : Eigen::VectorXd(w);
+  q.head(n) -= axis.basis.lam_u * pulled;
   std::vector<Eigen::Triplet<double, int>> entries;
   const auto entry = [&](Eigen::Index row, Eigen::Index col, double value) {
     entries.emplace_back(static_cast<int>(row), static_cast<int>(col), value);
@@ -185,11 +194,11 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
     double peak = 0.0;
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<double> once =
-        detail::SolveWindowQp(axis.forced_response, axis.basis, axis.factored, axis.residual, &peak, false,
-                              -axis.bound, axis.bound);
+        detail::SolveWindowQp(axis.forced_response, axis.basis, axis.factored, axis.residual, axis.reference, &peak,
+                              false, -axis.bound, axis.bound);
     const auto t1 = std::chrono::steady_clock::now();
-    const std::vector<double> per_window = detail::SolveWindowQp(axis.forced_response, axis.basis, axis.residual,
-                                                                 &peak, false, -axis.bound, axis.bound);
+    const std::vector<double> per_window = detail::SolveWindowQp(
+        axis.forced_response, axis.basis, axis.residual, axis.reference, &peak, false, -axis.bound, axis.bound);
     const auto t2 = std::chrono::steady_clock::now();
     const native::solver::Result bare = BareConicSolve(axis, true, native::solver::DirectSolveMethod::kFaer);
     const auto t3 = std::chrono::steady_clock::now();
@@ -262,7 +271,8 @@ BENCHMARK_CAPTURE(BM_AxisWindow, truncated_svd, std::string("truncated_svd"))
     ->Args({1, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The window's own work besides the conic solve, step for step as
-// SolveWindowQp does it: the gradient, the unconstrained optimum and its peak,
+// SolveWindowQp does it: the gradient with the reference's pull, the
+// unconstrained optimum and its peak,
 // the copy of P the solve consumes, the constraint rows, and the commands
 // from the basis coefficients. Timed alone, it gives the share of a window
 // spent outside the solve without the solve's run-to-run noise.
@@ -276,7 +286,12 @@ void BM_WindowOutsideSteps(benchmark::State& state, const std::string& basis_mod
     std::vector<double> gradient(static_cast<std::size_t>(n), 0.0);
     for (Eigen::Index i = 0; i < m; ++i) {
       const double* row = lifted.data.data() + i * n;
-      for (Eigen::Index j = 0; j < n; ++j) gradient[static_cast<std::size_t>(j)] += row[j] * axis.residual[i];
+      const double* basis_row = reduced ? axis.basis.basis.data.data() + i * n : nullptr;
+      const double pull = axis.basis.lam_u * axis.reference[static_cast<std::size_t>(i)];
+      for (Eigen::Index j = 0; j < n; ++j) {
+        gradient[static_cast<std::size_t>(j)] += row[j] * axis.residual[i] - (reduced ? basis_row[j] * pull : 0.0);
+      }
+      if (!reduced) gradient[static_cast<std::size_t>(i)] -= pull;
     }
     const Eigen::Map<const Eigen::VectorXd> q(gradient.data(), n);
     const Eigen::VectorXd unconstrained = -axis.factored.cholesky.solve(q);

@@ -29,7 +29,7 @@ std::vector<double> TrackAxis(const AxisDynamics& dynamics, const AxisQp& qp, co
       residual[i] -= window[i];
     }
     std::vector<double> solution =
-        SolveWindowQp(qp.forced_response, qp.basis, qp.hessian, residual, &peak, start == 0, -bound, bound);
+        SolveWindowQp(qp.forced_response, qp.basis, qp.hessian, residual, window, &peak, start == 0, -bound, bound);
     const std::uint64_t applied = std::min<std::uint64_t>(static_cast<std::uint64_t>(apply_samples), count - start);
     for (std::uint64_t i = 0; i < applied; ++i) {
       commands[start + i] = solution[i];

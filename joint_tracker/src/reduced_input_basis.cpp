@@ -95,6 +95,7 @@ ReducedInputBasis BuildReducedInputBasis(const Matrix& forced_response, const Jo
   cost.diagonal().array() += options.lam_u;
 
   ReducedInputBasis identity;
+  identity.lam_u = options.lam_u;
   if (options.basis_mode == "identity") {
     identity.hessian = FromColumnMajorMatrix(cost);
     return identity;
@@ -126,6 +127,7 @@ ReducedInputBasis BuildReducedInputBasis(const Matrix& forced_response, const Jo
 
   ReducedInputBasis result;
   result.reduced = true;
+  result.lam_u = options.lam_u;
   result.basis = FromColumnMajorMatrix(basis);
   result.lifted_basis = FromColumnMajorMatrix(lifted);
   result.hessian = FromColumnMajorMatrix(reduced_cost);

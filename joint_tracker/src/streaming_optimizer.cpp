@@ -155,8 +155,8 @@ FullTrajectoryOptimizationResult OptimizeStreamingWindow(const JointTrajectory& 
     for (std::uint64_t i = 0; i < horizon; ++i) residual[i] -= window[i];
     double peak = 0.0;
     std::vector<double> solution =
-        SolveWindowQp(axis.forced_response, axis.basis, axis.hessian, residual, &peak, state->solve_count == 0,
-                      -next.input_bound, next.input_bound, state->kkt_solver);
+        SolveWindowQp(axis.forced_response, axis.basis, axis.hessian, residual, window, &peak,
+                      state->solve_count == 0, -next.input_bound, next.input_bound, state->kkt_solver);
     // The previous window emitted E_prev of its commands: its prediction for
     // this window's sample i is its entry E_prev + i.
     const std::uint64_t previous_length = axis.previous_solution.size();

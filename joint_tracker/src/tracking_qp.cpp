@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "tracking_qp_optimality.h"
 #include "vantrel/joint_tracker/detail/matrix_operations.h"
 #include "vantrel/native/solver/solve.h"
 
@@ -99,6 +100,9 @@ struct ConicQp {
   solver::SparseMatrix a;
   Eigen::VectorXd b;
   std::vector<solver::Cone> cones;
+  /// First of the m rows "command ≤ upper"; the m rows "−command ≤ −lower"
+  /// follow them.
+  Eigen::Index upper_bound_rows = 0;
 };
 
 // Identity T: x = z; rows, in order: the equality row (when given), z ≤ upper
@@ -108,7 +112,7 @@ ConicQp IdentityBoundRows(const FactoredHessian& hessian, const Eigen::VectorXd&
   const Eigen::Index n = gradient.size();
   const Eigen::Index equality_rows = equality_row ? 1 : 0;
   ConicQp qp{hessian.upper_triangle, gradient, solver::SparseMatrix(equality_rows + 2 * n, n),
-             Eigen::VectorXd(equality_rows + 2 * n), {}};
+             Eigen::VectorXd(equality_rows + 2 * n), {}, equality_rows};
   Eigen::VectorXi per_column = Eigen::VectorXi::Constant(n, 2);
   for (Eigen::Index j = 0; j < n && equality_row; ++j) {
     per_column[j] += (*equality_row)[static_cast<std::size_t>(j)] != 0.0 ? 1 : 0;
@@ -146,7 +150,7 @@ ConicQp DenseConstraintLifted(const FactoredHessian& hessian, const Eigen::Vecto
   const auto n = static_cast<Eigen::Index>(t.cols);
   const Eigen::Index equality_rows = equality_row ? 1 : 0;
   ConicQp qp{hessian.upper_triangle, Eigen::VectorXd::Zero(n + m), solver::SparseMatrix(equality_rows + 3 * m, n + m),
-             Eigen::VectorXd::Zero(equality_rows + 3 * m), {}};
+             Eigen::VectorXd::Zero(equality_rows + 3 * m), {}, equality_rows + m};
   qp.p.conservativeResize(n + m, n + m);
   qp.q.head(n) = gradient;
   Eigen::VectorXi per_column(n + m);
@@ -230,10 +234,19 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
   ConicQp qp = constraint.dense ? DenseConstraintLifted(factored, q, *constraint.dense, equality_row, lower, upper)
                                 : IdentityBoundRows(factored, q, equality_row, lower, upper);
   const Eigen::Index variables = qp.q.size();
+  const Eigen::Index upper_bound_rows = qp.upper_bound_rows;
   const solver::Result result = solver::Solve(std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b),
                                               std::move(qp.cones), TrackingSettings(kkt_solver));
   if (!result.solved && !result.almost_solved) {
-    throw std::runtime_error(FailureMessage(result));
+    // Held to 1e-12, Clarabel gives up within a few iterations on windows
+    // whose bounds lie orders of magnitude beyond the commands; such a
+    // window is decided by the check, not by the status.
+    const std::optional<Eigen::VectorXd> point = UncertifiedSolvePoint(
+        {factored, q, constraint.dense, equality_row, lower, upper}, result, upper_bound_rows, unconstrained);
+    if (!point) {
+      throw std::runtime_error(FailureMessage(result));
+    }
+    return std::vector<double>(point->data(), point->data() + n);
   }
   if (result.solution.size() != variables) {
     throw std::runtime_error("Clarabel returned the wrong solution size.");
@@ -244,20 +257,35 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
   return std::vector<double>(result.solution.data(), result.solution.data() + n);
 }
 
+void CheckReference(const std::vector<double>& reference, std::uint64_t horizon) {
+  if (reference.size() != horizon) {
+    throw std::invalid_argument("Window reference shape mismatch.");
+  }
+}
+
 std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBasis& basis, const Hessian& hessian,
-                             const std::vector<double>& residual, double* peak_unconstrained_command,
-                             bool pin_first_command, double lower, double upper,
+                             const std::vector<double>& residual, const std::vector<double>& reference,
+                             double* peak_unconstrained_command, bool pin_first_command, double lower, double upper,
                              solver::DirectSolveMethod kkt_solver) {
   if (basis.reduced) {
     const Matrix& lifted = basis.lifted_basis;
     if (residual.size() != lifted.rows) {
       throw std::invalid_argument("Reduced basis residual shape mismatch.");
     }
+    CheckReference(reference, lifted.rows);
+    if (basis.basis.rows != lifted.rows || basis.basis.cols != lifted.cols) {
+      throw std::invalid_argument("Reduced basis shape mismatch.");
+    }
+    // lam_u draws each command towards the reference it serves:
+    // ½·lam_u·‖B·z − w‖² adds −lam_u·Bᵀw (−lam_u·w without a basis) to the
+    // linear term, and a constant that does not move the optimum.
     std::vector<double> gradient(lifted.cols, 0.0);
     for (std::uint64_t i = 0; i < lifted.rows; ++i) {
       const double* row = lifted.data.data() + i * lifted.cols;
+      const double* basis_row = basis.basis.data.data() + i * lifted.cols;
+      const double pull = basis.lam_u * reference[i];
       for (std::uint64_t j = 0; j < lifted.cols; ++j) {
-        gradient[j] += row[j] * residual[i];
+        gradient[j] += row[j] * residual[i] - basis_row[j] * pull;
       }
     }
     std::optional<std::vector<double>> first_row;
@@ -275,12 +303,16 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
   if (residual.size() != forced_response.rows) {
     throw std::invalid_argument("Lifted residual shape mismatch.");
   }
+  CheckReference(reference, forced_response.rows);
   std::vector<double> gradient(forced_response.cols, 0.0);
   for (std::uint64_t i = 0; i < forced_response.rows; ++i) {
     const double* row = forced_response.data.data() + i * forced_response.cols;
     for (std::uint64_t j = 0; j < forced_response.cols; ++j) {
       gradient[j] += row[j] * residual[i];
     }
+  }
+  for (std::uint64_t j = 0; j < gradient.size() && j < reference.size(); ++j) {
+    gradient[j] -= basis.lam_u * reference[j];
   }
   std::optional<std::vector<double>> unit_row;
   if (pin_first_command) {
@@ -352,18 +384,19 @@ std::vector<double> SolveTrackingQp(const FactoredHessian& hessian, const std::v
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
-                                  const std::vector<double>& residual, double* peak_unconstrained_command,
-                                  bool pin_first_command, double lower, double upper) {
-  return WindowQp(forced_response, basis, Hessian{&basis.hessian, nullptr}, residual, peak_unconstrained_command,
-                  pin_first_command, lower, upper, ToBridge(TrackingKktSolver::kFaer));
+                                  const std::vector<double>& residual, const std::vector<double>& reference,
+                                  double* peak_unconstrained_command, bool pin_first_command, double lower,
+                                  double upper) {
+  return WindowQp(forced_response, basis, Hessian{&basis.hessian, nullptr}, residual, reference,
+                  peak_unconstrained_command, pin_first_command, lower, upper, ToBridge(TrackingKktSolver::kFaer));
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const FactoredHessian& hessian, const std::vector<double>& residual,
-                                  double* peak_unconstrained_command, bool pin_first_command, double lower,
-                                  double upper, TrackingKktSolver kkt_solver) {
-  return WindowQp(forced_response, basis, Hessian{nullptr, &hessian}, residual, peak_unconstrained_command,
-                  pin_first_command, lower, upper, ToBridge(kkt_solver));
+                                  const std::vector<double>& reference, double* peak_unconstrained_command,
+                                  bool pin_first_command, double lower, double upper, TrackingKktSolver kkt_solver) {
+  return WindowQp(forced_response, basis, Hessian{nullptr, &hessian}, residual, reference,
+                  peak_unconstrained_command, pin_first_command, lower, upper, ToBridge(kkt_solver));
 }
 
 }  // namespace vantrel::joint_tracker::detail

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,15 @@ inline detail::Matrix ForcedResponse(const TransferFunction& tf, double sample_t
   const auto discrete =
       detail::DiscretizeZeroOrderHold(detail::RealizeTransferFunction(tf.numerator, tf.denominator), sample_time_s);
   return detail::BuildPredictionMatrices(discrete, horizon).second;
+}
+
+/// A matrix given row by row.
+inline detail::Matrix MatrixOfRows(std::initializer_list<std::initializer_list<double>> rows) {
+  detail::Matrix m(rows.size(), rows.begin()->size());
+  std::size_t k = 0;
+  for (const auto& row : rows)
+    for (double v : row) m.data[k++] = v;
+  return m;
 }
 
 /// G of a 5 Hz mode with ζ = 0.7 at 4 ms.

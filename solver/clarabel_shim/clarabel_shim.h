@@ -68,6 +68,8 @@ int vantrel_clarabel_solve(vantrel_clarabel_solver* solver, vantrel_clarabel_inf
 
 uint64_t vantrel_clarabel_solution_len(const vantrel_clarabel_solver* solver);
 uint64_t vantrel_clarabel_solution_x(const vantrel_clarabel_solver* solver, double* out, uint64_t len);
+// The dual solution z, one entry per constraint row.
+uint64_t vantrel_clarabel_solution_z(const vantrel_clarabel_solver* solver, double* out, uint64_t len);
 
 void vantrel_clarabel_free(vantrel_clarabel_solver* solver);
 

@@ -326,6 +326,10 @@ Result Solve(SolverCache& cache_handle, SparseMatrix P, Eigen::VectorXd q, Spars
   result.solution.resize(static_cast<Eigen::Index>(vantrel_clarabel_solution_len(cache.solver.get())));
   vantrel_clarabel_solution_x(cache.solver.get(), result.solution.data(),
                               static_cast<std::uint64_t>(result.solution.size()));
+  result.dual.resize(static_cast<Eigen::Index>(cache.m));
+  const std::uint64_t duals =
+      vantrel_clarabel_solution_z(cache.solver.get(), result.dual.data(), static_cast<std::uint64_t>(cache.m));
+  result.dual.conservativeResize(static_cast<Eigen::Index>(duals));
   if (std::isfinite(info.obj_val)) {
     result.objective_value = info.obj_val;
   }

@@ -104,6 +104,10 @@ TEST_P(InequalityQp, MatchesHandDerivedProjection) {
   EXPECT_NEAR(result.solution[1], c.expected[1], 1e-7);
   const double objective = 0.5 * c.expected.squaredNorm() - c.c.dot(c.expected);
   EXPECT_NEAR(*result.objective_value, objective, 1e-7);
+  // The duals certify the optimum: x − c + Gᵀz = 0 with z ≥ 0.
+  ASSERT_EQ(result.dual.size(), c.G.rows());
+  EXPECT_LT((result.solution - c.c + c.G.transpose() * result.dual).cwiseAbs().maxCoeff(), 1e-7);
+  EXPECT_GE(result.dual.minCoeff(), -1e-9);
 }
 
 using vantrel::testing::Rows;

@@ -15,8 +15,8 @@ Every value comes from SciPy or NumPy, not from the tracker's own formulas:
 - truncated bases: numpy.linalg.svd of a forced-response matrix built with
   dlsim, as the projector V_r V_r^T of the retained right singular vectors;
 - bounded tracking QPs: scipy.optimize.lsq_linear of [G; sqrt(lam_u) I] x ~
-  [-e; 0] within the bounds (column 0 dropped when the first command is
-  pinned at 0).
+  [-e; sqrt(lam_u) w] within the bounds, w the window reference the commands
+  are drawn towards (column 0 dropped when the first command is pinned at 0).
 
 Usage: make_joint_tracker_reference.py <output.json>
 """
@@ -175,9 +175,9 @@ def bounded_qps():
         g = forced_response(num, den, dt, horizon)
         t = np.arange(1, horizon + 1) * dt
         reference = np.where(t > 0.2 * horizon * dt, 1.0, 0.2) + 0.3 * np.sin(TWO_PI * t / (horizon * dt))
-        residual = -reference
+        residual = -reference  # from rest: e = F x - w with x = 0
         stacked = np.vstack([g, math.sqrt(lam_u) * np.eye(horizon)])
-        target = np.concatenate([-residual, np.zeros(horizon)])
+        target = np.concatenate([-residual, math.sqrt(lam_u) * reference])
         first = 1 if pinned else 0
         free_optimum = np.linalg.lstsq(stacked[:, first:], target, rcond=None)[0]
         bound = bound_fraction * float(np.abs(free_optimum).max())
@@ -186,7 +186,7 @@ def bounded_qps():
         commands = np.concatenate([np.zeros(first), fit.x])
         out.append({"name": name, "numerator": num, "denominator": den, "sample_time_s": dt,
                     "horizon": horizon, "lam_u": lam_u, "bound": bound, "pin_first_command": pinned,
-                    "residual": residual.tolist(), "commands": commands.tolist(),
+                    "residual": residual.tolist(), "reference": reference.tolist(), "commands": commands.tolist(),
                     "active_bounds": int(np.sum(np.abs(commands) >= bound - 1e-9))})
     return out
 

@@ -4,7 +4,9 @@ calibration writes them: a manifest and an artifact of transfer functions."""
 import json
 import math
 
+import numpy as np
 import pytest
+from scipy import signal
 
 
 def lag(time_constant_s):
@@ -38,6 +40,17 @@ def write_bundle(directory, transfer_functions):
 
 
 TWO_AXES = [lag(0.05), mode(6.0, 0.7)]
+
+
+def controller_output(numerator, denominator, commands, sample_time_s):
+    """The controller's response to a command sequence that starts at rest at
+    its first value, one step after each command (SciPy's ZOH and dlsim)."""
+    a, b, c, _ = signal.tf2ss(numerator, denominator)
+    ad, bd, cd, _, _ = signal.cont2discrete((a, b, c, np.zeros((1, 1))), sample_time_s, method="zoh")
+    origin = commands[0]
+    padded = np.append(commands - origin, 0.0)
+    _, y, _ = signal.dlsim((ad, bd, cd, np.zeros((1, 1)), sample_time_s), padded)
+    return y[1:, 0] + origin
 
 
 @pytest.fixture

@@ -6,10 +6,9 @@ import math
 
 import numpy as np
 import pytest
-from scipy import signal
 
 import _tracker_core as tc
-from conftest import TWO_AXES
+from conftest import TWO_AXES, controller_output
 
 DT = 0.01
 
@@ -30,28 +29,17 @@ def smooth_move(samples, joints=2, amplitude=0.3, ramp=60):
     return np.stack([0.1 * j + amplitude * (j + 1) * s for j in range(joints)], axis=1)
 
 
-def controller_output(numerator, denominator, commands):
-    """The controller's response to a command sequence that starts at rest at
-    its first value, one step after each command (SciPy's ZOH and dlsim)."""
-    a, b, c, _ = signal.tf2ss(numerator, denominator)
-    ad, bd, cd, _, _ = signal.cont2discrete((a, b, c, np.zeros((1, 1))), DT, method="zoh")
-    origin = commands[0]
-    padded = np.append(commands - origin, 0.0)
-    _, y, _ = signal.dlsim((ad, bd, cd, np.zeros((1, 1)), DT), padded)
-    return y[1:, 0] + origin
-
-
 def test_commands_make_the_simulated_controllers_track_far_closer_than_the_raw_reference(bundle):
     reference = smooth_move(200)
-    # lam_u weighs the command itself, so at rest the output settles short of
-    # the reference by lam_u / (1 + lam_u) of its deviation: small here.
+    # A small lam_u lets the commands lead the reference as far as the
+    # controllers need.
     tracker = loaded_tracker(bundle, optimizer_options=tc.JointTrackerOptimizerOptions(lam_u=1e-5))
     commands = tracker.optimize_trajectory(reference=tc.JointTrajectory(reference, sample_time_s=DT))
     assert commands.positions_rad.shape == reference.shape
     np.testing.assert_allclose(commands.positions_rad[0], reference[0], atol=1e-9)
     for j, (numerator, denominator) in enumerate(TWO_AXES):
-        tracked = controller_output(numerator, denominator, commands.positions_rad[:, j])
-        raw = controller_output(numerator, denominator, reference[:, j])
+        tracked = controller_output(numerator, denominator, commands.positions_rad[:, j], DT)
+        raw = controller_output(numerator, denominator, reference[:, j], DT)
         # The QP tracks the reference one step after each command.
         tracked_error = np.sqrt(np.mean((tracked - reference[:, j]) ** 2))
         raw_error = np.sqrt(np.mean((raw - reference[:, j]) ** 2))

@@ -270,6 +270,28 @@ pub unsafe extern "C" fn vantrel_clarabel_solution_len(solver: *const VantrelCla
     (*solver).inner.solution.x.len() as u64
 }
 
+/// Copies up to `len` entries of the vector `pick` selects from the
+/// solver's solution into `out`; returns the number copied (0 for a null
+/// solver or `out`).
+///
+/// # Safety
+/// `solver` must be null or come from `vantrel_clarabel_new`; `out` must be
+/// null or writable for `len` doubles.
+unsafe fn copy_solution(
+    solver: *const VantrelClarabelSolver,
+    out: *mut f64,
+    len: u64,
+    pick: fn(&VantrelClarabelSolver) -> &[f64],
+) -> u64 {
+    if solver.is_null() || out.is_null() {
+        return 0;
+    }
+    let values = pick(&*solver);
+    let count = values.len().min(len as usize);
+    std::ptr::copy_nonoverlapping(values.as_ptr(), out, count);
+    count as u64
+}
+
 /// Copies up to `len` entries of the primal solution into `out`; returns the
 /// number copied.
 ///
@@ -281,13 +303,21 @@ pub unsafe extern "C" fn vantrel_clarabel_solution_x(
     out: *mut f64,
     len: u64,
 ) -> u64 {
-    if solver.is_null() || out.is_null() {
-        return 0;
-    }
-    let x = &(*solver).inner.solution.x;
-    let count = x.len().min(len as usize);
-    std::ptr::copy_nonoverlapping(x.as_ptr(), out, count);
-    count as u64
+    copy_solution(solver, out, len, |s| &s.inner.solution.x)
+}
+
+/// Copies up to `len` entries of the dual solution z (one per constraint
+/// row) into `out`; returns the number copied.
+///
+/// # Safety
+/// `out` must be writable for `len` doubles.
+#[no_mangle]
+pub unsafe extern "C" fn vantrel_clarabel_solution_z(
+    solver: *const VantrelClarabelSolver,
+    out: *mut f64,
+    len: u64,
+) -> u64 {
+    copy_solution(solver, out, len, |s| &s.inner.solution.z)
 }
 
 /// Releases a solver built by `vantrel_clarabel_new`; null is ignored.

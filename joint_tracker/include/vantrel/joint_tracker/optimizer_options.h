@@ -9,8 +9,8 @@ namespace vantrel::joint_tracker {
 /// that use (detail::ValidateOptimizerOptions), and each field's accepted
 /// values are given beside it.
 struct JointTrackerOptimizerOptions {
-  /// Weight of the squared command (relative to the axis origin) in the
-  /// tracking cost; finite, > 0.
+  /// Weight of the squared deviation of each command from the reference
+  /// sample it serves in the tracking cost; finite, > 0.
   double lam_u = 0.01;
   /// An axis's command bound is this factor times the largest absolute
   /// deviation of its reference from its origin, at least 1e-4 rad; finite, > 0.

@@ -14,11 +14,16 @@ namespace vantrel::joint_tracker::detail {
 /// matrix is GᵀG + lam_u·I. Reduced: u = B·z with B the r < N leading right
 /// singular vectors of G, and the cost matrix is (GB)ᵀ(GB) + lam_u·BᵀB +
 /// basis_lam_c·I + the difference penalties of the commands.
+///
+/// lam_u weighs ‖u − w‖², the commands' deviation from the window reference w
+/// they serve, so that a joint at rest on its reference costs nothing; the
+/// reference enters only the QP's linear term, which needs the same weight.
 struct ReducedInputBasis {
   bool reduced = false;
   Matrix basis;          ///< B, N×r; 0×0 when not reduced
   Matrix lifted_basis;   ///< G·B, N×r; 0×0 when not reduced
   Matrix hessian;        ///< N×N when not reduced, r×r when reduced
+  double lam_u = 0.0;    ///< the command weight `hessian` was built with
 };
 
 /// Builds the basis of `options.basis_mode` for the forced-response matrix G.

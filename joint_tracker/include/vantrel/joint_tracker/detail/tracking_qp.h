@@ -47,6 +47,39 @@ struct FactoredHessian {
   Eigen::Index size() const { return upper_triangle.cols(); }
 };
 
+/// When a window counts as solved. Clarabel runs to 1e-12 (duality gap and
+/// feasibility); a point it reports as Solved or AlmostSolved is taken as it
+/// is. Any other status ("InsufficientProgress", "MaxIterations", …) does
+/// not condemn the window by itself. Held to 1e-12, Clarabel gives up within
+/// a few iterations, far from the optimum, on windows whose bounds lie
+/// orders of magnitude beyond the commands; there the bounds cannot be
+/// active. The window then takes, in this order, the first of these points
+/// that passes the check below:
+///
+/// 1. the solver's own point, certified by its bound multipliers;
+/// 2. the optimum of the QP without its bounds (−H⁻¹q, moved onto the pin
+///    along H⁻¹sᵀ), certified by zero multipliers: when the bounds hold
+///    there, it is the QP's optimum.
+///
+/// If neither passes (an infeasible window, or one whose bounds are active
+/// and whose solve failed), the window fails with the solver's status.
+///
+/// The check, with δ = kTrackingQpBoundTolerance · max(1, |lower|, |upper|):
+///
+/// - bounds: every command (T·z)ᵢ lies within [lower − δ, upper + δ];
+/// - pin: |s·z| ≤ kTrackingQpBoundTolerance · max(1, ‖T·z‖∞);
+/// - stationarity: ‖H·z + q + Tᵀλ + μ·s‖∞ ≤ kTrackingQpStationarityTolerance ·
+///   max(1, ‖q‖∞, ‖H·z‖∞), λ being the bound multipliers kept only on
+///   commands that sit at the bound they push against (within δ), and μ the
+///   least-squares multiplier of the pinned row.
+///
+/// Both are reachable with a wide margin: the Cholesky factor of H, whose
+/// condition the lam_u·I term caps, leaves residuals near 1e-15 relative.
+/// Since H ⪰ lam_u·I, a point that passes lies within ‖residual‖₂ / lam_u of
+/// the optimum of the QP with its bounds widened by δ.
+inline constexpr double kTrackingQpBoundTolerance = 1e-9;         ///< relative, see above
+inline constexpr double kTrackingQpStationarityTolerance = 1e-9;  ///< relative, see above
+
 /// Runs the unconstrained pre-check on `hessian`, element by element in row
 /// order, and factors it.
 /// @throws std::invalid_argument "Unconstrained QP Hessian must contain only
@@ -72,7 +105,8 @@ FactoredHessian FactorHessian(const Matrix& hessian);
 /// @throws std::runtime_error "Unconstrained QP solution is not finite.";
 ///   "Clarabel Joint Tracker QP solve failed with status <status>
 ///   (primal_residual=<r>, dual_residual=<r>)." for any status other than
-///   Solved and AlmostSolved; "Clarabel returned the wrong solution size.";
+///   Solved and AlmostSolved when no point passes the check (see above);
+///   "Clarabel returned the wrong solution size.";
 ///   "Clarabel returned a non-finite solution."; the bridge's own errors.
 std::vector<double> SolveTrackingQp(const Matrix& hessian, const std::vector<double>& gradient,
                                     const Matrix& constraint, double* peak_unconstrained_command,
@@ -86,22 +120,34 @@ std::vector<double> SolveTrackingQp(const FactoredHessian& hessian, const std::v
                                     const std::vector<double>* equality_row, double lower, double upper,
                                     TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer);
 
-/// The window QP of one axis: q = Gᵀe (or (G·B)ᵀe when reduced), bounds on
-/// every command u (u = B·z when reduced), and, with `pin_first_command`, the
-/// first command fixed at the origin. Returns the N commands of the window.
+/// The window QP of one axis, with e = F·x − w the residual of the free
+/// response against the window's relative reference w (both N values):
+///
+///   minimise ½·‖G·u + e‖² + ½·lam_u·‖u − w‖² (+ the reduced basis's own
+///   penalties on z), u = B·z when reduced,
+///
+/// so q = Gᵀe − lam_u·w, or (G·B)ᵀe − lam_u·Bᵀw when reduced, with
+/// lam_u = `basis.lam_u`. Each command is drawn towards the reference row it
+/// serves, not towards the origin, so a joint at rest on its reference is at
+/// the optimum. Bounds act on every command u and, with `pin_first_command`,
+/// the first command is fixed at the origin. Returns the N commands.
 /// @throws std::invalid_argument "Lifted residual shape mismatch." (identity)
 ///   or "Reduced basis residual shape mismatch." (reduced) when e's length
-///   differs from G's rows; then the errors of SolveTrackingQp.
+///   differs from G's rows; "Window reference shape mismatch." when w's
+///   length does; "Reduced basis shape mismatch." when B and G·B differ in
+///   shape; then the errors of SolveTrackingQp.
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
-                                  const std::vector<double>& residual, double* peak_unconstrained_command,
-                                  bool pin_first_command, double lower, double upper);
+                                  const std::vector<double>& residual, const std::vector<double>& reference,
+                                  double* peak_unconstrained_command, bool pin_first_command, double lower,
+                                  double upper);
 
 /// The same window QP with the basis's cost matrix already factored
 /// (FactorHessian of `basis.hessian`). With the default `kkt_solver` the
 /// commands equal those of the overload above.
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const FactoredHessian& hessian, const std::vector<double>& residual,
-                                  double* peak_unconstrained_command, bool pin_first_command, double lower,
-                                  double upper, TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer);
+                                  const std::vector<double>& reference, double* peak_unconstrained_command,
+                                  bool pin_first_command, double lower, double upper,
+                                  TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer);
 
 }  // namespace vantrel::joint_tracker::detail

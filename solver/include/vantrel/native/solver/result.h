@@ -20,6 +20,10 @@ struct Result {
   bool almost_solved = false;  ///< status is "AlmostSolved"
   /// Primal solution x (length n), whatever the status.
   Eigen::VectorXd solution;
+  /// Dual solution z (length m, one per constraint row, in row order),
+  /// whatever the status: lets a caller check optimality itself when the
+  /// solver stops short of its own tolerances.
+  Eigen::VectorXd dual;
   /// ½·xᵀPx + qᵀx as Clarabel reports it; empty when not finite.
   std::optional<double> objective_value;
   double solve_time_s = 0.0;        ///< solve time as Clarabel reports it
