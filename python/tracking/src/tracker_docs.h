@@ -18,7 +18,8 @@ inline constexpr const char* kInit = R"doc(Make optimiser options; every argumen
 Parameters
 ----------
 lam_u : float, default 0.01
-    Weight of the squared command (relative to the axis origin); > 0.
+    Weight of the squared deviation of each command from the reference
+    sample it serves; > 0.
 input_bound_scale : float, default 2.0
     An axis's command bound is this factor times the largest absolute
     deviation of its reference from its origin (at least 1e-4 rad); > 0.
@@ -35,11 +36,13 @@ output_du_smoothing_window_samples : int, default 0
     Hann window length that smooths the command increments of a whole
     trajectory; 0 or 1: none.
 moving_avg_window_samples : int, default 25
-    Moving-average window of the impulse-horizon estimate; > 0.
+    Moving-average window of the impulse-horizon estimate; > 0, and with
+    settle_consecutive_samples at most max_impulse_samples.
 zero_tol_ratio : float, default 1e-05
     Relative level below which the impulse response counts as settled; > 0.
 settle_consecutive_samples : int, default 20
-    Consecutive settled samples that end the impulse horizon; > 0.
+    Consecutive settled samples that end the impulse horizon; > 0, and
+    with moving_avg_window_samples at most max_impulse_samples.
 max_impulse_samples : int, default 5000
     Longest impulse response examined, samples; > 2.
 basis_mode : str, default "identity"
