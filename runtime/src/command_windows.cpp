@@ -41,6 +41,10 @@ void RequirePositiveWindow(double window_s) {
   Require(std::isfinite(window_s) && window_s > 0.0, "window_s must be finite and positive.");
 }
 
+void RequireTransitionMargin(double margin_s) {
+  Require(std::isfinite(margin_s) && margin_s >= 0.0, "residual_transition_margin_s must be finite and nonnegative.");
+}
+
 CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const RowMajorMatrixXd& command,
                                  const std::optional<RowMajorMatrixXd>& velocities,
                                  const std::optional<RowMajorMatrixXd>& accelerations,

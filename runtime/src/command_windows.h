@@ -32,4 +32,10 @@ CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const native::Row
 /// native::InvalidArgumentError "window_s must be finite and positive.".
 void RequirePositiveWindow(double window_s);
 
+/// Refuses a residual transition margin that is not finite and
+/// nonnegative, for joint-space and task-space streams alike:
+/// native::InvalidArgumentError "residual_transition_margin_s must be
+/// finite and nonnegative.".
+void RequireTransitionMargin(double margin_s);
+
 }  // namespace vantrel::control::shaper::detail

@@ -98,9 +98,7 @@ std::unique_ptr<window::TrajectoryWindowHandle> WindowingService::CreateWindowed
   ShaperWindowRuntime& runtime = s.runtime;
   detail::RequirePositiveWindow(request.window_s);
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);
-  if (!std::isfinite(request.residual_transition_margin_s) || request.residual_transition_margin_s < 0.0) {
-    throw native::InvalidArgumentError("residual_transition_margin_s must be finite and nonnegative.");
-  }
+  detail::RequireTransitionMargin(request.residual_transition_margin_s);
   // Checked here, with the other scalars, because the switch request is
   // built from them long after this call, where a bad entry could no longer
   // be refused without losing the stream.
