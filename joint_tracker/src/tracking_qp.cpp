@@ -11,7 +11,7 @@
 
 #include "tracking_qp_optimality.h"
 #include "vantrel/joint_tracker/detail/matrix_operations.h"
-#include "vantrel/native/solver/solve.h"
+#include "vantrel/native/solver/programme_solve.h"
 
 namespace vantrel::joint_tracker::detail {
 
@@ -235,24 +235,28 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
                                 : IdentityBoundRows(factored, q, equality_row, lower, upper);
   const Eigen::Index variables = qp.q.size();
   const Eigen::Index upper_bound_rows = qp.upper_bound_rows;
-  const solver::Result result = solver::Solve(std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b),
-                                              std::move(qp.cones), TrackingSettings(kkt_solver));
-  if (!result.solved && !result.almost_solved) {
-    // Held to 1e-12, Clarabel gives up within a few iterations on windows
-    // whose bounds lie orders of magnitude beyond the commands; such a
-    // window is decided by the check, not by the status.
-    const std::optional<Eigen::VectorXd> point = UncertifiedSolvePoint(
-        {factored, q, constraint.dense, equality_row, lower, upper}, result, upper_bound_rows, unconstrained);
-    if (!point) {
-      throw std::runtime_error(FailureMessage(result));
+  const solver::ProgrammeSolve solve = solver::SolveProgramme(
+      {std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b), std::move(qp.cones)},
+      TrackingSettings(kkt_solver));
+  const solver::Result& result = solve.result;
+  switch (solver::CheckSolution(result, variables)) {
+    case solver::SolveRefusal::kStatus: {
+      // Held to 1e-12, Clarabel gives up within a few iterations on windows
+      // whose bounds lie orders of magnitude beyond the commands; such a
+      // window is decided by the check, not by the status.
+      const std::optional<Eigen::VectorXd> point = UncertifiedSolvePoint(
+          {factored, q, constraint.dense, equality_row, lower, upper}, result, upper_bound_rows, unconstrained);
+      if (!point) {
+        throw std::runtime_error(FailureMessage(result));
+      }
+      return std::vector<double>(point->data(), point->data() + n);
     }
-    return std::vector<double>(point->data(), point->data() + n);
-  }
-  if (result.solution.size() != variables) {
-    throw std::runtime_error("Clarabel returned the wrong solution size.");
-  }
-  if (!result.solution.allFinite()) {
-    throw std::runtime_error("Clarabel returned a non-finite solution.");
+    case solver::SolveRefusal::kSolutionSize:
+      throw std::runtime_error("Clarabel returned the wrong solution size.");
+    case solver::SolveRefusal::kNonFinite:
+      throw std::runtime_error("Clarabel returned a non-finite solution.");
+    case solver::SolveRefusal::kNone:
+      break;
   }
   return std::vector<double>(result.solution.data(), result.solution.data() + n);
 }

@@ -100,21 +100,9 @@ TwoSidedConstraintSet FinishConstraintRows(const ConstraintRowBuilder& builder, 
   return rows;
 }
 
-SparseMatrix UpperTriangle(const SparseMatrix& matrix) {
-  std::vector<Eigen::Triplet<double, int>> kept;
-  kept.reserve(static_cast<std::size_t>(matrix.nonZeros()));
-  for (int column = 0; column < matrix.outerSize(); ++column) {
-    for (SparseMatrix::InnerIterator it(matrix, column); it; ++it) {
-      if (it.row() <= column && it.value() != 0.0) {
-        kept.emplace_back(it.row(), column, it.value());
-      }
-    }
-  }
-  SparseMatrix upper(matrix.rows(), matrix.cols());
-  upper.setFromTriplets(kept.begin(), kept.end());
-  upper.makeCompressed();
-  upper.data().squeeze();
-  return upper;
+native::solver::ConicProblem ConicProgramme(SparseMatrix P, Eigen::VectorXd q, const TwoSidedConstraintSet& rows) {
+  ConicConstraintSet conic = ConvertToConicConstraints(rows);
+  return {std::move(P), std::move(q), std::move(conic.a), std::move(conic.b), std::move(conic.cones)};
 }
 
 }  // namespace vantrel::control::shaper::detail

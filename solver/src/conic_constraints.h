@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vantrel/native/solver/cone.h"
+#include "vantrel/native/solver/programme_solve.h"
 #include "vantrel/native/solver/sparse_matrix.h"
 
 namespace vantrel::control::shaper::detail {
@@ -68,8 +69,12 @@ struct ConstraintRowBuilder {
 /// (duplicates summed) with their bounds.
 TwoSidedConstraintSet FinishConstraintRows(const ConstraintRowBuilder& builder, Eigen::Index column_count);
 
-/// The stored entries of `matrix` on or above the diagonal, without exact
-/// zeros, compressed to exactly that many entries.
-SparseMatrix UpperTriangle(const SparseMatrix& matrix);
+using native::solver::UpperTriangle;
+
+/// The programme ½·xᵀPx + qᵀx subject to `rows`, the rows in conic form as
+/// `ConvertToConicConstraints` writes them.
+///
+/// @throws std::invalid_argument as `ConvertToConicConstraints`.
+native::solver::ConicProblem ConicProgramme(SparseMatrix P, Eigen::VectorXd q, const TwoSidedConstraintSet& rows);
 
 }  // namespace vantrel::control::shaper::detail

@@ -11,7 +11,7 @@
 #include "modal_switch_solve.h"
 #include "steady_clock_seconds.h"
 #include "terminal_residual_metrics.h"
-#include "vantrel/native/solver/solve.h"
+#include "vantrel/native/solver/programme_solve.h"
 
 namespace vantrel::control::shaper {
 
@@ -100,29 +100,32 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   }
   ModalSwitchProgramme p = AssembleModalSwitchProgramme(request, resampled_grid);
   const Clock::time_point assembled = Clock::now();
-  ConicConstraintSet conic = ConvertToConicConstraints(p.rows);
+  native::solver::ConicProblem conic = ConicProgramme(p.P, std::move(p.q), p.rows);
   const Clock::time_point converted = Clock::now();
 
   const native::solver::Settings settings = SwitchSolverSettings(resampled_grid);
+  native::solver::CountedSolverCache* cache =
+      workspace != nullptr ? &ModalSwitchWorkspaceAccess::Cache(*workspace) : nullptr;
   const Clock::time_point solve_start = Clock::now();
-  native::solver::SparseMatrix upper = UpperTriangle(p.P);
-  native::solver::Result solved =
-      workspace != nullptr
-          ? ModalSwitchWorkspaceAccess::Solve(*workspace, std::move(upper), std::move(p.q), std::move(conic.a),
-                                              std::move(conic.b), std::move(conic.cones), settings)
-          : native::solver::Solve(std::move(upper), std::move(p.q), std::move(conic.a), std::move(conic.b),
-                                  std::move(conic.cones), settings);
+  const native::solver::ProgrammeSolve solve = native::solver::SolveProgramme(std::move(conic), settings, cache);
   const Clock::time_point solve_end = Clock::now();
 
-  if (!solved.solved && !solved.almost_solved) {
-    std::string message = "Explicit modal switch optimization failed with status " + solved.status;
-    if (p.bound_present) {
-      message += "; the configured terminal residual bound may be infeasible with the command constraints";
+  const native::solver::Result& solved = solve.result;
+  switch (native::solver::CheckSolution(solved, p.variable_count)) {
+    case native::solver::SolveRefusal::kStatus: {
+      std::string message = "Explicit modal switch optimization failed with status " + solved.status;
+      if (p.bound_present) {
+        message += "; the configured terminal residual bound may be infeasible with the command constraints";
+      }
+      throw std::runtime_error(message);
     }
-    throw std::runtime_error(message);
-  }
-  if (solved.solution.size() != p.variable_count) {
-    throw std::runtime_error("Clarabel returned no explicit modal solution: " + solved.status);
+    case native::solver::SolveRefusal::kSolutionSize:
+      throw std::runtime_error("Clarabel returned no explicit modal solution: " + solved.status);
+    case native::solver::SolveRefusal::kNonFinite:
+      throw std::runtime_error("Clarabel returned no explicit modal solution: " + solved.status +
+                               " (non-finite values)");
+    case native::solver::SolveRefusal::kNone:
+      break;
   }
   const Eigen::VectorXd& x = solved.solution;
 
@@ -149,16 +152,12 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   report.solve_time_s = SecondsBetween(solve_start, solve_end);
   report.solver_setup_time_s = solved.setup_time_s;
   report.solver_iteration_time_s = solved.solve_wall_time_s;
-  report.solver_cache_hit = solved.cache_hit;
+  report.solver_cache_hit = solve.cache.hit;
   report.solver_update_time_s = solved.update_time_s;
-  if (workspace != nullptr) {
-    report.solver_cache_hits = ModalSwitchWorkspaceAccess::CacheHits(*workspace);
-    report.solver_cache_misses = ModalSwitchWorkspaceAccess::CacheMisses(*workspace);
-    report.solver_cache_entry_count = 1;
-    report.solver_cache_estimated_bytes = static_cast<std::size_t>(solved.estimated_bytes);
-  } else {
-    report.solver_cache_misses = 1;
-  }
+  report.solver_cache_hits = static_cast<std::size_t>(solve.cache.hits);
+  report.solver_cache_misses = static_cast<std::size_t>(solve.cache.misses);
+  report.solver_cache_entry_count = static_cast<std::size_t>(solve.cache.entry_count);
+  report.solver_cache_estimated_bytes = static_cast<std::size_t>(solve.cache.estimated_bytes);
   report.variable_count = static_cast<std::size_t>(p.variable_count);
   report.constraint_count = static_cast<std::size_t>(p.row_count);
   report.quadratic_nonzeros = static_cast<std::size_t>(p.P.nonZeros());

@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "counted_solver_cache.h"
+#include "vantrel/native/solver/counted_solver_cache.h"
 
 namespace vantrel::control::shaper {
 
-struct ModalSwitchWorkspace::Impl : native::solver::detail::CountedSolverCache {};
+struct ModalSwitchWorkspace::Impl : native::solver::CountedSolverCache {};
 
 ModalSwitchWorkspace::ModalSwitchWorkspace() : impl_(std::make_unique<Impl>()) {}
 ModalSwitchWorkspace::~ModalSwitchWorkspace() = default;
@@ -40,12 +40,16 @@ std::size_t ModalSwitchWorkspaceAccess::CacheMisses(const ModalSwitchWorkspace& 
   return static_cast<std::size_t>(RequireImpl(workspace.impl_).misses);
 }
 
+native::solver::CountedSolverCache& ModalSwitchWorkspaceAccess::Cache(ModalSwitchWorkspace& workspace) {
+  return RequireImpl(workspace.impl_);
+}
+
 native::solver::Result ModalSwitchWorkspaceAccess::Solve(ModalSwitchWorkspace& workspace,
                                                          native::solver::SparseMatrix P, Eigen::VectorXd q,
                                                          native::solver::SparseMatrix A, Eigen::VectorXd b,
                                                          std::vector<native::solver::Cone> cones,
                                                          const native::solver::Settings& settings) {
-  return RequireImpl(workspace.impl_).Solve(std::move(P), std::move(q), std::move(A), std::move(b), std::move(cones),
+  return Cache(workspace).Solve(std::move(P), std::move(q), std::move(A), std::move(b), std::move(cones),
                                             settings);
 }
 

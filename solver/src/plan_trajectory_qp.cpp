@@ -5,11 +5,10 @@
 
 #include "conic_constraints.h"
 #include "motion_block.h"
-#include "steady_clock_seconds.h"
 #include "trajectory_qp_measures.h"
 #include "trajectory_qp_problem.h"
 #include "trajectory_qp_workspace_access.h"
-#include "vantrel/native/solver/solve.h"
+#include "vantrel/native/solver/programme_solve.h"
 
 namespace vantrel::util::trajopt {
 namespace {
@@ -31,21 +30,12 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
   }
   const TrajectoryQpShape shape = CheckRequest(request);
   TrajectoryQpProblem problem = AssembleProblem(request, shape);
-  control::shaper::detail::ConicConstraintSet conic = control::shaper::detail::ConvertToConicConstraints(problem.rows);
-  native::solver::SparseMatrix upper = control::shaper::detail::UpperTriangle(problem.P);
-
-  const auto start = native::solver::detail::SteadyClock::now();
-  native::solver::Result result;
-  if (cached) {
-    result = cached->Solve(std::move(upper), std::move(problem.q), std::move(conic.a), std::move(conic.b),
-                           std::move(conic.cones), native::solver::Settings{});
-  } else {
-    result = native::solver::Solve(std::move(upper), std::move(problem.q), std::move(conic.a), std::move(conic.b),
-                                   std::move(conic.cones), native::solver::Settings{});
-  }
-  const double solve_call_time_s = native::solver::detail::SecondsSince(start);
-
-  if (!result.solved && !result.almost_solved) {
+  native::solver::ConicProblem conic =
+      control::shaper::detail::ConicProgramme(std::move(problem.P), std::move(problem.q), problem.rows);
+  const native::solver::ProgrammeSolve solve =
+      native::solver::SolveProgramme(std::move(conic), native::solver::Settings{}, cached);
+  const native::solver::Result& result = solve.result;
+  if (native::solver::CheckSolution(result, shape.variable_count()) == native::solver::SolveRefusal::kStatus) {
     throw std::runtime_error(FailureText(result.status, request.limits.qddd.has_value()));
   }
   RequireUsableSolution(result, shape.variable_count());
@@ -58,19 +48,15 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
   report.is_optimal = result.solved;
   report.is_optimal_inaccurate = result.almost_solved;
   if (result.objective_value) report.objective_value = *result.objective_value + problem.c0;
-  report.solve_call_time_s = solve_call_time_s;
+  report.solve_call_time_s = solve.call_time_s;
   report.solve_time_s = result.solve_time_s;
   report.num_iters = result.iterations;
-  report.solver_cache_hit = result.cache_hit;
+  report.solver_cache_hit = solve.cache.hit;
   report.solver_update_time_s = result.update_time_s;
-  if (cached) {
-    report.solver_cache_hits = cached->hits;
-    report.solver_cache_misses = cached->misses;
-    report.solver_cache_entry_count = 1;
-    report.solver_cache_estimated_bytes = result.estimated_bytes;
-  } else {
-    report.solver_cache_misses = 1;
-  }
+  report.solver_cache_hits = solve.cache.hits;
+  report.solver_cache_misses = solve.cache.misses;
+  report.solver_cache_entry_count = solve.cache.entry_count;
+  report.solver_cache_estimated_bytes = solve.cache.estimated_bytes;
   report.sample_count = static_cast<std::uint64_t>(shape.sample_count);
   report.dof = static_cast<std::uint64_t>(shape.joint_count);
   report.sample_period_s = shape.sample_period_s;

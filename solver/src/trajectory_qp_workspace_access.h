@@ -1,11 +1,11 @@
 #pragma once
 
-#include "counted_solver_cache.h"
+#include "vantrel/native/solver/counted_solver_cache.h"
 #include "vantrel/util/trajopt/trajectory_qp_workspace.h"
 
 namespace vantrel::util::trajopt {
 
-struct TrajectoryQpWorkspace::Impl : native::solver::detail::CountedSolverCache {};
+struct TrajectoryQpWorkspace::Impl : native::solver::CountedSolverCache {};
 
 /// The planner's way into a workspace. Returns null for a moved-from one.
 struct TrajectoryQpWorkspaceAccess {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantrel/native/solver/cone.h"
+#include "vantrel/native/solver/counted_solver_cache.h"
 #include "vantrel/native/solver/result.h"
 #include "vantrel/native/solver/settings.h"
 #include "vantrel/native/solver/sparse_matrix.h"
@@ -59,6 +60,8 @@ struct ModalSwitchWorkspaceAccess {
   static std::size_t CacheHits(const ModalSwitchWorkspace& workspace);
   /// Solves that built a new solver so far.
   static std::size_t CacheMisses(const ModalSwitchWorkspace& workspace);
+  /// The counted solver cache the switch solves run on.
+  static native::solver::CountedSolverCache& Cache(ModalSwitchWorkspace& workspace);
 
   /// Runs the cached conic solve (`native::solver::Solve` with the
   /// workspace's cache) and counts it as a hit when the result reports that

@@ -6,7 +6,7 @@
 
 #include "vantrel/native/solver/solve.h"
 
-namespace vantrel::native::solver::detail {
+namespace vantrel::native::solver {
 
 /// What a programme's workspace holds: one solver cache and the counts of
 /// the solves that reused its solver (hits) and of those that had to build
@@ -28,4 +28,4 @@ struct CountedSolverCache {
   }
 };
 
-}  // namespace vantrel::native::solver::detail
+}  // namespace vantrel::native::solver
