@@ -7,7 +7,7 @@
 
 #include "command_windows.h"
 #include "shaper_window_buffer.h"
-#include "steady_timer.h"
+#include "command/steady_timer.h"
 #include "task_space_window_buffer.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/residual_alignment_orchestrator.h"

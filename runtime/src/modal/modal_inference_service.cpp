@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "braking_onset.h"
+#include "command/braking_onset.h"
 #include "modal_inference_state.h"
 #include "vantrel/native/error_types.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "steady_timer.h"
+#include "command/steady_timer.h"
 
 namespace vantrel::control::shaper::detail {
 namespace {

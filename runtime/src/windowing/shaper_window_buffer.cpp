@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "steady_timer.h"
+#include "command/steady_timer.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/sample_gradient.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "shaper_window_buffer.h"
-#include "steady_timer.h"
+#include "command/steady_timer.h"
 #include "vantrel/control/shaper/blend_jump.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/residual_switch_state_limits.h"

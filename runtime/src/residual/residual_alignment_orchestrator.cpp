@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "braking_onset.h"
+#include "command/braking_onset.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
