@@ -9,11 +9,14 @@ instead, measured on the same machine right after the native benchmark ran
 - a dense QP solver: DAQP (daqp.solve) on the whole QP with its bounds, when
   the daqp package is importable (pip install daqp in a venv of your own).
 
-The window is the benchmark's N ≈ 245 identity window, rebuilt here from its
+Every figure is the fastest of its runs (the fastest repetition or
+iteration, timeit's best repeat), which a loaded machine disturbs least. The window is
+the benchmark's N ≈ 245 identity window, rebuilt here from its
 definition: ω = 2π·5 rad/s, ζ = 0.7 at 4 ms (SciPy's zero-order hold), a
 cosine rise to 1 over the first half of the window, residual e = −w,
 H = GᵀG + 0.01·I, q = Gᵀe − 0.01·w, bounds ±2 (none active). The native
-figures come from BM_AxisWindow/identity/0/1 of the report. Each peer's
+figures come from BM_WindowFromFactor/identity/0 (the window) and
+BM_AxisWindow/identity/0/1 (its conic solve's fastest iteration). Each peer's
 commands are checked against the dense KKT solve of the same QP.
 
     python bench/compare_joint_tracker_window.py <google-benchmark JSON output>
@@ -23,6 +26,7 @@ import json
 import math
 import sys
 import timeit
+import warnings
 
 import numpy as np
 from scipy import linalg, signal
@@ -34,6 +38,8 @@ DT = 0.004
 
 def window_qp(horizon):
     w0 = 2.0 * math.pi * 5.0
+    # The discrete numerator's leading zero is exact, not a warning's worth.
+    warnings.filterwarnings("ignore", category=signal.BadCoefficients)
     discrete = signal.cont2discrete(([w0 * w0], [1.0, 2.0 * 0.7 * w0, w0 * w0]), DT, method="zoh")
     _, (markov,) = signal.dimpulse(discrete[:2] + (DT,), n=horizon + 1)
     g = linalg.toeplitz(markov[1:, 0], np.zeros(horizon))
@@ -48,17 +54,23 @@ def best_seconds(call, number=50, repeat=7):
 
 
 def native_figures(report_path):
+    """N, the window's time (BM_WindowFromFactor: real time, and the CPU time
+    that a loaded machine does not inflate) and the conic solve's fastest
+    iteration (BM_AxisWindow), in seconds."""
     with open(report_path) as report:
-        benchmarks = json.load(report)["benchmarks"]
-    for run in benchmarks:
-        if run["name"].startswith("BM_AxisWindow/identity/0/1") and run.get("run_type", "iteration") == "iteration":
-            scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[run["time_unit"]]
-            return int(run["N"]), run["real_time"] * scale, run["bare_conic_solve_ms"] * 1e-3
-    raise SystemExit("the report holds no BM_AxisWindow/identity/0/1 run")
+        runs = [run for run in json.load(report)["benchmarks"] if run.get("run_type", "iteration") == "iteration"]
+    scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}
+    window = [run for run in runs if run["name"].startswith("BM_WindowFromFactor/identity/0")]
+    conic = [run for run in runs if run["name"].startswith("BM_AxisWindow/identity/0/1")]
+    if not window or not conic:
+        raise SystemExit("the report needs BM_WindowFromFactor/identity/0 and BM_AxisWindow/identity/0/1")
+    real_s = min(run["real_time"] * scale[run["time_unit"]] for run in window)
+    cpu_s = min(run["cpu_time"] * scale[run["time_unit"]] for run in window)
+    return int(window[0]["N"]), real_s, cpu_s, min(run["fastest_conic_ms"] for run in conic) * 1e-3
 
 
 def main():
-    horizon, native_s, conic_s = native_figures(sys.argv[1])
+    horizon, native_s, native_cpu_s, conic_s = native_figures(sys.argv[1])
     g, h, w = window_qp(horizon)
     e = -w
     expected = np.linalg.solve(h, -(g.T @ e - LAM_U * w))
@@ -92,6 +104,8 @@ def main():
     print(f"N = {horizon} window with no active bound; native figures from the report, peers timed now")
     print(f"{'solve':44s} {'time':>10s} {'vs native':>10s} {'max |diff| vs KKT':>18s}")
     print(f"{'native: bound-free from the factor (default)':44s} {native_s * 1e3:8.4f}ms {1.0:9.1f}x {'(benchmark)':>18s}")
+    print(f"{'  the same, CPU time':44s} {native_cpu_s * 1e3:8.4f}ms {native_cpu_s / native_s:9.1f}x "
+          f"{'(benchmark)':>18s}")
     print(f"{'native: conic solve (Clarabel, faer)':44s} {conic_s * 1e3:8.4f}ms {conic_s / native_s:9.1f}x "
           f"{'(benchmark)':>18s}")
     for name, call in peers:

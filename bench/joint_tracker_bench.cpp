@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -188,6 +189,8 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   double old_solve_s = 0.0;
   double old_difference = 0.0;
   double conic_difference = 0.0;
+  double fastest_window_s = std::numeric_limits<double>::infinity();
+  double fastest_conic_s = std::numeric_limits<double>::infinity();
   double lifted_qdldl_s = 0.0;
   double reused_solve_s = 0.0;
   native::solver::SolverCache reused;
@@ -234,6 +237,10 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
     }
     state.SetIterationTime(Seconds(t1 - t0));
     window_s += Seconds(t1 - t0);
+    // The fastest iteration of each: what the arithmetic costs when the
+    // machine lets it run, beside the means that load inflates.
+    fastest_window_s = std::min(fastest_window_s, Seconds(t1 - t0));
+    fastest_conic_s = std::min(fastest_conic_s, Seconds(t3 - t2));
     per_window_factor_s += Seconds(t2 - t1);
     bare_solve_s += Seconds(t3 - t2);
     iterations = bare.iterations;
@@ -254,6 +261,9 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   state.counters["clarabel_iterations"] = iterations;
   // The conic solve every window made before the bound-free path, over the window now.
   state.counters["speedup_vs_conic"] = bare_solve_s / window_s;
+  state.counters["fastest_window_ms"] = 1e3 * fastest_window_s;
+  state.counters["fastest_conic_ms"] = 1e3 * fastest_conic_s;
+  state.counters["fastest_speedup_vs_conic"] = fastest_conic_s / fastest_window_s;
   state.counters["rel_diff_vs_conic"] = conic_difference;
   state.counters["factor_once_speedup"] = per_window_factor_s / window_s;
   if (with_old) {
@@ -280,6 +290,22 @@ BENCHMARK_CAPTURE(BM_AxisWindow, identity, std::string("identity"))
     ->Args({1, 1})->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AxisWindow, truncated_svd, std::string("truncated_svd"))
     ->Args({1, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The window as the optimisers solve it, alone and repeated as often as the
+// library decides: a steadier figure for the bound-free path than the
+// interleaved runs above.
+void BM_WindowFromFactor(benchmark::State& state, const std::string& basis_mode) {
+  const AxisWindow axis(PlantFor(static_cast<int>(state.range(0))), basis_mode);
+  for (auto _ : state) {
+    double peak = 0.0;
+    benchmark::DoNotOptimize(detail::SolveWindowQp(axis.forced_response, axis.basis, axis.factored, axis.residual,
+                                                   axis.reference, &peak, false, -axis.bound, axis.bound));
+  }
+  state.counters["N"] = static_cast<double>(axis.horizon);
+}
+BENCHMARK_CAPTURE(BM_WindowFromFactor, identity, std::string("identity"))->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WindowFromFactor, truncated_svd, std::string("truncated_svd"))
+    ->Arg(0)->Unit(benchmark::kMicrosecond);
 
 std::vector<detail::JointAxisRuntimeModel> SixModes() {
   std::vector<detail::JointAxisRuntimeModel> models;
@@ -364,15 +390,21 @@ void BM_OptimizeTrajectorySixJoints(benchmark::State& state) {
   const jt::JointTracker tracker = ExampleTracker();
   const jt::JointTrajectory reference(QuinticMove());
   double compute_s = 0.0;
+  double cpu_s = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     benchmark::DoNotOptimize(tracker.OptimizeTrajectory(reference));
+    cpu_s += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     compute_s += Seconds(std::chrono::steady_clock::now() - start);
   }
   const double plays_s = static_cast<double>(reference.sample_count() - 1) * kMoveDt;
   state.counters["plays_s"] = plays_s;
   // Play time over compute time: above 1 is faster than real time.
   state.counters["times_real_time"] = plays_s * static_cast<double>(state.iterations()) / compute_s;
+  // The same by the CPU time the call used (it runs on one thread): what a
+  // machine that is not shared gives.
+  state.counters["times_real_time_by_cpu"] = plays_s * static_cast<double>(state.iterations()) / cpu_s;
 }
 BENCHMARK(BM_OptimizeTrajectorySixJoints)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,4 +6,4 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 exec "$ROOT/bench/run_native_then_python.sh" vantrel_joint_tracker_bench compare_joint_tracker_window.py \
-  --benchmark_filter='BM_AxisWindow/identity/0/1' "$@"
+  --benchmark_filter='BM_AxisWindow/identity/0/1|BM_WindowFromFactor/identity' --benchmark_repetitions=3 "$@"

@@ -280,6 +280,14 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
   return std::vector<double>(result.solution.data(), result.solution.data() + n);
 }
 
+Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> RowMajor(const Matrix& m) {
+  return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
+}
+
+Eigen::Map<const Eigen::VectorXd> Vector(const std::vector<double>& v) {
+  return {v.data(), static_cast<Eigen::Index>(v.size())};
+}
+
 void CheckTargets(const std::vector<double>& targets, std::uint64_t horizon) {
   if (targets.size() != horizon) {
     throw std::invalid_argument("Window reference shape mismatch.");
@@ -303,14 +311,8 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
     // ½·lam_u·‖B·z − c‖² adds −lam_u·Bᵀc (−lam_u·c without a basis) to the
     // linear term, and a constant that does not move the optimum.
     std::vector<double> gradient(lifted.cols, 0.0);
-    for (std::uint64_t i = 0; i < lifted.rows; ++i) {
-      const double* row = lifted.data.data() + i * lifted.cols;
-      const double* basis_row = basis.basis.data.data() + i * lifted.cols;
-      const double pull = basis.lam_u * targets[i];
-      for (std::uint64_t j = 0; j < lifted.cols; ++j) {
-        gradient[j] += row[j] * residual[i] - basis_row[j] * pull;
-      }
-    }
+    Eigen::Map<Eigen::VectorXd>(gradient.data(), static_cast<Eigen::Index>(lifted.cols)) =
+        RowMajor(lifted).transpose() * Vector(residual) - basis.lam_u * (RowMajor(basis.basis).transpose() * Vector(targets));
     std::optional<std::vector<double>> first_row;
     if (pin_first_command) {
       first_row.emplace(basis.basis.cols);
@@ -328,15 +330,10 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
   }
   CheckTargets(targets, forced_response.rows);
   std::vector<double> gradient(forced_response.cols, 0.0);
-  for (std::uint64_t i = 0; i < forced_response.rows; ++i) {
-    const double* row = forced_response.data.data() + i * forced_response.cols;
-    for (std::uint64_t j = 0; j < forced_response.cols; ++j) {
-      gradient[j] += row[j] * residual[i];
-    }
-  }
-  for (std::uint64_t j = 0; j < gradient.size() && j < targets.size(); ++j) {
-    gradient[j] -= basis.lam_u * targets[j];
-  }
+  Eigen::Map<Eigen::VectorXd> q(gradient.data(), static_cast<Eigen::Index>(forced_response.cols));
+  q = RowMajor(forced_response).transpose() * Vector(residual);
+  const Eigen::Index pulled = std::min(q.size(), static_cast<Eigen::Index>(targets.size()));
+  q.head(pulled) -= basis.lam_u * Vector(targets).head(pulled);
   std::optional<std::vector<double>> unit_row;
   if (pin_first_command) {
     unit_row.emplace(hessian.cols(), 0.0);
