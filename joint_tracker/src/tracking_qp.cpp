@@ -311,8 +311,9 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
     // ½·lam_u·‖B·z − c‖² adds −lam_u·Bᵀc (−lam_u·c without a basis) to the
     // linear term, and a constant that does not move the optimum.
     std::vector<double> gradient(lifted.cols, 0.0);
-    Eigen::Map<Eigen::VectorXd>(gradient.data(), static_cast<Eigen::Index>(lifted.cols)) =
-        RowMajor(lifted).transpose() * Vector(residual) - basis.lam_u * (RowMajor(basis.basis).transpose() * Vector(targets));
+    Eigen::Map<Eigen::VectorXd> q(gradient.data(), static_cast<Eigen::Index>(lifted.cols));
+    q = RowMajor(lifted).transpose() * Vector(residual);
+    q -= basis.lam_u * (RowMajor(basis.basis).transpose() * Vector(targets));
     std::optional<std::vector<double>> first_row;
     if (pin_first_command) {
       first_row.emplace(basis.basis.cols);
