@@ -123,10 +123,12 @@ def main():
     raw_out = np.column_stack([controller_output(n, d, reference[:, j]) for j, (_, n, d, _, _) in enumerate(models)])
     tracked_out = np.column_stack([controller_output(n, d, tracked[:, j]) for j, (_, n, d, _, _) in enumerate(models)])
 
-    print(f"{arm.name} ({arm.source}) move of {plays_s:.3f} s at {1.0 / SAMPLE_TIME_S:.0f} Hz through "
+    move_s = plays_s - REST_BEFORE_S - REST_AFTER_S
+    print(f"{arm.name} ({arm.source}) move of {move_s:.3f} s with {REST_BEFORE_S:.1f} s of rest before and "
+          f"{REST_AFTER_S:.1f} s after, at {1.0 / SAMPLE_TIME_S:.0f} Hz, through "
           f"examples/joint_controller_bundle_6axis, an EXAMPLE bundle of second-order joint controllers "
           f"(not a measured UR5)")
-    print(f"optimize_trajectory: {compute_s * 1e3:.1f} ms for {plays_s:.3f} s of motion "
+    print(f"optimize_trajectory: {compute_s * 1e3:.1f} ms for {plays_s:.3f} s of reference "
           f"({plays_s / compute_s:.1f}x real time)")
     print("error of the controller output one sample after each command against that command's reference "
           "sample (SciPy ZOH + dlsim), rad")
