@@ -86,12 +86,7 @@ fs::path LocateArtifact(const fs::path& directory) {
   }
   const Json manifest = detail::ReadArtifactJson(manifest_path, /*strict=*/false);
   const ArtifactValues values(manifest_path);
-  values.Expect(manifest, manifest.is_object(), "", "an object");
-  const auto type = manifest.find("model_type");
-  if (type != manifest.end()) {
-    values.Expect(*type, type->is_string(), "/model_type", "a string");
-  }
-  const std::string model_type = type == manifest.end() ? std::string() : type->get<std::string>();
+  const std::string model_type = detail::ReadManifestModelType(manifest, manifest_path);
   if (model_type != ToString(JOINT_CONTROLLER_MODEL_TYPE)) {
     throw native::UnsupportedError(manifest_path.string() + " uses unsupported model type " + model_type,
                                    "/model_type");
@@ -134,6 +129,7 @@ JointControllerAxis ReadAxis(const Json& element, const ArtifactValues& values, 
 JointControllerModel JointControllerModel::Load(const fs::path& directory) {
   const fs::path artifact_path = LocateArtifact(directory);
   const Json root = detail::ReadArtifactJson(artifact_path, /*strict=*/false);
+  detail::RequireObjectRoot(root, artifact_path);
   const ArtifactValues values(artifact_path);
 
   JointControllerModel model;

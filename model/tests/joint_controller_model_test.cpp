@@ -215,8 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                        " field /axes/0 must be an object, but is number.", "/axes/0"},
         StructureError{"IntegerAsString", [](Json& a) { At(a, "/axes/1/axis") = "1"; },
                        " field /axes/1/axis must be a number, but is string.", "/axes/1/axis"},
-        StructureError{"RootAsArray", [](Json& a) { a = Json::array(); },
-                       " field / must be an object, but is array.", ""}),
+        StructureError{"RootAsArray", [](Json& a) { a = Json::array(); }, " root must be an object", "/"}),
     [](const ::testing::TestParamInfo<StructureError>& info) { return std::string(info.param.name); });
 
 TEST(JointControllerModel, ManifestStructureErrorsNameTheManifestAndTheField) {
@@ -232,7 +231,7 @@ TEST(JointControllerModel, ManifestStructureErrorsNameTheManifestAndTheField) {
   manifest["model_type"] = 7;
   WriteJointControllerBundle(dir.path(), JointControllerArtifact(2), manifest);
   ExpectNativeError([&] { JointControllerModel::Load(dir.path()); },
-                    {ErrorCode::Artifact, path + " field /model_type must be a string, but is number.",
+                    {ErrorCode::Artifact, path + " field model_type must be a string, but is number.",
                      "/model_type", "artifact=" + path});
 }
 
