@@ -58,13 +58,14 @@ struct FactoredHessian {
 /// pin costing two more triangular solves. Then, in this order:
 ///
 /// 1. Bound-free: the optimum without the bounds, on the pin when there is
-///    one, from the factor (z = −H⁻¹q, moved onto the pin along H⁻¹sᵀ, then
-///    one refinement step against H). When every command lies within
-///    [lower, upper] and the point passes the check below with no bound
-///    multiplier, it is the window's solution and no conic solve runs. Most
-///    windows end here: the optimisers' bounds are twice the reference's
-///    deviation. When it breaks bounds, the active-set steps of 3 start from
-///    the bounds it breaks; a point they accept is the solution too.
+///    one, from the factor (z = −H⁻¹q: two triangular solves; with the pin,
+///    moved onto it along H⁻¹sᵀ and refined once against H). When every
+///    command lies within [lower, upper] and the point passes the check below
+///    with no bound multiplier, it is the window's solution and no conic
+///    solve runs: O(N²) per window. Most windows end here: the optimisers'
+///    bounds are twice the largest target. When it breaks bounds, the
+///    active-set steps of 3 start from the bounds it breaks; a point they
+///    accept is the solution too.
 /// 2. Conic: otherwise the QP goes to Clarabel, as a temporary solver held to
 ///    1e-12 (duality gap and feasibility) through native::solver::
 ///    SolveProgramme and CheckSolution.
