@@ -230,9 +230,11 @@ std::optional<Eigen::VectorXd> PolishOnActiveSet(const TrackingQpTerms& qp, std:
       return std::nullopt;
     }
     const Eigen::VectorXd commands = Commands(qp, point->z);
-    const double sign_slack = kTrackingQpStationarityTolerance *
-                              std::max({1.0, LargestMagnitude(qp.gradient),
-                                        LargestMagnitude(qp.hessian.matrix * point->z)});
+    // H·z = −q − Tᵀλ on the set, so max(‖q‖∞, ‖λ‖∞) stands in for the
+    // check's scale without another product with H.
+    const double sign_slack =
+        kTrackingQpStationarityTolerance *
+        std::max({1.0, LargestMagnitude(qp.gradient), LargestMagnitude(point->bound_multipliers)});
     bool changed = false;
     for (std::size_t i = 0; i < active.size(); ++i) {
       const auto row = static_cast<Eigen::Index>(i);

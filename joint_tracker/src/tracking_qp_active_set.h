@@ -58,7 +58,7 @@ std::vector<BoundSide> ActiveSetOfSolverPoint(const TrackingQpTerms& qp, const E
 
 /// Up to kActiveSetPolishSteps primal-dual active-set steps from `active`:
 /// solve on the set; release every command whose multiplier has the wrong
-/// sign (beyond kTrackingQpStationarityTolerance · max(1, ‖q‖∞, ‖H·z‖∞)),
+/// sign (beyond kTrackingQpStationarityTolerance · max(1, ‖q‖∞, ‖λ‖∞)),
 /// hold every free command that breaks its bound at that bound; stop when
 /// nothing changes. The result is returned only when it then passes
 /// MeetsOptimalityConditions with its multipliers: the exact optimum of the
