@@ -11,8 +11,9 @@
 //   with bounds on the rows of T under QDLDL. All in one run, interleaved per
 //   iteration; the commands of the two window variants are compared for
 //   identity, those of the conic solves within the solver tolerance;
-//   bench/run_joint_tracker_comparison.sh puts NumPy's Cholesky and a dense
-//   QP solver (DAQP) beside the N ≈ 245 identity window;
+//   the same window alone, repeated (BM_WindowFromFactor), for a steady
+//   figure; bench/run_joint_tracker_comparison.sh puts NumPy's Cholesky and a
+//   dense QP solver (DAQP) beside the N ≈ 245 identity window;
 // - a six-axis stream window at N ≈ 245 against the 0.42 s it plays;
 // - a 6-joint, 500 Hz, 2.2 s move through examples/joint_controller_bundle_6axis
 //   with OptimizeTrajectory, against real time;
