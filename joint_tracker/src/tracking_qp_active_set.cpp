@@ -158,39 +158,35 @@ std::optional<ActiveSetPoint> SolveOnActiveSet(const TrackingQpTerms& qp, const 
   const auto& factor = qp.hessian.cholesky;
   const ActiveRows rows = RowsOf(qp, active);
   const Eigen::Index k = rows.values.size();
+  if (k == 0) {
+    return ActiveSetPoint{Eigen::VectorXd(unconstrained), Eigen::VectorXd::Zero(m)};
+  }
   // C·H⁻¹·Cᵀ = WᵀW with W = L⁻¹Cᵀ; nearly dependent rows (more held rows of
   // a basis than it has directions) leave it singular.
   const Eigen::MatrixXd w = factor.matrixL().solve(rows.transposed);
   const Eigen::LLT<Eigen::MatrixXd> schur(w.transpose() * w);
-  if (k > 0 && (schur.info() != Eigen::Success || !(schur.rcond() > 1e-13))) {
+  if (schur.info() != Eigen::Success || !(schur.rcond() > 1e-13)) {
     return std::nullopt;
   }
   // The KKT system H·z + Cᵀν = a, C·z = b from H⁻¹a.
   const auto solve = [&](const Eigen::VectorXd& h_inverse_a, const Eigen::VectorXd& b, Eigen::VectorXd& z,
                          Eigen::VectorXd& nu) {
-    if (k == 0) {
-      z = h_inverse_a;
-      nu.resize(0);
-      return;
-    }
     nu = schur.solve(rows.transposed.transpose() * h_inverse_a - b);
     z = h_inverse_a - factor.matrixU().solve(w * nu);
   };
   Eigen::VectorXd z;
   Eigen::VectorXd nu;
   solve(unconstrained, rows.values, z, nu);
-  if (k > 0) {
-    // One refinement step against H as given, not as factored: the Schur
-    // complement squares what the factor alone leaves (z₀ = −H⁻¹q is
-    // accurate to cond(H)·ε, which lam_u·I caps).
-    const Eigen::VectorXd stationarity = -qp.gradient - qp.hessian.matrix * z - rows.transposed * nu;
-    const Eigen::VectorXd feasibility = rows.values - rows.transposed.transpose() * z;
-    Eigen::VectorXd dz;
-    Eigen::VectorXd dnu;
-    solve(factor.solve(stationarity), feasibility, dz, dnu);
-    z += dz;
-    nu += dnu;
-  }
+  // One refinement step against H as given, not as factored: the Schur
+  // complement squares what the factor alone leaves (z₀ = −H⁻¹q, used as it
+  // is without rows, is accurate to cond(H)·ε, which lam_u·I caps).
+  const Eigen::VectorXd stationarity = -qp.gradient - qp.hessian.matrix * z - rows.transposed * nu;
+  const Eigen::VectorXd feasibility = rows.values - rows.transposed.transpose() * z;
+  Eigen::VectorXd dz;
+  Eigen::VectorXd dnu;
+  solve(factor.solve(stationarity), feasibility, dz, dnu);
+  z += dz;
+  nu += dnu;
   if (!z.allFinite() || !nu.allFinite()) {
     return std::nullopt;
   }
