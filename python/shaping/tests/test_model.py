@@ -172,6 +172,12 @@ def loader_cases():
         del artifact["axes"][0]["numerator"]
         path.write_text(json.dumps(artifact))
 
+    def wrong_type(d):
+        path = pathlib.Path(d, "joint_controller_models.json")
+        artifact = json.loads(path.read_text())
+        artifact["axes"][0]["damping_ratio"] = True
+        path.write_text(json.dumps(artifact))
+
     def no_weights(d):
         pathlib.Path(d, "shaper_models.native.json").unlink()
 
@@ -189,7 +195,11 @@ def loader_cases():
         "inspect of an unknown type": (inspect, "legacy-random", unknown_type, RuntimeError, "shaper_nn_v9"),
         "loader of an unknown type": (typed, "legacy-random", unknown_type, RuntimeError, "shaper_nn_v9"),
         "artifact type naming nothing": (joint, "joint-controller", artifact_type, ValueError, "tf_v0"),
-        "artifact key missing": (joint, "joint-controller", missing_key, RuntimeError, "numerator"),
+        "artifact key missing": (joint, "joint-controller", missing_key, RuntimeError,
+                                 "joint_controller_models.json is missing required field /axes/0/numerator"),
+        "artifact value of the wrong type": (joint, "joint-controller", wrong_type, RuntimeError,
+                                             "joint_controller_models.json field /axes/0/damping_ratio must be a "
+                                             "number, but is boolean."),
     }
 
 
