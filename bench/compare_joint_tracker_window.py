@@ -6,8 +6,8 @@ instead, measured on the same machine right after the native benchmark ran
   matrix factored once (numpy.linalg.cholesky) and each window two triangular
   solves (scipy.linalg.solve_triangular), and factored per window
   (scipy.linalg.cho_factor / cho_solve);
-- a dense QP solver: DAQP (daqp.solve) on the whole QP with its bounds, when
-  the daqp package is importable (pip install daqp in a venv of your own).
+- a dense QP solver: DAQP (daqp.solve, locked in requirements.lock) on the
+  whole QP with its bounds.
 
 Every figure is the fastest of its runs (the fastest repetition or
 iteration, timeit's best repeat), which a loaded machine disturbs least. The window is
@@ -28,6 +28,7 @@ import sys
 import timeit
 import warnings
 
+import daqp
 import numpy as np
 from scipy import linalg, signal
 
@@ -88,18 +89,14 @@ def main():
 
     peers = [("NumPy Cholesky, factored once", numpy_factored_once),
              ("NumPy Cholesky, factored per window", numpy_factored_per_window)]
-    try:
-        import daqp
-        sense = np.zeros(horizon, dtype=np.int32)
-        upper, lower = np.full(horizon, BOUND), np.full(horizon, -BOUND)
+    sense = np.zeros(horizon, dtype=np.int32)
+    upper, lower = np.full(horizon, BOUND), np.full(horizon, -BOUND)
 
-        def daqp_solve():
-            q = g.T @ e - LAM_U * w
-            return daqp.solve(h, q, np.eye(horizon), upper, lower, sense)[0]
+    def daqp_solve():
+        q = g.T @ e - LAM_U * w
+        return daqp.solve(h, q, np.eye(horizon), upper, lower, sense)[0]
 
-        peers.append((f"DAQP {getattr(daqp, '__version__', '')} dense QP".replace("  ", " "), daqp_solve))
-    except ImportError:
-        print("daqp is not importable: the dense QP peer is left out (pip install daqp in a venv of your own)")
+    peers.append((f"DAQP {getattr(daqp, '__version__', '')} dense QP".replace("  ", " "), daqp_solve))
 
     print(f"N = {horizon} window with no active bound; native figures from the report, peers timed now")
     print(f"{'solve':44s} {'time':>10s} {'vs native':>10s} {'max |diff| vs KKT':>18s}")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The joint tracker benchmark's N ≈ 245 window, then NumPy's Cholesky and a
-# dense QP solver (DAQP, when the interpreter has it) on the same window,
-# with ratios. Give VANTREL_VENV a venv with numpy, scipy and daqp.
+# dense QP solver (DAQP, from the project's venv) on the same window, with
+# ratios.
 #   bench/run_joint_tracker_comparison.sh
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
