@@ -86,7 +86,7 @@ void BindProperties(py::class_<BoundDynamics>& dynamics) {
 }  // namespace
 
 Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name) {
-  return CheckedVectorFromObject(object, name + " must be one-dimensional", name);
+  return CheckedVectorFromObject(object, name, name);
 }
 
 Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name) {
