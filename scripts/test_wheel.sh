@@ -23,16 +23,15 @@ WORK="${VANTREL_WHEEL_DIR:-$ROOT/build-wheel}"
 
 log() { printf '[wheel] %s\n' "$*" >&2; }
 
-# The suites that run against the installed modules: every class and
-# function of the three modules, the packaging itself, and one real use of
-# each module.
+# The suites that run against the installed modules: the packaging itself,
+# every class and function of the three modules, and real uses of each,
+# pinocchio's libraries included. One pytest run per folder: the suites of
+# a folder import its own conftest by name.
 SMOKE=(
-  python/tests/test_installed_package.py
-  python/tests/test_docstrings.py
-  python/tests/test_record_reprs.py
-  python/impulse_shaper/tests/test_trajectory_shaping.py
-  python/tracking/tests/test_tracker_reaches_reference.py
-  python/shaping/tests/test_shaper_core_ur5.py
+  "python/tests/test_installed_package.py python/tests/test_docstrings.py python/tests/test_record_reprs.py"
+  "python/impulse_shaper/tests/test_trajectory_shaping.py"
+  "python/tracking/tests/test_tracker_reaches_reference.py"
+  "python/shaping/tests/test_shaper_core.py python/shaping/tests/test_dynamics.py python/shaping/tests/test_backend_configuration.py"
   "examples/tests/test_readme.py::test_the_quick_start_runs_as_written"
 )
 
@@ -59,6 +58,9 @@ for text in requires:
 EOF
 }
 
+# A setting of the configured build/, e.g. its compilers.
+build_setting() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt"; }
+
 build_wheel() {
   local backend="$WORK/backend"
   local missing
@@ -69,11 +71,14 @@ build_wheel() {
   fi
   rm -rf "$WORK/dist"
   log "building the wheel in $WORK/build"
-  # VANTREL_CARGO_OFFLINE: scripts/setup.sh fetched the crates.
+  # The compilers of build/, so that every compile line is the same and ccache
+  # answers it; VANTREL_CARGO_OFFLINE: scripts/setup.sh fetched the crates.
   PYTHONPATH="$backend" CMAKE_BUILD_PARALLEL_LEVEL="${VANTREL_JOBS:-$(nproc)}" \
     "$VENV/bin/python" -m pip wheel --disable-pip-version-check --quiet --no-build-isolation --no-deps \
     --wheel-dir "$WORK/dist" \
     -C build-dir="$WORK/build" \
+    -C cmake.define.CMAKE_C_COMPILER="$(build_setting CMAKE_C_COMPILER)" \
+    -C cmake.define.CMAKE_CXX_COMPILER="$(build_setting CMAKE_CXX_COMPILER)" \
     -C cmake.define.VANTREL_CARGO_OFFLINE=ON \
     -C cmake.define.VANTREL_CARGO_TARGET_DIR="$BUILD_DIR/clarabel_shim" \
     "$ROOT"
@@ -99,7 +104,11 @@ run_against_the_installed_modules() {
     "import _shaper_core, _tracker_core, impulse_shaper; print(_shaper_core.__file__)")
   rmdir "$elsewhere"
   cd "$ROOT"
-  env -u LD_LIBRARY_PATH -u PYTHONPATH VANTREL_INSTALLED_MODULES=1 "$WORK/venv/bin/python" -m pytest "${SMOKE[@]}"
+  local suites
+  for suites in "${SMOKE[@]}"; do
+    # shellcheck disable=SC2086
+    env -u LD_LIBRARY_PATH -u PYTHONPATH VANTREL_INSTALLED_MODULES=1 "$WORK/venv/bin/python" -m pytest $suites
+  done
 }
 
 build_wheel
