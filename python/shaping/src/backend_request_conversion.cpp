@@ -16,13 +16,13 @@
 namespace vantrel::bindings {
 
 using control::runtime::ModalParameterMatrix;
-using native::RowMajorMatrixXd;
 using control::runtime::RobotState;
 using control::shaper::ModalInferenceStrategy;
 using control::shaper::ResidualShapingStrategy;
 using control::shaper::backend::ProcessSampleRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ProcessSampleResult;
+using native::RowMajorMatrixXd;
 
 std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const std::string& name) {
   if (object.is_none()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -393,6 +394,8 @@ struct RawRowsCase {
   std::function<void(ShaperWindowRequest&)> change;
   bool raw_passthrough;
 };
+
+void PrintTo(const RawRowsCase& c, std::ostream* os) { *os << c.name; }
 
 class HandedOutRawRows : public ::testing::TestWithParam<RawRowsCase> {};
 
