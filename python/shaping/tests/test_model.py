@@ -216,12 +216,12 @@ def test_loader_errors(case, tmp_path, write_bundle):
 
 @pytest.mark.parametrize("load", [model.ModelBundle.load, model.JointControllerModel.load, model.ModelLoader.load,
                                   model.ModelLoader.inspect, model.load_shaper_runtime_feature_schema])
-def test_loaders_take_text_not_path_objects(load, write_bundle):
+def test_loaders_take_text_and_path_objects(load, write_bundle):
     directory = write_bundle("joint-controller" if load is model.JointControllerModel.load else "legacy-random")
+    for given in (directory, directory.encode(), pathlib.Path(directory)):
+        load(given)
     with pytest.raises(TypeError):
-        load(pathlib.Path(directory))
-    load(directory)
-    load(directory.encode())
+        load(5)
 
 
 def test_the_loader_opens_either_kind(write_bundle):
@@ -284,9 +284,9 @@ def test_layer_arrays_are_float32_copies(cls):
     built.weight[0, 0] = 99.0
     built.bias[:] = 0.0
     assert built.weight[0, 0] == 1.0 and built.bias[1] == -2.0
-    with pytest.raises(ValueError, match="^weight must be two-dimensional$"):
+    with pytest.raises(ValueError, match=r"^weight must have shape \(out_features, in_features\); got \(3,\)$"):
         cls(np.ones(3), np.ones((2, 2)))  # the weight is looked at first
-    with pytest.raises(ValueError, match="^bias must be one-dimensional$"):
+    with pytest.raises(ValueError, match=r"^bias must have shape \(out_features,\); got \(2, 1\)$"):
         cls(np.ones((2, 3)), np.ones((2, 1)))
 
 
@@ -361,7 +361,7 @@ def test_inference_arguments(write_bundle):
     bundle = model.ModelBundle.load(write_bundle("legacy-random"))
     other = model.ModelBundle.load(write_bundle("legacy-random"))
     workspace = model.ModelWorkspace(bundle)
-    with pytest.raises(ValueError, match="^features must be two-dimensional$"):
+    with pytest.raises(ValueError, match=r"^features must have shape \(N, features\); got \(3,\)$"):
         bundle.infer_batch(np.ones(3), workspace)
     with pytest.raises(ValueError, match="^features must be \\[axes, input_features\\]$"):
         bundle.infer_batch(np.ones((3, 4)), workspace)

@@ -111,8 +111,9 @@ modeled_axis_indices : list of int
     Joints with a controller model, optimised; empty: every joint.
 sample_time_s : float
     Period of references and commands, s; 0: not set.
-model_directory : str, default ""
-    Directory of the joint-controller model bundle; empty: none.
+model_directory : str or os.PathLike, default ""
+    Directory of the joint-controller model bundle (str, bytes or a path
+    object such as pathlib.Path); empty: none.
 optimizer_options : JointTrackerOptimizerOptions, optional
     The options used when a call gives none (copied).
 )doc";
@@ -120,7 +121,9 @@ inline constexpr const char* kNumJoints = "Joints of every reference sample; 0 m
 inline constexpr const char* kModeledAxisIndices =
     "Joints with a controller model (a new list on every read); empty means every joint.";
 inline constexpr const char* kSampleTimeS = "Period of references and commands, s; 0 means not set.";
-inline constexpr const char* kModelDirectory = "Directory of the joint-controller model bundle; empty means none.";
+inline constexpr const char* kModelDirectory =
+    "Directory of the joint-controller model bundle, read as str; empty means none. Takes str, bytes or any "
+    "os.PathLike.";
 inline constexpr const char* kOptimizerOptions =
     "The options used when a call gives none: reads refer into this configuration (which they keep alive), "
     "assignment copies.";
@@ -149,9 +152,9 @@ time_s : float, default 0.0
 Raises
 ------
 ValueError
-    "positions_rad must be one-dimensional.", "<name> must be
-    one-dimensional.", "<name> must match positions_rad length."; NumPy's
-    error for values that do not convert to float64.
+    "positions_rad must have shape (J,); got <shape>", "<name> must have
+    shape (<J>,), as positions_rad; got <shape>"; NumPy's error for values
+    that do not convert to float64.
 )doc";
 inline constexpr const char* kPositionsRad = "Joint positions, rad (a list of float).";
 inline constexpr const char* kVelocitiesRadS = "Joint velocities, rad/s (a list; empty: none).";
@@ -181,9 +184,9 @@ sample_time_s : float, optional
 Raises
 ------
 ValueError
-    "positions_rad must be one-dimensional or two-dimensional.",
-    "JointTrajectory requires time_s or sample_time_s.", "time_s must be
-    one-dimensional and sample-aligned.", then the trajectory's checks
+    "positions_rad must have shape (N,) or (N, J); got <shape>",
+    "JointTrajectory requires time_s or sample_time_s.", "time_s must have
+    shape (<N>,), one per sample; got <shape>", then the trajectory's checks
     ("JointTrajectory samples must contain at least one joint.", non-finite
     values, "JointTrajectory sample timestamps must be strictly
     increasing.").
@@ -443,8 +446,9 @@ call.
 
 Parameters
 ----------
-model_directory : str
-    The joint-controller bundle directory (format below).
+model_directory : str or os.PathLike
+    The joint-controller bundle directory, format below (str, bytes or a
+    path object such as pathlib.Path).
 
 Raises
 ------

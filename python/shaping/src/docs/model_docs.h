@@ -5,9 +5,9 @@
 
 // What every loader says about its directory argument and its errors.
 #define VANTREL_DOC_DIRECTORY                                                         \
-  "directory : str\n"                                                                 \
-  "    The bundle directory, as text (str or bytes; a pathlib.Path is refused\n"     \
-  "    with TypeError: pass str(path)). Used unchanged, not normalised.\n"
+  "directory : str or os.PathLike\n"                                                  \
+  "    The bundle directory (str, bytes or a path object such as\n"                   \
+  "    pathlib.Path). Used unchanged, not normalised.\n"
 
 #define VANTREL_DOC_LOAD_ERRORS                                                          \
   "FileNotFoundError\n"                                                                  \
@@ -27,8 +27,9 @@
   "    b, converted to float32. Its length is checked by ShaperNet.\n\n"       \
   "Raises\n------\n"                                                           \
   "ValueError\n"                                                                \
-  "    \"weight must be two-dimensional\" (checked first), \"bias must be\n"  \
-  "    one-dimensional\"; NumPy's error for what it cannot convert.\n"
+  "    \"weight must have shape (out_features, in_features); got <shape>\"\n" \
+  "    (checked first), \"bias must have shape (out_features,); got\n"       \
+  "    <shape>\"; NumPy's error for what it cannot convert.\n"
 
 namespace vantrel::bindings::docs {
 
@@ -286,7 +287,8 @@ tuple[numpy.ndarray, numpy.ndarray]
 Raises
 ------
 ValueError
-    "features must be two-dimensional", "workspace belongs to a different
+    "features must have shape (m, n); got <shape>", "workspace belongs to
+    a different
     model bundle", "features must be [axes, input_features]".
 RuntimeError
     "ModelWorkspace is busy: another call on this object is still
