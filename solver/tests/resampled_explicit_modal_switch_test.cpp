@@ -394,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CoarseCountCase{0.5, kDt, 101, 25.0, 4},   // 0.6 − 0.5 = 0.09999999999999998: 2.5, not 2
                       CoarseCountCase{0.0, kDt, 51, 25.0, 4},    // 1.25 periods: three intervals, not one
                       CoarseCountCase{0.0, 0.02, 4, 25.0, 4},    // 1.5 periods on three native intervals
-                      CoarseCountCase{0.0, kDt, 161, 25.0, 5}));  // 4 periods exactly
+                      CoarseCountCase{0.0, kDt, 161, 25.0, 5},    // 4 periods exactly
+                      // 0.06 + 90·(0.96 − 0.06)/90 rounds below 0.96: the grid still ends on it
+                      CoarseCountCase{0.06, kDt, 901, 100.0, 91}));
 
 TEST(ResampledModalSwitch, HistoryMustReachOneCoarsePeriodBack) {
   ExplicitModalSwitchRequest request = NativeRequest();

@@ -39,6 +39,7 @@ ResidualSwitchRequest AlignedSwitchRequest(const ResidualSwitchLimits& limits, u
   request.output_stop_index = point.output_stop_index;
   request.modal_config = limits.modal_config;
   request.search_policy = limits.search_policy;
+  request.max_residual_ratio_to_plain_shaping = limits.max_residual_ratio_to_plain_shaping;
   return request;
 }
 

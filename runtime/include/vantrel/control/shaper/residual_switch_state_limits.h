@@ -42,7 +42,7 @@ struct AlignedSwitchPoint {
 /// (the transition start, but at least one sample before the attach), the
 /// advance, the weight, `ResidualSwitchStateLimits`, the attempt budget, the
 /// three QP weights, the extra-duration allowance, the output stop, the
-/// modal configuration and the policy. The earliest start, the search
+/// modal configuration, the policy and the residual ratio to plain shaping. The earliest start, the search
 /// resolution, the raw command's duration, the modes and the seed keep
 /// their defaults: each road resolves them from what it holds.
 /// Requires `point.target_index` >= 1 (both roads refuse 0 first).
