@@ -197,8 +197,8 @@ void NativeModalModel::Simulate(std::size_t axis, const Eigen::VectorXd& solutio
     const KnotWeights& knot = knots[static_cast<std::size_t>(k)];
     double command = 0.0;
     for (Index m = 0; m < 6; ++m) {
-      const auto order = static_cast<MotionOrder>(m % 3);
-      command += knot.weights[static_cast<std::size_t>(m)] * solution[motion.Column(order, knot.interval + m / 3, joint)];
+      const Index column = motion.Column(static_cast<MotionOrder>(m % 3), knot.interval + m / 3, joint);
+      command += knot.weights[static_cast<std::size_t>(m)] * solution[column];
     }
     commands[k] = command;
   }

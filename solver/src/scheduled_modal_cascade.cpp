@@ -81,9 +81,15 @@ ScheduledModalCascade::ScheduledModalCascade(const native::RowMajorMatrixXd& mod
                                              double sample_period_s) {
   CheckSchedule(modes_schedule_rad_s, sample_period_s);
   state_size_ = modes_schedule_rad_s.cols();
+  const auto changes = [&](Index r) {
+    return r == 0 || modes_schedule_rad_s.row(r) != modes_schedule_rad_s.row(r - 1);
+  };
+  std::size_t distinct = 0;
+  for (Index r = 0; r < modes_schedule_rad_s.rows(); ++r) distinct += changes(r) ? 1 : 0;
+  steps_.reserve(distinct);
   step_of_row_.reserve(static_cast<std::size_t>(modes_schedule_rad_s.rows()));
   for (Index r = 0; r < modes_schedule_rad_s.rows(); ++r) {
-    if (r == 0 || modes_schedule_rad_s.row(r) != modes_schedule_rad_s.row(r - 1)) {
+    if (changes(r)) {
       steps_.push_back(StepOfRow(modes_schedule_rad_s.row(r), sample_period_s));
     }
     step_of_row_.push_back(steps_.size() - 1);

@@ -18,6 +18,7 @@
 #include "vantrel/control/shaper/modal_rest_residual.h"
 #include "vantrel/control/shaper/resampled_explicit_modal_switch.h"
 #include "vantrel/testing/expect_error.h"
+#include "vantrel/testing/json_reference.h"
 #include "vantrel/testing/matrix_values.h"
 
 namespace vantrel::control::shaper {
@@ -74,6 +75,25 @@ TEST(ModalRestResidual, WithModesThatStayPutIsTheCascadesOutputFromTheRest) {
     ASSERT_EQ(residual.size(), 351);
     EXPECT_LT((residual - expected).cwiseAbs().maxCoeff(), 1e-12 + 1e-9 * expected.cwiseAbs().maxCoeff());
     EXPECT_GT(expected.cwiseAbs().maxCoeff(), 1e-4);  // the move rings
+  }
+}
+
+// Against SciPy: each sample stepped with the zero-order hold of its own
+// modes (scipy.signal.cont2discrete), one mode drifting up by 20 %, two in
+// series drifting down by 15 %.
+TEST(ModalRestResidual, FollowsModesThatChangeEverySampleAsScipySteps) {
+  const nlohmann::json reference = vantrel::testing::ReadReferenceJson(VANTREL_MODAL_REFERENCE_JSON);
+  ASSERT_EQ(reference.at("scheduled").size(), 2u);
+  for (const auto& c : reference.at("scheduled")) {
+    const Matrix schedule = vantrel::testing::MatrixFromJson(c.at("schedule"));
+    SCOPED_TRACE("modes per sample: " + std::to_string(schedule.cols() / 2));
+    const Eigen::VectorXd expected = vantrel::testing::VectorFromJson(c.at("residual"));
+    const Eigen::VectorXd residual =
+        PredictModalRestResidual(schedule, vantrel::testing::VectorFromJson(c.at("command")),
+                                 c.at("period_s").get<double>(), c.at("hold").get<Index>());
+    ASSERT_EQ(residual.size(), expected.size());
+    EXPECT_LT((residual - expected).cwiseAbs().maxCoeff(), 1e-9 * expected.cwiseAbs().maxCoeff());
+    EXPECT_GT(expected.cwiseAbs().maxCoeff(), 1e-3);  // it rings
   }
 }
 

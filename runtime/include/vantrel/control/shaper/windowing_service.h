@@ -36,8 +36,12 @@ namespace vantrel::control::shaper {
 ///   window at full weight with the tail, advances the shaped branch by its
 ///   lag, blends it into the raw command from the transition start and, with
 ///   `residual_switch_limits`, splices in a planned switch segment from the
-///   raw command onto it (or falls back to the raw command with a recorded
-///   reason); without limits, a blend that would step where neither branch
+///   raw command onto it, with a recorded reason otherwise: plain shaping
+///   (every row blended with the constant weight, as a whole trajectory
+///   falls back) when the planner declines or refuses, since nothing has
+///   been handed out yet; the raw command when no alignment is found or the
+///   switch was planned after its first sample was due, its raw rows then
+///   counting as played; without limits, a blend that would step where neither branch
 ///   does (see `FindBlendJump`) gives way to the plain blend of every row
 ///   with the constant weight, with a recorded reason; the result is
 ///   released as windows of 90 % of a window length,
