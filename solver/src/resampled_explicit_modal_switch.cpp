@@ -99,7 +99,9 @@ ExplicitModalSwitchRequest CoarseRequest(const ExplicitModalSwitchRequest& reque
   if (request.fixed_tail) {
     const JointTrajectory& source = *request.fixed_tail;
     const double tail_end = source.time[source.time.size() - 1];
-    const auto after = static_cast<Index>(std::max(1.0, std::ceil((tail_end - end) / h)));
+    // A tail that ends on a grid point ends there, whatever the last bit of
+    // the quotient: a point a whole period further would repeat its end.
+    const auto after = static_cast<Index>(std::max(1.0, std::ceil((tail_end - end) / h - kHalfTolerance)));
     Eigen::VectorXd tail_times(after);
     for (Index i = 1; i <= after; ++i) tail_times[i - 1] = end + static_cast<double>(i) * h;
     // The last coarse tail point may lie up to one period past the tail's
