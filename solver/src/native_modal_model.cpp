@@ -204,18 +204,8 @@ void NativeModalModel::Simulate(std::size_t axis, const Eigen::VectorXd& solutio
   }
   if (tail_count > 0) commands.segment(window_count, tail_count) = tail.col(joint);
   commands.tail(terminal_count).setConstant(u_end[joint]);
-  states.resize(commands.size(), cascade.state_size());
-  outputs.resize(commands.size(), 1);
   CascadeVector state = entry.history_state;
-  CascadeVector next(state.size());
-  for (Index k = 0; k < commands.size(); ++k) {
-    const CascadeStep& step = cascade.Step(first_window_row + k);
-    next.noalias() = step.a * state;
-    next += step.b * commands[k];
-    state = next;
-    states.row(k) = state.transpose();
-    outputs(k, 0) = step.c.dot(state);
-  }
+  outputs = StepScheduledCascade(cascade, first_window_row, commands, state, &states);
 }
 
 }  // namespace vantrel::control::shaper::detail

@@ -108,14 +108,17 @@ CascadeVector ScheduledModalCascade::RestState(double command_rad) const {
 }
 
 Eigen::VectorXd StepScheduledCascade(const ScheduledModalCascade& cascade, Index first_row,
-                                     const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state) {
+                                     const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state,
+                                     native::RowMajorMatrixXd* states) {
   Eigen::VectorXd outputs(command_rad.size());
+  if (states != nullptr) states->resize(command_rad.size(), state.size());
   CascadeVector next(state.size());
   for (Index k = 0; k < command_rad.size(); ++k) {
     const CascadeStep& step = cascade.Step(first_row + k);
     next.noalias() = step.a * state;
     next += step.b * command_rad[k];
     state = next;
+    if (states != nullptr) states->row(k) = state.transpose();
     outputs[k] = step.c.dot(state);
   }
   return outputs;

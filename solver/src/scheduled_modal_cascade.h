@@ -59,8 +59,10 @@ class ScheduledModalCascade {
 
 /// The outputs y_k of `cascade` from `state` over the commands
 /// `command_rad`, stepping rows `first_row`, `first_row` + 1, …; `state`
-/// is left after the last command.
+/// is left after the last command and, with `states`, each state after its
+/// command is kept in a row of it (resized to [commands, state size]).
 Eigen::VectorXd StepScheduledCascade(const ScheduledModalCascade& cascade, Eigen::Index first_row,
-                                     const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state);
+                                     const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state,
+                                     native::RowMajorMatrixXd* states = nullptr);
 
 }  // namespace vantrel::control::shaper::detail

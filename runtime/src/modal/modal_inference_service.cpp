@@ -60,6 +60,25 @@ ModalParameterMatrix ProposedModes(double probability_threshold, double order_pr
   return proposal;
 }
 
+// The network's outputs for `states` (already checked): per state the order
+// probabilities [axes, 1] and the mode outputs [axes, 4] of every axis.
+control::model::ModalNetworkOutputSequence NetworkOutputs(ModalInferenceService::Impl& impl,
+                                                          const std::vector<RobotState>& states) {
+  const ModalFeatureTensor features = impl.feature_service->Build(states);
+  control::model::ModalNetworkOutputSequence outputs = impl.bundle->InferSequence(features, *impl.workspace);
+  const auto& [orders, modes] = outputs;
+  if (orders.size() != states.size() || modes.size() != states.size()) {
+    throw native::InvalidShapeError("model sequence output sample count mismatch");
+  }
+  const auto axes = static_cast<Eigen::Index>(impl.num_axes);
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
+      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
+    }
+  }
+  return outputs;
+}
+
 void CheckDerivativesAlign(const ModalInferenceRequest& request) {
   const auto rows = static_cast<Eigen::Index>(request.states.size());
   const auto& velocities = request.command_velocities;
@@ -247,11 +266,7 @@ std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> ModalInference
     const std::vector<RobotState>& states) {
   CheckStates(states);
   if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
-  const ModalFeatureTensor features = impl_->feature_service->Build(states);
-  const auto [orders, modes] = impl_->bundle->InferSequence(features, *impl_->workspace);
-  if (orders.size() != states.size() || modes.size() != states.size()) {
-    throw native::InvalidShapeError("model sequence output sample count mismatch");
-  }
+  const auto [orders, modes] = NetworkOutputs(*impl_, states);
 
   const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
   std::vector<AxisModalParams> axis_params;
@@ -261,9 +276,6 @@ std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> ModalInference
   Eigen::VectorXd order(axes);
   native::RowMajorMatrixXd mode_outputs(axes, 4);
   for (std::size_t s = 0; s < states.size(); ++s) {
-    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
-      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
-    }
     order = orders[s].col(0).cast<double>();
     order_probabilities.row(static_cast<Eigen::Index>(s)) = order.transpose();
     mode_outputs = modes[s].cast<double>();
@@ -284,17 +296,10 @@ FittedModeSequence ModalInferenceService::InferSequenceWithOrders(const std::vec
 std::vector<AxisModalParams> ModalInferenceService::InferPoseModes(const std::vector<RobotState>& states) {
   CheckStates(states);
   if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
-  const ModalFeatureTensor features = impl_->feature_service->Build(states);
-  const auto [orders, modes] = impl_->bundle->InferSequence(features, *impl_->workspace);
-  if (orders.size() != states.size() || modes.size() != states.size()) {
-    throw native::InvalidShapeError("model sequence output sample count mismatch");
-  }
+  const auto [orders, modes] = NetworkOutputs(*impl_, states);
   const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
   std::vector<AxisModalParams> poses(states.size());
   for (std::size_t s = 0; s < states.size(); ++s) {
-    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
-      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
-    }
     poses[s].reserve(impl_->num_axes);
     for (Eigen::Index a = 0; a < axes; ++a) {
       poses[s].push_back(ProposedModes(impl_->probability_threshold, static_cast<double>(orders[s](a, 0)),

@@ -71,7 +71,7 @@ struct ResidualSwitchRequest {
   /// makes (history, segment, shaped tail and hold) is at most this factor
   /// times what the same model predicts for plain shaping of the same
   /// command (the shaped branch blended by `shaping_weight` on every row),
-  /// residuals below 1e-7 rad counting as 1e-7. +∞ accepts every candidate
+  /// residuals below 1e-6 rad counting as 1e-6. +∞ accepts every candidate
   /// the limits accept. Positive.
   double max_residual_ratio_to_plain_shaping = 2.0;
 };

@@ -45,11 +45,11 @@ namespace vantrel::control::shaper {
 ///   falls back) when the planner declines or refuses, since nothing has
 ///   been handed out yet; the raw command when no alignment is found or the
 ///   switch was planned after its first sample was due, its raw rows then
-///   counting as played; without limits, a blend that would step where neither branch
-///   does (see `FindBlendJump`) gives way to the plain blend of every row
-///   with the constant weight, with a recorded reason; the result is
-///   released as windows of 90 % of a window length,
-///   the first carrying the whole compute time. The last residual switch's
+///   counting as played; without limits, a blend that would step where
+///   neither branch does (see `FindBlendJump`) gives way to the plain blend
+///   of every row with the constant weight, with a recorded reason; the
+///   result is released as windows of 90 % of a window length, the first
+///   carrying the whole compute time. The last residual switch's
 ///   diagnostics are read with `LastResidualSwitchDiagnostics`.
 /// In both modes `FinishTail` refuses, with std::runtime_error and the stream
 /// untouched, while command windows remain to be shaped; in aligned mode it
