@@ -14,7 +14,7 @@
 //   0.5 (`qualified`, `underruns`, `min_buffer_margin_ms`).
 //
 // It uses only what every revision of the backend offers, so that
-// bench/run_switch_planning_before_after.sh can build it against another
+// bench/switch_planning_before_after.py can build it against another
 // revision (main) and print both in one run, with their ratios.
 //
 //   build/bench/vantrel_switch_planning_bench

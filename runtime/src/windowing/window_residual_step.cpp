@@ -112,6 +112,8 @@ void ShaperWindowBuffer::LengthenPlanOverTail(const JointTrajectory& shaped) {
   plan.raw_path_rad.tail(rows - kept).setConstant(held_path);
   plan.weight_profile.conservativeResize(rows);
   plan.weight_profile.tail(rows - kept).setConstant(plan.shaping_weight);
+  // The held pose keeps its modes.
+  for (RowMajorMatrixXd& schedule : plan.raw_modes_schedule_by_axis) schedule = HeldRows(schedule, kept, rows, true);
 }
 
 ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const JointTrajectory& shaped,
@@ -213,9 +215,9 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   std::optional<ResidualSwitchPlanResult> result;
   try {
     // The switch's vibration model follows the modes along both branches,
-    // as the trajectory road's does; inferring them is part of planning.
-    request.raw_modes_schedule_by_axis = runtime_->ModesScheduleAt(request.raw_trajectory.positions,
-                                                                   request.modal_params_by_axis);
+    // as the trajectory road's does: the raw command's were inferred with
+    // the plan, the shaped branch's are part of planning.
+    request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
     if (!request.raw_modes_schedule_by_axis.empty()) {
       request.shaped_modes_schedule_by_axis = runtime_->ModesScheduleAt(shaped.positions, request.modal_params_by_axis);
     }

@@ -91,7 +91,9 @@ class WindowingService {
   WindowingService& operator=(const WindowingService&) = delete;
 
   /// A joint-space window stream of `request` (see the class comment).
-  /// Nothing is shaped here.
+  /// Nothing is shaped here; an aligned stream with limits infers the modes
+  /// at the pose of every command row here (`ModesScheduleAt`), since they
+  /// depend on the command alone.
   ///
   /// Refused, in order: "window_s must be finite and positive."; the weight
   /// ("vibration_shaping_weight must be in [0.0, 1.0]");
@@ -99,8 +101,8 @@ class WindowingService {
   /// checks of `ValidateResidualSwitchLimits` (with their own classes and
   /// fields). Then, with `reset_on_start`, the runtime is reset and the last
   /// diagnostics are emptied, so that the refusals of `MakeTrajectoryWindows`
-  /// that follow leave the runtime reset; errors of the runtime's snapshot
-  /// and of target detection propagate too.
+  /// that follow leave the runtime reset; errors of the runtime's snapshot,
+  /// of its modes along the command and of target detection propagate too.
   std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(const ShaperWindowRequest& request);
 
   /// Produces the whole stream of `request` (reset first, tail included,
