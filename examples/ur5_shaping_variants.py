@@ -7,14 +7,19 @@ simulation, as the README's "when to use which" table.
   of the goal pose given as `fixed_modal_params_by_axis`;
 - plain shaping with `ADAPTIVE` modes: inferred at every sample's pose;
 - the aligned tail with `ADAPTIVE` modes and no `ResidualSwitchLimits`;
-- the aligned tail with the main job's limits: the main job itself.
+- the aligned tail with the main job's limits: the main job itself;
+- the same with `FIXED` modes.
 
 Per variant: the tool point's residual vibration once the command rests,
 how much later than the raw one the command comes to rest, and the
 command's peak jerk (by finite differences, as a drive sees it) against the
-raw move's; a residual step that fell back says so after its name. The raw
-move is the first row. The figures come from the synthetic example bundle,
-so they compare the variants, not a real UR5.
+raw move's; a residual step that fell back says so after its name. Then the
+variant against plain shaping with the same modes (`residual_shaping_strategy
+None`, the variant's `modal_inference_strategy` and fixed modes): its tool
+point residual as a multiple of plain shaping's, and how many milliseconds
+sooner its command comes to rest. The raw move is the first row. The
+figures come from the synthetic example bundle, so they compare the
+variants, not a real UR5.
 
     .venv/bin/python examples/ur5_shaping_variants.py
 
@@ -43,6 +48,7 @@ def variants(session, raw, limits):
     the table's order."""
     aligned = job.shaping_arguments(session, raw, limits)
     unlimited = {**aligned, "residual_switch_limits": None}
+    fixed = {**aligned, "modal_inference_strategy": ModalInferenceStrategy.FIXED}
     return [
         ("plain shaping, `FIXED` modes (the default), inferred where the final braking begins",
          dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.FIXED)),
@@ -53,6 +59,7 @@ def variants(session, raw, limits):
          dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.ADAPTIVE)),
         ("aligned tail, `ADAPTIVE`, no limits", unlimited),
         ("aligned tail, `ADAPTIVE`, with limits (the main job)", aligned),
+        ("aligned tail, `FIXED`, with limits", fixed),
     ]
 
 
@@ -67,27 +74,46 @@ def fallback_text(diagnostics):
     return f" (fell back: {diagnostics.fallback_reason}, {diagnostics.failure_stage})"
 
 
+def plain_arguments(arguments):
+    """Plain shaping with the modes of a variant's `arguments`."""
+    modes = ("modal_inference_strategy", "fixed_modal_params_by_axis")
+    return dict(residual_shaping_strategy=None, **{key: arguments[key] for key in modes if key in arguments})
+
+
+def flown(arm, session, raw, arguments):
+    """The command `arguments` shape `raw` into, through the simulation: the
+    flight, and the residual step's diagnostics."""
+    session.reset()
+    shaped = session.process_trajectory(raw, **arguments).positions
+    diagnostics = session.last_residual_switch_diagnostics
+    return job.fly(arm, session, raw, shaped), diagnostics
+
+
+def delay_ms(comparison):
+    return 1e3 * (comparison.time_s[comparison.shaped_end] - comparison.time_s[comparison.raw_end])
+
+
 def table(arm):
     """The table's Markdown lines."""
     move, _, _ = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, job.SAMPLE_TIME_S)
     raw = job.rest_then(move)
     session = job._shaper_core.ShaperCore(job.configure(arm.urdf_path, len(arm.joint_names)))
-    lines = ["| variant | tool-point residual [mm] | at rest after the raw move [ms] | peak jerk [rad/s\u00b3] |",
-             "|---|---:|---:|---:|"]
+    lines = ["| variant | tool-point residual [mm] | at rest after the raw move [ms] | peak jerk [rad/s\u00b3] "
+             "| residual against plain shaping | sooner at rest than plain shaping [ms] |",
+             "|---|---:|---:|---:|---:|---:|"]
     raw_jerk = None
     for name, arguments in variants(session, raw, job.switch_limits(arm)):
-        session.reset()
-        shaped = session.process_trajectory(raw, **arguments).positions
-        diagnostics = session.last_residual_switch_diagnostics
-        flight = job.fly(arm, session, raw, shaped)
-        c = flight.comparison
+        flight, diagnostics = flown(arm, session, raw, arguments)
+        plain, _ = flown(arm, session, raw, plain_arguments(arguments))
+        c, p = flight.comparison, plain.comparison
         if raw_jerk is None:
             raw_jerk = peak_jerk_rad_s3(flight.raw_held)
-            lines.append(f"| raw command | {c.raw_tool_residual_mm:.3g} | 0 | {raw_jerk:.3g} |")
-        delay_ms = 1e3 * (c.time_s[c.shaped_end] - c.time_s[c.raw_end])
+            lines.append(f"| raw command | {c.raw_tool_residual_mm:.3g} | 0 | {raw_jerk:.3g} | \u2013 | \u2013 |")
         jerk = peak_jerk_rad_s3(flight.shaped_held)
-        lines.append(f"| {name}{fallback_text(diagnostics)} | {c.shaped_tool_residual_mm:.3g} | {delay_ms:+.0f} "
-                     f"| {jerk:.3g} ({jerk / raw_jerk:.1f}\u00d7 raw) |")
+        lines.append(f"| {name}{fallback_text(diagnostics)} | {c.shaped_tool_residual_mm:.3g} | {delay_ms(c):+.0f} "
+                     f"| {jerk:.3g} ({jerk / raw_jerk:.1f}\u00d7 raw) "
+                     f"| {c.shaped_tool_residual_mm / p.shaped_tool_residual_mm:.2f}\u00d7 "
+                     f"| {delay_ms(p) - delay_ms(c):.0f} |")
     return lines
 
 

@@ -181,6 +181,18 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   const std::vector<AxisModalParams>& modes = *in.modal_params;
   switch_request.modal_params_by_axis =
       modes.size() == 1 ? modes.front() : modes[std::min(attach, static_cast<std::size_t>(command_rows - 1))];
+  // The arm's modes change with its pose, and a switch must cancel what the
+  // raw command excited long before it: its vibration model follows the
+  // network's modes along both branches. Modes the caller gave are the
+  // caller's model and stay as given.
+  if (!request.fixed_modal_params_by_axis) {
+    switch_request.raw_modes_schedule_by_axis =
+        ModesScheduleAt(in.raw_positions, switch_request.modal_params_by_axis);
+    if (!switch_request.raw_modes_schedule_by_axis.empty()) {
+      switch_request.shaped_modes_schedule_by_axis =
+          ModesScheduleAt(*in.shaped_positions, switch_request.modal_params_by_axis);
+    }
+  }
 
   planner.Reset();
   std::optional<ResidualSwitchPlanResult> plan;

@@ -253,6 +253,14 @@ std::vector<runtime::ModalParameterMatrix> ShaperCore::SelectResidualModalSnapsh
   });
 }
 
+std::vector<RowMajorMatrixXd> ShaperCore::ModesScheduleAt(
+    const RowMajorMatrixXd& positions, const std::vector<runtime::ModalParameterMatrix>& shape_like) {
+  return Run(impl(), [&](Impl& s) {
+    ValidateJointMatrix(positions, s.configuration.num_joints, "positions", true);
+    return s.ModesScheduleAt(positions, shape_like);
+  });
+}
+
 native::ShapedTrajectory ShaperCore::ProcessWindow(const window::TrajectoryWindow& window,
                                                    double vibration_shaping_weight,
                                                    const std::optional<Eigen::VectorXd>& weight_profile,

@@ -100,6 +100,13 @@ struct ShaperCore::Impl {
   std::optional<native::ShapedTrajectory> ApplyAlignedResidual(AlignedResidualInputs inputs,
                                                                const ProcessTrajectoryRequest& request);
   void PublishConstrainedResidualFallback(const ProcessTrajectoryRequest& request, std::string reason);
+  /// The modes the network gives at the pose of every row of `positions`,
+  /// per axis [rows, 2m] (ωn, ζ) pairs with m the rows of `shape_like`'s
+  /// axis: where a pose lacks a usable mode, `shape_like`'s stands in.
+  /// Empty when a `shape_like` axis holds modes no modal cascade takes.
+  /// Leaves the inference service's learnt state alone (modes_schedule.cpp).
+  std::vector<native::RowMajorMatrixXd> ModesScheduleAt(const native::RowMajorMatrixXd& positions,
+                                                        const AxisModalParams& shape_like);
 
   // --- Samples (sample_processing.cpp) ---------------------------------------
   ProcessSampleResult ProcessSample(const ProcessSampleRequest& request);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,6 +198,9 @@ TEST(AlignedResidual, ASuccessfulSwitchIsSplicedBetweenRawAndAlignedRows) {
   ShaperCore core(fixtures::Ur5Configuration(kDt));
   ResidualSwitchLimits limits = GenerousLimits();
   limits.initial_duration_fraction = 0.1;  // 300 intervals: a seed of 1 + 30 samples
+  // The splice, whatever the segment leaves: judged against plain shaping
+  // this command-space segment is declined.
+  limits.max_residual_ratio_to_plain_shaping = std::numeric_limits<double>::infinity();
   const ProcessTrajectoryRequest request = Request(RestToRest(), limits);
   const native::ShapedTrajectory switched = core.ProcessTrajectory(request);
   const auto diagnostics = core.LastResidualSwitchDiagnostics();

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -134,6 +135,10 @@ class EndToEnd : public ::testing::Test {
     limits_ = new ResidualSwitchLimits(LimitsAboveTheRawCommand(*raw_));
     ResidualSwitchLimits command_space = *limits_;
     command_space.modal_config.reset();
+    // A command-space segment cancels nothing of what the raw command
+    // excited: judged against plain shaping it is declined, so its splice
+    // and limits are checked with the comparison off.
+    command_space.max_residual_ratio_to_plain_shaping = std::numeric_limits<double>::infinity();
     command_space_ = new ShapedMove(Shape(ResidualShapingStrategy::ALIGNED_TAIL, command_space));
     // The modal switch solved on the native grid: on a coarser one its jerk
     // certificate cannot meet a box this close to the raw command's jerk.

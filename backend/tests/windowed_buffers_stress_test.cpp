@@ -79,13 +79,16 @@ Drained Drain(window::TrajectoryWindowHandle& handle) {
 }
 
 // A fallback record of the window residual step, whole: one reason, the
-// same as the detail, with its action.
+// same as the detail, with its action: plain shaping for a refused plan,
+// the raw command where no alignment was found.
 bool Whole(const ResidualSwitchSearchDiagnostics& diagnostics) {
-  return diagnostics.fallback_reasons.size() == 1 && diagnostics.fallback_detail &&
-         *diagnostics.fallback_detail == diagnostics.fallback_reasons.front() &&
-         diagnostics.fallback_action == std::string("raw_passthrough") && diagnostics.fallback_reason &&
-         (*diagnostics.fallback_reason == "window_candidate_unavailable" ||
-          *diagnostics.fallback_reason == "alignment_unavailable");
+  if (!diagnostics.fallback_reason || !diagnostics.fallback_action) return false;
+  const std::string& reason = *diagnostics.fallback_reason;
+  const std::string& action = *diagnostics.fallback_action;
+  const bool acted = (reason == "window_candidate_unavailable" && action == "full_shaper") ||
+                     (reason == "alignment_unavailable" && action == "raw_passthrough");
+  return acted && diagnostics.fallback_reasons.size() == 1 && diagnostics.fallback_detail &&
+         *diagnostics.fallback_detail == diagnostics.fallback_reasons.front();
 }
 
 TEST(WindowedBufferStress, StreamsOnTheirOwnThreadsLoseNothingWhileTheParentResets) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,9 @@ ResidualSwitchLimits LimitsAboveTheRawCommand() {
 TEST_F(WindowedBuffers, AnAlignedStreamEndsInASwitchThatKeepsEveryLimitAtTheNativeRate) {
   ResidualSwitchLimits command_space = LimitsAboveTheRawCommand();
   command_space.modal_config.reset();
+  // Judged against plain shaping a command-space segment is declined: its
+  // splice and limits are checked with the comparison off.
+  command_space.max_residual_ratio_to_plain_shaping = std::numeric_limits<double>::infinity();
   ResidualSwitchLimits modal_aware = LimitsAboveTheRawCommand();
   modal_aware.modal_config = ResidualSwitchModalConfig(1e5, 0.5, 1.0 / kDt);
   for (const ResidualSwitchLimits& limits : {command_space, modal_aware}) {

@@ -93,12 +93,13 @@ void FillReportViolations(const ModalSwitchProgramme& p, const Eigen::VectorXd& 
 }  // namespace
 
 ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModalSwitchRequest& request,
-                                                              bool resampled_grid, ModalSwitchWorkspace* workspace) {
+                                                              bool resampled_grid, ModalSwitchWorkspace* workspace,
+                                                              const NativeModalModel* native_model) {
   const Clock::time_point start = Clock::now();
   if (workspace != nullptr && !workspace->holds_cache()) {
     throw std::invalid_argument("workspace was moved from and holds no solver cache");
   }
-  ModalSwitchProgramme p = AssembleModalSwitchProgramme(request, resampled_grid);
+  ModalSwitchProgramme p = AssembleModalSwitchProgramme(request, resampled_grid, native_model);
   const Clock::time_point assembled = Clock::now();
   native::solver::ConicProblem conic = ConicProgramme(p.P, std::move(p.q), p.rows);
   const Clock::time_point converted = Clock::now();
@@ -136,10 +137,17 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   std::map<std::size_t, RowMajorMatrixXd> response_by_axis;
   TerminalResidualMetrics metrics;
   for (const ModalSwitchAxis& axis : p.axes) {
-    RowMajorMatrixXd states = AxisStates(p, axis, x, trajectory.positions);
-    RowMajorMatrixXd response = states * axis.cascade.c_matrix.transpose();
+    RowMajorMatrixXd states;
+    RowMajorMatrixXd response;
+    if (native_model != nullptr) {
+      native_model->Simulate(axis.axis, x, p.motion(), states, response);
+    } else {
+      states = AxisStates(p, axis, x, trajectory.positions);
+      response = states * axis.cascade.c_matrix.transpose();
+    }
     const double target = p.u_end[static_cast<Index>(axis.axis)];
-    metrics.Record(axis.axis, response.bottomRows(p.terminal_count).array() - target, axis.amplitude_rad);
+    const Index watched = axis.native != nullptr ? axis.native->terminal_known.size() : p.terminal_count;
+    metrics.Record(axis.axis, response.bottomRows(watched).array() - target, axis.amplitude_rad);
     states_by_axis[axis.axis] = std::move(states);
     response_by_axis[axis.axis] = std::move(response);
   }
@@ -184,7 +192,9 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
 
 ExplicitModalSwitchOptimizationResult SolveExplicitModalSwitchTrajectory(const ExplicitModalSwitchRequest& request,
                                                                          ModalSwitchWorkspace* workspace) {
-  return detail::SolveModalSwitchProblem(request, false, workspace);
+  if (request.modes_schedule_by_axis.empty()) return detail::SolveModalSwitchProblem(request, false, workspace);
+  const detail::NativeModalModel model = detail::BuildNativeModalModel(request, request.native_reference.time);
+  return detail::SolveModalSwitchProblem(request, false, workspace, &model);
 }
 
 }  // namespace vantrel::control::shaper

@@ -132,11 +132,19 @@ struct TerminalOutput {
 // are written through the last window state, x_t = A^(t−N+1)·s_{N−1} + v_t,
 // with v_t the known part driven by the tail and the hold.
 std::vector<TerminalOutput> TerminalOutputs(const ModalSwitchProgramme& p, const ModalSwitchAxis& axis) {
+  std::vector<TerminalOutput> outputs;
+  if (axis.native != nullptr) {
+    const NativeAxisModel& model = *axis.native;
+    outputs.reserve(static_cast<std::size_t>(model.terminal_known.size()));
+    for (Index t = 0; t < model.terminal_known.size(); ++t) {
+      outputs.push_back({axis.state_offset, model.terminal_gain.row(t), model.terminal_known[t]});
+    }
+    return outputs;
+  }
   const Index first_terminal = p.sample_count + p.tail_count;
   const Index end = first_terminal + p.terminal_count;
   const Index nx = axis.state_size;
   const Eigen::RowVectorXd c = axis.cascade.c_matrix.row(0);
-  std::vector<TerminalOutput> outputs;
   outputs.reserve(static_cast<std::size_t>(p.terminal_count));
   if (!p.condensed) {
     for (Index t = first_terminal; t < end; ++t) outputs.push_back({axis.state_offset + t * nx, c, 0.0});
@@ -191,10 +199,31 @@ void AddKinematicRows(const ExplicitModalSwitchRequest& request, const ModalSwit
   if (request.limits.qddd) AppendJerkBoxRows(rows, motion, *request.limits.qddd, p.sample_period_s, resampled_grid);
 }
 
+// s − end_gain·z = free_end_state: the native state after the window.
+void AddNativeEndStateRows(const ModalSwitchProgramme& p, const ModalSwitchAxis& axis, ConstraintRowBuilder& rows) {
+  const MotionColumns motion = p.motion();
+  const NativeAxisModel& model = *axis.native;
+  const auto joint = static_cast<Index>(axis.axis);
+  const Index knots = p.native_model->knot_count;
+  for (Index i = 0; i < axis.state_size; ++i) {
+    rows.dynamics_rows.push_back(rows.row_count());
+    const int row = rows.AddRow(model.free_end_state[i], model.free_end_state[i]);
+    rows.AddTerm(row, axis.state_offset + i, 1.0);
+    for (Index column = 0; column < model.end_gain.cols(); ++column) {
+      const auto order = static_cast<MotionOrder>(column / knots);
+      rows.AddTerm(row, motion.Column(order, column % knots, joint), -model.end_gain(i, column));
+    }
+  }
+}
+
 // s_t − A·s_{t−1} − B·q_t[a] = A·x0 (t = 0) + B·u_t (t >= N, known command).
 void AddCascadeDynamicsRows(const ModalSwitchProgramme& p, ConstraintRowBuilder& rows) {
   const MotionColumns motion = p.motion();
   for (const ModalSwitchAxis& axis : p.axes) {
+    if (axis.native != nullptr) {
+      AddNativeEndStateRows(p, axis, rows);
+      continue;
+    }
     const native::RowMajorMatrixXd& a = axis.cascade.a_matrix;
     const native::RowMajorMatrixXd& b = axis.cascade.b_matrix;
     const Eigen::VectorXd start = a * axis.initial_state;
@@ -223,12 +252,19 @@ void AddTerminalBoundRows(const ExplicitModalSwitchRequest& request, const Modal
   const std::vector<double>& bounds = *request.max_terminal_residual_rad;
   for (std::size_t position = 0; position < p.axes.size(); ++position) {
     const ModalSwitchAxis& axis = p.axes[position];
-    const double bound = bounds[position];
     const double target = p.u_end[static_cast<Index>(axis.axis)];
-    for (const TerminalOutput& output : TerminalOutputs(p, axis)) {
+    const std::vector<TerminalOutput> outputs = TerminalOutputs(p, axis);
+    const auto bound_row = [&](const TerminalOutput& output, double bound) {
       const int row = rows.AddRow(target - bound - output.known, target + bound - output.known, true);
       for (Index i = 0; i < output.gain.size(); ++i) rows.AddTerm(row, output.first_column + i, output.gain[i]);
+    };
+    if (axis.native != nullptr) {
+      for (const Index t : axis.native->bound_samples) {
+        bound_row(outputs[static_cast<std::size_t>(t)], bounds[position] * axis.native->bound_share);
+      }
+      continue;
     }
+    for (const TerminalOutput& output : outputs) bound_row(output, bounds[position]);
   }
 }
 
@@ -245,7 +281,8 @@ void ValidateTerminalResidualBound(const std::vector<double>& bound, std::size_t
 
 }  // namespace
 
-ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid) {
+ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid,
+                                                  const NativeModalModel* native_model) {
   const JointTrajectory& reference = request.native_reference;
   const double dt = UniformSamplePeriod(reference, "native_reference");
   ValidateTiming(request, dt);
@@ -261,6 +298,7 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
   p.dof = dof;
   p.sample_period_s = dt;
   p.condensed = request.condense_post_switch_states;
+  p.native_model = native_model;
   if (request.fixed_tail) {
     p.tail = request.fixed_tail->positions;
     p.u_end = p.tail.row(p.tail.rows() - 1).transpose();
@@ -276,12 +314,18 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
     }
     ModalSwitchAxis entry;
     entry.axis = axis;
-    entry.cascade = BuildDiscreteModalCascade(modes, dt);
     const auto joint = static_cast<Index>(axis);
-    entry.initial_state =
-        ModalCascadeStateFromCommandHistory(entry.cascade, request.command_history.positions.col(joint));
+    if (native_model != nullptr) {
+      entry.native = &native_model->axes.at(axis);
+      entry.initial_state = entry.native->history_state;
+      entry.state_size = entry.native->cascade.state_size();
+    } else {
+      entry.cascade = BuildDiscreteModalCascade(modes, dt);
+      entry.initial_state =
+          ModalCascadeStateFromCommandHistory(entry.cascade, request.command_history.positions.col(joint));
+      entry.state_size = entry.cascade.a_matrix.rows();
+    }
     entry.amplitude_rad = ResidualAmplitudeRad(p.u_end[joint] - reference.positions(0, joint));
-    entry.state_size = entry.cascade.a_matrix.rows();
     p.axes.push_back(std::move(entry));
   }
   p.bound_present = request.max_terminal_residual_rad.has_value();
@@ -289,9 +333,11 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
     ValidateTerminalResidualBound(*request.max_terminal_residual_rad, p.axes.size());
   }
 
-  p.terminal_count = TerminalSampleCount(request.terminal_horizon_s, dt);
-  const double state_samples = p.condensed ? static_cast<double>(p.sample_count)
-                                           : static_cast<double>(p.sample_count + p.tail_count) + p.terminal_count;
+  p.terminal_count =
+      native_model != nullptr ? native_model->terminal_count : TerminalSampleCount(request.terminal_horizon_s, dt);
+  const double state_samples = native_model != nullptr ? 1.0
+                               : p.condensed ? static_cast<double>(p.sample_count)
+                                             : static_cast<double>(p.sample_count + p.tail_count) + p.terminal_count;
   double variables = 3.0 * static_cast<double>(p.sample_count) * static_cast<double>(dof);
   for (const ModalSwitchAxis& axis : p.axes) variables += state_samples * static_cast<double>(axis.state_size);
   // Rows and stored entries stay below a small multiple of the variables.

@@ -6,6 +6,7 @@
 
 #include "conic_constraints.h"
 #include "motion_block.h"
+#include "native_modal_model.h"
 #include "vantrel/control/shaper/discrete_modal_cascade.h"
 #include "vantrel/control/shaper/explicit_modal_switch_request.h"
 
@@ -19,6 +20,8 @@ struct ModalSwitchAxis {
   double amplitude_rad = 0.0;      ///< ResidualAmplitudeRad(u_end − first reference position)
   Eigen::Index state_size = 0;     ///< nx: 2 or 4
   Eigen::Index state_offset = 0;   ///< index of its first state variable
+  /// With a native model: its axis (the cascade above is then not built).
+  const NativeAxisModel* native = nullptr;
 };
 
 /// The sparse quadratic programme of one explicit modal switch:
@@ -29,7 +32,10 @@ struct ModalSwitchAxis {
 /// which the command stays at `u_end`. The decision vector holds positions
 /// (k·dof + j), velocities (N·dof + k·dof + j), accelerations
 /// (2·N·dof + k·dof + j) and the cascade states of T samples per axis
-/// (offset + t·nx + i), T = N when condensed, else N + L + H.
+/// (offset + t·nx + i), T = N when condensed, else N + L + H. With a native
+/// model T = 1: the one state per axis is the native-rate state after the
+/// window, tied to the motion by the model's end gain, and the terminal
+/// samples are the model's native ones.
 struct ModalSwitchProgramme {
   Eigen::Index sample_count = 0;    ///< N
   Eigen::Index dof = 0;
@@ -50,6 +56,7 @@ struct ModalSwitchProgramme {
   std::vector<std::size_t> terminal_rows;
   bool bound_present = false;
   native::RowMajorMatrixXd tail;  ///< L × dof fixed tail positions
+  const NativeModalModel* native_model = nullptr;
 
   /// The positions, velocities and accelerations that open the decision vector.
   MotionColumns motion() const { return {sample_count, dof}; }
@@ -64,10 +71,14 @@ struct ModalSwitchProgramme {
 /// Validates `request` and assembles its programme. `resampled_grid` marks
 /// a request on a coarse grid that differs from the native one: every jerk
 /// limit row is then followed by the rows that keep the jerk of the quintic
-/// reconstruction between samples inside the box.
+/// reconstruction between samples inside the box. `native_model`, when
+/// given (built from the native request of this one, on its knots), models
+/// the vibration instead of cascades at the request's period; it must
+/// outlive the programme.
 ///
 /// @throws std::invalid_argument with the messages and in the order listed
 ///   on SolveExplicitModalSwitchTrajectory; ModalCascadeStabilityError.
-ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid);
+ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid,
+                                                  const NativeModalModel* native_model = nullptr);
 
 }  // namespace vantrel::control::shaper::detail

@@ -4,6 +4,7 @@
 
 #include "switch_timing.h"
 #include "vantrel/control/shaper/discrete_modal_cascade.h"
+#include "vantrel/control/shaper/modal_rest_residual.h"
 
 namespace vantrel::control::shaper::detail {
 
@@ -16,7 +17,8 @@ using Index = Eigen::Index;
 TerminalResidualMetrics EvaluateTerminalResiduals(
     const util::timing::JointTrajectory& segment, const util::timing::JointTrajectory& command_history,
     const std::optional<util::timing::JointTrajectory>& fixed_tail,
-    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s) {
+    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s,
+    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_schedule_by_axis) {
   const double dt = UniformSamplePeriod(segment, "switch");
   const Index dof = segment.joint_count();
   const Index last = segment.sample_count() - 1;
@@ -33,6 +35,19 @@ TerminalResidualMetrics EvaluateTerminalResiduals(
                                            : Eigen::VectorXd(segment.positions.row(last).transpose());
 
   TerminalResidualMetrics metrics;
+  if (!modes_schedule_by_axis.empty()) {
+    const Index history_count = command_history.sample_count();
+    Eigen::VectorXd commands(history_count + segment.sample_count() + tail_count);
+    for (const auto& [axis, modes] : modes_rad_s_by_axis) {
+      const auto j = static_cast<Index>(axis);
+      commands.head(history_count) = command_history.positions.col(j);
+      commands.segment(history_count, segment.sample_count()) = segment.positions.col(j);
+      if (tail_count > 0) commands.tail(tail_count) = fixed_tail->positions.col(j);
+      metrics.Record(axis, PredictModalRestResidual(modes_schedule_by_axis.at(axis), commands, dt, hold),
+                     ResidualAmplitudeRad(u_end[j] - segment.positions(0, j)));
+    }
+    return metrics;
+  }
   Eigen::VectorXd commands(segment.sample_count() + tail_count + hold);
   for (const auto& [axis, modes] : modes_rad_s_by_axis) {
     const auto j = static_cast<Index>(axis);

@@ -13,7 +13,9 @@ using Index = Eigen::Index;
 
 constexpr double kIntervalTolerance = 1e-12;
 
-Index IntervalOf(const Eigen::VectorXd& coarse_time_s, double t) {
+}  // namespace
+
+Index QuinticInterval(const Eigen::VectorXd& coarse_time_s, double t) {
   const Index last_interval = coarse_time_s.size() - 2;
   if (t >= coarse_time_s[coarse_time_s.size() - 1]) return last_interval;
   const double* begin = coarse_time_s.data();
@@ -21,8 +23,6 @@ Index IntervalOf(const Eigen::VectorXd& coarse_time_s, double t) {
   const auto first_after = static_cast<Index>(std::upper_bound(begin, end, t + kIntervalTolerance) - begin);
   return std::clamp<Index>(first_after - 1, 0, last_interval);
 }
-
-}  // namespace
 
 QuinticSamples ReconstructQuintic(const Eigen::VectorXd& coarse_time_s, const native::RowMajorMatrixXd& positions,
                                   const native::RowMajorMatrixXd& velocities,
@@ -35,7 +35,7 @@ QuinticSamples ReconstructQuintic(const Eigen::VectorXd& coarse_time_s, const na
     m->resize(count, dof);
   }
   for (Index r = 0; r < count; ++r) {
-    const Index i = IntervalOf(coarse_time_s, query_time_s[r]);
+    const Index i = QuinticInterval(coarse_time_s, query_time_s[r]);
     const double h = coarse_time_s[i + 1] - coarse_time_s[i];
     const double tau = query_time_s[r] - coarse_time_s[i];
     const double h2 = h * h, h3 = h2 * h, h4 = h3 * h, h5 = h4 * h;

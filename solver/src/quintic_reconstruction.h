@@ -18,6 +18,12 @@ struct QuinticSamples {
   native::RowMajorMatrixXd jerks;
 };
 
+/// The interval [t_i, t_{i+1}] of `coarse_time_s` (at least two increasing
+/// times) that a query at `t` lies in: the one that starts at the last
+/// coarse time not after `t` (within 1e-12 s), the last interval from the
+/// last coarse time on.
+Eigen::Index QuinticInterval(const Eigen::VectorXd& coarse_time_s, double t);
+
 /// Interpolates between coarse samples with the quintic that matches
 /// position, velocity and acceleration at both ends of each interval, and
 /// evaluates it and its first three derivatives at `query_time_s`.

@@ -66,10 +66,13 @@ CoarseGrid MakeCoarseGrid(const JointTrajectory& reference, double native_period
   const auto count = static_cast<Index>(intervals);
   CoarseGrid grid;
   grid.time.resize(count + 1);
-  for (Index i = 0; i <= count; ++i) {
-    // Clamped so that rounding never carries the last point past the window.
+  for (Index i = 0; i < count; ++i) {
+    // Clamped so that rounding never carries a point past the window.
     grid.time[i] = std::min(end, start + (static_cast<double>(i) * (end - start)) / intervals);
   }
+  // The last point is the window's end itself: rounded a hair short of it,
+  // it would leave the last native sample outside the grid.
+  grid.time[count] = end;
   grid.period_s = grid.time[1] - grid.time[0];
   grid.coincides = reference.time.size() == grid.time.size() &&
                    ((grid.time - reference.time).cwiseAbs().array() <= kGridCoincidence).all();
@@ -96,7 +99,9 @@ ExplicitModalSwitchRequest CoarseRequest(const ExplicitModalSwitchRequest& reque
   if (request.fixed_tail) {
     const JointTrajectory& source = *request.fixed_tail;
     const double tail_end = source.time[source.time.size() - 1];
-    const auto after = static_cast<Index>(std::max(1.0, std::ceil((tail_end - end) / h)));
+    // A tail that ends on a grid point ends there, whatever the last bit of
+    // the quotient: a point a whole period further would repeat its end.
+    const auto after = static_cast<Index>(std::max(1.0, std::ceil((tail_end - end) / h - kHalfTolerance)));
     Eigen::VectorXd tail_times(after);
     for (Index i = 1; i <= after; ++i) tail_times[i - 1] = end + static_cast<double>(i) * h;
     // The last coarse tail point may lie up to one period past the tail's
@@ -157,15 +162,21 @@ ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitch
   const double dt = detail::UniformSamplePeriod(reference, "native_reference");
   const CoarseGrid grid = MakeCoarseGrid(reference, dt, optimization_frequency_hz);
   const ExplicitModalSwitchRequest coarse_request = CoarseRequest(request, grid);
+  // Modes that change along the command are followed at the native period,
+  // where a coarse sample would hold one pose's modes over several.
+  std::optional<detail::NativeModalModel> native_model;
+  if (!request.modes_schedule_by_axis.empty()) native_model = detail::BuildNativeModalModel(request, grid.time);
   const Clock::time_point prepared = Clock::now();
 
-  ExplicitModalSwitchOptimizationResult coarse =
-      detail::SolveModalSwitchProblem(coarse_request, !grid.coincides, workspace);
+  ExplicitModalSwitchOptimizationResult coarse = detail::SolveModalSwitchProblem(
+      coarse_request, !grid.coincides, workspace, native_model ? &*native_model : nullptr);
   const Clock::time_point solved = Clock::now();
 
   JointTrajectory segment = NativeSegment(reference, grid, coarse.trajectory);
-  detail::TerminalResidualMetrics metrics = detail::EvaluateTerminalResiduals(
-      segment, request.command_history, request.fixed_tail, request.modes_rad_s_by_axis, request.terminal_horizon_s);
+  detail::TerminalResidualMetrics metrics =
+      detail::EvaluateTerminalResiduals(segment, request.command_history, request.fixed_tail,
+                                        request.modes_rad_s_by_axis, request.terminal_horizon_s,
+                                        request.modes_schedule_by_axis);
   double bound_violation = 0.0;
   if (request.max_terminal_residual_rad) {
     // The coarse solve has checked the bound against the modelled axes.

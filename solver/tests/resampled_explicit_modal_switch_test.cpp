@@ -365,6 +365,22 @@ TEST(ResampledModalSwitch, CoarseGridSpansTheWindowInTheNearestWholeNumberOfStep
   EXPECT_EQ(result.coarse_result.modal_states_by_axis.at(0).rows(), 4 + 2 + 6);
 }
 
+// A tail of 20 samples after a 0.1 s window on a 100 Hz grid ends on the
+// second coarse tail point: (0.12 − 0.1) / 0.01 computes as
+// 2.0000000000000004, and no third point repeats the tail's end.
+TEST(ResampledModalSwitch, ATailEndingOnAGridPointEndsThere) {
+  ExplicitModalSwitchRequest request = NativeRequest(101);
+  request.native_reference = QuinticMove(Vec({0.1, -0.4}), Vec({0.6, 0.2}), 0.0, kDt, 101);
+  request.command_history = HeldHistory(Vec({0.1, -0.4}), 0.0, kDt, 60);
+  const Eigen::VectorXd end = request.native_reference.positions.row(100).transpose();
+  request.fixed_tail = LinearTail(end, end + Vec({0.01, 0.01}), request.native_reference.time[100], kDt, 20);
+  const ResampledExplicitModalSwitchOptimizationResult result =
+      SolveResampledExplicitModalSwitchTrajectory(request, 100.0, nullptr);
+  // coarse window 11 + tail 2 + hold ceil(0.1995 / 0.01) = 20 cascade samples
+  EXPECT_EQ(result.coarse_result.modal_states_by_axis.at(0).rows(), 11 + 2 + 20);
+  EXPECT_TRUE(result.NativeConstraintsSatisfied());
+}
+
 // Windows whose nearest period count is below three, or rounds below its
 // half by a last-bit error, still get the three free intervals both pinned
 // end states need, and solve.
@@ -394,7 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CoarseCountCase{0.5, kDt, 101, 25.0, 4},   // 0.6 − 0.5 = 0.09999999999999998: 2.5, not 2
                       CoarseCountCase{0.0, kDt, 51, 25.0, 4},    // 1.25 periods: three intervals, not one
                       CoarseCountCase{0.0, 0.02, 4, 25.0, 4},    // 1.5 periods on three native intervals
-                      CoarseCountCase{0.0, kDt, 161, 25.0, 5}));  // 4 periods exactly
+                      CoarseCountCase{0.0, kDt, 161, 25.0, 5},    // 4 periods exactly
+                      // 0.06 + 90·(0.96 − 0.06)/90 rounds below 0.96: the grid still ends on it
+                      CoarseCountCase{0.06, kDt, 901, 100.0, 91}));
 
 TEST(ResampledModalSwitch, HistoryMustReachOneCoarsePeriodBack) {
   ExplicitModalSwitchRequest request = NativeRequest();

@@ -66,7 +66,7 @@ std::unique_ptr<ResidualSwitchLimits> MakeLimits(
     std::optional<double> max_search_s, std::optional<double> initial_duration_fraction,
     double window_target_margin_s, double search_resolution_s, std::size_t max_qp_attempts, double tracking_weight,
     double acceleration_weight, double jerk_weight, py::object modal_config,
-    ResidualSwitchSearchPolicy search_policy) {
+    ResidualSwitchSearchPolicy search_policy, double max_residual_ratio_to_plain_shaping) {
   auto limits = std::make_unique<ResidualSwitchLimits>();
   limits->max_velocity_rad_s = OptionalLimitVector(max_velocity_rad_s);
   limits->max_acceleration_rad_s2 = OptionalLimitVector(max_acceleration_rad_s2);
@@ -99,6 +99,8 @@ std::unique_ptr<ResidualSwitchLimits> MakeLimits(
   } else {
     limits->modal_config = modal_config.cast<ResidualSwitchModalConfig>();
   }
+  control::shaper::RequireResidualRatio(max_residual_ratio_to_plain_shaping);
+  limits->max_residual_ratio_to_plain_shaping = max_residual_ratio_to_plain_shaping;
   return limits;
 }
 
@@ -134,6 +136,8 @@ void BindLimitsProperties(py::class_<ResidualSwitchLimits>& limits) {
       .def_readonly("tracking_weight", &L::tracking_weight, doc::kTrackingWeight)
       .def_readonly("acceleration_weight", &L::acceleration_weight, doc::kAccelerationWeight)
       .def_readonly("jerk_weight", &L::jerk_weight, doc::kJerkWeight)
+      .def_readonly("max_residual_ratio_to_plain_shaping", &L::max_residual_ratio_to_plain_shaping,
+                    doc::kMaxResidualRatioToPlainShaping)
       // The configuration inside these limits, no copy; it keeps them alive.
       .def_property_readonly(
           "modal_config",
@@ -171,13 +175,14 @@ void BindResidualSwitchLimits(py::module_& shaper, py::object omitted_modal_conf
                           std::optional<double> max_search_s, std::optional<double> initial_duration_fraction,
                           double window_target_margin_s, double search_resolution_s, std::size_t max_qp_attempts,
                           double tracking_weight, double acceleration_weight, double jerk_weight,
-                          py::object modal_config, ResidualSwitchSearchPolicy search_policy) {
+                          py::object modal_config, ResidualSwitchSearchPolicy search_policy,
+                          double max_residual_ratio_to_plain_shaping) {
                return MakeLimits(omitted_modal_config, std::move(max_velocity_rad_s),
                                  std::move(max_acceleration_rad_s2), std::move(max_jerk_rad_s3),
                                  max_extra_duration_fraction, std::move(position_bounds_rad), max_search_s,
                                  initial_duration_fraction, window_target_margin_s, search_resolution_s,
                                  max_qp_attempts, tracking_weight, acceleration_weight, jerk_weight,
-                                 std::move(modal_config), search_policy);
+                                 std::move(modal_config), search_policy, max_residual_ratio_to_plain_shaping);
              }),
              py::arg("max_velocity_rad_s") = py::none(), py::arg("max_acceleration_rad_s2") = py::none(),
              py::arg("max_jerk_rad_s3") = py::none(), py::arg("max_extra_duration_fraction") = py::none(),
@@ -187,7 +192,8 @@ void BindResidualSwitchLimits(py::module_& shaper, py::object omitted_modal_conf
              py::arg("tracking_weight") = 1.0, py::arg("acceleration_weight") = 1.0,
              py::arg("jerk_weight") = 0.01,
              py::arg_v("modal_config", omitted_modal_config, "<default ResidualSwitchModalConfig>"),
-             py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE, doc::kInit);
+             py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE,
+             py::arg("max_residual_ratio_to_plain_shaping") = 2.0, doc::kInit);
   BindLimitsProperties(limits);
 }
 

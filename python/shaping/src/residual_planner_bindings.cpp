@@ -59,7 +59,8 @@ std::unique_ptr<ResidualSwitchRequest> MakeRequest(
     std::optional<double> max_extra_duration_fraction, std::optional<double> raw_command_duration_s,
     std::optional<std::size_t> output_stop_index, std::vector<RowMajorMatrixXd> modal_params_by_axis,
     std::optional<ResidualSwitchModalConfig> modal_config, std::optional<std::size_t> initial_duration_samples,
-    ResidualSwitchSearchPolicy search_policy) {
+    ResidualSwitchSearchPolicy search_policy, std::vector<RowMajorMatrixXd> raw_modes_schedule_by_axis,
+    std::vector<RowMajorMatrixXd> shaped_modes_schedule_by_axis, double max_residual_ratio_to_plain_shaping) {
   CheckedCount(attach_index, "attach_index");
   CheckedCount(latest_start_index, "latest_start_index");
   CheckedCount(earliest_start_index, "earliest_start_index");
@@ -87,6 +88,9 @@ std::unique_ptr<ResidualSwitchRequest> MakeRequest(
   request->modal_config = std::move(modal_config);
   request->initial_duration_samples = initial_duration_samples;
   request->search_policy = RequireEnumMember(search_policy, "search_policy");
+  request->raw_modes_schedule_by_axis = std::move(raw_modes_schedule_by_axis);
+  request->shaped_modes_schedule_by_axis = std::move(shaped_modes_schedule_by_axis);
+  request->max_residual_ratio_to_plain_shaping = max_residual_ratio_to_plain_shaping;
   return request;
 }
 
@@ -100,7 +104,10 @@ void BindRequest(py::module_& shaper) {
            py::arg("raw_command_duration_s") = py::none(), py::arg("output_stop_index") = py::none(),
            py::arg("modal_params_by_axis") = std::vector<RowMajorMatrixXd>(), py::arg("modal_config") = py::none(),
            py::arg("initial_duration_samples") = py::none(),
-           py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE, docs::residual_request::kInit);
+           py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE,
+           py::arg("raw_modes_schedule_by_axis") = std::vector<RowMajorMatrixXd>(),
+           py::arg("shaped_modes_schedule_by_axis") = std::vector<RowMajorMatrixXd>(),
+           py::arg("max_residual_ratio_to_plain_shaping") = 2.0, docs::residual_request::kInit);
 }
 
 std::unique_ptr<ResidualSwitchPlanResult> Plan(BoundPlanner& bound, const ResidualSwitchRequest& request) {

@@ -73,7 +73,9 @@ void BindCandidate(py::module_& shaper) {
       .def_readonly("position_limit_margin_rad", &C::position_limit_margin_rad, doc::kPositionLimitMarginRad)
       .def_readonly("jerk_limit_margin_rad_s3", &C::jerk_limit_margin_rad_s3, doc::kJerkLimitMarginRadS3)
       .def_readonly("continuous_jerk_limit_margin_rad_s3", &C::continuous_jerk_limit_margin_rad_s3,
-                    doc::kContinuousJerkLimitMarginRadS3);
+                    doc::kContinuousJerkLimitMarginRadS3)
+      .def_readonly("predicted_peak_residual_by_axis_rad", &C::predicted_peak_residual_by_axis_rad,
+                    doc::kPredictedPeakResidualByAxisRad);
 }
 
 void BindAttempt(py::module_& shaper) {
@@ -112,6 +114,8 @@ void BindSearch(py::module_& shaper) {
       .def_readonly("selected_candidate_ordinal", &D::selected_candidate_ordinal, doc::kSelectedCandidateOrdinal)
       .def_readonly("adaptive_feasibility_time_s", &D::adaptive_feasibility_time_s, doc::kAdaptiveFeasibilityTimeS)
       .def_readonly("candidate_scan_time_s", &D::candidate_scan_time_s, doc::kCandidateScanTimeS)
+      .def_readonly("plain_shaping_peak_residual_by_axis_rad", &D::plain_shaping_peak_residual_by_axis_rad,
+                    doc::kPlainShapingPeakResidualByAxisRad)
       .def_readonly("window_solve_time_s", &D::window_solve_time_s, doc::kWindowSolveTimeS)
       .def_readonly("window_deadline_s", &D::window_deadline_s, doc::kWindowDeadlineS)
       .def_readonly("window_deadline_margin_s", &D::window_deadline_margin_s, doc::kWindowDeadlineMarginS)

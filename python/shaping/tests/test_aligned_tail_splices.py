@@ -119,11 +119,11 @@ def finite_differences(positions):
     return velocity, acceleration, np.diff(acceleration, axis=0) / DT
 
 
-def limits_at(raw, share, modal_config):
+def limits_at(raw, share, modal_config, **settings):
     """Limits on the raw command's own peaks divided by `share`."""
     peaks = [np.abs(d).max(axis=0) / share for d in finite_differences(raw)]
     return shaper.ResidualSwitchLimits(max_velocity_rad_s=peaks[0], max_acceleration_rad_s2=peaks[1],
-                                       max_jerk_rad_s3=peaks[2], modal_config=modal_config)
+                                       max_jerk_rad_s3=peaks[2], modal_config=modal_config, **settings)
 
 
 FROM = np.array([0.0, -1.6, 1.5, -1.5, -1.6, 0.0])
@@ -149,7 +149,10 @@ TIGHT = {
 
 @pytest.mark.parametrize("raw, modal_config, margin_s, switches", TIGHT.values(), ids=TIGHT.keys())
 def test_a_planned_switch_keeps_every_limit_across_its_splices(raw, modal_config, margin_s, switches):
-    limits = limits_at(raw, 0.9, modal_config)
+    # Judged against plain shaping a command-space segment is declined: its
+    # splices are checked with the comparison off.
+    limits = limits_at(raw, 0.9, modal_config,
+                       max_residual_ratio_to_plain_shaping=2.0 if modal_config else np.inf)
     core = session()
     output = core.process_trajectory(raw, residual_switch_limits=limits, residual_transition_margin_s=margin_s).positions
     diagnostics = core.last_residual_switch_diagnostics
@@ -179,7 +182,9 @@ def test_a_planned_switch_keeps_every_limit_across_its_splices(raw, modal_config
 # a splice a nanoradian off the raw command reads 14 times the limit: the
 # switch is found all the same, its splices laid exactly.
 def test_a_nanoradian_off_the_raw_command_keeps_the_switch():
-    limits = limits_at(NEARLY_STILL_WRIST, 0.9, None)
+    # The splices, whatever the segment leaves: judged against plain
+    # shaping this command-space segment is declined.
+    limits = limits_at(NEARLY_STILL_WRIST, 0.9, None, max_residual_ratio_to_plain_shaping=np.inf)
     core = session()
     core.process_trajectory(NEARLY_STILL_WRIST, residual_switch_limits=limits)
     diagnostics = core.last_residual_switch_diagnostics

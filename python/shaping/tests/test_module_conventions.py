@@ -174,9 +174,11 @@ def window_instances():
 
 def residual_instances():
     shaper = _shaper_core.control.shaper
+    # Any planned result serves; this command-space one would be declined
+    # against plain shaping.
     result = shaper.ResidualSwitchPlanner(0.01).plan(residual_scene.delayed_request(
         modal_params_by_axis=[np.array([[30.0, 0.05]]), np.array([[40.0, 0.05]])],
-        search_policy=shaper.ResidualSwitchSearchPolicy.RESIDUAL_OPTIMAL))
+        search_policy=shaper.ResidualSwitchSearchPolicy.RESIDUAL_OPTIMAL, max_residual_ratio_to_plain_shaping=np.inf))
     diagnostics = result.diagnostics
     aligner = shaper.ResidualAlignmentOrchestrator(0.01, 2, 2, shaper.ResidualPathScope.ALL_JOINTS, False)
     target = aligner.detect_target(np.outer(np.sin(np.linspace(0, np.pi, 50)), [1.0, 1.0]),

@@ -40,6 +40,7 @@ def test_limits_defaults():
     assert (limits.window_target_margin_s, limits.search_resolution_s, limits.max_qp_attempts) == (0.0, 0.1, 10)
     assert (limits.tracking_weight, limits.acceleration_weight, limits.jerk_weight) == (1.0, 1.0, 0.01)
     assert limits.search_policy is Policy.FIRST_FEASIBLE or limits.search_policy == Policy.FIRST_FEASIBLE
+    assert limits.max_residual_ratio_to_plain_shaping == 2.0
     config = limits.modal_config
     assert isinstance(config, shaper.ResidualSwitchModalConfig)
     assert (config.objective_weight, config.terminal_horizon_s) == (100000.0, 0.5)
@@ -53,7 +54,7 @@ def test_values_are_stored_as_given():
         max_extra_duration_fraction=0.5, position_bounds_rad=[[-1, -2], np.array([1.0, 2.0], np.float32)],
         max_search_s=0.0, initial_duration_fraction=0.25, window_target_margin_s=-0.0, search_resolution_s=0.02,
         max_qp_attempts=3, tracking_weight=2.0, acceleration_weight=0.0, jerk_weight=1e-3, modal_config=None,
-        search_policy=Policy.RESIDUAL_OPTIMAL)
+        search_policy=Policy.RESIDUAL_OPTIMAL, max_residual_ratio_to_plain_shaping=math.inf)
     assert limits.max_velocity_rad_s.tolist() == [2.0]
     assert limits.max_acceleration_rad_s2.dtype == np.float64 and limits.max_acceleration_rad_s2.tolist() == [1, 2, 3, 4]
     assert limits.max_jerk_rad_s3.shape == (0,)
@@ -62,6 +63,7 @@ def test_values_are_stored_as_given():
     assert (limits.max_extra_duration_fraction, limits.max_search_s, limits.initial_duration_fraction) == (0.5, 0.0, 0.25)
     assert (limits.search_resolution_s, limits.max_qp_attempts, limits.tracking_weight) == (0.02, 3, 2.0)
     assert limits.modal_config is None and limits.search_policy == Policy.RESIDUAL_OPTIMAL
+    assert limits.max_residual_ratio_to_plain_shaping == math.inf
     assert shaper.ResidualSwitchLimits(position_bounds_rad=([0.0], [1.0])).position_bounds_rad[1].tolist() == [1.0]
 
 

@@ -239,3 +239,136 @@ def test_other_threads_run_while_a_plan_computes(arm):
     request = arm.request()
     took_s, paused_s = longest_pause_during(lambda: planner.plan(request))
     assert took_s > 0.05 and paused_s < took_s / 3
+
+
+# --- Judged against plain shaping ----------------------------------------------------------------
+
+
+def discrete_mode(wn, zeta):
+    """(a, b, c) of one mode of the switch's cascade at DT: p' = v,
+    v' = -wn^2 p - 2 zeta wn v + wn^2 u, output p + (2 zeta / wn) v."""
+    a, b, *_ = signal.cont2discrete((np.array([[0.0, 1.0], [-wn * wn, -2.0 * zeta * wn]]), np.array([[0.0], [wn * wn]]),
+                                     np.eye(2), np.zeros((2, 1))), DT, "zoh")
+    return a, b[:, 0], np.array([1.0, 2.0 * zeta / wn])
+
+
+def rest_residual(modes, command, hold):
+    """The cascade of `modes` (a second mode driven by the first one's output
+    after the same step) from rest under the first command, over `command`
+    and `hold` samples of its last value, watched from the first of the
+    command's trailing samples within 1e-9 rad of its last."""
+    stages = [discrete_mode(*mode) for mode in modes]
+    states = [np.array([command[0], 0.0]) for _ in stages]
+    held = np.concatenate([command, np.full(hold, command[-1])])
+    outputs = np.empty(len(held))
+    for k, u in enumerate(held):
+        for s, (a, b, c) in enumerate(stages):
+            states[s] = a @ states[s] + b * u
+            u = c @ states[s]
+        outputs[k] = u
+    rest = len(command) - 1
+    while rest > 0 and abs(command[rest - 1] - command[-1]) <= 1e-9:
+        rest -= 1
+    return outputs[rest:] - command[-1]
+
+
+def test_plain_shapings_residual_is_the_cascade_of_the_shaped_command(arm, planned):
+    _, result = planned
+    hold = int(np.ceil(residual_scene.MODAL_CONFIG[1] / DT))
+    predicted = result.diagnostics.plain_shaping_peak_residual_by_axis_rad
+    assert list(predicted) == list(range(residual_scene.JOINTS))
+    for axis, modes in enumerate(arm.modes):
+        expected = np.abs(rest_residual(modes, arm.shaped_states[0][:, axis], hold)).max()
+        assert predicted[axis] == pytest.approx(expected, rel=1e-9, abs=1e-15), axis
+
+
+REFUSAL = "the predicted residual exceeded its ratio to plain shaping"
+
+
+def ratios_to_plain_shaping(diagnostics, candidate):
+    plain = diagnostics.plain_shaping_peak_residual_by_axis_rad
+    return {axis: peak / max(plain[axis], 1e-6) for axis, peak in candidate.predicted_peak_residual_by_axis_rad.items()}
+
+
+# A command-space segment on a delayed move cancels none of what the raw
+# command excited: with the modes given it is held to plain shaping. Every
+# candidate whose predicted ratio exceeds the caller's is refused, saying
+# why with its figures; every other one stands; a ratio just above the
+# segment taken without the comparison takes it again.
+@pytest.mark.parametrize("share", [1.01, 0.99, None], ids=["just above", "just below", "the default"])
+def test_a_switch_is_taken_only_within_its_ratio_to_plain_shaping(share):
+    modes = dict(modal_params_by_axis=[np.array([[30.0, 0.05]]), np.array([[40.0, 0.05]])])
+    unjudged = shaper.ResidualSwitchPlanner(0.01).plan(
+        delayed_request(**modes, max_residual_ratio_to_plain_shaping=math.inf)).diagnostics
+    taken = unjudged.selected_candidate
+    worst = max(ratios_to_plain_shaping(unjudged, taken).values())
+    assert worst > 2.0
+    ratio = 2.0 if share is None else share * worst
+
+    planner = shaper.ResidualSwitchPlanner(0.01)
+    try:
+        result = planner.plan(delayed_request(**modes, max_residual_ratio_to_plain_shaping=ratio))
+    except RuntimeError as error:
+        assert str(error).startswith("planner_search_exhausted: ")
+        result = None
+    diagnostics = planner.last_diagnostics
+    if share == 1.01:
+        assert result.solution.start_index == taken.switch_start_index
+    refusals = [r for r in diagnostics.fallback_reasons if REFUSAL + ": axis " in r]
+    refused = [c for c in diagnostics.candidates if c.smoothness_rejection_reason == REFUSAL]
+    assert len(refusals) == len(refused)
+    for candidate in diagnostics.candidates:
+        over = max(ratios_to_plain_shaping(diagnostics, candidate).values()) > ratio
+        assert over == (candidate.smoothness_rejection_reason == REFUSAL), candidate.duration_samples
+        if candidate.duration_samples == taken.duration_samples:
+            assert over == (share != 1.01)
+    for candidate in refused:
+        opening = f"command_space duration={candidate.duration_samples}: {REFUSAL}: axis "
+        assert [r.endswith(f"(ratio {ratio:.3g})") for r in refusals if r.startswith(opening)] == [True]
+    if share is None:
+        assert result is None and refused and diagnostics.fallback_reason == "planner_search_exhausted"
+
+
+def test_without_modes_nothing_is_held_to_plain_shaping():
+    result = shaper.ResidualSwitchPlanner(0.01).plan(delayed_request())
+    assert result.diagnostics.plain_shaping_peak_residual_by_axis_rad is None
+    assert result.diagnostics.selected_candidate.predicted_peak_residual_by_axis_rad is None
+
+
+@pytest.mark.parametrize("ratio", [0.0, -1.0, math.nan])
+def test_a_ratio_that_is_not_positive_is_refused(ratio):
+    message = "max_residual_ratio_to_plain_shaping must be positive"
+    with pytest.raises(ValueError) as caught:
+        shaper.ResidualSwitchLimits(max_residual_ratio_to_plain_shaping=ratio)
+    assert caught.value.args == (message,) and caught.value.field == "max_residual_ratio_to_plain_shaping"
+    with pytest.raises(ValueError) as caught:
+        shaper.ResidualSwitchPlanner(0.01).plan(delayed_request(max_residual_ratio_to_plain_shaping=ratio))
+    assert caught.value.args == (message,)
+
+
+SCHEDULE_REFUSALS = {
+    "raw alone": (dict(raw_modes_schedule_by_axis=[np.full((70, 2), 0.05)] * 2),
+                  "raw_modes_schedule_by_axis and shaped_modes_schedule_by_axis must be given together"),
+    "a row short": (dict(raw_modes_schedule_by_axis=[np.tile([30.0, 0.05], (69, 1))] * 2,
+                         shaped_modes_schedule_by_axis=[np.tile([30.0, 0.05], (70, 1))] * 2),
+                    "raw_modes_schedule_by_axis must hold one [samples, 2 modes] schedule per axis of "
+                    "modal_params_by_axis"),
+    "two modes for one": (dict(raw_modes_schedule_by_axis=[np.tile([30.0, 0.05], (70, 1))] * 2,
+                               shaped_modes_schedule_by_axis=[np.tile([30.0, 0.05, 60.0, 0.05], (70, 1))] * 2),
+                          "shaped_modes_schedule_by_axis must hold one [samples, 2 modes] schedule per axis of "
+                          "modal_params_by_axis"),
+    "undamped": (dict(raw_modes_schedule_by_axis=[np.tile([30.0, 1.0], (70, 1))] * 2,
+                      shaped_modes_schedule_by_axis=[np.tile([30.0, 0.05], (70, 1))] * 2),
+                 "raw_modes_schedule_by_axis must hold finite natural frequencies above zero and damping ratios "
+                 "between zero and one"),
+}
+
+
+@pytest.mark.parametrize("changes, message", SCHEDULE_REFUSALS.values(), ids=SCHEDULE_REFUSALS.keys())
+def test_mode_schedules_that_do_not_fit_are_refused(changes, message):
+    modes = [np.array([[30.0, 0.05]]), np.array([[40.0, 0.05]])]
+    planner = shaper.ResidualSwitchPlanner(0.01)
+    with pytest.raises(ValueError) as caught:
+        planner.plan(delayed_request(modal_params_by_axis=modes, **changes))
+    assert caught.value.args == (message,)
+    assert planner.last_diagnostics is None

@@ -94,20 +94,24 @@ def test_shaping_leaves_far_less_residual_vibration_than_the_raw_command(configu
     assert np.all(after * factor < raw), (raw, after)
 
 
-def limits_above_the_raw_command(modal_config=None):
+def limits_above_the_raw_command(modal_config=None, **settings):
     velocity = np.diff(RAW, axis=0) / DT
     acceleration = np.diff(velocity, axis=0) / DT
     jerk = np.diff(acceleration, axis=0) / DT
     return shaper.ResidualSwitchLimits(
         max_velocity_rad_s=1.2 * np.abs(velocity).max(axis=0), max_acceleration_rad_s2=1.2 * np.abs(acceleration).max(0),
         max_jerk_rad_s3=1.2 * np.abs(jerk).max(axis=0), search_resolution_s=0.02, max_qp_attempts=12,
-        search_policy=shaper.ResidualSwitchSearchPolicy.SHORTEST_FEASIBLE, modal_config=modal_config)
+        search_policy=shaper.ResidualSwitchSearchPolicy.SHORTEST_FEASIBLE, modal_config=modal_config, **settings)
 
 
 @pytest.mark.parametrize("modal_config", [None, shaper.ResidualSwitchModalConfig(1e5, 0.5, 1.0 / DT)],
                          ids=["command space", "modal aware"])
 def test_the_aligned_tail_keeps_every_limit_at_the_native_rate(modal_config):
-    limits = limits_above_the_raw_command(modal_config)
+    # The segment's limits and its gain over the raw command: judged against
+    # plain shaping a command-space segment is declined, so the comparison
+    # is off for it.
+    limits = limits_above_the_raw_command(
+        modal_config, max_residual_ratio_to_plain_shaping=2.0 if modal_config else np.inf)
     core = session()
     aligned = core.process_trajectory(RAW, residual_switch_limits=limits, residual_transition_margin_s=0.1).positions
     diagnostics = core.last_residual_switch_diagnostics

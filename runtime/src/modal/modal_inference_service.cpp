@@ -44,6 +44,41 @@ std::vector<FittedAxisModes> ToFittedModes(const AxisModalParams& axis_params) {
   return fitted;
 }
 
+// The modes one network output proposes for an axis: (ω₁, ln ζ₁, ω₂, ln ζ₂),
+// the second mode only when the order probability is strictly above the
+// threshold (a NaN probability cannot rule it out).
+ModalParameterMatrix ProposedModes(double probability_threshold, double order_probability,
+                                   const Eigen::RowVectorXd& outputs) {
+  const bool one_mode = probability_threshold >= order_probability;
+  ModalParameterMatrix proposal(one_mode ? 1 : 2, 2);
+  proposal(0, 0) = outputs[0];
+  proposal(0, 1) = std::exp(outputs[1]);
+  if (!one_mode) {
+    proposal(1, 0) = outputs[2];
+    proposal(1, 1) = std::exp(outputs[3]);
+  }
+  return proposal;
+}
+
+// The network's outputs for `states` (already checked): per state the order
+// probabilities [axes, 1] and the mode outputs [axes, 4] of every axis.
+control::model::ModalNetworkOutputSequence NetworkOutputs(ModalInferenceService::Impl& impl,
+                                                          const std::vector<RobotState>& states) {
+  const ModalFeatureTensor features = impl.feature_service->Build(states);
+  control::model::ModalNetworkOutputSequence outputs = impl.bundle->InferSequence(features, *impl.workspace);
+  const auto& [orders, modes] = outputs;
+  if (orders.size() != states.size() || modes.size() != states.size()) {
+    throw native::InvalidShapeError("model sequence output sample count mismatch");
+  }
+  const auto axes = static_cast<Eigen::Index>(impl.num_axes);
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
+      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
+    }
+  }
+  return outputs;
+}
+
 void CheckDerivativesAlign(const ModalInferenceRequest& request) {
   const auto rows = static_cast<Eigen::Index>(request.states.size());
   const auto& velocities = request.command_velocities;
@@ -215,17 +250,9 @@ AxisModalParams ModalInferenceService::AxisParamsFromModelOutputs(const Eigen::V
     AxisModalParams axis_params;
     axis_params.reserve(impl_->num_axes);
     for (Eigen::Index a = 0; a < axes; ++a) {
-      // Two modes only when the probability is strictly above the threshold;
-      // a NaN probability cannot rule the second mode out.
-      const bool one_mode = impl_->probability_threshold >= order_probabilities[a];
-      ModalParameterMatrix proposal(one_mode ? 1 : 2, 2);
-      proposal(0, 0) = mode_outputs(a, 0);
-      proposal(0, 1) = std::exp(mode_outputs(a, 1));
-      if (!one_mode) {
-        proposal(1, 0) = mode_outputs(a, 2);
-        proposal(1, 1) = std::exp(mode_outputs(a, 3));
-      }
       const auto axis = static_cast<std::size_t>(a);
+      const ModalParameterMatrix proposal = ProposedModes(impl_->probability_threshold, order_probabilities[a],
+                                                          mode_outputs.row(a));
       axis_params.push_back(ValidateAxisParams(axis, ConformAxisModeStructure(axis, proposal)));
     }
     return axis_params;
@@ -239,11 +266,7 @@ std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> ModalInference
     const std::vector<RobotState>& states) {
   CheckStates(states);
   if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
-  const ModalFeatureTensor features = impl_->feature_service->Build(states);
-  const auto [orders, modes] = impl_->bundle->InferSequence(features, *impl_->workspace);
-  if (orders.size() != states.size() || modes.size() != states.size()) {
-    throw native::InvalidShapeError("model sequence output sample count mismatch");
-  }
+  const auto [orders, modes] = NetworkOutputs(*impl_, states);
 
   const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
   std::vector<AxisModalParams> axis_params;
@@ -253,9 +276,6 @@ std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> ModalInference
   Eigen::VectorXd order(axes);
   native::RowMajorMatrixXd mode_outputs(axes, 4);
   for (std::size_t s = 0; s < states.size(); ++s) {
-    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
-      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
-    }
     order = orders[s].col(0).cast<double>();
     order_probabilities.row(static_cast<Eigen::Index>(s)) = order.transpose();
     mode_outputs = modes[s].cast<double>();
@@ -271,6 +291,22 @@ FittedModeSequence ModalInferenceService::InferSequenceWithOrders(const std::vec
   for (const AxisModalParams& params : axis_params) sequence.fitted_modes.push_back(ToFittedModes(params));
   sequence.order_probabilities = std::move(order_probabilities);
   return sequence;
+}
+
+std::vector<AxisModalParams> ModalInferenceService::InferPoseModes(const std::vector<RobotState>& states) {
+  CheckStates(states);
+  if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
+  const auto [orders, modes] = NetworkOutputs(*impl_, states);
+  const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
+  std::vector<AxisModalParams> poses(states.size());
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    poses[s].reserve(impl_->num_axes);
+    for (Eigen::Index a = 0; a < axes; ++a) {
+      poses[s].push_back(ProposedModes(impl_->probability_threshold, static_cast<double>(orders[s](a, 0)),
+                                       modes[s].row(a).cast<double>()));
+    }
+  }
+  return poses;
 }
 
 std::vector<std::vector<FittedAxisModes>> ModalInferenceService::InferSequence(const std::vector<RobotState>& states) {

@@ -1,6 +1,8 @@
 #include "candidate_solves.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 #include <variant>
@@ -18,6 +20,12 @@ using util::timing::JointTrajectory;
 // The native checks of the resampled modal solve pass at this tolerance;
 // the first check over it names the rejection.
 constexpr double kNativeTolerance = 1e-7;
+// The share of the accepted residual a modal-aware solve is bounded to: the
+// rest is room for what the model does not know, the modes between the poses
+// its schedules hold (a tenth to a fifth of the residual, measured against a
+// plant that takes every pose's own modes) and what laying the segment onto
+// its ends adds.
+constexpr double kSolvedShareOfAcceptedPeak = 0.75;
 
 // The commands before a switch that starts at `switch_start_index`, reaching
 // back at least `reach_samples` samples. The modal solve resamples the
@@ -65,6 +73,27 @@ std::optional<std::vector<double>> TerminalResidualBounds(const ResidualSwitchMo
     bounds = std::get<std::vector<double>>(*config.max_terminal_residual_rad);
   }
   if (bounds.empty()) return std::nullopt;
+  return bounds;
+}
+
+// The caller's bounds, tightened on every axis to what the search accepts,
+// so that the solve seeks a segment that cancels the vibration the raw
+// command excited rather than any segment within the limits. Left as they
+// are when the model does not cover every axis the solve models, or when a
+// list of bounds does not match them (the solve refuses that itself).
+std::optional<std::vector<double>> AcceptedResidualBounds(std::optional<std::vector<double>> bounds,
+                                                          const std::map<std::size_t, native::RowMajorMatrixXd>& modes,
+                                                          const SwitchVibrationModel* model) {
+  if (model == nullptr || !std::isfinite(model->ratio_to_plain_shaping) ||
+      model->plain_shaping_peak_rad.size() != modes.size() || (bounds && bounds->size() != modes.size())) {
+    return bounds;
+  }
+  if (!bounds) bounds.emplace(modes.size(), std::numeric_limits<double>::infinity());
+  std::size_t position = 0;
+  for (const auto& entry : modes) {
+    double& bound = (*bounds)[position++];
+    bound = std::min(bound, kSolvedShareOfAcceptedPeak * model->AcceptedPeakRad(entry.first));
+  }
   return bounds;
 }
 
@@ -159,10 +188,12 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
     modes.emplace(axis, request.modal_params_by_axis[axis]);
   }
   const std::size_t modelled_axes = modes.size();
+  JointTrajectory history = CommandHistory(request.raw_trajectory, switch_start_index,
+                                           static_cast<std::size_t>(reference.sample_count()) + 1,
+                                           context.sample_time_s);
+  const auto held = static_cast<std::size_t>(history.sample_count()) - switch_start_index;
   ExplicitModalSwitchRequest modal{reference.Copy(),
-                                   CommandHistory(request.raw_trajectory, switch_start_index,
-                                                  static_cast<std::size_t>(reference.sample_count()) + 1,
-                                                  context.sample_time_s),
+                                   std::move(history),
                                    FixedTail(composed, request.attach_index),
                                    request.state_limits,
                                    std::move(modes),
@@ -171,11 +202,45 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
                                    request.acceleration_weight,
                                    request.jerk_weight,
                                    request.tracking_weight,
-                                   TerminalResidualBounds(config, modelled_axes),
+                                   std::nullopt,
                                    context.condense_post_switch_states};
+  modal.max_terminal_residual_rad = AcceptedResidualBounds(TerminalResidualBounds(config, modelled_axes),
+                                                           modal.modes_rad_s_by_axis, context.vibration_model);
+  // The solve predicts the vibration as the model does, sample by sample
+  // at the native period, whatever grid it plans on (a coarse cascade
+  // misses what the acceptance asks by more than it allows), when the model
+  // covers every axis the solve models. The segment's own poses are known
+  // only once it is solved: the first solve takes the modes of its
+  // reference's; when the segment it returns passes other poses and, with
+  // their modes, leaves more than the search accepts, the solve runs once
+  // more with them, so that what it cancels is what its segment leaves.
+  const SwitchVibrationModel* model = context.vibration_model;
+  const bool scheduled = model != nullptr && model->raw_schedules.size() == modelled_axes;
+  const auto schedule_along = [&](const SwitchVibrationModel::PoseSources& segment) {
+    for (const auto& entry : model->raw_schedules) {
+      modal.modes_schedule_by_axis[entry.first] =
+          model->OutputSchedule(entry.first, held, switch_start_index, request.attach_index, output_stop, segment);
+    }
+  };
+  SwitchVibrationModel::PoseSources segment;
+  if (scheduled) {
+    segment = model->LocatePoses(reference.positions, switch_start_index);
+    schedule_along(segment);
+  }
   const double frequency_hz = config.ResolveOptimizationFrequencyHz(context.sample_time_s);
   ResampledExplicitModalSwitchOptimizationResult result =
       SolveResampledExplicitModalSwitchTrajectory(modal, frequency_hz, workspace);
+  if (scheduled && result.NativeConstraintsSatisfied()) {
+    SwitchVibrationModel::PoseSources solved = model->LocatePoses(result.trajectory.positions, switch_start_index);
+    const JointTrajectory output =
+        ComposeSwitchOutput(request.raw_trajectory, request.shaped_trajectory, switch_start_index, result.trajectory,
+                            request.attach_index, output_stop, request.advance_s, context.shaping_weight);
+    if (solved != segment &&
+        model->RatioRejection(model->PredictPeaks(output, switch_start_index, request.attach_index))) {
+      schedule_along(solved);
+      result = SolveResampledExplicitModalSwitchTrajectory(modal, frequency_hz, workspace);
+    }
+  }
   CopyModalMeasures(result, diagnostics);
   if (const char* rejection = NativeCheckRejection(result)) diagnostics.smoothness_rejection_reason = rejection;
   return std::move(result.trajectory);

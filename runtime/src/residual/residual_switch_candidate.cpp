@@ -1,6 +1,7 @@
 #include "residual_switch_candidate.h"
 
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* kNotReady = "the aligned shaped branch was not ready";
 constexpr const char* kToleranceExceeded = "the constrained switch solve exceeded constraint tolerance";
+constexpr const char* kResidualRatioExceeded = "the predicted residual exceeded its ratio to plain shaping";
 
 std::string SourcePrefix(ResidualSwitchCandidateSource source, std::size_t duration_samples) {
   return std::string(source == ResidualSwitchCandidateSource::MODAL_AWARE ? "modal_aware duration="
@@ -81,26 +83,38 @@ Attempt EvaluateCandidate(const CandidateContext& context, std::size_t duration_
   // The segment as the output gets it: laid onto its ends, measured, and
   // judged by what a drive reads across both splices.
   const auto measure = [&](const util::timing::JointTrajectory& laid) {
-    const util::timing::JointTrajectory composed =
+    util::timing::JointTrajectory composed =
         MeasureSegment(context, laid, switch_start, reference->ends, diagnostics);
     if (!diagnostics.smoothness_rejection_reason) {
       diagnostics.smoothness_rejection_reason = SpliceRejection(composed, switch_start, request.attach_index,
                                                                 request.state_limits, context.sample_time_s);
     }
+    return composed;
   };
   const ResidualSwitchCandidateDiagnostics solved = diagnostics;
   util::timing::JointTrajectory laid = EaseSegmentOntoEnds(*segment, reference->ends);
-  measure(laid);
+  util::timing::JointTrajectory output = measure(laid);
   if (diagnostics.smoothness_rejection_reason && !solved.smoothness_rejection_reason) {
     ResidualSwitchCandidateDiagnostics eased = std::move(diagnostics);
     diagnostics = solved;
     util::timing::JointTrajectory rebuilt = RebuildSegmentOntoEnds(*segment, reference->ends);
-    measure(rebuilt);
+    util::timing::JointTrajectory rebuilt_output = measure(rebuilt);
     if (diagnostics.smoothness_rejection_reason) {
       diagnostics = std::move(eased);  // rejected either way: the splice closer to the solve is reported
     } else {
       laid = std::move(rebuilt);
+      output = std::move(rebuilt_output);
     }
+  }
+  // Only a segment the limits accept is worth its vibration's prediction.
+  if (context.vibration_model != nullptr && !diagnostics.smoothness_rejection_reason) {
+    const SwitchVibrationModel& model = *context.vibration_model;
+    const std::map<std::size_t, double> peaks = model.PredictPeaks(output, switch_start, request.attach_index);
+    if (const std::optional<std::string> excess = model.RatioRejection(peaks)) {
+      diagnostics.smoothness_rejection_reason = kResidualRatioExceeded;
+      attempt.detail = SourcePrefix(diagnostics.source, duration_samples) + kResidualRatioExceeded + ": " + *excess;
+    }
+    diagnostics.predicted_peak_residual_by_axis_rad = peaks;
   }
   segment = std::move(laid);
   attempt.start_index = switch_start;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "switch_vibration_model.h"
 #include "vantrel/control/shaper/modal_switch_workspace.h"
 #include "vantrel/control/shaper/residual_switch_diagnostics.h"
 #include "vantrel/control/shaper/residual_switch_request.h"
@@ -44,6 +45,9 @@ struct CandidateContext {
   /// Whether modal-aware candidates condense the cascade states after the
   /// window (same optimum, smaller programme).
   bool condense_post_switch_states = true;
+  /// The vibration every candidate's output is predicted and held to; null
+  /// when the request models no axis.
+  const SwitchVibrationModel* vibration_model = nullptr;
 };
 
 /// Evaluates the switch of `duration_samples` samples ending at the
@@ -53,7 +57,11 @@ struct CandidateContext {
 /// to the native period), lays it exactly onto the raw and the attach
 /// states (eased, or rebuilt when the eased splice breaks a limit; see
 /// segment_ends.h), and measures it and the output it makes across both
-/// splices against the limits (`MeasureSegment`, `SpliceRejection`).
+/// splices against the limits (`MeasureSegment`, `SpliceRejection`). A
+/// segment that passes is held to the context's vibration model: rejected
+/// ("the predicted residual exceeded its ratio to plain shaping", the
+/// figures in the attempt's detail) when the whole output it makes leaves
+/// more than the ratio times plain shaping's residual on a modelled axis.
 ///
 /// Solve failures (std::exception raised while the QP is built or solved,
 /// a constraint tolerance exceeded) and rejected segments come back inside

@@ -53,6 +53,16 @@ void RequirePositionBounds(const std::optional<std::pair<Eigen::VectorXd, Eigen:
   }
 }
 
+bool KnownPolicy(ResidualSwitchSearchPolicy policy) {
+  switch (policy) {
+    case ResidualSwitchSearchPolicy::FIRST_FEASIBLE:
+    case ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE:
+    case ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ValidateResidualSwitchLimits(const ResidualSwitchLimits& limits, std::size_t joint_count) {
@@ -80,13 +90,18 @@ void ValidateResidualSwitchLimits(const ResidualSwitchLimits& limits, std::size_
     static_cast<void>(ResidualSwitchModalConfig(config.objective_weight, config.terminal_horizon_s,
                                                 config.optimization_frequency_hz, config.max_terminal_residual_rad));
   }
-  switch (limits.search_policy) {
-    case ResidualSwitchSearchPolicy::FIRST_FEASIBLE:
-    case ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE:
-    case ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL:
-      return;
+  if (!KnownPolicy(limits.search_policy)) {
+    throw native::InvalidArgumentError("search_policy must be a residual switch search policy", "search_policy");
   }
-  throw native::InvalidArgumentError("search_policy must be a residual switch search policy", "search_policy");
+  RequireResidualRatio(limits.max_residual_ratio_to_plain_shaping);
+}
+
+void RequireResidualRatio(double ratio) {
+  // +∞ switches the comparison off; NaN fails.
+  if (!(ratio > 0.0)) {
+    throw native::InvalidArgumentError("max_residual_ratio_to_plain_shaping must be positive",
+                                       "max_residual_ratio_to_plain_shaping");
+  }
 }
 
 }  // namespace vantrel::control::shaper

@@ -10,6 +10,8 @@
 #include "residual_switch_candidate.h"
 #include "residual_switch_search.h"
 #include "switch_output.h"
+#include "switch_vibration_model.h"
+#include "vantrel/control/shaper/residual_switch_limits.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/native/error_types.h"
@@ -33,6 +35,45 @@ constexpr bool kCondensePostSwitchStates = true;
 
 bool BoxFits(const std::optional<util::timing::JointStateBox>& box, Eigen::Index joints) {
   return !box || box->lower.size() == joints;
+}
+
+void CheckModesSchedule(const std::vector<native::RowMajorMatrixXd>& schedules,
+                        const std::vector<native::RowMajorMatrixXd>& modes, Eigen::Index samples, const char* field) {
+  bool shaped = schedules.size() == modes.size();
+  for (std::size_t axis = 0; shaped && axis < modes.size(); ++axis) {
+    shaped = detail::ModelledModes(modes[axis]) && schedules[axis].rows() == samples &&
+             schedules[axis].cols() == 2 * modes[axis].rows();
+  }
+  if (!shaped) {
+    throw native::InvalidArgumentError(
+        std::string(field) + " must hold one [samples, 2 modes] schedule per axis of modal_params_by_axis", field);
+  }
+  for (const native::RowMajorMatrixXd& schedule : schedules) {
+    for (Eigen::Index row = 0; row < schedule.rows(); ++row) {
+      if (!detail::ModelledModes(Eigen::Map<const native::RowMajorMatrixXd>(schedule.row(row).data(),
+                                                                            schedule.cols() / 2, 2))) {
+        throw native::InvalidArgumentError(std::string(field) +
+                                               " must hold finite natural frequencies above zero and damping "
+                                               "ratios between zero and one",
+                                           field);
+      }
+    }
+  }
+}
+
+void CheckModesSchedules(const ResidualSwitchRequest& request) {
+  const auto& raw = request.raw_modes_schedule_by_axis;
+  const auto& shaped = request.shaped_modes_schedule_by_axis;
+  if (raw.empty() && shaped.empty()) return;
+  if (raw.empty() || shaped.empty()) {
+    throw native::InvalidArgumentError(
+        "raw_modes_schedule_by_axis and shaped_modes_schedule_by_axis must be given together",
+        raw.empty() ? "raw_modes_schedule_by_axis" : "shaped_modes_schedule_by_axis");
+  }
+  CheckModesSchedule(raw, request.modal_params_by_axis, request.raw_trajectory.sample_count(),
+                     "raw_modes_schedule_by_axis");
+  CheckModesSchedule(shaped, request.modal_params_by_axis, request.shaped_trajectory.sample_count(),
+                     "shaped_modes_schedule_by_axis");
 }
 
 void CheckRequest(const ResidualSwitchRequest& request) {
@@ -63,6 +104,8 @@ void CheckRequest(const ResidualSwitchRequest& request) {
       !BoxFits(limits.qddd, joints)) {
     throw native::InvalidArgumentError("state_limits must have one entry per joint");
   }
+  CheckModesSchedules(request);
+  RequireResidualRatio(request.max_residual_ratio_to_plain_shaping);
   switch (request.search_policy) {
     case ResidualSwitchSearchPolicy::FIRST_FEASIBLE:
     case ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE:
@@ -228,7 +271,10 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
                               coarse_period_s,
                               AttachPointModes(request, coarse_period_s)};
 
-  const detail::CandidateContext context{request, weight, dt, kCondensePostSwitchStates};
+  const std::optional<detail::SwitchVibrationModel> vibration = detail::BuildSwitchVibrationModel(request, weight, dt);
+  if (vibration) bounds.plain_shaping_peak_residual_by_axis_rad = vibration->plain_shaping_peak_rad;
+  const detail::CandidateContext context{request, weight, dt, kCondensePostSwitchStates,
+                                         vibration ? &*vibration : nullptr};
   detail::CandidateSearch search(
       std::move(bounds),
       [&context](std::size_t duration_samples, detail::WorkspacePair& workspaces) {

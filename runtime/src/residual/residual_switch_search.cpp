@@ -135,6 +135,7 @@ ResidualSwitchPlanResult CandidateSearch::Conclude(std::optional<std::size_t> fo
   report.attempts = attempts_;
   report.seed_duration_samples = bounds_.seed_duration_samples;
   report.attach_point_modes = bounds_.attach_point_modes;
+  report.plain_shaping_peak_residual_by_axis_rad = bounds_.plain_shaping_peak_residual_by_axis_rad;
   report.candidates.clear();
   for (const auto& [duration, attempt] : cache_) {
     if (attempt.trajectory) report.candidates.push_back(attempt.diagnostics);

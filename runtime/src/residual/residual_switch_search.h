@@ -40,6 +40,8 @@ struct SearchBounds {
   /// Period of the grid candidates are solved on, reported per attempt.
   double coarse_period_s = 0.0;
   std::vector<ResidualFallbackModalDiagnostics> attach_point_modes;
+  /// What plain shaping leaves per modelled axis, reported with the search.
+  std::optional<std::map<std::size_t, double>> plain_shaping_peak_residual_by_axis_rad = std::nullopt;
 };
 
 /// One residual switch search over candidate durations: the adaptive

@@ -41,6 +41,7 @@ ResidualSwitchRequest AlignedSwitchRequest(const ResidualSwitchLimits& limits, u
   request.output_stop_index = point.output_stop_index;
   request.modal_config = limits.modal_config;
   request.search_policy = limits.search_policy;
+  request.max_residual_ratio_to_plain_shaping = limits.max_residual_ratio_to_plain_shaping;
   request.raw_command_duration_s = point.raw_command_duration_s;
   const double dt = point.sample_time_s;
   const std::size_t most = request.raw_trajectory.sample_count();

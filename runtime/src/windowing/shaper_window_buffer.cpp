@@ -266,14 +266,16 @@ void ShaperWindowBuffer::ProduceAlignedWindows() {
 }
 
 void ShaperWindowBuffer::ShapeAndCutAlignedOutput() {
-  std::vector<RowMajorMatrixXd> positions;
+  std::vector<RowMajorMatrixXd> positions, velocities, accelerations;
   std::vector<Eigen::VectorXd> times;
-  positions.reserve(pending_windows_.size() + 1);
+  for (auto* parts : {&positions, &velocities, &accelerations}) parts->reserve(pending_windows_.size() + 1);
   times.reserve(pending_windows_.size() + 1);
   double compute_s = 0.0;
   while (!pending_windows_.empty()) {
     ShapedTrajectoryWindow window = ShapeNextPendingWindow();
     positions.push_back(std::move(window.positions));
+    velocities.push_back(std::move(window.velocities));
+    accelerations.push_back(std::move(window.accelerations));
     times.push_back(std::move(window.time_s));
     compute_s += window.compute_time_s;
   }
@@ -287,20 +289,26 @@ void ShaperWindowBuffer::ShapeAndCutAlignedOutput() {
     compute_s += timer.ElapsedS();
     if (tail.positions.rows() > 0) {
       positions.push_back(std::move(tail.positions));
+      velocities.push_back(std::move(tail.velocities));
+      accelerations.push_back(std::move(tail.accelerations));
       times.push_back(std::move(tail.time));
     }
   }
+  const Eigen::Index joints = alignment_plan_->raw_positions_rad.cols();
+  native::ShapedTrajectory shaper_output{StackWindowRows(positions, joints), StackWindowRows(velocities, joints),
+                                         StackWindowRows(accelerations, joints), ConcatenateWindowTimes(times)};
+  positions.clear();
+  velocities.clear();
+  accelerations.clear();
   // The branch's states are the centred differences of its own positions,
   // not the shapers' backward differences (see `SampleGradient`): the switch
   // segment is pinned to them where it attaches.
   const double dt = runtime_->SampleTimeS();
-  RowMajorMatrixXd stitched = StackWindowRows(positions, alignment_plan_->raw_positions_rad.cols());
-  positions.clear();
-  RowMajorMatrixXd velocities = SampleGradient(stitched, dt);
-  RowMajorMatrixXd accelerations = SampleGradient(velocities, dt);
-  const util::timing::JointTrajectory shaped(std::move(stitched), std::move(velocities), std::move(accelerations),
-                                             ConcatenateWindowTimes(times));
-  const AlignedRows output = AlignShapedBranch(shaped, compute_s);
+  RowMajorMatrixXd centred_velocities = SampleGradient(shaper_output.positions, dt);
+  RowMajorMatrixXd centred_accelerations = SampleGradient(centred_velocities, dt);
+  const util::timing::JointTrajectory shaped(shaper_output.positions, std::move(centred_velocities),
+                                             std::move(centred_accelerations), shaper_output.time);
+  const AlignedRows output = AlignShapedBranch(shaped, shaper_output, compute_s);
 
   for (std::size_t start = 0; start < output.count; start += apply_window_samples_) {
     const std::size_t stop = std::min(start + apply_window_samples_, output.count);

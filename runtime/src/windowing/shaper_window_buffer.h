@@ -109,15 +109,24 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   // The alignment and residual switch step (window_residual_step.cpp).
   /// Lengthens the plan over a tail, advances and blends the shaped branch
   /// `shaped` (which must have centred derivatives) and, with limits, plans
-  /// the switch; adds the planner's time to `compute_s`.
-  AlignedRows AlignShapedBranch(const util::timing::JointTrajectory& shaped, double& compute_s);
+  /// the switch; adds the planner's time to `compute_s`. `shaper_output` is
+  /// the same branch with the shapers' own derivatives, which plain shaping
+  /// blends.
+  AlignedRows AlignShapedBranch(const util::timing::JointTrajectory& shaped,
+                                const native::ShapedTrajectory& shaper_output, double& compute_s);
   void LengthenPlanOverTail(const util::timing::JointTrajectory& shaped);
-  void ApplyWindowResidualSwitch(const util::timing::JointTrajectory& shaped, double advance_s,
+  void ApplyWindowResidualSwitch(const util::timing::JointTrajectory& shaped,
+                                 const native::ShapedTrajectory& shaper_output, double advance_s,
                                  std::size_t command_rows, AlignedRows& rows, double& compute_s);
-  void PublishWindowFallback(std::string detail, std::string reason, std::string stage);
-  /// A blend without limits refused for `jump`: every plan row blended with
-  /// the constant shaping weight instead, the refusal recorded.
-  AlignedRows PlainBlendRows(const util::timing::JointTrajectory& shaped, const BlendJump& jump,
+  void PublishWindowFallback(std::string detail, std::string reason, std::string stage,
+                             std::string action = "raw_passthrough");
+  /// Plain shaping of the whole stream, what a trajectory gives without the
+  /// aligned tail: every plan row blended with `shaper_output` by the
+  /// constant shaping weight.
+  AlignedRows PlainShapingRows(const native::ShapedTrajectory& shaper_output) const;
+  /// A blend without limits refused for `jump`: plain shaping instead, the
+  /// refusal recorded.
+  AlignedRows PlainBlendRows(const native::ShapedTrajectory& shaper_output, const BlendJump& jump,
                              const std::optional<std::string>& earlier_reason);
   /// The plan's raw rows [0, `count`), marked as a raw passthrough.
   AlignedRows RawRows(std::size_t count) const;

@@ -29,6 +29,9 @@ constexpr double kAlignedEndTolerance = 1e-12;
 constexpr const char* kRawPassthrough = "raw_passthrough";
 constexpr const char* kNoAlignment = "the shaped branch never produced a valid residual alignment";
 
+// What a fallback to plain shaping records, as the trajectory road does.
+std::string FallbackAction(double weight) { return weight == 1.0 ? "full_shaper" : "weighted_shaper"; }
+
 // `values` lengthened to `rows` rows: its first `from` rows, then the row
 // `from` − 1 held (`hold_last`) or zeros.
 RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eigen::Index rows, bool hold_last) {
@@ -65,21 +68,28 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::RawRows(std::size_t count) c
                      RowRange(plan.raw_accelerations_rad_s2, 0, count), true};
 }
 
-ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::PlainBlendRows(const JointTrajectory& shaped, const BlendJump& jump,
-                                                                   const std::optional<std::string>& earlier_reason) {
+ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::PlainShapingRows(
+    const native::ShapedTrajectory& shaper_output) const {
   const ResidualAlignmentPlan& plan = *alignment_plan_;
   const Eigen::Index rows = plan.raw_positions_rad.rows();
   const double weight = plan.shaping_weight;
-  diagnostics_slot_->Write(BlendJumpFallback(jump, weight, earlier_reason));
   return AlignedRows{static_cast<std::size_t>(rows),
-                     BlendArrays(plan.raw_positions_rad, shaped.positions.topRows(rows), weight),
-                     BlendArrays(plan.raw_velocities_rad_s, shaped.velocities().topRows(rows), weight),
-                     BlendArrays(plan.raw_accelerations_rad_s2, shaped.accelerations().topRows(rows), weight)};
+                     BlendArrays(plan.raw_positions_rad, shaper_output.positions.topRows(rows), weight),
+                     BlendArrays(plan.raw_velocities_rad_s, shaper_output.velocities.topRows(rows), weight),
+                     BlendArrays(plan.raw_accelerations_rad_s2, shaper_output.accelerations.topRows(rows), weight)};
 }
 
-void ShaperWindowBuffer::PublishWindowFallback(std::string detail, std::string reason, std::string stage) {
+ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::PlainBlendRows(const native::ShapedTrajectory& shaper_output,
+                                                                   const BlendJump& jump,
+                                                                   const std::optional<std::string>& earlier_reason) {
+  diagnostics_slot_->Write(BlendJumpFallback(jump, alignment_plan_->shaping_weight, earlier_reason));
+  return PlainShapingRows(shaper_output);
+}
+
+void ShaperWindowBuffer::PublishWindowFallback(std::string detail, std::string reason, std::string stage,
+                                               std::string action) {
   ResidualSwitchSearchDiagnostics diagnostics;
-  diagnostics.fallback_action = kRawPassthrough;
+  diagnostics.fallback_action = std::move(action);
   diagnostics.fallback_reason = std::move(reason);
   diagnostics.failure_stage = std::move(stage);
   diagnostics.fallback_reasons = {detail};
@@ -102,9 +112,12 @@ void ShaperWindowBuffer::LengthenPlanOverTail(const JointTrajectory& shaped) {
   plan.raw_path_rad.tail(rows - kept).setConstant(held_path);
   plan.weight_profile.conservativeResize(rows);
   plan.weight_profile.tail(rows - kept).setConstant(plan.shaping_weight);
+  // The held pose keeps its modes.
+  for (RowMajorMatrixXd& schedule : plan.raw_modes_schedule_by_axis) schedule = HeldRows(schedule, kept, rows, true);
 }
 
 ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const JointTrajectory& shaped,
+                                                                     const native::ShapedTrajectory& shaper_output,
                                                                      double& compute_s) {
   ResidualAlignmentPlan& plan = *alignment_plan_;
   // The switch is judged against the command's own span, before the tail
@@ -129,7 +142,7 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
     output.positions = BlendArrays(plan.raw_positions_rad, shaped.positions.topRows(static_cast<Eigen::Index>(rows)),
                                    plan.weight_profile);
     if (const auto jump = FindBlendJump(output.positions, plan.raw_positions_rad, shaped.positions)) {
-      return PlainBlendRows(shaped, *jump, kNoAlignment);
+      return PlainBlendRows(shaper_output, *jump, kNoAlignment);
     }
     output.velocities = SampleGradient(output.positions, dt);
     output.accelerations = SampleGradient(output.velocities, dt);
@@ -151,7 +164,7 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
   output.positions = BlendArrays(RowRange(plan.raw_positions_rad, 0, count), aligned.positions, weight);
   if (!limits) {
     if (const auto jump = FindBlendJump(output.positions, plan.raw_positions_rad, shaped.positions)) {
-      return PlainBlendRows(shaped, *jump, std::nullopt);
+      return PlainBlendRows(shaper_output, *jump, std::nullopt);
     }
     output.velocities = SampleGradient(output.positions, dt);
     output.accelerations = SampleGradient(output.velocities, dt);
@@ -159,11 +172,12 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
   }
   output.velocities = BlendArrays(RowRange(plan.raw_velocities_rad_s, 0, count), aligned.velocities(), weight);
   output.accelerations = BlendArrays(RowRange(plan.raw_accelerations_rad_s2, 0, count), aligned.accelerations(), weight);
-  ApplyWindowResidualSwitch(shaped, *advance, command_rows, output, compute_s);
+  ApplyWindowResidualSwitch(shaped, shaper_output, *advance, command_rows, output, compute_s);
   return output;
 }
 
-void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped, double advance_s,
+void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped,
+                                                   const native::ShapedTrajectory& shaper_output, double advance_s,
                                                    std::size_t command_rows, AlignedRows& rows, double& compute_s) {
   const ResidualAlignmentPlan& plan = *alignment_plan_;
   const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
@@ -200,16 +214,27 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   const runtime::detail::SteadyTimer timer;
   std::optional<ResidualSwitchPlanResult> result;
   try {
+    // The switch's vibration model follows the modes along both branches,
+    // as the trajectory road's does: the raw command's were inferred with
+    // the plan, the shaped branch's are part of planning.
+    request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
+    if (!request.raw_modes_schedule_by_axis.empty()) {
+      request.shaped_modes_schedule_by_axis = runtime_->ModesScheduleAt(shaped.positions, request.modal_params_by_axis);
+    }
     result = planner_->Plan(request);
   } catch (const std::exception& error) {
     compute_s += timer.ElapsedS();
+    // Decided before any window is handed out (the first prefill makes them
+    // all): the stream gives what a trajectory gives without a switch.
+    rows = PlainShapingRows(shaper_output);
+    const std::string action = FallbackAction(plan.shaping_weight);
     if (const auto& kept = planner_->latest_diagnostics()) {
       ResidualSwitchSearchDiagnostics diagnostics = *kept;
-      diagnostics.fallback_action = kRawPassthrough;
+      diagnostics.fallback_action = action;
       diagnostics_slot_->Write(std::move(diagnostics));
     } else {
       PublishWindowFallback(std::string("no constrained-switch candidate was available (") + error.what() + ")",
-                            "window_candidate_unavailable", "window_deadline");
+                            "window_candidate_unavailable", "window_deadline", action);
     }
     return;
   }

@@ -58,6 +58,9 @@ std::optional<ResidualAlignmentPlan> MakeAlignmentPlan(ShaperWindowRuntime& runt
   plan.shaping_weight = request.vibration_shaping_weight;
   plan.residual_switch_limits = request.residual_switch_limits;
   plan.switch_earliest_start_index = target->switch_earliest_start_index;
+  if (request.residual_switch_limits) {
+    plan.raw_modes_schedule_by_axis = runtime.ModesScheduleAt(request.command, snapshot);
+  }
   if (request.modal_inference_strategy == ModalInferenceStrategy::FIXED) fixed_snapshot = snapshot;
   plan.modal_params_by_axis = std::move(snapshot);
   return plan;

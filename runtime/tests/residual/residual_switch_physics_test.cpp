@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -149,6 +150,10 @@ class AlignedSwitch {
     for (Eigen::Index j = 0; j < kJoints; ++j) request.modal_params_by_axis.push_back(ModeOf(j));
     if (modal_aware) request.modal_config = ResidualSwitchModalConfig(1e5, kHorizonS, 1.0 / kDt);
     request.search_policy = ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL;
+    // What a segment does against the raw command: the planner's comparison
+    // with plain shaping, which for modes known exactly leaves next to
+    // nothing, would decline a command-space segment here.
+    request.max_residual_ratio_to_plain_shaping = std::numeric_limits<double>::infinity();
     return request;
   }
 
@@ -324,13 +329,21 @@ TEST_F(ResidualSwitchPhysics, OutputKeepsEveryLimitAtTheNativeRate) {
 }
 
 // The modal solve's native-rate terminal residuals against this test's own
-// simulation of the same modes over the same horizon after the output ends.
+// simulation of the same modes, watched from where the output comes to rest
+// (its trailing samples at the final command) to the horizon after it ends.
 TEST_F(ResidualSwitchPhysics, ModalSolveResidualsMatchTheSimulatedModes) {
   const ResidualSwitchCandidateDiagnostics& selected = *modal_->plan.diagnostics.selected_candidate;
   ASSERT_TRUE(selected.terminal_rms_residual_by_axis_rad && selected.terminal_peak_residual_by_axis_rad);
   const auto horizon = static_cast<Eigen::Index>(std::ceil(kHorizonS / kDt));
   for (Eigen::Index j = 0; j < kJoints; ++j) {
-    const Eigen::VectorXd residual = TerminalResidual(j, modal_->positions.col(j), horizon);
+    const Eigen::VectorXd command = modal_->positions.col(j);
+    const Eigen::Index samples = command.size();
+    Eigen::Index rest = samples - 1;
+    while (rest > 0 && std::abs(command[rest - 1] - command[samples - 1]) <= 1e-9) --rest;
+    const vantrel::testing::ZohMode mode = vantrel::testing::DiscretiseModeExactly(FrequencyRadS(j), kDamping, kDt);
+    const Eigen::VectorXd output = vantrel::testing::AbsoluteDisplacement(
+        mode, vantrel::testing::SimulateModeStates(mode, command, samples + horizon));
+    const Eigen::VectorXd residual = output.tail(samples + horizon - rest).array() - command[samples - 1];
     const auto axis = static_cast<std::size_t>(j);
     EXPECT_NEAR(selected.terminal_rms_residual_by_axis_rad->at(axis), Rms(residual), 0.1 * Rms(residual))
         << "joint " << j;

@@ -93,11 +93,13 @@ Stream RunStream(DelayWindowRuntime& runtime, const ShaperWindowRequest& request
   return stream;
 }
 
-RowMajorMatrixXd HeldCommand(Eigen::Index rows) {
-  const RowMajorMatrixXd raw = Move();
-  RowMajorMatrixXd held(rows, raw.cols());
-  for (Eigen::Index i = 0; i < rows; ++i) held.row(i) = raw.row(std::min(i, kRows - 1));
-  return held;
+// What the stream gives without the aligned tail on a runtime of the same
+// delay and slowdown: plain shaping, which a declined switch falls back to.
+ShapedTrajectoryWindow PlainStream(Eigen::Index delay, double slowdown = 1.0) {
+  DelayWindowRuntime runtime(kDt, 2, delay, slowdown);
+  ShaperWindowRequest request = AlignedRequest();
+  request.residual_shaping_strategy.reset();
+  return RunStream(runtime, request).joined;
 }
 
 // A fallback of the window step: the raw command passes through.
@@ -331,11 +333,17 @@ TEST(WindowResidualStep, AnExhaustedSearchKeepsThePlannersDiagnostics) {
   const Stream stream = RunStream(runtime, request);
   ASSERT_TRUE(stream.diagnostics);
   EXPECT_EQ(stream.diagnostics->attempts, 3u);
-  EXPECT_EQ(stream.diagnostics->fallback_action, "raw_passthrough");
+  EXPECT_EQ(stream.diagnostics->fallback_action, "full_shaper");
   EXPECT_EQ(stream.diagnostics->fallback_reason, "planner_search_exhausted");
   EXPECT_EQ(stream.diagnostics->failure_stage, "candidate_search");
   EXPECT_FALSE(stream.diagnostics->window_timing_qualified);
-  EXPECT_EQ(stream.joined.positions, Move());
+  // Declined before any window was handed out: plain shaping, not the raw
+  // command.
+  const ShapedTrajectoryWindow plain = PlainStream(6);
+  EXPECT_EQ(stream.joined.positions, plain.positions);
+  EXPECT_EQ(stream.joined.velocities, plain.velocities);
+  EXPECT_EQ(stream.joined.accelerations, plain.accelerations);
+  EXPECT_EQ(stream.joined.time_s, plain.time_s);
 }
 
 TEST(WindowResidualStep, APlannerThatRefusesItsInputIsRecordedWithItsText) {
@@ -345,10 +353,10 @@ TEST(WindowResidualStep, APlannerThatRefusesItsInputIsRecordedWithItsText) {
   limits.max_search_s = kDt;  // no duration of 4 samples fits
   request.residual_switch_limits = limits;
   const Stream stream = RunStream(runtime, request);
-  ExpectFallbackRecord(stream.diagnostics,
-                       "no constrained-switch candidate was available (the constrained switch search range is empty)",
-                       "window_candidate_unavailable", "window_deadline");
-  EXPECT_EQ(stream.joined.positions, Move());
+  testing::ExpectFallback(
+      stream.diagnostics, "full_shaper", "window_candidate_unavailable", "window_deadline",
+      "no constrained-switch candidate was available (the constrained switch search range is empty)");
+  EXPECT_EQ(stream.joined.positions, PlainStream(6).positions);
 }
 
 // With the default margin of 0 the transition starts at the target itself;
@@ -375,7 +383,12 @@ TEST(WindowResidualStep, ExtraDurationIsMeasuredAgainstTheCommandsOwnSpan) {
   request.residual_transition_margin_s = 0.1;
   const Stream stream = RunStream(runtime, request);
   ASSERT_TRUE(stream.diagnostics);
-  const Eigen::Index rows = stream.joined.positions.rows();
+  // The rows a switch would have left: those of the same stream allowed
+  // any extra duration.
+  DelayWindowRuntime unbounded_runtime(kDt, 2, 3, 1.2);
+  ShaperWindowRequest unbounded = request;
+  unbounded.residual_switch_limits->max_extra_duration_fraction.reset();
+  const Eigen::Index rows = RunStream(unbounded_runtime, unbounded).joined.positions.rows();
   ASSERT_GT(rows, kRows);
   const double expected = static_cast<double>(rows - 1) / static_cast<double>(kRows - 1) - 1.0;
   ASSERT_FALSE(stream.diagnostics->candidates.empty());
@@ -384,7 +397,7 @@ TEST(WindowResidualStep, ExtraDurationIsMeasuredAgainstTheCommandsOwnSpan) {
     EXPECT_EQ(candidate.smoothness_rejection_reason, "extra-duration threshold was exceeded");
   }
   EXPECT_EQ(stream.diagnostics->fallback_reason, "planner_search_exhausted");
-  EXPECT_EQ(stream.joined.positions, HeldCommand(rows));
+  EXPECT_EQ(stream.joined.positions, PlainStream(3, 1.2).positions);
 }
 
 // --- What the handle tells of raw rows ---------------------------------------------------

@@ -9,6 +9,13 @@ sampled at the period; the response of two modes in series is simulated step
 by step from the per-mode SciPy matrices, the second mode driven by the
 first mode's output y1 = p1 + (2 zeta1 / wn1) v1 after the same step.
 
+Modes that change from sample to sample are stepped the same way, each
+sample with the SciPy matrices of its own modes, from rest under the first
+command (every stage at the command, still), the state carried over; the
+residual is the output minus the last command from the first of the
+command's trailing samples within 1e-9 of its last, through a hold of the
+last command with the last sample's modes.
+
 Usage: make_modal_reference.py <output.json>
 """
 
@@ -77,6 +84,47 @@ MODE_PAIRS = [
 ]
 
 
+# (modes at the first sample, relative drift of every frequency to the last
+# sample, period): one mode, and two in series.
+SCHEDULES = [
+    ([(18.0, 0.04)], 0.2, 0.001),
+    ([(25.0, 0.05), (62.0, 0.03)], -0.15, 0.002),
+]
+
+
+def scheduled_residual(modes, drift, period_s):
+    moving = 300
+    rows = moving + 60
+    t = np.arange(rows) * period_s
+    s = np.clip(t / (moving * period_s), 0.0, 1.0)
+    command = 0.7 * s ** 3 * (10.0 - 15.0 * s + 6.0 * s * s) + 0.02 * np.sin(40.0 * t) * (s < 1.0)
+    scale = 1.0 + drift * np.arange(rows) / (rows - 1)
+    schedule = [[value for wn, zeta in modes for value in (wn * k, zeta)] for k in scale]
+    hold = 250
+    held = np.concatenate([command, np.full(hold, command[-1])])
+    states = [np.array([command[0], 0.0]) for _ in modes]
+    outputs = []
+    for k, u in enumerate(held):
+        row = schedule[min(k, rows - 1)]
+        signal = u
+        for i in range(len(modes)):
+            wn, zeta = row[2 * i], row[2 * i + 1]
+            ad, bd = zoh(wn, zeta, period_s)
+            states[i] = ad @ states[i] + bd * signal
+            signal = float(output_row(wn, zeta) @ states[i])
+        outputs.append(signal)
+    rest = rows - 1
+    while rest > 0 and abs(command[rest - 1] - command[-1]) <= 1e-9:
+        rest -= 1
+    return {
+        "schedule": schedule,
+        "period_s": period_s,
+        "command": command.tolist(),
+        "hold": hold,
+        "residual": (np.array(outputs[rest:]) - command[-1]).tolist(),
+    }
+
+
 def main(path):
     single = []
     for wn, zeta, period_s in SINGLE_MODES:
@@ -112,7 +160,8 @@ def main(path):
             "response": simulate(stages, command, initial_state),
         })
     with open(path, "w", encoding="utf-8") as out:
-        json.dump({"single_modes": single, "mode_pairs": pairs}, out)
+        json.dump({"single_modes": single, "mode_pairs": pairs,
+                   "scheduled": [scheduled_residual(*case) for case in SCHEDULES]}, out)
 
 
 if __name__ == "__main__":

@@ -74,6 +74,17 @@ modal_config : ResidualSwitchModalConfig or None, optional
     candidates modal-aware (MODAL_AWARE); None: command-space candidates.
 search_policy : ResidualSwitchSearchPolicy, default FIRST_FEASIBLE
     Which feasible duration the search settles on.
+max_residual_ratio_to_plain_shaping : float, default 2.0
+    A switch is accepted only when, on every modelled axis, the residual
+    vibration the modal model predicts for its whole output (raw command,
+    segment, shaped tail, hold; watched from where the output comes to
+    rest, with the modes of the poses it passes) is at most this factor
+    times what the same model predicts for plain shaping of the same
+    command; residuals below 1e-6 rad count as 1e-6. Modal-aware segments
+    are solved to leave at most 0.75 of it. A declined switch gives what
+    the call gives when no switch qualifies (plain shaping), and the
+    diagnostics say why. float("inf") accepts every switch the limits
+    accept; > 0.
 
 Raises
 ------
@@ -84,7 +95,8 @@ ValueError
     finite and positive" (search_resolution_s,
     initial_duration_fraction); "max_qp_attempts must be positive";
     "search_policy must be a ResidualSwitchSearchPolicy" for a value that
-    names no member.
+    names no member; "max_residual_ratio_to_plain_shaping must be
+    positive".
 TypeError
     A negative max_qp_attempts, or arguments of other types.
 )doc";
@@ -109,6 +121,9 @@ inline constexpr const char* kJerkWeight = "QP weight of the squared jerks.";
 inline constexpr const char* kModalConfig =
     "The modal switch configuration inside these limits (which it keeps alive), or None for command-space "
     "candidates.";
+inline constexpr const char* kMaxResidualRatioToPlainShaping =
+    "How much more residual vibration than plain shaping an accepted switch may leave, on every modelled axis "
+    "(default 2.0; inf accepts every switch the limits accept).";
 
 }  // namespace residual_limits
 
@@ -168,6 +183,20 @@ initial_duration_samples : int, optional
     The seed duration in samples.
 search_policy : ResidualSwitchSearchPolicy, default FIRST_FEASIBLE
     Which feasible duration the search settles on.
+raw_modes_schedule_by_axis : list of array_like, optional
+    For modes that change with the pose: per axis of modal_params_by_axis,
+    the modes at the pose of every raw sample, (N, 2 m) rows of (ω rad/s,
+    ζ) pairs, m the axis's mode count. Given together with
+    shaped_modes_schedule_by_axis, or neither (every sample then has
+    modal_params_by_axis).
+shaped_modes_schedule_by_axis : list of array_like, optional
+    Likewise at the pose of every shaped sample.
+max_residual_ratio_to_plain_shaping : float, default 2.0
+    A candidate is accepted only when, on every modelled axis, the residual
+    the modal model predicts for its whole output is at most this factor
+    times what it predicts for plain shaping (the shaped branch blended by
+    shaping_weight on every row); residuals below 1e-6 rad count as 1e-6.
+    inf accepts every candidate the limits accept; > 0.
 
 Raises
 ------
@@ -195,6 +224,13 @@ candidate is feasible, narrows it by bisection (not under
 FIRST_FEASIBLE) and, under RESIDUAL_OPTIMAL, scans longer durations on up
 to candidate_worker_count worker threads. The planner keeps its solver
 caches and the diagnostics of its latest search.
+
+With modal_params_by_axis, a candidate is feasible only when the residual
+vibration the modal model predicts for its whole output is at most
+max_residual_ratio_to_plain_shaping times what the model predicts for
+plain shaping, on every modelled axis; a modal-aware candidate is solved
+to leave at most 0.75 of that, with the vibration predicted sample by
+sample at the native period along the modes of the schedules.
 
 plan() releases the GIL while it searches.
 
@@ -238,7 +274,12 @@ ValueError
     count", "residual switch search indexes are invalid", "advance_s must
     be finite and nonnegative", "vibration_shaping_weight must be in
     [0.0, 1.0]", "search resolution and attempt budget must be positive",
-    "state_limits must have one entry per joint".
+    "state_limits must have one entry per joint", "<schedule> must hold
+    one [samples, 2 modes] schedule per axis of modal_params_by_axis",
+    "<schedule> must hold finite natural frequencies above zero and damping
+    ratios between zero and one", "raw_modes_schedule_by_axis and
+    shaped_modes_schedule_by_axis must be given together",
+    "max_residual_ratio_to_plain_shaping must be positive".
 RuntimeError
     "the constrained switch search range is empty", "the aligned shaped
     branch was not ready", or "planner_search_exhausted: <last failure>;

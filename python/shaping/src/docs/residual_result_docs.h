@@ -64,6 +64,10 @@ inline constexpr const char* kJerkLimitMarginRadS3 =
     "Smallest clearance to the jerk box per joint, rad/s³ (negative: violated), or None.";
 inline constexpr const char* kContinuousJerkLimitMarginRadS3 =
     "Jerk margin between coarse samples per joint, rad/s³ (modal-aware on a coarse grid only), or None.";
+inline constexpr const char* kPredictedPeakResidualByAxisRad =
+    "Per modelled axis, the largest residual vibration, rad, the modal model predicts for the whole output this "
+    "segment makes, watched from where it comes to rest; None without modelled axes or for a segment the limits "
+    "refused.";
 
 }  // namespace candidate_diagnostics
 
@@ -114,6 +118,10 @@ inline constexpr const char* kSelectedCandidateOrdinal =
     "1-based position of the selected duration in attempted_duration_samples, or None.";
 inline constexpr const char* kAdaptiveFeasibilityTimeS = "Time of the sequential search, s, or None.";
 inline constexpr const char* kCandidateScanTimeS = "Time of the residual-optimal scan, s (0 when none ran), or None.";
+inline constexpr const char* kPlainShapingPeakResidualByAxisRad =
+    "Per modelled axis, the largest residual vibration, rad, the same model predicts for plain shaping of the "
+    "same command: what every candidate is held to (max_residual_ratio_to_plain_shaping); None without modelled "
+    "axes.";
 inline constexpr const char* kWindowSolveTimeS = "Window streams only: time of the window's residual step, s, or None.";
 inline constexpr const char* kWindowDeadlineS = "Window streams only: the window's compute deadline, s, or None.";
 inline constexpr const char* kWindowDeadlineMarginS = "Window streams only: deadline minus solve time, s, or None.";

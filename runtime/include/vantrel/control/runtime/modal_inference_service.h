@@ -150,6 +150,12 @@ class ModalInferenceService {
   std::vector<std::vector<FittedAxisModes>> InferSequence(const std::vector<RobotState>& states);
   /// The fitted modes of one state.
   std::vector<FittedAxisModes> InferFittedModes(const RobotState& state);
+  /// The modes the network gives at each of `states` (one [modes, 2] matrix
+  /// per axis, a second mode where the order probability is strictly above
+  /// the threshold), with none of the per-axis rules: nothing is conformed,
+  /// validated or held, and the service learns nothing from the call.
+  /// @throws as `InferSequenceWithOrders`.
+  std::vector<AxisModalParams> InferPoseModes(const std::vector<RobotState>& states);
 
   /// A copy of `axis_params` after checking it.
   /// @throws native::InvalidShapeError "fixed modal parameters length must

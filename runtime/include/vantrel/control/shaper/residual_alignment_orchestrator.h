@@ -46,6 +46,10 @@ struct ResidualAlignmentPlan {
   std::size_t switch_earliest_start_index = 0;
   /// Per axis, [modes, 2] rows of natural frequency (rad/s) and damping ratio.
   std::vector<native::RowMajorMatrixXd> modal_params_by_axis;
+  /// With limits, the modes at the pose of every raw row for the switch's
+  /// vibration model (`ShaperWindowRuntime::ModesScheduleAt`): they depend on
+  /// the command alone. Empty without limits or when the runtime infers none.
+  std::vector<native::RowMajorMatrixXd> raw_modes_schedule_by_axis;
 };
 
 /// Aligns the shaped branch with the raw command near the end of a move:

@@ -57,6 +57,10 @@ struct ResidualSwitchCandidateDiagnostics {
   std::optional<std::vector<double>> jerk_limit_margin_rad_s3;
   /// Jerk margin between coarse samples, modal-aware on a coarse grid only.
   std::optional<std::vector<double>> continuous_jerk_limit_margin_rad_s3;
+  /// Per modelled axis, the largest |residual| the modal model predicts for
+  /// the whole output the segment makes (raw command, segment, shaped tail,
+  /// hold); absent without modelled axes or for a segment rejected before.
+  std::optional<std::map<std::size_t, double>> predicted_peak_residual_by_axis_rad;
 };
 
 /// One QP attempt, in attempt order.
@@ -110,6 +114,9 @@ struct ResidualSwitchSearchDiagnostics {
   std::optional<std::size_t> selected_candidate_ordinal;
   std::optional<double> adaptive_feasibility_time_s;  ///< the sequential search
   std::optional<double> candidate_scan_time_s;        ///< the residual-optimal scan; 0 when none ran
+  /// Per modelled axis, the largest |residual| the modal model predicts for
+  /// plain shaping of the same command: what every candidate is held to.
+  std::optional<std::map<std::size_t, double>> plain_shaping_peak_residual_by_axis_rad;
 };
 
 }  // namespace vantrel::control::shaper

@@ -46,6 +46,12 @@ struct ResidualSwitchLimits {
   /// configuration's own defaults unless set otherwise.
   std::optional<ResidualSwitchModalConfig> modal_config = ResidualSwitchModalConfig();
   ResidualSwitchSearchPolicy search_policy = ResidualSwitchSearchPolicy::FIRST_FEASIBLE;
+  /// A switch is accepted only when, on every modelled axis, the residual
+  /// vibration the modal model predicts for its output is at most this
+  /// factor times what the same model predicts for plain shaping of the
+  /// same command; otherwise the call gives what it gives when no switch
+  /// qualifies. +∞ accepts every switch the limits accept.
+  double max_residual_ratio_to_plain_shaping = 2.0;
 };
 
 /// Checks every field of `limits` for a robot of `joint_count` joints, in
@@ -69,7 +75,15 @@ struct ResidualSwitchLimits {
 /// - `max_qp_attempts` > 0, else "max_qp_attempts must be positive";
 /// - `modal_config`: the checks of its own constructor, with their fields;
 /// - `search_policy`: one of the members, else "search_policy must be a
-///   residual switch search policy".
+///   residual switch search policy";
+/// - `max_residual_ratio_to_plain_shaping` > 0 (+∞ allowed), else
+///   "max_residual_ratio_to_plain_shaping must be positive".
 void ValidateResidualSwitchLimits(const ResidualSwitchLimits& limits, std::size_t joint_count);
+
+/// Refuses a `max_residual_ratio_to_plain_shaping` that is not positive
+/// (NaN included; +∞ passes) with native::InvalidArgumentError
+/// "max_residual_ratio_to_plain_shaping must be positive", field
+/// "max_residual_ratio_to_plain_shaping".
+void RequireResidualRatio(double ratio);
 
 }  // namespace vantrel::control::shaper

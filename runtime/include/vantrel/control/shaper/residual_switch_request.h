@@ -58,6 +58,22 @@ struct ResidualSwitchRequest {
   /// When present, the seed duration in samples.
   std::optional<std::size_t> initial_duration_samples{};
   ResidualSwitchSearchPolicy search_policy = ResidualSwitchSearchPolicy::FIRST_FEASIBLE;
+  /// The modes at the pose of every raw sample, for an arm whose modes
+  /// change with its pose: per axis of `modal_params_by_axis`, [N, 2m] rows
+  /// of (ωn rad/s, ζ) pairs, m the rows of the axis's modes. Given together
+  /// with `shaped_modes_schedule_by_axis`, or neither: without them every
+  /// sample has the axis's `modal_params_by_axis`.
+  std::vector<native::RowMajorMatrixXd> raw_modes_schedule_by_axis{};
+  /// Likewise at the pose of every shaped sample, [shaped samples, 2m].
+  std::vector<native::RowMajorMatrixXd> shaped_modes_schedule_by_axis{};
+  /// A candidate is accepted only when, on every modelled axis, the
+  /// residual vibration the modal model predicts for the whole output it
+  /// makes (history, segment, shaped tail and hold) is at most this factor
+  /// times what the same model predicts for plain shaping of the same
+  /// command (the shaped branch blended by `shaping_weight` on every row),
+  /// residuals below 1e-6 rad counting as 1e-6. +∞ accepts every candidate
+  /// the limits accept. Positive.
+  double max_residual_ratio_to_plain_shaping = 2.0;
 };
 
 }  // namespace vantrel::control::shaper

@@ -45,12 +45,13 @@ struct AlignedSwitchPoint {
 /// transition start, but at least one sample before the attach), the
 /// advance, the weight, `ResidualSwitchStateLimits`, the attempt budget, the
 /// three QP weights, the extra-duration allowance, the output stop, the
-/// modal configuration, the policy, the raw command's duration, the search
-/// resolution (`search_resolution_s` in samples, rounded up, at least 1) and,
-/// with `initial_duration_fraction`, the seed: 1 + max(1, k) samples, k
-/// being that fraction of the raw command's duration in samples, rounded to
-/// the nearest (ties to even). The earliest start and the modes keep their
-/// defaults: each road resolves them from what it holds.
+/// modal configuration, the policy, the residual ratio to plain shaping,
+/// the raw command's duration, the search resolution (`search_resolution_s`
+/// in samples, rounded up, at least 1) and, with `initial_duration_fraction`,
+/// the seed: 1 + max(1, k) samples, k being that fraction of the raw
+/// command's duration in samples, rounded to the nearest (ties to even). The
+/// earliest start, the modes and their schedules keep their defaults: each
+/// road resolves them from what it holds.
 /// Requires `point.target_index` >= 1 (both roads refuse 0 first) and a
 /// finite, positive `point.sample_time_s`.
 /// @throws the errors of `ResidualSwitchStateLimits`.

@@ -84,6 +84,16 @@ class ShaperWindowRuntime {
   virtual std::vector<std::size_t> TailSupportSamples() const = 0;
   /// The vibration-shaping weight the session holds now.
   virtual double CurrentVibrationShapingWeight() const = 0;
+  /// The modes at the pose of every row of `positions` [rows, num_joints],
+  /// for the residual switch's vibration model: per axis [rows, 2m] rows of
+  /// (ωn rad/s, ζ) pairs, m the rows of `shape_like`'s axis, whose modes
+  /// stand in where a pose gives none a modal cascade takes. Empty when the
+  /// runtime infers no modes at poses: the switch then gives every sample
+  /// `shape_like`'s. Leaves what the runtime has learnt unchanged.
+  virtual std::vector<native::RowMajorMatrixXd> ModesScheduleAt(
+      const native::RowMajorMatrixXd& /*positions*/, const std::vector<runtime::ModalParameterMatrix>& /*shape_like*/) {
+    return {};
+  }
 
  protected:
   ShaperWindowRuntime() = default;

@@ -40,7 +40,12 @@ namespace vantrel::control::shaper {
 ///   window at full weight with the tail, advances the shaped branch by its
 ///   lag, blends it into the raw command from the transition start and, with
 ///   `residual_switch_limits`, splices in a planned switch segment from the
-///   raw command onto it; without limits, a blend that would step where
+///   raw command onto it, with a recorded reason otherwise: plain shaping
+///   (every row blended with the constant weight, as a whole trajectory
+///   falls back) when the planner declines or refuses, since nothing has
+///   been handed out yet; the raw command when no alignment is found or the
+///   switch was planned after its first sample was due, its raw rows then
+///   counting as played; without limits, a blend that would step where
 ///   neither branch does (see `FindBlendJump`) gives way to the plain blend
 ///   of every row with the constant weight, with a recorded reason; the
 ///   result is released as windows of 90 % of a window length, the first
@@ -99,7 +104,9 @@ class WindowingService {
   WindowingService& operator=(const WindowingService&) = delete;
 
   /// A joint-space window stream of `request` (see the class comment).
-  /// Nothing is shaped here.
+  /// Nothing is shaped here; an aligned stream with limits infers the modes
+  /// at the pose of every command row here (`ModesScheduleAt`), since they
+  /// depend on the command alone.
   ///
   /// Refused, in order: "window_s must be finite and positive."; the weight
   /// ("vibration_shaping_weight must be in [0.0, 1.0]");
@@ -107,8 +114,8 @@ class WindowingService {
   /// checks of `ValidateResidualSwitchLimits` (with their own classes and
   /// fields). Then, with `reset_on_start`, the runtime is reset and the last
   /// diagnostics are emptied, so that the refusals of `MakeTrajectoryWindows`
-  /// that follow leave the runtime reset; errors of the runtime's snapshot
-  /// and of target detection propagate too.
+  /// that follow leave the runtime reset; errors of the runtime's snapshot,
+  /// of its modes along the command and of target detection propagate too.
   std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(const ShaperWindowRequest& request);
 
   /// Produces the whole stream of `request` (reset first, tail included,

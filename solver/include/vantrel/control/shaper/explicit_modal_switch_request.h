@@ -55,6 +55,19 @@ struct ExplicitModalSwitchRequest {
   /// state instead of keeping them as variables: a smaller programme with
   /// the same optimum.
   bool condense_post_switch_states = false;
+  /// The modes along the command, for modes that change with the pose:
+  /// per modelled axis, one row of (ωn rad/s, ζ) pairs for every sample of
+  /// `command_history`, `native_reference` and `fixed_tail` in that order
+  /// (the hold keeps the last row's), [ωn₁, ζ₁] or [ωn₁, ζ₁, ωn₂, ζ₂] as the
+  /// axis's `modes_rad_s_by_axis` has one mode or two. Empty: every sample
+  /// has the axis's `modes_rad_s_by_axis`. Given, the vibration is predicted
+  /// sample by sample at the native period, also inside the optimisation
+  /// of a resampled solve; the terminal residual (objective, bound and
+  /// result) is watched from where the command comes to rest, the tail's
+  /// trailing samples at the final command included, to the end of the hold
+  /// (`PredictModalRestResidual`); and the cascade states and outputs of the
+  /// result are those of the native samples of window, tail and hold.
+  std::map<std::size_t, native::RowMajorMatrixXd> modes_schedule_by_axis{};
 };
 
 }  // namespace vantrel::control::shaper

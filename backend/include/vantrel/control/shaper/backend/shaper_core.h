@@ -273,6 +273,12 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
                                           std::size_t start_index, std::size_t count,
                                           const std::vector<std::size_t>& tail_support) override;
   Eigen::VectorXd LastShapedPosition(const Eigen::VectorXd& fallback) const override;
+  /// The network's modes at every row's pose, as trajectory processing
+  /// hands them to its residual switch.
+  /// @throws the errors of modal inference for rows that are no robot state.
+  std::vector<native::RowMajorMatrixXd> ModesScheduleAt(
+      const native::RowMajorMatrixXd& positions,
+      const std::vector<runtime::ModalParameterMatrix>& shape_like) override;
 
   // --- Windowed buffers -----------------------------------------------------
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include "vantrel/native/row_major_matrix.h"
+
+namespace vantrel::control::shaper {
+
+/// Where a command comes to rest: the first of its trailing samples that all
+/// lie within 1e-9 rad of its last command (the last sample when the command
+/// moves up to its end).
+Eigen::Index ModalRestStart(const Eigen::Ref<const Eigen::VectorXd>& command_rad);
+
+/// The vibration one axis is left with once its command comes to rest, as
+/// its modal cascade predicts it: the cascade (the form of
+/// `DiscreteModalCascade`, one or two modes in series) starts at rest under
+/// the first command, takes every command in turn, then the last command
+/// held for `hold_samples` more samples. The residual is watched from where
+/// the command comes to rest (`ModalRestStart`) to the end of the hold, as
+/// one watches an arm whose command has stopped.
+///
+/// The modes may change from sample to sample, as an arm's change with its
+/// pose: `modes_schedule_rad_s` holds one row of (ωn rad/s, ζ) pairs,
+/// [ωn₁, ζ₁] or [ωn₁, ζ₁, ωn₂, ζ₂], for every command sample (the hold keeps
+/// the last row's), or a single row for all of them. Each sample is stepped
+/// exactly for its command held over the sample (zero-order hold); the
+/// state carries over when the modes change.
+///
+/// @param command_rad commanded positions at `sample_period_s`, rad.
+/// @returns the cascade's output minus the last command, rad, one entry per
+///   sample from the rest on: (command samples − rest start) + `hold_samples`.
+/// @throws std::invalid_argument "command_rad must be a nonempty finite
+///   vector"; "hold_samples must be positive"; "modes schedule must have one
+///   row or one row per command sample"; "modes schedule must hold one or
+///   two [wn, zeta] pairs per row"; "modes schedule must contain only finite
+///   values"; "modal natural frequencies must be positive"; "modal damping
+///   ratios must be between zero and one"; "sample_period_s must be finite
+///   and positive".
+///
+/// Pure; may be called from several threads at once.
+Eigen::VectorXd PredictModalRestResidual(const native::RowMajorMatrixXd& modes_schedule_rad_s,
+                                         const Eigen::VectorXd& command_rad, double sample_period_s,
+                                         Eigen::Index hold_samples);
+
+}  // namespace vantrel::control::shaper

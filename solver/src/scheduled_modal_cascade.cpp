@@ -1,0 +1,127 @@
+#include "scheduled_modal_cascade.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace vantrel::control::shaper::detail {
+
+namespace {
+
+using Index = Eigen::Index;
+
+struct ModeBlock {
+  Eigen::Matrix2d a;
+  Eigen::Vector2d b;
+  Eigen::RowVector2d c;
+};
+
+// exp(A_c·T) of p' = v, v' = −ωn²·p − 2ζωn·v in closed form (0 < ζ < 1),
+// and the held input's column (I − a)·(1, 0)ᵀ, which gives the unit static
+// gain the continuous mode has.
+ModeBlock DiscretizeUnderdampedMode(double wn, double zeta, double period_s) {
+  const double sigma = zeta * wn;
+  const double beta = wn * std::sqrt(1.0 - zeta * zeta);
+  const double decay = std::exp(-sigma * period_s);
+  const double cosine = std::cos(beta * period_s);
+  const double sine_over_beta = std::sin(beta * period_s) / beta;
+  ModeBlock mode;
+  mode.a << decay * (cosine + sigma * sine_over_beta), decay * sine_over_beta,
+      -decay * wn * wn * sine_over_beta, decay * (cosine - sigma * sine_over_beta);
+  mode.b << 1.0 - mode.a(0, 0), -mode.a(1, 0);
+  mode.c << 1.0, 2.0 * zeta / wn;
+  return mode;
+}
+
+CascadeStep StepOfRow(const Eigen::Ref<const Eigen::RowVectorXd>& row, double period_s) {
+  const ModeBlock first = DiscretizeUnderdampedMode(row[0], row[1], period_s);
+  CascadeStep step;
+  if (row.size() == 2) {
+    step.a = first.a;
+    step.b = first.b;
+    step.c = first.c;
+    return step;
+  }
+  // The second stage takes the first stage's output after the same step.
+  const ModeBlock second = DiscretizeUnderdampedMode(row[2], row[3], period_s);
+  step.a = CascadeMatrix::Zero(4, 4);
+  step.a.topLeftCorner(2, 2) = first.a;
+  step.a.bottomLeftCorner(2, 2) = second.b * (first.c * first.a);
+  step.a.bottomRightCorner(2, 2) = second.a;
+  step.b.resize(4);
+  step.b.head(2) = first.b;
+  step.b.tail(2) = second.b * first.c.dot(first.b);
+  step.c = CascadeRow::Zero(4);
+  step.c.tail(2) = second.c;
+  return step;
+}
+
+void CheckSchedule(const native::RowMajorMatrixXd& schedule, double period_s) {
+  if (schedule.rows() < 1 || (schedule.cols() != 2 && schedule.cols() != 4)) {
+    throw std::invalid_argument("modes schedule must hold one or two [wn, zeta] pairs per row");
+  }
+  if (!schedule.allFinite()) throw std::invalid_argument("modes schedule must contain only finite values");
+  for (Index r = 0; r < schedule.rows(); ++r) {
+    for (Index mode = 0; mode < schedule.cols(); mode += 2) {
+      if (schedule(r, mode) <= 0.0) throw std::invalid_argument("modal natural frequencies must be positive");
+      const double zeta = schedule(r, mode + 1);
+      if (zeta <= 0.0 || zeta >= 1.0) {
+        throw std::invalid_argument("modal damping ratios must be between zero and one");
+      }
+    }
+  }
+  if (!std::isfinite(period_s) || period_s <= 0.0) {
+    throw std::invalid_argument("sample_period_s must be finite and positive");
+  }
+}
+
+}  // namespace
+
+ScheduledModalCascade::ScheduledModalCascade(const native::RowMajorMatrixXd& modes_schedule_rad_s,
+                                             double sample_period_s) {
+  CheckSchedule(modes_schedule_rad_s, sample_period_s);
+  state_size_ = modes_schedule_rad_s.cols();
+  const auto changes = [&](Index r) {
+    return r == 0 || modes_schedule_rad_s.row(r) != modes_schedule_rad_s.row(r - 1);
+  };
+  std::size_t distinct = 0;
+  for (Index r = 0; r < modes_schedule_rad_s.rows(); ++r) distinct += changes(r) ? 1 : 0;
+  steps_.reserve(distinct);
+  step_of_row_.reserve(static_cast<std::size_t>(modes_schedule_rad_s.rows()));
+  for (Index r = 0; r < modes_schedule_rad_s.rows(); ++r) {
+    if (changes(r)) {
+      steps_.push_back(StepOfRow(modes_schedule_rad_s.row(r), sample_period_s));
+    }
+    step_of_row_.push_back(steps_.size() - 1);
+  }
+}
+
+const CascadeStep& ScheduledModalCascade::Step(Index row) const {
+  const auto last = static_cast<Index>(step_of_row_.size()) - 1;
+  return steps_[step_of_row_[static_cast<std::size_t>(std::min(row, last))]];
+}
+
+CascadeVector ScheduledModalCascade::RestState(double command_rad) const {
+  CascadeVector state = CascadeVector::Zero(state_size_);
+  for (Index stage = 0; stage < state_size_; stage += 2) state[stage] = command_rad;
+  return state;
+}
+
+Eigen::VectorXd StepScheduledCascade(const ScheduledModalCascade& cascade, Index first_row,
+                                     const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state,
+                                     native::RowMajorMatrixXd* states) {
+  Eigen::VectorXd outputs(command_rad.size());
+  if (states != nullptr) states->resize(command_rad.size(), state.size());
+  CascadeVector next(state.size());
+  for (Index k = 0; k < command_rad.size(); ++k) {
+    const CascadeStep& step = cascade.Step(first_row + k);
+    next.noalias() = step.a * state;
+    next += step.b * command_rad[k];
+    state = next;
+    if (states != nullptr) states->row(k) = state.transpose();
+    outputs[k] = step.c.dot(state);
+  }
+  return outputs;
+}
+
+}  // namespace vantrel::control::shaper::detail

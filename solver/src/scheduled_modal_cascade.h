@@ -1,0 +1,68 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <vector>
+
+#include "vantrel/native/row_major_matrix.h"
+
+namespace vantrel::control::shaper::detail {
+
+/// State, input and output of one sample of a cascade: n = 2 (one mode) or
+/// 4 (two in series), held in fixed-size storage.
+using CascadeMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 4, 4>;
+using CascadeVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 4, 1>;
+using CascadeRow = Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, 4>;
+
+/// One sample of a modal cascade discretised exactly for its command held
+/// over the sample: x ← a·x + b·u, then y = c·x.
+struct CascadeStep {
+  CascadeMatrix a;
+  CascadeVector b;
+  CascadeRow c;
+};
+
+/// The modal cascade of one axis whose modes change from sample to sample,
+/// as an arm's modes change with its pose: sample k is stepped with the
+/// modes of row k of the schedule. Each row holds one or two modes as
+/// (ωn rad/s, ζ) pairs, [ωn₁, ζ₁] or [ωn₁, ζ₁, ωn₂, ζ₂]; the cascade has the
+/// form of `DiscreteModalCascade` (output p + (2ζ/ωn)·v, a second mode
+/// driven by the first one's output after the same step), so a schedule of
+/// equal rows steps exactly as the cascade built from those modes.
+///
+/// The exponential is taken in closed form, exact for 0 < ζ < 1, which keeps
+/// a sample's discretisation to a few transcendental calls; rows equal to
+/// the one before share its step. Every state variable keeps its meaning
+/// from one row to the next (the stage positions and velocities), so the
+/// modes change under a state that carries over.
+class ScheduledModalCascade {
+ public:
+  /// @throws std::invalid_argument "modes schedule must hold one or two
+  ///   [wn, zeta] pairs per row" (no row, or not 2 or 4 columns), "modes
+  ///   schedule must contain only finite values", "modal natural frequencies
+  ///   must be positive", "modal damping ratios must be between zero and
+  ///   one", "sample_period_s must be finite and positive".
+  ScheduledModalCascade(const native::RowMajorMatrixXd& modes_schedule_rad_s, double sample_period_s);
+
+  Eigen::Index state_size() const { return state_size_; }
+  Eigen::Index row_count() const { return static_cast<Eigen::Index>(step_of_row_.size()); }
+  /// The step of schedule row `row`; rows past the last take the last one's.
+  const CascadeStep& Step(Eigen::Index row) const;
+  /// The state at rest under the constant command `command_rad`: every
+  /// stage at the command, still.
+  CascadeVector RestState(double command_rad) const;
+
+ private:
+  Eigen::Index state_size_ = 2;
+  std::vector<CascadeStep> steps_;
+  std::vector<std::size_t> step_of_row_;
+};
+
+/// The outputs y_k of `cascade` from `state` over the commands
+/// `command_rad`, stepping rows `first_row`, `first_row` + 1, …; `state`
+/// is left after the last command and, with `states`, each state after its
+/// command is kept in a row of it (resized to [commands, state size]).
+Eigen::VectorXd StepScheduledCascade(const ScheduledModalCascade& cascade, Eigen::Index first_row,
+                                     const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state,
+                                     native::RowMajorMatrixXd* states = nullptr);
+
+}  // namespace vantrel::control::shaper::detail
