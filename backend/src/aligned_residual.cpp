@@ -179,9 +179,18 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   switch_request.search_resolution_samples = std::max<std::size_t>(
       1, SecondsToSamples(limits->search_resolution_s, dt, SampleRounding::UP, max_samples, "search_resolution_s"));
   switch_request.raw_command_duration_s = static_cast<double>(command_rows - 1) * dt;
-  const std::vector<AxisModalParams>& modes = *in.modal_params;
-  switch_request.modal_params_by_axis =
-      modes.size() == 1 ? modes.front() : modes[std::min(attach, static_cast<std::size_t>(command_rows - 1))];
+  const std::size_t attach_row = std::min(attach, static_cast<std::size_t>(command_rows - 1));
+  if (in.modal_params) {
+    const std::vector<AxisModalParams>& modes = *in.modal_params;
+    switch_request.modal_params_by_axis = modes.size() == 1 ? modes.front() : modes[attach_row];
+  } else {
+    runtime::ModalInferenceRequest inference;
+    inference.strategy = ModalInferenceStrategy::ADAPTIVE;
+    inference.states = StatesFromPositions(in.raw_positions.middleRows(static_cast<Eigen::Index>(attach_row), 1));
+    switch_request.modal_params_by_axis = std::move(inference_service.Resolve(inference).axis_params.front());
+  }
+  // A branch shaped along the poses it reaches settles the joints itself.
+  switch_request.branch_settles_itself = in.modal_params == nullptr;
   if (limits->initial_duration_fraction) {
     const double seed_s = static_cast<double>(command_rows - 1) * dt * *limits->initial_duration_fraction;
     const std::size_t seed =

@@ -128,6 +128,10 @@ std::vector<std::size_t> ShaperCore::TailSupportSamples() const {
   return Run(impl(), [](Impl& s) { return s.TailSupportSamples(); });
 }
 
+std::vector<std::size_t> ShaperCore::RemainingTailSamples() const {
+  return Run(impl(), [](Impl& s) { return s.RemainingTailSamples(); });
+}
+
 // --- Feature pass-throughs -----------------------------------------------------
 
 Eigen::VectorXd ShaperCore::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles_rad) {
@@ -286,6 +290,10 @@ native::ShapedTrajectory ShaperCore::ShapeTailChunk(const Eigen::VectorXd& held_
 
 Eigen::VectorXd ShaperCore::LastShapedPosition(const Eigen::VectorXd& fallback) const {
   return Run(impl(), [&](Impl& s) { return s.last_shaped_position.value_or(fallback); });
+}
+
+bool ShaperCore::BranchSettlesItself(ModalInferenceStrategy strategy) const {
+  return impl().ModesAtShapedPose(strategy);
 }
 
 // --- Windowed buffers ------------------------------------------------------------

@@ -138,8 +138,7 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   for (const ModalSwitchAxis& axis : p.axes) {
     RowMajorMatrixXd states = AxisStates(p, axis, x, trajectory.positions);
     RowMajorMatrixXd response = states * axis.cascade.c_matrix.transpose();
-    const double target = p.u_end[static_cast<Index>(axis.axis)];
-    metrics.Record(axis.axis, response.bottomRows(p.terminal_count).array() - target, axis.amplitude_rad);
+    metrics.Record(axis.axis, response.bottomRows(p.terminal_count) - axis.terminal_target, axis.amplitude_rad);
     states_by_axis[axis.axis] = std::move(states);
     response_by_axis[axis.axis] = std::move(response);
   }

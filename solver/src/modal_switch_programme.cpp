@@ -160,10 +160,11 @@ void AddTerminalResidual(const ExplicitModalSwitchRequest& request, const ModalS
                          ObjectiveBuilder& objective) {
   for (const ModalSwitchAxis& axis : p.axes) {
     const double weight = request.modal_objective_weight / (axis.amplitude_rad * axis.amplitude_rad);
-    const double target = p.u_end[static_cast<Index>(axis.axis)];
-    for (const TerminalOutput& output : TerminalOutputs(p, axis)) {
+    const std::vector<TerminalOutput> outputs = TerminalOutputs(p, axis);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      const TerminalOutput& output = outputs[k];
       const Eigen::RowVectorXd& g = output.gain;
-      const double offset = output.known - target;
+      const double offset = output.known - axis.terminal_target[static_cast<Index>(k)];
       for (Index i = 0; i < g.size(); ++i) {
         for (Index j = 0; j < g.size(); ++j) {
           objective.AddQuadratic(output.first_column + i, output.first_column + j, 2.0 * weight * g[i] * g[j]);
@@ -224,8 +225,10 @@ void AddTerminalBoundRows(const ExplicitModalSwitchRequest& request, const Modal
   for (std::size_t position = 0; position < p.axes.size(); ++position) {
     const ModalSwitchAxis& axis = p.axes[position];
     const double bound = bounds[position];
-    const double target = p.u_end[static_cast<Index>(axis.axis)];
-    for (const TerminalOutput& output : TerminalOutputs(p, axis)) {
+    const std::vector<TerminalOutput> outputs = TerminalOutputs(p, axis);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      const TerminalOutput& output = outputs[k];
+      const double target = axis.terminal_target[static_cast<Index>(k)];
       const int row = rows.AddRow(target - bound - output.known, target + bound - output.known, true);
       for (Index i = 0; i < output.gain.size(); ++i) rows.AddTerm(row, output.first_column + i, output.gain[i]);
     }
@@ -241,6 +244,35 @@ void ValidateTerminalResidualBound(const std::vector<double>& bound, std::size_t
       throw std::invalid_argument("max_terminal_residual_rad must contain finite nonnegative values");
     }
   }
+}
+
+void ValidateBaseline(const ExplicitModalSwitchRequest& request, Index window_count, Index tail_count) {
+  if (!request.settled_baseline) return;
+  const JointTrajectory& baseline = *request.settled_baseline;
+  if (baseline.joint_count() != request.native_reference.joint_count() ||
+      baseline.sample_count() != request.command_history.sample_count() + window_count + tail_count) {
+    throw std::invalid_argument("settled_baseline must cover command_history, the window and fixed_tail");
+  }
+  if (!baseline.positions.allFinite()) throw std::invalid_argument("settled_baseline must be finite");
+}
+
+// What the terminal outputs of `axis` are measured against: the final
+// command, moved by the residual the settled baseline leaves in the model.
+Eigen::VectorXd TerminalTargets(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
+                                const ModalSwitchAxis& axis) {
+  const auto joint = static_cast<Index>(axis.axis);
+  const double u_end = p.u_end[joint];
+  if (!request.settled_baseline) return Eigen::VectorXd::Constant(p.terminal_count, u_end);
+  const Eigen::VectorXd column = request.settled_baseline->positions.col(joint);
+  const Index history = request.command_history.sample_count();
+  const Index driven = p.sample_count + p.tail_count;
+  const double baseline_end = column[column.size() - 1];
+  Eigen::VectorXd commands(driven + p.terminal_count);
+  commands.head(driven) = column.tail(driven);
+  commands.tail(p.terminal_count).setConstant(baseline_end);
+  const Eigen::VectorXd start = ModalCascadeStateFromCommandHistory(axis.cascade, column.head(history));
+  const Eigen::VectorXd response = PredictModalCascadeResponse(axis.cascade, commands, start);
+  return (response.tail(p.terminal_count).array() - baseline_end + u_end).matrix();
 }
 
 }  // namespace
@@ -269,6 +301,7 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
     p.u_end = reference.positions.row(p.sample_count - 1).transpose();
   }
   p.tail_count = p.tail.rows();
+  ValidateBaseline(request, p.sample_count, p.tail_count);
 
   for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
     if (axis >= static_cast<std::size_t>(dof)) {
@@ -280,7 +313,10 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
     const auto joint = static_cast<Index>(axis);
     entry.initial_state =
         ModalCascadeStateFromCommandHistory(entry.cascade, request.command_history.positions.col(joint));
-    entry.amplitude_rad = ResidualAmplitudeRad(p.u_end[joint] - reference.positions(0, joint));
+    // A settled baseline leaves no move-sized ringing to trade the
+    // departure's against: it is weighed per milliradian.
+    entry.amplitude_rad = request.settled_baseline ? ResidualAmplitudeRad(0.0)
+                                                   : ResidualAmplitudeRad(p.u_end[joint] - reference.positions(0, joint));
     entry.state_size = entry.cascade.a_matrix.rows();
     p.axes.push_back(std::move(entry));
   }
@@ -290,6 +326,7 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
   }
 
   p.terminal_count = TerminalSampleCount(request.terminal_horizon_s, dt);
+  for (ModalSwitchAxis& axis : p.axes) axis.terminal_target = TerminalTargets(request, p, axis);
   const double state_samples = p.condensed ? static_cast<double>(p.sample_count)
                                            : static_cast<double>(p.sample_count + p.tail_count) + p.terminal_count;
   double variables = 3.0 * static_cast<double>(p.sample_count) * static_cast<double>(dof);

@@ -19,6 +19,9 @@ struct ModalSwitchAxis {
   double amplitude_rad = 0.0;      ///< ResidualAmplitudeRad(u_end − first reference position)
   Eigen::Index state_size = 0;     ///< nx: 2 or 4
   Eigen::Index state_offset = 0;   ///< index of its first state variable
+  /// What each terminal output is measured against (H entries): u_end, or
+  /// with a settled baseline u_end plus the baseline's own modelled residual.
+  Eigen::VectorXd terminal_target;
 };
 
 /// The sparse quadratic programme of one explicit modal switch:

@@ -16,7 +16,8 @@ using Index = Eigen::Index;
 TerminalResidualMetrics EvaluateTerminalResiduals(
     const util::timing::JointTrajectory& segment, const util::timing::JointTrajectory& command_history,
     const std::optional<util::timing::JointTrajectory>& fixed_tail,
-    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s) {
+    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s,
+    const std::optional<util::timing::JointTrajectory>& settled_baseline) {
   const double dt = UniformSamplePeriod(segment, "switch");
   const Index dof = segment.joint_count();
   const Index last = segment.sample_count() - 1;
@@ -42,8 +43,19 @@ TerminalResidualMetrics EvaluateTerminalResiduals(
     if (tail_count > 0) commands.segment(segment.sample_count(), tail_count) = fixed_tail->positions.col(j);
     commands.tail(hold).setConstant(u_end[j]);
     const Eigen::VectorXd response = PredictModalCascadeResponse(cascade, commands, start);
-    metrics.Record(axis, response.tail(hold).array() - u_end[j],
-                   ResidualAmplitudeRad(u_end[j] - segment.positions(0, j)));
+    Eigen::VectorXd residual = response.tail(hold).array() - u_end[j];
+    if (settled_baseline) {
+      const Eigen::VectorXd column = settled_baseline->positions.col(j);
+      const Index driven = segment.sample_count() + tail_count;
+      const double baseline_end = column[column.size() - 1];
+      commands.head(driven) = column.tail(driven);
+      commands.tail(hold).setConstant(baseline_end);
+      const Eigen::VectorXd baseline_start =
+          ModalCascadeStateFromCommandHistory(cascade, column.head(column.size() - driven));
+      residual -= (PredictModalCascadeResponse(cascade, commands, baseline_start).tail(hold).array() - baseline_end)
+                      .matrix();
+    }
+    metrics.Record(axis, residual, ResidualAmplitudeRad(u_end[j] - segment.positions(0, j)));
   }
   return metrics;
 }

@@ -13,7 +13,9 @@ namespace vantrel::control::shaper::detail {
 /// Predicts, at the switch segment's own period, the output of each
 /// modelled axis's cascade over the segment, the tail and a hold of the
 /// final command for `terminal_horizon_s`, from the state the history left,
-/// and measures the last H outputs against the final command.
+/// and measures the last H outputs against the final command; with a
+/// `settled_baseline` (see `ExplicitModalSwitchRequest`), less the residual
+/// the baseline leaves in the same model.
 ///
 /// @throws std::invalid_argument "switch must be uniformly sampled with at
 ///   least two samples", "command_history must match switch dof and end one
@@ -22,6 +24,7 @@ namespace vantrel::control::shaper::detail {
 TerminalResidualMetrics EvaluateTerminalResiduals(
     const util::timing::JointTrajectory& segment, const util::timing::JointTrajectory& command_history,
     const std::optional<util::timing::JointTrajectory>& fixed_tail,
-    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s);
+    const std::map<std::size_t, native::RowMajorMatrixXd>& modes_rad_s_by_axis, double terminal_horizon_s,
+    const std::optional<util::timing::JointTrajectory>& settled_baseline = std::nullopt);
 
 }  // namespace vantrel::control::shaper::detail

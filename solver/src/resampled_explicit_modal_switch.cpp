@@ -93,16 +93,26 @@ ExplicitModalSwitchRequest CoarseRequest(const ExplicitModalSwitchRequest& reque
   for (Index i = 0; i <= before; ++i) history_times[i] = last_history_s - static_cast<double>(before - i) * h;
 
   std::optional<JointTrajectory> tail;
+  Eigen::VectorXd tail_times;
   if (request.fixed_tail) {
     const JointTrajectory& source = *request.fixed_tail;
     const double tail_end = source.time[source.time.size() - 1];
     const auto after = static_cast<Index>(std::max(1.0, std::ceil((tail_end - end) / h)));
-    Eigen::VectorXd tail_times(after);
+    tail_times.resize(after);
     for (Index i = 1; i <= after; ++i) tail_times[i - 1] = end + static_cast<double>(i) * h;
     // The last coarse tail point may lie up to one period past the tail's
     // end; it takes the tail's final command. A tail that does not join the
     // window is refused by the native check.
     tail = SampledPositions(source, tail_times, std::numeric_limits<double>::infinity());
+  }
+
+  // The baseline is sampled where the commands are, so that the grid's
+  // aliasing of the two cancels in their difference.
+  std::optional<JointTrajectory> baseline;
+  if (request.settled_baseline) {
+    Eigen::VectorXd times(history_times.size() + grid.time.size() + tail_times.size());
+    times << history_times, grid.time, tail_times;
+    baseline = SampledPositions(*request.settled_baseline, times, std::numeric_limits<double>::infinity());
   }
 
   return ExplicitModalSwitchRequest{
@@ -117,7 +127,8 @@ ExplicitModalSwitchRequest CoarseRequest(const ExplicitModalSwitchRequest& reque
       request.jerk_weight,
       request.tracking_weight,
       request.max_terminal_residual_rad,
-      request.condense_post_switch_states};
+      request.condense_post_switch_states,
+      std::move(baseline)};
 }
 
 JointTrajectory NativeSegment(const JointTrajectory& reference, const CoarseGrid& grid,
@@ -164,8 +175,10 @@ ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitch
   const Clock::time_point solved = Clock::now();
 
   JointTrajectory segment = NativeSegment(reference, grid, coarse.trajectory);
-  detail::TerminalResidualMetrics metrics = detail::EvaluateTerminalResiduals(
-      segment, request.command_history, request.fixed_tail, request.modes_rad_s_by_axis, request.terminal_horizon_s);
+  detail::TerminalResidualMetrics metrics =
+      detail::EvaluateTerminalResiduals(segment, request.command_history, request.fixed_tail,
+                                        request.modes_rad_s_by_axis, request.terminal_horizon_s,
+                                        request.settled_baseline);
   double bound_violation = 0.0;
   if (request.max_terminal_residual_rad) {
     // The coarse solve has checked the bound against the modelled axes.

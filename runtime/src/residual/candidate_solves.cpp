@@ -1,12 +1,14 @@
 #include "candidate_solves.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "switch_output.h"
+#include "vantrel/control/shaper/blending.h"
 #include "vantrel/util/trajopt/plan_trajectory_qp.h"
 
 namespace vantrel::control::shaper::detail {
@@ -45,6 +47,46 @@ JointTrajectory CommandHistory(const JointTrajectory& raw, std::size_t switch_st
   accelerations.bottomRows(recorded) = raw.accelerations().topRows(recorded);
   time.tail(recorded) = raw.time.head(recorded);
   return JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations), std::move(time));
+}
+
+// The target branch at `time`: the shaped branch advanced by `advance_s`
+// (its first sample held before it, its last after it) blended by `weight`
+// with `raw_positions`, the raw command on the same stamps.
+RowMajorMatrixXd TargetBranchPositions(const JointTrajectory& shaped, const Eigen::VectorXd& time,
+                                       const RowMajorMatrixXd& raw_positions, double advance_s, double weight) {
+  const Eigen::VectorXd queries = time.array() + advance_s;
+  Eigen::Index before = 0;
+  while (before < queries.size() && queries[before] <= shaped.time[0]) ++before;
+  RowMajorMatrixXd positions(queries.size(), shaped.joint_count());
+  positions.topRows(before).rowwise() = shaped.positions.row(0);
+  if (before < queries.size()) {
+    positions.bottomRows(queries.size() - before) =
+        SampleShapedBranch(shaped, queries.tail(queries.size() - before)).positions;
+  }
+  return BlendArrays(raw_positions, positions, weight);
+}
+
+// The target branch over the history, the window and the tail, as the
+// settled baseline of a modal switch (see `branch_settles_itself`).
+JointTrajectory SettledBaseline(const CandidateContext& context, const JointTrajectory& history,
+                                std::size_t switch_start_index, const JointTrajectory& reference,
+                                const std::optional<JointTrajectory>& tail) {
+  const ResidualSwitchRequest& request = context.request;
+  const Eigen::Index window = reference.sample_count();
+  const Eigen::Index tail_rows = tail ? tail->sample_count() : 0;
+  RowMajorMatrixXd positions(history.sample_count() + window + tail_rows, history.joint_count());
+  Eigen::VectorXd time(positions.rows());
+  time << history.time, reference.time, (tail ? tail->time : Eigen::VectorXd());
+  const double w = context.shaping_weight;
+  positions.topRows(history.sample_count()) =
+      TargetBranchPositions(request.shaped_trajectory, history.time, history.positions, request.advance_s, w);
+  positions.middleRows(history.sample_count(), window) = TargetBranchPositions(
+      request.shaped_trajectory, reference.time,
+      request.raw_trajectory.positions.middleRows(static_cast<Eigen::Index>(switch_start_index), window),
+      request.advance_s, w);
+  // After the attach the output is the target branch itself.
+  if (tail) positions.bottomRows(tail_rows) = tail->positions;
+  return JointTrajectory(std::move(positions), std::nullopt, std::nullopt, std::move(time));
 }
 
 std::optional<JointTrajectory> FixedTail(const JointTrajectory& composed, std::size_t attach_index) {
@@ -159,11 +201,25 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
     modes.emplace(axis, request.modal_params_by_axis[axis]);
   }
   const std::size_t modelled_axes = modes.size();
+  // Settling the departure from a moving branch, both must start at rest:
+  // the history then reaches back to where the advanced branch had not
+  // begun to move.
+  std::size_t reach = static_cast<std::size_t>(reference.sample_count()) + 1;
+  if (request.branch_settles_itself) {
+    const double lead_s = std::max(0.0, request.advance_s) + (request.raw_trajectory.time[0] -
+                                                              request.shaped_trajectory.time[0]);
+    reach = std::max(reach, switch_start_index + static_cast<std::size_t>(
+                                                     std::ceil(std::max(0.0, lead_s) / context.sample_time_s)) + 1);
+  }
+  JointTrajectory history = CommandHistory(request.raw_trajectory, switch_start_index, reach, context.sample_time_s);
+  std::optional<JointTrajectory> tail = FixedTail(composed, request.attach_index);
+  std::optional<JointTrajectory> baseline;
+  if (request.branch_settles_itself) {
+    baseline = SettledBaseline(context, history, switch_start_index, reference, tail);
+  }
   ExplicitModalSwitchRequest modal{reference.Copy(),
-                                   CommandHistory(request.raw_trajectory, switch_start_index,
-                                                  static_cast<std::size_t>(reference.sample_count()) + 1,
-                                                  context.sample_time_s),
-                                   FixedTail(composed, request.attach_index),
+                                   std::move(history),
+                                   std::move(tail),
                                    request.state_limits,
                                    std::move(modes),
                                    config.terminal_horizon_s,
@@ -172,7 +228,8 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
                                    request.jerk_weight,
                                    request.tracking_weight,
                                    TerminalResidualBounds(config, modelled_axes),
-                                   context.condense_post_switch_states};
+                                   context.condense_post_switch_states,
+                                   std::move(baseline)};
   const double frequency_hz = config.ResolveOptimizationFrequencyHz(context.sample_time_s);
   ResampledExplicitModalSwitchOptimizationResult result =
       SolveResampledExplicitModalSwitchTrajectory(modal, frequency_hz, workspace);

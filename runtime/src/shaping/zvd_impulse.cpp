@@ -38,31 +38,37 @@ void ValidateMode(double natural_frequency_rad_s, double damping_ratio) {
   }
 }
 
-// The order of the floating-point operations is part of the contract: other
-// implementations of the same shaper reproduce these taps bit for bit.
-ModeTaps ModeZvdTaps(double natural_frequency_rad_s, double damping_ratio, double sample_time_s) {
-  const double d = std::sqrt(1.0 - damping_ratio * damping_ratio);
-  const double damped_frequency_rad_s = natural_frequency_rad_s * d;
-  const double k = std::exp((-damping_ratio * kPi) / d);
-  const double two_k = k + k;
-  const double s = (1.0 + two_k) + k * k;
-  const double amplitudes[3] = {1.0 / s, two_k / s, (k * k) / s};
-  const double times_samples[3] = {0.0 / sample_time_s, (kPi / damped_frequency_rad_s) / sample_time_s,
-                                   (kTwoPi / damped_frequency_rad_s) / sample_time_s};
-  // The last impulse is the latest; a mode so slow (or a period so short)
-  // that it lands beyond any addressable history must be refused before the
-  // conversion to an integer index, which would otherwise be undefined.
-  if (!(times_samples[2] < static_cast<double>(detail::kMaxHistoryLength))) {
+// Times of the three impulses in samples.
+struct ModeTimes {
+  double samples[3];
+};
+
+ModeTimes InstantaneousTimes(const detail::ZvdMode& mode, double sample_time_s) {
+  return ModeTimes{{0.0 / sample_time_s, (kPi / mode.damped_frequency_rad_s) / sample_time_s,
+                    (kTwoPi / mode.damped_frequency_rad_s) / sample_time_s}};
+}
+
+// The last impulse is the latest; a mode so slow (or a period so short) that
+// it lands beyond any addressable history must be refused before the
+// conversion to an integer index, which would otherwise be undefined.
+void RequireRepresentableDelay(double last_time_samples) {
+  if (!(last_time_samples < static_cast<double>(detail::kMaxHistoryLength))) {
     throw native::InvalidArgumentError(
         "Natural frequency is too low for the sample time: the ZVD delay cannot be represented", "modal_parameters");
   }
+}
+
+ModeTaps ModeZvdTaps(double natural_frequency_rad_s, double damping_ratio, double sample_time_s) {
+  const detail::ZvdMode zvd = detail::ZvdModeOf(natural_frequency_rad_s, damping_ratio);
+  const ModeTimes times = InstantaneousTimes(zvd, sample_time_s);
+  RequireRepresentableDelay(times.samples[2]);
   ModeTaps mode;
   for (int j = 0; j < 3; ++j) {
-    const double whole = std::floor(times_samples[j]);
+    const double whole = std::floor(times.samples[j]);
     const auto index = static_cast<std::int64_t>(whole);
-    const double fraction = times_samples[j] - whole;
-    mode.taps[mode.count++] = Tap{index, (1.0 - fraction) * amplitudes[j]};
-    if (fraction > 0.0) mode.taps[mode.count++] = Tap{index + 1, fraction * amplitudes[j]};
+    const double fraction = times.samples[j] - whole;
+    mode.taps[mode.count++] = Tap{index, (1.0 - fraction) * zvd.amplitudes[j]};
+    if (fraction > 0.0) mode.taps[mode.count++] = Tap{index + 1, fraction * zvd.amplitudes[j]};
   }
   return mode;
 }
@@ -82,6 +88,34 @@ Eigen::VectorXd BuildZvdImpulse(const ModalParameterMatrix& params, const std::s
 }
 
 namespace detail {
+
+// The order of the floating-point operations is part of the contract: other
+// implementations of the same shaper reproduce these taps bit for bit.
+ZvdMode ZvdModeOf(double natural_frequency_rad_s, double damping_ratio) {
+  const double d = std::sqrt(1.0 - damping_ratio * damping_ratio);
+  const double k = std::exp((-damping_ratio * kPi) / d);
+  const double two_k = k + k;
+  const double s = (1.0 + two_k) + k * k;
+  return ZvdMode{natural_frequency_rad_s * d, {1.0 / s, two_k / s, (k * k) / s}};
+}
+
+void ValidateZvdModes(const ModalParameterMatrix& params, const std::string& name, double sample_time_s) {
+  ValidateModalParameterMatrix(params, name);
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    ValidateMode(params(row, 0), params(row, 1));
+    RequireRepresentableDelay(InstantaneousTimes(ZvdModeOf(params(row, 0), params(row, 1)), sample_time_s).samples[2]);
+  }
+}
+
+std::int64_t InstantaneousDelay(const ModalParameterMatrix& params, double sample_time_s) {
+  std::int64_t delay = 0;
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    const double last = InstantaneousTimes(ZvdModeOf(params(row, 0), params(row, 1)), sample_time_s).samples[2];
+    const double whole = std::floor(last);
+    delay += static_cast<std::int64_t>(whole) + (last > whole ? 1 : 0);
+  }
+  return delay;
+}
 
 // The dense build convolves mode by mode: for each tap (k, w) of the mode in
 // order, and each entry i of the running impulse in increasing order, it

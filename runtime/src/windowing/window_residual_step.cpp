@@ -197,6 +197,7 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   request.raw_command_duration_s =
       command_rows > 0 ? plan.time_s[static_cast<Eigen::Index>(command_rows) - 1] - plan.time_s[0] : 0.0;
   request.modal_params_by_axis = plan.modal_params_by_axis;
+  request.branch_settles_itself = runtime_->BranchSettlesItself(request_.modal_inference_strategy);
 
   const runtime::detail::SteadyTimer timer;
   std::optional<ResidualSwitchPlanResult> result;

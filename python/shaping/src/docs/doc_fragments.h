@@ -26,3 +26,19 @@
   "(another thread, or re-entered from a callback) fails at once with\n"         \
   "RuntimeError \"" class_name " is busy: ...\"; it never waits. Separate\n"    \
   "objects may be used from separate threads at the same time.\n"
+
+// What the impulse timing of the runtime shapers does, for their class
+// docstrings.
+#define VANTREL_DOC_IMPULSE_TIMING                                                \
+  "impulse_timing places each mode's second and third impulse. Under\n"           \
+  "\"instantaneous\" (the default) they sit at π/ω_d and 2π/ω_d of the\n"     \
+  "sample's own modes, as if those held over the whole impulse. Under\n"          \
+  "\"accrued_phase\" they sit where the damped phase accrued sample by\n"        \
+  "sample, the sum of ω_d·Ts over the modes given for the samples behind\n"    \
+  "the output, reaches π and 2π (the first sample's modes continuing\n"        \
+  "before it); several modes combine as a cascade, each later mode counted\n"    \
+  "back from the earlier mode's taps. Modes that stay the same over an\n"        \
+  "impulse's reach shape exactly as under \"instantaneous\"; where they drift\n" \
+  "within it, only \"accrued_phase\" keeps the impulses half a period apart\n"   \
+  "in the phase the mode really turns through. A matrix with another number\n"  \
+  "of rows than the sample before starts the phase afresh.\n"

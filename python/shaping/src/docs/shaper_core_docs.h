@@ -320,7 +320,9 @@ max_transition_s : float, default 0.25
     Longest rate-derived ramp, s; >= 0.
 modal_inference_strategy : ModalInferenceStrategy, default FIXED
     FIXED: the modes of the stream's first sample; ADAPTIVE: inferred at
-    every sample's pose.
+    every sample's pose: the command's, or under the "accrued_phase"
+    impulse timing the pose the shaped branch reached on the sample
+    before (the command's before any).
 
 Returns
 -------

@@ -55,6 +55,13 @@ struct ResidualSwitchRequest {
   std::vector<native::RowMajorMatrixXd> modal_params_by_axis{};
   /// Present selects the modal-aware candidate source.
   std::optional<ResidualSwitchModalConfig> modal_config{};
+  /// Whether the target branch (the shaped branch advanced and blended)
+  /// settles the joints on its own, as a branch shaped with the
+  /// accrued-phase timing along the poses it reaches does. Modal-aware
+  /// candidates then settle only the output's departure from that branch:
+  /// its own ringing in their model (modes held over the whole output, a
+  /// coarse grid) is not there, and cancelling it would add vibration.
+  bool branch_settles_itself = false;
   /// When present, the seed duration in samples.
   std::optional<std::size_t> initial_duration_samples{};
   ResidualSwitchSearchPolicy search_policy = ResidualSwitchSearchPolicy::FIRST_FEASIBLE;

@@ -55,6 +55,15 @@ struct ExplicitModalSwitchRequest {
   /// state instead of keeping them as variables: a smaller programme with
   /// the same optimum.
   bool condense_post_switch_states = false;
+  /// A motion whose own vibration counts as settled, on the samples of
+  /// `command_history`, the window and `fixed_tail` in turn (as many rows as
+  /// the three together, positions read). Present, the terminal residual is
+  /// that of the commands less that of this motion, each modelled from rest
+  /// under its first sample: the plan settles only the commands' departure
+  /// from it. For a motion that settles the real joints although the model
+  /// (modes held, a coarse grid) sees it ring, such as a branch shaped for
+  /// modes that change along it, whose ringing in the model is not there.
+  std::optional<util::timing::JointTrajectory> settled_baseline{};
 };
 
 }  // namespace vantrel::control::shaper

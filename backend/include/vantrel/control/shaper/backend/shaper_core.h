@@ -152,6 +152,9 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// One delay count per joint: from the shared session for the columns it
   /// shapes, else from the axis shapers; 0 for columns not shaped.
   std::vector<std::size_t> TailSupportSamples() const override;
+  /// Per joint column, its delay less the tail rows shaped since the last
+  /// command sample, or 0 (see `ShaperWindowRuntime`).
+  std::vector<std::size_t> RemainingTailSamples() const override;
 
   // --- Feature pass-throughs (re-entrant from a callback) -------------------
 
@@ -272,6 +275,9 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
                                           std::size_t start_index, std::size_t count,
                                           const std::vector<std::size_t>& tail_support) override;
   Eigen::VectorXd LastShapedPosition(const Eigen::VectorXd& fallback) const override;
+  /// True for ADAPTIVE under the accrued-phase timing: the branch then
+  /// follows the modes of the poses it reaches.
+  bool BranchSettlesItself(ModalInferenceStrategy strategy) const override;
 
   // --- Windowed buffers -----------------------------------------------------
 
