@@ -15,6 +15,7 @@ namespace vantrel::control::shaper::backend {
 namespace {
 
 using native::RowMajorMatrixXd;
+using runtime::ModalParameterMatrix;
 
 constexpr std::size_t kTranslationAxes = 3;
 
@@ -53,25 +54,35 @@ void ShaperCore::Impl::RememberShapedPose(const RowMajorMatrixXd& shaped_positio
 void ShaperCore::Impl::ShapeAtShapedPoses(const RowMajorMatrixXd& command, RowMajorMatrixXd& positions,
                                           RowMajorMatrixXd& velocities, RowMajorMatrixXd& accelerations,
                                           detail::EffectiveModalParams& effective) {
+  if (command.rows() == 0) return;
+  tail_rows_since_input = 0;
   std::vector<AxisModalParams> used;
   used.reserve(static_cast<std::size_t>(command.rows()));
-  std::vector<AxisModalParams> row_modes(1);
-  RowMajorMatrixXd row_command;
-  RowMajorMatrixXd row_positions;
-  RowMajorMatrixXd row_velocities;
-  RowMajorMatrixXd row_accelerations;
-  detail::EffectiveModalParams row_effective;
+  const auto shared_columns = static_cast<Eigen::Index>(SharedColumnCount());
   for (Eigen::Index k = 0; k < command.rows(); ++k) {
-    row_modes.front() = InferAtShapedPose(command.row(k).transpose());
-    row_command = command.row(k);
-    row_positions = positions.row(k);
-    row_velocities = velocities.row(k);
-    row_accelerations = accelerations.row(k);
-    ShapeBlock(row_command, row_modes, row_positions, row_velocities, row_accelerations, &row_effective);
-    positions.row(k) = row_positions;
-    velocities.row(k) = row_velocities;
-    accelerations.row(k) = row_accelerations;
-    used.push_back(std::move(*row_effective.Last()));
+    AxisModalParams modes = InferAtShapedPose(command.row(k).transpose());
+    // One row as ShapeBlock shapes a block of one: each axis shaper a
+    // sample of its own modes, or the shared session a row of the modes
+    // the policy gives.
+    if (shared_session) {
+      ModalParameterMatrix shared = std::move(inference_service.SharedParamsForAxes(modes).front());
+      const runtime::SharedAxisShapingResult row =
+          shared_session->ShapeTrajectoryWithFixedModes(command.block(k, 0, 1, shared_columns), shared);
+      positions.block(k, 0, 1, shared_columns) = row.positions;
+      velocities.block(k, 0, 1, shared_columns) = row.velocities;
+      accelerations.block(k, 0, 1, shared_columns) = row.accelerations;
+      used.emplace_back(static_cast<std::size_t>(shared_columns), std::move(shared));
+    } else {
+      for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
+        const auto column = static_cast<Eigen::Index>(a);
+        const runtime::ShapedSample sample = axis_shapers[a].ShapeSample(command(k, column), modes[a]);
+        positions(k, column) = sample.position;
+        velocities(k, column) = sample.velocity;
+        accelerations(k, column) = sample.acceleration;
+      }
+      used.push_back(std::move(modes));
+    }
+    RememberShapedPose(positions.middleRows(k, 1));
   }
   effective.AssignSequence(std::move(used));
 }

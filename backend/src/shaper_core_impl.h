@@ -95,9 +95,10 @@ struct ShaperCore::Impl {
   AxisModalParams InferAtShapedPose(const Eigen::VectorXd& first_pose);
   /// Shapes the rows of `command` one at a time, each with the modes
   /// inferred at the pose the shaped branch reached on the row before it
-  /// (row 0 of a fresh session: the command's first pose); `positions`,
-  /// `velocities` and `accelerations` as for `ShapeBlock`. `effective`
-  /// receives the modes each row was shaped with.
+  /// (row 0 of a fresh session: the command's first pose), each row as
+  /// `ShapeBlock` shapes a block of that one row; `positions`, `velocities`
+  /// and `accelerations` as for `ShapeBlock`. `effective` receives the modes
+  /// each row was shaped with.
   void ShapeAtShapedPoses(const native::RowMajorMatrixXd& command, native::RowMajorMatrixXd& positions,
                           native::RowMajorMatrixXd& velocities, native::RowMajorMatrixXd& accelerations,
                           detail::EffectiveModalParams& effective);

@@ -246,16 +246,6 @@ void ValidateTerminalResidualBound(const std::vector<double>& bound, std::size_t
   }
 }
 
-void ValidateBaseline(const ExplicitModalSwitchRequest& request, Index window_count, Index tail_count) {
-  if (!request.settled_baseline) return;
-  const JointTrajectory& baseline = *request.settled_baseline;
-  if (baseline.joint_count() != request.native_reference.joint_count() ||
-      baseline.sample_count() != request.command_history.sample_count() + window_count + tail_count) {
-    throw std::invalid_argument("settled_baseline must cover command_history, the window and fixed_tail");
-  }
-  if (!baseline.positions.allFinite()) throw std::invalid_argument("settled_baseline must be finite");
-}
-
 // What the terminal outputs of `axis` are measured against: the final
 // command, moved by the residual the settled baseline leaves in the model.
 Eigen::VectorXd TerminalTargets(const ExplicitModalSwitchRequest& request, const ModalSwitchProgramme& p,
@@ -276,6 +266,18 @@ Eigen::VectorXd TerminalTargets(const ExplicitModalSwitchRequest& request, const
 }
 
 }  // namespace
+
+void ValidateSettledBaseline(const ExplicitModalSwitchRequest& request) {
+  if (!request.settled_baseline) return;
+  const JointTrajectory& baseline = *request.settled_baseline;
+  const Index tail_count = request.fixed_tail ? request.fixed_tail->sample_count() : 0;
+  if (baseline.joint_count() != request.native_reference.joint_count() ||
+      baseline.sample_count() !=
+          request.command_history.sample_count() + request.native_reference.sample_count() + tail_count) {
+    throw std::invalid_argument("settled_baseline must cover command_history, the window and fixed_tail");
+  }
+  if (!baseline.positions.allFinite()) throw std::invalid_argument("settled_baseline must be finite");
+}
 
 ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchRequest& request, bool resampled_grid) {
   const JointTrajectory& reference = request.native_reference;
@@ -301,7 +303,7 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
     p.u_end = reference.positions.row(p.sample_count - 1).transpose();
   }
   p.tail_count = p.tail.rows();
-  ValidateBaseline(request, p.sample_count, p.tail_count);
+  ValidateSettledBaseline(request);
 
   for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
     if (axis >= static_cast<std::size_t>(dof)) {

@@ -64,6 +64,13 @@ struct ModalSwitchProgramme {
   }
 };
 
+/// Checks that a settled baseline, when present, has a finite row for every
+/// sample of the history, the window and the tail.
+/// @throws std::invalid_argument "settled_baseline must cover
+///   command_history, the window and fixed_tail", "settled_baseline must be
+///   finite".
+void ValidateSettledBaseline(const ExplicitModalSwitchRequest& request);
+
 /// Validates `request` and assembles its programme. `resampled_grid` marks
 /// a request on a coarse grid that differs from the native one: every jerk
 /// limit row is then followed by the rows that keep the jerk of the quintic

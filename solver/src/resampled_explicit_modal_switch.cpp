@@ -110,6 +110,7 @@ ExplicitModalSwitchRequest CoarseRequest(const ExplicitModalSwitchRequest& reque
   // aliasing of the two cancels in their difference.
   std::optional<JointTrajectory> baseline;
   if (request.settled_baseline) {
+    detail::ValidateSettledBaseline(request);
     Eigen::VectorXd times(history_times.size() + grid.time.size() + tail_times.size());
     times << history_times, grid.time, tail_times;
     baseline = SampledPositions(*request.settled_baseline, times, std::numeric_limits<double>::infinity());

@@ -76,22 +76,48 @@ double AccruedPhase::Crossing(std::size_t row, std::int64_t start, double target
   if (reached < target) return static_cast<double>(start - first_kept_) + (target - reached) / fill;
   // The accrued phase φ(start) − φ(start − j) never decreases with j (each
   // rounded sum and difference is monotone), so the first j where it
-  // reaches the target is found by bisection.
-  std::int64_t low = 1;
-  std::int64_t high = start - first_kept_;
-  while (low < high) {
-    const std::int64_t middle = low + (high - low) / 2;
-    if (top - Phase(row, start - middle) >= target) {
-      high = middle;
-    } else {
-      low = middle + 1;
+  // reaches the target is unique. The search brackets it from where the
+  // newest step alone would put it (modes change little within an impulse)
+  // and then bisects.
+  const std::int64_t most = start - first_kept_;
+  const auto reaches = [&](std::int64_t j) { return top - Phase(row, start - j) >= target; };
+  const double guess_samples = target / Step(row, start - 1);
+  std::int64_t guess = guess_samples < static_cast<double>(most) ? static_cast<std::int64_t>(guess_samples) : most;
+  guess = std::max<std::int64_t>(guess, 1);
+  std::int64_t low = 0;  // 0 or a j that does not reach
+  std::int64_t high = most;  // a j that reaches
+  if (reaches(guess)) {
+    high = guess;
+    for (std::int64_t reach = 1; high - reach >= 1; reach *= 2) {
+      if (!reaches(high - reach)) {
+        low = high - reach;
+        break;
+      }
+      high -= reach;
+    }
+  } else {
+    low = guess;
+    for (std::int64_t reach = 1; low + reach < most; reach *= 2) {
+      if (reaches(low + reach)) {
+        high = low + reach;
+        break;
+      }
+      low += reach;
     }
   }
-  const double before = top - Phase(row, start - (low - 1));
+  while (high - low > 1) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (reaches(middle)) {
+      high = middle;
+    } else {
+      low = middle;
+    }
+  }
+  const double before = top - Phase(row, start - (high - 1));
   // Rounding may put the remainder a hair beyond the step; the impulse then
   // sits on the sample rather than past it.
-  const double fraction = std::min(1.0, (target - before) / Step(row, start - low));
-  return static_cast<double>(low - 1) + fraction;
+  const double fraction = std::min(1.0, (target - before) / Step(row, start - high));
+  return static_cast<double>(high - 1) + fraction;
 }
 
 void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, double sample_time_s, SparseImpulse& out) {

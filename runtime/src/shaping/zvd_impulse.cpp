@@ -102,8 +102,10 @@ ZvdMode ZvdModeOf(double natural_frequency_rad_s, double damping_ratio) {
 void ValidateZvdModes(const ModalParameterMatrix& params, const std::string& name, double sample_time_s) {
   ValidateModalParameterMatrix(params, name);
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
-    ValidateMode(params(row, 0), params(row, 1));
-    RequireRepresentableDelay(InstantaneousTimes(ZvdModeOf(params(row, 0), params(row, 1)), sample_time_s).samples[2]);
+    const double damping = params(row, 1);
+    ValidateMode(params(row, 0), damping);
+    const double damped_frequency_rad_s = params(row, 0) * std::sqrt(1.0 - damping * damping);
+    RequireRepresentableDelay((kTwoPi / damped_frequency_rad_s) / sample_time_s);
   }
 }
 
