@@ -6,10 +6,12 @@
 // same poses.
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "shaper_core_impl.h"
 #include "vantrel/control/runtime/task_space_ik_path.h"
+#include "vantrel/native/error_types.h"
 
 namespace vantrel::control::shaper::backend {
 namespace {
@@ -20,13 +22,36 @@ using runtime::ModalParameterMatrix;
 constexpr std::size_t kTranslationAxes = 3;
 
 // The joints that put the TCP at `translation` (and `orientation`, when
-// given), solved from `seed` as the path solve would.
+// given), solved from `seed` as the path solve would; a sample that does
+// not converge is refused as the path solve refuses it, at `row` of the
+// shaped path.
 Eigen::VectorXd SolvePose(const Eigen::VectorXd& translation, const std::optional<Eigen::VectorXd>& orientation,
-                          const Eigen::VectorXd& seed, runtime::TaskSpaceIkSolver& solver) {
+                          const Eigen::VectorXd& seed, runtime::TaskSpaceIkSolver& solver, Eigen::Index row) {
   runtime::TaskSpaceCommand target;
   target.positions_m = translation.transpose();
   if (orientation) target.orientations_xyzw = RowMajorMatrixXd(orientation->transpose());
-  return runtime::SolveTaskSpaceIkPath(target, seed, solver, true).joint_positions_rad.row(0).transpose();
+  try {
+    return runtime::SolveTaskSpaceIkPath(target, seed, solver, true).joint_positions_rad.row(0).transpose();
+  } catch (const native::Error& error) {
+    if (error.code != native::ErrorCode::NotConverged) throw;
+    throw native::Error(native::ErrorCode::NotConverged,
+                        "task-space IK did not converge at sample " + std::to_string(row), "ik_solver");
+  }
+}
+
+// Row `r` of `tail`: the tail sample each shaper gives its held input with
+// its axis's modes of `modes`; a shaper that holds nothing leaves its column
+// at the held rest.
+void WriteTailSamples(std::vector<runtime::ImpulseShaper>& shapers, const AxisModalParams& modes, Eigen::Index r,
+                      native::ShapedTrajectory& tail) {
+  for (std::size_t a = 0; a < shapers.size(); ++a) {
+    const std::vector<runtime::ShapedSample> sample = shapers[a].FinalizeWithModes({modes[a]});
+    if (sample.empty()) continue;
+    const auto column = static_cast<Eigen::Index>(a);
+    tail.positions(r, column) = sample.front().position;
+    tail.velocities(r, column) = sample.front().velocity;
+    tail.accelerations(r, column) = sample.front().acceleration;
+  }
 }
 
 }  // namespace
@@ -100,14 +125,7 @@ void ShaperCore::Impl::ShapeTailAtShapedPoses(std::size_t count, native::ShapedT
         tail.accelerations.row(r).head(columns) = row.accelerations.row(0);
       }
     } else {
-      for (std::size_t a = 0; a < axis_shapers.size(); ++a) {
-        const std::vector<runtime::ShapedSample> sample = axis_shapers[a].FinalizeWithModes({modes[a]});
-        if (sample.empty()) continue;
-        const auto column = static_cast<Eigen::Index>(a);
-        tail.positions(r, column) = sample.front().position;
-        tail.velocities(r, column) = sample.front().velocity;
-        tail.accelerations(r, column) = sample.front().acceleration;
-      }
+      WriteTailSamples(axis_shapers, modes, r, tail);
     }
     RememberShapedPose(tail.positions.middleRows(r, 1));
   }
@@ -124,7 +142,9 @@ AxisModalParams TranslationModesAt(ShaperCore::Impl& session, const ShaperCore::
   inference.strategy = ModalInferenceStrategy::ADAPTIVE;
   inference.states.push_back(runtime::RobotState{pose.joint_angles_rad, pose.tcp_position_m});
   AxisModalParams modes = std::move(session.inference_service.Resolve(inference).axis_params.front());
-  if (!session.PerAxis()) return AxisModalParams(kTranslationAxes, session.inference_service.SharedParamsForAxes(modes).front());
+  if (!session.PerAxis()) {
+    return AxisModalParams(kTranslationAxes, session.inference_service.SharedParamsForAxes(modes).front());
+  }
   modes.resize(kTranslationAxes);
   return modes;
 }
@@ -143,7 +163,8 @@ void ShaperCore::Impl::ShapeTaskTranslationAtShapedPoses(const runtime::TaskSpac
     effective.push_back(TranslationModesAt(*this, pose));
     for (std::size_t a = 0; a < kTranslationAxes; ++a) {
       const auto column = static_cast<Eigen::Index>(a);
-      const runtime::ShapedSample sample = translation_shapers[a].ShapeSample(translation(k, column), effective.back()[a]);
+      const runtime::ShapedSample sample =
+          translation_shapers[a].ShapeSample(translation(k, column), effective.back()[a]);
       positions(k, column) = sample.position;
       velocities(k, column) = sample.velocity;
       accelerations(k, column) = sample.acceleration;
@@ -151,13 +172,13 @@ void ShaperCore::Impl::ShapeTaskTranslationAtShapedPoses(const runtime::TaskSpac
     pose.tcp_position_m = positions.row(k).transpose();
     std::optional<Eigen::VectorXd> orientation;
     if (command.orientations_xyzw) orientation = command.orientations_xyzw->row(k).transpose();
-    pose.joint_angles_rad = SolvePose(pose.tcp_position_m, orientation, pose.joint_angles_rad, solver);
+    pose.joint_angles_rad = SolvePose(pose.tcp_position_m, orientation, pose.joint_angles_rad, solver, k);
   }
 }
 
 native::ShapedTrajectory ShaperCore::Impl::FinalizeTaskTranslationTailAtShapedPoses(
     const Eigen::VectorXd& end_translation, const std::optional<Eigen::VectorXd>& end_orientation, double end_time_s,
-    runtime::TaskSpaceIkSolver& solver, TaskPose& pose) {
+    std::size_t end_row, runtime::TaskSpaceIkSolver& solver, TaskPose& pose) {
   std::int64_t rows = 0;
   for (const auto& shaper : translation_shapers) rows = std::max(rows, shaper.delay_samples());
   native::ShapedTrajectory tail = HeldRows(end_translation, end_time_s, configuration.sample_time_s, rows);
@@ -165,29 +186,17 @@ native::ShapedTrajectory ShaperCore::Impl::FinalizeTaskTranslationTailAtShapedPo
   while (fed < rows) {
     const AxisModalParams modes = TranslationModesAt(*this, pose);
     const Eigen::Index r = static_cast<Eigen::Index>(fed);
-    for (std::size_t a = 0; a < kTranslationAxes; ++a) {
-      const std::vector<runtime::ShapedSample> sample = translation_shapers[a].FinalizeWithModes({modes[a]});
-      if (sample.empty()) continue;
-      const auto column = static_cast<Eigen::Index>(a);
-      tail.positions(r, column) = sample.front().position;
-      tail.velocities(r, column) = sample.front().velocity;
-      tail.accelerations(r, column) = sample.front().acceleration;
-    }
+    WriteTailSamples(translation_shapers, modes, r, tail);
     pose.tcp_position_m = tail.positions.row(r).transpose();
-    pose.joint_angles_rad = SolvePose(pose.tcp_position_m, end_orientation, pose.joint_angles_rad, solver);
+    pose.joint_angles_rad = SolvePose(pose.tcp_position_m, end_orientation, pose.joint_angles_rad, solver,
+                                      static_cast<Eigen::Index>(end_row) + r);
     ++fed;
     if (fed < rows) continue;
     // The newest row's taps may still reach back before the tail.
     std::int64_t more = 0;
     for (const auto& shaper : translation_shapers) more = std::max(more, shaper.delay_samples() - fed);
     if (more <= 0) break;
-    const native::ShapedTrajectory extra =
-        HeldRows(end_translation, tail.time[tail.time.size() - 1], configuration.sample_time_s, more);
-    AppendRows(tail.positions, extra.positions);
-    AppendRows(tail.velocities, extra.velocities);
-    AppendRows(tail.accelerations, extra.accelerations);
-    tail.time.conservativeResize(tail.time.size() + extra.time.size());
-    tail.time.tail(extra.time.size()) = extra.time;
+    AppendRows(tail, HeldRows(end_translation, tail.time[tail.time.size() - 1], configuration.sample_time_s, more));
     rows += more;
   }
   return tail;

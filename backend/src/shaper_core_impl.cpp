@@ -197,6 +197,14 @@ void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& b
   top.bottomRows(bottom.rows()) = bottom;
 }
 
+void AppendRows(native::ShapedTrajectory& top, const native::ShapedTrajectory& bottom) {
+  AppendRows(top.positions, bottom.positions);
+  AppendRows(top.velocities, bottom.velocities);
+  AppendRows(top.accelerations, bottom.accelerations);
+  top.time.conservativeResize(top.time.size() + bottom.time.size());
+  top.time.tail(bottom.time.size()) = bottom.time;
+}
+
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count) {
   return row.transpose().replicate(count, 1);
 }

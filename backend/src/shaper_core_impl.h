@@ -130,9 +130,11 @@ struct ShaperCore::Impl {
   /// pose the path reached on the row before it, solved with
   /// `end_orientation` when given: the largest delay, then as many rows as
   /// the newest row's taps still reach back before the tail, until none do.
+  /// `end_row` is the path's row count before the tail (for the refusal of
+  /// a pose the solver does not reach).
   native::ShapedTrajectory FinalizeTaskTranslationTailAtShapedPoses(
       const Eigen::VectorXd& end_translation, const std::optional<Eigen::VectorXd>& end_orientation,
-      double end_time_s, runtime::TaskSpaceIkSolver& solver, TaskPose& pose);
+      double end_time_s, std::size_t end_row, runtime::TaskSpaceIkSolver& solver, TaskPose& pose);
 
   // --- Aligned residual (aligned_residual.cpp) -------------------------------
   struct AlignedResidualInputs {
@@ -258,6 +260,9 @@ std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatri
 /// @throws native::InvalidShapeError "matrix blocks must have matching
 ///   columns" when the column counts differ; `top` is then unchanged.
 void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom);
+
+/// Appends the rows and stamps of `bottom` to `top` (see the matrix form).
+void AppendRows(native::ShapedTrajectory& top, const native::ShapedTrajectory& bottom);
 
 /// `count` copies of `row` as rows.
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count);

@@ -150,7 +150,7 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
     const native::ShapedTrajectory tail =
         at_shaped_pose
             ? FinalizeTaskTranslationTailAtShapedPoses(end_translation, end_orientation, path.time[samples - 1],
-                                                       *solver, pose)
+                                                       static_cast<std::size_t>(samples), *solver, pose)
             : FinalizeTaskTranslationTail(end_translation, path.time[samples - 1]);
     const Eigen::Index tail_rows = tail.positions.rows();
     if (tail_rows >= 1) {

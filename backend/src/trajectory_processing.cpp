@@ -206,12 +206,7 @@ native::ShapedTrajectory ShaperCore::Impl::FinalizeTail(const Eigen::VectorXd& e
     const std::size_t more = remaining.empty() ? 0 : *std::max_element(remaining.begin(), remaining.end());
     if (more == 0) break;
     const double last_s = tail.time.size() > 0 ? tail.time[tail.time.size() - 1] : end_time_s;
-    const native::ShapedTrajectory rows = TailRows(end_position, last_s, more);
-    AppendRows(tail.positions, rows.positions);
-    AppendRows(tail.velocities, rows.velocities);
-    AppendRows(tail.accelerations, rows.accelerations);
-    tail.time.conservativeResize(tail.time.size() + rows.time.size());
-    tail.time.tail(rows.time.size()) = rows.time;
+    AppendRows(tail, TailRows(end_position, last_s, more));
     remaining = RemainingTailSamples();
   }
   return tail;

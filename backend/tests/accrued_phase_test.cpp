@@ -149,10 +149,11 @@ TEST(AccruedPhase, AdaptiveModesAreThoseOfThePosesTheShapedBranchReached) {
 
   std::vector<runtime::RobotState> poses(static_cast<std::size_t>(rows));
   poses[0].joint_angles = request.position_rad.row(0).transpose();
-  for (Eigen::Index k = 1; k < rows; ++k) poses[static_cast<std::size_t>(k)].joint_angles = shaped.positions.row(k - 1).transpose();
+  for (Eigen::Index k = 1; k < rows; ++k) {
+    poses[static_cast<std::size_t>(k)].joint_angles = shaped.positions.row(k - 1).transpose();
+  }
   ShaperCore reference(Configuration(ImpulseTiming::INSTANTANEOUS));
   const auto fitted = reference.InferFittedModeSequence(poses);
-  bool differs_from_the_command = false;
   for (Eigen::Index k = 0; k < rows; ++k) {
     for (std::size_t a = 0; a < 6; ++a) {
       const ModalParameterMatrix expected = AsMatrix(fitted[static_cast<std::size_t>(k)][a]);
@@ -160,9 +161,9 @@ TEST(AccruedPhase, AdaptiveModesAreThoseOfThePosesTheShapedBranchReached) {
     }
   }
   // The shaped branch lags the command, and its modes are not the command's.
-  const auto at_command = reference.InferFittedModes(runtime::RobotState{request.position_rad.row(rows / 2).transpose(), std::nullopt});
-  differs_from_the_command = AsMatrix(at_command[0]) != effective[static_cast<std::size_t>(rows / 2)][0];
-  EXPECT_TRUE(differs_from_the_command);
+  const Eigen::VectorXd halfway = request.position_rad.row(rows / 2).transpose();
+  const auto at_command = reference.InferFittedModes(runtime::RobotState{halfway, std::nullopt});
+  EXPECT_NE(AsMatrix(at_command[0]), effective[static_cast<std::size_t>(rows / 2)][0]);
 }
 
 TEST(AccruedPhase, FixedModesShapeBitForBitAsTheInstantaneousTiming) {

@@ -317,8 +317,8 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
         ModalCascadeStateFromCommandHistory(entry.cascade, request.command_history.positions.col(joint));
     // A settled baseline leaves no move-sized ringing to trade the
     // departure's against: it is weighed per milliradian.
-    entry.amplitude_rad = request.settled_baseline ? ResidualAmplitudeRad(0.0)
-                                                   : ResidualAmplitudeRad(p.u_end[joint] - reference.positions(0, joint));
+    const double move_rad = p.u_end[joint] - reference.positions(0, joint);
+    entry.amplitude_rad = ResidualAmplitudeRad(request.settled_baseline ? 0.0 : move_rad);
     entry.state_size = entry.cascade.a_matrix.rows();
     p.axes.push_back(std::move(entry));
   }

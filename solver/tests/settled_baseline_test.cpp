@@ -79,7 +79,9 @@ JointTrajectory Window(const Eigen::VectorXd& raw, const Eigen::VectorXd& branch
     p(i, 0) = sigma * branch[kSwitchStart + i] + (1.0 - sigma) * raw[kSwitchStart + i];
   }
   const auto derivative = [](const Eigen::VectorXd& x, Index i) { return (x[i + 1] - x[i - 1]) / (2.0 * kDt); };
-  const auto second = [](const Eigen::VectorXd& x, Index i) { return (x[i + 1] - 2.0 * x[i] + x[i - 1]) / (kDt * kDt); };
+  const auto second = [](const Eigen::VectorXd& x, Index i) {
+    return (x[i + 1] - 2.0 * x[i] + x[i - 1]) / (kDt * kDt);
+  };
   Matrix v = Matrix::Zero(count, 1);
   Matrix a = Matrix::Zero(count, 1);
   for (Index i = 1; i + 1 < count; ++i) {

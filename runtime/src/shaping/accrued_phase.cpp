@@ -160,21 +160,7 @@ void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, double sample_ti
         }
       }
     }
-    const auto by_position = [](const Contribution& a, const Contribution& b) {
-      return a.position != b.position ? a.position < b.position : a.order < b.order;
-    };
-    std::sort(contributions_.begin(), contributions_.end(), by_position);
-    next_.positions.clear();
-    next_.weights.clear();
-    for (std::size_t c = 0; c < contributions_.size();) {
-      const std::size_t position = contributions_[c].position;
-      double sum = 0.0;
-      for (; c < contributions_.size() && contributions_[c].position == position; ++c) sum += contributions_[c].value;
-      if (sum != 0.0) {
-        next_.positions.push_back(position);
-        next_.weights.push_back(sum);
-      }
-    }
+    SumTapContributions(contributions_, next_);
     next_.length = last_position + 1;
     std::swap(current_, next_);
   }

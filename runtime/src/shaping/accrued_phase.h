@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sparse_impulse.h"
+#include "sparse_zvd_impulse.h"
 #include "vantrel/control/runtime/matrix_types.h"
 
 namespace vantrel::control::runtime::detail {
@@ -117,12 +118,7 @@ class AccruedPhase {
   ModalParameterMatrix reserved_modes_;
 
   // Scratch of BuildTaps.
-  struct Contribution {
-    std::size_t position;
-    std::size_t order;
-    double value;
-  };
-  std::vector<Contribution> contributions_;
+  std::vector<TapContribution> contributions_;
   SparseImpulse current_;
   SparseImpulse next_;
 };

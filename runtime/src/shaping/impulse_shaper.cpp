@@ -164,7 +164,9 @@ struct ImpulseShaper::Impl {
     for (std::size_t first = 0; first < tail.size(); first += detail::ShapingCore::kBlockRows) {
       const std::size_t block = std::min(detail::ShapingCore::kBlockRows, tail.size() - first);
       core.ShapeBlock(&held, 0, block, positions, velocities, accelerations);
-      for (std::size_t j = 0; j < block; ++j) tail[first + j] = ShapedSample{positions[j], velocities[j], accelerations[j]};
+      for (std::size_t j = 0; j < block; ++j) {
+        tail[first + j] = ShapedSample{positions[j], velocities[j], accelerations[j]};
+      }
     }
     source.RecordContinuing(sample_time_s(), core.delay_in_use(), tail.size());
     counts().tail_samples += count;

@@ -231,7 +231,8 @@ SharedAxisShapingResult SharedAxisShaperSession::Finalize(std::optional<std::int
   return tail;
 }
 
-SharedAxisShapingResult SharedAxisShaperSession::FinalizeWithModes(const std::vector<ModalParameterMatrix>& tail_modes) {
+SharedAxisShapingResult SharedAxisShaperSession::FinalizeWithModes(
+    const std::vector<ModalParameterMatrix>& tail_modes) {
   Impl& s = *impl_;
   const detail::PhaseTicks start = detail::PhaseNow();
   const bool runs = s.core.seeded() && !tail_modes.empty();

@@ -28,6 +28,20 @@ void ValidateZvdModes(const ModalParameterMatrix& params, const std::string& nam
 // passed ValidateZvdModes, without building it.
 std::int64_t InstantaneousDelay(const ModalParameterMatrix& params, double sample_time_s);
 
+// One weighted tap that a convolution adds to a position of the next
+// impulse, and its place in the order of the additions.
+struct TapContribution {
+  std::size_t position;
+  std::size_t order;
+  double value;
+};
+
+// The non-zero sums of `contributions` by position into `out` (positions
+// ascending; `out.length` is left to the caller): each sum from +0.0 in the
+// order of the additions, as a dense convolution adds them. Sorts
+// `contributions` unless they are in that order already.
+void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpulse& out);
+
 // Builds ZVD impulses straight into their non-zero taps: the taps and the
 // length that BuildZvdImpulse gives, bit for bit, without ever laying out
 // the zeros. Keeps its scratch between builds, so that modes that change
@@ -39,12 +53,7 @@ class SparseZvdBuilder {
   void Build(const ModalParameterMatrix& params, const std::string& name, double sample_time_s, SparseImpulse& out);
 
  private:
-  struct Contribution {
-    std::size_t position;
-    std::size_t order;  // place in the dense build's order of additions
-    double value;
-  };
-  std::vector<Contribution> contributions_;
+  std::vector<TapContribution> contributions_;
   SparseImpulse current_;
   SparseImpulse next_;
 };

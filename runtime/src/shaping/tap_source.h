@@ -50,7 +50,8 @@ class TapSource {
   SampleTaps For(const ModalParameterMatrix& modes, const std::string& name, double sample_time_s,
                  ImpulseShaperDiagnostics& diagnostics, PhaseTimes& times, CapacityCheck&& check_capacity) {
     if (!accrued() || Steady(modes, sample_time_s)) {
-      const SparseImpulse& taps = ResolveImpulse(cache_, modes, name, sample_time_s, diagnostics, times, check_capacity);
+      const SparseImpulse& taps =
+          ResolveImpulse(cache_, modes, name, sample_time_s, diagnostics, times, check_capacity);
       return SampleTaps{&taps, cache_.generation()};
     }
     ++diagnostics.impulse_computations;

@@ -119,6 +119,28 @@ std::int64_t InstantaneousDelay(const ModalParameterMatrix& params, double sampl
   return delay;
 }
 
+void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpulse& out) {
+  // By position, ties in the order of the additions; one mode's taps are
+  // usually in order already.
+  const auto by_position = [](const TapContribution& a, const TapContribution& b) {
+    return a.position != b.position ? a.position < b.position : a.order < b.order;
+  };
+  if (!std::is_sorted(contributions.begin(), contributions.end(), by_position)) {
+    std::sort(contributions.begin(), contributions.end(), by_position);
+  }
+  out.positions.clear();
+  out.weights.clear();
+  for (std::size_t c = 0; c < contributions.size();) {
+    const std::size_t position = contributions[c].position;
+    double sum = 0.0;
+    for (; c < contributions.size() && contributions[c].position == position; ++c) sum += contributions[c].value;
+    if (sum != 0.0) {
+      out.positions.push_back(position);
+      out.weights.push_back(sum);
+    }
+  }
+}
+
 // The dense build convolves mode by mode: for each tap (k, w) of the mode in
 // order, and each entry i of the running impulse in increasing order, it
 // adds current[i]·w to next[k + i], every entry of next starting at +0.0.
@@ -140,7 +162,7 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
       throw std::length_error("ZVD impulse is too long to allocate");
     }
     contributions_.resize(current_.positions.size() * static_cast<std::size_t>(mode.count));
-    Contribution* next_term = contributions_.data();
+    TapContribution* next_term = contributions_.data();
     for (int t = 0; t < mode.count; ++t) {
       const Tap& tap = mode.taps[t];
       for (std::size_t i = 0; i < current_.positions.size(); ++i, ++next_term) {
@@ -149,25 +171,7 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
         next_term->value = current_.weights[i] * tap.weight;
       }
     }
-    // By position, ties in the order of the additions; one mode's taps are
-    // usually in order already.
-    const auto by_position = [](const Contribution& a, const Contribution& b) {
-      return a.position != b.position ? a.position < b.position : a.order < b.order;
-    };
-    if (!std::is_sorted(contributions_.begin(), contributions_.end(), by_position)) {
-      std::sort(contributions_.begin(), contributions_.end(), by_position);
-    }
-    next_.positions.clear();
-    next_.weights.clear();
-    for (std::size_t c = 0; c < contributions_.size();) {
-      const std::size_t position = contributions_[c].position;
-      double sum = 0.0;
-      for (; c < contributions_.size() && contributions_[c].position == position; ++c) sum += contributions_[c].value;
-      if (sum != 0.0) {
-        next_.positions.push_back(position);
-        next_.weights.push_back(sum);
-      }
-    }
+    SumTapContributions(contributions_, next_);
     next_.length = current_.length + static_cast<std::size_t>(last_index);
     std::swap(current_, next_);
   }

@@ -411,7 +411,9 @@ TEST(AccruedPhase, ASharedSessionShapesEachAxisAsItsOwnShaper) {
   const SharedAxisShapingResult shared_tail = session.Finalize();
   const std::vector<ShapedSample> tail = shaper.Finalize();
   ASSERT_EQ(shared_tail.positions.rows(), static_cast<Eigen::Index>(tail.size()));
-  for (std::size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(shared_tail.positions(static_cast<Eigen::Index>(i), 2), tail[i].position);
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    EXPECT_EQ(shared_tail.positions(static_cast<Eigen::Index>(i), 2), tail[i].position);
+  }
   EXPECT_EQ(session.diagnostics().largest_delay_samples, shaper.diagnostics().largest_delay_samples);
 }
 

@@ -106,7 +106,8 @@ inline constexpr const char* kLastResidualSwitchDiagnostics =
     "A copy of the diagnostics of the session's last residual switch, of its own trajectory calls or of its "
     "joint window streams, whichever wrote last (ResidualSwitchSearchDiagnostics); None when neither holds any.";
 inline constexpr const char* kShapingDiagnostics =
-    "The sum of the diagnostics of all the session's shapers (ImpulseShaperDiagnostics, a copy).";
+    "The sum of the diagnostics of all the session's shapers (ImpulseShaperDiagnostics, a copy); "
+    "largest_delay_samples is the largest of theirs.";
 inline constexpr const char* kLastEffectiveModalParamsByAxis =
     "The per-axis modes the last trajectory, window or task-space call ended with: a tuple of one (modes, 2) "
     "float64 array of (ω rad/s, ζ) per shaped axis; None after a reset.";

@@ -163,7 +163,8 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   void Close();
 
   /// The sum of the diagnostics of the shared session, the axis shapers and
-  /// the translation shapers.
+  /// the translation shapers; `largest_delay_samples` is the largest of
+  /// theirs.
   runtime::ImpulseShaperDiagnostics ShapingDiagnostics() const;
   /// Per sample, the per-axis modal matrices the last trajectory, window or
   /// task-space call shaped with; empty after a reset.
