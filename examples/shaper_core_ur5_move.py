@@ -106,13 +106,9 @@ def switch_limits(arm):
 
 def shaping_arguments(session, command, limits):
     """What `process_trajectory` and `create_windowed_buffer` are both given
-    besides the command. Left to themselves, the two derive the command's
-    velocities differently (centred differences for a whole trajectory,
-    forward ones for a stream), which moves the alignment target by a
-    sample; given the same derivatives they give the same output."""
-    velocities = session.finite_difference_first(command)
-    return dict(command_dot=velocities, command_ddot=session.finite_difference_second(velocities),
-                residual_shaping_strategy="aligned_tail", residual_switch_limits=limits,
+    besides the command. Both derive the velocities and accelerations left
+    out by the same rule, so the stream gives the whole trajectory's rows."""
+    return dict(residual_shaping_strategy="aligned_tail", residual_switch_limits=limits,
                 residual_transition_margin_s=TRANSITION_MARGIN_S,
                 modal_inference_strategy=shaper.ModalInferenceStrategy.ADAPTIVE)
 

@@ -166,6 +166,8 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   point.advance_s = *advance;
   point.shaping_weight = weight;
   point.output_stop_index = static_cast<std::size_t>(count);
+  point.sample_time_s = dt;
+  point.raw_command_duration_s = static_cast<double>(command_rows - 1) * dt;
   ResidualSwitchRequest switch_request = AlignedSwitchRequest(
       *limits, JointTrajectory(in.raw_positions, in.raw_velocities, in.raw_accelerations, in.raw_time), shaped.Copy(),
       point);
@@ -176,9 +178,6 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
         SecondsToSamples(*limits->max_search_s, dt, SampleRounding::UP, max_samples, "max_search_s");
     switch_request.earliest_start_index = search < attach ? attach - search : 0;
   }
-  switch_request.search_resolution_samples = std::max<std::size_t>(
-      1, SecondsToSamples(limits->search_resolution_s, dt, SampleRounding::UP, max_samples, "search_resolution_s"));
-  switch_request.raw_command_duration_s = static_cast<double>(command_rows - 1) * dt;
   const std::size_t attach_row = std::min(attach, static_cast<std::size_t>(command_rows - 1));
   if (in.modal_params) {
     const std::vector<AxisModalParams>& modes = *in.modal_params;
@@ -191,12 +190,6 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   }
   // A branch shaped along the poses it reaches settles the joints itself.
   switch_request.branch_settles_itself = in.modal_params == nullptr;
-  if (limits->initial_duration_fraction) {
-    const double seed_s = static_cast<double>(command_rows - 1) * dt * *limits->initial_duration_fraction;
-    const std::size_t seed =
-        SecondsToSamples(seed_s, dt, SampleRounding::NEAREST_EVEN, max_samples, "initial_duration_fraction");
-    switch_request.initial_duration_samples = 1 + std::max<std::size_t>(1, seed);
-  }
 
   planner.Reset();
   std::optional<ResidualSwitchPlanResult> plan;

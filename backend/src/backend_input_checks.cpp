@@ -32,13 +32,6 @@ void ValidateJointMatrix(const native::RowMajorMatrixXd& values, std::size_t num
   if (!values.allFinite()) throw native::InvalidArgumentError(name + " must contain only finite values", name);
 }
 
-void ValidateTransitionMargin(double margin_s) {
-  if (!(std::isfinite(margin_s) && margin_s >= 0.0)) {
-    throw native::InvalidArgumentError("residual_transition_margin_s must be finite and nonnegative",
-                                       "residual_transition_margin_s");
-  }
-}
-
 Eigen::VectorXd ValidateWeightProfile(const Eigen::VectorXd& profile, std::size_t sample_count) {
   const bool valid = static_cast<std::size_t>(profile.size()) == sample_count && profile.allFinite() &&
                      (profile.array() >= 0.0).all() && (profile.array() <= 1.0).all();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -115,6 +116,50 @@ TEST(AlignedResidual, NoAdvanceGivesTheUnalignedBlend) {
   EXPECT_EQ(result.velocities, SampleGradient(result.positions, kDt));
   ExpectFallback(core.LastResidualSwitchDiagnostics(), "weighted_shaper", "alignment_unavailable", "alignment",
                  "no_positive_alignment_advance");
+}
+
+// A trapezoid move of 2 rad that ends without rest, shaped for 2 Hz modes
+// without the tail: the shaped branch, half a second behind, never reaches
+// where the braking starts, so no advance aligns it, and the unshifted
+// branch lies far behind the raw command where a margin of 0 switches to it
+// in one sample.
+TEST(AlignedResidual, AnUnalignedBlendThatWouldStepGivesThePlainBlend) {
+  const double accelerate_s = 0.25;  // 1.5 rad/s reached at 6 rad/s²
+  const double cruise_s = (2.0 - 1.5 * accelerate_s) / 1.5;
+  const double move_s = 2.0 * accelerate_s + cruise_s;
+  const auto rows = static_cast<Eigen::Index>(std::llround((0.1 + move_s) / kDt)) + 1;
+  RowMajorMatrixXd trapezoid(rows, 6);
+  for (Eigen::Index k = 0; k < rows; ++k) {
+    const double t = std::clamp(static_cast<double>(k) * kDt - 0.1, 0.0, move_s);
+    const double before_braking = std::min(t, move_s - accelerate_s);
+    double path = before_braking <= accelerate_s ? 3.0 * before_braking * before_braking
+                                                 : 0.1875 + 1.5 * (before_braking - accelerate_s);
+    const double braking = t - before_braking;
+    path += 1.5 * braking - 3.0 * braking * braking;
+    trapezoid.row(k) = (Home() + Eigen::VectorXd::Constant(6, path)).transpose();
+  }
+  ProcessTrajectoryRequest request = Request(trapezoid, std::nullopt);
+  request.residual_transition_margin_s = 0.0;
+  request.finalize_tail = false;
+  request.fixed_modal_params_by_axis =
+      std::vector<runtime::ModalParameterMatrix>(6, (runtime::ModalParameterMatrix(1, 2) << 4.0 * M_PI, 0.05).finished());
+
+  ShaperCore core(fixtures::Ur5Configuration(kDt));
+  const native::ShapedTrajectory result = core.ProcessTrajectory(request);
+  const native::ShapedTrajectory plain = PlainBlend(request);
+  EXPECT_EQ(result.positions, plain.positions);
+  const auto diagnostics = core.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics);
+  EXPECT_EQ(diagnostics->fallback_reason, "position_jump");
+  EXPECT_EQ(diagnostics->failure_stage, "alignment");
+  ASSERT_FALSE(diagnostics->fallback_reasons.empty());
+  EXPECT_EQ(diagnostics->fallback_reasons.front(), "no_positive_alignment_advance");
+  // No one-sample step beyond what the raw command and the shaped branch
+  // themselves take.
+  const auto largest_step = [](const RowMajorMatrixXd& m) {
+    return (m.bottomRows(m.rows() - 1) - m.topRows(m.rows() - 1)).cwiseAbs().maxCoeff();
+  };
+  EXPECT_LE(largest_step(result.positions), 2.0 * std::max(largest_step(trapezoid), largest_step(plain.positions)));
 }
 
 TEST(AlignedResidual, ASearchWithoutRoomIsAPlannerPreconditionFallback) {

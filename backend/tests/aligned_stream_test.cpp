@@ -1,11 +1,9 @@
-// An aligned-tail window stream against the whole-trajectory road of the
-// same UR5 session, at 1 kHz with the six-axis example bundle. Both roads
-// shape, lengthen over the tail, advance, blend and splice the same way, so
-// given the same velocities and accelerations they agree row for row. They
-// differ only where the caller leaves the derivatives out: the stream then
-// derives them by forward first differences, the whole road by centred
-// differences, and the braking onset that the end of the move is aligned on
-// moves by a sample.
+// A window stream against the whole-trajectory road of the same UR5
+// session, at 1 kHz with the six-axis example bundle. Both roads derive the
+// velocities and accelerations a caller leaves out by the same rule, shape,
+// lengthen over the tail, advance, blend and splice the same way, and ask
+// the planner for the same switch, so they agree row for row, whether or not
+// the caller gives the derivatives.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "backend_test_support.h"
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
@@ -26,7 +25,6 @@ namespace {
 
 using native::RowMajorMatrixXd;
 using testing::Vec;
-using util::timing::SampleAlignedFirstDifference;
 using window::ShapedTrajectoryWindow;
 
 constexpr double kDt = 0.001;
@@ -60,13 +58,6 @@ struct Derivatives {
 Derivatives CentredDifferences(const RowMajorMatrixXd& command) {
   RowMajorMatrixXd velocities = SampleGradient(command, kDt);
   RowMajorMatrixXd accelerations = SampleGradient(velocities, kDt);
-  return {std::move(velocities), std::move(accelerations)};
-}
-
-// What a window stream derives when its request has none.
-Derivatives ForwardDifferences(const RowMajorMatrixXd& command) {
-  RowMajorMatrixXd velocities = SampleAlignedFirstDifference(command, kDt);
-  RowMajorMatrixXd accelerations = SampleAlignedFirstDifference(velocities, kDt);
   return {std::move(velocities), std::move(accelerations)};
 }
 
@@ -133,11 +124,9 @@ TEST_P(AlignedStream, GivenTheWholeRoadsOwnDerivativesTheStreamIsTheWholeTraject
   ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());
   EXPECT_EQ(roads.stream.time_s, roads.whole.time);
   EXPECT_EQ(roads.stream.positions, roads.whole.positions);
+  EXPECT_EQ(roads.stream.velocities, roads.whole.velocities);
+  EXPECT_EQ(roads.stream.accelerations, roads.whole.accelerations);
   if (!with_limits) {
-    // Without a switch the stream's output states are forward differences
-    // of its positions, the whole road's are centred ones: the positions
-    // are what the two have in common.
-    EXPECT_EQ(roads.stream.velocities, SampleAlignedFirstDifference(roads.whole.positions, kDt));
     EXPECT_FALSE(roads.stream_diagnostics);
     return;
   }
@@ -147,8 +136,6 @@ TEST_P(AlignedStream, GivenTheWholeRoadsOwnDerivativesTheStreamIsTheWholeTraject
       << "the stream fell back: " << roads.stream_diagnostics->fallback_detail.value_or("");
   EXPECT_EQ(roads.stream_diagnostics->selected_candidate->switch_start_index,
             roads.whole_diagnostics->selected_candidate->switch_start_index);
-  EXPECT_EQ(roads.stream.velocities, roads.whole.velocities);
-  EXPECT_EQ(roads.stream.accelerations, roads.whole.accelerations);
 }
 
 std::string StreamCaseName(const ::testing::TestParamInfo<StreamCase>& info) {
@@ -161,19 +148,85 @@ std::string StreamCaseName(const ::testing::TestParamInfo<StreamCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Windows, AlignedStream,
                          ::testing::Combine(::testing::Values(0.1, 0.5, 3.0), ::testing::Bool()), StreamCaseName);
 
-TEST(AlignedStreamDerivatives, WithoutDerivativesTheStreamAlignsOnForwardDifferences) {
-  // Target detection reads the command's velocities and accelerations. On
-  // forward differences the braking onset, and with it the transition start
-  // and the advance, come a sample earlier than on centred ones.
-  const ProcessTrajectoryRequest underived = WholeRequest(std::nullopt, std::nullopt);
-  const Roads own = RunBothRoads(underived, AsStream(underived, 0.5));
-  const Eigen::Index rows = std::min(own.whole.positions.rows(), own.stream.positions.rows());
-  EXPECT_GT((own.stream.positions.topRows(rows) - own.whole.positions.topRows(rows)).cwiseAbs().maxCoeff(), 1e-4);
-  // Handed the stream's own rule, the whole road gives the stream's rows.
-  const Roads forward =
-      RunBothRoads(WholeRequest(std::nullopt, ForwardDifferences(Ur5Move())), AsStream(underived, 0.5));
-  ASSERT_EQ(forward.stream.positions.rows(), forward.whole.positions.rows());
-  EXPECT_EQ(forward.stream.positions, forward.whole.positions);
+enum class Step { kPlain, kAligned, kAlignedWithLimits };
+
+// strategy, residual step, derivatives given, per-axis policy
+using RoadCase = std::tuple<ModalInferenceStrategy, Step, bool, bool>;
+
+class StreamAndWholeRoad : public ::testing::TestWithParam<RoadCase> {};
+
+// The whole table of the stream's settings: whatever the caller leaves out,
+// the stream is the whole road's result cut into windows.
+TEST_P(StreamAndWholeRoad, GiveTheSameRowsWhetherOrNotTheDerivativesAreGiven) {
+  const auto [strategy, step, given, per_axis] = GetParam();
+  const bool with_limits = step == Step::kAlignedWithLimits;
+  ProcessTrajectoryRequest whole = WholeRequest(with_limits ? std::optional(Ur5Limits()) : std::nullopt,
+                                                given ? std::optional(CentredDifferences(Ur5Move())) : std::nullopt);
+  whole.modal_inference_strategy = strategy;
+  if (step == Step::kPlain) whole.residual_shaping_strategy.reset();
+  ShaperWindowRequest stream = AsStream(whole, 0.1);
+  stream.modal_inference_strategy = strategy;
+
+  BackendConfiguration configuration = fixtures::Ur5Configuration(kDt);
+  if (per_axis) {
+    configuration.shared_impulse_policy = runtime::SharedImpulsePolicy::PER_AXIS;
+    configuration.shared_impulse_shapes_all_joints = false;
+  }
+  ShaperCore whole_session(configuration);
+  const native::ShapedTrajectory expected = whole_session.ProcessTrajectory(whole);
+  ShaperCore parent(configuration);
+  const auto handle = parent.CreateWindowedBuffer(stream);
+  const ShapedTrajectoryWindow got = vantrel::testing::JoinWindows(vantrel::testing::DrainWindows(*handle));
+
+  ASSERT_EQ(got.positions.rows(), expected.positions.rows());
+  EXPECT_EQ(got.time_s, expected.time);
+  EXPECT_EQ(got.positions, expected.positions);
+  EXPECT_EQ(got.velocities, expected.velocities);
+  EXPECT_EQ(got.accelerations, expected.accelerations);
+  if (with_limits) {
+    const auto switched = parent.LastResidualSwitchDiagnostics();
+    ASSERT_TRUE(switched && switched->selected_candidate)
+        << "the stream fell back: " << (switched ? switched->fallback_detail.value_or("") : "no record");
+  }
+}
+
+std::string RoadCaseName(const ::testing::TestParamInfo<RoadCase>& info) {
+  const auto [strategy, step, given, per_axis] = info.param;
+  const char* steps[] = {"Plain", "Aligned", "AlignedWithLimits"};
+  return std::string(strategy == ModalInferenceStrategy::FIXED ? "Fixed" : "Adaptive") +
+         steps[static_cast<int>(step)] +
+         (given ? "GivenDerivatives" : "DerivedDerivatives") + (per_axis ? "PerAxis" : "Shared");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamAndWholeRoad,
+                         ::testing::Combine(::testing::Values(ModalInferenceStrategy::FIXED,
+                                                              ModalInferenceStrategy::ADAPTIVE),
+                                            ::testing::Values(Step::kPlain, Step::kAligned,
+                                                              Step::kAlignedWithLimits),
+                                            ::testing::Bool(), ::testing::Bool()),
+                         RoadCaseName);
+
+// The search settings a caller gives reach the stream's planner as they
+// reach the whole road's: the seed that `initial_duration_fraction` asks
+// for, and a `search_resolution_s` that is no whole number of samples,
+// rounded up on both roads, by which the search steps up from a seed too
+// short to keep the limits.
+TEST(AlignedStreamSearch, SeedsAndStepsTheSearchAsTheWholeRoadDoes) {
+  ResidualSwitchLimits limits = Ur5Limits();
+  limits.initial_duration_fraction = 0.09;
+  limits.search_resolution_s = 0.0104;
+  ProcessTrajectoryRequest whole = WholeRequest(limits, std::nullopt);
+  whole.residual_transition_margin_s = 0.1;
+  const Roads roads = RunBothRoads(whole, AsStream(whole, 0.5));
+  ASSERT_TRUE(roads.whole_diagnostics && roads.stream_diagnostics);
+  // The seed: 1 + (N − 1) · 0.09 = 1 + 1512 · 0.09, rounded; then steps of
+  // 10.4 samples rounded up, doubling until a duration is feasible.
+  EXPECT_EQ(roads.whole_diagnostics->attempted_duration_samples, (std::vector<std::size_t>{137, 148, 170}));
+  EXPECT_EQ(roads.stream_diagnostics->seed_duration_samples, 137u);
+  EXPECT_EQ(roads.stream_diagnostics->attempted_duration_samples,
+            roads.whole_diagnostics->attempted_duration_samples);
+  ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());
+  EXPECT_EQ(roads.stream.positions, roads.whole.positions);
 }
 
 }  // namespace

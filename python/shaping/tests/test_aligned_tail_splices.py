@@ -132,29 +132,38 @@ FROM = np.array([0.0, -1.6, 1.5, -1.5, -1.6, 0.0])
 MOVE = quintic(FROM, FROM + np.array([0.9, 0.5, -0.6, 0.7, 0.8, 1.0]), 0.8, 0.1, 0.2)
 NEARLY_STILL_WRIST = quintic(FROM, FROM + np.array([0.9, 0.5, -0.6, 0.7, 0.8, 0.0224]), 0.8, 0.1, 0.2)
 MODAL = shaper.ResidualSwitchModalConfig(1e5, 0.5, 1.0 / DT)
+# Each case with whether a switch keeps these limits; where none does, the
+# search runs out on segments whose splices break the jerk limit.
 TIGHT = {
-    "nearly still wrist, command space": (NEARLY_STILL_WRIST, None, 0.0),
-    "nearly still wrist, command space, 0.1 s ramp": (NEARLY_STILL_WRIST, None, 0.1),
-    "nearly still wrist, modal aware": (NEARLY_STILL_WRIST, MODAL, 0.0),
-    "nearly still wrist, modal aware, 0.1 s ramp": (NEARLY_STILL_WRIST, MODAL, 0.1),
-    "move, command space": (MOVE, None, 0.0),
-    "move, command space, 0.1 s ramp": (MOVE, None, 0.1),
-    "move, modal aware, 0.1 s ramp": (MOVE, MODAL, 0.1),
-    "example move, command space, 0.2 s ramp": (RAW, None, 0.2),
-    "example move, modal aware, 0.2 s ramp": (RAW, MODAL, 0.2),
+    "nearly still wrist, command space": (NEARLY_STILL_WRIST, None, 0.0, True),
+    "nearly still wrist, command space, 0.1 s ramp": (NEARLY_STILL_WRIST, None, 0.1, False),
+    "nearly still wrist, modal aware": (NEARLY_STILL_WRIST, MODAL, 0.0, True),
+    "nearly still wrist, modal aware, 0.1 s ramp": (NEARLY_STILL_WRIST, MODAL, 0.1, True),
+    "move, command space": (MOVE, None, 0.0, False),
+    "move, command space, 0.1 s ramp": (MOVE, None, 0.1, True),
+    "move, modal aware, 0.1 s ramp": (MOVE, MODAL, 0.1, True),
+    "example move, command space, 0.2 s ramp": (RAW, None, 0.2, True),
+    "example move, modal aware, 0.2 s ramp": (RAW, MODAL, 0.2, True),
 }
 
 
-@pytest.mark.parametrize("raw, modal_config, margin_s", TIGHT.values(), ids=TIGHT.keys())
-def test_a_planned_switch_keeps_every_limit_across_its_splices(raw, modal_config, margin_s):
+@pytest.mark.parametrize("raw, modal_config, margin_s, switches", TIGHT.values(), ids=TIGHT.keys())
+def test_a_planned_switch_keeps_every_limit_across_its_splices(raw, modal_config, margin_s, switches):
     limits = limits_at(raw, 0.9, modal_config)
     core = session()
     output = core.process_trajectory(raw, residual_switch_limits=limits, residual_transition_margin_s=margin_s).positions
     diagnostics = core.last_residual_switch_diagnostics
     selected = diagnostics.selected_candidate
-    if selected is None:
-        assert diagnostics.fallback_reason is not None and diagnostics.fallback_action is not None
+    if not switches:
+        assert selected is None
+        assert (diagnostics.fallback_reason, diagnostics.failure_stage) == ("planner_search_exhausted",
+                                                                           "candidate_search")
+        assert diagnostics.fallback_detail.startswith("a solved candidate was rejected: the spliced output exceeded "
+                                                      "its jerk limits")
+        plain = session().process_trajectory(raw, residual_shaping_strategy=None).positions
+        assert output.tobytes() == plain.tobytes()
         return
+    assert selected is not None, diagnostics.fallback_detail
     start = selected.switch_start_index
     attach = start + selected.duration_samples - 1
     # The segment leaves the raw command on its own row, exactly.
@@ -166,9 +175,10 @@ def test_a_planned_switch_keeps_every_limit_across_its_splices(raw, modal_config
         assert np.all(np.abs(values) <= bound + LIMIT_TOLERANCE), np.abs(values).max(axis=0) - bound
 
 
-# The move whose splices read 14 times the wrist's jerk limit: the switch is
-# still found, its splices laid exactly.
-def test_a_nanoradian_off_the_raw_command_no_longer_costs_the_switch():
+# A wrist that nearly stands still has a jerk limit of a few rad/s³, at which
+# a splice a nanoradian off the raw command reads 14 times the limit: the
+# switch is found all the same, its splices laid exactly.
+def test_a_nanoradian_off_the_raw_command_keeps_the_switch():
     limits = limits_at(NEARLY_STILL_WRIST, 0.9, None)
     core = session()
     core.process_trajectory(NEARLY_STILL_WRIST, residual_switch_limits=limits)

@@ -1,8 +1,8 @@
 """Bad input, one argument at a time: counts past the signed index range,
 dense cost matrices whose shape no sparse index reaches, records whose parts
 disagree, None where NumPy would read a NaN, objects of the wrong kind and a
-transition margin that only some roads used to check. Each is refused by
-name before anything is allocated or changed."""
+transition margin on roads whose residual step never reads it. Each is
+refused by name before anything is allocated or changed."""
 
 import numpy as np
 import pytest
@@ -20,10 +20,10 @@ window = _shaper_core.control.window
 LARGEST_INDEX = 2**63 - 1
 PAST_INDEX = f"must be at most {LARGEST_INDEX}"
 
-# Calls that crashed: the count became a negative Eigen::Index before the
-# allocation. Each runs in a new interpreter, so that a regression fails its
-# row instead of ending the run.
-CRASHING_SETUP = """
+# Counts that a signed Eigen::Index cannot hold: converted unchecked, each
+# would become negative before the allocation. Each runs in a new
+# interpreter, so that a crash fails its row instead of ending the run.
+HUGE_COUNT_SETUP = """
 import numpy as np
 import _shaper_core
 shaper = _shaper_core.control.shaper
@@ -32,7 +32,7 @@ buffer = _shaper_core.control.window.AppendableReferenceBuffer(3)
 buffer.append_reference(np.ones((5, 3)))
 """
 
-CRASHING_COUNTS = {
+HUGE_COUNTS = {
     "weight profile of 2**63": ("orchestrator.weight_profile(2**63, 30, 20, 1.0)", "sample_count"),
     "weight profile of uint64 max": ("orchestrator.weight_profile(np.uint64(2**64 - 1), 30, 20, 1.0)",
                                      "sample_count"),
@@ -41,9 +41,9 @@ CRASHING_COUNTS = {
 }
 
 
-@pytest.mark.parametrize("call, name", CRASHING_COUNTS.values(), ids=CRASHING_COUNTS.keys())
-def test_counts_that_crashed_are_refused_by_name(child_outcome, call, name):
-    assert child_outcome(CRASHING_SETUP, call) == ("ValueError", f"{name} {PAST_INDEX}", name)
+@pytest.mark.parametrize("call, name", HUGE_COUNTS.values(), ids=HUGE_COUNTS.keys())
+def test_counts_past_the_index_range_are_refused_by_name(child_outcome, call, name):
+    assert child_outcome(HUGE_COUNT_SETUP, call) == ("ValueError", f"{name} {PAST_INDEX}", name)
 
 
 class FittedAxis:
@@ -217,8 +217,8 @@ def test_an_argument_of_the_wrong_kind_is_a_type_error_naming_it(core, call, nam
     assert refused.value.args == (f"{name} must be {kind} with the attribute '{attribute}'; got {given}",)
 
 
-# The task-space roads refused a NaN or negative margin only when they went
-# on to detect an alignment target.
+# Roads that never detect an alignment target still refuse a margin that no
+# road could use, with the one refusal every road gives.
 TASK_ROADS = {
     "plain blend": dict(residual_shaping_strategy=None),
     "weight profile": dict(vibration_shaping_weight_profile=np.ones(5)),
@@ -238,5 +238,6 @@ def test_task_space_requests_refuse_a_bad_margin_before_the_reset(call, road, ma
     command = np.tile(core.compute_forward_kinematics(HOME), (5, 1))
     with pytest.raises(ValueError) as refused:
         call(core, command, residual_transition_margin_s=margin_s, reset_on_start=True, **road)
-    assert refused.value.args[0].startswith("residual_transition_margin_s must be finite and nonnegative")
+    assert refused.value.args == ("residual_transition_margin_s must be finite and nonnegative",)
+    assert refused.value.field == "residual_transition_margin_s"
     assert earlier.has_next()  # the reset that would have closed it never ran

@@ -185,7 +185,8 @@ def test_an_early_tail_is_refused_and_the_stream_goes_on_unchanged(strategy, pop
         assert handle.prefill() == 1
         windows.append(handle.pop_window())
         assert (windows[0].start_index, windows[0].stop_index) == (0, 25)
-    refused = r"^FinishTail\(\) cannot run while command windows remain \(\d+ not shaped yet\)"
+    refused = (r"^finalize_tail\(\) cannot run while command windows remain \(\d+ not shaped yet\): the tail follows "
+               r"the last command window; produce them with prefill\(\) or fill_available\(\) first\.$")
     with pytest.raises(RuntimeError, match=refused):
         handle.finalize_tail()
     windows += drain(handle)

@@ -13,9 +13,10 @@ DT = 0.01
 NEVER_SETTLES = ("moving_avg_window_samples + settle_consecutive_samples must not exceed max_impulse_samples, or the "
                  "impulse response can never be found settled.")
 
-# Each call optimised with the longest impulse horizon for ever (a 60-sample
-# reference ran past 600 s); it runs in a new interpreter, so that a
-# regression fails its row after the time-out instead of holding up the run.
+# Each call, accepted, would optimise with the longest impulse horizon for
+# ever (a 60-sample reference runs past 600 s); it runs in a new interpreter,
+# so that a call that never returns fails its row after the time-out instead
+# of holding up the run.
 NEVER_FINISHING = {
     "window by the constructor": "optimize(tc.JointTrackerOptimizerOptions(moving_avg_window_samples=2**31 - 1))",
     "run by the constructor": "optimize(tc.JointTrackerOptimizerOptions(settle_consecutive_samples=2**31 - 1))",

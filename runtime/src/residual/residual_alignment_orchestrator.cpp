@@ -8,6 +8,7 @@
 #include "command/braking_onset.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
+#include "vantrel/control/shaper/transition_margin.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/smootherstep.h"
@@ -94,9 +95,7 @@ std::optional<ResidualAlignmentTarget> ResidualAlignmentOrchestrator::DetectTarg
     const native::RowMajorMatrixXd& path_velocities, const native::RowMajorMatrixXd& path_accelerations,
     double residual_transition_margin_s, const std::optional<ResidualSwitchLimits>& residual_switch_limits,
     bool apply_window_target_margin) const {
-  if (!std::isfinite(residual_transition_margin_s) || residual_transition_margin_s < 0.0) {
-    throw native::InvalidArgumentError("residual_transition_margin_s must be finite and nonnegative");
-  }
+  ValidateTransitionMargin(residual_transition_margin_s);
   if (path_velocities.rows() != path_accelerations.rows() || path_velocities.cols() != path_accelerations.cols()) {
     throw native::InvalidArgumentError("path velocities and accelerations must have matching shapes");
   }

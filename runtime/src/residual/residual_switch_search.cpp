@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kBudgetReached = "the constrained switch QP attempt budget was reached";
 constexpr const char* kOutsideBounds = "the candidate switch duration was outside search bounds";
+constexpr const char* kRejected = "a solved candidate was rejected: ";
 
 // The better of two candidates under the residual-optimal policy: an
 // accepted one beats a rejected one; then the lower terminal residual
@@ -45,7 +46,9 @@ bool CandidateSearch::RecordAttempt(std::size_t duration_samples, Attempt attemp
   }
   if (attempt.detail) diagnostics_.fallback_reasons.push_back(*attempt.detail);
   const bool feasible = attempt.feasible();
-  if (!attempt.trajectory) last_failure_ = attempt.status;
+  // A solved candidate that a check refused is a failure too: the search's
+  // exhaustion then names the check, not an absence of attempts.
+  if (!feasible) last_failure_ = attempt.trajectory ? std::string(kRejected) + attempt.status : attempt.status;
   diagnostics_.attempted_duration_samples.push_back(duration_samples);
   diagnostics_.attempt_outcomes.push_back(feasible ? "feasible" : attempt.status);
   if (attempt.keep) cache_.emplace(duration_samples, std::move(attempt));  // an earlier attempt stays

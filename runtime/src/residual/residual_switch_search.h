@@ -65,7 +65,11 @@ class CandidateSearch {
   ///   consistency errors "candidate worker completed without a result" and
   ///   "selected residual candidate was unavailable"; every error an evaluation
   ///   raises (in the scan, the first in candidate order, after the
-  ///   candidates before it are recorded).
+  ///   candidates before it are recorded). The last failure is that of the
+  ///   last probe that found nothing usable: the status of a failed solve,
+  ///   "a solved candidate was rejected: " and the check that refused a
+  ///   solved one, the spent attempt budget or a duration outside the
+  ///   bounds; "no candidate switch was attempted" when no probe ran.
   ResidualSwitchPlanResult Run(std::optional<ResidualSwitchSearchDiagnostics>& latest);
 
   /// The sequential probe: a cached duration answers from the cache, a spent

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "vantrel/control/shaper/seconds_to_samples.h"
+
 namespace vantrel::control::shaper {
 
 std::optional<util::timing::JointStateBox> SymmetricStateBox(const std::optional<Eigen::VectorXd>& magnitude) {
@@ -39,6 +41,16 @@ ResidualSwitchRequest AlignedSwitchRequest(const ResidualSwitchLimits& limits, u
   request.output_stop_index = point.output_stop_index;
   request.modal_config = limits.modal_config;
   request.search_policy = limits.search_policy;
+  request.raw_command_duration_s = point.raw_command_duration_s;
+  const double dt = point.sample_time_s;
+  const std::size_t most = request.raw_trajectory.sample_count();
+  request.search_resolution_samples = std::max<std::size_t>(
+      1, SecondsToSamples(limits.search_resolution_s, dt, SampleRounding::UP, most, "search_resolution_s"));
+  if (limits.initial_duration_fraction) {
+    const double seed_s = point.raw_command_duration_s * *limits.initial_duration_fraction;
+    const std::size_t seed = SecondsToSamples(seed_s, dt, SampleRounding::NEAREST_EVEN, most, "initial_duration_fraction");
+    request.initial_duration_samples = 1 + std::max<std::size_t>(1, seed);
+  }
   return request;
 }
 

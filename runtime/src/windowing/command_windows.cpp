@@ -8,7 +8,6 @@
 #include "shaper_window_buffer.h"
 #include "vantrel/control/window/window_validation.h"
 #include "vantrel/native/error_types.h"
-#include "vantrel/util/timing/joint_trajectory.h"
 #include "window_rows.h"
 
 namespace vantrel::control::shaper::detail {
@@ -41,15 +40,12 @@ void RequirePositiveWindow(double window_s) {
   Require(std::isfinite(window_s) && window_s > 0.0, "window_s must be finite and positive.");
 }
 
-void RequireTransitionMargin(double margin_s) {
-  Require(std::isfinite(margin_s) && margin_s >= 0.0, "residual_transition_margin_s must be finite and nonnegative.");
-}
-
 CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const RowMajorMatrixXd& command,
                                  const std::optional<RowMajorMatrixXd>& velocities,
                                  const std::optional<RowMajorMatrixXd>& accelerations,
                                  const std::optional<Eigen::VectorXd>& time_s,
-                                 const std::optional<Eigen::VectorXd>& weight_profile, double window_s) {
+                                 const std::optional<Eigen::VectorXd>& weight_profile, double window_s,
+                                 Differentiate derive) {
   RequirePositiveWindow(window_s);
   Require(static_cast<std::size_t>(command.cols()) == runtime.NumJoints() && command.allFinite(),
           "command must be finite and shaped [N, num_joints].");
@@ -65,9 +61,9 @@ CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const RowMajorMat
   Require(cut.states.rows() == rows && cut.states.allFinite(),
           "generated states must be finite with one row per sample.");
   const double dt = runtime.SampleTimeS();
-  cut.velocities = velocities ? *velocities : util::timing::SampleAlignedFirstDifference(command, dt);
+  cut.velocities = velocities ? *velocities : derive(command, dt);
   Require(MatchesCommand(cut.velocities, command), "command velocity shape mismatch.");
-  cut.accelerations = accelerations ? *accelerations : util::timing::SampleAlignedFirstDifference(cut.velocities, dt);
+  cut.accelerations = accelerations ? *accelerations : derive(cut.velocities, dt);
   Require(MatchesCommand(cut.accelerations, command), "command acceleration shape mismatch.");
   if (time_s) {
     cut.time_s = *time_s;

@@ -20,22 +20,23 @@ struct CommandWindows {
   Eigen::VectorXd time_s;                        ///< [N], given or i × sample time
 };
 
+/// How a cut derives the velocities or accelerations it is not given: the
+/// derivative of its first argument at the sample spacing of its second.
+using Differentiate = native::RowMajorMatrixXd (*)(const native::RowMajorMatrixXd&, double);
+
 /// The checks and the cut of `WindowingService::MakeTrajectoryWindows`
-/// (see there). With no command row, no window and arrays of 0 rows.
+/// (see there), with missing velocities and accelerations derived by
+/// `derive`. With no command row, no window and arrays of 0 rows.
 CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const native::RowMajorMatrixXd& command,
                                  const std::optional<native::RowMajorMatrixXd>& velocities,
                                  const std::optional<native::RowMajorMatrixXd>& accelerations,
                                  const std::optional<Eigen::VectorXd>& time_s,
-                                 const std::optional<Eigen::VectorXd>& weight_profile, double window_s);
+                                 const std::optional<Eigen::VectorXd>& weight_profile, double window_s,
+                                 Differentiate derive);
 
 /// Refuses a `window_s` that is not finite and positive:
 /// native::InvalidArgumentError "window_s must be finite and positive.".
 void RequirePositiveWindow(double window_s);
 
-/// Refuses a residual transition margin that is not finite and
-/// nonnegative, for joint-space and task-space streams alike:
-/// native::InvalidArgumentError "residual_transition_margin_s must be
-/// finite and nonnegative.".
-void RequireTransitionMargin(double margin_s);
 
 }  // namespace vantrel::control::shaper::detail

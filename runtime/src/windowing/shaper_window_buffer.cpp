@@ -133,10 +133,11 @@ std::optional<ShapedTrajectoryWindow> ShaperWindowBuffer::FinishTail() {
   // the command is shaped it would flush the shapers with a held position
   // and claim indices the remaining command windows still own.
   if (!pending_windows_.empty()) {
-    throw std::runtime_error("FinishTail() cannot run while command windows remain (" +
+    // Streams are driven from Python: the message names the handle's members.
+    throw std::runtime_error("finalize_tail() cannot run while command windows remain (" +
                              std::to_string(pending_windows_.size()) +
                              " not shaped yet): the tail follows the last command window; produce them with "
-                             "PrefillWindows() first.");
+                             "prefill() or fill_available() first.");
   }
   if (Aligned() || !request_.finalize_tail) {
     tail_done_ = true;
@@ -195,7 +196,10 @@ bool ShaperWindowBuffer::ShapeTailWindow() {
     tail_done_ = true;
     return false;
   }
-  if (!tail_delays_) tail_delays_ = runtime_->TailSupportSamples();
+  if (!tail_delays_) {
+    tail_delays_ = runtime_->TailSupportSamples();
+    tail_origin_ = last_shaped_end_;
+  }
   const std::size_t longest = tail_delays_->empty() ? 0 : *std::max_element(tail_delays_->begin(), tail_delays_->end());
   if (longest == 0) {
     tail_done_ = true;
@@ -218,7 +222,15 @@ bool ShaperWindowBuffer::ShapeTailWindow() {
         window.positions = std::move(tail.positions);
         window.velocities = std::move(tail.velocities);
         window.accelerations = std::move(tail.accelerations);
-        window.time_s = std::move(tail.time);
+        // Stamped k samples after the command's last row, as the whole
+        // trajectory stamps its tail: stepping on from each chunk's last
+        // stamp would round differently.
+        const double dt = runtime_->SampleTimeS();
+        window.time_s.resize(tail.time.size());
+        for (Eigen::Index k = 0; k < window.time_s.size(); ++k) {
+          const std::size_t after_command = first - tail_origin_->stop_index + static_cast<std::size_t>(k) + 1;
+          window.time_s[k] = tail_origin_->time_s + static_cast<double>(after_command) * dt;
+        }
         window.start_index = first;
         window.stop_index = first + static_cast<std::size_t>(window.positions.rows());
         window.is_tail = true;

@@ -138,6 +138,9 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   std::optional<ShapedEnd> last_shaped_end_;
   std::optional<Eigen::VectorXd> last_command_row_;
   std::optional<std::vector<std::size_t>> tail_delays_;
+  /// The last command row, where the tail starts: every tail row is
+  /// stamped from it.
+  std::optional<ShapedEnd> tail_origin_;
   std::size_t window_samples_;
   std::size_t apply_window_samples_;
   /// Aligned mode only: a plain stream never plans.

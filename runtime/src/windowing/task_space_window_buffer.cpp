@@ -6,6 +6,7 @@
 
 #include "command_windows.h"
 #include "shaper_window_buffer.h"
+#include "vantrel/control/shaper/transition_margin.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/control/window/window_validation.h"
 #include "vantrel/native/error_types.h"
@@ -35,7 +36,7 @@ void CheckTaskRequest(const TaskSpaceWindowRuntime& runtime, const TaskSpaceWind
     for (Eigen::Index i = 1; i < rows; ++i) Require(time[i] >= time[i - 1], "task time must be nondecreasing.");
   }
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);
-  RequireTransitionMargin(request.residual_transition_margin_s);
+  ValidateTransitionMargin(request.residual_transition_margin_s);
   if (const auto& profile = request.vibration_shaping_weight_profile) {
     Require(profile->size() == rows && profile->allFinite() && (profile->array() >= 0.0).all() &&
                 (profile->array() <= 1.0).all(),

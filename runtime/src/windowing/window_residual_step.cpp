@@ -12,6 +12,7 @@
 #include "vantrel/control/shaper/blend_jump.h"
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/residual_switch_state_limits.h"
+#include "vantrel/control/shaper/sample_gradient.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
 #include "vantrel/util/timing/resampling.h"
 #include "window_rows.h"
@@ -130,8 +131,8 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
     if (const auto jump = FindBlendJump(output.positions, plan.raw_positions_rad, shaped.positions)) {
       return PlainBlendRows(shaped, *jump, kNoAlignment);
     }
-    output.velocities = util::timing::SampleAlignedFirstDifference(output.positions, dt);
-    output.accelerations = util::timing::SampleAlignedFirstDifference(output.velocities, dt);
+    output.velocities = SampleGradient(output.positions, dt);
+    output.accelerations = SampleGradient(output.velocities, dt);
     return output;
   }
   // The advanced branch reaches the raw samples up to t_end − advance. It
@@ -152,8 +153,8 @@ ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::AlignShapedBranch(const Join
     if (const auto jump = FindBlendJump(output.positions, plan.raw_positions_rad, shaped.positions)) {
       return PlainBlendRows(shaped, *jump, std::nullopt);
     }
-    output.velocities = util::timing::SampleAlignedFirstDifference(output.positions, dt);
-    output.accelerations = util::timing::SampleAlignedFirstDifference(output.velocities, dt);
+    output.velocities = SampleGradient(output.positions, dt);
+    output.accelerations = SampleGradient(output.velocities, dt);
     return output;
   }
   output.velocities = BlendArrays(RowRange(plan.raw_velocities_rad_s, 0, count), aligned.velocities(), weight);
@@ -178,24 +179,22 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   const AlignedRows blended = std::move(rows);
   rows = RawRows(n);
 
-  const auto most = static_cast<std::size_t>(plan.time_s.size());
   AlignedSwitchPoint point;
   point.target_index = plan.target_index;
   point.transition_start_index = plan.transition_start_index;
   point.advance_s = advance_s;
   point.shaping_weight = plan.shaping_weight;
   point.output_stop_index = n;
+  point.sample_time_s = dt;
+  point.raw_command_duration_s =
+      command_rows > 0 ? plan.time_s[static_cast<Eigen::Index>(command_rows) - 1] - plan.time_s[0] : 0.0;
   ResidualSwitchRequest request = AlignedSwitchRequest(
       limits,
       JointTrajectory(plan.raw_positions_rad, plan.raw_velocities_rad_s, plan.raw_accelerations_rad_s2, plan.time_s),
       shaped.Copy(), point);
   // A stream holds only its plan, made when the buffer was created: the
-  // search window and the modes come from there, its span from its stamps.
+  // search window and the modes come from there.
   request.earliest_start_index = plan.switch_earliest_start_index;
-  request.search_resolution_samples = std::max<std::size_t>(
-      1, SecondsToSamples(limits.search_resolution_s, dt, SampleRounding::NEAREST, most, "search_resolution_s"));
-  request.raw_command_duration_s =
-      command_rows > 0 ? plan.time_s[static_cast<Eigen::Index>(command_rows) - 1] - plan.time_s[0] : 0.0;
   request.modal_params_by_axis = plan.modal_params_by_axis;
   request.branch_settles_itself = runtime_->BranchSettlesItself(request_.modal_inference_strategy);
 

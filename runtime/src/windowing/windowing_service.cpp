@@ -12,9 +12,11 @@
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/residual_alignment_orchestrator.h"
 #include "vantrel/control/shaper/sample_gradient.h"
+#include "vantrel/control/shaper/transition_margin.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/control/window/window_qualification.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/util/timing/joint_trajectory.h"
 
 namespace vantrel::control::shaper {
 namespace {
@@ -44,14 +46,8 @@ std::optional<ResidualAlignmentPlan> MakeAlignmentPlan(ShaperWindowRuntime& runt
                                           request.modal_inference_strategy, fixed_snapshot);
   ResidualAlignmentPlan plan;
   plan.raw_positions_rad = request.command;
-  // A switch segment starts on the raw state. First differences lead the
-  // positions by half a sample (velocities) and a whole one (accelerations),
-  // and a segment started from such a state breaks the jerk limit where it
-  // leaves the raw command; derived raw states are centred differences.
-  const double dt = runtime.SampleTimeS();
-  plan.raw_velocities_rad_s = request.command_dot ? cut.velocities : SampleGradient(request.command, dt);
-  plan.raw_accelerations_rad_s2 =
-      request.command_ddot ? cut.accelerations : SampleGradient(plan.raw_velocities_rad_s, dt);
+  plan.raw_velocities_rad_s = cut.velocities;
+  plan.raw_accelerations_rad_s2 = cut.accelerations;
   plan.time_s = cut.time_s;
   plan.raw_path_rad = JointPathCoordinate(runtime.ResidualPathValues(request.command));
   plan.weight_profile = orchestrator.WeightProfile(static_cast<std::size_t>(request.command.rows()),
@@ -98,7 +94,7 @@ std::unique_ptr<window::TrajectoryWindowHandle> WindowingService::CreateWindowed
   ShaperWindowRuntime& runtime = s.runtime;
   detail::RequirePositiveWindow(request.window_s);
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);
-  detail::RequireTransitionMargin(request.residual_transition_margin_s);
+  ValidateTransitionMargin(request.residual_transition_margin_s);
   // Checked here, with the other scalars, because the switch request is
   // built from them long after this call, where a bad entry could no longer
   // be refused without losing the stream.
@@ -106,9 +102,14 @@ std::unique_ptr<window::TrajectoryWindowHandle> WindowingService::CreateWindowed
   if (request.reset_on_start) runtime.Reset();
   s.last_diagnostics->Write(std::nullopt);
 
+  // A stream derives what its caller leaves out as process_trajectory does,
+  // so that it is the whole trajectory's result cut into windows: the
+  // braking onset, the modes taken there and the switch then fall on the
+  // same samples on both roads.
   detail::CommandWindows cut =
       detail::CutCommandWindows(runtime, request.command, request.command_dot, request.command_ddot,
-                                request.time_vector, request.vibration_shaping_weight_profile, request.window_s);
+                                request.time_vector, request.vibration_shaping_weight_profile, request.window_s,
+                                SampleGradient);
   const bool has_windows = !cut.windows.empty();
   const RowMajorMatrixXd path_velocities = runtime.ResidualPathValues(cut.velocities);
   const RowMajorMatrixXd path_accelerations = runtime.ResidualPathValues(cut.accelerations);
@@ -182,8 +183,13 @@ std::vector<window::TrajectoryWindow> WindowingService::MakeTrajectoryWindows(
     const RowMajorMatrixXd& command, const std::optional<RowMajorMatrixXd>& velocities,
     const std::optional<RowMajorMatrixXd>& accelerations, const std::optional<Eigen::VectorXd>& time_s,
     const std::optional<Eigen::VectorXd>& weight_profile, double window_s) {
-  detail::CommandWindows cut =
-      detail::CutCommandWindows(impl().runtime, command, velocities, accelerations, time_s, weight_profile, window_s);
+  // Windows made for a caller keep the window records' own rule: each
+  // derived row is the first difference towards the next sample.
+  const detail::Differentiate forward = [](const RowMajorMatrixXd& values, double dt) {
+    return util::timing::SampleAlignedFirstDifference(values, dt);
+  };
+  detail::CommandWindows cut = detail::CutCommandWindows(impl().runtime, command, velocities, accelerations, time_s,
+                                                         weight_profile, window_s, forward);
   return std::vector<window::TrajectoryWindow>(std::make_move_iterator(cut.windows.begin()),
                                                std::make_move_iterator(cut.windows.end()));
 }

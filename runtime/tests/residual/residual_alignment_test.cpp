@@ -203,7 +203,8 @@ TEST(DetectTarget, RefusesBadMarginsAndShapes) {
   const ResidualAlignmentOrchestrator orchestrator = Orchestrator();
   for (const double margin : {kNaN, -0.1, std::numeric_limits<double>::infinity()}) {
     ExpectInvalidArgument([&] { orchestrator.DetectTarget(path.velocities, path.accelerations, margin, {}, false); },
-                          "residual_transition_margin_s must be finite and nonnegative");
+                          "residual_transition_margin_s must be finite and nonnegative",
+                          "residual_transition_margin_s");
   }
   ExpectInvalidArgument(
       [&] { orchestrator.DetectTarget(path.velocities, path.accelerations.topRows(69), 0.0, {}, false); },

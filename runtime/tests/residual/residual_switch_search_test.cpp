@@ -200,14 +200,15 @@ TEST(CandidateSearch, ExhaustionReportsTheLastFailure) {
   EXPECT_TRUE(d.adaptive_feasibility_time_s.has_value());
 }
 
-// A solved but rejected seed leaves "no candidate switch was attempted" as
-// the last failure when nothing else failed.
-TEST(CandidateSearch, RejectedCandidatesDoNotSetTheLastFailure) {
+// A solved but rejected seed is the last failure: the exhaustion names the
+// check that refused it.
+TEST(CandidateSearch, ExhaustionNamesTheCheckThatRejectedTheLastCandidate) {
   ScriptedSearch scripted([](std::size_t) { return Outcome{Outcome::kRejected, 0.0, "jerk threshold was exceeded"}; },
                           30, 6, 30, 5, Policy::FIRST_FEASIBLE);
   vantrel::testing::ExpectStdError<std::runtime_error>(
       [&] { scripted.Run(); },
-      "planner_search_exhausted: no candidate switch was attempted; attempts=1, seed_duration_samples=30");
+      "planner_search_exhausted: a solved candidate was rejected: jerk threshold was exceeded; attempts=1, "
+      "seed_duration_samples=30");
   EXPECT_EQ(scripted.latest()->attempt_outcomes, (std::vector<std::string>{"jerk threshold was exceeded"}));
   EXPECT_EQ(scripted.latest()->candidates.size(), 1u);  // solved, so listed
 }
@@ -271,7 +272,7 @@ TEST(RecordAttempt, KeepsTheFirstAttemptOfADurationButCountsEvery) {
   EXPECT_EQ(search.diagnostics().attempt_outcomes,
             (std::vector<std::string>{"feasible", "jerk threshold was exceeded"}));
   EXPECT_EQ(search.attempt_cache().at(12).diagnostics.normalized_terminal_residual_energy, 0.5);
-  EXPECT_EQ(search.last_failure(), "no candidate switch was attempted");
+  EXPECT_EQ(search.last_failure(), "a solved candidate was rejected: jerk threshold was exceeded");
 
   Attempt unstable = MakeAttempt(14, Failed("discrete modal cascade must be stable"));
   unstable.cascade_sample_period_s = 0.01;

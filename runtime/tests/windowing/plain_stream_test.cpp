@@ -194,10 +194,10 @@ TEST_P(EarlyTail, IsRefusedAndLeavesTheStreamAsItWas) {
   EXPECT_EQ(handle->PrefillWindows(c.shaped_before), c.shaped_before);
   while (auto window = handle->PopWindow()) windows.push_back(std::move(*window));
   testing::ExpectStdError<std::runtime_error>(
-      [&] { handle->FinishTail(); }, "FinishTail() cannot run while command windows remain (" +
+      [&] { handle->FinishTail(); }, "finalize_tail() cannot run while command windows remain (" +
                                          std::to_string(4 - c.shaped_before) +
                                          " not shaped yet): the tail follows the last command window; produce "
-                                         "them with PrefillWindows() first.");
+                                         "them with prefill() or fill_available() first.");
   EXPECT_EQ(runtime.window_calls, c.shaped_before);
   EXPECT_EQ(runtime.tail_chunk_calls, 0u) << "the shapers were not flushed";
   for (auto& window : testing::DrainWindows(*handle)) windows.push_back(std::move(window));

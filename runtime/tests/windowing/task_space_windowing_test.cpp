@@ -110,6 +110,7 @@ struct TaskRefusal {
   const char* name;
   std::function<void(TaskSpaceWindowRequest&)> change;
   std::string message;
+  std::optional<std::string> field = std::nullopt;
 };
 
 class TaskRefusals : public ::testing::TestWithParam<TaskRefusal> {};
@@ -119,7 +120,8 @@ TEST_P(TaskRefusals, LeaveTheRuntimeUntouched) {
   WindowingService service(runtime, &runtime);
   TaskSpaceWindowRequest request = TaskRequest(6, 3, 0.02);
   GetParam().change(request);
-  testing::ExpectInvalidArgument([&] { service.CreateTaskSpaceWindowedBuffer(request); }, GetParam().message);
+  testing::ExpectInvalidArgument([&] { service.CreateTaskSpaceWindowedBuffer(request); }, GetParam().message,
+                                 GetParam().field);
   EXPECT_EQ(runtime.resets, 0u);
   EXPECT_EQ(runtime.task_calls, 0u);
 }
@@ -145,13 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         TaskRefusal{"Weight", [](auto& r) { r.vibration_shaping_weight = kNaN; },
                     "vibration_shaping_weight must be in [0.0, 1.0]"},
         TaskRefusal{"NaNMargin", [](auto& r) { r.residual_transition_margin_s = kNaN; },
-                    "residual_transition_margin_s must be finite and nonnegative."},
+                    "residual_transition_margin_s must be finite and nonnegative", "residual_transition_margin_s"},
         TaskRefusal{"NegativeMarginWithoutResidualStep",
                     [](auto& r) {
                       r.residual_transition_margin_s = -1.0;
                       r.residual_shaping_strategy.reset();
                     },
-                    "residual_transition_margin_s must be finite and nonnegative."},
+                    "residual_transition_margin_s must be finite and nonnegative", "residual_transition_margin_s"},
         TaskRefusal{"Profile", [](auto& r) { r.vibration_shaping_weight_profile = Vec({0, 0, 0, 0, 0, -0.1}); },
                     "task weight profile must be aligned and in [0, 1]."}),
     [](const ::testing::TestParamInfo<TaskRefusal>& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -38,21 +39,48 @@ ShaperWindowRequest Stream(Eigen::Index rows, double window_s, std::size_t prefi
   return request;
 }
 
+// What a playback shows: the windows that were not ready when due, and the
+// least time by which a window was ready before it was due (negative when
+// late).
+struct Playback {
+  std::size_t late = 0;
+  double min_margin_s = 0.0;
+};
+
 // Playback that starts once the prefilled windows are ready, and never
 // before the first window is, and never waits; a window not ready at its
 // start is late.
-std::size_t LateWindows(const std::vector<double>& compute_s, const std::vector<double>& duration_s,
-                        std::size_t prefill) {
+Playback PlayBack(const std::vector<double>& compute_s, const std::vector<double>& duration_s, std::size_t prefill) {
   std::vector<double> ready(compute_s.size());
   std::partial_sum(compute_s.begin(), compute_s.end(), ready.begin());
   const std::size_t credited = std::min(prefill, compute_s.size());
   double start = std::max(credited == 0 ? 0.0 : ready[credited - 1], ready[0]);
-  std::size_t late = 0;
+  Playback playback{0, std::numeric_limits<double>::infinity()};
   for (std::size_t i = 0; i < compute_s.size(); ++i) {
-    if (ready[i] > start) ++late;
+    if (ready[i] > start) ++playback.late;
+    playback.min_margin_s = std::min(playback.min_margin_s, start - ready[i]);
     start += duration_s[i];
   }
-  return late;
+  return playback;
+}
+
+// The windows of `request` as a caller drains them, each window's compute
+// time as the stream measured it and its duration.
+struct Measured {
+  std::vector<double> compute_s;
+  std::vector<double> duration_s;
+};
+
+Measured DrainMeasured(const ShaperWindowRequest& request, const std::vector<double>& scripted_compute_s) {
+  DelayWindowRuntime runtime(kDt, 1, 0);
+  runtime.window_compute_s = scripted_compute_s;
+  WindowingService service(runtime, nullptr);
+  Measured measured;
+  for (const auto& window : testing::DrainWindows(*service.CreateWindowedBuffer(request))) {
+    measured.compute_s.push_back(window.compute_time_s);
+    measured.duration_s.push_back(static_cast<double>(window.positions.rows()) * kDt);
+  }
+  return measured;
 }
 
 struct Scripted {
@@ -69,16 +97,7 @@ TEST_P(ScriptedQualification, AgreesWithASimulatedPlaybackOfTheMeasuredWindows) 
   const ShaperWindowRequest request = Stream(static_cast<Eigen::Index>(50 * c.compute_s.size()), 0.05, c.prefill);
 
   // The stream as a caller drains it, to read each window's measured time.
-  DelayWindowRuntime measured_runtime(kDt, 1, 0);
-  measured_runtime.window_compute_s = c.compute_s;
-  WindowingService measured_service(measured_runtime, nullptr);
-  const auto windows = testing::DrainWindows(*measured_service.CreateWindowedBuffer(request));
-  std::vector<double> compute_s;
-  std::vector<double> duration_s;
-  for (const auto& window : windows) {
-    compute_s.push_back(window.compute_time_s);
-    duration_s.push_back(static_cast<double>(window.positions.rows()) * kDt);
-  }
+  const auto [compute_s, duration_s] = DrainMeasured(request, c.compute_s);
 
   DelayWindowRuntime runtime(kDt, 1, 0);
   runtime.window_compute_s = c.compute_s;
@@ -91,8 +110,10 @@ TEST_P(ScriptedQualification, AgreesWithASimulatedPlaybackOfTheMeasuredWindows) 
   EXPECT_EQ(result.compute_fraction_limit, c.limit);
   // The scripted times differ by far more than the measurement's jitter, so
   // both runs reach the same verdicts.
-  const std::size_t late = LateWindows(compute_s, duration_s, c.prefill);
+  const Playback playback = PlayBack(compute_s, duration_s, c.prefill);
+  const std::size_t late = playback.late;
   EXPECT_EQ(result.underruns, late);
+  EXPECT_NEAR(result.min_buffer_margin_s, playback.min_margin_s, 0.015);
   double worst_fraction = 0.0;
   for (std::size_t i = 0; i < compute_s.size(); ++i) worst_fraction = std::max(worst_fraction, compute_s[i] / 0.05);
   EXPECT_EQ(result.passed, late == 0 && worst_fraction <= c.limit);
@@ -118,14 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
         Scripted{"NoPrefillStartsWithTheFirstWindow", {0.02, 0.0, 0.0}, 0, 1.0}),
     [](const ::testing::TestParamInfo<Scripted>& info) { return std::string(info.param.name); });
 
-TEST(QualifyWindowedBuffer, TheSlowSecondWindowHasTheMarginsOfTheMendedFormula) {
+// Playback starts when the prefilled first window is ready, at 0.025 s, and
+// reaches the second window at 0.075 s, 0.05 s before it is ready at 0.125 s.
+TEST(QualifyWindowedBuffer, TheSlowSecondWindowIsLateByWhatPlaybackShows) {
   DelayWindowRuntime runtime(kDt, 1, 0);
   runtime.window_compute_s = {0.025, 0.1};
   WindowingService service(runtime, nullptr);
-  const ShaperWindowQualificationResult result = service.QualifyWindowedBuffer(Stream(100, 0.05, 1), 4.0);
-  // m(0) = P − c(0) = 0 exactly (P is the first window's own time); m(1) =
-  // P + 0.05 − (c(0) + c(1)) ≈ −0.05.
-  EXPECT_NEAR(result.min_buffer_margin_s, -0.05, 0.015);
+  const ShaperWindowRequest request = Stream(100, 0.05, 1);
+  const ShaperWindowQualificationResult result = service.QualifyWindowedBuffer(request, 4.0);
+  const auto [compute_s, duration_s] = DrainMeasured(request, runtime.window_compute_s);
+  const Playback playback = PlayBack(compute_s, duration_s, 1);
+  EXPECT_NEAR(playback.min_margin_s, -0.05, 0.015);
+  EXPECT_NEAR(result.min_buffer_margin_s, playback.min_margin_s, 0.015);
   EXPECT_EQ(result.underruns, 1u);
   EXPECT_FALSE(result.passed);
 }

@@ -15,6 +15,7 @@
 
 #include "delay_window_runtime.h"
 #include "shaper_window_buffer.h"
+#include "vantrel/control/shaper/sample_gradient.h"
 #include "vantrel/control/shaper/windowing_service.h"
 #include "vantrel/testing/expect_error.h"
 #include "vantrel/testing/matrix_values.h"
@@ -110,8 +111,8 @@ TEST(AlignedStream, ADelayedBranchAdvancedByItsLagIsTheRawCommand) {
   const Stream stream = RunStream(runtime, AlignedRequest());
   ASSERT_EQ(stream.joined.positions.rows(), kRows) << "151 rows + 6 tail rows − 6 advanced";
   testing::ExpectNearScaled(stream.joined.positions, Move(), 1e-12, "positions");
-  EXPECT_EQ(stream.joined.velocities, util::timing::SampleAlignedFirstDifference(stream.joined.positions, kDt));
-  EXPECT_EQ(stream.joined.accelerations, util::timing::SampleAlignedFirstDifference(stream.joined.velocities, kDt));
+  EXPECT_EQ(stream.joined.velocities, SampleGradient(stream.joined.positions, kDt));
+  EXPECT_EQ(stream.joined.accelerations, SampleGradient(stream.joined.velocities, kDt));
   testing::ExpectNearScaled(stream.joined.time_s, testing::UniformTimes(0.0, kDt, kRows), 1e-15, "times");
   ASSERT_EQ(stream.windows.size(), 17u) << "windows of 9 rows (90 % of 10)";
   for (std::size_t w = 0; w < stream.windows.size(); ++w) {
@@ -163,8 +164,8 @@ TEST(AlignedStream, AnEarlyTailIsRefusedAndLeavesTheStreamAsItWas) {
   const auto handle = service.CreateWindowedBuffer(AlignedRequest());
   testing::ExpectStdError<std::runtime_error>(
       [&] { handle->FinishTail(); },
-      "FinishTail() cannot run while command windows remain (15 not shaped yet): the tail follows the last command "
-      "window; produce them with PrefillWindows() first.");
+      "finalize_tail() cannot run while command windows remain (15 not shaped yet): the tail follows the last "
+      "command window; produce them with prefill() or fill_available() first.");
   EXPECT_EQ(runtime.window_calls + runtime.finalize_calls + runtime.tail_chunk_calls, 0u);
   const std::vector<ShapedTrajectoryWindow> windows = testing::DrainWindows(*handle);
 

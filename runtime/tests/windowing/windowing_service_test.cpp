@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::nullopt},
         ScalarRefusal{"NegativeMargin", [](auto& r) { r.residual_transition_margin_s = -0.1; },
                       native::ErrorCode::InvalidArgument,
-                      "residual_transition_margin_s must be finite and nonnegative.", std::nullopt},
+                      "residual_transition_margin_s must be finite and nonnegative", "residual_transition_margin_s"},
         ScalarRefusal{"LimitOfAnotherRobot",
                       [](auto& r) {
                         r.residual_switch_limits = LimitsWith([](auto& l) { l.max_jerk_rad_s3 = Vec({1, 2, 3}); });

@@ -10,10 +10,13 @@
   "    is one column).\n"                                                          \
   "command_dot : array_like, shape (N, J), optional\n"                             \
   "    Commanded velocities, rad/s; None derives them from the positions\n"       \
-  "    (central differences at sample_time_s).\n"                                  \
+  "    (central differences at sample_time_s, one-sided at the first and\n"       \
+  "    last sample). Every road derives them alike, so a window stream of\n"      \
+  "    the command equals process_trajectory's result whether or not they\n"     \
+  "    are given.\n"                                                               \
   "command_ddot : array_like, shape (N, J), optional\n"                            \
   "    Commanded accelerations, rad/s²; None derives them from the\n"             \
-  "    velocities.\n"                                                               \
+  "    velocities by the same rule.\n"                                             \
   "time_vector : array_like, shape (N,), optional\n"                               \
   "    Sample times, s, strictly increasing; labels only (samples are\n"          \
   "    sample_time_s apart). None: k·sample_time_s.\n"

@@ -243,7 +243,11 @@ RuntimeError
     "the constrained switch search range is empty", "the aligned shaped
     branch was not ready", or "planner_search_exhausted: <last failure>;
     attempts=<n>, seed_duration_samples=<S>" when no candidate qualifies
-    (last_diagnostics then says why); "ResidualSwitchPlanner is busy: ...".
+    (last_diagnostics then says why); the last failure is the last
+    candidate's: a failed solve's status, "a solved candidate was rejected:
+    " and the check that refused it, the spent attempt budget, a duration
+    outside the bounds, or "no candidate switch was attempted";
+    "ResidualSwitchPlanner is busy: ...".
 
 Notes
 -----

@@ -394,7 +394,10 @@ Parameters
 )doc" VANTREL_DOC_JOINT_COMMAND_ARGUMENTS VANTREL_DOC_WEIGHT_ARGUMENTS
     R"doc(residual_switch_limits : ResidualSwitchLimits, optional
     With "aligned_tail": plan a switch segment under these limits (checked
-    against J); None: the aligned blend without a segment.
+    against J); None: the aligned blend without a segment. The limits bound
+    the planned segment only: a fallback (the plain blend, or the ramp onto
+    an unadvanced branch) is returned as shaped, unchecked against them,
+    and may exceed them; last_residual_switch_diagnostics names it.
 residual_transition_margin_s : float, default 0.0
     How far before the braking onset the transition starts, s; >= 0.
 finalize_tail : bool, default True

@@ -95,9 +95,10 @@ ShapedTrajectoryWindow or None
 Raises
 ------
 RuntimeError
-    While command windows remain to be produced ("FinishTail() cannot
-    run while command windows remain ..."; the stream is left as it
-    was); a stream that failed before; shaping errors of the child
+    While command windows remain to be produced ("finalize_tail()
+    cannot run while command windows remain (<n> not shaped yet): ...
+    produce them with prefill() or fill_available() first."; the stream
+    is left as it was); a stream that failed before; shaping errors of the child
     session.
 )doc" VANTREL_DOC_HANDLE_NOTES;
 inline constexpr const char* kClose = R"doc(Drop the queued windows and close the child session; nothing more is

@@ -122,8 +122,7 @@ class ResidualAlignmentOrchestrator {
   /// @returns nothing when the path never moves or never brakes, when the
   ///   moved target lies past the last sample, or when the zero-acceleration
   ///   requirement cannot be met.
-  /// @throws "residual_transition_margin_s must be finite and
-  ///   nonnegative"; "path velocities and accelerations must have matching
+  /// @throws the refusal of `ValidateTransitionMargin`; "path velocities and accelerations must have matching
   ///   shapes"; with the margin applied, "window_target_margin_s must be
   ///   finite and nonnegative" and "max_search_s must be finite and
   ///   nonnegative" with those fields.

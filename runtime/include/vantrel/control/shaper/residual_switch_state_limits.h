@@ -35,17 +35,24 @@ struct AlignedSwitchPoint {
   double advance_s = 0.0;                  ///< advance of the shaped branch, s
   double shaping_weight = 1.0;             ///< weight of the shaped branch after the attach sample
   std::size_t output_stop_index = 0;       ///< the aligned output's row count
+  double sample_time_s = 0.0;              ///< the native sample period, s
+  double raw_command_duration_s = 0.0;     ///< the raw command's span, first to last sample, s
 };
 
 /// The part of the switch search that `limits` ask for at `point` which
-/// both roads share: the two branches, the attach sample, the latest start
-/// (the transition start, but at least one sample before the attach), the
+/// both roads share, so that a stream plans the switch the whole trajectory
+/// plans: the two branches, the attach sample, the latest start (the
+/// transition start, but at least one sample before the attach), the
 /// advance, the weight, `ResidualSwitchStateLimits`, the attempt budget, the
 /// three QP weights, the extra-duration allowance, the output stop, the
-/// modal configuration and the policy. The earliest start, the search
-/// resolution, the raw command's duration, the modes and the seed keep
-/// their defaults: each road resolves them from what it holds.
-/// Requires `point.target_index` >= 1 (both roads refuse 0 first).
+/// modal configuration, the policy, the raw command's duration, the search
+/// resolution (`search_resolution_s` in samples, rounded up, at least 1) and,
+/// with `initial_duration_fraction`, the seed: 1 + max(1, k) samples, k
+/// being that fraction of the raw command's duration in samples, rounded to
+/// the nearest (ties to even). The earliest start and the modes keep their
+/// defaults: each road resolves them from what it holds.
+/// Requires `point.target_index` >= 1 (both roads refuse 0 first) and a
+/// finite, positive `point.sample_time_s`.
 /// @throws the errors of `ResidualSwitchStateLimits`.
 ResidualSwitchRequest AlignedSwitchRequest(const ResidualSwitchLimits& limits, util::timing::JointTrajectory raw,
                                            util::timing::JointTrajectory shaped, const AlignedSwitchPoint& point);

@@ -26,7 +26,11 @@ namespace vantrel::control::shaper {
 ///
 /// Joint space. `CreateWindowedBuffer` cuts the command into consecutive
 /// windows of `window_s` and returns a handle that shapes them on demand, on
-/// the thread that calls it:
+/// the thread that calls it. Velocities and accelerations the request leaves
+/// out are derived as the backend's whole-trajectory road derives them
+/// (`SampleGradient`), and an aligned stream's switch is asked for as that
+/// road asks for it (`AlignedSwitchRequest`), so that a stream is the whole
+/// trajectory's result cut into windows:
 /// - plain mode (no aligned tail, or no braking to align): each window is
 ///   shaped by itself at the request's weight or profile; with
 ///   `finalize_tail` the shapers' delayed tail follows as windows of at most
@@ -56,8 +60,9 @@ namespace vantrel::control::shaper {
 /// windows.
 ///
 /// Errors. Bad requests are refused with native::InvalidArgumentError
-/// without a field, in the orders listed per operation; errors of the
-/// runtimes pass through unchanged. Angles are radians, times seconds.
+/// without a field (the transition margin with its field), in the orders
+/// listed per operation; errors of the runtimes pass through unchanged.
+/// Angles are radians, times seconds.
 ///
 /// Threads. No locks and no threads of its own (only a buffer's residual
 /// switch planner uses worker threads, joined before its plan returns): one
@@ -86,7 +91,7 @@ class WindowingService {
   ///
   /// Refused, in order: "window_s must be finite and positive."; the weight
   /// ("vibration_shaping_weight must be in [0.0, 1.0]");
-  /// "residual_transition_margin_s must be finite and nonnegative."; the
+  /// `ValidateTransitionMargin`'s refusal; the
   /// checks of `ValidateResidualSwitchLimits` (with their own classes and
   /// fields). Then, with `reset_on_start`, the runtime is reset and the last
   /// diagnostics are emptied, so that the refusals of `MakeTrajectoryWindows`
@@ -130,7 +135,9 @@ class WindowingService {
   /// … up to N, a last window of a single sample joining the one before it.
   /// Each window carries its command, generated states, velocities and
   /// accelerations (given, or first differences of the command and of those
-  /// velocities), times (given, or i × sample time) and profile slice.
+  /// velocities, each row towards the next sample: the window records' own
+  /// rule, which a stream does not use), times (given, or i × sample time)
+  /// and profile slice.
   /// @throws native::InvalidArgumentError, in order: "window_s must be finite
   ///   and positive."; "command must be finite and shaped [N, num_joints].";
   ///   (for N > 0) "generated states must be finite with one row per

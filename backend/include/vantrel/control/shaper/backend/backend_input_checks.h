@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vantrel/control/shaper/sample_gradient.h"
+#include "vantrel/control/shaper/transition_margin.h"
 #include "vantrel/native/row_major_matrix.h"
 
 namespace vantrel::control::shaper::backend {
@@ -33,11 +34,8 @@ void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, 
 void ValidateJointMatrix(const native::RowMajorMatrixXd& values, std::size_t num_joints, const std::string& name,
                          bool require_rows);
 
-/// @throws native::InvalidArgumentError "residual_transition_margin_s must be
-///   finite and nonnegative" (field "residual_transition_margin_s"), for
-///   every request that carries the margin, whether or not its residual
-///   step will read it.
-void ValidateTransitionMargin(double margin_s);
+/// The one check of a residual transition margin, shared with the streams.
+using control::shaper::ValidateTransitionMargin;
 
 /// A copy of `profile` once it holds `sample_count` finite weights in
 /// [0, 1].
