@@ -201,7 +201,8 @@ inline constexpr const char* kComputeZvdShaper =
     R"doc(Compute the ZVD impulse of some modes at this shaper's period.
 
 The shaper itself is not touched: no cache, no counters, no capacity
-check.
+check. It is the "instantaneous" impulse whatever the shaper's timing
+(an accrued-phase impulse depends on the samples behind it).
 
 Parameters
 ----------

@@ -164,7 +164,9 @@ class ImpulseShaper {
   void ResetState();
 
   /// The impulse of `params_array` at this shaper's period, without touching
-  /// the shaper (no cache, no counters, no capacity check).
+  /// the shaper (no cache, no counters, no capacity check): the
+  /// instantaneous impulse, whatever the shaper's timing (the accrued one
+  /// depends on the samples behind it).
   /// @throws the errors of BuildZvdImpulse under the name "params_array".
   ZvdImpulse ComputeZvdShaper(const ModalParameterMatrix& params_array) const;
 
