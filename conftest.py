@@ -1,5 +1,7 @@
-# Puts the built extension modules on the import path for every pytest suite,
-# and gives every suite a fresh interpreter for calls that may crash.
+# Puts the built extension modules on the import path for every pytest suite
+# (with VANTREL_INSTALLED_MODULES=1 the suites test the modules installed in
+# the interpreter's site-packages instead: scripts/test_wheel.sh), and gives
+# every suite a fresh interpreter for calls that may crash.
 import json
 import os
 import subprocess
@@ -8,8 +10,21 @@ import textwrap
 
 import pytest
 
+INSTALLED_MODULES = os.environ.get("VANTREL_INSTALLED_MODULES") == "1"
 _build_dir = os.environ.get("VANTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "build"))
-sys.path.insert(0, os.path.join(_build_dir, "python"))
+if not INSTALLED_MODULES:
+    sys.path.insert(0, os.path.join(_build_dir, "python"))
+
+
+@pytest.fixture
+def module_path_environment():
+    """The environment of a new interpreter that imports the modules under
+    test as a user's would: without PYTHONPATH when they are installed, with
+    build/python on it otherwise."""
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    if not INSTALLED_MODULES:
+        environment["PYTHONPATH"] = os.path.join(_build_dir, "python")
+    return environment
 
 
 @pytest.fixture

@@ -1,20 +1,23 @@
 // The joint tracker's window QP and streams:
 //
 // - one axis's window solve at N ≈ 245 (ω = 2π·5 rad/s, ζ = 0.7, dt 4 ms) and
-//   N ≈ 2016 (1/(s + 1), dt 10 ms), identity and truncated-SVD bases: the
-//   window as the optimisers solve it (cost matrix factored once per axis,
-//   faer's supernodal LDL, a dense basis given as command variables) against
-//   factoring the cost matrix per window, against the bare conic solve of the
-//   same conic QP (a direct Clarabel call through the bridge), and, with the
-//   second argument 1, against the solve the window made before: bounds on
-//   the rows of T, QDLDL (and, with a basis, the window's own conic form
-//   under QDLDL, which tells the factorisation's gain from the form's). All
-//   in one run, interleaved per iteration; the commands of the two window
-//   variants are compared for identity, those of the old solve within the
-//   solver tolerance; G and H bytes per axis; and the window's work outside
-//   the conic solve, timed on its own;
-// - a six-axis stream window at N ≈ 245 against the 0.42 s it plays, with
-//   faer and, on a second stream fed the same windows, with QDLDL;
+//   N ≈ 2016 (1/(s + 1), dt 10 ms), identity and truncated-SVD bases, whose
+//   optimum lies inside the bounds: the window as the optimisers solve it
+//   (cost matrix factored once per axis, bound-free optimum from the factor)
+//   against factoring the cost matrix per window, against the conic solve of
+//   the same QP (a direct Clarabel call through the bridge, faer's LDL: what
+//   every window cost before the bound-free path), the same with a solver
+//   kept across windows, and, with the second argument 1, the conic solve
+//   with bounds on the rows of T under QDLDL. All in one run, interleaved per
+//   iteration; the commands of the two window variants are compared for
+//   identity, those of the conic solves within the solver tolerance;
+//   the same window alone, repeated (BM_WindowFromFactor), for a steady
+//   figure; bench/run_joint_tracker_comparison.sh puts NumPy's Cholesky and a
+//   dense QP solver (DAQP) beside the N ≈ 245 identity window;
+// - a six-axis stream window at N ≈ 245 against the 0.42 s it plays;
+// - a 6-joint, 500 Hz, 2.2 s move through examples/joint_controller_bundle_6axis
+//   with OptimizeTrajectory, against real time;
+// - the sample adapter's cost per pushed sample on the same move;
 // - the heap over a stream of 10⁶ samples (pass-through, and optimised with a
 //   short-horizon model).
 //
@@ -23,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -36,7 +40,9 @@
 #include "vantrel/joint_tracker/detail/streaming_optimizer.h"
 #include "vantrel/joint_tracker/detail/tracking_qp.h"
 #include "vantrel/joint_tracker/detail/transfer_function.h"
+#include "vantrel/joint_tracker/joint_tracker.h"
 #include "vantrel/joint_tracker/joint_tracker_stream.h"
+#include "vantrel/joint_tracker/sample_adapter.h"
 #include "vantrel/native/solver/solve.h"
 
 namespace vantrel::bench {
@@ -183,6 +189,9 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   double bare_solve_s = 0.0;
   double old_solve_s = 0.0;
   double old_difference = 0.0;
+  double conic_difference = 0.0;
+  double fastest_window_s = std::numeric_limits<double>::infinity();
+  double fastest_conic_s = std::numeric_limits<double>::infinity();
   double lifted_qdldl_s = 0.0;
   double reused_solve_s = 0.0;
   native::solver::SolverCache reused;
@@ -204,6 +213,11 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
     const auto t3 = std::chrono::steady_clock::now();
     const native::solver::Result again = BareConicSolve(axis, true, native::solver::DirectSolveMethod::kFaer, &reused);
     reused_solve_s += Seconds(std::chrono::steady_clock::now() - t3);
+    {
+      const std::vector<double> z(bare.solution.data(), bare.solution.data() + bare.solution.size());
+      conic_difference = std::max(conic_difference, RelativeDifference(
+          once, axis.basis.reduced ? detail::MultiplyMatrixVector(axis.basis.basis, z) : z));
+    }
     solved = solved && again.solved && again.cache_hit;
     if (with_old) {
       const auto t4 = std::chrono::steady_clock::now();
@@ -224,6 +238,10 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
     }
     state.SetIterationTime(Seconds(t1 - t0));
     window_s += Seconds(t1 - t0);
+    // The fastest iteration of each: what the arithmetic costs when the
+    // machine lets it run, beside the means that load inflates.
+    fastest_window_s = std::min(fastest_window_s, Seconds(t1 - t0));
+    fastest_conic_s = std::min(fastest_conic_s, Seconds(t3 - t2));
     per_window_factor_s += Seconds(t2 - t1);
     bare_solve_s += Seconds(t3 - t2);
     iterations = bare.iterations;
@@ -242,8 +260,12 @@ void BM_AxisWindow(benchmark::State& state, const std::string& basis_mode) {
   state.counters["bare_conic_solve_ms"] = average(bare_solve_s);
   state.counters["bare_reused_solver_ms"] = average(reused_solve_s);
   state.counters["clarabel_iterations"] = iterations;
-  // The window's own work beyond the conic solve, as a share of the window.
-  state.counters["outside_solve_share"] = (window_s - bare_solve_s) / window_s;
+  // The conic solve every window made before the bound-free path, over the window now.
+  state.counters["speedup_vs_conic"] = bare_solve_s / window_s;
+  state.counters["fastest_window_ms"] = 1e3 * fastest_window_s;
+  state.counters["fastest_conic_ms"] = 1e3 * fastest_conic_s;
+  state.counters["fastest_speedup_vs_conic"] = fastest_conic_s / fastest_window_s;
+  state.counters["rel_diff_vs_conic"] = conic_difference;
   state.counters["factor_once_speedup"] = per_window_factor_s / window_s;
   if (with_old) {
     state.counters["old_solve_ms"] = average(old_solve_s);
@@ -270,66 +292,21 @@ BENCHMARK_CAPTURE(BM_AxisWindow, identity, std::string("identity"))
 BENCHMARK_CAPTURE(BM_AxisWindow, truncated_svd, std::string("truncated_svd"))
     ->Args({1, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The window's own work besides the conic solve, step for step as
-// SolveWindowQp does it: the gradient with the reference's pull, the
-// unconstrained optimum and its peak,
-// the copy of P the solve consumes, the constraint rows, and the commands
-// from the basis coefficients. Timed alone, it gives the share of a window
-// spent outside the solve without the solve's run-to-run noise.
-void BM_WindowOutsideSteps(benchmark::State& state, const std::string& basis_mode) {
+// The window as the optimisers solve it, alone and repeated as often as the
+// library decides: a steadier figure for the bound-free path than the
+// interleaved runs above.
+void BM_WindowFromFactor(benchmark::State& state, const std::string& basis_mode) {
   const AxisWindow axis(PlantFor(static_cast<int>(state.range(0))), basis_mode);
-  const bool reduced = axis.basis.reduced;
-  const detail::Matrix& lifted = reduced ? axis.basis.lifted_basis : axis.forced_response;
-  const auto m = static_cast<Eigen::Index>(lifted.rows);
-  const auto n = static_cast<Eigen::Index>(lifted.cols);
   for (auto _ : state) {
-    std::vector<double> gradient(static_cast<std::size_t>(n), 0.0);
-    for (Eigen::Index i = 0; i < m; ++i) {
-      const double* row = lifted.data.data() + i * n;
-      const double* basis_row = reduced ? axis.basis.basis.data.data() + i * n : nullptr;
-      const double pull = axis.basis.lam_u * axis.reference[static_cast<std::size_t>(i)];
-      for (Eigen::Index j = 0; j < n; ++j) {
-        gradient[static_cast<std::size_t>(j)] += row[j] * axis.residual[i] - (reduced ? basis_row[j] * pull : 0.0);
-      }
-      if (!reduced) gradient[static_cast<std::size_t>(i)] -= pull;
-    }
-    const Eigen::Map<const Eigen::VectorXd> q(gradient.data(), n);
-    const Eigen::VectorXd unconstrained = -axis.factored.cholesky.solve(q);
-    std::vector<double> z(unconstrained.data(), unconstrained.data() + n);
     double peak = 0.0;
-    for (double u : reduced ? detail::MultiplyMatrixVector(axis.basis.basis, z) : z) peak = std::max(peak, std::abs(u));
-    // The conic rows: ±z for the identity; T·z − u = 0 and ±u for a basis.
-    native::solver::SparseMatrix p = axis.factored.upper_triangle;
-    if (reduced) p.conservativeResize(n + m, n + m);
-    native::solver::SparseMatrix a(reduced ? 3 * m : 2 * m, reduced ? n + m : n);
-    Eigen::VectorXi per_column = Eigen::VectorXi::Constant(reduced ? n + m : n, 2);
-    if (reduced) {
-      per_column.head(n).setConstant(static_cast<int>(m));
-      per_column.tail(m).setConstant(3);
-    }
-    a.reserve(per_column);
-    for (Eigen::Index j = 0; j < n; ++j) {
-      for (Eigen::Index i = reduced ? 0 : j; i < (reduced ? m : j + 1); ++i) {
-        a.insert(i, j) = reduced ? axis.basis.basis.data[static_cast<std::size_t>(i * n + j)] : 1.0;
-      }
-      if (!reduced) a.insert(m + j, j) = -1.0;
-    }
-    for (Eigen::Index i = 0; i < m && reduced; ++i) {
-      a.insert(i, n + i) = -1.0;
-      a.insert(m + i, n + i) = 1.0;
-      a.insert(2 * m + i, n + i) = -1.0;
-    }
-    a.makeCompressed();
-    if (reduced) benchmark::DoNotOptimize(detail::MultiplyMatrixVector(axis.basis.basis, z));
-    benchmark::DoNotOptimize(p.nonZeros() + a.nonZeros() + peak);
+    benchmark::DoNotOptimize(detail::SolveWindowQp(axis.forced_response, axis.basis, axis.factored, axis.residual,
+                                                   axis.reference, &peak, false, -axis.bound, axis.bound));
   }
   state.counters["N"] = static_cast<double>(axis.horizon);
 }
-
-BENCHMARK_CAPTURE(BM_WindowOutsideSteps, identity, std::string("identity"))
-    ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WindowOutsideSteps, truncated_svd, std::string("truncated_svd"))
-    ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WindowFromFactor, identity, std::string("identity"))->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WindowFromFactor, truncated_svd, std::string("truncated_svd"))
+    ->Arg(0)->Unit(benchmark::kMicrosecond);
 
 std::vector<detail::JointAxisRuntimeModel> SixModes() {
   std::vector<detail::JointAxisRuntimeModel> models;
@@ -344,24 +321,18 @@ std::vector<detail::JointAxisRuntimeModel> SixModes() {
   return models;
 }
 
-// Six joints moving back and forth, window after window of a stream; a
-// second stream whose window QPs factor with QDLDL, as they did before, is fed
-// the same windows in the same iterations.
+// Six joints moving back and forth, window after window of a stream, against
+// the time each window plays.
 void BM_SixAxisStreamWindow(benchmark::State& state) {
   constexpr double kDt = 0.004;
   const jt::JointTrackerOptimizerOptions options;
   detail::StreamingOptimizerState optimizer = detail::CreateStreamingOptimizerState(6, SixModes(), options, kDt);
-  detail::StreamingOptimizerState old = optimizer;
-  old.kkt_solver = detail::TrackingKktSolver::kQdldl;
   std::size_t length = static_cast<std::size_t>(optimizer.apply_samples);
   for (const auto& axis : optimizer.axes) length = std::max(length, static_cast<std::size_t>(axis.horizon_samples));
   const auto apply = static_cast<std::uint64_t>(optimizer.apply_samples);
   const std::vector<double> origins(6, 0.0);
   std::uint64_t first = 0;
   double compute_s = 0.0;
-  double old_compute_s = 0.0;
-  double difference = 0.0;
-  double scale = 0.0;
   for (auto _ : state) {
     std::vector<jt::JointSample> samples(length);
     for (std::size_t k = 0; k < length; ++k) {
@@ -372,19 +343,8 @@ void BM_SixAxisStreamWindow(benchmark::State& state) {
     const jt::JointTrajectory window(std::move(samples));
     const auto start = std::chrono::steady_clock::now();
     const auto result = detail::OptimizeStreamingWindow(window, origins, apply, &optimizer, options, kDt);
+    compute_s += Seconds(std::chrono::steady_clock::now() - start);
     benchmark::DoNotOptimize(result);
-    const auto old_start = std::chrono::steady_clock::now();
-    compute_s += Seconds(old_start - start);
-    const auto old_result = detail::OptimizeStreamingWindow(window, origins, apply, &old, options, kDt);
-    old_compute_s += Seconds(std::chrono::steady_clock::now() - old_start);
-    for (std::size_t k = 0; k < apply; ++k) {
-      const auto& positions = result.trajectory.samples()[k].positions_rad;
-      const auto& old_positions = old_result.trajectory.samples()[k].positions_rad;
-      for (std::size_t j = 0; j < positions.size(); ++j) {
-        difference = std::max(difference, std::abs(positions[j] - old_positions[j]));
-        scale = std::max(scale, std::abs(old_positions[j]));
-      }
-    }
     first += apply;
   }
   const double plays_s = static_cast<double>(apply) * kDt;
@@ -393,11 +353,92 @@ void BM_SixAxisStreamWindow(benchmark::State& state) {
   state.counters["plays_ms"] = 1e3 * plays_s;
   // Compute time over play time: a real-time stream needs it well below 1.
   state.counters["share_of_play_time"] = compute_s / iterations / plays_s;
-  state.counters["qdldl_share_of_play_time"] = old_compute_s / iterations / plays_s;
-  state.counters["speedup_vs_qdldl"] = old_compute_s / compute_s;
-  state.counters["rel_diff_vs_qdldl"] = difference / scale;
 }
 BENCHMARK(BM_SixAxisStreamWindow)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The UR5 joints of examples/joint_controller_bundle_6axis at 500 Hz, and a
+// quintic rest-to-rest move of 2.2 s between the main job's start and goal
+// poses, at rest at both ends.
+constexpr double kMoveDt = 0.002;
+constexpr double kMoveS = 2.2;
+
+jt::JointTracker ExampleTracker() {
+  jt::JointTrackerConfig config;
+  config.num_joints = 6;
+  config.modeled_axis_indices = {0, 1, 2, 3, 4, 5};
+  config.sample_time_s = kMoveDt;
+  jt::JointTracker tracker(config);
+  tracker.LoadModels(std::string(VANTREL_SOURCE_DIR) + "/examples/joint_controller_bundle_6axis");
+  return tracker;
+}
+
+std::vector<jt::JointSample> QuinticMove() {
+  const double start[6] = {-0.8, -1.9, 1.9, -1.6, -1.57, 0.0};
+  const double goal[6] = {0.9, -1.1, 1.2, -1.8, -1.2, 0.8};
+  const auto count = static_cast<std::size_t>(std::llround(kMoveS / kMoveDt)) + 1;
+  std::vector<jt::JointSample> samples(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double u = static_cast<double>(k) / static_cast<double>(count - 1);
+    const double progress = u * u * u * (10.0 - 15.0 * u + 6.0 * u * u);
+    samples[k].time_s = static_cast<double>(k) * kMoveDt;
+    for (int j = 0; j < 6; ++j) samples[k].positions_rad.push_back(start[j] + progress * (goal[j] - start[j]));
+  }
+  return samples;
+}
+
+// A whole 6-joint move with default options against the time it plays.
+void BM_OptimizeTrajectorySixJoints(benchmark::State& state) {
+  const jt::JointTracker tracker = ExampleTracker();
+  const jt::JointTrajectory reference(QuinticMove());
+  double compute_s = 0.0;
+  double cpu_s = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
+    benchmark::DoNotOptimize(tracker.OptimizeTrajectory(reference));
+    cpu_s += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    compute_s += Seconds(std::chrono::steady_clock::now() - start);
+  }
+  const double plays_s = static_cast<double>(reference.sample_count() - 1) * kMoveDt;
+  state.counters["plays_s"] = plays_s;
+  // Play time over compute time: above 1 is faster than real time.
+  state.counters["times_real_time"] = plays_s * static_cast<double>(state.iterations()) / compute_s;
+  // The same by the CPU time the call used (it runs on one thread): what a
+  // machine that is not shared gives.
+  state.counters["times_real_time_by_cpu"] = plays_s * static_cast<double>(state.iterations()) / cpu_s;
+}
+BENCHMARK(BM_OptimizeTrajectorySixJoints)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sample adapter over the same tracker, readiness 20: after the first
+// command (which also builds the stream's optimiser state, not timed), each
+// push returns the command of the sample 20 places earlier. Per push, beside
+// the 2 ms a sample lasts.
+void BM_SampleAdapterPerSample(benchmark::State& state) {
+  const jt::JointTracker tracker = ExampleTracker();
+  const std::vector<jt::JointSample> move = QuinticMove();
+  const auto pushes = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kReadiness = 20;
+  std::size_t commands = 0;
+  double pushes_s = 0.0;
+  for (auto _ : state) {
+    jt::JointTrackerSampleAdapter adapter(tracker, kReadiness);
+    for (std::size_t k = 0; k < kReadiness; ++k) {
+      if (adapter.PushDesiredSample(move[k])) ++commands;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = kReadiness; k < kReadiness + pushes; ++k) {
+      if (adapter.PushDesiredSample(move[k % move.size()])) ++commands;
+    }
+    const double elapsed = Seconds(std::chrono::steady_clock::now() - start);
+    pushes_s += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  const double per_push_s = pushes_s / static_cast<double>(pushes * state.iterations());
+  state.counters["per_sample_ms"] = 1e3 * per_push_s;
+  state.counters["share_of_sample_period"] = per_push_s / kMoveDt;
+  state.counters["commands"] = static_cast<double>(commands);
+}
+BENCHMARK(BM_SampleAdapterPerSample)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A stream of 10⁶ samples fed in blocks, its windows popped as they come: the
 // heap after the first tenth and at the end. The buffer holds only samples

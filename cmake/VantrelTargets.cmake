@@ -51,7 +51,8 @@ endfunction()
 
 # vantrel_add_python_module(<target> SOURCES ... LINK ...)
 # A pybind11 extension module for the configured interpreter, placed in
-# build/python with a run path to build/lib.
+# build/python with a run path to build/lib (VantrelWheel.cmake gives the
+# installed modules theirs).
 function(vantrel_add_python_module target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   pybind11_add_module(${target} ${ARG_SOURCES})
@@ -63,6 +64,5 @@ function(vantrel_add_python_module target)
   target_link_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-flto=auto>)
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${VANTREL_PYTHON_OUTPUT_DIRECTORY}
-    BUILD_RPATH "$ORIGIN/../lib"
-    INSTALL_RPATH "$ORIGIN")
+    BUILD_RPATH "$ORIGIN/../lib")
 endfunction()

@@ -30,7 +30,9 @@ void CheckFixedParams(const ProcessTrajectoryRequest& request, std::size_t num_a
   }
   const AxisModalParams& params = *request.fixed_modal_params_by_axis;
   if (params.size() != num_axes) {
-    throw native::InvalidShapeError("fixed_modal_params_by_axis length must match num_axes", kFixedParamsField);
+    throw native::InvalidShapeError("fixed_modal_params_by_axis must have length " + std::to_string(num_axes) +
+                                        " (one matrix per axis); got " + std::to_string(params.size()),
+                                    kFixedParamsField);
   }
   for (const auto& matrix : params) {
     if (!runtime::ModalInferenceService::ModalParamsAreValid(matrix)) {

@@ -79,6 +79,11 @@ std::optional<window::ShapedTrajectoryWindow> JointWindowChildState::FinishTail(
   return window;
 }
 
+bool JointWindowChildState::HandedOutRawRows() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return handle_->HandedOutRawRows();
+}
+
 // --- Task-space child ---------------------------------------------------------------
 
 TaskWindowChildState::TaskWindowChildState(std::unique_ptr<ShaperCore> child,
@@ -123,6 +128,7 @@ std::optional<window::ShapedTrajectoryWindow> RegisteredJointWindowHandle::Finis
   return state_->FinishTail();
 }
 void RegisteredJointWindowHandle::Close() { state_->Close(); }
+bool RegisteredJointWindowHandle::HandedOutRawRows() const { return state_->HandedOutRawRows(); }
 
 RegisteredTaskWindowHandle::RegisteredTaskWindowHandle(std::shared_ptr<TaskWindowChildState> state)
     : state_(std::move(state)) {}

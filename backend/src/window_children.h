@@ -34,6 +34,8 @@ class JointWindowChildState final : public ChildCloseState {
   std::optional<window::ShapedTrajectoryWindow> PopWindow();
   bool HasNext();
   std::optional<window::ShapedTrajectoryWindow> FinishTail();
+  /// The inner handle's answer, closed or not.
+  bool HandedOutRawRows();
 
  private:
   /// Under `mutex_`.
@@ -84,6 +86,7 @@ class RegisteredJointWindowHandle final : public window::TrajectoryWindowHandle 
   bool HasNext() const override;
   std::optional<window::ShapedTrajectoryWindow> FinishTail() override;
   void Close() override;
+  bool HandedOutRawRows() const override;
 
  private:
   std::shared_ptr<JointWindowChildState> state_;

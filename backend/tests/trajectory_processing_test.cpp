@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::InvalidArgument, "fixed_modal_params_by_axis requires fixed modal inference",
                     "fixed_modal_params_by_axis"},
         RefusalCase{"FixedModesCount", [](ProcessTrajectoryRequest& r) { r.fixed_modal_params_by_axis = FixedModes(5); },
-                    ErrorCode::InvalidShape, "fixed_modal_params_by_axis length must match num_axes",
+                    ErrorCode::InvalidShape, "fixed_modal_params_by_axis must have length 6 (one matrix per axis); got 5",
                     "fixed_modal_params_by_axis"},
         RefusalCase{"FixedModesUndamped",
                     [](ProcessTrajectoryRequest& r) { (*r.fixed_modal_params_by_axis)[3](0, 1) = 1.0; },
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       r.residual_switch_limits.emplace();
                       r.residual_switch_limits->max_jerk_rad_s3 = Vec({1.0, 2.0});
                     },
-                    ErrorCode::InvalidShape, "max_jerk_rad_s3 length must match num_joints", "max_jerk_rad_s3"},
+                    ErrorCode::InvalidShape, "max_jerk_rad_s3 must have shape (6,), one value per joint; got (2,)", "max_jerk_rad_s3"},
         RefusalCase{"LimitResolution",
                     [](ProcessTrajectoryRequest& r) {
                       r.residual_switch_limits.emplace();

@@ -55,6 +55,7 @@ struct Drained {
   std::vector<std::size_t> starts;
   std::vector<std::size_t> stops;
   bool answers_empty_after_the_end = true;
+  bool handed_out_raw_rows = false;
 };
 
 // Drains one window at a time until the stream says it has no more, then
@@ -73,6 +74,7 @@ Drained Drain(window::TrajectoryWindowHandle& handle) {
                                           handle.PrefillWindows(std::nullopt) == 0 && !handle.PopWindow() &&
                                           !handle.FinishTail();
   }
+  drained.handed_out_raw_rows = handle.HandedOutRawRows();
   return drained;
 }
 
@@ -156,6 +158,11 @@ TEST(WindowedBufferStress, StreamsOnTheirOwnThreadsLoseNothingWhileTheParentRese
         ++cut_short;
       }
       EXPECT_FALSE(handles[h]->HasNext());
+      // The aligned streams pass the raw command through: every window
+      // they hand out is raw, and the handle says so.
+      const bool raw = h % 2 == 1 && !d.starts.empty();
+      EXPECT_EQ(d.handed_out_raw_rows, raw) << "round " << round << " stream " << h;
+      EXPECT_EQ(handles[h]->HandedOutRawRows(), raw) << "round " << round << " stream " << h;
     }
   }
   RecordProperty("streams cut short", static_cast<int>(cut_short));

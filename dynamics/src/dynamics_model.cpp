@@ -197,7 +197,7 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   }
   impl->tcp_frame = SelectTcpFrame(*impl);
   CollectLimits(*impl);
-  if (initial_angles) detail::ValidateJointAngles(*initial_angles, impl->public_joints.size());
+  if (initial_angles) detail::ValidateJointAngles(*initial_angles, impl->public_joints.size(), "initial_angles");
   MergePayload(*impl, tcp_payload, tcp_payload_com);
 
   impl_ = std::move(impl);

@@ -85,7 +85,7 @@ std::pair<Eigen::VectorXd, InverseKinematicsReport> Dynamics::GetInverseKinemati
   if (target_pose.size() != 7 || !target_pose.allFinite()) {
     throw native::InvalidArgumentError("Target position must be a finite shape (7,) vector", "target_pose");
   }
-  detail::ValidateJointAngles(initial_angles, n);
+  detail::ValidateJointAngles(initial_angles, n, "initial_angles");
   for (const double setting : {tol, step_limit, damping}) {
     if (!std::isfinite(setting) || setting < 0.0) {
       throw native::InvalidArgumentError("IK tolerance, step_limit, and damping must be finite and nonnegative",

@@ -88,12 +88,15 @@ TEST_P(EveryQuery, RefusesAMovedFromWorkspace) {
 class EverySingleQuery : public EveryQuery {};
 
 TEST_P(EverySingleQuery, RefusesAJointVectorOfTheWrongLengthOrWithNonFiniteValues) {
+  // Named as the caller passes it: the inverse kinematics takes its joint
+  // vector as the seed.
+  const std::string name = GetParam().name == "InverseKinematics" ? "initial_angles" : "joint_angles";
   ExpectNativeError([&] { GetParam().run(dynamics_, ws_, Eigen::Vector3d(0.1, 0.2, 0.3)); },
-                    ErrorCode::InvalidArgument, "Expected 2 joint angles, received shape (3,)", "joint_angles");
+                    ErrorCode::InvalidArgument, name + " must have shape (2,); got (3,)", name);
   ExpectNativeError([&] { GetParam().run(dynamics_, ws_, Eigen::VectorXd(0)); }, ErrorCode::InvalidArgument,
-                    "Expected 2 joint angles, received shape (0,)", "joint_angles");
+                    name + " must have shape (2,); got (0,)", name);
   ExpectNativeError([&] { GetParam().run(dynamics_, ws_, Eigen::Vector2d(0.1, kNaN)); }, ErrorCode::InvalidArgument,
-                    "joint angles must contain only finite values", "joint_angles");
+                    "joint angles must contain only finite values", name);
 }
 
 std::string QueryName(const ::testing::TestParamInfo<QueryCase>& info) { return info.param.name; }

@@ -20,20 +20,18 @@ def readme():
         return text.read()
 
 
-def test_the_quick_start_runs_as_written(tmp_path):
+def test_the_quick_start_runs_as_written(tmp_path, module_path_environment):
     blocks = re.findall(r"^```python\n(.*?)^```$", readme(), flags=re.MULTILINE | re.DOTALL)
     assert len(blocks) == 1, "README.md should hold one Python block, the quick start"
-    # The block runs from the repository root and finds the modules in
-    # build/python; a build directory elsewhere (the sanitizer runs) stands
-    # in for build/ in a directory of its own.
-    for name, target in (("build", os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")),
-                         ("examples", os.path.join(ROOT, "examples"))):
-        os.symlink(os.path.abspath(target), tmp_path / name)
-    # A newcomer's interpreter: nothing on its path that the block does not put there.
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    assert "sys.path" not in blocks[0], "the quick start imports the modules as installed"
+    # The block runs from the repository root, where it finds the example
+    # bundle; a directory of its own stands in for it. The interpreter is a
+    # newcomer's: the installed modules, or build/python standing in for
+    # them, and nothing else on its path.
+    os.symlink(os.path.join(ROOT, "examples"), tmp_path / "examples")
 
-    result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, env=environment, capture_output=True,
-                            text=True, timeout=600)
+    result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, env=module_path_environment,
+                            capture_output=True, text=True, timeout=600)
 
     assert result.returncode == 0, result.stderr
     shape, last_row = re.fullmatch(r"\((\d+), 6\) \[([^\]]*)\]\n", result.stdout).groups()

@@ -1,11 +1,28 @@
 #include "axis_preparation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "vantrel/joint_tracker/detail/transfer_function.h"
 
 namespace vantrel::joint_tracker::detail {
+
+double CommandPerOutput(const std::vector<double>& numerator, const std::vector<double>& denominator) {
+  if (numerator.empty() || denominator.empty()) {
+    return 1.0;
+  }
+  const double dc_gain = numerator.back() / denominator.back();
+  return std::isfinite(dc_gain) && dc_gain != 0.0 ? 1.0 / dc_gain : 1.0;
+}
+
+std::vector<double> CommandTargets(const std::vector<double>& reference, double command_per_output) {
+  std::vector<double> targets(reference);
+  if (command_per_output != 1.0) {
+    for (double& value : targets) value *= command_per_output;
+  }
+  return targets;
+}
 
 AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
                                  double sample_time_s) {
@@ -15,6 +32,7 @@ AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const Joint
       EstimateImpulseHorizon(continuous, sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
                              options.settle_consecutive_samples, options.max_impulse_samples);
   dynamics.discrete = DiscretizeZeroOrderHold(continuous, sample_time_s);
+  dynamics.command_per_output = CommandPerOutput(model.numerator, model.denominator);
   const double scaled =
       static_cast<double>(dynamics.impulse_horizon_samples) * options.n_apply_horizon_scale * options.n_apply_scale;
   // Clamped before the conversion so that the horizon A + h stays an int: an
@@ -27,6 +45,7 @@ AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const Joint
 AxisQp PrepareAxisQp(const AxisDynamics& dynamics, int apply_samples, const JointTrackerOptimizerOptions& options) {
   AxisQp qp;
   qp.horizon_samples = std::max(2, apply_samples + dynamics.impulse_horizon_samples);
+  qp.command_per_output = dynamics.command_per_output;
   auto [free_response, forced_response] = BuildPredictionMatrices(dynamics.discrete, qp.horizon_samples);
   qp.free_response = std::move(free_response);
   qp.forced_response = std::move(forced_response);

@@ -16,7 +16,20 @@ struct AxisDynamics {
   StateSpaceModel discrete;  ///< zero-order hold of the realised transfer function
   int impulse_horizon_samples = 0;
   int apply_samples = 0;     ///< max(1, ⌊h · n_apply_horizon_scale · n_apply_scale⌋)
+  /// 1/K for the model's DC gain K = b₀/a₀ (the constant coefficients), so
+  /// that a reference row r times it is the command that holds the output on
+  /// r; 1 where K is zero or not finite (a differentiator, an integrator).
+  double command_per_output = 1.0;
 };
+
+/// 1/K for the DC gain K = numerator(s = 0) / denominator(s = 0) of a
+/// transfer function whose coefficients come highest power first; 1 when K
+/// is zero or not finite.
+double CommandPerOutput(const std::vector<double>& numerator, const std::vector<double>& denominator);
+
+/// `reference` scaled by `command_per_output`: what each command of a window
+/// is drawn towards.
+std::vector<double> CommandTargets(const std::vector<double>& reference, double command_per_output);
 
 /// Realises, discretises and measures the model's transfer function.
 AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
@@ -24,6 +37,7 @@ AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const Joint
 
 struct AxisQp {
   int horizon_samples = 0;  ///< N = max(2, A + h)
+  double command_per_output = 1.0;  ///< AxisDynamics::command_per_output
   Matrix free_response;     ///< F, N×n
   Matrix forced_response;   ///< G, N×N
   ReducedInputBasis basis;

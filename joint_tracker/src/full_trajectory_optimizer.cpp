@@ -29,7 +29,8 @@ std::vector<double> TrackAxis(const AxisDynamics& dynamics, const AxisQp& qp, co
       residual[i] -= window[i];
     }
     std::vector<double> solution =
-        SolveWindowQp(qp.forced_response, qp.basis, qp.hessian, residual, window, &peak, start == 0, -bound, bound);
+        SolveWindowQp(qp.forced_response, qp.basis, qp.hessian, residual,
+                      CommandTargets(window, qp.command_per_output), &peak, start == 0, -bound, bound);
     const std::uint64_t applied = std::min<std::uint64_t>(static_cast<std::uint64_t>(apply_samples), count - start);
     for (std::uint64_t i = 0; i < applied; ++i) {
       commands[start + i] = solution[i];
@@ -90,7 +91,9 @@ FullTrajectoryOptimizationResult OptimizeFullTrajectory(const JointTrajectory& r
       relative[k] = positions[k] - origin;
       deviation = std::max(deviation, std::abs(relative[k]));
     }
-    const double bound = std::max(options.input_bound_scale * deviation, 1e-4);
+    // The commands that hold the output on the reference are the reference
+    // over the DC gain: the bound leaves them the same room at any gain.
+    const double bound = std::max(options.input_bound_scale * deviation * std::abs(qp.command_per_output), 1e-4);
     double peak = 0.0;
     std::vector<WindowSolution> windows;
     std::vector<double> commands = TrackAxis(*dynamics[j], qp, relative, bound, *apply_samples, peak, windows);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "vantrel/joint_tracker/detail/matrix_operations.h"
@@ -18,6 +19,39 @@ Eigen::MatrixXd Gram(const Eigen::MatrixXd& x) {
   Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(x.cols(), x.cols());
   gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
   gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+  return gram;
+}
+
+// GᵀG of a lower-triangular Toeplitz G (what BuildPredictionMatrices makes:
+// G(i, j) = g(i − j)), in N² operations instead of N³: with
+// H(i, j) = Σ_{k ≥ max(i, j)} g(k − i)·g(k − j), H(i, j) = H(i + 1, j + 1) +
+// g(N − 1 − i)·g(N − 1 − j), summed from the last row up: the same terms as
+// the direct sum, in another order. Nothing when G is not of that form.
+std::optional<Eigen::MatrixXd> ToeplitzGram(const Matrix& g) {
+  const std::uint64_t n = g.rows;
+  if (g.cols != n || g.data.size() != n * n) {
+    return std::nullopt;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double* row = g.data.data() + i * n;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      if (row[j] != (j <= i ? g.data[(i - j) * n] : 0.0)) {
+        return std::nullopt;
+      }
+    }
+  }
+  const auto size = static_cast<Eigen::Index>(n);
+  Eigen::MatrixXd gram(size, size);
+  for (Eigen::Index d = 0; d < size; ++d) {
+    // The diagonal j = i − d, from its last element up.
+    double sum = 0.0;
+    for (Eigen::Index i = size - 1; i >= d; --i) {
+      const Eigen::Index j = i - d;
+      sum += g.data[static_cast<std::size_t>(size - 1 - i) * n] * g.data[static_cast<std::size_t>(size - 1 - j) * n];
+      gram(i, j) = sum;
+      gram(j, i) = sum;
+    }
+  }
   return gram;
 }
 
@@ -90,8 +124,8 @@ ReducedInputBasis BuildReducedInputBasis(const Matrix& forced_response, const Jo
   if (!(options.lam_u > 0.0) || !std::isfinite(options.lam_u)) {
     throw std::invalid_argument("lam_u must be finite and positive.");
   }
-  const Eigen::MatrixXd g = ToColumnMajorMatrix(forced_response);
-  Eigen::MatrixXd cost = Gram(g);
+  std::optional<Eigen::MatrixXd> toeplitz_gram = ToeplitzGram(forced_response);
+  Eigen::MatrixXd cost = toeplitz_gram ? std::move(*toeplitz_gram) : Gram(ToColumnMajorMatrix(forced_response));
   cost.diagonal().array() += options.lam_u;
 
   ReducedInputBasis identity;
@@ -109,6 +143,7 @@ ReducedInputBasis BuildReducedInputBasis(const Matrix& forced_response, const Jo
   // Divide and conquer rather than one-sided Jacobi: the horizons reach
   // thousands of samples, where Jacobi sweeps take minutes. Only the right
   // singular vectors are needed.
+  const Eigen::MatrixXd g = ToColumnMajorMatrix(forced_response);
   const Eigen::BDCSVD<Eigen::MatrixXd> svd(g, Eigen::ComputeThinV);
   if (svd.info() != Eigen::Success || !svd.singularValues().allFinite() || !svd.matrixV().allFinite()) {
     throw std::runtime_error("Native reduced TSVD basis construction failed.");

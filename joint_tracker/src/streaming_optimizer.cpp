@@ -85,6 +85,7 @@ StreamingOptimizerState CreateStreamingOptimizerState(std::uint64_t num_joints,
     axis.model = dynamics[j]->discrete;
     axis.state.assign(axis.model.A.rows, 0.0);
     axis.impulse_horizon_samples = dynamics[j]->impulse_horizon_samples;
+    axis.command_per_output = dynamics[j]->command_per_output;
     apply_samples = std::min(apply_samples.value_or(dynamics[j]->apply_samples), dynamics[j]->apply_samples);
   }
   state.apply_samples = apply_samples.value_or(1);
@@ -150,12 +151,14 @@ FullTrajectoryOptimizationResult OptimizeStreamingWindow(const JointTrajectory& 
       deviation = std::max(deviation, std::abs(value));
     }
     PendingAxis next;
-    next.input_bound = std::max({axis.input_bound, options.input_bound_scale * deviation, 1e-4});
+    next.input_bound = std::max(
+        {axis.input_bound, options.input_bound_scale * deviation * std::abs(axis.command_per_output), 1e-4});
     std::vector<double> residual = MultiplyMatrixVector(axis.free_response, axis.state);
     for (std::uint64_t i = 0; i < horizon; ++i) residual[i] -= window[i];
     double peak = 0.0;
     std::vector<double> solution =
-        SolveWindowQp(axis.forced_response, axis.basis, axis.hessian, residual, window, &peak,
+        SolveWindowQp(axis.forced_response, axis.basis, axis.hessian, residual,
+                      CommandTargets(window, axis.command_per_output), &peak,
                       state->solve_count == 0, -next.input_bound, next.input_bound, state->kkt_solver);
     // The previous window emitted E_prev of its commands: its prediction for
     // this window's sample i is its entry E_prev + i.

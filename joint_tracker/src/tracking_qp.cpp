@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "tracking_qp_active_set.h"
 #include "tracking_qp_optimality.h"
 #include "vantrel/joint_tracker/detail/matrix_operations.h"
 #include "vantrel/native/solver/programme_solve.h"
@@ -231,6 +232,12 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
     }
   }
 
+  const TrackingQpTerms terms{factored, q, constraint.dense, equality_row, lower, upper};
+  const Eigen::Index commands = static_cast<Eigen::Index>(constraint.rows());
+  if (std::optional<Eigen::VectorXd> point = OptimumFromFactor(terms, unconstrained)) {
+    return std::vector<double>(point->data(), point->data() + n);
+  }
+
   ConicQp qp = constraint.dense ? DenseConstraintLifted(factored, q, *constraint.dense, equality_row, lower, upper)
                                 : IdentityBoundRows(factored, q, equality_row, lower, upper);
   const Eigen::Index variables = qp.q.size();
@@ -239,13 +246,25 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
       {std::move(qp.p), std::move(qp.q), std::move(qp.a), std::move(qp.b), std::move(qp.cones)},
       TrackingSettings(kkt_solver));
   const solver::Result& result = solve.result;
-  switch (solver::CheckSolution(result, variables)) {
+  const solver::SolveRefusal refusal = solver::CheckSolution(result, variables);
+  if (refusal == solver::SolveRefusal::kNone || refusal == solver::SolveRefusal::kStatus) {
+    // The solver's point names the active set; the optimum on it is exact.
+    if (result.solution.size() >= n && result.dual.size() >= upper_bound_rows + 2 * commands) {
+      const std::vector<BoundSide> active =
+          ActiveSetOfSolverPoint(terms, result.solution.head(n), result.dual.segment(upper_bound_rows, commands),
+                                 result.dual.segment(upper_bound_rows + commands, commands));
+      if (std::optional<Eigen::VectorXd> polished = PolishOnActiveSet(terms, active, unconstrained)) {
+        return std::vector<double>(polished->data(), polished->data() + n);
+      }
+    }
+  }
+  switch (refusal) {
     case solver::SolveRefusal::kStatus: {
       // Held to 1e-12, Clarabel gives up within a few iterations on windows
       // whose bounds lie orders of magnitude beyond the commands; such a
       // window is decided by the check, not by the status.
-      const std::optional<Eigen::VectorXd> point = UncertifiedSolvePoint(
-          {factored, q, constraint.dense, equality_row, lower, upper}, result, upper_bound_rows, unconstrained);
+      const std::optional<Eigen::VectorXd> point =
+          UncertifiedSolvePoint(terms, result, upper_bound_rows, unconstrained);
       if (!point) {
         throw std::runtime_error(FailureMessage(result));
       }
@@ -261,14 +280,22 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
   return std::vector<double>(result.solution.data(), result.solution.data() + n);
 }
 
-void CheckReference(const std::vector<double>& reference, std::uint64_t horizon) {
-  if (reference.size() != horizon) {
+Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> RowMajor(const Matrix& m) {
+  return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
+}
+
+Eigen::Map<const Eigen::VectorXd> Vector(const std::vector<double>& v) {
+  return {v.data(), static_cast<Eigen::Index>(v.size())};
+}
+
+void CheckTargets(const std::vector<double>& targets, std::uint64_t horizon) {
+  if (targets.size() != horizon) {
     throw std::invalid_argument("Window reference shape mismatch.");
   }
 }
 
 std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBasis& basis, const Hessian& hessian,
-                             const std::vector<double>& residual, const std::vector<double>& reference,
+                             const std::vector<double>& residual, const std::vector<double>& targets,
                              double* peak_unconstrained_command, bool pin_first_command, double lower, double upper,
                              solver::DirectSolveMethod kkt_solver) {
   if (basis.reduced) {
@@ -276,22 +303,17 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
     if (residual.size() != lifted.rows) {
       throw std::invalid_argument("Reduced basis residual shape mismatch.");
     }
-    CheckReference(reference, lifted.rows);
+    CheckTargets(targets, lifted.rows);
     if (basis.basis.rows != lifted.rows || basis.basis.cols != lifted.cols) {
       throw std::invalid_argument("Reduced basis shape mismatch.");
     }
-    // lam_u draws each command towards the reference it serves:
-    // ½·lam_u·‖B·z − w‖² adds −lam_u·Bᵀw (−lam_u·w without a basis) to the
+    // lam_u draws each command towards its target c:
+    // ½·lam_u·‖B·z − c‖² adds −lam_u·Bᵀc (−lam_u·c without a basis) to the
     // linear term, and a constant that does not move the optimum.
     std::vector<double> gradient(lifted.cols, 0.0);
-    for (std::uint64_t i = 0; i < lifted.rows; ++i) {
-      const double* row = lifted.data.data() + i * lifted.cols;
-      const double* basis_row = basis.basis.data.data() + i * lifted.cols;
-      const double pull = basis.lam_u * reference[i];
-      for (std::uint64_t j = 0; j < lifted.cols; ++j) {
-        gradient[j] += row[j] * residual[i] - basis_row[j] * pull;
-      }
-    }
+    Eigen::Map<Eigen::VectorXd> q(gradient.data(), static_cast<Eigen::Index>(lifted.cols));
+    q = RowMajor(lifted).transpose() * Vector(residual);
+    q -= basis.lam_u * (RowMajor(basis.basis).transpose() * Vector(targets));
     std::optional<std::vector<double>> first_row;
     if (pin_first_command) {
       first_row.emplace(basis.basis.cols);
@@ -307,17 +329,12 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
   if (residual.size() != forced_response.rows) {
     throw std::invalid_argument("Lifted residual shape mismatch.");
   }
-  CheckReference(reference, forced_response.rows);
+  CheckTargets(targets, forced_response.rows);
   std::vector<double> gradient(forced_response.cols, 0.0);
-  for (std::uint64_t i = 0; i < forced_response.rows; ++i) {
-    const double* row = forced_response.data.data() + i * forced_response.cols;
-    for (std::uint64_t j = 0; j < forced_response.cols; ++j) {
-      gradient[j] += row[j] * residual[i];
-    }
-  }
-  for (std::uint64_t j = 0; j < gradient.size() && j < reference.size(); ++j) {
-    gradient[j] -= basis.lam_u * reference[j];
-  }
+  Eigen::Map<Eigen::VectorXd> q(gradient.data(), static_cast<Eigen::Index>(forced_response.cols));
+  q = RowMajor(forced_response).transpose() * Vector(residual);
+  const Eigen::Index pulled = std::min(q.size(), static_cast<Eigen::Index>(targets.size()));
+  q.head(pulled) -= basis.lam_u * Vector(targets).head(pulled);
   std::optional<std::vector<double>> unit_row;
   if (pin_first_command) {
     unit_row.emplace(hessian.cols(), 0.0);
@@ -352,6 +369,7 @@ FactoredHessian FactorHessian(const Matrix& hessian) {
   }
   FactoredHessian factored;
   factored.cholesky.compute(dense);
+  factored.matrix = dense;
   if (factored.cholesky.info() != Eigen::Success) {
     throw std::invalid_argument("Unconstrained QP Hessian must be positive definite.");
   }
@@ -388,18 +406,18 @@ std::vector<double> SolveTrackingQp(const FactoredHessian& hessian, const std::v
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
-                                  const std::vector<double>& residual, const std::vector<double>& reference,
+                                  const std::vector<double>& residual, const std::vector<double>& targets,
                                   double* peak_unconstrained_command, bool pin_first_command, double lower,
                                   double upper) {
-  return WindowQp(forced_response, basis, Hessian{&basis.hessian, nullptr}, residual, reference,
+  return WindowQp(forced_response, basis, Hessian{&basis.hessian, nullptr}, residual, targets,
                   peak_unconstrained_command, pin_first_command, lower, upper, ToBridge(TrackingKktSolver::kFaer));
 }
 
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const FactoredHessian& hessian, const std::vector<double>& residual,
-                                  const std::vector<double>& reference, double* peak_unconstrained_command,
+                                  const std::vector<double>& targets, double* peak_unconstrained_command,
                                   bool pin_first_command, double lower, double upper, TrackingKktSolver kkt_solver) {
-  return WindowQp(forced_response, basis, Hessian{nullptr, &hessian}, residual, reference,
+  return WindowQp(forced_response, basis, Hessian{nullptr, &hessian}, residual, targets,
                   peak_unconstrained_command, pin_first_command, lower, upper, ToBridge(kkt_solver));
 }
 

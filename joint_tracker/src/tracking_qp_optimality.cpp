@@ -41,7 +41,7 @@ bool MeetsOptimalityConditions(const TrackingQpTerms& qp, const Eigen::Ref<const
       held[i] = multiplier;
     }
   }
-  const Eigen::VectorXd curvature = qp.hessian.upper_triangle.selfadjointView<Eigen::Upper>() * z;
+  const Eigen::VectorXd curvature = qp.hessian.matrix * z;
   Eigen::VectorXd residual = curvature + qp.gradient;
   residual += t ? Eigen::VectorXd(RowMajorMap(t->data.data(), m, n).transpose() * held) : held;
   if (qp.equality_row) {

@@ -46,6 +46,16 @@ TEST(BuildReducedInputBasis, IdentityCostIsGramPlusLamU) {
   const Eigen::MatrixXd h = ToEigen(basis.hessian);
   ExpectNearScaled(h, expected, 1e-14, "GᵀG + λI");
   EXPECT_EQ((h - h.transpose()).cwiseAbs().maxCoeff(), 0.0);
+
+  // A forced response that is not lower-triangular Toeplitz (the Gram of the
+  // Toeplitz form would differ from it).
+  for (const auto& [row, col] : {std::pair<std::uint64_t, std::uint64_t>{5, 2}, {1, 7}}) {
+    Matrix other = g;
+    other(row, col) += 0.25;
+    const Eigen::MatrixXd oe = ToEigen(other);
+    ExpectNearScaled(ToEigen(detail::BuildReducedInputBasis(other, options).hessian),
+                     oe.transpose() * oe + 0.3 * Eigen::MatrixXd::Identity(12, 12), 1e-14, "general G");
+  }
 }
 
 TEST(BuildReducedInputBasis, RetainsTheLeadingRightSingularSubspaceOfNumpysSvd) {

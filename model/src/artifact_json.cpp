@@ -168,6 +168,19 @@ void RequireObjectRoot(const Json& value, const fs::path& path) {
   }
 }
 
+std::string ReadManifestModelType(const Json& manifest, const fs::path& path) {
+  RequireObjectRoot(manifest, path);
+  const auto type = manifest.find("model_type");
+  if (type == manifest.end()) {
+    return std::string();
+  }
+  if (!type->is_string()) {
+    throw native::ArtifactError(path.string() + " field model_type must be a string, but is " + type->type_name() + ".",
+                                "/model_type", ArtifactContext(path));
+  }
+  return type->get<std::string>();
+}
+
 void RequireExactKeys(const Json& object, const KeySet& required, const KeySet& permitted, const fs::path& path,
                       const std::string& prefix) {
   for (const std::string& key : required) {

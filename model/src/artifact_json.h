@@ -63,6 +63,13 @@ class DuplicateKeyGuard {
 /// @throws native::ArtifactError "<path> root must be an object", field "/".
 void RequireObjectRoot(const Json& value, const std::filesystem::path& path);
 
+/// The `model_type` text of a manifest read without a key set, empty when the
+/// key is absent.
+/// @throws native::ArtifactError "<path> root must be an object" (field "/");
+///   "<path> field model_type must be a string, but is <JSON type>." (field
+///   "/model_type").
+std::string ReadManifestModelType(const Json& manifest, const std::filesystem::path& path);
+
 /// Requires every key of `required` and nothing outside `permitted`; missing
 /// keys are reported before unknown ones, each in byte order. A value that is
 /// not an object lacks every key.

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 ModelLoader::LoadedKind ModelLoader::Inspect(const fs::path& directory) {
   const fs::path manifest_path = directory / MODEL_BUNDLE_FILENAME;
   const detail::Json manifest = detail::ReadArtifactJson(manifest_path, /*strict=*/true);
-  const std::string model_type = manifest.value("model_type", std::string());
+  const std::string model_type = detail::ReadManifestModelType(manifest, manifest_path);
   if (model_type == ToString(ModelType::JOINT_CONTROLLER)) {
     return LoadedKind::JOINT_CONTROLLER;
   }

@@ -175,30 +175,64 @@ TEST(JointControllerModel, RepeatedKeysKeepTheirLastValue) {
   EXPECT_EQ(model.output_sensor, "b");
 }
 
-TEST(JointControllerModel, StructureErrorsAreTheJsonLibrarys) {
-  const auto load_mutated = [](const std::function<void(Json&)>& mutate) {
-    Json artifact = JointControllerArtifact(2);
-    mutate(artifact);
-    LoadArtifact(artifact);
-  };
-  EXPECT_THAT([&] { load_mutated([](Json& a) { At(a, "/axes/1").erase("damping_ratio"); }); },
-              ThrowsMessage<Json::out_of_range>(HasSubstr("key 'damping_ratio' not found")));
-  EXPECT_THAT([&] { load_mutated([](Json& a) { At(a, "/axes/0/damping_ratio") = true; }); },
-              ThrowsMessage<Json::type_error>(HasSubstr("type must be number, but is boolean")));
-  EXPECT_THAT([&] { load_mutated([](Json& a) { At(a, "/axes/0/poles/0") = {-1.0, 2.0}; }); },
-              ThrowsMessage<Json::type_error>(HasSubstr("cannot use at() with array")));
-  EXPECT_THAT([&] { load_mutated([](Json& a) { At(a, "/axes/0/numerator") = {{"b0", 1.0}}; }); },
-              ThrowsMessage<Json::type_error>(HasSubstr("type must be array, but is object")));
-  EXPECT_THAT([&] { load_mutated([](Json& a) { a["output_sensor"] = 3; }); },
-              ThrowsMessage<Json::type_error>(HasSubstr("type must be string, but is number")));
-  EXPECT_THAT([&] { load_mutated([](Json& a) { a["axes"] = 5; }); },
-              ThrowsMessage<Json::type_error>(HasSubstr("cannot use at() with number")));
+// Every structure error names the file and the JSON pointer of the value at
+// fault, as an artifact error whose field is that pointer.
+struct StructureError {
+  const char* name;
+  std::function<void(Json&)> mutate;
+  std::string message;  // after the artifact's path
+  std::string field;
+};
+
+class JointControllerStructure : public ::testing::TestWithParam<StructureError> {};
+
+TEST_P(JointControllerStructure, ErrorNamesTheFileAndTheField) {
+  Json artifact = JointControllerArtifact(2);
+  GetParam().mutate(artifact);
+  TemporaryDirectory dir;
+  WriteJointControllerBundle(dir.path(), artifact, std::nullopt);
+  const std::string path = (dir.path() / "joint_controller_models.json").string();
+  ExpectNativeError([&] { JointControllerModel::Load(dir.path()); },
+                    {ErrorCode::Artifact, path + GetParam().message, GetParam().field, "artifact=" + path});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JointControllerStructure,
+    ::testing::Values(
+        StructureError{"MissingKey", [](Json& a) { At(a, "/axes/1").erase("damping_ratio"); },
+                       " is missing required field /axes/1/damping_ratio", "/axes/1/damping_ratio"},
+        StructureError{"BooleanNumber", [](Json& a) { At(a, "/axes/0/damping_ratio") = true; },
+                       " field /axes/0/damping_ratio must be a number, but is boolean.", "/axes/0/damping_ratio"},
+        StructureError{"PoleAsArray", [](Json& a) { At(a, "/axes/0/poles/0") = {-1.0, 2.0}; },
+                       " field /axes/0/poles/0 must be an object, but is array.", "/axes/0/poles/0"},
+        StructureError{"NumeratorAsObject", [](Json& a) { At(a, "/axes/0/numerator") = {{"b0", 1.0}}; },
+                       " field /axes/0/numerator must be an array of numbers, but is object.", "/axes/0/numerator"},
+        StructureError{"StringCoefficient", [](Json& a) { At(a, "/axes/1/denominator/2") = "1"; },
+                       " field /axes/1/denominator/2 must be a number, but is string.", "/axes/1/denominator/2"},
+        StructureError{"SensorAsNumber", [](Json& a) { a["output_sensor"] = 3; },
+                       " field /output_sensor must be a string, but is number.", "/output_sensor"},
+        StructureError{"AxesAsNumber", [](Json& a) { a["axes"] = 5; },
+                       " field /axes/0 must be an object, but is number.", "/axes/0"},
+        StructureError{"IntegerAsString", [](Json& a) { At(a, "/axes/1/axis") = "1"; },
+                       " field /axes/1/axis must be a number, but is string.", "/axes/1/axis"},
+        StructureError{"RootAsArray", [](Json& a) { a = Json::array(); }, " root must be an object", "/"}),
+    [](const ::testing::TestParamInfo<StructureError>& info) { return std::string(info.param.name); });
+
+TEST(JointControllerModel, ManifestStructureErrorsNameTheManifestAndTheField) {
   TemporaryDirectory dir;
   Json manifest = JointControllerManifest(2, "x");
   manifest["artifact_filenames"] = {5};
   WriteJointControllerBundle(dir.path(), JointControllerArtifact(2), manifest);
-  EXPECT_THAT([&] { JointControllerModel::Load(dir.path()); },
-              ThrowsMessage<Json::type_error>(HasSubstr("type must be string, but is number")));
+  const std::string path = (dir.path() / "model_bundle.json").string();
+  ExpectNativeError([&] { JointControllerModel::Load(dir.path()); },
+                    {ErrorCode::Artifact, path + " field /artifact_filenames/0 must be a string, but is number.",
+                     "/artifact_filenames/0", "artifact=" + path});
+  manifest = JointControllerManifest(2, "x");
+  manifest["model_type"] = 7;
+  WriteJointControllerBundle(dir.path(), JointControllerArtifact(2), manifest);
+  ExpectNativeError([&] { JointControllerModel::Load(dir.path()); },
+                    {ErrorCode::Artifact, path + " field model_type must be a string, but is number.",
+                     "/model_type", "artifact=" + path});
 }
 
 TEST(JointControllerModel, UnknownArtifactModelTypeIsAnInvalidArgument) {

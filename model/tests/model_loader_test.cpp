@@ -69,14 +69,16 @@ TEST(ModelLoader, WithoutManifestTheKindIsUnknown) {
                      "artifact=" + manifest});
 }
 
-TEST(ModelLoader, ManifestOfWrongJsonTypesFailsInTheJsonLibrary) {
+TEST(ModelLoader, ManifestOfWrongJsonTypesNamesTheFileAndTheField) {
   TemporaryDirectory dir;
+  const std::string manifest = (dir.path() / "model_bundle.json").string();
   WriteJson(dir.path() / "model_bundle.json", Json::array({"shaper_nn_v1"}));
-  EXPECT_THAT([&] { ModelLoader::Inspect(dir.path()); },
-              ::testing::ThrowsMessage<Json::type_error>(::testing::HasSubstr("cannot use value() with array")));
+  ExpectNativeError([&] { ModelLoader::Inspect(dir.path()); },
+                    {ErrorCode::Artifact, manifest + " root must be an object", "/", "artifact=" + manifest});
   WriteJson(dir.path() / "model_bundle.json", {{"model_type", 1}});
-  EXPECT_THAT([&] { ModelLoader::Inspect(dir.path()); },
-              ::testing::ThrowsMessage<Json::type_error>(::testing::HasSubstr("type must be string, but is number")));
+  ExpectNativeError([&] { ModelLoader::Inspect(dir.path()); },
+                    {ErrorCode::Artifact, manifest + " field model_type must be a string, but is number.",
+                     "/model_type", "artifact=" + manifest});
 }
 
 TEST(ModelLoader, LoadsAShaperBundle) {

@@ -1,12 +1,14 @@
 """What `help()` shows of the three extension modules: every class, function,
 method and property says more than its generated signature, every argument
-of a signature is described, enumeration members carry a meaning, and no
-signature names a C++ type instead of the Python one.
+of a signature is described, enumerations show their description and give
+their members a meaning, and no signature names a C++ type instead of the
+Python one.
 
 The module trees are walked, so whatever a later change registers is held to
 the same rules without being listed here."""
 
 import enum
+import pydoc
 import re
 import types
 
@@ -212,3 +214,12 @@ def test_enumeration_members_have_a_meaning(path):
     cls = ENUMERATIONS[path]
     listed = dict(re.findall(r"^  (\w+) : (.+)$", cls.__doc__.partition("Members:")[2], flags=re.M))
     assert set(listed) == set(cls.__members__), f"{path} lists {sorted(listed)}"
+
+
+@pytest.mark.parametrize("path", list(ENUMERATIONS))
+def test_enumerations_show_their_description_in_help(path):
+    cls = ENUMERATIONS[path]
+    description = cls.__doc__.partition("Members:")[0].split()
+    # The words of the page, without the bars that frame a class's body.
+    shown = [word for word in pydoc.render_doc(cls, renderer=pydoc.plaintext).split() if word != "|"]
+    assert any(shown[i:i + len(description)] == description for i in range(len(shown))), f"help({path}) hides it"

@@ -81,12 +81,7 @@ ImpulseShaper::Impulse ImpulseShaper::compute_zvd_shaper(const Eigen::Ref<const 
 }
 
 const SparseImpulse& ImpulseShaper::cachedImpulse(const Eigen::Ref<const Eigen::MatrixXd>& params_array) {
-  if (params_array.cols() != 2) {
-    throw std::invalid_argument("params_array must have exactly 2 columns");
-  }
-  if (params_array.rows() == 0) {
-    throw std::invalid_argument("params_array cannot be empty");
-  }
+  check_modal_matrix_shape(params_array, "params_array");
   lookup_key.resize(static_cast<std::size_t>(params_array.size()));
   for (Eigen::Index row = 0; row < params_array.rows(); ++row) {
     lookup_key[static_cast<std::size_t>(2 * row)] = params_array(row, 0);
@@ -235,12 +230,7 @@ double ImpulseShaper::convolveRing() const {
 }
 
 ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::Ref<const Eigen::MatrixXd>& frf_params) {
-  if (frf_params.cols() != 2) {
-    throw std::invalid_argument("frf_params must have shape (m,2)");
-  }
-  if (frf_params.rows() == 0) {
-    throw std::invalid_argument("frf_params cannot be empty");
-  }
+  check_modal_matrix_shape(frf_params, "frf_params");
   if (!same_modal_matrix(frf_params, impulse_params)) {
     setImpulse(cachedImpulse(frf_params));
     impulse_params = frf_params;

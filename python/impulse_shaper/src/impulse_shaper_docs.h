@@ -13,7 +13,7 @@
 
 #define IMPULSE_SHAPER_DOC_MODE_ERRORS                                               \
   "ValueError\n"                                                                     \
-  "    \"<name> must have shape (m,2)\" / \"... must have exactly 2 columns\",\n"     \
+  "    \"<name> must have shape (m, 2); got (<rows>, <cols>)\",\n"                  \
   "    \"<name> cannot be empty\", \"Natural frequency must be positive\",\n"        \
   "    \"Damping ratio must be between 0 and 1\", or modes too slow for the\n"       \
   "    delay to fit a 32-bit sample count; the shaper is then unchanged.\n"
@@ -74,8 +74,9 @@ varying_params[i] and x[0] stands for every input before the start. The
 delay tail of finalize() is appended. The convolutions fan out to
 min(max_threads (default: the hardware threads), ceil(N / 64)) threads
 when that exceeds 1 (same result as on one thread), and then a one-line
-notice "[ImpulseShaper] Parallel shaping across <n> threads ..." goes to
-standard output.
+notice "[ImpulseShaper] Parallel shaping across <n> threads ..." is
+printed through Python's print() to sys.stdout, so that
+contextlib.redirect_stdout captures it.
 
 Parameters
 ----------
@@ -95,7 +96,9 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    "x must be non-empty", "varying_params must have length N",
+    "x must be non-empty", "varying_params must have length <N> (one
+    matrix per sample of x); got <n>", "varying_params[<i>] must have
+    shape (m, 2); got (<rows>, <cols>)",
     "max_threads must be positive", and the mode errors of shape_sample()
     for any matrix; all before the shaper changes.
 TypeError
@@ -198,11 +201,13 @@ Raises
 ValueError
     Before computing anything: "sample_time must be positive",
     "sample_time must be finite, with a normal sample rate 1/Ts",
-    "initial_M must be non-negative", "command and initial histories must
-    be non-empty 2D arrays", "params_sequence length must match command
-    samples", "history axis counts must match command axis count",
-    "output histories must be non-empty", "output history lengths must
-    match"; during the block, an invalid modal matrix and "computed ZVD
+    "initial_M must be non-negative", "command must have shape (N, A)
+    with A >= 1; got (<rows>, 0)", "params_sequence must have length <N>
+    (one matrix per row of command); got <n>", "<history> must have
+    shape (H, A) with H >= 1; got (<rows>, <cols>)" for
+    initial_input_history and initial_y_history, and "(H, A)" with H of
+    initial_y_history for initial_v_history and initial_a_history; during
+    the block, an invalid modal matrix and "computed ZVD
     delay exceeds fixed shaper history capacity". No argument is written.
 )doc";
 

@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -180,7 +182,14 @@ void register_zvd_shaper_bindings(py::module_& m) {
 
   namespace doc = impulse_shaper_docs;
   py::class_<ImpulseShaper>(m, "ImpulseShaper", doc::kClass)
-      .def(py::init<double>(), py::arg("Ts"), doc::kInit)
+      .def(py::init([](double Ts) {
+             auto shaper = std::make_unique<ImpulseShaper>(Ts);
+             // Through Python's print, so that a redirected sys.stdout
+             // receives the notice; the module never releases the GIL.
+             shaper->setNoticeSink([](const std::string& line) { py::print(line, py::arg("flush") = true); });
+             return shaper;
+           }),
+           py::arg("Ts"), doc::kInit)
       .def(
           "shape_sample",
           [](ImpulseShaper& shaper, double x_i, const Eigen::MatrixXd& frf_params) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +17,11 @@
 
 namespace control {
 namespace {
+
+std::string VaryingParamsLengthMessage(Eigen::Index samples, std::size_t matrices) {
+  return "varying_params must have length " + std::to_string(samples) + " (one matrix per sample of x); got " +
+         std::to_string(matrices);
+}
 
 // Nonzero taps held at once while a trajectory is shaped from a reset (24 MiB
 // of positions and weights). Modal parameters that change every sample would
@@ -323,7 +329,7 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::VectorXd& 
     throw std::invalid_argument("x must be non-empty");
   }
   if (varying_params.size() != static_cast<std::size_t>(x.size())) {
-    throw std::invalid_argument("varying_params must have length N");
+    throw std::invalid_argument(VaryingParamsLengthMessage(x.size(), varying_params.size()));
   }
   return shapeTrajectory(x, ModalSchedule::from(varying_params), reset, max_threads);
 }
@@ -335,10 +341,11 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const 
     throw std::invalid_argument("x must be non-empty");
   }
   if (varying_params.sample_count() != static_cast<std::size_t>(x.size())) {
-    throw std::invalid_argument("varying_params must have length N");
+    throw std::invalid_argument(VaryingParamsLengthMessage(x.size(), varying_params.sample_count()));
   }
   if (varying_params.matrix(0).cols() != 2) {
-    throw std::invalid_argument("each params must have 2 columns");
+    const Eigen::Map<const Eigen::MatrixXd> first = varying_params.matrix(0);
+    throw std::invalid_argument(shape_message("varying_params[0]", "(m, 2)", first.rows(), first.cols()));
   }
   if (max_threads && *max_threads <= 0) {
     throw std::invalid_argument("max_threads must be positive");
@@ -362,12 +369,10 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const 
     const Eigen::Map<const Eigen::MatrixXd> params = varying_params.matrix(run);
     if (!reset) {
       // Sample by sample, a bad shape is refused in shapeSample's words.
-      if (params.cols() != 2) {
-        throw std::invalid_argument("frf_params must have shape (m,2)");
-      }
-      if (params.rows() == 0) {
-        throw std::invalid_argument("frf_params cannot be empty");
-      }
+      check_modal_matrix_shape(params, "frf_params");
+    } else if (params.cols() != 2 || params.rows() == 0) {
+      // Named as the caller wrote it, before the impulse builder's checks.
+      check_modal_matrix_shape(params, "varying_params[" + std::to_string(varying_params.run_begin(run)) + "]");
     }
     if (prebuild != nullptr && prebuild->prebuilt_runs == run &&
         prebuild->batch.tap_positions.size() < kBatchTapBudget) {
@@ -399,8 +404,13 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const 
   const unsigned thread_count = workerThreadCount(varying_params.sample_count(), hardware_threads);
   resetState();
   if (thread_count > 1) {
-    std::cout << "[ImpulseShaper] Parallel shaping across " << thread_count
-              << " threads (chunk threshold=" << kChunkThresholdSamples << " samples)." << std::endl;
+    const std::string notice = "[ImpulseShaper] Parallel shaping across " + std::to_string(thread_count) +
+                               " threads (chunk threshold=" + std::to_string(kChunkThresholdSamples) + " samples).";
+    if (notice_sink) {
+      notice_sink(notice);
+    } else {
+      std::cout << notice << std::endl;
+    }
   }
   return shapeTrajectoryFromReset(x, varying_params, thread_count, last_delay);
 }

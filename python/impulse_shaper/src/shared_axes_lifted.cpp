@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "control/zvd_impulse.h"
 
@@ -75,23 +76,26 @@ void CheckArguments(const Eigen::MatrixXd& command, const std::vector<Eigen::Mat
   if (initial_M < 0) {
     throw std::invalid_argument("initial_M must be non-negative");
   }
-  if (command.cols() == 0 || initial_input_history.rows() == 0) {
-    throw std::invalid_argument("command and initial histories must be non-empty 2D arrays");
+  if (command.cols() == 0) {
+    throw std::invalid_argument(shape_message("command", "(N, A) with A >= 1", command.rows(), command.cols()));
   }
   if (params_sequence.size() != static_cast<std::size_t>(command.rows())) {
-    throw std::invalid_argument("params_sequence length must match command samples");
+    throw std::invalid_argument("params_sequence must have length " + std::to_string(command.rows()) +
+                                " (one matrix per row of command); got " + std::to_string(params_sequence.size()));
   }
   const Eigen::Index axes = command.cols();
-  if (initial_input_history.cols() != axes || initial_y_history.cols() != axes ||
-      initial_v_history.cols() != axes || initial_a_history.cols() != axes) {
-    throw std::invalid_argument("history axis counts must match command axis count");
-  }
-  if (initial_y_history.rows() == 0 || initial_v_history.rows() == 0 || initial_a_history.rows() == 0) {
-    throw std::invalid_argument("output histories must be non-empty");
-  }
-  if (initial_v_history.rows() != initial_y_history.rows() || initial_a_history.rows() != initial_y_history.rows()) {
-    throw std::invalid_argument("output history lengths must match");
-  }
+  const std::string columns = std::to_string(axes) + ")";
+  const auto require_history = [&](const Eigen::MatrixXd& history, const char* name, Eigen::Index rows) {
+    const bool any_rows = rows < 0;
+    if (history.cols() == axes && (any_rows ? history.rows() > 0 : history.rows() == rows)) return;
+    const std::string expected = any_rows ? "(H, " + columns + " with H >= 1" : "(" + std::to_string(rows) + ", " + columns;
+    throw std::invalid_argument(shape_message(name, expected, history.rows(), history.cols()));
+  };
+  require_history(initial_input_history, "initial_input_history", -1);
+  require_history(initial_y_history, "initial_y_history", -1);
+  // The three output histories hold the same samples.
+  require_history(initial_v_history, "initial_v_history", initial_y_history.rows());
+  require_history(initial_a_history, "initial_a_history", initial_y_history.rows());
 }
 
 }  // namespace

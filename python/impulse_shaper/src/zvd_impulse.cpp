@@ -45,14 +45,7 @@ void CheckMode(double natural_frequency_rad_s, double damping_ratio) {
   }
 }
 
-void CheckShape(const Eigen::Ref<const Eigen::MatrixXd>& params) {
-  if (params.cols() != 2) {
-    throw std::invalid_argument("params_array must have exactly 2 columns");
-  }
-  if (params.rows() == 0) {
-    throw std::invalid_argument("params_array cannot be empty");
-  }
-}
+void CheckShape(const Eigen::Ref<const Eigen::MatrixXd>& params) { check_modal_matrix_shape(params, "params_array"); }
 
 ModeTiming TimingOf(double natural_frequency_rad_s, double damping_ratio, double sample_time) {
   const double s = std::sqrt(1.0 - damping_ratio * damping_ratio);
@@ -265,6 +258,19 @@ int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>&
   out.weights.assign(current_.weights.begin(), current_.weights.end());
   out.length = current_.length;
   return out.length;
+}
+
+std::string shape_message(const std::string& name, const std::string& expected, Eigen::Index rows, Eigen::Index cols) {
+  return name + " must have shape " + expected + "; got (" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+void check_modal_matrix_shape(const Eigen::Ref<const Eigen::MatrixXd>& params, const std::string& name) {
+  if (params.cols() != 2) {
+    throw std::invalid_argument(shape_message(name, "(m, 2)", params.rows(), params.cols()));
+  }
+  if (params.rows() == 0) {
+    throw std::invalid_argument(name + " cannot be empty");
+  }
 }
 
 }  // namespace control

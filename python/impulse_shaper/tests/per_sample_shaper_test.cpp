@@ -80,7 +80,7 @@ TEST(PerSampleShaper, RefusedSamplesLeaveNoTrace) {
   ImpulseShaper plain(0.1);
   ImpulseShaper refused(0.1);
   const std::vector<std::pair<Eigen::MatrixXd, std::string>> bad{
-      {Eigen::MatrixXd::Ones(2, 3), "frf_params must have shape (m,2)"},
+      {Eigen::MatrixXd::Ones(2, 3), "frf_params must have shape (m, 2); got (2, 3)"},
       {Eigen::MatrixXd(0, 2), "frf_params cannot be empty"},
       {testing::Mode(10.0, 1.0), "Damping ratio must be between 0 and 1"}};
   for (int i = 0; i < 12; ++i) {

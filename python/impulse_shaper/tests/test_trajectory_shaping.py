@@ -1,5 +1,7 @@
 """Whole-trajectory shaping: against NumPy's convolution, on one thread and several."""
 
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -80,6 +82,18 @@ def test_one_thread_and_many_give_the_same_result(capfd):
     np.testing.assert_array_equal(shaper.shape_trajectory(x, params), serial)
 
 
+def test_the_thread_notice_goes_to_pythons_stdout(capfd):
+    samples = 200
+    redirected = io.StringIO()
+
+    with contextlib.redirect_stdout(redirected):
+        impulse_shaper.ImpulseShaper(SAMPLE_TIME_S).shape_trajectory(smooth_move(samples), jumping_modes(samples),
+                                                                   max_threads=2)
+
+    assert redirected.getvalue() == "[ImpulseShaper] Parallel shaping across 2 threads (chunk threshold=64 samples).\n"
+    assert capfd.readouterr().out == ""
+
+
 def test_each_call_starts_afresh_and_leaves_the_tail_to_finalize():
     x = smooth_move(300)
     params = jumping_modes(300)
@@ -128,12 +142,12 @@ def test_modal_matrices_that_do_not_convert_are_type_errors():
         (lambda: impulse_shaper.ImpulseShaper(0.0), "Sampling time must be positive"),
         (lambda: impulse_shaper.ImpulseShaper(-1e-3), "Sampling time must be positive"),
         (lambda s: s.shape_sample(1.0, np.zeros((0, 2))), "frf_params cannot be empty"),
-        (lambda s: s.shape_sample(1.0, np.ones((2, 3))), "frf_params must have shape (m,2)"),
+        (lambda s: s.shape_sample(1.0, np.ones((2, 3))), "frf_params must have shape (m, 2); got (2, 3)"),
         (lambda s: s.shape_trajectory(np.zeros(0), []), "x must be non-empty"),
-        (lambda s: s.shape_trajectory(np.zeros(3), [np.array([[30.0, 0.1]])] * 2), "varying_params must have length N"),
-        (lambda s: s.shape_trajectory(np.zeros(1), [np.ones((1, 3))]), "each params must have 2 columns"),
+        (lambda s: s.shape_trajectory(np.zeros(3), [np.array([[30.0, 0.1]])] * 2), "varying_params must have length 3 (one matrix per sample of x); got 2"),
+        (lambda s: s.shape_trajectory(np.zeros(1), [np.ones((1, 3))]), "varying_params[0] must have shape (m, 2); got (1, 3)"),
         (lambda s: s.shape_trajectory(np.zeros(2), [np.array([[30.0, 0.1]]), np.ones((1, 3))]),
-         "params_array must have exactly 2 columns"),
+         "varying_params[1] must have shape (m, 2); got (1, 3)"),
         (lambda s: s.shape_trajectory(np.zeros(2), [np.array([[30.0, 0.1]])] * 2, max_threads=0),
          "max_threads must be positive"),
         (lambda s: s.compute_zvd_shaper(np.zeros((0, 2))), "params_array cannot be empty"),

@@ -3,7 +3,9 @@
 // and read-only afterwards, and what a built session can do.
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,15 +40,16 @@ const char* ResidualPathScopeText(ResidualPathScope scope) {
 // the first bad argument in that order is the one reported, and no instance
 // exists unless every check passed.
 std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
-    double sample_time_s, const py::str& model_directory, const py::str& urdf_filepath, std::size_t num_axes,
+    double sample_time_s, std::filesystem::path model_directory, std::filesystem::path urdf_filepath,
+    std::size_t num_axes,
     double side_length_m, double base_height_m, std::size_t num_joints, double probability_threshold,
     const std::string& shared_impulse_policy, bool shared_impulse_shapes_all_joints,
     const std::string& residual_path_scope, bool aligned_tail_require_zero_acceleration_region,
     const py::object& train_base_angles_rad, const py::object& feature_frame_translation_m,
     double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count, const std::string& impulse_timing) {
   auto configuration = std::make_unique<BackendConfiguration>();
-  configuration->model_directory = model_directory.cast<std::string>();
-  configuration->urdf_filepath = urdf_filepath.cast<std::string>();
+  configuration->model_directory = std::move(model_directory);
+  configuration->urdf_filepath = std::move(urdf_filepath);
   configuration->sample_time_s = sample_time_s;
   configuration->num_axes = CheckedCount(num_axes, "num_axes");
   configuration->side_length_m = side_length_m;
@@ -59,7 +62,7 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   configuration->aligned_tail_require_zero_acceleration_region = aligned_tail_require_zero_acceleration_region;
   if (!train_base_angles_rad.is_none()) {
     configuration->train_base_angles_rad =
-        CheckedVectorFromObject(train_base_angles_rad, "train_base_angles_rad must be one-dimensional");
+        CheckedVectorFromObject(train_base_angles_rad, "train_base_angles_rad");
   }
   configuration->feature_frame_translation_m =
       OptionalVectorFromObject(feature_frame_translation_m, "feature_frame_translation_m");

@@ -22,20 +22,21 @@ using control::shaper::ResidualShapingStrategy;
 using control::shaper::backend::ProcessSampleRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ProcessSampleResult;
+using native::RowMajorMatrixXd;
 
 std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const std::string& name) {
   if (object.is_none()) return std::nullopt;
-  return CheckedVectorFromObject(object, name + " must be one-dimensional");
+  return CheckedVectorFromObject(object, name);
 }
 
 RobotState RobotStateFromObject(py::handle state, std::string_view name) {
   constexpr std::string_view kKind = "a robot state";
   RobotState converted;
-  converted.joint_angles = CheckedVectorFromObject(RequiredAttribute(state, "joint_angles", name, kKind),
-                                                   "state.joint_angles must be one-dimensional");
+  converted.joint_angles =
+      CheckedVectorFromObject(RequiredAttribute(state, "joint_angles", name, kKind), std::string(name) + ".joint_angles");
   const py::object tcp_position = RequiredAttribute(state, "tcp_position", name, kKind);
   if (!tcp_position.is_none()) {
-    converted.tcp_position = CheckedVectorFromObject(tcp_position, "state.tcp_position must be one-dimensional");
+    converted.tcp_position = CheckedVectorFromObject(tcp_position, std::string(name) + ".tcp_position");
   }
   return converted;
 }
@@ -80,6 +81,18 @@ ModalInferenceStrategy RequireModalInferenceStrategy(ModalInferenceStrategy stra
 
 namespace {
 
+constexpr const char* kTaskCommandShape = "(N, 3) or (N, 7) with N >= 1";
+
+// A TCP path as a matrix; its columns and rows are checked once the
+// inverse-kinematics solver is (CheckTaskSpaceShapes).
+RowMajorMatrixXd TaskCommandFromObject(py::handle command) {
+  const DoubleArray values = DoubleArray::From(command);
+  if (values.ndim() != 2) {
+    throw native::InvalidShapeError(ShapeMessage("command", kTaskCommandShape, values.shape()), "command");
+  }
+  return values.ToMatrix(values.shape(0), values.shape(1));
+}
+
 // One matrix per axis from any Python sequence (a 3-D array included).
 std::vector<ModalParameterMatrix> FixedModalParamsFromObject(py::handle object) {
   if (!PySequence_Check(object.ptr())) {
@@ -93,22 +106,36 @@ std::vector<ModalParameterMatrix> FixedModalParamsFromObject(py::handle object) 
   for (py::ssize_t i = 0; i < count; ++i) {
     const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(object.ptr(), i));
     if (!item) throw py::error_already_set();
-    matrices.push_back(MatrixNamedFromObject(item, "fixed_modal_params_by_axis"));
+    matrices.push_back(MatrixNamedFromObject(item, "fixed_modal_params_by_axis[" + std::to_string(i) + "]"));
   }
   return matrices;
 }
 
 }  // namespace
 
+JointCommandArrays JointCommandFromObjects(py::handle command, py::handle command_dot, py::handle command_ddot,
+                                           py::handle time_vector, std::size_t joints, Eigen::Index min_rows) {
+  JointCommandArrays arrays;
+  arrays.command = JointMatrixFromObject(command, "command", joints, std::nullopt, min_rows);
+  const Eigen::Index rows = arrays.command.rows();
+  arrays.command_dot = OptionalJointMatrixFromObject(command_dot, "command_dot", joints, rows);
+  arrays.command_ddot = OptionalJointMatrixFromObject(command_ddot, "command_ddot", joints, rows);
+  arrays.time_vector = OptionalVectorOfLengthFromObject(time_vector, "time_vector", rows);
+  return arrays;
+}
+
 native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const TrajectoryArguments& a) {
   ProcessTrajectoryRequest request;
   if (a.residual_switch_limits != nullptr) request.residual_switch_limits = *a.residual_switch_limits;
-  request.position_rad = MatrixNamedFromObject(a.command, "command");
-  request.command_velocity_rad_s = OptionalMatrixNamedFromObject(a.command_dot, "command_dot");
-  request.command_acceleration_rad_s2 = OptionalMatrixNamedFromObject(a.command_ddot, "command_ddot");
-  request.time_s = OptionalVectorFromObject(a.time_vector, "time_vector");
+  JointCommandArrays arrays =
+      JointCommandFromObjects(a.command, a.command_dot, a.command_ddot, a.time_vector, core.NumJoints(), 1);
+  const Eigen::Index rows = arrays.command.rows();
+  request.position_rad = std::move(arrays.command);
+  request.command_velocity_rad_s = std::move(arrays.command_dot);
+  request.command_acceleration_rad_s2 = std::move(arrays.command_ddot);
+  request.time_s = std::move(arrays.time_vector);
   request.vibration_shaping_weight_profile =
-      OptionalVectorFromObject(a.vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
+      OptionalVectorOfLengthFromObject(a.vibration_shaping_weight_profile, "vibration_shaping_weight_profile", rows);
   request.residual_shaping_strategy = ResidualShapingStrategyFromObject(a.residual_shaping_strategy);
   request.vibration_shaping_weight = a.vibration_shaping_weight;
   request.residual_transition_margin_s = a.residual_transition_margin_s;
@@ -123,15 +150,16 @@ native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const Trajectory
   return core.ProcessTrajectory(request);
 }
 
-ProcessSampleRequest BuildProcessSampleRequest(py::handle command, py::handle command_dot, py::handle command_ddot,
-                                               double vibration_shaping_weight,
+ProcessSampleRequest BuildProcessSampleRequest(std::size_t joints, py::handle command, py::handle command_dot,
+                                               py::handle command_ddot, double vibration_shaping_weight,
                                                std::optional<double> vibration_weight_transition_s,
                                                double vibration_weight_rate_per_s, double max_transition_s,
                                                ModalInferenceStrategy modal_inference_strategy) {
   ProcessSampleRequest request;
-  request.command_rad = CheckedVectorFromObject(command, "command must be one-dimensional");
-  request.command_velocity_rad_s = OptionalVectorFromObject(command_dot, "command_dot");
-  request.command_acceleration_rad_s2 = OptionalVectorFromObject(command_ddot, "command_ddot");
+  const auto length = static_cast<Eigen::Index>(joints);
+  request.command_rad = VectorOfLengthFromObject(command, "command", length);
+  request.command_velocity_rad_s = OptionalVectorOfLengthFromObject(command_dot, "command_dot", length);
+  request.command_acceleration_rad_s2 = OptionalVectorOfLengthFromObject(command_ddot, "command_ddot", length);
   request.vibration_shaping_weight = vibration_shaping_weight;
   request.vibration_weight_transition_s = vibration_weight_transition_s;
   request.vibration_weight_rate_per_s = vibration_weight_rate_per_s;
@@ -143,15 +171,14 @@ ProcessSampleRequest BuildProcessSampleRequest(py::handle command, py::handle co
 namespace {
 
 // What the joint-space and task-space window requests share, converted
-// after their command arrays.
+// after their command arrays and times.
 template <typename WindowRequest>
-void FillWindowRequest(WindowRequest& request, py::handle time_vector, py::handle vibration_shaping_weight_profile,
+void FillWindowRequest(WindowRequest& request, py::handle vibration_shaping_weight_profile,
                        py::handle residual_shaping_strategy, double vibration_shaping_weight,
                        double residual_transition_margin_s, double window_s, std::size_t prefill_windows,
                        bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy) {
-  request.time_vector = OptionalVectorFromObject(time_vector, "time_vector");
-  request.vibration_shaping_weight_profile =
-      OptionalVectorFromObject(vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
+  request.vibration_shaping_weight_profile = OptionalVectorOfLengthFromObject(
+      vibration_shaping_weight_profile, "vibration_shaping_weight_profile", request.command.rows());
   request.residual_shaping_strategy = ResidualShapingStrategyFromObject(residual_shaping_strategy);
   request.vibration_shaping_weight = vibration_shaping_weight;
   request.residual_transition_margin_s = residual_transition_margin_s;
@@ -165,20 +192,36 @@ void FillWindowRequest(WindowRequest& request, py::handle time_vector, py::handl
 }  // namespace
 
 control::shaper::ShaperWindowRequest BuildShaperWindowRequest(
-    py::handle command, py::handle command_dot, py::handle command_ddot, py::handle time_vector,
+    std::size_t joints, py::handle command, py::handle command_dot, py::handle command_ddot, py::handle time_vector,
     py::handle vibration_shaping_weight_profile, py::handle residual_shaping_strategy,
     double vibration_shaping_weight, double residual_transition_margin_s, double window_s,
     std::optional<control::shaper::ResidualSwitchLimits> residual_switch_limits, std::size_t prefill_windows,
     bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy) {
   control::shaper::ShaperWindowRequest request;
-  request.command = MatrixNamedFromObject(command, "command");
-  request.command_dot = OptionalMatrixNamedFromObject(command_dot, "command_dot");
-  request.command_ddot = OptionalMatrixNamedFromObject(command_ddot, "command_ddot");
-  FillWindowRequest(request, time_vector, vibration_shaping_weight_profile, residual_shaping_strategy,
+  // A stream of an empty command hands out no window.
+  JointCommandArrays arrays = JointCommandFromObjects(command, command_dot, command_ddot, time_vector, joints, 0);
+  request.command = std::move(arrays.command);
+  request.command_dot = std::move(arrays.command_dot);
+  request.command_ddot = std::move(arrays.command_ddot);
+  request.time_vector = std::move(arrays.time_vector);
+  FillWindowRequest(request, vibration_shaping_weight_profile, residual_shaping_strategy,
                     vibration_shaping_weight, residual_transition_margin_s, window_s, prefill_windows, finalize_tail,
                     reset_on_start, modal_inference_strategy);
   request.residual_switch_limits = std::move(residual_switch_limits);
   return request;
+}
+
+void CheckTaskSpaceShapes(const control::shaper::TaskSpaceWindowRequest& request, std::size_t joints) {
+  const RowMajorMatrixXd& command = request.command;
+  if (command.rows() < 1 || (command.cols() != 3 && command.cols() != 7)) {
+    throw native::InvalidShapeError(ShapeMessage("command", kTaskCommandShape, {command.rows(), command.cols()}),
+                                    "command");
+  }
+  const Eigen::Index angles = request.initial_joint_angles_rad.size();
+  if (angles != static_cast<Eigen::Index>(joints)) {
+    throw native::InvalidShapeError(
+        ShapeMessage("initial_joint_angles", "(" + std::to_string(joints) + ",)", {angles}), "initial_joint_angles");
+  }
 }
 
 control::shaper::TaskSpaceWindowRequest BuildTaskSpaceWindowRequest(
@@ -188,10 +231,10 @@ control::shaper::TaskSpaceWindowRequest BuildTaskSpaceWindowRequest(
     std::size_t prefill_windows, bool finalize_tail, bool reset_on_start,
     ModalInferenceStrategy modal_inference_strategy) {
   control::shaper::TaskSpaceWindowRequest request;
-  request.command = MatrixNamedFromObject(command, "command");
-  request.initial_joint_angles_rad =
-      CheckedVectorFromObject(initial_joint_angles, "initial_joint_angles must be one-dimensional");
-  FillWindowRequest(request, time_vector, vibration_shaping_weight_profile, residual_shaping_strategy,
+  request.command = TaskCommandFromObject(command);
+  request.initial_joint_angles_rad = CheckedVectorFromObject(initial_joint_angles, "initial_joint_angles");
+  request.time_vector = OptionalVectorOfLengthFromObject(time_vector, "time_vector", request.command.rows());
+  FillWindowRequest(request, vibration_shaping_weight_profile, residual_shaping_strategy,
                     vibration_shaping_weight, residual_transition_margin_s, window_s, prefill_windows, finalize_tail,
                     reset_on_start, modal_inference_strategy);
   return request;

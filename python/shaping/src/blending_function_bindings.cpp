@@ -42,13 +42,17 @@ native::ShapedTrajectory BlendTailWithHeldRawEndpoint(py::object raw_position, c
                                                       py::object shaping_weight) {
   const double weight = ScalarFromObject(shaping_weight);
   const DoubleArray position = DoubleArray::From(raw_position);
-  if (position.ndim() != 1) throw native::InvalidArgumentError("raw_position must be one-dimensional");
+  if (position.ndim() != 1) {
+    throw native::InvalidArgumentError(ShapeMessage("raw_position", "(n,)", position.shape()), "raw_position");
+  }
   return control::shaper::BlendTailWithHeldRawEndpoint(position.ToVector(), tail, weight);
 }
 
 py::array_t<double> JointPathCoordinate(py::object positions) {
   const DoubleArray values = DoubleArray::From(positions);
-  if (values.ndim() != 2) throw native::InvalidArgumentError("positions must be two-dimensional");
+  if (values.ndim() != 2) {
+    throw native::InvalidArgumentError(ShapeMessage("positions", "(m, n)", values.shape()), "positions");
+  }
   return MoveToArray(control::shaper::JointPathCoordinate(values.ToMatrix(values.shape(0), values.shape(1))));
 }
 

@@ -86,12 +86,14 @@ void BindProperties(py::class_<BoundDynamics>& dynamics) {
 }  // namespace
 
 Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name) {
-  return CheckedVectorFromObject(object, name + " must be one-dimensional", name);
+  return CheckedVectorFromObject(object, name, name);
 }
 
 Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name) {
   const Eigen::VectorXd values = DynamicsVector(object, name);
-  if (values.size() != 3) throw native::InvalidArgumentError(name + " must be a 3-vector", name);
+  if (values.size() != 3) {
+    throw native::InvalidArgumentError(ShapeMessage(name, "(3,)", {values.size()}), name);
+  }
   return values;
 }
 

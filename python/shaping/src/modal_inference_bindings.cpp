@@ -13,6 +13,7 @@
 
 #include "docs/runtime_service_docs.h"
 #include "runtime_bindings.h"
+#include "vantrel/bindings/enum_members.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/modal_inference_service.h"
@@ -68,6 +69,7 @@ void BindPolicy(py::module_& runtime) {
       .value("AXIS0", SharedImpulsePolicy::AXIS0, doc::kAxis0)
       .value("MAX_DELAY_AXIS", SharedImpulsePolicy::MAX_DELAY_AXIS, doc::kMaxDelayAxis)
       .value("COMBINE_ALL_MODES", SharedImpulsePolicy::COMBINE_ALL_MODES, doc::kCombineAllModes);
+  PublishEnumDocstring(policy);
   // The policy's text, as the service's constructor takes it; empty for a
   // value that names no member.
   policy.def_property_readonly(

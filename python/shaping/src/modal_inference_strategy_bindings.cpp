@@ -56,6 +56,7 @@ void BindModalInferenceStrategy(py::module_& shaper) {
                     return "ModalInferenceStrategy.???";
                   },
                   py::name("__str__"), py::is_method(strategy)));
+  PublishEnumDocstring(strategy);
 
   shaper.def(
       "validate_modal_inference_strategy",

@@ -24,14 +24,14 @@ void BindShaperNetwork(py::module_& model);
 /// feature schema and the joint-controller models).
 void BindModelBundle(py::module_& model);
 
-/// Runs `load` on the path made from `directory` unchanged (no
-/// normalisation, no existence check), with the interpreter lock released.
-/// The loaders take the directory as text (str, bytes or bytearray) and
-/// never call os.fspath, so a pathlib.Path is refused by argument matching.
+/// Runs `load` on `directory` unchanged (no normalisation, no existence
+/// check), with the interpreter lock released. The loaders take the
+/// directory as str, bytes or any os.PathLike (the binding library's path
+/// conversion calls os.fspath).
 template <typename Load>
-auto LoadFromDirectory(const std::string& directory, Load&& load) {
+auto LoadFromDirectory(const std::filesystem::path& directory, Load&& load) {
   py::gil_scoped_release release;
-  return std::forward<Load>(load)(std::filesystem::path(directory));
+  return std::forward<Load>(load)(directory);
 }
 
 }  // namespace vantrel::bindings

@@ -7,6 +7,7 @@
 // is refused as busy instead of sharing it.
 
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <cstring>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "docs/model_docs.h"
 #include "model_bindings.h"
 #include "vantrel/bindings/call_guard.h"
+#include "vantrel/bindings/enum_members.h"
+#include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/model/model_loader.h"
 #include "vantrel/native/error_types.h"
@@ -43,7 +46,10 @@ RowMajorMatrixXf FeatureMatrix(const py::array_t<float>& values, py::ssize_t fir
 py::tuple InferBatch(const ModelBundle& bundle, py::object features, BoundWorkspace& workspace) {
   auto scratch = workspace.Acquire(kWorkspaceClass);
   const py::array_t<float> values = Float32ArrayFromObject(features);
-  if (values.ndim() != 2) throw native::InvalidShapeError("features must be two-dimensional", "features");
+  if (values.ndim() != 2) {
+    const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+    throw native::InvalidShapeError(ShapeMessage("features", "(N, features)", shape), "features");
+  }
   const RowMajorMatrixXf matrix = FeatureMatrix(values, 0, values.shape(0), values.shape(1));
   control::model::ModalNetworkOutputs outputs;
   {
@@ -83,7 +89,7 @@ py::tuple InferSequence(const ModelBundle& bundle, py::object features, BoundWor
   return py::make_tuple(Stacked(std::move(outputs.first), axes, 1), Stacked(std::move(outputs.second), axes, 4));
 }
 
-py::object LoadAnyModel(const std::string& directory) {
+py::object LoadAnyModel(const std::filesystem::path& directory) {
   ModelLoader::LoadedModel loaded = LoadFromDirectory(directory, &ModelLoader::Load);
   if (auto* bundle = std::get_if<ModelBundle>(&loaded)) return py::cast(std::make_unique<ModelBundle>(std::move(*bundle)));
   return py::cast(std::make_unique<JointControllerModel>(std::move(std::get<JointControllerModel>(loaded))));
@@ -100,7 +106,7 @@ void BindModelBundle(py::module_& model) {
   bundle
       .def_static(
           "load",
-          [](const std::string& directory) {
+          [](const std::filesystem::path& directory) {
             return std::make_unique<ModelBundle>(LoadFromDirectory(directory, &ModelBundle::Load));
           },
           py::arg("directory"), doc::kLoad)
@@ -114,15 +120,16 @@ void BindModelBundle(py::module_& model) {
   workspace.def(py::init([](const ModelBundle& made_for) { return std::make_unique<BoundWorkspace>(made_for); }),
                 py::arg("bundle"), py::keep_alive<1, 2>(), doc::kWorkspaceInit);
 
-  py::enum_<ModelLoader::LoadedKind>(model, "LoadedModelKind", doc::kLoadedKindClass, py::is_final())
-      .value("SHAPER", ModelLoader::LoadedKind::SHAPER, doc::kLoadedShaper)
+  py::enum_<ModelLoader::LoadedKind> kind(model, "LoadedModelKind", doc::kLoadedKindClass, py::is_final());
+  kind.value("SHAPER", ModelLoader::LoadedKind::SHAPER, doc::kLoadedShaper)
       .value("JOINT_CONTROLLER", ModelLoader::LoadedKind::JOINT_CONTROLLER, doc::kLoadedJointController);
+  PublishEnumDocstring(kind);
 
   py::class_<ModelLoader>(model, "ModelLoader", doc::kLoaderClass, py::is_final())
       .def_static("load", &LoadAnyModel, py::arg("directory"), doc::kLoaderLoad)
       .def_static(
           "inspect",
-          [](const std::string& directory) { return LoadFromDirectory(directory, &ModelLoader::Inspect); },
+          [](const std::filesystem::path& directory) { return LoadFromDirectory(directory, &ModelLoader::Inspect); },
           py::arg("directory"), doc::kLoaderInspect);
 }
 

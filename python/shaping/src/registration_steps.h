@@ -1,6 +1,6 @@
 #pragma once
 
-// The twelve registration steps of `_shaper_core`, in the order the module's
+// The registration steps of `_shaper_core`, in the order the module's
 // initialisation runs them (kRegistrationSteps in shaper_core_module.cpp).
 // Each fills one area of the module and has a file of its own; a step that
 // extends a submodule looks it up (Submodule()) and relies on the step that
@@ -45,5 +45,8 @@ void register_backend_bindings(py::module_& module);
 void register_dynamics_bindings(py::module_& module);
 // 12. Creates `control.window`: window records, handles and buffers.
 void register_window_bindings(py::module_& module);
+// 13. Gives every result, diagnostics and configuration record registered
+//     above a __repr__ of its name and key fields.
+void register_record_reprs(py::module_& module);
 
 }  // namespace vantrel::bindings

@@ -145,18 +145,21 @@ void BindLimitsProperties(py::class_<ResidualSwitchLimits>& limits) {
 
 void BindResidualEnumerations(py::module_& shaper) {
   namespace doc = docs::residual_enumerations;
-  py::enum_<ResidualSwitchCandidateSource>(shaper, "ResidualSwitchCandidateSource", doc::kCandidateSourceClass,
-                                           py::is_final())
-      .value("COMMAND_SPACE", ResidualSwitchCandidateSource::COMMAND_SPACE, doc::kCommandSpace)
+  py::enum_<ResidualSwitchCandidateSource> source(shaper, "ResidualSwitchCandidateSource", doc::kCandidateSourceClass,
+                                                  py::is_final());
+  source.value("COMMAND_SPACE", ResidualSwitchCandidateSource::COMMAND_SPACE, doc::kCommandSpace)
       .value("MODAL_AWARE", ResidualSwitchCandidateSource::MODAL_AWARE, doc::kModalAware);
-  py::enum_<ResidualSwitchSearchPolicy>(shaper, "ResidualSwitchSearchPolicy", doc::kSearchPolicyClass,
-                                        py::is_final())
-      .value("FIRST_FEASIBLE", ResidualSwitchSearchPolicy::FIRST_FEASIBLE, doc::kFirstFeasible)
+  PublishEnumDocstring(source);
+  py::enum_<ResidualSwitchSearchPolicy> policy(shaper, "ResidualSwitchSearchPolicy", doc::kSearchPolicyClass,
+                                               py::is_final());
+  policy.value("FIRST_FEASIBLE", ResidualSwitchSearchPolicy::FIRST_FEASIBLE, doc::kFirstFeasible)
       .value("SHORTEST_FEASIBLE", ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE, doc::kShortestFeasible)
       .value("RESIDUAL_OPTIMAL", ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL, doc::kResidualOptimal);
-  py::enum_<ResidualPathScope>(shaper, "ResidualPathScope", doc::kPathScopeClass, py::is_final())
-      .value("SHAPED_AXES", ResidualPathScope::SHAPED_AXES, doc::kShapedAxes)
+  PublishEnumDocstring(policy);
+  py::enum_<ResidualPathScope> scope(shaper, "ResidualPathScope", doc::kPathScopeClass, py::is_final());
+  scope.value("SHAPED_AXES", ResidualPathScope::SHAPED_AXES, doc::kShapedAxes)
       .value("ALL_JOINTS", ResidualPathScope::ALL_JOINTS, doc::kAllJoints);
+  PublishEnumDocstring(scope);
 }
 
 void BindResidualSwitchLimits(py::module_& shaper, py::object omitted_modal_config) {

@@ -12,11 +12,12 @@
 namespace vantrel::bindings {
 namespace {
 
-constexpr std::array<RegistrationStep, 12> kRegistrationSteps = {
+constexpr std::array<RegistrationStep, 13> kRegistrationSteps = {
     &register_control_bindings,  &register_runtime_shaper_bindings, &register_runtime_service_bindings,
     &register_model_type_bindings, &register_model_bindings,         &register_util_bindings,
     &register_timing_bindings,   &register_trajopt_bindings,        &register_residual_bindings,
     &register_backend_bindings,  &register_dynamics_bindings,       &register_window_bindings,
+    &register_record_reprs,
 };
 
 void PopulateShaperCore(py::module_& module) {

@@ -11,6 +11,8 @@
 
 #include "docs/model_docs.h"
 #include "model_bindings.h"
+#include "vantrel/bindings/enum_members.h"
+#include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/model/shaper_net.h"
 #include "vantrel/native/error_types.h"
@@ -27,7 +29,10 @@ using control::model::ShaperNet;
 // bias are related by ShaperNet, not here.
 RowMajorMatrixXf WeightFromObject(py::handle weight) {
   const py::array_t<float> values = Float32ArrayFromObject(weight);
-  if (values.ndim() != 2) throw native::InvalidShapeError("weight must be two-dimensional", "weight");
+  if (values.ndim() != 2) {
+    const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+    throw native::InvalidShapeError(ShapeMessage("weight", "(out_features, in_features)", shape), "weight");
+  }
   RowMajorMatrixXf matrix(values.shape(0), values.shape(1));
   if (matrix.size() > 0) std::memcpy(matrix.data(), values.data(), sizeof(float) * matrix.size());
   return matrix;
@@ -35,7 +40,10 @@ RowMajorMatrixXf WeightFromObject(py::handle weight) {
 
 Eigen::VectorXf BiasFromObject(py::handle bias) {
   const py::array_t<float> values = Float32ArrayFromObject(bias);
-  if (values.ndim() != 1) throw native::InvalidShapeError("bias must be one-dimensional", "bias");
+  if (values.ndim() != 1) {
+    const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+    throw native::InvalidShapeError(ShapeMessage("bias", "(out_features,)", shape), "bias");
+  }
   Eigen::VectorXf vector(values.shape(0));
   if (vector.size() > 0) std::memcpy(vector.data(), values.data(), sizeof(float) * vector.size());
   return vector;
@@ -55,8 +63,9 @@ void DefineWeightAndBias(Class& cls) {
 
 void BindShaperNetwork(py::module_& model) {
   namespace doc = docs::shaper_network;
-  py::enum_<ShaperLayerKind>(model, "ShaperLayerKind", doc::kLayerKindClass, py::is_final())
-      .value("LINEAR_RELU", ShaperLayerKind::LINEAR_RELU, doc::kLinearRelu);
+  py::enum_<ShaperLayerKind> kind(model, "ShaperLayerKind", doc::kLayerKindClass, py::is_final());
+  kind.value("LINEAR_RELU", ShaperLayerKind::LINEAR_RELU, doc::kLinearRelu);
+  PublishEnumDocstring(kind);
 
   // The weight is converted (and checked) before the bias.
   py::class_<ShaperDenseLayer> layer(model, "ShaperDenseLayer", doc::kDenseLayerClass, py::is_final());

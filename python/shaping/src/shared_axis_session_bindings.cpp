@@ -48,9 +48,9 @@ py::tuple ResultTuple(SharedAxisShapingResult&& result) {
 native::RowMajorMatrixXd CommandFromObject(py::handle command, std::int64_t axis_count) {
   if (!IsNdarray(command)) throw native::InvalidArgumentError(kCommandMessage, "command");
   const DoubleArray values = DoubleArray::From(command);
-  if (values.ndim() != 2) throw native::InvalidShapeError(kCommandMessage, "command");
-  if (values.shape(1) != axis_count) {
-    throw native::InvalidShapeError("command axis count must match axis_count", "command");
+  if (values.ndim() != 2 || values.shape(1) != axis_count) {
+    const std::string expected = "(N, " + std::to_string(axis_count) + "), one column per axis";
+    throw native::InvalidShapeError(ShapeMessage("command", expected, values.shape()), "command");
   }
   return values.ToMatrix(values.shape(0), values.shape(1));
 }

@@ -59,7 +59,9 @@ void BindTrajectoryWindowHandle(py::module_& window) {
   handle.def("pop_window", Released<H>([](H& h) { return h.PopWindow(); }), doc::kPopWindow)
       .def("has_next", Released<H>([](H& h) { return h.HasNext(); }), doc::kHasNext)
       .def("finalize_tail", Released<H>([](H& h) { return h.FinishTail(); }), doc::kFinalizeTail)
-      .def("close", Released<H>([](H& h) { h.Close(); }), doc::kClose);
+      .def("close", Released<H>([](H& h) { h.Close(); }), doc::kClose)
+      .def_property_readonly("handed_out_raw_rows", Released<H>([](H& h) { return h.HandedOutRawRows(); }),
+                             doc::kHandedOutRawRows);
 }
 
 void BindTaskSpaceWindowHandle(py::module_& window) {

@@ -1,6 +1,7 @@
 """BackendConfiguration: what the twelve required arguments give, the
 refusals in the order they are checked, and a record fixed once built."""
 
+import os
 import pathlib
 
 import numpy as np
@@ -54,11 +55,11 @@ REFUSALS = {
                             "unsupported shared impulse policy", "shared_impulse_policy"),
     "scope": (dict(residual_path_scope="ALL_JOINTS"), "residual_path_scope must be 'shaped_axes' or 'all_joints'",
               "residual_path_scope"),
-    "scalar train angles": (dict(train_base_angles_rad=0.5), "train_base_angles_rad must be one-dimensional", None),
+    "scalar train angles": (dict(train_base_angles_rad=0.5), "train_base_angles_rad must have shape (n,); got ()", None),
     "train angles before Validate": (dict(train_base_angles_rad=[[0.0]], sample_time_s=-1.0),
-                                     "train_base_angles_rad must be one-dimensional", None),
+                                     "train_base_angles_rad must have shape (n,); got (1, 1)", None),
     "frame translation shape": (dict(feature_frame_translation_m=[[1.0, 2.0, 3.0]]),
-                                "feature_frame_translation_m must be one-dimensional", None),
+                                "feature_frame_translation_m must have shape (n,); got (1, 3)", None),
     "sample time": (dict(sample_time_s=0.0), "sample_time_s must be finite and positive", "sample_time_s"),
     "sample time NaN before directory": (dict(sample_time_s=float("nan"), model_directory=""),
                                          "sample_time_s must be finite and positive", "sample_time_s"),
@@ -100,13 +101,19 @@ def test_refusals_come_in_the_order_of_the_checks(changes, message, field):
     assert refused.value.field == field
 
 
-@pytest.mark.parametrize("changes", [dict(model_directory=pathlib.Path("bundle")),
-                                     dict(urdf_filepath=pathlib.Path("robot.urdf")),
+@pytest.mark.parametrize("changes", [dict(model_directory=5), dict(urdf_filepath=["robot.urdf"]),
                                      dict(residual_candidate_worker_count=-1), dict(sample_time_s="0.004"),
                                      dict(num_axes=2.0)])
 def test_arguments_of_another_type_fail_to_load(changes):
     with pytest.raises(TypeError):
         configuration(**changes)
+
+
+@pytest.mark.parametrize("as_given", [str, os.fsencode, pathlib.Path, pathlib.PurePosixPath],
+                         ids=["str", "bytes", "Path", "PurePosixPath"])
+def test_paths_are_taken_as_str_bytes_or_path_objects(as_given):
+    made = configuration(model_directory=as_given("bundle"), urdf_filepath=as_given("robots/robot.urdf"))
+    assert (made.model_directory, made.urdf_filepath) == ("bundle", "robots/robot.urdf")
 
 
 def test_a_one_element_list_is_a_vector_of_angles():

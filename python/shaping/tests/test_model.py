@@ -172,6 +172,12 @@ def loader_cases():
         del artifact["axes"][0]["numerator"]
         path.write_text(json.dumps(artifact))
 
+    def wrong_type(d):
+        path = pathlib.Path(d, "joint_controller_models.json")
+        artifact = json.loads(path.read_text())
+        artifact["axes"][0]["damping_ratio"] = True
+        path.write_text(json.dumps(artifact))
+
     def no_weights(d):
         pathlib.Path(d, "shaper_models.native.json").unlink()
 
@@ -189,7 +195,11 @@ def loader_cases():
         "inspect of an unknown type": (inspect, "legacy-random", unknown_type, RuntimeError, "shaper_nn_v9"),
         "loader of an unknown type": (typed, "legacy-random", unknown_type, RuntimeError, "shaper_nn_v9"),
         "artifact type naming nothing": (joint, "joint-controller", artifact_type, ValueError, "tf_v0"),
-        "artifact key missing": (joint, "joint-controller", missing_key, RuntimeError, "numerator"),
+        "artifact key missing": (joint, "joint-controller", missing_key, RuntimeError,
+                                 "joint_controller_models.json is missing required field /axes/0/numerator"),
+        "artifact value of the wrong type": (joint, "joint-controller", wrong_type, RuntimeError,
+                                             "joint_controller_models.json field /axes/0/damping_ratio must be a "
+                                             "number, but is boolean."),
     }
 
 
@@ -206,12 +216,12 @@ def test_loader_errors(case, tmp_path, write_bundle):
 
 @pytest.mark.parametrize("load", [model.ModelBundle.load, model.JointControllerModel.load, model.ModelLoader.load,
                                   model.ModelLoader.inspect, model.load_shaper_runtime_feature_schema])
-def test_loaders_take_text_not_path_objects(load, write_bundle):
+def test_loaders_take_text_and_path_objects(load, write_bundle):
     directory = write_bundle("joint-controller" if load is model.JointControllerModel.load else "legacy-random")
+    for given in (directory, directory.encode(), pathlib.Path(directory)):
+        load(given)
     with pytest.raises(TypeError):
-        load(pathlib.Path(directory))
-    load(directory)
-    load(directory.encode())
+        load(5)
 
 
 def test_the_loader_opens_either_kind(write_bundle):
@@ -274,9 +284,9 @@ def test_layer_arrays_are_float32_copies(cls):
     built.weight[0, 0] = 99.0
     built.bias[:] = 0.0
     assert built.weight[0, 0] == 1.0 and built.bias[1] == -2.0
-    with pytest.raises(ValueError, match="^weight must be two-dimensional$"):
+    with pytest.raises(ValueError, match=r"^weight must have shape \(out_features, in_features\); got \(3,\)$"):
         cls(np.ones(3), np.ones((2, 2)))  # the weight is looked at first
-    with pytest.raises(ValueError, match="^bias must be one-dimensional$"):
+    with pytest.raises(ValueError, match=r"^bias must have shape \(out_features,\); got \(2, 1\)$"):
         cls(np.ones((2, 3)), np.ones((2, 1)))
 
 
@@ -351,7 +361,7 @@ def test_inference_arguments(write_bundle):
     bundle = model.ModelBundle.load(write_bundle("legacy-random"))
     other = model.ModelBundle.load(write_bundle("legacy-random"))
     workspace = model.ModelWorkspace(bundle)
-    with pytest.raises(ValueError, match="^features must be two-dimensional$"):
+    with pytest.raises(ValueError, match=r"^features must have shape \(N, features\); got \(3,\)$"):
         bundle.infer_batch(np.ones(3), workspace)
     with pytest.raises(ValueError, match="^features must be \\[axes, input_features\\]$"):
         bundle.infer_batch(np.ones((3, 4)), workspace)

@@ -132,7 +132,7 @@ def test_the_aligned_tail_keeps_every_limit_at_the_native_rate(modal_config):
 @pytest.mark.parametrize("changes, message", [
     (dict(max_velocity_rad_s=[1.0, math.nan, 1.0, 1.0, 1.0, 1.0]), "max_velocity_rad_s must be finite and nonnegative"),
     (dict(max_acceleration_rad_s2=[-1.0] + [10.0] * 5), "max_acceleration_rad_s2 must be finite and nonnegative"),
-    (dict(max_jerk_rad_s3=[100.0] * 5), "max_jerk_rad_s3 length must match num_joints"),
+    (dict(max_jerk_rad_s3=[100.0] * 5), "max_jerk_rad_s3 must have shape (6,), one value per joint; got (5,)"),
 ], ids=["NaN velocity", "negative acceleration", "jerk of five joints"])
 @pytest.mark.parametrize("way_in", ["process_trajectory", "create_windowed_buffer"])
 def test_bad_limit_vectors_are_refused_before_any_planning(changes, message, way_in):
@@ -172,6 +172,28 @@ def test_concatenated_windows_equal_the_whole_trajectory(strategy):
         np.testing.assert_allclose(np.vstack([getattr(w, part) for w in windows]), getattr(whole, part),
                                    rtol=0.0, atol=1e-12)
     np.testing.assert_allclose(np.concatenate([w.time for w in windows]), whole.time, rtol=0.0, atol=1e-12)
+
+
+# A planner whose search range is empty cannot make the switch: the stream
+# passes the raw command through, and its handle says so once it pops a
+# window, without a diagnostics query.
+@pytest.mark.parametrize("limits, raw", [(None, False), (shaper.ResidualSwitchLimits(max_search_s=DT), True)],
+                         ids=["aligned blend", "raw passthrough"])
+def test_the_handle_says_whether_it_handed_out_raw_rows(limits, raw):
+    core = session()
+    handle = core.create_windowed_buffer(RAW, window_s=0.1, residual_switch_limits=limits)
+    assert handle.fill_available() > 1 and handle.handed_out_raw_rows is False
+    windows = drain(handle)
+    assert handle.handed_out_raw_rows is raw
+    diagnostics = core.last_residual_switch_diagnostics
+    assert (diagnostics is not None and diagnostics.fallback_action == "raw_passthrough") is raw
+    positions = np.vstack([w.positions for w in windows])
+    # The raw command holds its last row while the shapers' tail plays.
+    tail = len(positions) - len(RAW)
+    is_held_raw = tail >= 0 and np.array_equal(positions, np.vstack([RAW, np.repeat(RAW[-1:], tail, axis=0)]))
+    assert is_held_raw is raw
+    handle.close()
+    assert handle.handed_out_raw_rows is raw
 
 
 @pytest.mark.parametrize("strategy, popped_first", [(None, 1), ("aligned_tail", 0)], ids=["plain", "aligned"])

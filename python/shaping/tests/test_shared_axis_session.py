@@ -87,15 +87,15 @@ def test_finalize_flushes_the_shared_delay():
 X = command(5)
 ERRORS = {
     "nested list command": (X.tolist(), [MODES] * 5, "command must be a two-dimensional numpy array"),
-    "1-D command": (X[:, 0], [MODES] * 5, "command must be a two-dimensional numpy array"),
-    "one column too many": (np.hstack([X, X[:, :1]]), [MODES] * 5, "command axis count must match axis_count"),
+    "1-D command": (X[:, 0], [MODES] * 5, "command must have shape (N, 3), one column per axis; got (5,)"),
+    "one column too many": (np.hstack([X, X[:, :1]]), [MODES] * 5, "command must have shape (N, 3), one column per axis; got (5, 4)"),
     "dict": (X, {0: MODES}, "shared_modal_parameters_by_sample must be a sequence"),
     "N - 1 matrices": (X, [MODES] * 4, "shared modal parameter count must match command samples"),
     "one matrix for several rows": (X, MODES, "shared modal parameter count must match command samples"),
     "item 3 a list": (X, [MODES] * 3 + [MODES.tolist(), MODES],
                       "shared_modal_parameters_by_sample must be a non-empty (m,2) numpy array"),
     "item 0 of 3 columns": (X, [np.ones((2, 3))] + [MODES] * 4,
-                            "shared_modal_parameters_by_sample must have shape (m, 2)"),
+                            "shared_modal_parameters_by_sample must have shape (m, 2); got (2, 3)"),
     "item 4 empty": (X, [MODES] * 4 + [np.ones((0, 2))], "shared_modal_parameters_by_sample cannot be empty"),
     "(N,0,2)": (X, np.ones((5, 0, 2)), "shared_modal_parameters_by_sample cannot be empty"),
     "damping 1 at item 2": (X, [MODES] * 2 + [np.array([[30.0, 1.0]])] + [MODES] * 2,

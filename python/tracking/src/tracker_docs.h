@@ -18,11 +18,14 @@ inline constexpr const char* kInit = R"doc(Make optimiser options; every argumen
 Parameters
 ----------
 lam_u : float, default 0.01
-    Weight of the squared deviation of each command from the reference
-    sample it serves; > 0.
+    Weight of the squared deviation of each command from the command that
+    holds the output on the reference sample it serves (the sample divided
+    by the model's DC gain; the sample itself where that gain is zero or
+    not finite); > 0.
 input_bound_scale : float, default 2.0
     An axis's command bound is this factor times the largest absolute
-    deviation of its reference from its origin (at least 1e-4 rad); > 0.
+    deviation of its reference from its origin over |K|, K the model's DC
+    gain (1 where it is zero or not finite), at least 1e-4 rad; > 0.
 n_apply_scale : float, default 0.75
     Factor of the apply count (commands applied per solved window); > 0.
 n_apply_horizon_scale : float, default 1.0
@@ -108,8 +111,9 @@ modeled_axis_indices : list of int
     Joints with a controller model, optimised; empty: every joint.
 sample_time_s : float
     Period of references and commands, s; 0: not set.
-model_directory : str, default ""
-    Directory of the joint-controller model bundle; empty: none.
+model_directory : str or os.PathLike, default ""
+    Directory of the joint-controller model bundle (str, bytes or a path
+    object such as pathlib.Path); empty: none.
 optimizer_options : JointTrackerOptimizerOptions, optional
     The options used when a call gives none (copied).
 )doc";
@@ -117,7 +121,9 @@ inline constexpr const char* kNumJoints = "Joints of every reference sample; 0 m
 inline constexpr const char* kModeledAxisIndices =
     "Joints with a controller model (a new list on every read); empty means every joint.";
 inline constexpr const char* kSampleTimeS = "Period of references and commands, s; 0 means not set.";
-inline constexpr const char* kModelDirectory = "Directory of the joint-controller model bundle; empty means none.";
+inline constexpr const char* kModelDirectory =
+    "Directory of the joint-controller model bundle, read as str; empty means none. Takes str, bytes or any "
+    "os.PathLike.";
 inline constexpr const char* kOptimizerOptions =
     "The options used when a call gives none: reads refer into this configuration (which they keep alive), "
     "assignment copies.";
@@ -146,9 +152,9 @@ time_s : float, default 0.0
 Raises
 ------
 ValueError
-    "positions_rad must be one-dimensional.", "<name> must be
-    one-dimensional.", "<name> must match positions_rad length."; NumPy's
-    error for values that do not convert to float64.
+    "positions_rad must have shape (J,); got <shape>", "<name> must have
+    shape (<J>,), as positions_rad; got <shape>"; NumPy's error for values
+    that do not convert to float64.
 )doc";
 inline constexpr const char* kPositionsRad = "Joint positions, rad (a list of float).";
 inline constexpr const char* kVelocitiesRadS = "Joint velocities, rad/s (a list; empty: none).";
@@ -178,9 +184,9 @@ sample_time_s : float, optional
 Raises
 ------
 ValueError
-    "positions_rad must be one-dimensional or two-dimensional.",
-    "JointTrajectory requires time_s or sample_time_s.", "time_s must be
-    one-dimensional and sample-aligned.", then the trajectory's checks
+    "positions_rad must have shape (N,) or (N, J); got <shape>",
+    "JointTrajectory requires time_s or sample_time_s.", "time_s must have
+    shape (<N>,), one per sample; got <shape>", then the trajectory's checks
     ("JointTrajectory samples must contain at least one joint.", non-finite
     values, "JointTrajectory sample timestamps must be strictly
     increasing.").
@@ -435,12 +441,14 @@ inline constexpr const char* kConfig =
 inline constexpr const char* kLoadModels = R"doc(Load the controller models of the modelled axes.
 
 On success the directory becomes the configuration's model_directory; a
-failed load leaves the tracker as it was.
+failed load leaves the tracker as it was. Files are read afresh on every
+call.
 
 Parameters
 ----------
-model_directory : str
-    The joint-controller bundle directory.
+model_directory : str or os.PathLike
+    The joint-controller bundle directory, format below (str, bytes or a
+    path object such as pathlib.Path).
 
 Raises
 ------
@@ -449,8 +457,74 @@ ValueError
     is required before loading joint-controller models.", models that do
     not match the requested axes.
 RuntimeError
-    A bundle file that does not exist, cannot be opened or is not valid
-    (the message begins with its path).
+    A bundle file that does not exist, cannot be opened or is not valid;
+    the message begins with the file's path and names the key at fault
+    ("... is missing required field damping_ratio.", "... field numerator
+    must be a nonempty numeric array.").
+
+The bundle directory
+--------------------
+model_bundle.json (optional)
+    {"schema_version": 1, "model_type": "joint_controller_tf_v1",
+    "artifact_filenames": ["joint_controller_models.json"]}; the first
+    artifact file name, relative to the directory, names the artifact.
+    Without a manifest "joint_controller_models.json" is read.
+joint_controller_models.json
+    One JSON object; other keys are ignored anywhere.
+
+    schema_version : 1
+    model_type : "joint_controller_tf_v1"
+    num_axes : int >= 1, the number of records in axes
+    output_sensor : nonempty str, what the output was measured with
+    axes : list of axis records, each with
+        axis : int >= 0, unique: the joint (tracker axis) it drives. When
+            the requested axes do not all match a record's number, the
+            records are numbered 0 ... n-1 and there are as many as
+            requested axes, the j-th requested axis takes record j.
+        numerator, denominator : nonempty lists of finite numbers. The
+            joint's closed loop from commanded position U(s) to measured
+            position Y(s) as a CONTINUOUS-TIME transfer function in the
+            Laplace variable s (seconds), coefficients HIGHEST POWER
+            FIRST: Y/U = (b0 s^m + ... + bm) / (a0 s^n + ... + an), with
+            n >= 1, a0 != 0 and m <= n.
+        selected_pose : int; poles : list of {"real": x, "imag": y};
+        natural_frequency_rad_s, natural_frequency_hz, damping_ratio,
+        measured_frequency_min_hz, measured_frequency_max_hz : finite
+            numbers. Required and checked, but the tracker does not use
+            them: the transfer function alone is the model.
+
+How the model is used
+---------------------
+Each transfer function is realised and discretised with a zero-order hold
+at the configuration's sample_time_s: command k is held from sample k to
+sample k + 1. The discrete output one sample after command k is what is
+matched to reference sample k, so the tracked output follows the
+reference one sample later: compare output[k + 1] with reference[k].
+Commands are drawn (weight lam_u) towards reference / K, K = bm / an the
+DC gain, the command that holds the output on the reference; where K is
+zero or not finite (a differentiator, an integrator) towards the
+reference itself.
+
+Worked example
+--------------
+A joint whose position loop behaves as a second-order system with natural
+frequency 4 Hz and damping ratio 0.7, unit DC gain:
+wn = 2*pi*4 = 25.1327 rad/s, Y/U = wn^2 / (s^2 + 2*0.7*wn*s + wn^2)::
+
+    {"schema_version": 1, "model_type": "joint_controller_tf_v1",
+     "num_axes": 1, "output_sensor": "joint_encoder",
+     "axes": [{"axis": 0, "selected_pose": 0,
+               "numerator": [631.6547],
+               "denominator": [1.0, 35.18584, 631.6547],
+               "poles": [{"real": -17.59292, "imag": 17.94837},
+                         {"real": -17.59292, "imag": -17.94837}],
+               "natural_frequency_rad_s": 25.13274,
+               "natural_frequency_hz": 4.0, "damping_ratio": 0.7,
+               "measured_frequency_min_hz": 0.5,
+               "measured_frequency_max_hz": 50.0}]}
+
+examples/joint_controller_bundle_6axis holds such records for the six
+joints of a UR5 (an example, not a measured arm).
 )doc";
 inline constexpr const char* kHasLoadedModels = "Whether load_models() succeeded.";
 inline constexpr const char* kLoadedModelCount = "Number of loaded axis models.";

@@ -7,12 +7,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "control/extension_module_init.h"
+#include "control/record_repr.h"
 #include "tracker_arrays.h"
 #include "tracker_docs.h"
 #include "vantrel/joint_tracker/joint_tracker.h"
@@ -103,12 +106,13 @@ void register_config(py::module_& m) {
   namespace doc = docs::config;
   py::class_<C>(m, "JointTrackerConfig", doc::kClass)
       .def(py::init([](std::uint64_t num_joints, std::vector<std::int32_t> modeled_axis_indices, double sample_time_s,
-                       std::string model_directory, const jt::JointTrackerOptimizerOptions& optimizer_options) {
+                       const std::filesystem::path& model_directory,
+                       const jt::JointTrackerOptimizerOptions& optimizer_options) {
              C c;
              c.num_joints = num_joints;
              c.modeled_axis_indices = std::move(modeled_axis_indices);
              c.sample_time_s = sample_time_s;
-             c.model_directory = std::move(model_directory);
+             c.model_directory = model_directory.string();
              c.optimizer_options = optimizer_options;
              return c;
            }),
@@ -118,7 +122,10 @@ void register_config(py::module_& m) {
       .def_readwrite("num_joints", &C::num_joints, doc::kNumJoints)
       .def_readwrite("modeled_axis_indices", &C::modeled_axis_indices, doc::kModeledAxisIndices)
       .def_readwrite("sample_time_s", &C::sample_time_s, doc::kSampleTimeS)
-      .def_readwrite("model_directory", &C::model_directory, doc::kModelDirectory)
+      .def_property(
+          "model_directory", [](const C& c) { return c.model_directory; },
+          [](C& c, const std::filesystem::path& model_directory) { c.model_directory = model_directory.string(); },
+          doc::kModelDirectory)
       // Reads give a reference into the configuration (pybind11 keeps the
       // configuration alive); writes copy.
       .def_readwrite("optimizer_options", &C::optimizer_options, doc::kOptimizerOptions);
@@ -218,6 +225,24 @@ void register_adapter(py::module_& m) {
       .def("status", &A::status, doc::kStatus);
 }
 
+// What each record shows when printed: its name and key fields. The
+// tracker, its streams and the adapter keep the default repr.
+void register_record_reprs(py::module_& m) {
+  control::defineRecordRepr(m.attr("JointTrackerOptimizerOptions"),
+                            {"lam_u", "input_bound_scale", "n_apply_scale", "n_apply_horizon_scale",
+                             "max_impulse_samples", "basis_mode", "basis_min_count", "basis_max_count"});
+  control::defineRecordRepr(m.attr("JointTrackerConfig"),
+                            {"num_joints", "modeled_axis_indices", "sample_time_s", "model_directory"});
+  control::defineRecordRepr(m.attr("JointSample"), {"positions_rad", "velocities_rad_s", "accelerations_rad_s2", "time_s"});
+  control::defineRecordRepr(m.attr("JointTrajectory"), {"sample_count", "joint_count", "positions_rad", "time_s"});
+  control::defineRecordRepr(m.attr("JointTrackerWindow"),
+                            {"start_index", "stop_index", "n_apply_samples", "solve_index", "trajectory"});
+  control::defineRecordRepr(m.attr("JointTrackerSampleAdapterStatus"),
+                            {"desired_samples_appended", "command_samples_emitted", "pending_reference_samples",
+                             "buffered_command_samples", "committed_reference_samples", "hold_samples_added",
+                             "finished"});
+}
+
 void register_tracker(py::class_<jt::JointTracker>& tracker) {
   using Tr = jt::JointTracker;
   namespace doc = docs::tracker;
@@ -225,7 +250,10 @@ void register_tracker(py::class_<jt::JointTracker>& tracker) {
       .def_property_readonly(
           "config", [](Tr& t) -> jt::JointTrackerConfig& { return t.config(); },
           py::return_value_policy::reference_internal, doc::kConfig)
-      .def("load_models", &Tr::LoadModels, py::arg("model_directory"), doc::kLoadModels)
+      .def(
+          "load_models",
+          [](Tr& t, const std::filesystem::path& model_directory) { t.LoadModels(model_directory.string()); },
+          py::arg("model_directory"), doc::kLoadModels)
       .def_property_readonly("has_loaded_models", &Tr::has_loaded_models, doc::kHasLoadedModels)
       .def_property_readonly("loaded_model_count", &Tr::loaded_model_count, doc::kLoadedModelCount)
       .def(
@@ -256,6 +284,7 @@ void register_joint_tracker_bindings(py::module_& m) {
   py::class_<jt::JointTracker> tracker(m, "JointTracker", docs::tracker::kClass);
   register_adapter(m);
   register_tracker(tracker);
+  register_record_reprs(m);
 }
 
 }  // namespace

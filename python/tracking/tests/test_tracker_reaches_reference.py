@@ -116,3 +116,22 @@ def test_a_cruise_is_tracked_whatever_the_bound_scale(tmp_path, basis_mode, inpu
     tracked = controller_output(numerator, denominator, commands[:, 0], DT)
     raw = controller_output(numerator, denominator, reference[:, 0], DT)
     assert np.sqrt(np.mean((tracked - reference[:, 0]) ** 2)) <= np.sqrt(np.mean((raw - reference[:, 0]) ** 2))
+
+
+# Controllers whose DC gain K is not 1 (fitted models rarely have exactly 1):
+# the commands are drawn towards the reference over K, so the output, as
+# SciPy simulates it, still comes to rest on the reference.
+@pytest.mark.parametrize("gain", [0.5, 0.95, 1.3])
+@pytest.mark.parametrize("basis_mode, end_tolerance", [("identity", 1e-6), ("truncated_svd", 1e-4)])
+@pytest.mark.parametrize("road", ["whole", "stream"])
+def test_a_controller_of_any_dc_gain_comes_to_rest_on_the_reference(tmp_path, road, basis_mode, end_tolerance,
+                                                                    gain):
+    numerator, denominator = mode(4.0, 0.7)
+    controller = ("scaled_4hz", ([gain * numerator[0]], denominator), True)
+    reference = reference_rows(rest_to_rest, 300, 1)
+    commands = ROADS[road](tracker_for(tmp_path, [controller], basis_mode=basis_mode), reference)
+    tracked = controller_output(controller[1][0], denominator, commands[:, 0], DT)
+    move = reference[-1, 0] - reference[0, 0]
+    assert abs(tracked[-1] - reference[-1, 0]) <= end_tolerance * abs(move)
+    if basis_mode == "identity":
+        assert abs(commands[-1, 0] - reference[0, 0] - move / gain) <= 1e-6 * abs(move)

@@ -45,7 +45,10 @@ SharedModes WholeAxis(const AxisModalParams& axis_params, std::size_t axis) {
 }
 
 void CheckAxisCount(const AxisModalParams& axis_params, std::size_t num_axes) {
-  if (axis_params.size() != num_axes) throw native::InvalidShapeError("axis_params length must match num_axes");
+  if (axis_params.size() != num_axes) {
+    throw native::InvalidShapeError("axis_params must have length " + std::to_string(num_axes) +
+                                    " (one matrix per axis); got " + std::to_string(axis_params.size()));
+  }
 }
 
 bool SameSource(const ModalParameterMatrix& sources, Eigen::Index row, const ModalParameterMatrix& latched,

@@ -10,7 +10,9 @@ namespace {
 
 void RequireJointLength(const Eigen::VectorXd& values, std::size_t joint_count, const char* field) {
   if (static_cast<std::size_t>(values.size()) != joint_count) {
-    throw native::InvalidShapeError(std::string(field) + " length must match num_joints", field);
+    throw native::InvalidShapeError(std::string(field) + " must have shape (" + std::to_string(joint_count) +
+                                        ",), one value per joint; got (" + std::to_string(values.size()) + ",)",
+                                    field);
   }
 }
 

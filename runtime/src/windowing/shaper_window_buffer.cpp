@@ -112,6 +112,11 @@ std::optional<ShapedTrajectoryWindow> ShaperWindowBuffer::PopWindow() {
   if (closed_ || ready_windows_.empty()) return std::nullopt;
   ShapedTrajectoryWindow window = std::move(ready_windows_.front());
   ready_windows_.pop_front();
+  if (Aligned()) {
+    // Windows leave in the order they were produced.
+    handed_out_raw_rows_ = handed_out_raw_rows_ || produced_window_is_raw_[aligned_windows_popped_];
+    ++aligned_windows_popped_;
+  }
   return window;
 }
 
@@ -313,6 +318,7 @@ void ShaperWindowBuffer::ShapeAndCutAlignedOutput() {
     window.is_tail = false;
     window.compute_time_s = start == 0 ? compute_s : 0.0;
     produced_windows_.push_back(std::move(window));
+    produced_window_is_raw_.push_back(output.raw_passthrough);
   }
 }
 

@@ -66,6 +66,7 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   bool HasNext() const override;
   std::optional<window::ShapedTrajectoryWindow> FinishTail() override;
   void Close() override;
+  bool HandedOutRawRows() const override { return handed_out_raw_rows_; }
 
  private:
   /// The aligned rows the residual step makes of the stitched branch.
@@ -74,6 +75,9 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
     native::RowMajorMatrixXd positions;
     native::RowMajorMatrixXd velocities;
     native::RowMajorMatrixXd accelerations;
+    /// The rows are the raw command in place of the aligned output: the
+    /// stream fell back to "raw_passthrough". Set by `RawRows` alone.
+    bool raw_passthrough = false;
   };
 
   bool Aligned() const { return alignment_plan_.has_value(); }
@@ -115,7 +119,7 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   /// the constant shaping weight instead, the refusal recorded.
   AlignedRows PlainBlendRows(const util::timing::JointTrajectory& shaped, const BlendJump& jump,
                              const std::optional<std::string>& earlier_reason);
-  /// The plan's raw rows [0, `count`).
+  /// The plan's raw rows [0, `count`), marked as a raw passthrough.
   AlignedRows RawRows(std::size_t count) const;
 
   /// Where a plain stream's tail continues: the end of its last shaped
@@ -131,6 +135,11 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   std::deque<window::TrajectoryWindow> pending_windows_;
   std::deque<window::ShapedTrajectoryWindow> ready_windows_;
   std::deque<window::ShapedTrajectoryWindow> produced_windows_;
+  /// Aligned mode: whether each produced window, in the order produced
+  /// (and so popped), carries raw rows in place of shaped ones.
+  std::vector<bool> produced_window_is_raw_;
+  std::size_t aligned_windows_popped_ = 0;
+  bool handed_out_raw_rows_ = false;
   ShaperWindowRequest request_;
   std::vector<runtime::ModalParameterMatrix> modal_snapshot_;
   std::optional<ResidualAlignmentPlan> alignment_plan_;

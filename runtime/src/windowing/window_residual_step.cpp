@@ -62,7 +62,7 @@ bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double s
 ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::RawRows(std::size_t count) const {
   const ResidualAlignmentPlan& plan = *alignment_plan_;
   return AlignedRows{count, RowRange(plan.raw_positions_rad, 0, count), RowRange(plan.raw_velocities_rad_s, 0, count),
-                     RowRange(plan.raw_accelerations_rad_s2, 0, count)};
+                     RowRange(plan.raw_accelerations_rad_s2, 0, count), true};
 }
 
 ShaperWindowBuffer::AlignedRows ShaperWindowBuffer::PlainBlendRows(const JointTrajectory& shaped, const BlendJump& jump,
@@ -240,6 +240,8 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
     rows.velocities.bottomRows(after) = blended.velocities.bottomRows(after);
     rows.accelerations.bottomRows(after) = blended.accelerations.bottomRows(after);
   }
+  // The rows before the switch follow the command by design.
+  rows.raw_passthrough = false;
   diagnostics_slot_->Write(std::move(diagnostics));
 }
 

@@ -221,7 +221,10 @@ TEST_P(SharedRefusals, LeaveTheLatchAsItWas) {
 }
 
 const AxisModalParams kTwoAxes = {Modes({{20, 0.1}}), Modes({{30, 0.1}})};
-const ExpectedNativeError kLength{ErrorCode::InvalidShape, "axis_params length must match num_axes", {}, {}};
+ExpectedNativeError LengthError(std::size_t given) {
+  return {ErrorCode::InvalidShape, "axis_params must have length 2 (one matrix per axis); got " + std::to_string(given),
+          {}, {}};
+}
 const ExpectedNativeError kNoEvaluator{ErrorCode::InvalidArgument, "max_delay_axis requires a delay evaluator", {}, {}};
 const ExpectedNativeError kShapes{
     ErrorCode::InvalidShape, "shared parameters and sources must match nonempty [modes, 2]", {}, {}};
@@ -230,8 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SharedRefusals,
     ::testing::Values(
         SharedRefusal{"length_before_policy", P::MAX_DELAY_AXIS, false,
-                      [](auto& s) { s.SharedParamsWithSourcesForAxes({kTwoAxes[0]}); }, kLength},
-        SharedRefusal{"length_per_axis", P::PER_AXIS, false, [](auto& s) { s.SharedParamsForAxes({}); }, kLength},
+                      [](auto& s) { s.SharedParamsWithSourcesForAxes({kTwoAxes[0]}); }, LengthError(1)},
+        SharedRefusal{"length_per_axis", P::PER_AXIS, false, [](auto& s) { s.SharedParamsForAxes({}); },
+                      LengthError(0)},
         SharedRefusal{"max_delay_without_evaluator", P::MAX_DELAY_AXIS, false,
                       [](auto& s) { s.SharedParamsForAxes(kTwoAxes); }, kNoEvaluator},
         SharedRefusal{"per_axis_has_no_sources", P::PER_AXIS, false,

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -384,6 +386,75 @@ TEST(WindowResidualStep, ExtraDurationIsMeasuredAgainstTheCommandsOwnSpan) {
   EXPECT_EQ(stream.diagnostics->fallback_reason, "planner_search_exhausted");
   EXPECT_EQ(stream.joined.positions, HeldCommand(rows));
 }
+
+// --- What the handle tells of raw rows ---------------------------------------------------
+
+struct RawRowsCase {
+  const char* name;
+  int lag_samples;
+  std::function<void(ShaperWindowRequest&)> change;
+  bool raw_passthrough;
+};
+
+void PrintTo(const RawRowsCase& c, std::ostream* os) { *os << c.name; }
+
+class HandedOutRawRows : public ::testing::TestWithParam<RawRowsCase> {};
+
+// The handle says so exactly when the rows it popped are the raw command in
+// place of the aligned output, whichever way the step got there; the raw
+// rows before a spliced switch are the aligned output itself.
+TEST_P(HandedOutRawRows, OnceAWindowOfTheRawPassthroughIsPopped) {
+  const RawRowsCase& c = GetParam();
+  DelayWindowRuntime runtime(kDt, 2, c.lag_samples);
+  ShaperWindowRequest request = AlignedRequest();
+  c.change(request);
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(request);
+  ASSERT_GT(handle->PrefillWindows(std::nullopt), 1u);
+  EXPECT_FALSE(handle->HandedOutRawRows()) << "nothing popped yet";
+  ASSERT_TRUE(handle->PopWindow());
+  EXPECT_EQ(handle->HandedOutRawRows(), c.raw_passthrough);
+  const auto diagnostics = service.LastResidualSwitchDiagnostics();
+  EXPECT_EQ(diagnostics && diagnostics->fallback_action == "raw_passthrough", c.raw_passthrough);
+  handle->Close();
+  EXPECT_EQ(handle->HandedOutRawRows(), c.raw_passthrough) << "kept after Close";
+}
+
+ResidualSwitchLimits ExhaustingLimits() {
+  ResidualSwitchLimits limits = LimitsAbove(1.5);
+  limits.max_jerk_rad_s3 = Vec({1e-6, 1e-6});
+  limits.max_qp_attempts = 3;
+  return limits;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Step, HandedOutRawRows,
+    ::testing::Values(
+        RawRowsCase{"aligned_blend", 6, [](ShaperWindowRequest&) {}, false},
+        RawRowsCase{"plain_stream", 6, [](ShaperWindowRequest& r) { r.residual_shaping_strategy.reset(); }, false},
+        RawRowsCase{"plain_blend_for_a_jump", 140, [](ShaperWindowRequest& r) { r.finalize_tail = false; }, false},
+        RawRowsCase{"spliced_switch", 6,
+                    [](ShaperWindowRequest& r) {
+                      r.residual_switch_limits = LimitsAbove(1.5);
+                      r.residual_transition_margin_s = 0.1;
+                    },
+                    false},
+        RawRowsCase{"alignment_unavailable", 0,
+                    [](ShaperWindowRequest& r) { r.residual_switch_limits = LimitsAbove(1.5); }, true},
+        RawRowsCase{"search_exhausted", 6,
+                    [](ShaperWindowRequest& r) {
+                      r.residual_switch_limits = ExhaustingLimits();
+                      r.residual_transition_margin_s = 0.1;
+                    },
+                    true},
+        RawRowsCase{"planner_refused", 6,
+                    [](ShaperWindowRequest& r) {
+                      ResidualSwitchLimits limits = LimitsAbove(1.5);
+                      limits.max_search_s = kDt;
+                      r.residual_switch_limits = limits;
+                    },
+                    true}),
+    [](const ::testing::TestParamInfo<RawRowsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::control::shaper

@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](auto& r) {
                         r.residual_switch_limits = LimitsWith([](auto& l) { l.max_jerk_rad_s3 = Vec({1, 2, 3}); });
                       },
-                      native::ErrorCode::InvalidShape, "max_jerk_rad_s3 length must match num_joints",
+                      native::ErrorCode::InvalidShape, "max_jerk_rad_s3 must have shape (2,), one value per joint; got (3,)",
                       "max_jerk_rad_s3"},
         ScalarRefusal{"NegativeLimit",
                       [](auto& r) {

@@ -9,11 +9,16 @@ namespace vantrel::joint_tracker {
 /// that use (detail::ValidateOptimizerOptions), and each field's accepted
 /// values are given beside it.
 struct JointTrackerOptimizerOptions {
-  /// Weight of the squared deviation of each command from the reference
-  /// sample it serves in the tracking cost; finite, > 0.
+  /// Weight of the squared deviation of each command from the command that
+  /// holds the output on the reference sample it serves (the sample divided
+  /// by the model's DC gain K; the sample itself where K is zero or not
+  /// finite) in the tracking cost; finite, > 0.
   double lam_u = 0.01;
   /// An axis's command bound is this factor times the largest absolute
-  /// deviation of its reference from its origin, at least 1e-4 rad; finite, > 0.
+  /// deviation of its reference from its origin over |K| (K the model's DC
+  /// gain, taken as 1 where it is zero or not finite), at least 1e-4 rad:
+  /// the same room around the commands that hold the output on the
+  /// reference at any gain; finite, > 0.
   double input_bound_scale = 2.0;
   /// Factor of the apply count (commands applied per solved window); finite, > 0.
   double n_apply_scale = 0.75;

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +55,10 @@ class ImpulseShaper {
   static constexpr std::size_t kImpulseCacheCapacity = 1024;
   /// Fewest samples a trajectory worker thread is given.
   static constexpr unsigned kChunkThresholdSamples = 64;
+  /// Receives the one-line notice of a trajectory shaped on several threads
+  /// (the line without its newline), on the calling thread, before any
+  /// worker starts.
+  using NoticeSink = std::function<void(const std::string& line)>;
 
   /// Throws std::invalid_argument "Sampling time must be positive" unless Ts > 0 (seconds), then
   /// "Sampling time must be finite, with a normal sample rate 1/Ts" (check_sample_time).
@@ -72,8 +78,9 @@ class ImpulseShaper {
   /// (position, velocity, acceleration). The first sample after construction
   /// or reset stands for every earlier input. When the delay changes, the
   /// input ring keeps its newest inputs and repeats its oldest one into new
-  /// places. Throws "frf_params must have shape (m,2)", "frf_params cannot be
-  /// empty" or an impulse error, leaving the shaper unchanged.
+  /// places. Throws "frf_params must have shape (m, 2); got (<rows>,
+  /// <cols>)", "frf_params cannot be empty" or an impulse error, leaving the
+  /// shaper unchanged.
   Sample shapeSample(double x, const Eigen::Ref<const Eigen::MatrixXd>& frf_params);
 
   /// Pushes shaped position `y` into the histories and returns (y, v, a):
@@ -99,6 +106,11 @@ class ImpulseShaper {
   /// Back to the constructed state; the impulse cache is kept.
   void resetState();
 
+  /// Where the notice of a parallel trajectory goes: `sink`, or standard
+  /// output (written and flushed) while no sink is set. An exception the
+  /// sink throws propagates before any worker starts, the shaper reset.
+  void setNoticeSink(NoticeSink sink) { notice_sink = std::move(sink); }
+
   /// Shapes every sample of `x` under one modal matrix, serially, and appends
   /// the tail of finalize(-1). Throws "x must be non-empty" or "fixed_params
   /// must be non-empty (m,2)" before anything changes.
@@ -112,7 +124,7 @@ class ImpulseShaper {
   /// before the start; the convolutions fan out to
   /// min(max_threads (default: the hardware threads), ceil(N / 64)) worker
   /// threads when that exceeds 1, with the same result as on one thread, and
-  /// a one-line notice goes to standard output. Each worker also takes the
+  /// a one-line notice goes to the notice sink. Each worker also takes the
   /// two differences of its samples in the same pass. The impulses of this
   /// path are built straight into their non-zero taps, once per run of equal
   /// matrices, and do not enter the impulse cache. Without `reset` the
@@ -124,10 +136,12 @@ class ImpulseShaper {
   /// an infinity reaches the positions the full sum makes NaN.
   ///
   /// Throws std::invalid_argument ("x must be non-empty", "varying_params
-  /// must have length N", "each params must have 2 columns", "max_threads must
-  /// be positive", or the messages of shapeSample (without `reset`) and
-  /// compute_zvd_shaper (with it) for a later matrix), always before the
-  /// shaper changes.
+  /// must have length <N> (one matrix per sample of x); got <n>",
+  /// "varying_params[0] must have shape (m, 2); got (<rows>, <cols>)",
+  /// "max_threads must be positive", or for a later matrix the messages of
+  /// shapeSample (without `reset`), or its shape refusal under its own index
+  /// and then compute_zvd_shaper's (with it)), always before the shaper
+  /// changes.
   Trajectory shapeTrajectory(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
                              bool reset, std::optional<int> max_threads = std::nullopt);
 
@@ -196,6 +210,7 @@ class ImpulseShaper {
   // rather than mapped afresh on every call.
   struct TrajectoryScratch;
   std::shared_ptr<TrajectoryScratch> trajectory_scratch;
+  NoticeSink notice_sink;
 };
 
 }  // namespace control

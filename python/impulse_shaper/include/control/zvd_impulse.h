@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace control {
@@ -85,6 +86,17 @@ int compute_multi_mode_impulse(const Eigen::Ref<const Eigen::MatrixXd>& params, 
 /// refused before any of them changes state, and returns the delay in samples
 /// its impulse will have (L - 1). Same exceptions and messages.
 int validate_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time);
+
+/// The refusal of a matrix of the wrong shape, in the words every shape
+/// error of the module uses: "<name> must have shape <expected>; got
+/// (<rows>, <cols>)".
+std::string shape_message(const std::string& name, const std::string& expected, Eigen::Index rows, Eigen::Index cols);
+
+/// Refuses a modal matrix `name` without exactly 2 columns ("<name> must have
+/// shape (m, 2); got (<rows>, <cols>)") or without rows ("<name> cannot be
+/// empty").
+/// @throws std::invalid_argument with that message.
+void check_modal_matrix_shape(const Eigen::Ref<const Eigen::MatrixXd>& params, const std::string& name);
 
 /// Exact equality of two modal matrices, shape and values, as the impulse
 /// cache compares its keys: samples under equal matrices share one impulse.

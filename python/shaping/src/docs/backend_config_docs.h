@@ -33,11 +33,11 @@ Parameters
 ----------
 sample_time_s : float
     Sample period of every command, window and result, s; finite, > 0.
-model_directory : str
-    Directory of the shaper network model bundle (str only: pass
-    str(path) for a pathlib.Path).
-urdf_filepath : str
-    URDF file of the robot (str only).
+model_directory : str or os.PathLike
+    Directory of the shaper network model bundle (str, bytes or a path
+    object such as pathlib.Path).
+urdf_filepath : str or os.PathLike
+    URDF file of the robot (str, bytes or a path object).
 num_axes : int
     Modal axes, 1 to num_joints: one network axis and one shaper each;
     axis a is robot joint a. Must equal the bundle's axis count.
@@ -90,25 +90,27 @@ Raises
 ValueError
     Conversions first: "unsupported shared impulse policy",
     "residual_path_scope must be 'shaped_axes' or 'all_joints'",
-    "train_base_angles_rad must be one-dimensional",
-    "feature_frame_translation_m must be one-dimensional", "impulse_timing
-    must be 'instantaneous' or 'accrued_phase'". Then the first
-    of: "sample_time_s must be finite and positive", "model_directory must
-    not be empty", "urdf_filepath must not be empty", "num_joints must be
-    positive", "num_axes must be in [1, num_joints]", "side_length_m must
-    be positive and base_height_m must be finite", "probability_threshold
-    must be in [0.0, 1.0]", "shared_impulse_shapes_all_joints requires a
-    shared impulse policy", "train_base_angles_rad must contain one through
-    num_joints finite values", "feature_frame_translation_m must be a
-    finite three-vector", "tcp_payload_mass_kg must be finite and
-    nonnegative", "residual_candidate_worker_count must be in [1, 4]".
+    "train_base_angles_rad must have shape (n,); got <shape>",
+    "feature_frame_translation_m must have shape (n,); got <shape>",
+    "impulse_timing must be 'instantaneous' or 'accrued_phase'". Then
+    the first of: "sample_time_s must be finite and positive",
+    "model_directory must not be empty", "urdf_filepath must not be
+    empty", "num_joints must be positive", "num_axes must be in [1,
+    num_joints]", "side_length_m must be positive and base_height_m must
+    be finite", "probability_threshold must be in [0.0, 1.0]",
+    "shared_impulse_shapes_all_joints requires a shared impulse policy",
+    "train_base_angles_rad must contain one through num_joints finite
+    values", "feature_frame_translation_m must be a finite three-vector",
+    "tcp_payload_mass_kg must be finite and nonnegative",
+    "residual_candidate_worker_count must be in [1, 4]".
 TypeError
-    A pathlib.Path for a path, a negative count, or other types.
+    A path that is neither str, bytes nor os.PathLike, a negative count,
+    or other types.
 )doc";
 
 inline constexpr const char* kSampleTimeS = "Sample period, s.";
-inline constexpr const char* kModelDirectory = "Directory of the model bundle (str).";
-inline constexpr const char* kUrdfFilepath = "URDF file of the robot (str).";
+inline constexpr const char* kModelDirectory = "Directory of the model bundle, as str.";
+inline constexpr const char* kUrdfFilepath = "URDF file of the robot, as str.";
 inline constexpr const char* kNumAxes = "Modal axes (the first num_axes joints).";
 inline constexpr const char* kSideLengthM = "y of the feature geometry point, m.";
 inline constexpr const char* kBaseHeightM = "z of the feature geometry point, m.";

@@ -42,3 +42,24 @@
   "within it, only \"accrued_phase\" keeps the impulses half a period apart\n"   \
   "in the phase the mode really turns through. A matrix with another number\n"  \
   "of rows than the sample before starts the phase afresh.\n"
+
+// When a joint window stream hands out the raw command: listed wherever the
+// stream and its diagnostics are documented, so that no reader takes a raw
+// window for a shaped one.
+#define VANTREL_DOC_RAW_PASSTHROUGH_CASES                                          \
+  "An aligned stream with residual_switch_limits hands out the raw command\n"    \
+  "(positions, velocities, accelerations) in place of every output row, and\n"  \
+  "records fallback_action \"raw_passthrough\", when its switch cannot be\n"    \
+  "made:\n"                                                                      \
+  "- the shaped branch never aligns with the command\n"                         \
+  "  (\"alignment_unavailable\", stage \"alignment\");\n"                        \
+  "- the braking target is the first sample, so no switch can start\n"          \
+  "  before it (\"planner_precondition_failed\", stage\n"                        \
+  "  \"planner_precondition\");\n"                                               \
+  "- no candidate switch qualifies (\"planner_search_exhausted\", stage\n"      \
+  "  \"candidate_search\");\n"                                                   \
+  "- the planner fails before it records a search\n"                            \
+  "  (\"window_candidate_unavailable\", stage \"window_deadline\");\n"           \
+  "- the switch is selected after its first sample is due\n"                    \
+  "  (\"window_deadline_missed\", stage \"window_deadline\").\n"                 \
+  "The handle's handed_out_raw_rows turns True once it pops such a window.\n"

@@ -17,14 +17,12 @@
 
 #define VANTREL_DOC_QUERY_ERRORS                                                  \
   "ValueError\n"                                                                  \
-  "    \"joint_angles must be one-dimensional\", \"Expected <n> joint angles,\n"   \
-  "    received shape (<m>,)\", \"joint angles must contain only finite\n"        \
-  "    values\".\n"
+  "    \"joint_angles must have shape (<n>,); got <shape>\", \"joint angles\n"    \
+  "    must contain only finite values\".\n"
 
 #define VANTREL_DOC_BATCH_ERRORS                                                        \
   "ValueError\n"                                                                        \
-  "    \"joint_angles_batch must be two-dimensional\", \"Expected joint angle\n"        \
-  "    batch shape (num_samples, n), received shape (rows, columns)\", a\n"            \
+  "    \"joint_angles_batch must have shape (N, <n>); got <shape>\", a\n"             \
   "    non-finite entry.\n"
 
 #define VANTREL_DOC_LINK_ERRORS \
@@ -105,10 +103,10 @@ tcp_payload_com : array_like, shape (3,), optional
 Raises
 ------
 ValueError
-    "tcp_payload_com must be one-dimensional", "tcp_payload_com must be a
-    3-vector", "initial_angles must be one-dimensional"; a bad payload,
-    unsupported joints, duplicate names, limits that are not finite and
-    ordered, initial_angles of the wrong length.
+    "tcp_payload_com must have shape (3,); got <shape>", "initial_angles
+    must have shape (<n>,); got <shape>" (either for another dimension
+    count too); a bad payload, unsupported joints, duplicate names, limits
+    that are not finite and ordered.
 FileNotFoundError
     A path that is not a regular file.
 RuntimeError
@@ -300,8 +298,9 @@ numpy.ndarray or tuple[numpy.ndarray, InverseKinematicsReport]
 Raises
 ------
 ValueError
-    "max_iters must be nonnegative", "target_pose must be
-    one-dimensional", "initial_angles must be one-dimensional",
+    "max_iters must be nonnegative", "target_pose must have shape (n,);
+    got <shape>", "initial_angles must have shape (n,); got <shape>",
+    "initial_angles must have shape (<n>,); got (<m>,)",
     "joint_limits must provide one (lower, upper) pair per public joint",
     a target that is not 7 finite values or has a zero quaternion, a bad
     seed, negative or non-finite tol, step_limit or damping, limits that
@@ -326,7 +325,7 @@ numpy.ndarray
 
 Raises
 ------
-)doc" VANTREL_DOC_QUERY_ERRORS R"doc(    Also "g_world must be one-dimensional", "g_world must be a 3-vector",
+)doc" VANTREL_DOC_QUERY_ERRORS R"doc(    Also "g_world must have shape (3,); got <shape>",
     "gravity vector must be a finite shape (3,) vector".
 )doc" VANTREL_DOC_QUERY_NOTES;
 
@@ -344,7 +343,7 @@ numpy.ndarray
 
 Raises
 ------
-)doc" VANTREL_DOC_BATCH_ERRORS R"doc(    Also "g_world must be one-dimensional", "g_world must be a 3-vector",
+)doc" VANTREL_DOC_BATCH_ERRORS R"doc(    Also "g_world must have shape (3,); got <shape>",
     "gravity vector must be a finite shape (3,) vector".
 )doc" VANTREL_DOC_QUERY_NOTES;
 

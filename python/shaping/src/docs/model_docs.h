@@ -5,9 +5,9 @@
 
 // What every loader says about its directory argument and its errors.
 #define VANTREL_DOC_DIRECTORY                                                         \
-  "directory : str\n"                                                                 \
-  "    The bundle directory, as text (str or bytes; a pathlib.Path is refused\n"     \
-  "    with TypeError: pass str(path)). Used unchanged, not normalised.\n"
+  "directory : str or os.PathLike\n"                                                  \
+  "    The bundle directory (str, bytes or a path object such as\n"                   \
+  "    pathlib.Path). Used unchanged, not normalised.\n"
 
 #define VANTREL_DOC_LOAD_ERRORS                                                          \
   "FileNotFoundError\n"                                                                  \
@@ -27,8 +27,9 @@
   "    b, converted to float32. Its length is checked by ShaperNet.\n\n"       \
   "Raises\n------\n"                                                           \
   "ValueError\n"                                                                \
-  "    \"weight must be two-dimensional\" (checked first), \"bias must be\n"  \
-  "    one-dimensional\"; NumPy's error for what it cannot convert.\n"
+  "    \"weight must have shape (out_features, in_features); got <shape>\"\n" \
+  "    (checked first), \"bias must have shape (out_features,); got\n"       \
+  "    <shape>\"; NumPy's error for what it cannot convert.\n"
 
 namespace vantrel::bindings::docs {
 
@@ -106,9 +107,15 @@ the artifact; read-only.)doc";
 inline constexpr const char* kAxis = "Axis index as written in the file.";
 inline constexpr const char* kSelectedPose = "Identification pose chosen for this axis.";
 inline constexpr const char* kNumerator =
-    "Transfer-function numerator coefficients in file order, a new list of float.";
+    R"doc(Numerator coefficients of the joint's closed loop from commanded to
+measured position, a continuous-time transfer function in s (seconds),
+highest power first: [b0, ..., bm] for b0 s^m + ... + bm; in file order,
+a new list of float.)doc";
 inline constexpr const char* kDenominator =
-    "Transfer-function denominator coefficients in file order, a new list of float.";
+    R"doc(Denominator coefficients of the same transfer function, highest power
+first: [a0, ..., an] for a0 s^n + ... + an (n >= 1, a0 != 0, m <= n); in
+file order, a new list of float. The joint tracker discretises
+numerator/denominator with a zero-order hold at its sample period.)doc";
 inline constexpr const char* kPoles =
     "The poles, a new list of JointControllerPole objects that refer to this axis (and keep it alive).";
 inline constexpr const char* kNaturalFrequencyRadS = "Natural frequency of the axis's dominant mode, rad/s.";
@@ -134,6 +141,22 @@ With "model_bundle.json" its model_type must be "joint_controller_tf_v1"
 and the first of its artifact_filenames names the artifact; without it
 the artifact is "joint_controller_models.json".
 
+The artifact is one JSON object with the keys schema_version (1),
+model_type ("joint_controller_tf_v1"), num_axes, output_sensor and axes,
+a list of axis records. Each record has axis (the joint it models),
+selected_pose, numerator and denominator (the closed loop from commanded
+to measured position as a continuous-time transfer function in s, in
+seconds, coefficients highest power first), poles (objects with real and
+imag), natural_frequency_rad_s, natural_frequency_hz, damping_ratio,
+measured_frequency_min_hz and measured_frequency_max_hz. Other keys are
+ignored. The joint tracker discretises each transfer function with a
+zero-order hold at its sample period and matches the output one sample
+after each command to that command's reference sample. For a joint of
+natural frequency 4 Hz and damping ratio 0.7 (wn = 25.1327 rad/s):
+numerator [631.6547], denominator [1.0, 35.18584, 631.6547], poles
+-17.59292 +/- 17.94837j. examples/joint_controller_bundle_6axis holds an
+example for the six joints of a UR5 (not a measured arm).
+
 Parameters
 ----------
 )doc" VANTREL_DOC_DIRECTORY R"doc(
@@ -143,7 +166,10 @@ JointControllerModel
 
 Raises
 ------
-)doc" VANTREL_DOC_LOAD_ERRORS R"doc(ValueError
+)doc" VANTREL_DOC_LOAD_ERRORS R"doc(    A missing key or a value of the wrong JSON type is an artifact error
+    naming the file and the JSON pointer of the value, e.g. "<file> field
+    /axes/0/numerator must be an array of numbers, but is object.".
+ValueError
     An artifact model_type that names no ModelType.
 
 Notes
@@ -261,7 +287,8 @@ tuple[numpy.ndarray, numpy.ndarray]
 Raises
 ------
 ValueError
-    "features must be two-dimensional", "workspace belongs to a different
+    "features must have shape (m, n); got <shape>", "workspace belongs to
+    a different
     model bundle", "features must be [axes, input_features]".
 RuntimeError
     "ModelWorkspace is busy: another call on this object is still

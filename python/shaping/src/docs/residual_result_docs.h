@@ -5,6 +5,8 @@
 // Angles rad, times s (steady clock); per-joint lists have one entry per
 // joint, dicts are keyed by axis index.
 
+#include "doc_fragments.h"
+
 namespace vantrel::bindings::docs {
 
 namespace candidate_diagnostics {
@@ -118,7 +120,11 @@ inline constexpr const char* kWindowDeadlineMarginS = "Window streams only: dead
 inline constexpr const char* kWindowTimingQualified =
     "Window streams only: whether the step met its deadline, or None.";
 inline constexpr const char* kFallbackAction =
-    R"doc(What the output fell back to ("full_shaper" or "weighted_shaper"), or None.)doc";
+    R"doc(What the output fell back to, or None: "full_shaper" or
+"weighted_shaper" (the plain blend), or "raw_passthrough" (a joint window
+stream handed out the raw command).
+
+)doc" VANTREL_DOC_RAW_PASSTHROUGH_CASES;
 inline constexpr const char* kFallbackReason =
     R"doc(Why it fell back (e.g. "target_not_found", "planner_precondition_failed"), or None.)doc";
 inline constexpr const char* kFailureStage =

@@ -272,8 +272,9 @@ tuple of numpy.ndarray
 Raises
 ------
 ValueError
-    "mode_parameters must be two-dimensional" (checked first),
-    "order_probabilities must be one-dimensional", "model outputs must
+    "mode_parameters must have shape (m, n); got <shape>" (checked first),
+    "order_probabilities must have shape (n,); got <shape>", "model
+    outputs must
     have shapes [axes] and [axes, 4]". Nothing changes unless the call
     completes.
 )doc";
@@ -317,8 +318,9 @@ tuple of numpy.ndarray
 Raises
 ------
 ValueError
-    "axis_params must be two-dimensional" for an item, "axis_params
-    length must match num_axes", and the errors of
+    "axis_params must have shape (m, n); got <shape>" for an item,
+    "axis_params must have length <num_axes> (one matrix per axis); got
+    <n>", and the errors of
     shared_params_with_sources_for_axes().
 )doc";
 
@@ -342,8 +344,9 @@ tuple[numpy.ndarray, numpy.ndarray]
 Raises
 ------
 ValueError
-    "axis_params must be two-dimensional" for an item, "axis_params
-    length must match num_axes", "axis modal parameters must be nonempty
+    "axis_params must have shape (m, n); got <shape>" for an item,
+    "axis_params must have length <num_axes> (one matrix per axis); got
+    <n>", "axis modal parameters must be nonempty
     [modes, 2]", "shared provenance is unavailable for per_axis policy",
     "max_delay_axis requires a delay evaluator".
 RuntimeError
@@ -372,7 +375,7 @@ bool
 Raises
 ------
 ValueError
-    "parameters must be two-dimensional".
+    "parameters must have shape (m, n); got <shape>".
 )doc";
 
 }  // namespace modal_inference

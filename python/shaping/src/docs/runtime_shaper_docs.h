@@ -83,7 +83,8 @@ Raises
 ------
 ValueError
     "frf_params must be a non-empty (m,2) numpy array" for anything
-    but an ndarray, "frf_params must have shape (m, 2)", "frf_params
+    but an ndarray, "frf_params must have shape (m, 2); got <shape>",
+    "frf_params
     cannot be empty", "Natural frequency must be positive", "Damping
     ratio must be between 0 and 1", "Natural frequency is too low for
     the sample time: ...", or "computed ZVD delay exceeds fixed shaper
@@ -333,8 +334,9 @@ tuple of numpy.ndarray
 Raises
 ------
 ValueError
-    "command must be a two-dimensional numpy array", "command axis
-    count must match axis_count", "shared_modal_parameters_by_sample
+    "command must be a two-dimensional numpy array" (for another type),
+    "command must have shape (N, <axis_count>), one column per axis; got
+    <shape>", "shared_modal_parameters_by_sample
     must be a sequence", "shared modal parameter count must match
     command samples", and the conversion and mode errors of
     ImpulseShaper.shape_sample() for any matrix: all before anything

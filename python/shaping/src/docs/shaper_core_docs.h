@@ -13,8 +13,8 @@
   "Returns\n-------\nnumpy.ndarray\n    " result "\n\n"                              \
   "Raises\n------\n"                                                                  \
   "ValueError\n"                                                                       \
-  "    \"joint_angles must be one-dimensional\", \"joint_angles_rad length must\n"   \
-  "    match num_joints\", \"joint_angles_rad must contain only finite values\".\n"  \
+  "    \"joint_angles must have shape (J,); got <shape>\", \"joint_angles_rad\n"    \
+  "    must contain only finite values\".\n"                                        \
   VANTREL_DOC_PASS_THROUGH_NOTES
 
 // The command of one sample.
@@ -34,7 +34,7 @@
   "Returns\n-------\nnumpy.ndarray\n    float64, (N, C): per s.\n\n"                    \
   "Raises\n------\n"                                                                    \
   "ValueError\n"                                                                         \
-  "    \"" name " must be one-dimensional or two-dimensional, got <d>.\",\n"            \
+  "    \"" name " must have shape (n,) or (m, n); got <shape>\",\n"                    \
   "    \"" name " must contain only finite values\".\n" VANTREL_DOC_PASS_THROUGH_NOTES
 
 namespace vantrel::bindings::docs {
@@ -103,8 +103,12 @@ inline constexpr const char* kCurrentVibrationShapingWeight =
     "The vibration-shaping weight as the last completed operation left it (1.0 for a new session); busy while "
     "an operation runs.";
 inline constexpr const char* kLastResidualSwitchDiagnostics =
-    "A copy of the diagnostics of the session's last residual switch, of its own trajectory calls or of its "
-    "joint window streams, whichever wrote last (ResidualSwitchSearchDiagnostics); None when neither holds any.";
+    R"doc(A copy of the diagnostics of the session's last residual switch, of its
+own trajectory calls or of its joint window streams, whichever wrote last
+(ResidualSwitchSearchDiagnostics); None when neither holds any.
+
+A joint window stream's fallback_action "raw_passthrough" says that it
+handed out the raw command. )doc" VANTREL_DOC_RAW_PASSTHROUGH_CASES;
 inline constexpr const char* kShapingDiagnostics =
     "The sum of the diagnostics of all the session's shapers (ImpulseShaperDiagnostics, a copy); "
     "largest_delay_samples is the largest of theirs.";
@@ -197,7 +201,8 @@ tuple[float, float]
 Raises
 ------
 ValueError
-    "xyz must be one-dimensional", "xyz must have shape (3,)".
+    "xyz must have shape (3,); got <shape>", "xyz must have shape (3,)"
+    for non-finite values.
 )doc" VANTREL_DOC_PASS_THROUGH_NOTES;
 
 inline constexpr const char* kFiniteDifferenceFirst = VANTREL_DOC_DIFFERENCE(
@@ -231,8 +236,10 @@ tuple[float, float, numpy.ndarray]
 Raises
 ------
 ValueError
-    "state.joint_angles must be one-dimensional", "state.tcp_position must
-    be one-dimensional", "train_base_angles_rad must be one-dimensional",
+    "state.joint_angles must have shape (n,); got <shape>",
+    "state.tcp_position must have shape (n,); got <shape>" (an item of
+    states is named "states[<i>]"), "train_base_angles_rad must have shape
+    (n,); got <shape>",
     "train_base_angles_rad must be a finite joint prefix", lengths other
     than J or 3, non-finite values.
 TypeError
@@ -334,10 +341,10 @@ tuple of numpy.ndarray
 Raises
 ------
 ValueError
-    "command must be one-dimensional" (likewise command_dot,
+    "command must have shape (J,); got ..." (likewise command_dot,
     command_ddot), "modal_inference_strategy must be a
-    ModalInferenceStrategy"; then "command_rad length must match
-    num_joints", "command_rad must contain only finite values" (likewise
+    ModalInferenceStrategy"; then "command_rad must contain only finite
+    values" (likewise
     command_velocity_rad_s, command_acceleration_rad_s2), the weight,
     transition and rate checks, "max_transition_s must be finite and
     nonnegative". A later failure puts the weight back as it was.
@@ -420,19 +427,20 @@ ShapedTrajectory
 Raises
 ------
 ValueError
-    Conversions: "<name> must be one-dimensional or two-dimensional, got
-    <d>.", "time_vector must be one-dimensional",
-    "vibration_shaping_weight_profile must be one-dimensional",
+    Shapes, named as passed, with the shape expected and the one given:
+    "command must have shape (N, J); got (J, N)" (also for no rows, "(N,
+    J) with N >= 1"), "command_dot must have shape (N, J); got ...",
+    likewise command_ddot, "time_vector must have shape (N,); got ...",
+    "vibration_shaping_weight_profile must have shape (N,); got ...";
     "residual_shaping_strategy must be 'aligned_tail' or None",
     "modal_inference_strategy must be a ModalInferenceStrategy". Then,
-    before any shaper changes: "position_rad must be shaped [N,
-    num_joints]" (and the same for the derivatives), non-finite values,
-    "command derivatives must match command shape", "time_s length must
-    match command samples", "time_s must contain only finite values",
+    before any shaper changes: non-finite values, "time_s must contain
+    only finite values",
     "time_s must be strictly increasing", the
     weight, "residual_transition_margin_s must be finite and
     nonnegative", "fixed_modal_params_by_axis requires fixed modal
-    inference", "... length must match num_axes", "... must contain
+    inference", "... must have length <num_axes> (one matrix per axis);
+    got <n>", "... must contain
     finite, physically valid [modes, 2] matrices", the weight profile and
     the limits' checks.
 TypeError

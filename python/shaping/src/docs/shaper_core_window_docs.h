@@ -3,6 +3,7 @@
 // Docstrings of ShaperCore's window streams and task-space members.
 
 #include "backend_doc_fragments.h"
+#include "doc_fragments.h"
 
 #define VANTREL_DOC_TASK_SPACE_ARGUMENTS                                             \
   "command : array_like, shape (N, 3) or (N, 7)\n"                                   \
@@ -28,9 +29,9 @@
 
 #define VANTREL_DOC_TASK_SPACE_ERRORS                                                \
   "ValueError\n"                                                                     \
-  "    The conversions (\"command must be one-dimensional or\n"                     \
-  "    two-dimensional, got <d>.\", \"initial_joint_angles must be\n"               \
-  "    one-dimensional\", ...), \"ik_solver must be callable or None\", the\n"      \
+  "    The shapes (\"command must have shape (N, 3) or (N, 7) with N >= 1;\n"      \
+  "    got <shape>\", \"initial_joint_angles must have shape (J,); got\n"          \
+  "    <shape>\", ...), \"ik_solver must be callable or None\", the\n"             \
   "    command, seed, time, weight and profile checks, \"task-space\n"              \
   "    translation shaping requires at least 3 modal axes\", an ik_solver\n"       \
   "    answer that is not one-dimensional, of the wrong length or not\n"           \
@@ -140,8 +141,8 @@ Raises
 ------
 ValueError
     The conversions of create_windowed_buffer(); "window_candidates_s must
-    be provided when window_s is None", "window_candidates_s must be
-    one-dimensional", "compute_fraction_limit must be finite and
+    be provided when window_s is None", "window_candidates_s must have
+    shape (n,); got <shape>", "compute_fraction_limit must be finite and
     positive.", "window_candidates_s must contain at least one value.",
     "window candidate durations must be finite and positive.", the
     request checks of create_windowed_buffer().
@@ -165,6 +166,10 @@ first prefill shapes every window, aligns the end as process_trajectory()
 does and releases the result as windows of 90 % of window_s. The
 stream's residual switch diagnostics become this session's
 last_residual_switch_diagnostics when newer.
+
+Unlike process_trajectory(), whose fallbacks give the plain blend, a
+stream may hand out the raw command ("raw_passthrough"):
+)doc" VANTREL_DOC_RAW_PASSTHROUGH_CASES R"doc(
 
 Parameters
 ----------
@@ -196,13 +201,15 @@ control.window.TrajectoryWindowHandle
 Raises
 ------
 ValueError
-    Conversions ("<name> must be one-dimensional or two-dimensional, got
-    <d>.", "time_vector must be one-dimensional", "residual_shaping_strategy
-    must be 'aligned_tail' or None", ...); then "window_s must be finite
-    and positive.", the weight, "residual_transition_margin_s must be
-    finite and nonnegative.", the limits' checks, and with reset_on_start
-    the command checks ("command must be finite and shaped [N,
-    num_joints].", "time must be strictly increasing.", ...).
+    Shapes, named as passed, with the shape expected and the one given
+    ("command must have shape (N, J); got (J, N)", likewise command_dot,
+    command_ddot (N, J), time_vector and vibration_shaping_weight_profile
+    (N,)), "residual_shaping_strategy must be 'aligned_tail' or None",
+    ...; then "window_s must be finite and positive.", the weight,
+    "residual_transition_margin_s must be finite and nonnegative.", the
+    limits' checks, and with reset_on_start the command checks ("command
+    must be finite and shaped [N, num_joints]." for non-finite values,
+    "time must be strictly increasing.", ...).
 RuntimeError
     "shaper core session is closed"; "shaper core session is busy"; the
     child session's construction errors.

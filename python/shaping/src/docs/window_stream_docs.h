@@ -3,6 +3,8 @@
 // Docstrings of control.window's streams: the window handles and the window
 // buffers.
 
+#include "doc_fragments.h"
+
 #define VANTREL_DOC_HANDLE_NOTES                                                   \
   "\nNotes\n-----\n"                                                               \
   "Releases the GIL; calls on one handle are serialised by the handle, so\n"      \
@@ -38,7 +40,10 @@ close(), or by its parent session's reset(), close(), payload change or
 a call that resets it) it answers as an exhausted stream: 0, None,
 False. After a window fails
 to shape, ready windows can still be popped and further production
-raises RuntimeError naming the lost sample range.)doc";
+raises RuntimeError naming the lost sample range.
+
+Raw output ("raw_passthrough"):
+)doc" VANTREL_DOC_RAW_PASSTHROUGH_CASES;
 inline constexpr const char* kPrefill = R"doc(Shape windows ahead, up to the stream's prefill_windows count.
 
 Returns
@@ -104,6 +109,14 @@ RuntimeError
 inline constexpr const char* kClose = R"doc(Drop the queued windows and close the child session; nothing more is
 produced afterwards.
 )doc" VANTREL_DOC_HANDLE_NOTES;
+inline constexpr const char* kHandedOutRawRows =
+    R"doc(True once a window this handle popped carries the raw command in place
+of shaped rows: the stream fell back to "raw_passthrough" (the cases are
+listed in the class docstring). False while every popped window is
+shaped; an aligned stream's raw rows before its switch are shaped output
+and do not count. Stays True once set, also after close(). Answers
+without a diagnostics query; releases the GIL, and waits for a fill
+running on another thread.)doc";
 
 }  // namespace trajectory_window_handle
 
@@ -198,7 +211,7 @@ tuple[int, int]
 Raises
 ------
 ValueError
-    "command must be one-dimensional or two-dimensional, got <d>.",
+    "command must have shape (n,) or (m, n); got <shape>",
     "command must have at least one joint column.", "command must be
     finite.", "command joint count does not match the appendable buffer.".
 RuntimeError

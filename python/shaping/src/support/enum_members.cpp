@@ -10,4 +10,12 @@ bool IsRegisteredMemberValue(py::handle enum_type, long long value) {
   return false;
 }
 
+void PublishEnumDocstring(py::handle enum_type) {
+  const py::str doc = enum_type.attr("__doc__");
+  // Assigned over the static property, the text would reach its setter,
+  // which it has not: the property goes first.
+  py::delattr(enum_type, "__doc__");
+  py::setattr(enum_type, "__doc__", doc);
+}
+
 }  // namespace vantrel::bindings

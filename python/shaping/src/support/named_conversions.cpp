@@ -10,13 +10,26 @@ namespace vantrel::bindings {
 
 using control::runtime::ModalParameterMatrix;
 
+std::string ShapeText(const std::vector<py::ssize_t>& shape) {
+  std::string text = "(";
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    if (axis > 0) text += ", ";
+    text += std::to_string(shape[axis]);
+  }
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::string ShapeMessage(std::string_view name, std::string_view expected, const std::vector<py::ssize_t>& shape) {
+  return std::string(name) + " must have shape " + std::string(expected) + "; got " + ShapeText(shape);
+}
+
 void LoadModalMatrix(py::handle object, const std::string& name, ModalParameterMatrix& out) {
   if (!IsNdarray(object)) {
     throw native::InvalidArgumentError(name + " must be a non-empty (m,2) numpy array", name);
   }
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() != 2 || values.shape(1) != 2) {
-    throw native::InvalidShapeError(name + " must have shape (m, 2)", name);
+    throw native::InvalidShapeError(ShapeMessage(name, "(m, 2)", values.shape()), name);
   }
   if (values.shape(0) < 1) throw native::InvalidArgumentError(name + " cannot be empty", name);
   out.resize(values.shape(0), 2);
@@ -44,7 +57,9 @@ bool LoadStackedModalMatrices(py::handle sequence, const std::string& first_name
   const py::ssize_t items = values.shape(0);
   if (items == 0) return true;
   const py::ssize_t rows = values.shape(1);
-  if (values.shape(2) != 2) throw native::InvalidShapeError(first_name + " must have shape (m, 2)", first_name);
+  if (values.shape(2) != 2) {
+    throw native::InvalidShapeError(ShapeMessage(first_name, "(m, 2)", {rows, values.shape(2)}), first_name);
+  }
   if (rows < 1) throw native::InvalidArgumentError(first_name + " cannot be empty", first_name);
   out.reserve(static_cast<std::size_t>(items));
   for (py::ssize_t i = 0; i < items; ++i) {
@@ -82,36 +97,78 @@ std::vector<ModalParameterMatrix> ModalMatricesFromSequence(py::handle sequence,
 
 Eigen::VectorXd OneDimensionalFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1) throw native::InvalidShapeError(name + " must be one-dimensional", name);
+  if (values.ndim() != 1) throw native::InvalidShapeError(ShapeMessage(name, "(n,)", values.shape()), name);
   return values.ToVector();
 }
 
 native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 2) throw native::InvalidShapeError(name + " must be two-dimensional", name);
+  if (values.ndim() != 2) throw native::InvalidShapeError(ShapeMessage(name, "(m, n)", values.shape()), name);
   return values.ToMatrix(values.shape(0), values.shape(1));
 }
 
-Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view message,
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view name,
                                         const std::optional<std::string>& field) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1) throw native::InvalidArgumentError(std::string(message), field);
+  if (values.ndim() != 1) throw native::InvalidArgumentError(ShapeMessage(name, "(n,)", values.shape()), field);
   return values.ToVector();
 }
 
-native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& message,
-                                                 const std::string& field) {
+native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 2) throw native::InvalidArgumentError(message, field);
+  if (values.ndim() != 2) throw native::InvalidArgumentError(ShapeMessage(name, "(m, n)", values.shape()), name);
   return values.ToMatrix(values.shape(0), values.shape(1));
+}
+
+native::RowMajorMatrixXd JointMatrixFromObject(py::handle object, const std::string& name, std::size_t joints,
+                                               std::optional<Eigen::Index> rows, Eigen::Index min_rows) {
+  const DoubleArray values = DoubleArray::From(object);
+  const auto columns = static_cast<py::ssize_t>(joints);
+  // A 1-D array is the rows of a single joint.
+  const bool one_joint_rows = values.ndim() == 1 && columns == 1;
+  const bool shaped = one_joint_rows || (values.ndim() == 2 && values.shape(1) == columns);
+  const py::ssize_t count = values.ndim() >= 1 ? values.shape(0) : 0;
+  const std::string width = ", " + std::to_string(joints) + ")";
+  if (rows) {
+    if (!shaped || count != *rows) {
+      throw native::InvalidShapeError(ShapeMessage(name, "(" + std::to_string(*rows) + width, values.shape()), name);
+    }
+  } else if (!shaped) {
+    throw native::InvalidShapeError(ShapeMessage(name, "(N" + width, values.shape()), name);
+  } else if (count < min_rows) {
+    const std::string expected = "(N" + width + " with N >= " + std::to_string(min_rows);
+    throw native::InvalidShapeError(ShapeMessage(name, expected, values.shape()), name);
+  }
+  return values.ToMatrix(count, columns);
+}
+
+std::optional<native::RowMajorMatrixXd> OptionalJointMatrixFromObject(py::handle object, const std::string& name,
+                                                                      std::size_t joints,
+                                                                      std::optional<Eigen::Index> rows) {
+  if (object.is_none()) return std::nullopt;
+  return JointMatrixFromObject(object, name, joints, rows);
+}
+
+Eigen::VectorXd VectorOfLengthFromObject(py::handle object, std::string_view name, Eigen::Index length) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() != 1 || values.shape(0) != length) {
+    const std::string field(name);
+    throw native::InvalidShapeError(ShapeMessage(name, "(" + std::to_string(length) + ",)", values.shape()), field);
+  }
+  return values.ToVector();
+}
+
+std::optional<Eigen::VectorXd> OptionalVectorOfLengthFromObject(py::handle object, std::string_view name,
+                                                                Eigen::Index length) {
+  if (object.is_none()) return std::nullopt;
+  return VectorOfLengthFromObject(object, name, length);
 }
 
 native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() == 1) return values.ToMatrix(values.shape(0), 1);
   if (values.ndim() == 2) return values.ToMatrix(values.shape(0), values.shape(1));
-  throw native::InvalidArgumentError(
-      name + " must be one-dimensional or two-dimensional, got " + std::to_string(values.ndim()) + ".", name);
+  throw native::InvalidArgumentError(ShapeMessage(name, "(n,) or (m, n)", values.shape()), name);
 }
 
 Eigen::VectorXd FlattenedVectorFromObject(py::handle object) { return DoubleArray::From(object).ToVector(); }

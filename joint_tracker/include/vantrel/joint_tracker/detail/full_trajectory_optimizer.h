@@ -37,7 +37,8 @@ struct FullTrajectoryOptimizationResult {
 /// pinned there, and windows of N = max(2, A + h) samples are solved one after
 /// another, A commands applied from each (A the smallest apply count of the
 /// modelled joints), the command bound being input_bound_scale times the
-/// joint's largest reference deviation, at least 1e-4. Window solutions are
+/// joint's largest reference deviation over |K|, K the model's DC gain (1
+/// where it is zero or not finite), at least 1e-4. Window solutions are
 /// blended where they overlap when enabled, and command increments smoothed
 /// by a Hann window when asked. Velocities and accelerations are finite
 /// differences of the command positions, for every joint; joints without a

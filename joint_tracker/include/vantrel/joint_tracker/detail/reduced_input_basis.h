@@ -15,9 +15,10 @@ namespace vantrel::joint_tracker::detail {
 /// singular vectors of G, and the cost matrix is (GB)ᵀ(GB) + lam_u·BᵀB +
 /// basis_lam_c·I + the difference penalties of the commands.
 ///
-/// lam_u weighs ‖u − w‖², the commands' deviation from the window reference w
-/// they serve, so that a joint at rest on its reference costs nothing; the
-/// reference enters only the QP's linear term, which needs the same weight.
+/// lam_u weighs ‖u − c‖², the commands' deviation from their targets c (the
+/// window reference divided by the model's DC gain), so that a joint at rest
+/// on its reference costs nothing; the targets enter only the QP's linear
+/// term, which needs the same weight.
 struct ReducedInputBasis {
   bool reduced = false;
   Matrix basis;          ///< B, N×r; 0×0 when not reduced

@@ -32,6 +32,9 @@ struct StreamingAxisOptimizerState {
   /// Commands the previous window emitted from `previous_solution`.
   std::uint64_t previous_emitted_samples = 0;
   double input_bound = 1e-4;   ///< rad; never decreases
+  /// 1/K for the model's DC gain K (1 where K is zero or not finite): the
+  /// commands are drawn towards the reference times this.
+  double command_per_output = 1.0;
   int impulse_horizon_samples = 0;  ///< h
   int apply_samples = 0;            ///< A, the state's common apply count
   int horizon_samples = 0;          ///< N = max(2, A + h)

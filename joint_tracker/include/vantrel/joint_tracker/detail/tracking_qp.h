@@ -4,7 +4,9 @@
 //
 //   minimise ½·zᵀHz + qᵀz  subject to  lower ≤ T·z ≤ upper  [and s·z = 0],
 //
-// solved with the conic solver bridge (a temporary Clarabel solver per call).
+// solved from a Cholesky factor of H when no bound binds, else with the conic
+// solver bridge (a temporary Clarabel solver per call) and an exact polish on
+// the active set it finds (see below).
 // Commands, references and residuals are relative to the axis origin, so the
 // optional equality row s·z = 0 pins the first command at the origin.
 //
@@ -43,26 +45,55 @@ enum class TrackingKktSolver {
 /// once and reuse it.
 struct FactoredHessian {
   Eigen::LLT<Eigen::MatrixXd> cholesky;
+  Eigen::MatrixXd matrix;  ///< H itself, dense: the optimality check and the refinement step read it
   Eigen::SparseMatrix<double, Eigen::ColMajor, int> upper_triangle;  ///< non-zero elements on and above the diagonal
   Eigen::Index size() const { return upper_triangle.cols(); }
 };
 
-/// When a window counts as solved. Clarabel runs to 1e-12 (duality gap and
-/// feasibility); a point it reports as Solved or AlmostSolved is taken as it
-/// is. Any other status ("InsufficientProgress", "MaxIterations", …) does
-/// not condemn the window by itself. Held to 1e-12, Clarabel gives up within
-/// a few iterations, far from the optimum, on windows whose bounds lie
-/// orders of magnitude beyond the commands; there the bounds cannot be
-/// active. The window then takes, in this order, the first of these points
-/// that passes the check below:
+/// How a window is solved, and when its commands are accepted.
 ///
-/// 1. the solver's own point, certified by its bound multipliers;
-/// 2. the optimum of the QP without its bounds (−H⁻¹q, moved onto the pin
-///    along H⁻¹sᵀ), certified by zero multipliers: when the bounds hold
-///    there, it is the QP's optimum.
+/// An axis's cost matrix H is the same for every window (the windows differ
+/// only in q), so it is checked and factored once per axis (FactorHessian) and
+/// every window reuses the factor; the pinned first window reuses it too, its
+/// pin costing two more triangular solves. Then, in this order:
 ///
-/// If neither passes (an infeasible window, or one whose bounds are active
-/// and whose solve failed), the window fails with the solver's status.
+/// 1. Bound-free: the optimum without the bounds, on the pin when there is
+///    one, from the factor (z = −H⁻¹q: two triangular solves; with the pin,
+///    moved onto it along H⁻¹sᵀ and refined once against H). When every
+///    command lies within [lower, upper] and the point passes the check below
+///    with no bound multiplier, it is the window's solution and no conic
+///    solve runs: O(N²) per window. Most windows end here: the optimisers'
+///    bounds are twice the largest target. When it breaks bounds, the
+///    active-set steps of 3 start from the bounds it breaks; a point they
+///    accept is the solution too.
+/// 2. Conic: otherwise the QP goes to Clarabel, as a temporary solver held to
+///    1e-12 (duality gap and feasibility) through native::solver::
+///    SolveProgramme and CheckSolution.
+/// 3. Polish: the solver's point names the active set (a bound holds a
+///    command where the row's multiplier exceeds its slack). The QP with
+///    those bounds as equalities is solved exactly with H's factor, a few
+///    active-set steps correct the set (releasing bounds whose multipliers
+///    have the wrong sign, holding commands that break theirs), and the
+///    result is taken when its multipliers have the right signs and it passes
+///    the check below. Commands accepted at step 1 or 3 are the QP's optimum
+///    to rounding: within 1e-9 of a dense KKT solve of the same QP, at lam_u
+///    from 1e-4 to 1 (the tests hold it there).
+/// 4. Otherwise, the conic point as the solver left it: taken when its status
+///    is Solved or AlmostSolved; any other status ("InsufficientProgress",
+///    "MaxIterations", …) does not condemn the window by itself. Held to
+///    1e-12, Clarabel gives up within a few iterations, far from the optimum,
+///    on windows whose bounds lie orders of magnitude beyond the commands;
+///    there the bounds cannot be active. The window then takes the first of
+///    these points that passes the check below: the solver's own point,
+///    certified by its bound multipliers; the bound-free optimum of step 1,
+///    certified by zero multipliers. If neither passes (an infeasible window,
+///    or one whose bounds are active and whose solve failed), the window fails
+///    with the solver's status.
+///
+/// Steps 1 and 3 move the commands off the conic point by no more than the
+/// solver's own tolerance leaves it from the optimum: up to about 3e-7 rad
+/// along H's softest directions at the default lam_u = 0.01, 3e-5 rad at
+/// lam_u = 1e-4; where a bound binds, the same bounds bind.
 ///
 /// The check, with δ = kTrackingQpBoundTolerance · max(1, |lower|, |upper|):
 ///
@@ -73,10 +104,10 @@ struct FactoredHessian {
 ///   commands that sit at the bound they push against (within δ), and μ the
 ///   least-squares multiplier of the pinned row.
 ///
-/// Both are reachable with a wide margin: the Cholesky factor of H, whose
-/// condition the lam_u·I term caps, leaves residuals near 1e-15 relative.
-/// Since H ⪰ lam_u·I, a point that passes lies within ‖residual‖₂ / lam_u of
-/// the optimum of the QP with its bounds widened by δ.
+/// The stationarity test alone does not bound the distance to the optimum (it
+/// leaves complementarity to δ); the exact solves of steps 1 and 3 do. Since
+/// H ⪰ lam_u·I, a point that passes lies within ‖residual‖₂ / lam_u of the
+/// optimum of the QP with its bounds widened by δ.
 inline constexpr double kTrackingQpBoundTolerance = 1e-9;         ///< relative, see above
 inline constexpr double kTrackingQpStationarityTolerance = 1e-9;  ///< relative, see above
 
@@ -121,23 +152,26 @@ std::vector<double> SolveTrackingQp(const FactoredHessian& hessian, const std::v
                                     TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer);
 
 /// The window QP of one axis, with e = F·x − w the residual of the free
-/// response against the window's relative reference w (both N values):
+/// response against the window's relative reference w, and c the commands'
+/// targets (`targets`; both N values):
 ///
-///   minimise ½·‖G·u + e‖² + ½·lam_u·‖u − w‖² (+ the reduced basis's own
+///   minimise ½·‖G·u + e‖² + ½·lam_u·‖u − c‖² (+ the reduced basis's own
 ///   penalties on z), u = B·z when reduced,
 ///
-/// so q = Gᵀe − lam_u·w, or (G·B)ᵀe − lam_u·Bᵀw when reduced, with
-/// lam_u = `basis.lam_u`. Each command is drawn towards the reference row it
-/// serves, not towards the origin, so a joint at rest on its reference is at
-/// the optimum. Bounds act on every command u and, with `pin_first_command`,
-/// the first command is fixed at the origin. Returns the N commands.
+/// so q = Gᵀe − lam_u·c, or (G·B)ᵀe − lam_u·Bᵀc when reduced, with
+/// lam_u = `basis.lam_u`. The optimisers pass c = w/K, K the model's DC gain
+/// (c = w where K is zero or not finite): each command is drawn towards the
+/// command that holds the output on the reference row it serves, so a joint
+/// at rest on its reference is at the optimum whatever its gain. Bounds act
+/// on every command u and, with `pin_first_command`, the first command is
+/// fixed at the origin. Returns the N commands.
 /// @throws std::invalid_argument "Lifted residual shape mismatch." (identity)
 ///   or "Reduced basis residual shape mismatch." (reduced) when e's length
-///   differs from G's rows; "Window reference shape mismatch." when w's
+///   differs from G's rows; "Window reference shape mismatch." when c's
 ///   length does; "Reduced basis shape mismatch." when B and G·B differ in
 ///   shape; then the errors of SolveTrackingQp.
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
-                                  const std::vector<double>& residual, const std::vector<double>& reference,
+                                  const std::vector<double>& residual, const std::vector<double>& targets,
                                   double* peak_unconstrained_command, bool pin_first_command, double lower,
                                   double upper);
 
@@ -146,7 +180,7 @@ std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedIn
 /// commands equal those of the overload above.
 std::vector<double> SolveWindowQp(const Matrix& forced_response, const ReducedInputBasis& basis,
                                   const FactoredHessian& hessian, const std::vector<double>& residual,
-                                  const std::vector<double>& reference, double* peak_unconstrained_command,
+                                  const std::vector<double>& targets, double* peak_unconstrained_command,
                                   bool pin_first_command, double lower, double upper,
                                   TrackingKktSolver kkt_solver = TrackingKktSolver::kFaer);
 

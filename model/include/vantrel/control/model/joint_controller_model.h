@@ -54,8 +54,11 @@ struct JointControllerModel {
   ///   integer field does not fit 64 bits; native::UnsupportedError for
   ///   another manifest model type (field "/model_type");
   ///   native::InvalidArgumentError for an artifact `model_type` naming no
-  ///   `ModelType`; nlohmann::json errors for a missing key or a value of the
-  ///   wrong JSON type.
+  ///   `ModelType`; native::ArtifactError naming the file and the JSON
+  ///   pointer of the value for a missing key ("<file> is missing required
+  ///   field /axes/1/damping_ratio") or a value of the wrong JSON type
+  ///   ("<file> field /axes/0/numerator must be an array of numbers, but is
+  ///   object."), its field being that pointer.
   static JointControllerModel Load(const std::filesystem::path& directory);
 };
 

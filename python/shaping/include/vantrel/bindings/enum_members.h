@@ -24,6 +24,13 @@ namespace py = pybind11;
 /// bound enumeration type `enum_type`.
 bool IsRegisteredMemberValue(py::handle enum_type, long long value);
 
+/// Makes the docstring of the bound enumeration `enum_type` (its text and
+/// the "Members:" list the binding library composes) a plain str attribute
+/// of the class. The binding library serves it through a static property,
+/// which help() skips, so the enumeration would show no description there.
+/// Call once every member is registered.
+void PublishEnumDocstring(py::handle enum_type);
+
 /// The native value of `object` when it is an instance of the bound
 /// enumeration `Enum` (or a subclass) whose value names one of its members;
 /// empty for anything else, without raising.

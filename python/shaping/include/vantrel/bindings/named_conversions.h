@@ -24,6 +24,16 @@ namespace vantrel::bindings {
 
 namespace py = pybind11;
 
+// --- Shapes ------------------------------------------------------------------
+
+/// A shape as NumPy prints it: "(6, 1200)", "(5,)", "()".
+std::string ShapeText(const std::vector<py::ssize_t>& shape);
+
+/// The one wording of every shape refusal: "<name> must have shape
+/// <expected>; got <shape>", e.g. "command must have shape (N, 6); got
+/// (6, 1200)". `name` is the argument as the caller wrote it.
+std::string ShapeMessage(std::string_view name, std::string_view expected, const std::vector<py::ssize_t>& shape);
+
 // --- Modal parameter matrices ----------------------------------------------
 
 /// A modal parameter matrix (rows of natural frequency in rad/s and damping
@@ -32,9 +42,9 @@ namespace py = pybind11;
 /// @throws native::InvalidArgumentError "<name> must be a non-empty (m,2)
 ///   numpy array" unless `object` is a numpy.ndarray (or subclass);
 ///   NumPy's error when it cannot be cast to float64;
-///   native::InvalidShapeError "<name> must have shape (m, 2)" unless it is
-///   2-D with two columns; native::InvalidArgumentError "<name> cannot be
-///   empty" for no rows.
+///   native::InvalidShapeError "<name> must have shape (m, 2); got <shape>"
+///   unless it is 2-D with two columns; native::InvalidArgumentError "<name>
+///   cannot be empty" for no rows.
 control::runtime::ModalParameterMatrix ModalMatrixFromArray(py::handle object, const std::string& name);
 
 /// The same conversion into `out`, reusing its storage when the shape
@@ -55,32 +65,56 @@ std::vector<control::runtime::ModalParameterMatrix> ModalMatricesFromSequence(py
 // --- Arrays of a required dimension ------------------------------------------
 
 /// Any object NumPy converts, which must be 1-D.
-/// @throws native::InvalidShapeError "<name> must be one-dimensional".
+/// @throws native::InvalidShapeError "<name> must have shape (n,); got
+///   <shape>".
 Eigen::VectorXd OneDimensionalFromObject(py::handle object, const std::string& name);
 
 /// Any object NumPy converts, which must be 2-D (a bare number is 0-D).
-/// @throws native::InvalidShapeError "<name> must be two-dimensional".
+/// @throws native::InvalidShapeError "<name> must have shape (m, n); got
+///   <shape>".
 native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::string& name);
 
 /// Any object NumPy converts, which must be 1-D (None and scalars are 0-D).
-/// @throws native::InvalidArgumentError `message` unchanged, with `field`
-///   when one is given.
-/// The message is a view, so that the per-sample callers build no string on
+/// @throws native::InvalidArgumentError "<name> must have shape (n,); got
+///   <shape>", with `field` when one is given.
+/// The name is a view, so that the per-sample callers build no string on
 /// the path that does not throw.
-Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view message,
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view name,
                                         const std::optional<std::string>& field = std::nullopt);
 
 /// Any object NumPy converts, which must be 2-D, as a row-major matrix.
-/// @throws native::InvalidArgumentError `message` with `field`.
-native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& message,
-                                                 const std::string& field);
+/// @throws native::InvalidArgumentError "<name> must have shape (m, n); got
+///   <shape>" with field `name`.
+native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& name);
+
+/// A joint matrix from any object NumPy converts: `rows` rows (without
+/// `rows`, at least `min_rows`) of `joints` columns; for one joint a 1-D
+/// array of the rows too.
+/// @throws native::InvalidShapeError "<name> must have shape (N, <joints>);
+///   got <shape>" (with `rows`: "(<rows>, <joints>)"; for too few rows:
+///   "(N, <joints>) with N >= <min_rows>"), field `name`.
+native::RowMajorMatrixXd JointMatrixFromObject(py::handle object, const std::string& name, std::size_t joints,
+                                               std::optional<Eigen::Index> rows = std::nullopt,
+                                               Eigen::Index min_rows = 1);
+/// None stays empty; anything else goes through JointMatrixFromObject.
+std::optional<native::RowMajorMatrixXd> OptionalJointMatrixFromObject(py::handle object, const std::string& name,
+                                                                      std::size_t joints,
+                                                                      std::optional<Eigen::Index> rows);
+
+/// A vector of exactly `length` values from any object NumPy converts.
+/// @throws native::InvalidShapeError "<name> must have shape (<length>,);
+///   got <shape>" (field `name`).
+Eigen::VectorXd VectorOfLengthFromObject(py::handle object, std::string_view name, Eigen::Index length);
+/// None stays empty; anything else goes through VectorOfLengthFromObject.
+std::optional<Eigen::VectorXd> OptionalVectorOfLengthFromObject(py::handle object, std::string_view name,
+                                                                Eigen::Index length);
 
 // --- Matrices and vectors of shaped trajectories and blends ------------------
 
 /// The matrix conversion named `name`: a 1-D array of length n is an n × 1
 /// matrix, a 2-D array a matrix of its shape.
-/// @throws native::InvalidArgumentError "<name> must be one-dimensional or
-///   two-dimensional, got <d>." for any other dimension count d.
+/// @throws native::InvalidArgumentError "<name> must have shape (n,) or
+///   (m, n); got <shape>" for any other dimension count.
 native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::string& name);
 
 /// Every element of any array (a scalar gives one), in index order.

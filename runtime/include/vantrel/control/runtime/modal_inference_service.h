@@ -223,8 +223,8 @@ class ModalInferenceService {
   /// per axis in order; ties keep the lowest axis); COMBINE_ALL_MODES
   /// `CombineOperationalModes`; then `StabilizeSharedModes`. The selected
   /// modes are not validated.
-  /// @throws native::InvalidShapeError "axis_params length must match
-  ///   num_axes" (first); native::InvalidArgumentError "max_delay_axis
+  /// @throws native::InvalidShapeError "axis_params must have length
+  ///   <num_axes> (one matrix per axis); got <n>" (first); native::InvalidArgumentError "max_delay_axis
   ///   requires a delay evaluator", "shared provenance is unavailable for
   ///   per_axis policy"; the errors of the combination and the latch; what
   ///   the delay evaluator throws, unchanged.
@@ -234,8 +234,8 @@ class ModalInferenceService {
   /// The matrices to shape the axes with: under PER_AXIS a copy of
   /// `axis_params` (the shared rows are not touched), otherwise the shared
   /// parameters of `SharedParamsWithSourcesForAxes` once per axis.
-  /// @throws native::InvalidShapeError "axis_params length must match
-  ///   num_axes"; the errors of `SharedParamsWithSourcesForAxes`.
+  /// @throws native::InvalidShapeError "axis_params must have length
+  ///   <num_axes> (one matrix per axis); got <n>"; the errors of `SharedParamsWithSourcesForAxes`.
   AxisModalParams SharedParamsForAxes(const AxisModalParams& axis_params);
 
   /// The shared parameters of the last successful shared call; absent after

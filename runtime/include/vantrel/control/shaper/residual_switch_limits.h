@@ -53,8 +53,8 @@ struct ResidualSwitchLimits {
 ///
 /// Vectors (`max_velocity_rad_s`, `max_acceleration_rad_s2`,
 /// `max_jerk_rad_s3`, both vectors of `position_bounds_rad`) need exactly
-/// `joint_count` entries, else native::InvalidShapeError "<field> length must
-/// match num_joints". Then, as native::InvalidArgumentError with the field
+/// `joint_count` entries, else native::InvalidShapeError "<field> must have
+/// shape (<joint_count>,), one value per joint; got (<n>,)". Then, as native::InvalidArgumentError with the field
 /// name as field:
 /// - the three magnitudes: every entry finite and >= 0, else "<field> must be
 ///   finite and nonnegative";

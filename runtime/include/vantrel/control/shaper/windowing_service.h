@@ -40,13 +40,25 @@ namespace vantrel::control::shaper {
 ///   window at full weight with the tail, advances the shaped branch by its
 ///   lag, blends it into the raw command from the transition start and, with
 ///   `residual_switch_limits`, splices in a planned switch segment from the
-///   raw command onto it (or falls back to the raw command with a recorded
-///   reason); without limits, a blend that would step where neither branch
-///   does (see `FindBlendJump`) gives way to the plain blend of every row
-///   with the constant weight, with a recorded reason; the result is
-///   released as windows of 90 % of a window length,
-///   the first carrying the whole compute time. The last residual switch's
+///   raw command onto it; without limits, a blend that would step where
+///   neither branch does (see `FindBlendJump`) gives way to the plain blend
+///   of every row with the constant weight, with a recorded reason; the
+///   result is released as windows of 90 % of a window length, the first
+///   carrying the whole compute time. The last residual switch's
 ///   diagnostics are read with `LastResidualSwitchDiagnostics`.
+/// - raw passthrough: with `residual_switch_limits`, an aligned stream whose
+///   switch cannot be made hands out the raw command (positions, velocities
+///   and accelerations) in place of every output row, and records fallback
+///   action "raw_passthrough" with its reason and stage: the shaped branch
+///   never aligns with the command ("alignment_unavailable", stage
+///   "alignment"); the braking target is the first sample, so no switch can
+///   start before it ("planner_precondition_failed", stage
+///   "planner_precondition"); no candidate switch qualifies
+///   ("planner_search_exhausted", stage "candidate_search"); the planner
+///   fails before it records a search ("window_candidate_unavailable", stage
+///   "window_deadline"); the planned switch is selected after its first
+///   sample is due ("window_deadline_missed", stage "window_deadline"). The
+///   handle's `HandedOutRawRows` turns true once it pops such a window.
 /// In both modes `FinishTail` refuses, with std::runtime_error and the stream
 /// untouched, while command windows remain to be shaped; in aligned mode it
 /// then returns empty (the tail is part of the released windows).

@@ -49,6 +49,15 @@ class TrajectoryWindowHandle {
   /// Drops the queued windows; nothing more is produced afterwards.
   virtual void Close() = 0;
 
+  /// True once a window this handle has popped carries rows of the raw
+  /// command in place of shaped ones, because the stream fell back to
+  /// passing the command through (fallback action "raw_passthrough" in the
+  /// stream's residual switch diagnostics); false for a handle that never
+  /// does so. Rows that follow the raw command by design (an aligned
+  /// stream's rows before its switch) do not count. Stays true once set,
+  /// also after `Close`.
+  virtual bool HandedOutRawRows() const { return false; }
+
  protected:
   TrajectoryWindowHandle() = default;
   TrajectoryWindowHandle(const TrajectoryWindowHandle&) = default;

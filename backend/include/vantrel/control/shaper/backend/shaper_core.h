@@ -227,7 +227,8 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   ///   "time_s length must match command samples"; "time_s must contain only
   ///   finite values"; "time_s must be strictly increasing"; the weight check; "residual_transition_margin_s must be
   ///   finite and nonnegative"; "fixed_modal_params_by_axis requires fixed
-  ///   modal inference", "… length must match num_axes", "… must contain
+  ///   modal inference", "… must have length <num_axes> (one matrix per
+  ///   axis); got <n>", "… must contain
   ///   finite, physically valid [modes, 2] matrices"; the weight profile
   ///   check; the checks of `ValidateResidualSwitchLimits`. Later failures of
   ///   inference or shaping leave the state reached so far.
