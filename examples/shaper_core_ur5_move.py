@@ -7,24 +7,29 @@ limits. The modes come from `examples/shaper_bundle_6axis`, a SYNTHETIC
 six-axis shaper network bundle: no robot was measured to make it, so the
 figures show the pipeline at work, not a real UR5's vibration.
 
-One `ShaperCore`, configured by a `BackendConfiguration` over the URDF and the
-bundle, shapes the move with `process_trajectory`: the modes of every joint
-inferred at every sample's pose (`ModalInferenceStrategy.ADAPTIVE`), each
-joint ZVD-shaped for its own modes, and the "aligned_tail" residual step: the
-output is the raw command until a switch segment, planned under
+A `ShaperCore` per impulse timing, configured by a `BackendConfiguration` over
+the URDF and the bundle, shapes the move with `process_trajectory`: the modes
+of every joint inferred at every sample's pose (`ModalInferenceStrategy.ADAPTIVE`),
+each joint ZVD-shaped for its own modes, and the "aligned_tail" residual step:
+the output is the raw command until a switch segment, planned under
 `ResidualSwitchLimits` (the URDF's velocity limits and the acceleration and
 jerk limits stated below), leads it onto the shaped branch, advanced by its
 lag, where the command's final braking begins; on this quintic move that is
 its acceleration peak. The same command then streams through
-`create_windowed_buffer`, window by window.
+`create_windowed_buffer`, window by window. The two timings are the default
+`impulse_timing="instantaneous"` (each sample's impulses for the modes of the
+command's pose at that sample) and `"accrued_phase"` (the impulses where the
+phase accrued over the modes of the samples behind reaches π and 2π, the
+modes those of the poses the shaped command reached).
 
 The simulated joints carry the bundle's modes at each pose of the command
 that drives them (`infer_fitted_mode_sequence`; a joint with two modes moves
-as their mean), stepped exactly with a zero-order hold. The program prints the
-residual vibration raw and shaped per joint and at the tool point, the switch
-segment's peak velocity, acceleration and jerk against their limits, the
-window count and how far the stream lies from the whole-trajectory result,
-and writes a plot with the switch segment shaded.
+as their mean), stepped exactly with a zero-order hold. The program prints,
+for both timings side by side, the residual vibration raw and shaped per
+joint and at the tool point, and for each the switch segment's peak
+velocity, acceleration and jerk against their limits, the window count and
+how far the stream lies from the whole-trajectory result; it writes a plot
+of both with the switch segments shaded.
 
     .venv/bin/python examples/shaper_core_ur5_move.py --output build/main_job/ur5_shaped_move.png
 
@@ -84,12 +89,13 @@ def default_output():
     return os.path.join(BUILD_DIR, "main_job", "ur5_shaped_move.png")
 
 
-def configure(urdf_path, joints):
+def configure(urdf_path, joints, impulse_timing="instantaneous"):
     return _shaper_core.BackendConfiguration(
         sample_time_s=SAMPLE_TIME_S, model_directory=BUNDLE, urdf_filepath=urdf_path, num_axes=joints,
         side_length_m=FEATURE_SIDE_LENGTH_M, base_height_m=FEATURE_BASE_HEIGHT_M, num_joints=joints,
         probability_threshold=0.5, shared_impulse_policy="per_axis", shared_impulse_shapes_all_joints=False,
-        residual_path_scope="shaped_axes", aligned_tail_require_zero_acceleration_region=False)
+        residual_path_scope="shaped_axes", aligned_tail_require_zero_acceleration_region=False,
+        impulse_timing=impulse_timing)
 
 
 def switch_limits(arm):
@@ -215,23 +221,93 @@ def fly(arm, session, raw, shaped):
     return Flight(comparison, raw_held, shaped_held, shaped_modes_rad_s, shaped_ends)
 
 
-def main():
-    arm, output = ur5.command_line(__doc__, default_output())
-    move, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
-    raw = rest_then(move)
-    session = _shaper_core.ShaperCore(configure(arm.urdf_path, len(arm.joint_names)))
-    limits = switch_limits(arm)
+# Both impulse timings, side by side: the default first.
+TIMINGS = ("instantaneous", "accrued_phase")
+# What one timing gave: the shaped command, its switch, its stream and its
+# simulation.
+Run = namedtuple("Run", "timing shaped diagnostics windows streamed stream_fallback flight")
 
+
+def shape(arm, raw, limits, timing):
+    """The move through a session of `timing`, whole and as a stream, and
+    through the simulated joints."""
+    session = _shaper_core.ShaperCore(configure(arm.urdf_path, len(arm.joint_names), timing))
     arguments = shaping_arguments(session, raw, limits)
     shaped = session.process_trajectory(raw, **arguments).positions
     diagnostics = session.last_residual_switch_diagnostics
     windows, streamed = stream(session, raw, arguments)
     stream_fallback = session.last_residual_switch_diagnostics.fallback_reason
+    return Run(timing, shaped, diagnostics, windows, streamed, stream_fallback, fly(arm, session, raw, shaped))
 
-    flight = fly(arm, session, raw, shaped)
-    comparison, raw_end, shaped_ends = flight.comparison, flight.comparison.raw_end, flight.shaped_ends
 
-    goal_modes_hz = [np.unique(m) / (2 * np.pi) for m in flight.shaped_modes_rad_s[-1]]
+def print_joint_table(joint_names, moves_rad, goal_modes_hz, runs):
+    """One row per joint: its move, its modes at the goal (several joined by
+    a slash), the residual vibration raw and shaped with each timing, the
+    reduction and the delay shaping adds."""
+    print(f"{'':<20}{'move':>8}{'mode at':>12}{'raw':>11}" + "".join(f"{run.timing:>28}" for run in runs))
+    print(f"{'joint':<20}{'[rad]':>8}{'goal [Hz]':>12}{'[urad]':>11}"
+          + f"{'shaped [urad]':>14}{'less':>7}{'[ms]':>7}" * len(runs))
+    for j, name in enumerate(joint_names):
+        modes = "/".join(f"{f:.1f}" for f in np.atleast_1d(goal_modes_hz[j]))
+        raw = runs[0].flight.comparison.raw_residual_rad[j]
+        cells = ""
+        for run in runs:
+            c = run.flight.comparison
+            shaped = c.shaped_residual_rad[j]
+            delay_ms = 1e3 * (run.flight.shaped_ends[j] - c.raw_end) * SAMPLE_TIME_S
+            cells += f"{1e6 * shaped:>14.3g}{ur5.reduction_text(raw, shaped):>7}{delay_ms:>7.0f}"
+        print(f"{name:<20}{moves_rad[j]:>+8.3f}{modes:>12}{1e6 * raw:>11.3g}{cells}")
+
+
+def print_tool_table(runs):
+    """The tool point's residual vibration, when each command comes to rest
+    and when the tool point settles within the tolerance, raw and with each
+    timing."""
+    first = runs[0].flight.comparison
+    raw_mm, raw_end_s = first.raw_tool_residual_mm, first.time_s[first.raw_end]
+
+    def settled(c, distance_mm):
+        settled_s = c.settled_s(distance_mm)
+        return f"{settled_s:.3f}" if settled_s is not None else f"> {c.time_s[-1]:.3f}"
+
+    def row(label, raw_cell, cells):
+        print(f"{label:<34}{raw_cell:>10}" + "".join(f"{cell:>22}" for cell in cells))
+
+    comparisons = [run.flight.comparison for run in runs]
+    row(f"tool point ({ur5.TOOL_FRAME})", "raw", [run.timing for run in runs])
+    row("residual vibration [mm]", f"{raw_mm:.4f}",
+        [f"{c.shaped_tool_residual_mm:.4f} ({ur5.reduction_text(raw_mm, c.shaped_tool_residual_mm)} less)"
+         for c in comparisons])
+    row("command at rest [s]", f"{raw_end_s:.3f}",
+        [f"{c.time_s[c.shaped_end]:.3f} ({1e3 * (c.time_s[c.shaped_end] - raw_end_s):+.0f} ms)" for c in comparisons])
+    row(f"within {ur5.TOLERANCE_MM} mm for good from [s]", settled(first, first.raw_tool_mm),
+        [settled(c, c.shaped_tool_mm) for c in comparisons])
+
+
+def print_stream(run):
+    shaped, streamed = run.shaped, run.streamed
+    common = min(len(streamed), len(shaped))
+    print(f"windowed stream (create_windowed_buffer, {WINDOW_S:.3f} s windows): {len(run.windows)} windows, "
+          f"{len(streamed)} samples against {len(shaped)} from process_trajectory; largest |stream - "
+          f"process_trajectory| {np.abs(streamed[:common] - shaped[:common]).max():.3g} rad"
+          + ("" if len(streamed) == len(shaped) else f" over the first {common} samples"))
+    if run.stream_fallback is not None:
+        print(f"the stream's residual switch fell back: {run.stream_fallback}")
+
+
+def switch_band_s(run):
+    rows = switch_rows(run.diagnostics, run.shaped)
+    return None if rows is None else (rows[0] * SAMPLE_TIME_S, (rows[1] - 1) * SAMPLE_TIME_S)
+
+
+def main():
+    arm, output = ur5.command_line(__doc__, default_output())
+    move, by_velocity_s, by_effort_s = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, SAMPLE_TIME_S)
+    raw = rest_then(move)
+    limits = switch_limits(arm)
+    runs = [shape(arm, raw, limits, timing) for timing in TIMINGS]
+
+    goal_modes_hz = [np.unique(m) / (2 * np.pi) for m in runs[0].flight.shaped_modes_rad_s[-1]]
     ur5.print_move_lines(arm, SAMPLE_TIME_S, len(move) - 1, by_velocity_s, by_effort_s)
     print(f"the arm stands still for {REST_BEFORE_S:.3f} s before the move")
     print("modes from examples/shaper_bundle_6axis, a SYNTHETIC shaper network bundle (no robot was measured "
@@ -239,27 +315,25 @@ def main():
     print("ShaperCore.process_trajectory: modes inferred at every sample's pose (ADAPTIVE), each joint "
           "ZVD-shaped for its own modes,\n  the raw command until the \"aligned_tail\" residual switch leads it "
           "onto the advanced shaped branch")
+    print("impulse timings: \"instantaneous\" places each sample's impulses for the modes of the raw command's pose "
+          "at that sample;\n  \"accrued_phase\" where the phase accrued over the modes behind it reaches π and 2π, "
+          "the modes those of the poses\n  the shaped command has reached")
     print("simulated joints: the bundle's modes at each pose of their command (a joint with two modes moves as "
           "their mean)\n")
-    ur5.print_joint_table(arm.joint_names, ur5.GOAL_RAD - ur5.START_RAD, goal_modes_hz, comparison,
-                          1e3 * (shaped_ends - raw_end) * SAMPLE_TIME_S)
+    print_joint_table(arm.joint_names, ur5.GOAL_RAD - ur5.START_RAD, goal_modes_hz, runs)
     print()
-    ur5.print_tool_lines(comparison)
-    print()
-    print_switch(diagnostics, shaped, limits, arm.joint_names)
-    print()
-    common = min(len(streamed), len(shaped))
-    print(f"windowed stream (create_windowed_buffer, {WINDOW_S:.3f} s windows): {len(windows)} windows, "
-          f"{len(streamed)} samples against {len(shaped)} from process_trajectory; largest |stream - "
-          f"process_trajectory| {np.abs(streamed[:common] - shaped[:common]).max():.3g} rad"
-          + ("" if len(streamed) == len(shaped) else f" over the first {common} samples"))
-    if stream_fallback is not None:
-        print(f"the stream's residual switch fell back: {stream_fallback}")
+    print_tool_table(runs)
+    for run in runs:
+        print(f"\nimpulse timing \"{run.timing}\":")
+        print_switch(run.diagnostics, run.shaped, limits, arm.joint_names)
+        print_stream(run)
 
-    rows = switch_rows(diagnostics, shaped)
+    first, others = runs[0], runs[1:]
     ur5.plot(output, f"{arm.name} move shaped by _shaper_core (synthetic bundle): raw and shaped commands through "
-             "flexible joints", comparison, flight.raw_held, flight.shaped_held, arm.joint_names,
-             None if rows is None else (rows[0] * SAMPLE_TIME_S, (rows[1] - 1) * SAMPLE_TIME_S))
+             "flexible joints", first.flight.comparison, first.flight.raw_held, first.flight.shaped_held,
+             arm.joint_names, switch_band_s(first), shaped_label=first.timing,
+             others=[(run.timing, run.flight.comparison, run.flight.shaped_held, switch_band_s(run))
+                     for run in others])
     print(f"\nplot written to {output}")
 
 

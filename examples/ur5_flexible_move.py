@@ -253,52 +253,74 @@ def print_tool_lines(comparison):
     print(line)
 
 
-def plot(path, title, comparison, raw, shaped, joint_names, switch_s=None):
+def plot(path, title, comparison, raw, shaped, joint_names, switch_s=None, shaped_label="shaped", others=()):
     """`figure` of the arguments, as a PNG at `path`."""
     import matplotlib.pyplot as plt
 
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    drawn = figure(title, comparison, raw, shaped, joint_names, switch_s)
+    drawn = figure(title, comparison, raw, shaped, joint_names, switch_s, shaped_label, others)
     drawn.savefig(path, dpi=110)
     plt.close(drawn)
 
 
-def figure(title, comparison, raw, shaped, joint_names, switch_s=None):
+# Colour and command line style of a further shaped command, in turn.
+OTHER_STYLES = (("tab:green", "-."), ("tab:purple", ":"))
+
+
+def figure(title, comparison, raw, shaped, joint_names, switch_s=None, shaped_label="shaped", others=()):
     """Commands (raw dashed, shaped solid), the tool point's distance to the
     goal and each joint's residual vibration; `switch_s`, the first and last
-    time (s) of a residual switch segment, is shaded on the first two."""
+    time (s) of a residual switch segment, is shaded on the first two.
+    `others` are further shaped commands of the same raw one, drawn beside
+    it: (label, comparison, held command, switch_s or None) each."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     c = comparison
-    time_s, raw_end_s, shaped_end_s = c.time_s, c.time_s[c.raw_end], c.time_s[c.shaped_end]
+    time_s, raw_end_s = c.time_s, c.time_s[c.raw_end]
+    shaped_end_s = max([c.time_s[c.shaped_end]] + [o[1].time_s[o[1].shaped_end] for o in others])
     drawn, (commands, tool, residuals) = plt.subplots(3, 1, figsize=(10, 11),
                                                        gridspec_kw={"height_ratios": [1.1, 1.2, 1.0]})
     drawn.suptitle(title)
-    if switch_s is not None:
+    switches = [(shaped_label, switch_s, SWITCH_COLOUR)] + [(o[0], o[3], colour)
+                                                           for o, (colour, _) in zip(others, OTHER_STYLES)]
+    for label, band_s, colour in switches:
+        if band_s is None:
+            continue
         # The segment is a fifth of a second of a move that lasts seconds and
         # its curves differ little from their neighbours: only a band shows it.
-        for axes, label in ((commands, f"switch segment {switch_s[0]:.3f}–{switch_s[1]:.3f} s"), (tool, None)):
-            axes.axvspan(*switch_s, color=SWITCH_COLOUR, alpha=0.35, linewidth=0, zorder=0, label=label)
+        named = f"switch segment {band_s[0]:.3f}–{band_s[1]:.3f} s" + (f" ({label})" if others else "")
+        for axes, legend in ((commands, named), (tool, None)):
+            axes.axvspan(*band_s, color=colour, alpha=0.35 if colour == SWITCH_COLOUR else 0.15, linewidth=0,
+                         zorder=0, label=legend)
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     window = time_s <= max(raw_end_s, shaped_end_s) + 0.3
     for j, name in enumerate(joint_names):
         commands.plot(time_s[window], raw[window, j], "--", color=colours[j], linewidth=1.0)
         commands.plot(time_s[window], shaped[window, j], "-", color=colours[j], linewidth=1.6, label=name)
+        for (_, other_comparison, other, _), (_, style) in zip(others, OTHER_STYLES):
+            other_window = other_comparison.time_s <= max(raw_end_s, shaped_end_s) + 0.3
+            commands.plot(other_comparison.time_s[other_window], other[other_window, j], style, color=colours[j],
+                          linewidth=1.2)
     commands.set_ylabel("joint command [rad]")
     commands.set_xlabel("time [s]")
-    commands.set_title("commands: raw dashed, shaped solid", fontsize=10)
+    other_styles = "".join(f", {label} {'dash-dotted' if style == '-.' else 'dotted'}"
+                           for (label, *_), (_, style) in zip(others, OTHER_STYLES))
+    commands.set_title(f"commands: raw dashed, {shaped_label} solid{other_styles}", fontsize=10)
     commands.legend(fontsize=8, ncol=3, loc="best")
     commands.grid(alpha=0.3)
 
     floor = 1e-5
     tool.semilogy(time_s, np.maximum(c.raw_tool_mm, floor), color="tab:red", label="raw command")
-    tool.semilogy(time_s, np.maximum(c.shaped_tool_mm, floor), color="tab:blue", label="shaped command")
+    tool.semilogy(time_s, np.maximum(c.shaped_tool_mm, floor), color="tab:blue", label=f"{shaped_label} command")
+    for (label, other, _, _), (colour, _) in zip(others, OTHER_STYLES):
+        tool.semilogy(other.time_s, np.maximum(other.shaped_tool_mm, floor), color=colour, label=f"{label} command")
+        tool.axvline(other.time_s[other.shaped_end], color=colour, linestyle="--", linewidth=0.8)
     tool.axhline(TOLERANCE_MM, color="grey", linestyle=":", label=f"{TOLERANCE_MM} mm")
     tool.axvline(raw_end_s, color="tab:red", linestyle="--", linewidth=0.8)
-    tool.axvline(shaped_end_s, color="tab:blue", linestyle="--", linewidth=0.8)
+    tool.axvline(c.time_s[c.shaped_end], color="tab:blue", linestyle="--", linewidth=0.8)
     tool.set_ylim(floor, None)
     tool.set_ylabel("tool point distance to goal [mm]")
     tool.set_xlabel("time [s] (dashed lines: command at rest)")
@@ -307,8 +329,13 @@ def figure(title, comparison, raw, shaped, joint_names, switch_s=None):
     tool.grid(alpha=0.3, which="both")
 
     positions = np.arange(len(joint_names))
-    residuals.bar(positions - 0.2, 1e6 * c.raw_residual_rad, width=0.4, color="tab:red", label="raw")
-    residuals.bar(positions + 0.2, 1e6 * c.shaped_residual_rad, width=0.4, color="tab:blue", label="shaped")
+    width = 0.8 / (2 + len(others))
+    offsets = (np.arange(2 + len(others)) - (1 + len(others)) / 2) * width
+    residuals.bar(positions + offsets[0], 1e6 * c.raw_residual_rad, width=width, color="tab:red", label="raw")
+    residuals.bar(positions + offsets[1], 1e6 * c.shaped_residual_rad, width=width, color="tab:blue",
+                  label=shaped_label)
+    for offset, (label, other, _, _), (colour, _) in zip(offsets[2:], others, OTHER_STYLES):
+        residuals.bar(positions + offset, 1e6 * other.shaped_residual_rad, width=width, color=colour, label=label)
     residuals.set_yscale("log")
     residuals.set_xticks(positions, [n.replace("_joint", "") for n in joint_names], fontsize=8)
     residuals.set_ylabel("residual vibration [µrad]")

@@ -1,4 +1,4 @@
-"""The main job's move shaped five ways, each through the main job's own
+"""The main job's move shaped eight ways, each through the main job's own
 simulation, as the README's "when to use which" table.
 
 - plain shaping (`residual_shaping_strategy=None`) with `FIXED` modes: the
@@ -8,7 +8,11 @@ simulation, as the README's "when to use which" table.
 - plain shaping with `ADAPTIVE` modes: inferred at every sample's pose;
 - the aligned tail with `ADAPTIVE` modes and no `ResidualSwitchLimits`;
 - the aligned tail with the main job's limits: the main job itself;
-- the same with `FIXED` modes.
+- the same with `FIXED` modes;
+- plain shaping and the main job's aligned tail with `ADAPTIVE` modes under
+  `impulse_timing="accrued_phase"`: each mode's impulses where its phase,
+  accrued over the modes of the poses the shaped command reached, reaches π
+  and 2π.
 
 Per variant: the tool point's residual vibration once the command rests,
 how much later than the raw one the command comes to rest, and the
@@ -44,22 +48,25 @@ def goal_modes(session):
 
 
 def variants(session, raw, limits):
-    """(name, keyword arguments of `process_trajectory`) of each variant, in
-    the table's order."""
+    """(name, keyword arguments of `process_trajectory`, impulse timing) of
+    each variant, in the table's order."""
     aligned = job.shaping_arguments(session, raw, limits)
     unlimited = {**aligned, "residual_switch_limits": None}
     fixed = {**aligned, "modal_inference_strategy": ModalInferenceStrategy.FIXED}
+    plain_adaptive = dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.ADAPTIVE)
     return [
         ("plain shaping, `FIXED` modes (the default), inferred where the final braking begins",
-         dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.FIXED)),
+         dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.FIXED),
+         "instantaneous"),
         ("plain shaping, `FIXED` modes of the goal pose, given",
          dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.FIXED,
-              fixed_modal_params_by_axis=goal_modes(session))),
-        ("plain shaping, `ADAPTIVE` modes",
-         dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.ADAPTIVE)),
-        ("aligned tail, `ADAPTIVE`, no limits", unlimited),
-        ("aligned tail, `ADAPTIVE`, with limits (the main job)", aligned),
-        ("aligned tail, `FIXED`, with limits", fixed),
+              fixed_modal_params_by_axis=goal_modes(session)), "instantaneous"),
+        ("plain shaping, `ADAPTIVE` modes", plain_adaptive, "instantaneous"),
+        ("aligned tail, `ADAPTIVE`, no limits", unlimited, "instantaneous"),
+        ("aligned tail, `ADAPTIVE`, with limits (the main job)", aligned, "instantaneous"),
+        ("aligned tail, `FIXED`, with limits", fixed, "instantaneous"),
+        ("plain shaping, `ADAPTIVE` modes, `accrued_phase` timing", plain_adaptive, "accrued_phase"),
+        ("aligned tail, `ADAPTIVE`, with limits, `accrued_phase` timing (the main job)", aligned, "accrued_phase"),
     ]
 
 
@@ -97,12 +104,14 @@ def table(arm):
     """The table's Markdown lines."""
     move, _, _ = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, job.SAMPLE_TIME_S)
     raw = job.rest_then(move)
-    session = job._shaper_core.ShaperCore(job.configure(arm.urdf_path, len(arm.joint_names)))
+    sessions = {timing: job._shaper_core.ShaperCore(job.configure(arm.urdf_path, len(arm.joint_names), timing))
+                for timing in job.TIMINGS}
     lines = ["| variant | tool-point residual [mm] | at rest after the raw move [ms] | peak jerk [rad/s\u00b3] "
              "| residual against plain shaping | sooner at rest than plain shaping [ms] |",
              "|---|---:|---:|---:|---:|---:|"]
     raw_jerk = None
-    for name, arguments in variants(session, raw, job.switch_limits(arm)):
+    for name, arguments, timing in variants(sessions["instantaneous"], raw, job.switch_limits(arm)):
+        session = sessions[timing]
         flight, diagnostics = flown(arm, session, raw, arguments)
         plain, _ = flown(arm, session, raw, plain_arguments(arguments))
         c, p = flight.comparison, plain.comparison

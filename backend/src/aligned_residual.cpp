@@ -178,9 +178,16 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
         SecondsToSamples(*limits->max_search_s, dt, SampleRounding::UP, max_samples, "max_search_s");
     switch_request.earliest_start_index = search < attach ? attach - search : 0;
   }
-  const std::vector<AxisModalParams>& modes = *in.modal_params;
-  switch_request.modal_params_by_axis =
-      modes.size() == 1 ? modes.front() : modes[std::min(attach, static_cast<std::size_t>(command_rows - 1))];
+  const std::size_t attach_row = std::min(attach, static_cast<std::size_t>(command_rows - 1));
+  if (in.modal_params) {
+    const std::vector<AxisModalParams>& modes = *in.modal_params;
+    switch_request.modal_params_by_axis = modes.size() == 1 ? modes.front() : modes[attach_row];
+  } else {
+    runtime::ModalInferenceRequest inference;
+    inference.strategy = ModalInferenceStrategy::ADAPTIVE;
+    inference.states = StatesFromPositions(in.raw_positions.middleRows(static_cast<Eigen::Index>(attach_row), 1));
+    switch_request.modal_params_by_axis = std::move(inference_service.Resolve(inference).axis_params.front());
+  }
   // The arm's modes change with its pose, and a switch must cancel what the
   // raw command excited long before it: its vibration model follows the
   // network's modes along both branches. Modes the caller gave are the

@@ -46,6 +46,9 @@ void Validate(const BackendConfiguration& c) {
     Refuse("residual_candidate_worker_count must be in [1, " + std::to_string(kMaxResidualCandidateWorkers) + "]",
            "residual_candidate_worker_count");
   }
+  if (!runtime::IsKnownImpulseTiming(c.impulse_timing)) {
+    Refuse("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
+  }
 }
 
 }  // namespace vantrel::control::shaper::backend

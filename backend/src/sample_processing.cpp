@@ -50,17 +50,23 @@ ProcessSampleResult ShaperCore::Impl::ProcessSample(const ProcessSampleRequest& 
     const double weight = weighting_service
                               .Profile(1, request.vibration_shaping_weight, request.vibration_weight_transition_s,
                                        request.vibration_weight_rate_per_s, request.max_transition_s)[0];
-    runtime::ModalInferenceRequest inference;
-    inference.strategy = request.modal_inference_strategy;
-    inference.states.push_back(runtime::RobotState{command, feature_service.ComputeForwardKinematics(command)});
-    inference.stream = true;
-    const runtime::ModalInferenceResult modes = inference_service.Resolve(inference);
+    std::vector<AxisModalParams> modes;
+    if (ModesAtShapedPose(request.modal_inference_strategy)) {
+      modes.push_back(InferAtShapedPose(command));
+    } else {
+      runtime::ModalInferenceRequest inference;
+      inference.strategy = request.modal_inference_strategy;
+      inference.states.push_back(runtime::RobotState{command, feature_service.ComputeForwardKinematics(command)});
+      inference.stream = true;
+      modes = std::move(inference_service.Resolve(inference).axis_params);
+    }
 
     const RowMajorMatrixXd command_row = command.transpose();
     RowMajorMatrixXd positions = command_row;
     RowMajorMatrixXd velocities = velocity.transpose();
     RowMajorMatrixXd accelerations = acceleration.transpose();
-    ShapeBlock(command_row, modes.axis_params, positions, velocities, accelerations, nullptr);
+    ShapeBlock(command_row, modes, positions, velocities, accelerations, nullptr);
+    tail_at_shaped_pose = ModesAtShapedPose(request.modal_inference_strategy);
 
     ProcessSampleResult result;
     result.position = weight * positions.row(0).transpose() + (1.0 - weight) * command;

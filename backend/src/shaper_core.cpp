@@ -128,6 +128,10 @@ std::vector<std::size_t> ShaperCore::TailSupportSamples() const {
   return Run(impl(), [](Impl& s) { return s.TailSupportSamples(); });
 }
 
+std::vector<std::size_t> ShaperCore::RemainingTailSamples() const {
+  return Run(impl(), [](Impl& s) { return s.RemainingTailSamples(); });
+}
+
 // --- Feature pass-throughs -----------------------------------------------------
 
 Eigen::VectorXd ShaperCore::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles_rad) {

@@ -32,11 +32,18 @@ util::DynamicsWorkspace CheckedDynamicsWorkspace(const util::Dynamics& dynamics,
   return util::DynamicsWorkspace(dynamics.model());
 }
 
+BackendCapabilities CapabilitiesOf(const BackendConfiguration& configuration) {
+  BackendCapabilities capabilities;
+  capabilities.native_backend_available = true;
+  capabilities.impulse_timing = configuration.impulse_timing;
+  return capabilities;
+}
+
 }  // namespace
 
 ShaperCore::Impl::Impl(BackendConfiguration configuration_in)
     : configuration(std::move(configuration_in)),
-      capabilities{true},
+      capabilities(CapabilitiesOf(configuration)),
       model_bundle(model::ModelBundle::Load(configuration.model_directory)),
       model_workspace(model_bundle),
       dynamics(LoadDynamics(configuration, configuration.tcp_payload_mass_kg)),
@@ -71,15 +78,19 @@ void ShaperCore::Impl::RecreateShapers() {
   axis_shapers.clear();
   shared_session.reset();
   translation_shapers.clear();
+  shaped_pose.reset();
+  tail_at_shaped_pose = false;
+  tail_rows_since_input = 0;
   const double dt = configuration.sample_time_s;
+  const runtime::ImpulseTiming timing = configuration.impulse_timing;
   if (PerAxis()) {
     axis_shapers.reserve(configuration.num_axes);
-    for (std::size_t a = 0; a < configuration.num_axes; ++a) axis_shapers.emplace_back(dt);
+    for (std::size_t a = 0; a < configuration.num_axes; ++a) axis_shapers.emplace_back(dt, std::nullopt, timing);
   } else {
-    shared_session.emplace(static_cast<std::int64_t>(SharedColumnCount()), dt);
+    shared_session.emplace(static_cast<std::int64_t>(SharedColumnCount()), dt, std::nullopt, timing);
   }
   translation_shapers.reserve(3);
-  for (int k = 0; k < 3; ++k) translation_shapers.emplace_back(dt);
+  for (int k = 0; k < 3; ++k) translation_shapers.emplace_back(dt, std::nullopt, timing);
 }
 
 void ShaperCore::Impl::RestartShaping() {
@@ -139,6 +150,7 @@ runtime::ImpulseShaperDiagnostics ShaperCore::Impl::ShapingDiagnostics() const {
     total.convolution_time_s += d.convolution_time_s;
     total.derivative_update_time_s += d.derivative_update_time_s;
     total.tail_finalization_time_s += d.tail_finalization_time_s;
+    total.largest_delay_samples = std::max(total.largest_delay_samples, d.largest_delay_samples);
   };
   if (shared_session) total = shared_session->diagnostics();
   for (const auto& shaper : axis_shapers) add(shaper.diagnostics());
@@ -183,6 +195,14 @@ void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& b
   // Row-major with the column count kept: Eigen reallocates the one block.
   top.conservativeResize(top.rows() + bottom.rows(), Eigen::NoChange);
   top.bottomRows(bottom.rows()) = bottom;
+}
+
+void AppendRows(native::ShapedTrajectory& top, const native::ShapedTrajectory& bottom) {
+  AppendRows(top.positions, bottom.positions);
+  AppendRows(top.velocities, bottom.velocities);
+  AppendRows(top.accelerations, bottom.accelerations);
+  top.time.conservativeResize(top.time.size() + bottom.time.size());
+  top.time.tail(bottom.time.size()) = bottom.time;
 }
 
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count) {

@@ -16,6 +16,7 @@
 #include "vantrel/control/runtime/modal_feature_service.h"
 #include "vantrel/control/runtime/modal_inference_service.h"
 #include "vantrel/control/runtime/shared_axis_shaper_session.h"
+#include "vantrel/control/runtime/task_space_command.h"
 #include "vantrel/control/runtime/task_space_ik_solver.h"
 #include "vantrel/control/runtime/weighting_service.h"
 #include "vantrel/control/shaper/backend/shaper_core.h"
@@ -79,6 +80,61 @@ struct ShaperCore::Impl {
   native::ShapedTrajectory TailRows(const Eigen::VectorXd& end_position, double end_time_s, std::size_t count);
   void RememberEffectiveParams(std::vector<AxisModalParams> effective);
   void RememberEffectiveParams(detail::EffectiveModalParams effective);
+  /// Per joint column, the tail rows its shaper still needs: the delay of
+  /// its newest row less the tail rows fed since the last command sample, or
+  /// 0. Under the accrued-phase timing a tail row's taps may reach back
+  /// further than the delay the tail started with.
+  std::vector<std::size_t> RemainingTailSamples() const;
+
+  // --- Modes at the shaped branch's poses (shaped_pose_modes.cpp) ------------
+  /// Whether samples of `strategy` take their modes at the poses the shaped
+  /// branch reached: ADAPTIVE under the accrued-phase timing.
+  bool ModesAtShapedPose(ModalInferenceStrategy strategy) const;
+  /// The modes inferred at the shaped branch's newest pose, or at
+  /// `first_pose` (all joints) before there is one.
+  AxisModalParams InferAtShapedPose(const Eigen::VectorXd& first_pose);
+  /// Shapes the rows of `command` one at a time, each with the modes
+  /// inferred at the pose the shaped branch reached on the row before it
+  /// (row 0 of a fresh session: the command's first pose), each row as
+  /// `ShapeBlock` shapes a block of that one row; `positions`, `velocities`
+  /// and `accelerations` as for `ShapeBlock`. `effective` receives the modes
+  /// each row was shaped with.
+  void ShapeAtShapedPoses(const native::RowMajorMatrixXd& command, native::RowMajorMatrixXd& positions,
+                          native::RowMajorMatrixXd& velocities, native::RowMajorMatrixXd& accelerations,
+                          detail::EffectiveModalParams& effective);
+  /// `count` tail rows into `tail` (held rows on entry), each shaped with
+  /// the modes inferred at the pose the shaped branch reached on the row
+  /// before it.
+  void ShapeTailAtShapedPoses(std::size_t count, native::ShapedTrajectory& tail);
+  /// Keeps the last row of `shaped_positions` (the shaped branch, all
+  /// joints) as the shaped branch's newest pose, under the accrued-phase
+  /// timing.
+  void RememberShapedPose(const native::RowMajorMatrixXd& shaped_positions);
+  /// A pose of a task-space path: its joints (by inverse kinematics) and
+  /// its TCP position.
+  struct TaskPose {
+    Eigen::VectorXd joint_angles_rad;
+    Eigen::VectorXd tcp_position_m;
+  };
+  /// The translation of `command` shaped one row at a time, each row with
+  /// the modes inferred at the pose the shaped path reached on the row
+  /// before it (`pose` for row 0), solved to joints by `solver` with the
+  /// command's orientation of that row; `pose` ends at the last row. The
+  /// outputs and `effective` as for `ShapeTaskTranslationBlock`.
+  void ShapeTaskTranslationAtShapedPoses(const runtime::TaskSpaceCommand& command, runtime::TaskSpaceIkSolver& solver,
+                                         TaskPose& pose, native::RowMajorMatrixXd& positions,
+                                         native::RowMajorMatrixXd& velocities,
+                                         native::RowMajorMatrixXd& accelerations,
+                                         std::vector<AxisModalParams>& effective);
+  /// The translation shapers' tail with each row's modes inferred at the
+  /// pose the path reached on the row before it, solved with
+  /// `end_orientation` when given: the largest delay, then as many rows as
+  /// the newest row's taps still reach back before the tail, until none do.
+  /// `end_row` is the path's row count before the tail (for the refusal of
+  /// a pose the solver does not reach).
+  native::ShapedTrajectory FinalizeTaskTranslationTailAtShapedPoses(
+      const Eigen::VectorXd& end_translation, const std::optional<Eigen::VectorXd>& end_orientation,
+      double end_time_s, std::size_t end_row, runtime::TaskSpaceIkSolver& solver, TaskPose& pose);
 
   // --- Aligned residual (aligned_residual.cpp) -------------------------------
   struct AlignedResidualInputs {
@@ -94,7 +150,10 @@ struct ShaperCore::Impl {
     const Eigen::VectorXd* shaped_time;
     const native::RowMajorMatrixXd* command_velocities;
     const native::RowMajorMatrixXd* command_accelerations;
-    /// One list per row, or a single list for every row.
+    /// One list per row, or a single list for every row; null when the
+    /// modes are inferred at the shaped branch's poses: the modal-aware
+    /// switch then takes those of the command's pose at the attach sample,
+    /// as a window stream's plan does.
     const std::vector<AxisModalParams>* modal_params;
   };
   std::optional<native::ShapedTrajectory> ApplyAlignedResidual(AlignedResidualInputs inputs,
@@ -172,6 +231,15 @@ struct ShaperCore::Impl {
   /// The effective modes that LastEffectiveModalParamsSequence and
   /// LastEffectiveModalParamsByAxis report; held once for fixed modes.
   detail::EffectiveModalParams last_effective_modal_params;
+  /// Under the accrued-phase timing, the shaped branch's newest row (all
+  /// joints), where ADAPTIVE infers the next sample's modes; cleared with
+  /// the shapers.
+  std::optional<Eigen::VectorXd> shaped_pose;
+  /// Whether the tail takes its rows' modes at the shaped branch's poses:
+  /// the last command rows did.
+  bool tail_at_shaped_pose = false;
+  /// Tail rows fed to the joint shapers since the last command sample.
+  std::size_t tail_rows_since_input = 0;
   /// Registered window children; its mutex guards nothing else.
   detail::ChildRegistry children;
   bool closed = false;
@@ -199,6 +267,9 @@ std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatri
 /// @throws native::InvalidShapeError "matrix blocks must have matching
 ///   columns" when the column counts differ; `top` is then unchanged.
 void AppendRows(native::RowMajorMatrixXd& top, const native::RowMajorMatrixXd& bottom);
+
+/// Appends the rows and stamps of `bottom` to `top` (see the matrix form).
+void AppendRows(native::ShapedTrajectory& top, const native::ShapedTrajectory& bottom);
 
 /// `count` copies of `row` as rows.
 native::RowMajorMatrixXd RepeatRow(const Eigen::VectorXd& row, Eigen::Index count);

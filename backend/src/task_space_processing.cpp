@@ -115,29 +115,43 @@ window::TaskSpaceShapedTrajectory ShaperCore::Impl::ProcessTaskSpace(const TaskS
 
   const RowMajorMatrixXd command_velocities = SampleGradient(raw_translation, dt);
   const RowMajorMatrixXd command_accelerations = SampleGradient(command_velocities, dt);
-  runtime::ModalInferenceRequest inference;
-  inference.strategy = request.modal_inference_strategy;
-  inference.states.reserve(static_cast<std::size_t>(samples));
-  for (Eigen::Index i = 0; i < samples; ++i) {
-    inference.states.push_back(
-        runtime::RobotState{first_pass.row(i).transpose(), Eigen::VectorXd(raw_translation.row(i).transpose())});
-  }
-  inference.command_velocities = command_velocities;
-  inference.command_accelerations = command_accelerations;
-  const runtime::ModalInferenceResult modes = inference_service.Resolve(inference);
-
   TranslationBranches path{raw_translation, command_velocities, command_accelerations,
                            raw_translation, command_velocities, command_accelerations,
                            command_time};
   std::vector<AxisModalParams> effective;
-  ShapeTaskTranslationBlock(raw_translation, modes.axis_params, path.shaped_positions, path.shaped_velocities,
-                            path.shaped_accelerations, &effective);
+  // Under the accrued-phase timing ADAPTIVE modes are those of the poses
+  // the shaped path reaches, solved to joints as it goes.
+  const bool at_shaped_pose = ModesAtShapedPose(request.modal_inference_strategy);
+  TaskPose pose{first_pass.row(0).transpose(), raw_translation.row(0).transpose()};
+  if (at_shaped_pose) {
+    ShapeTaskTranslationAtShapedPoses(command, *solver, pose, path.shaped_positions, path.shaped_velocities,
+                                      path.shaped_accelerations, effective);
+  } else {
+    runtime::ModalInferenceRequest inference;
+    inference.strategy = request.modal_inference_strategy;
+    inference.states.reserve(static_cast<std::size_t>(samples));
+    for (Eigen::Index i = 0; i < samples; ++i) {
+      inference.states.push_back(
+          runtime::RobotState{first_pass.row(i).transpose(), Eigen::VectorXd(raw_translation.row(i).transpose())});
+    }
+    inference.command_velocities = command_velocities;
+    inference.command_accelerations = command_accelerations;
+    const runtime::ModalInferenceResult modes = inference_service.Resolve(inference);
+    ShapeTaskTranslationBlock(raw_translation, modes.axis_params, path.shaped_positions, path.shaped_velocities,
+                              path.shaped_accelerations, &effective);
+  }
   RememberEffectiveParams(std::move(effective));
 
   const double end_weight = profile ? (*profile)[samples - 1] : weight;
   if (request.finalize_tail && end_weight > 0.0) {
+    const Eigen::VectorXd end_translation = path.shaped_positions.row(samples - 1).transpose();
+    std::optional<Eigen::VectorXd> end_orientation;
+    if (command.orientations_xyzw) end_orientation = command.orientations_xyzw->row(samples - 1).transpose();
     const native::ShapedTrajectory tail =
-        FinalizeTaskTranslationTail(path.shaped_positions.row(samples - 1).transpose(), path.time[samples - 1]);
+        at_shaped_pose
+            ? FinalizeTaskTranslationTailAtShapedPoses(end_translation, end_orientation, path.time[samples - 1],
+                                                       static_cast<std::size_t>(samples), *solver, pose)
+            : FinalizeTaskTranslationTail(end_translation, path.time[samples - 1]);
     const Eigen::Index tail_rows = tail.positions.rows();
     if (tail_rows >= 1) {
       const RowMajorMatrixXd zeros = RowMajorMatrixXd::Zero(tail_rows, 3);

@@ -111,6 +111,7 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
                                   RowMajorMatrixXd& positions, RowMajorMatrixXd& velocities,
                                   RowMajorMatrixXd& accelerations, detail::EffectiveModalParams* effective) {
   if (command.rows() == 0) return;
+  tail_rows_since_input = 0;
   const auto rows = static_cast<std::size_t>(command.rows());
   const bool one_list = params.size() == 1;
   if (!shared_session) {
@@ -125,6 +126,7 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
       velocities.col(column) = shaped.velocities;
       accelerations.col(column) = shaped.accelerations;
     }
+    RememberShapedPose(positions);
     if (effective && one_list) effective->AssignRepeated(params.front(), rows);
     if (effective && !one_list) effective->AssignSequence(params);
     return;
@@ -147,6 +149,7 @@ void ShaperCore::Impl::ShapeBlock(const RowMajorMatrixXd& command, const std::ve
   positions.leftCols(shaped_columns) = result.positions;
   velocities.leftCols(shaped_columns) = result.velocities;
   accelerations.leftCols(shaped_columns) = result.accelerations;
+  RememberShapedPose(positions);
   if (!effective) return;
   if (one_list) {
     effective->AssignRepeated(AxisModalParams(static_cast<std::size_t>(shaped_columns), shared.front()), rows);
@@ -164,17 +167,27 @@ native::ShapedTrajectory ShaperCore::Impl::TailRows(const Eigen::VectorXd& end_p
   native::ShapedTrajectory tail = HeldRows(end_position, end_time_s, configuration.sample_time_s, rows);
   if (count == 0) return tail;
   const auto requested = static_cast<std::int64_t>(count);
-  if (shared_session) {
+  if (tail_at_shaped_pose) {
+    ShapeTailAtShapedPoses(count, tail);
+  } else if (shared_session) {
     const runtime::SharedAxisShapingResult flushed = shared_session->Finalize(requested);
     const Eigen::Index flushed_rows = std::min(rows, flushed.positions.rows());
     const Eigen::Index columns = flushed.positions.cols();
     tail.positions.topLeftCorner(flushed_rows, columns) = flushed.positions.topRows(flushed_rows);
     tail.velocities.topLeftCorner(flushed_rows, columns) = flushed.velocities.topRows(flushed_rows);
     tail.accelerations.topLeftCorner(flushed_rows, columns) = flushed.accelerations.topRows(flushed_rows);
-    return tail;
+  } else {
+    WriteShaperTails(axis_shapers, requested, tail);
   }
-  WriteShaperTails(axis_shapers, requested, tail);
+  tail_rows_since_input += count;
+  RememberShapedPose(tail.positions);
   return tail;
+}
+
+std::vector<std::size_t> ShaperCore::Impl::RemainingTailSamples() const {
+  std::vector<std::size_t> remaining = TailSupportSamples();
+  for (std::size_t& delay : remaining) delay = delay > tail_rows_since_input ? delay - tail_rows_since_input : 0;
+  return remaining;
 }
 
 native::ShapedTrajectory ShaperCore::Impl::FinalizeTail(const Eigen::VectorXd& end_position, double end_time_s) {
@@ -185,7 +198,20 @@ native::ShapedTrajectory ShaperCore::Impl::FinalizeTail(const Eigen::VectorXd& e
   } else {
     for (const auto& shaper : axis_shapers) delay = std::max(delay, shaper.delay_samples());
   }
-  return TailRows(end_position, end_time_s, static_cast<std::size_t>(std::max<std::int64_t>(delay, 0)));
+  native::ShapedTrajectory tail =
+      TailRows(end_position, end_time_s, static_cast<std::size_t>(std::max<std::int64_t>(delay, 0)));
+  // Under the accrued-phase timing the newest tail row's taps may still
+  // reach back before the tail: it runs on for the rows they reach, and
+  // again, until every tap holds the end position. A window stream's chunks
+  // end at the same rows (see `RemainingTailSamples`).
+  for (std::vector<std::size_t> remaining = RemainingTailSamples();;) {
+    const std::size_t more = remaining.empty() ? 0 : *std::max_element(remaining.begin(), remaining.end());
+    if (more == 0) break;
+    const double last_s = tail.time.size() > 0 ? tail.time[tail.time.size() - 1] : end_time_s;
+    AppendRows(tail, TailRows(end_position, last_s, more));
+    remaining = RemainingTailSamples();
+  }
+  return tail;
 }
 
 void ShaperCore::Impl::RememberEffectiveParams(std::vector<AxisModalParams> effective) {
@@ -210,22 +236,28 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
   if (request.reset_on_discontinuity && !continues) ResetSession();
   SetOwnDiagnostics(std::nullopt);
 
-  runtime::ModalInferenceRequest inference;
-  inference.strategy = request.modal_inference_strategy;
-  inference.states = StatesFromPositions(command);
-  inference.command_velocities = alignment.PathValues(checked.velocities);
-  inference.command_accelerations = alignment.PathValues(checked.accelerations);
-  inference.explicit_axis_params = request.fixed_modal_params_by_axis;
-  // Fixed modes are held once for all samples, not copied per sample.
-  const runtime::ModalInferenceResult modes = request.modal_inference_strategy == ModalInferenceStrategy::ADAPTIVE
-                                                  ? inference_service.Resolve(inference)
-                                                  : inference_service.ResolveFixedOnce(inference);
-
   RowMajorMatrixXd shaped_positions = command;
   RowMajorMatrixXd shaped_velocities = checked.velocities;
   RowMajorMatrixXd shaped_accelerations = checked.accelerations;
   detail::EffectiveModalParams effective;
-  ShapeBlock(command, modes.axis_params, shaped_positions, shaped_velocities, shaped_accelerations, &effective);
+  runtime::ModalInferenceResult modes;
+  const bool at_shaped_pose = ModesAtShapedPose(request.modal_inference_strategy);
+  if (at_shaped_pose) {
+    ShapeAtShapedPoses(command, shaped_positions, shaped_velocities, shaped_accelerations, effective);
+  } else {
+    runtime::ModalInferenceRequest inference;
+    inference.strategy = request.modal_inference_strategy;
+    inference.states = StatesFromPositions(command);
+    inference.command_velocities = alignment.PathValues(checked.velocities);
+    inference.command_accelerations = alignment.PathValues(checked.accelerations);
+    inference.explicit_axis_params = request.fixed_modal_params_by_axis;
+    // Fixed modes are held once for all samples, not copied per sample.
+    modes = request.modal_inference_strategy == ModalInferenceStrategy::ADAPTIVE
+                ? inference_service.Resolve(inference)
+                : inference_service.ResolveFixedOnce(inference);
+    ShapeBlock(command, modes.axis_params, shaped_positions, shaped_velocities, shaped_accelerations, &effective);
+  }
+  tail_at_shaped_pose = at_shaped_pose;
   RememberEffectiveParams(std::move(effective));
 
   RowMajorMatrixXd raw_positions = command;
@@ -268,7 +300,8 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
   if (aligned) {
     std::optional<native::ShapedTrajectory> result = ApplyAlignedResidual(
         AlignedResidualInputs{raw_positions, raw_velocities, raw_accelerations, time, &shaped_positions, &time,
-                              &checked.velocities, &checked.accelerations, &modes.axis_params},
+                              &checked.velocities, &checked.accelerations,
+                              at_shaped_pose ? nullptr : &modes.axis_params},
         request);
     if (result) {
       remember_previous_sample();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/control/shaper/backend/backend_configuration.h"
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
@@ -59,6 +60,7 @@ const char* const kThreshold = "probability_threshold must be in [0.0, 1.0]";
 const char* const kBaseAngles = "train_base_angles_rad must contain one through num_joints finite values";
 const char* const kPayload = "tcp_payload_mass_kg must be finite and nonnegative";
 const char* const kWorkers = "residual_candidate_worker_count must be in [1, 4]";
+const char* const kTiming = "impulse_timing must be 'instantaneous' or 'accrued_phase'";
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ConfigurationValidation,
@@ -135,6 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
                           kWorkers, "residual_candidate_worker_count"},
         ConfigurationCase{"OneWorker", [](BackendConfiguration& c) { c.residual_candidate_worker_count = 1; },
                           std::nullopt, std::nullopt},
+        ConfigurationCase{"AccruedPhase",
+                          [](BackendConfiguration& c) { c.impulse_timing = runtime::ImpulseTiming::ACCRUED_PHASE; },
+                          std::nullopt, std::nullopt},
+        ConfigurationCase{"UnknownTiming",
+                          [](BackendConfiguration& c) { c.impulse_timing = static_cast<runtime::ImpulseTiming>(2); },
+                          kTiming, "impulse_timing"},
+        ConfigurationCase{"WorkersBeforeTiming",
+                          [](BackendConfiguration& c) {
+                            c.residual_candidate_worker_count = 0;
+                            c.impulse_timing = static_cast<runtime::ImpulseTiming>(-1);
+                          },
+                          kWorkers, "residual_candidate_worker_count"},
         ConfigurationCase{"OnlyTheFirstFaultIsReported",
                           [](BackendConfiguration& c) {
                             c.num_joints = 0;
@@ -158,7 +172,13 @@ TEST(BackendConfiguration, DefaultsAreThoseOfTheRecord) {
   EXPECT_FALSE(c.feature_frame_translation_m);
   EXPECT_EQ(c.tcp_payload_mass_kg, 0.0);
   EXPECT_EQ(c.residual_candidate_worker_count, 4u);
-  EXPECT_TRUE(BackendCapabilities().native_backend_available);
+  EXPECT_EQ(c.impulse_timing, runtime::ImpulseTiming::INSTANTANEOUS);
+  const BackendCapabilities capabilities;
+  EXPECT_TRUE(capabilities.native_backend_available);
+  EXPECT_EQ(capabilities.impulse_timing, runtime::ImpulseTiming::INSTANTANEOUS);
+  EXPECT_EQ(capabilities.supported_impulse_timings,
+            (std::vector<runtime::ImpulseTiming>{runtime::ImpulseTiming::INSTANTANEOUS,
+                                                 runtime::ImpulseTiming::ACCRUED_PHASE}));
 }
 
 TEST(InputChecks, SamplesMatchWithinTheContinuityTolerance) {

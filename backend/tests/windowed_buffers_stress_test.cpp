@@ -36,7 +36,8 @@ RowMajorMatrixXd Move() {
 }
 
 // Plain streams of one-row windows; aligned ones whose planner refuses its
-// search range at once, so that they publish a fallback record.
+// search range at once, so that they publish a fallback record and give
+// plain shaping.
 ShaperWindowRequest Request(bool aligned) {
   ShaperWindowRequest request;
   request.command = Move();
@@ -161,11 +162,10 @@ TEST(WindowedBufferStress, StreamsOnTheirOwnThreadsLoseNothingWhileTheParentRese
         ++cut_short;
       }
       EXPECT_FALSE(handles[h]->HasNext());
-      // The aligned streams pass the raw command through: every window
-      // they hand out is raw, and the handle says so.
-      const bool raw = h % 2 == 1 && !d.starts.empty();
-      EXPECT_EQ(d.handed_out_raw_rows, raw) << "round " << round << " stream " << h;
-      EXPECT_EQ(handles[h]->HandedOutRawRows(), raw) << "round " << round << " stream " << h;
+      // A refused planner leaves the aligned streams plain shaping, as the
+      // whole trajectory gives: no window they hand out is raw.
+      EXPECT_FALSE(d.handed_out_raw_rows) << "round " << round << " stream " << h;
+      EXPECT_FALSE(handles[h]->HandedOutRawRows()) << "round " << round << " stream " << h;
     }
   }
   RecordProperty("streams cut short", static_cast<int>(cut_short));

@@ -158,3 +158,29 @@ def test_the_figure_shades_the_switch_segment_on_the_commands_and_the_tool_point
         legend = [t.get_text() for t in commands.get_legend().get_texts()]
         assert "switch segment 0.521\u20130.721 s" in legend
     matplotlib.pyplot.close(figure)
+
+
+def test_a_further_shaped_command_is_drawn_beside_the_first():
+    samples = 3000
+    time_s = np.arange(samples) * DT
+    command = np.column_stack([np.clip(time_s - 0.5, 0.0, 1.0)] * 2)
+    comparison = ur5.Comparison(time_s, 1500, np.array([1600, 1600]), np.array([1e-3, 2e-3]),
+                                np.array([1e-4, 2e-4]), np.linspace(10.0, 0.01, samples),
+                                np.linspace(5.0, 0.001, samples))
+    other = ur5.Comparison(time_s, 1500, np.array([1610, 1610]), np.array([1e-3, 2e-3]),
+                           np.array([1e-5, 2e-5]), np.linspace(10.0, 0.01, samples),
+                           np.linspace(4.0, 0.0001, samples))
+
+    figure = ur5.figure("move", comparison, command, command, ["a_joint", "b_joint"], (0.521, 0.721),
+                        shaped_label="first", others=[("second", other, command, (0.421, 0.721))])
+
+    commands, tool, residuals = figure.axes
+    assert commands.get_title() == "commands: raw dashed, first solid, second dash-dotted"
+    assert [line.get_label() for line in tool.get_lines()][:3] == ["raw command", "first command", "second command"]
+    assert [t.get_text() for t in residuals.get_legend().get_texts()] == ["raw", "first", "second"]
+    heights = [[bar.get_height() for bar in bars] for bars in residuals.containers]
+    np.testing.assert_allclose(heights, [[1e3, 2e3], [1e2, 2e2], [10.0, 20.0]])
+    legend = [t.get_text() for t in commands.get_legend().get_texts()]
+    assert "switch segment 0.521\u20130.721 s (first)" in legend
+    assert "switch segment 0.421\u20130.721 s (second)" in legend
+    matplotlib.pyplot.close(figure)

@@ -14,6 +14,7 @@
 #include "docs/backend_config_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
 #include "vantrel/native/error_types.h"
 
@@ -45,7 +46,7 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
     const std::string& shared_impulse_policy, bool shared_impulse_shapes_all_joints,
     const std::string& residual_path_scope, bool aligned_tail_require_zero_acceleration_region,
     const py::object& train_base_angles_rad, const py::object& feature_frame_translation_m,
-    double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count) {
+    double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count, const std::string& impulse_timing) {
   auto configuration = std::make_unique<BackendConfiguration>();
   configuration->model_directory = std::move(model_directory);
   configuration->urdf_filepath = std::move(urdf_filepath);
@@ -68,6 +69,7 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   configuration->tcp_payload_mass_kg = tcp_payload_mass_kg;
   configuration->residual_candidate_worker_count =
       CheckedCount(residual_candidate_worker_count, "residual_candidate_worker_count");
+  configuration->impulse_timing = control::runtime::ParseImpulseTiming(impulse_timing);
   control::shaper::backend::Validate(*configuration);
   return configuration;
 }
@@ -84,7 +86,7 @@ void BindBackendRecords(py::module_& module) {
            py::arg("shared_impulse_shapes_all_joints"), py::arg("residual_path_scope"),
            py::arg("aligned_tail_require_zero_acceleration_region"), py::arg("train_base_angles_rad") = py::none(),
            py::arg("feature_frame_translation_m") = py::none(), py::arg("tcp_payload_mass_kg") = 0.0,
-           py::arg("residual_candidate_worker_count") = 4, doc::kInit)
+           py::arg("residual_candidate_worker_count") = 4, py::arg("impulse_timing") = "instantaneous", doc::kInit)
       .def_readonly("sample_time_s", &C::sample_time_s, doc::kSampleTimeS)
       .def_property_readonly(
           "model_directory", [](const C& c) { return c.model_directory.string(); }, doc::kModelDirectory)
@@ -113,11 +115,26 @@ void BindBackendRecords(py::module_& module) {
           doc::kFeatureFrameTranslationM)
       .def_readonly("tcp_payload_mass_kg", &C::tcp_payload_mass_kg, doc::kTcpPayloadMassKg)
       .def_readonly("residual_candidate_worker_count", &C::residual_candidate_worker_count,
-                    doc::kResidualCandidateWorkerCount);
+                    doc::kResidualCandidateWorkerCount)
+      .def_property_readonly(
+          "impulse_timing", [](const C& c) { return std::string(ToString(c.impulse_timing)); }, doc::kImpulseTiming);
 
   py::class_<BackendCapabilities>(module, "BackendCapabilities", docs::backend_capabilities::kClass, py::is_final())
       .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available,
-                    docs::backend_capabilities::kNativeBackendAvailable);
+                    docs::backend_capabilities::kNativeBackendAvailable)
+      .def_property_readonly(
+          "impulse_timing", [](const BackendCapabilities& c) { return std::string(ToString(c.impulse_timing)); },
+          docs::backend_capabilities::kImpulseTiming)
+      .def_property_readonly(
+          "supported_impulse_timings",
+          [](const BackendCapabilities& c) {
+            py::tuple texts(c.supported_impulse_timings.size());
+            for (std::size_t i = 0; i < c.supported_impulse_timings.size(); ++i) {
+              texts[i] = std::string(ToString(c.supported_impulse_timings[i]));
+            }
+            return texts;
+          },
+          docs::backend_capabilities::kSupportedImpulseTimings);
 }
 
 }  // namespace vantrel::bindings

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "docs/runtime_shaper_docs.h"
@@ -15,6 +16,7 @@
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
+#include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::bindings {
@@ -30,8 +32,9 @@ constexpr const char* kClassName = "ImpulseShaper";
 constexpr const char* kInputMessage = "x must be a non-empty 1D numpy array";
 
 struct ShaperState {
-  ShaperState(double sample_time_s, std::optional<std::int64_t> max_delay_samples)
-      : shaper(sample_time_s, max_delay_samples) {}
+  ShaperState(double sample_time_s, std::optional<std::int64_t> max_delay_samples,
+              control::runtime::ImpulseTiming impulse_timing)
+      : shaper(sample_time_s, max_delay_samples, impulse_timing) {}
 
   ImpulseShaper shaper;
   // The modes of the last shape_sample call, kept so that a stream of calls
@@ -134,6 +137,25 @@ py::list Finalize(BoundShaper& bound, std::optional<std::int64_t> sample_count) 
   return samples;
 }
 
+// Every matrix is converted and its values checked before the shaper is
+// fed, so a refused call leaves it as it was.
+py::list FinalizeWithModes(BoundShaper& bound, py::object tail_params) {
+  auto state = bound.Acquire(kClassName);
+  if (!PySequence_Check(tail_params.ptr())) {
+    throw native::InvalidArgumentError("tail_params must be a sequence", "tail_params");
+  }
+  const std::vector<ModalParameterMatrix> modes = ModalMatricesFromSequence(tail_params, "tail_params", "tail_params");
+  RequireShapeableModes(modes, state->shaper.sample_time_s());
+  std::vector<ShapedSample> tail;
+  {
+    py::gil_scoped_release release;
+    tail = state->shaper.FinalizeWithModes(modes);
+  }
+  py::list samples(tail.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) samples[i] = SampleTuple(tail[i]);
+  return samples;
+}
+
 py::tuple ComputeZvdShaper(BoundShaper& bound, py::object params_array) {
   auto state = bound.Acquire(kClassName);
   const ModalParameterMatrix params = ModalMatrixFromArray(params_array, "params_array");
@@ -166,7 +188,9 @@ void BindDiagnostics(py::module_& runtime) {
       .def_readonly("derivative_update_time_s", &ImpulseShaperDiagnostics::derivative_update_time_s,
                     doc::kDerivativeUpdateTimeS)
       .def_readonly("tail_finalization_time_s", &ImpulseShaperDiagnostics::tail_finalization_time_s,
-                    doc::kTailFinalizationTimeS);
+                    doc::kTailFinalizationTimeS)
+      .def_readonly("largest_delay_samples", &ImpulseShaperDiagnostics::largest_delay_samples,
+                    doc::kLargestDelaySamples);
 }
 
 }  // namespace
@@ -175,11 +199,16 @@ void BindImpulseShaper(py::module_& runtime) {
   BindDiagnostics(runtime);
   namespace doc = docs::impulse_shaper;
   py::class_<BoundShaper>(runtime, kClassName, doc::kClass, py::is_final())
-      .def(py::init([](double Ts, std::optional<std::int64_t> max_delay_samples) {
-             return std::make_unique<BoundShaper>(Ts, max_delay_samples);
+      .def(py::init([](double Ts, std::optional<std::int64_t> max_delay_samples, const std::string& impulse_timing) {
+             return std::make_unique<BoundShaper>(Ts, max_delay_samples,
+                                                  control::runtime::ParseImpulseTiming(impulse_timing));
            }),
-           py::arg("Ts"), py::arg("max_delay_samples") = py::none(), doc::kInit)
+           py::arg("Ts"), py::arg("max_delay_samples") = py::none(), py::arg("impulse_timing") = "instantaneous",
+           doc::kInit)
       .def_property_readonly("Ts", Reader([](const ImpulseShaper& s) { return s.sample_time_s(); }), doc::kTs)
+      .def_property_readonly(
+          "impulse_timing", Reader([](const ImpulseShaper& s) { return std::string(ToString(s.impulse_timing())); }),
+          doc::kImpulseTiming)
       .def_property_readonly("max_delay_samples", Reader([](const ImpulseShaper& s) { return s.max_delay_samples(); }),
                              doc::kMaxDelaySamples)
       .def_property_readonly("M", Reader([](const ImpulseShaper& s) { return s.delay_samples(); }), doc::kM)
@@ -193,6 +222,7 @@ void BindImpulseShaper(py::module_& runtime) {
       .def("shape_trajectory", &ShapeTrajectory, py::arg("x"), py::arg("varying_params"), py::arg("reset") = true,
            doc::kShapeTrajectory)
       .def("finalize", &Finalize, py::arg("sample_count") = py::none(), doc::kFinalize)
+      .def("finalize_with_modes", &FinalizeWithModes, py::arg("tail_params"), doc::kFinalizeWithModes)
       .def("compute_zvd_shaper", &ComputeZvdShaper, py::arg("params_array"), doc::kComputeZvdShaper)
       .def(
           "reset_state", [](BoundShaper& bound) { bound.Acquire(kClassName)->shaper.ResetState(); },

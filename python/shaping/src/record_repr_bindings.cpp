@@ -24,13 +24,13 @@ const std::vector<ShownRecord>& ShownRecords() {
       // Top level.
       {"BackendConfiguration",
        {"sample_time_s", "model_directory", "urdf_filepath", "num_axes", "num_joints", "probability_threshold",
-        "shared_impulse_policy", "residual_path_scope", "tcp_payload_mass_kg"}},
+        "shared_impulse_policy", "residual_path_scope", "tcp_payload_mass_kg", "impulse_timing"}},
       {"BackendCapabilities", {"native_backend_available"}},
       {"InverseKinematicsReport", {"converged", "num_iterations", "position_error_mag", "rotation_error_mag"}},
       // control.runtime
       {"control.runtime.ImpulseShaperDiagnostics",
-       {"impulse_computations", "impulse_reuse_hits", "shaped_samples", "tail_samples", "impulse_computation_time_s",
-        "convolution_time_s", "derivative_update_time_s", "tail_finalization_time_s"}},
+       {"impulse_computations", "impulse_reuse_hits", "shaped_samples", "tail_samples", "largest_delay_samples",
+        "impulse_computation_time_s", "convolution_time_s", "derivative_update_time_s", "tail_finalization_time_s"}},
       {"control.runtime.ShapingWeightState", {"current_weight", "target_weight", "transition"}},
       {"control.runtime.ShapingWeightTransition",
        {"start_weight", "target_weight", "duration_samples", "elapsed_samples"}},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "docs/runtime_shaper_docs.h"
@@ -13,6 +14,7 @@
 #include "vantrel/bindings/call_guard.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/shared_axis_shaper_session.h"
 #include "vantrel/native/error_types.h"
 
@@ -28,8 +30,9 @@ constexpr const char* kCommandMessage = "command must be a two-dimensional numpy
 constexpr const char* kParameters = "shared_modal_parameters_by_sample";
 
 struct SessionState {
-  SessionState(std::int64_t axis_count, double sample_time_s, std::optional<std::int64_t> max_delay_samples)
-      : session(axis_count, sample_time_s, max_delay_samples), sample_time_s(sample_time_s) {}
+  SessionState(std::int64_t axis_count, double sample_time_s, std::optional<std::int64_t> max_delay_samples,
+               control::runtime::ImpulseTiming impulse_timing)
+      : session(axis_count, sample_time_s, max_delay_samples, impulse_timing), sample_time_s(sample_time_s) {}
 
   SharedAxisShaperSession session;
   // The session does not report its period; the mode checks need it.
@@ -85,6 +88,21 @@ py::tuple Finalize(BoundSession& bound, std::optional<std::int64_t> sample_count
   return ResultTuple(std::move(result));
 }
 
+py::tuple FinalizeWithModes(BoundSession& bound, py::object tail_modes) {
+  auto state = bound.Acquire(kClassName);
+  if (!PySequence_Check(tail_modes.ptr())) {
+    throw native::InvalidArgumentError("tail_modes must be a sequence", "tail_modes");
+  }
+  const std::vector<ModalParameterMatrix> modes = ModalMatricesFromSequence(tail_modes, "tail_modes", "tail_modes");
+  RequireShapeableModes(modes, state->sample_time_s);
+  SharedAxisShapingResult result;
+  {
+    py::gil_scoped_release release;
+    result = state->session.FinalizeWithModes(modes);
+  }
+  return ResultTuple(std::move(result));
+}
+
 template <typename Read>
 auto Reader(Read read) {
   return [read](BoundSession& bound) { return read(bound.Acquire(kClassName)->session); };
@@ -95,12 +113,19 @@ auto Reader(Read read) {
 void BindSharedAxisShaperSession(py::module_& runtime) {
   namespace doc = docs::shared_axis_session;
   py::class_<BoundSession>(runtime, kClassName, doc::kClass, py::is_final())
-      .def(py::init([](std::int64_t axis_count, double Ts, std::optional<std::int64_t> max_delay_samples) {
-             return std::make_unique<BoundSession>(axis_count, Ts, max_delay_samples);
+      .def(py::init([](std::int64_t axis_count, double Ts, std::optional<std::int64_t> max_delay_samples,
+                       const std::string& impulse_timing) {
+             return std::make_unique<BoundSession>(axis_count, Ts, max_delay_samples,
+                                                   control::runtime::ParseImpulseTiming(impulse_timing));
            }),
-           py::arg("axis_count"), py::arg("Ts"), py::arg("max_delay_samples") = py::none(), doc::kInit)
+           py::arg("axis_count"), py::arg("Ts"), py::arg("max_delay_samples") = py::none(),
+           py::arg("impulse_timing") = "instantaneous", doc::kInit)
       .def_property_readonly("axis_count", Reader([](const SharedAxisShaperSession& s) { return s.axis_count(); }),
                              doc::kAxisCount)
+      .def_property_readonly("impulse_timing", Reader([](const SharedAxisShaperSession& s) {
+                               return std::string(ToString(s.impulse_timing()));
+                             }),
+                             docs::impulse_shaper::kImpulseTiming)
       .def_property_readonly("delay_samples_by_axis", Reader([](const SharedAxisShaperSession& s) {
                                return MoveToArray(s.delay_samples_by_axis());
                              }),
@@ -112,6 +137,7 @@ void BindSharedAxisShaperSession(py::module_& runtime) {
                              doc::kDiagnostics)
       .def("shape_trajectory", &ShapeTrajectory, py::arg("command"), py::arg(kParameters), doc::kShapeTrajectory)
       .def("finalize", &Finalize, py::arg("sample_count") = py::none(), doc::kFinalize)
+      .def("finalize_with_modes", &FinalizeWithModes, py::arg("tail_modes"), doc::kFinalizeWithModes)
       .def(
           "reset_state", [](BoundSession& bound) { bound.Acquire(kClassName)->session.ResetState(); },
           doc::kResetState);

@@ -123,7 +123,7 @@ def test_a_one_element_list_is_a_vector_of_angles():
 def test_every_attribute_is_read_only():
     made = configuration()
     for name in list(UR5_ARGUMENTS) + ["train_base_angles_rad", "feature_frame_translation_m", "tcp_payload_mass_kg",
-                                       "residual_candidate_worker_count"]:
+                                       "residual_candidate_worker_count", "impulse_timing"]:
         with pytest.raises(AttributeError):
             setattr(made, name, getattr(made, name))
 

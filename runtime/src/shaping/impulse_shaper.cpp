@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "history_limits.h"
-#include "impulse_cache.h"
 #include "phase_clock.h"
 #include "shaping_core.h"
 #include "sparse_impulse.h"
+#include "tap_source.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime {
@@ -44,16 +44,17 @@ void ValidatePreparedImpulse(const ZvdImpulse& impulse) {
 std::int32_t ImpulseShaperContractVersion() { return 1; }
 
 struct ImpulseShaper::Impl {
-  Impl(double sample_time, std::optional<std::int64_t> capacity)
-      : max_delay_samples(capacity), core(1, sample_time, capacity) {}
+  Impl(double sample_time, std::optional<std::int64_t> capacity, ImpulseTiming timing)
+      : max_delay_samples(capacity), core(1, sample_time, capacity), source(timing) {}
 
   std::optional<std::int64_t> max_delay_samples;
   detail::ShapingCore core;
-  detail::ImpulseCache cache;
+  detail::TapSource source;
   // A caller's impulse, reduced to its non-zero taps.
   detail::SparseImpulse prepared;
 
   ImpulseShaperDiagnostics& counts() { return core.counts(); }
+  double sample_time_s() const { return core.sample_time_s(); }
 
   void CheckCapacity(std::int64_t delay_samples) const {
     if (max_delay_samples && delay_samples > *max_delay_samples) {
@@ -61,17 +62,25 @@ struct ImpulseShaper::Impl {
     }
   }
 
-  const detail::SparseImpulse& ImpulseFor(const ModalParameterMatrix& modes) {
-    return detail::ResolveImpulse(cache, modes, "frf_params", core.sample_time_s(), counts(), core.times(),
-                                  [this](std::int64_t delay_samples) { CheckCapacity(delay_samples); });
+  detail::SampleTaps TapsFor(const ModalParameterMatrix& modes) {
+    return source.For(modes, "frf_params", sample_time_s(), counts(), core.times(),
+                      [this](std::int64_t delay_samples) { CheckCapacity(delay_samples); });
   }
 
   // `generation` names the cache entry `impulse` is, or kNotFromCache.
-  ShapedSample ShapePreparedSample(double x, const detail::SparseImpulse& impulse, std::uint64_t generation) {
+  ShapedSample ShapeWithTaps(double x, const detail::SparseImpulse& impulse, std::uint64_t generation) {
     CheckCapacity(impulse.delay_samples);
     ShapedSample s;
     core.ShapeRow(&x, impulse, generation, &s.position, &s.velocity, &s.acceleration);
-    ++counts().shaped_samples;
+    return s;
+  }
+
+  // `x` shaped as the next sample with `modes`, its phase recorded.
+  ShapedSample ShapeWithModes(double x, const ModalParameterMatrix& modes) {
+    const detail::SampleTaps taps = TapsFor(modes);
+    source.Reserve(modes);
+    const ShapedSample s = ShapeWithTaps(x, *taps.taps, taps.generation);
+    source.Record(modes, sample_time_s(), core.delay_in_use(), 1);
     return s;
   }
 
@@ -79,9 +88,18 @@ struct ImpulseShaper::Impl {
   // impulse in use would serve from the cache. Looks, changes nothing.
   Eigen::Index ReusableRun(const ModalParameterMatrix* modes, std::size_t count, Eigen::Index first,
                            Eigen::Index n) const {
-    if (!core.seeded() || !core.impulse_in_use_is(cache.generation())) return 0;
+    if (!core.seeded() || !core.impulse_in_use_is(source.cache().generation())) return 0;
     const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(n - first));
-    return static_cast<Eigen::Index>(cache.CountHits(modes, count, static_cast<std::size_t>(first), most));
+    return static_cast<Eigen::Index>(source.cache().CountHits(modes, count, static_cast<std::size_t>(first), most));
+  }
+
+  // `run` samples of `x` (a stride of 0 repeats one) shaped as a block with
+  // the impulse in use, whose modes are `modes`, into `out` from `first` on.
+  void ShapeRun(const double* x, std::size_t stride, Eigen::Index run, const ModalParameterMatrix& modes,
+                ShapedSignal& out, Eigen::Index first) {
+    core.ShapeBlock(x, stride, static_cast<std::size_t>(run), out.positions.data() + first,
+                    out.velocities.data() + first, out.accelerations.data() + first);
+    source.Record(modes, sample_time_s(), core.delay_in_use(), static_cast<std::size_t>(run));
   }
 
   // The samples of `x` shaped with `modes[i]` for sample i, or with
@@ -91,19 +109,19 @@ struct ImpulseShaper::Impl {
                            std::size_t count, bool reset) {
     const Eigen::Index n = x.size();
     ShapedSignal result{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-    if (reset) core.ResetState();
+    if (reset) ResetState();
     for (Eigen::Index i = 0; i < n;) {
+      const ModalParameterMatrix& sample_modes = modes[count == 1 ? 0 : static_cast<std::size_t>(i)];
       const Eigen::Index run = ReusableRun(modes, count, i, n);
       if (run > 1) {
-        core.ShapeBlock(x.data() + i, 1, static_cast<std::size_t>(run), result.positions.data() + i,
-                        result.velocities.data() + i, result.accelerations.data() + i);
+        ShapeRun(x.data() + i, 1, run, sample_modes, result, i);
         counts().impulse_reuse_hits += run;
         counts().shaped_samples += run;
         i += run;
         continue;
       }
-      const detail::SparseImpulse& impulse = ImpulseFor(modes[count == 1 ? 0 : static_cast<std::size_t>(i)]);
-      const ShapedSample sample = ShapePreparedSample(x[i], impulse, cache.generation());
+      const ShapedSample sample = ShapeWithModes(x[i], sample_modes);
+      ++counts().shaped_samples;
       result.positions[i] = sample.position;
       result.velocities[i] = sample.velocity;
       result.accelerations[i] = sample.acceleration;
@@ -111,9 +129,82 @@ struct ImpulseShaper::Impl {
     }
     return result;
   }
+
+  // The held input fed again once per matrix of `modes` (`count` of them,
+  // or `samples` times the one matrix when `count` is 1), each shaped as a
+  // sample of its matrix. For a seeded shaper; counted as tail samples.
+  void ShapeHeldSamples(const ModalParameterMatrix* modes, std::size_t count, Eigen::Index samples,
+                        ShapedSignal& out, Eigen::Index first) {
+    const double held = core.newest_input()[0];
+    for (Eigen::Index i = 0; i < samples;) {
+      const ModalParameterMatrix& sample_modes = modes[count == 1 ? 0 : static_cast<std::size_t>(i)];
+      const Eigen::Index run = ReusableRun(modes, count, i, samples);
+      if (run > 1) {
+        ShapeRun(&held, 0, run, sample_modes, out, first + i);
+        counts().tail_samples += run;
+        i += run;
+        continue;
+      }
+      const ShapedSample sample = ShapeWithModes(held, sample_modes);
+      ++counts().tail_samples;
+      out.positions[first + i] = sample.position;
+      out.velocities[first + i] = sample.velocity;
+      out.accelerations[first + i] = sample.acceleration;
+      ++i;
+    }
+  }
+
+  // The tail with the impulse in use held: `count` samples.
+  std::vector<ShapedSample> HeldImpulseTail(std::int64_t count) {
+    std::vector<ShapedSample> tail(static_cast<std::size_t>(count));
+    const double held = core.newest_input()[0];
+    double positions[detail::ShapingCore::kBlockRows];
+    double velocities[detail::ShapingCore::kBlockRows];
+    double accelerations[detail::ShapingCore::kBlockRows];
+    for (std::size_t first = 0; first < tail.size(); first += detail::ShapingCore::kBlockRows) {
+      const std::size_t block = std::min(detail::ShapingCore::kBlockRows, tail.size() - first);
+      core.ShapeBlock(&held, 0, block, positions, velocities, accelerations);
+      for (std::size_t j = 0; j < block; ++j) {
+        tail[first + j] = ShapedSample{positions[j], velocities[j], accelerations[j]};
+      }
+    }
+    source.RecordContinuing(sample_time_s(), core.delay_in_use(), tail.size());
+    counts().tail_samples += count;
+    return tail;
+  }
+
+  // The tail with the newest modes going on: `sample_count` samples, or by
+  // default the delay in use and then, while the taps of the newest sample
+  // still reach back before the tail, as many more as they reach.
+  std::vector<ShapedSample> AccruedTail(std::optional<std::int64_t> sample_count) {
+    const ModalParameterMatrix modes = *source.last_modes();
+    ShapedSignal rows;
+    Eigen::Index fed = 0;
+    std::int64_t more = sample_count.value_or(core.delay_in_use());
+    while (more > 0) {
+      const auto total = static_cast<Eigen::Index>(fed + more);
+      rows.positions.conservativeResize(total);
+      rows.velocities.conservativeResize(total);
+      rows.accelerations.conservativeResize(total);
+      ShapeHeldSamples(&modes, 1, static_cast<Eigen::Index>(more), rows, fed);
+      fed = total;
+      more = sample_count ? 0 : core.delay_in_use() - fed;
+    }
+    std::vector<ShapedSample> tail(static_cast<std::size_t>(fed));
+    for (Eigen::Index i = 0; i < fed; ++i) {
+      tail[static_cast<std::size_t>(i)] = ShapedSample{rows.positions[i], rows.velocities[i], rows.accelerations[i]};
+    }
+    return tail;
+  }
+
+  void ResetState() {
+    core.ResetState();
+    source.ResetPhase();
+  }
 };
 
-ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> max_delay_samples) {
+ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> max_delay_samples,
+                             ImpulseTiming impulse_timing) {
   if (!std::isfinite(sample_time_s) || !(sample_time_s > 0.0)) {
     throw native::InvalidArgumentError("Sampling time must be positive", "sample_time_s");
   }
@@ -123,7 +214,10 @@ ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> m
   if (max_delay_samples && *max_delay_samples >= detail::kMaxHistoryLength) {
     throw native::InvalidArgumentError("max_delay_samples is too large to hold its history", "max_delay_samples");
   }
-  impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples);
+  if (!IsKnownImpulseTiming(impulse_timing)) {
+    throw native::InvalidArgumentError("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
+  }
+  impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples, impulse_timing);
 }
 
 ImpulseShaper::~ImpulseShaper() = default;
@@ -131,8 +225,9 @@ ImpulseShaper::ImpulseShaper(ImpulseShaper&&) noexcept = default;
 ImpulseShaper& ImpulseShaper::operator=(ImpulseShaper&&) noexcept = default;
 
 ShapedSample ImpulseShaper::ShapeSample(double x, const ModalParameterMatrix& frf_params) {
-  const detail::SparseImpulse& impulse = impl_->ImpulseFor(frf_params);
-  return impl_->ShapePreparedSample(x, impulse, impl_->cache.generation());
+  const ShapedSample sample = impl_->ShapeWithModes(x, frf_params);
+  ++impl_->counts().shaped_samples;
+  return sample;
 }
 
 ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x,
@@ -156,8 +251,13 @@ ShapedSignal ImpulseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::Vector
 
 ShapedSample ImpulseShaper::ShapePreparedSample(double x, const ZvdImpulse& impulse) {
   ValidatePreparedImpulse(impulse);
-  detail::Sparsify(impulse.impulse, impulse.delay_samples, impl_->prepared);
-  return impl_->ShapePreparedSample(x, impl_->prepared, kNotFromCache);
+  Impl& s = *impl_;
+  detail::Sparsify(impulse.impulse, impulse.delay_samples, s.prepared);
+  if (const ModalParameterMatrix* modes = s.source.last_modes()) s.source.Reserve(*modes);
+  const ShapedSample sample = s.ShapeWithTaps(x, s.prepared, kNotFromCache);
+  s.source.RecordContinuing(s.sample_time_s(), s.core.delay_in_use(), 1);
+  ++s.counts().shaped_samples;
+  return sample;
 }
 
 std::vector<ShapedSample> ImpulseShaper::Finalize(std::optional<std::int64_t> sample_count) {
@@ -166,26 +266,40 @@ std::vector<ShapedSample> ImpulseShaper::Finalize(std::optional<std::int64_t> sa
   }
   Impl& s = *impl_;
   const detail::PhaseTicks start = detail::PhaseNow();
-  const std::int64_t count = sample_count.value_or(s.core.delay_in_use());
   std::vector<ShapedSample> tail;
-  if (count > 0 && s.core.seeded() && s.core.delay_in_use() > 0) {
-    tail.resize(static_cast<std::size_t>(count));
-    const double held = s.core.newest_input()[0];
-    double positions[detail::ShapingCore::kBlockRows];
-    double velocities[detail::ShapingCore::kBlockRows];
-    double accelerations[detail::ShapingCore::kBlockRows];
-    for (std::size_t first = 0; first < tail.size(); first += detail::ShapingCore::kBlockRows) {
-      const std::size_t block = std::min(detail::ShapingCore::kBlockRows, tail.size() - first);
-      s.core.ShapeBlock(&held, 0, block, positions, velocities, accelerations);
-      for (std::size_t j = 0; j < block; ++j) tail[first + j] = ShapedSample{positions[j], velocities[j], accelerations[j]};
-    }
-    s.counts().tail_samples += count;
+  if (s.core.seeded() && s.core.delay_in_use() > 0 && sample_count.value_or(1) > 0) {
+    tail = s.source.last_modes() ? s.AccruedTail(sample_count)
+                                 : s.HeldImpulseTail(sample_count.value_or(s.core.delay_in_use()));
   }
   s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
   return tail;
 }
 
-void ImpulseShaper::ResetState() { impl_->core.ResetState(); }
+std::vector<ShapedSample> ImpulseShaper::FinalizeWithModes(const std::vector<ModalParameterMatrix>& tail_params) {
+  Impl& s = *impl_;
+  const detail::PhaseTicks start = detail::PhaseNow();
+  std::vector<ShapedSample> tail;
+  if (s.core.seeded() && !tail_params.empty()) {
+    const auto samples = static_cast<Eigen::Index>(tail_params.size());
+    ShapedSignal rows{Eigen::VectorXd(samples), Eigen::VectorXd(samples), Eigen::VectorXd(samples)};
+    try {
+      s.ShapeHeldSamples(tail_params.data(), tail_params.size(), samples, rows, 0);
+    } catch (...) {
+      s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
+      throw;
+    }
+    tail.resize(tail_params.size());
+    for (Eigen::Index i = 0; i < samples; ++i) {
+      tail[static_cast<std::size_t>(i)] = ShapedSample{rows.positions[i], rows.velocities[i], rows.accelerations[i]};
+    }
+  }
+  s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
+  return tail;
+}
+
+void ImpulseShaper::ResetState() { impl_->ResetState(); }
+
+ImpulseTiming ImpulseShaper::impulse_timing() const { return impl_->source.timing(); }
 
 ZvdImpulse ImpulseShaper::ComputeZvdShaper(const ModalParameterMatrix& params_array) const {
   ZvdImpulse result;

@@ -103,6 +103,7 @@ void ShapingCore::ShapeRow(const double* row, const SparseImpulse& impulse, std:
   // one: the command is taken to have rested there.
   if (!capacity_) history_.Resize(static_cast<std::size_t>(impulse.delay_samples) + 1);
   taps_.Adopt(impulse, generation);
+  counts_.largest_delay_samples = std::max(counts_.largest_delay_samples, impulse.delay_samples);
 
   const PhaseTicks start = PhaseNow();
   if (seeded_) {
@@ -146,6 +147,7 @@ void ShapingCore::ShapeRow(const double* row, const SparseImpulse& impulse, std:
 
 void ShapingCore::ShapeBlock(const double* rows, std::size_t stride, std::size_t count, double* positions,
                              double* velocities, double* accelerations) {
+  counts_.largest_delay_samples = std::max(counts_.largest_delay_samples, delay_in_use());
   const PhaseTicks start = PhaseNow();
   history_.PushBlock(rows, stride, count, non_finite_ages_);
   SumBlock(count, positions);

@@ -7,24 +7,28 @@
 #include <utility>
 
 #include "history_limits.h"
-#include "impulse_cache.h"
 #include "phase_clock.h"
 #include "shaping_core.h"
+#include "tap_source.h"
 #include "vantrel/control/runtime/zvd_impulse.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime {
 
 struct SharedAxisShaperSession::Impl {
-  Impl(std::int64_t axes, double sample_time, std::optional<std::int64_t> capacity)
-      : axis_count(axes), max_delay_samples(capacity), core(static_cast<std::size_t>(axes), sample_time, capacity) {}
+  Impl(std::int64_t axes, double sample_time, std::optional<std::int64_t> capacity, ImpulseTiming timing)
+      : axis_count(axes),
+        max_delay_samples(capacity),
+        core(static_cast<std::size_t>(axes), sample_time, capacity),
+        source(timing) {}
 
   std::int64_t axis_count;
   std::optional<std::int64_t> max_delay_samples;
   detail::ShapingCore core;
-  detail::ImpulseCache cache;
+  detail::TapSource source;
 
   ImpulseShaperDiagnostics& counts() { return core.counts(); }
+  double sample_time_s() const { return core.sample_time_s(); }
 
   // The rows of `command` shaped with `modes[i]` for row i, or with
   // `modes[0]` for every row when `count` is 1 (the impulse cache counts its
@@ -32,24 +36,31 @@ struct SharedAxisShaperSession::Impl {
   SharedAxisShapingResult ShapeRows(const Eigen::Ref<const native::RowMajorMatrixXd>& command,
                                     const ModalParameterMatrix* modes, std::size_t count);
 
-  const detail::SparseImpulse& ImpulseFor(const ModalParameterMatrix& modes) {
-    return detail::ResolveImpulse(cache, modes, "params_array", core.sample_time_s(), counts(), core.times(),
-                                  [this](std::int64_t delay_samples) {
-                                    if (max_delay_samples && delay_samples > *max_delay_samples) {
-                                      throw native::InvalidArgumentError(
-                                          "computed ZVD delay exceeds fixed shaper history capacity",
-                                          "shared_modal_parameters_by_sample");
-                                    }
-                                  });
+  // Rows first … first + samples − 1 of `out`: the rows at `rows` (row j at
+  // rows + j·stride; a stride of 0 repeats one row), row i shaped with
+  // `modes[i]` (or `modes[0]` when `count` is 1), each adding axis_count to
+  // `shaped` (the shaped or the tail samples). No checks.
+  void ShapeRowsInto(const double* rows, std::size_t stride, const ModalParameterMatrix* modes, std::size_t count,
+                     Eigen::Index samples, SharedAxisShapingResult& out, Eigen::Index first, std::int64_t& shaped);
+
+  detail::SampleTaps TapsFor(const ModalParameterMatrix& modes) {
+    return source.For(modes, "params_array", sample_time_s(), counts(), core.times(),
+                      [this](std::int64_t delay_samples) {
+                        if (max_delay_samples && delay_samples > *max_delay_samples) {
+                          throw native::InvalidArgumentError(
+                              "computed ZVD delay exceeds fixed shaper history capacity",
+                              "shared_modal_parameters_by_sample");
+                        }
+                      });
   }
 
   // How many rows from `first` on (at most a block) the impulse in use
   // would serve from the cache. Looks, changes nothing.
   Eigen::Index ReusableRun(const ModalParameterMatrix* modes, std::size_t count, Eigen::Index first,
                            Eigen::Index rows) const {
-    if (!core.seeded() || !core.impulse_in_use_is(cache.generation())) return 0;
+    if (!core.seeded() || !core.impulse_in_use_is(source.cache().generation())) return 0;
     const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(rows - first));
-    return static_cast<Eigen::Index>(cache.CountHits(modes, count, static_cast<std::size_t>(first), most));
+    return static_cast<Eigen::Index>(source.cache().CountHits(modes, count, static_cast<std::size_t>(first), most));
   }
 
   // Rows first … first + count − 1 of `out`, shaped from `rows` (row j at
@@ -59,6 +70,23 @@ struct SharedAxisShaperSession::Impl {
     core.ShapeBlock(rows, stride, static_cast<std::size_t>(count), out.positions.row(first).data(),
                     out.velocities.row(first).data(), out.accelerations.row(first).data());
     out.delay_samples.segment(first, count).setConstant(core.delay_in_use());
+  }
+
+  // The held row fed `count` more times with the impulse in use.
+  void HeldImpulseTail(const double* held, SharedAxisShapingResult& tail) {
+    const auto block = static_cast<Eigen::Index>(detail::ShapingCore::kBlockRows);
+    for (Eigen::Index first = 0; first < tail.positions.rows(); first += block) {
+      ShapeBlock(held, 0, first, std::min(block, tail.positions.rows() - first), tail);
+    }
+    source.RecordContinuing(sample_time_s(), core.delay_in_use(), static_cast<std::size_t>(tail.positions.rows()));
+  }
+
+  // The tail with the newest modes going on (see `Finalize`).
+  SharedAxisShapingResult AccruedTail(const double* held, std::optional<std::int64_t> sample_count);
+
+  void ResetState() {
+    core.ResetState();
+    source.ResetPhase();
   }
 };
 
@@ -72,30 +100,66 @@ SharedAxisShapingResult AllocateResult(Eigen::Index rows, std::int64_t axis_coun
 
 }  // namespace
 
-SharedAxisShapingResult SharedAxisShaperSession::Impl::ShapeRows(
-    const Eigen::Ref<const native::RowMajorMatrixXd>& command, const ModalParameterMatrix* modes, std::size_t count) {
-  SharedAxisShapingResult result = AllocateResult(command.rows(), axis_count);
-  for (Eigen::Index i = 0; i < command.rows();) {
-    const Eigen::Index run = ReusableRun(modes, count, i, command.rows());
+
+void SharedAxisShaperSession::Impl::ShapeRowsInto(const double* rows, std::size_t stride,
+                                                  const ModalParameterMatrix* modes, std::size_t count,
+                                                  Eigen::Index samples, SharedAxisShapingResult& out,
+                                                  Eigen::Index first, std::int64_t& shaped) {
+  for (Eigen::Index i = 0; i < samples;) {
+    const ModalParameterMatrix& row_modes = modes[count == 1 ? 0 : static_cast<std::size_t>(i)];
+    const double* row = rows + static_cast<std::size_t>(i) * stride;
+    const Eigen::Index run = ReusableRun(modes, count, i, samples);
     if (run > 1) {
-      ShapeBlock(command.row(i).data(), static_cast<std::size_t>(axis_count), i, run, result);
+      ShapeBlock(row, stride, first + i, run, out);
+      source.Record(row_modes, sample_time_s(), core.delay_in_use(), static_cast<std::size_t>(run));
       counts().impulse_reuse_hits += run;
-      counts().shaped_samples += run * axis_count;
+      shaped += run * axis_count;
       i += run;
       continue;
     }
-    const detail::SparseImpulse& impulse = ImpulseFor(modes[count == 1 ? 0 : static_cast<std::size_t>(i)]);
-    core.ShapeRow(command.row(i).data(), impulse, cache.generation(), result.positions.row(i).data(),
-                  result.velocities.row(i).data(), result.accelerations.row(i).data());
-    result.delay_samples[i] = core.delay_in_use();
-    counts().shaped_samples += axis_count;
+    const detail::SampleTaps taps = TapsFor(row_modes);
+    source.Reserve(row_modes);
+    const Eigen::Index at = first + i;
+    core.ShapeRow(row, *taps.taps, taps.generation, out.positions.row(at).data(), out.velocities.row(at).data(),
+                  out.accelerations.row(at).data());
+    out.delay_samples[at] = core.delay_in_use();
+    source.Record(row_modes, sample_time_s(), core.delay_in_use(), 1);
+    shaped += axis_count;
     ++i;
   }
+}
+
+SharedAxisShapingResult SharedAxisShaperSession::Impl::ShapeRows(
+    const Eigen::Ref<const native::RowMajorMatrixXd>& command, const ModalParameterMatrix* modes, std::size_t count) {
+  SharedAxisShapingResult result = AllocateResult(command.rows(), axis_count);
+  if (command.rows() == 0) return result;
+  ShapeRowsInto(command.row(0).data(), static_cast<std::size_t>(axis_count), modes, count, command.rows(), result, 0,
+                counts().shaped_samples);
   return result;
 }
 
+SharedAxisShapingResult SharedAxisShaperSession::Impl::AccruedTail(const double* held,
+                                                                   std::optional<std::int64_t> sample_count) {
+  const ModalParameterMatrix modes = *source.last_modes();
+  SharedAxisShapingResult tail = AllocateResult(0, axis_count);
+  Eigen::Index fed = 0;
+  std::int64_t more = sample_count.value_or(core.delay_in_use());
+  while (more > 0) {
+    const auto total = static_cast<Eigen::Index>(fed + more);
+    tail.positions.conservativeResize(total, Eigen::NoChange);
+    tail.velocities.conservativeResize(total, Eigen::NoChange);
+    tail.accelerations.conservativeResize(total, Eigen::NoChange);
+    tail.delay_samples.conservativeResize(total);
+    ShapeRowsInto(held, 0, &modes, 1, static_cast<Eigen::Index>(more), tail, fed, counts().tail_samples);
+    fed = total;
+    more = sample_count ? 0 : core.delay_in_use() - fed;
+  }
+  return tail;
+}
+
 SharedAxisShaperSession::SharedAxisShaperSession(std::int64_t axis_count, double sample_time_s,
-                                                 std::optional<std::int64_t> max_delay_samples) {
+                                                 std::optional<std::int64_t> max_delay_samples,
+                                                 ImpulseTiming impulse_timing) {
   if (axis_count < 1) throw native::InvalidArgumentError("axis_count must be positive", "axis_count");
   if (!std::isfinite(sample_time_s) || !(sample_time_s > 0.0)) {
     throw native::InvalidArgumentError("Sampling time must be positive", "sample_time_s");
@@ -112,7 +176,10 @@ SharedAxisShaperSession::SharedAxisShaperSession(std::int64_t axis_count, double
     throw native::InvalidArgumentError("axis_count and max_delay_samples are too large to hold the history",
                                        "max_delay_samples");
   }
-  impl_ = std::make_unique<Impl>(axis_count, sample_time_s, max_delay_samples);
+  if (!IsKnownImpulseTiming(impulse_timing)) {
+    throw native::InvalidArgumentError("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
+  }
+  impl_ = std::make_unique<Impl>(axis_count, sample_time_s, max_delay_samples, impulse_timing);
 }
 
 SharedAxisShaperSession::~SharedAxisShaperSession() = default;
@@ -148,22 +215,45 @@ SharedAxisShapingResult SharedAxisShaperSession::Finalize(std::optional<std::int
   }
   Impl& s = *impl_;
   const detail::PhaseTicks start = detail::PhaseNow();
-  const std::int64_t count = sample_count.value_or(s.core.delay_in_use());
-  const bool runs = count > 0 && s.core.seeded() && s.core.delay_in_use() > 0;
-  SharedAxisShapingResult tail = AllocateResult(runs ? static_cast<Eigen::Index>(count) : 0, s.axis_count);
+  const bool runs = s.core.seeded() && s.core.delay_in_use() > 0 && sample_count.value_or(1) > 0;
+  SharedAxisShapingResult tail = AllocateResult(0, s.axis_count);
   if (runs) {
     const std::vector<double> held(s.core.newest_input(), s.core.newest_input() + s.axis_count);
-    const auto block = static_cast<Eigen::Index>(detail::ShapingCore::kBlockRows);
-    for (Eigen::Index first = 0; first < tail.positions.rows(); first += block) {
-      s.ShapeBlock(held.data(), 0, first, std::min(block, tail.positions.rows() - first), tail);
+    if (s.source.last_modes()) {
+      tail = s.AccruedTail(held.data(), sample_count);
+    } else {
+      tail = AllocateResult(static_cast<Eigen::Index>(sample_count.value_or(s.core.delay_in_use())), s.axis_count);
+      s.HeldImpulseTail(held.data(), tail);
+      s.counts().tail_samples += tail.positions.rows() * s.axis_count;
     }
-    s.counts().tail_samples += count * s.axis_count;
   }
   s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
   return tail;
 }
 
-void SharedAxisShaperSession::ResetState() { impl_->core.ResetState(); }
+SharedAxisShapingResult SharedAxisShaperSession::FinalizeWithModes(
+    const std::vector<ModalParameterMatrix>& tail_modes) {
+  Impl& s = *impl_;
+  const detail::PhaseTicks start = detail::PhaseNow();
+  const bool runs = s.core.seeded() && !tail_modes.empty();
+  SharedAxisShapingResult tail = AllocateResult(runs ? static_cast<Eigen::Index>(tail_modes.size()) : 0, s.axis_count);
+  if (runs) {
+    const std::vector<double> held(s.core.newest_input(), s.core.newest_input() + s.axis_count);
+    try {
+      s.ShapeRowsInto(held.data(), 0, tail_modes.data(), tail_modes.size(), tail.positions.rows(), tail, 0,
+                      s.counts().tail_samples);
+    } catch (...) {
+      s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
+      throw;
+    }
+  }
+  s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
+  return tail;
+}
+
+void SharedAxisShaperSession::ResetState() { impl_->ResetState(); }
+
+ImpulseTiming SharedAxisShaperSession::impulse_timing() const { return impl_->source.timing(); }
 
 std::int64_t SharedAxisShaperSession::axis_count() const { return impl_->axis_count; }
 

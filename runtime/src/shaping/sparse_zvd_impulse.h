@@ -9,6 +9,39 @@
 
 namespace vantrel::control::runtime::detail {
 
+// One mode's ZVD: its damped frequency ω_d (rad/s) and the amplitudes of
+// its three impulses, 1 : 2K : K² over (1 + K)².
+struct ZvdMode {
+  double damped_frequency_rad_s;
+  double amplitudes[3];
+};
+
+// The ZVD of (ω_n, ζ), with the arithmetic BuildZvdImpulse uses.
+ZvdMode ZvdModeOf(double natural_frequency_rad_s, double damping_ratio);
+
+// The checks BuildZvdImpulse makes of `params`, in its order and with its
+// messages, without building: the shape, then row by row the frequency, the
+// damping ratio and whether the mode's delay can be represented.
+void ValidateZvdModes(const ModalParameterMatrix& params, const std::string& name, double sample_time_s);
+
+// The delay in samples of the instantaneous impulse of `params`, which
+// passed ValidateZvdModes, without building it.
+std::int64_t InstantaneousDelay(const ModalParameterMatrix& params, double sample_time_s);
+
+// One weighted tap that a convolution adds to a position of the next
+// impulse, and its place in the order of the additions.
+struct TapContribution {
+  std::size_t position;
+  std::size_t order;
+  double value;
+};
+
+// The non-zero sums of `contributions` by position into `out` (positions
+// ascending; `out.length` is left to the caller): each sum from +0.0 in the
+// order of the additions, as a dense convolution adds them. Sorts
+// `contributions` unless they are in that order already.
+void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpulse& out);
+
 // Builds ZVD impulses straight into their non-zero taps: the taps and the
 // length that BuildZvdImpulse gives, bit for bit, without ever laying out
 // the zeros. Keeps its scratch between builds, so that modes that change
@@ -20,12 +53,7 @@ class SparseZvdBuilder {
   void Build(const ModalParameterMatrix& params, const std::string& name, double sample_time_s, SparseImpulse& out);
 
  private:
-  struct Contribution {
-    std::size_t position;
-    std::size_t order;  // place in the dense build's order of additions
-    double value;
-  };
-  std::vector<Contribution> contributions_;
+  std::vector<TapContribution> contributions_;
   SparseImpulse current_;
   SparseImpulse next_;
 };

@@ -38,31 +38,37 @@ void ValidateMode(double natural_frequency_rad_s, double damping_ratio) {
   }
 }
 
-// The order of the floating-point operations is part of the contract: other
-// implementations of the same shaper reproduce these taps bit for bit.
-ModeTaps ModeZvdTaps(double natural_frequency_rad_s, double damping_ratio, double sample_time_s) {
-  const double d = std::sqrt(1.0 - damping_ratio * damping_ratio);
-  const double damped_frequency_rad_s = natural_frequency_rad_s * d;
-  const double k = std::exp((-damping_ratio * kPi) / d);
-  const double two_k = k + k;
-  const double s = (1.0 + two_k) + k * k;
-  const double amplitudes[3] = {1.0 / s, two_k / s, (k * k) / s};
-  const double times_samples[3] = {0.0 / sample_time_s, (kPi / damped_frequency_rad_s) / sample_time_s,
-                                   (kTwoPi / damped_frequency_rad_s) / sample_time_s};
-  // The last impulse is the latest; a mode so slow (or a period so short)
-  // that it lands beyond any addressable history must be refused before the
-  // conversion to an integer index, which would otherwise be undefined.
-  if (!(times_samples[2] < static_cast<double>(detail::kMaxHistoryLength))) {
+// Times of the three impulses in samples.
+struct ModeTimes {
+  double samples[3];
+};
+
+ModeTimes InstantaneousTimes(const detail::ZvdMode& mode, double sample_time_s) {
+  return ModeTimes{{0.0 / sample_time_s, (kPi / mode.damped_frequency_rad_s) / sample_time_s,
+                    (kTwoPi / mode.damped_frequency_rad_s) / sample_time_s}};
+}
+
+// The last impulse is the latest; a mode so slow (or a period so short) that
+// it lands beyond any addressable history must be refused before the
+// conversion to an integer index, which would otherwise be undefined.
+void RequireRepresentableDelay(double last_time_samples) {
+  if (!(last_time_samples < static_cast<double>(detail::kMaxHistoryLength))) {
     throw native::InvalidArgumentError(
         "Natural frequency is too low for the sample time: the ZVD delay cannot be represented", "modal_parameters");
   }
+}
+
+ModeTaps ModeZvdTaps(double natural_frequency_rad_s, double damping_ratio, double sample_time_s) {
+  const detail::ZvdMode zvd = detail::ZvdModeOf(natural_frequency_rad_s, damping_ratio);
+  const ModeTimes times = InstantaneousTimes(zvd, sample_time_s);
+  RequireRepresentableDelay(times.samples[2]);
   ModeTaps mode;
   for (int j = 0; j < 3; ++j) {
-    const double whole = std::floor(times_samples[j]);
+    const double whole = std::floor(times.samples[j]);
     const auto index = static_cast<std::int64_t>(whole);
-    const double fraction = times_samples[j] - whole;
-    mode.taps[mode.count++] = Tap{index, (1.0 - fraction) * amplitudes[j]};
-    if (fraction > 0.0) mode.taps[mode.count++] = Tap{index + 1, fraction * amplitudes[j]};
+    const double fraction = times.samples[j] - whole;
+    mode.taps[mode.count++] = Tap{index, (1.0 - fraction) * zvd.amplitudes[j]};
+    if (fraction > 0.0) mode.taps[mode.count++] = Tap{index + 1, fraction * zvd.amplitudes[j]};
   }
   return mode;
 }
@@ -82,6 +88,58 @@ Eigen::VectorXd BuildZvdImpulse(const ModalParameterMatrix& params, const std::s
 }
 
 namespace detail {
+
+// The order of the floating-point operations is part of the contract: other
+// implementations of the same shaper reproduce these taps bit for bit.
+ZvdMode ZvdModeOf(double natural_frequency_rad_s, double damping_ratio) {
+  const double d = std::sqrt(1.0 - damping_ratio * damping_ratio);
+  const double k = std::exp((-damping_ratio * kPi) / d);
+  const double two_k = k + k;
+  const double s = (1.0 + two_k) + k * k;
+  return ZvdMode{natural_frequency_rad_s * d, {1.0 / s, two_k / s, (k * k) / s}};
+}
+
+void ValidateZvdModes(const ModalParameterMatrix& params, const std::string& name, double sample_time_s) {
+  ValidateModalParameterMatrix(params, name);
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    const double damping = params(row, 1);
+    ValidateMode(params(row, 0), damping);
+    const double damped_frequency_rad_s = params(row, 0) * std::sqrt(1.0 - damping * damping);
+    RequireRepresentableDelay((kTwoPi / damped_frequency_rad_s) / sample_time_s);
+  }
+}
+
+std::int64_t InstantaneousDelay(const ModalParameterMatrix& params, double sample_time_s) {
+  std::int64_t delay = 0;
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    const double last = InstantaneousTimes(ZvdModeOf(params(row, 0), params(row, 1)), sample_time_s).samples[2];
+    const double whole = std::floor(last);
+    delay += static_cast<std::int64_t>(whole) + (last > whole ? 1 : 0);
+  }
+  return delay;
+}
+
+void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpulse& out) {
+  // By position, ties in the order of the additions; one mode's taps are
+  // usually in order already.
+  const auto by_position = [](const TapContribution& a, const TapContribution& b) {
+    return a.position != b.position ? a.position < b.position : a.order < b.order;
+  };
+  if (!std::is_sorted(contributions.begin(), contributions.end(), by_position)) {
+    std::sort(contributions.begin(), contributions.end(), by_position);
+  }
+  out.positions.clear();
+  out.weights.clear();
+  for (std::size_t c = 0; c < contributions.size();) {
+    const std::size_t position = contributions[c].position;
+    double sum = 0.0;
+    for (; c < contributions.size() && contributions[c].position == position; ++c) sum += contributions[c].value;
+    if (sum != 0.0) {
+      out.positions.push_back(position);
+      out.weights.push_back(sum);
+    }
+  }
+}
 
 // The dense build convolves mode by mode: for each tap (k, w) of the mode in
 // order, and each entry i of the running impulse in increasing order, it
@@ -104,7 +162,7 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
       throw std::length_error("ZVD impulse is too long to allocate");
     }
     contributions_.resize(current_.positions.size() * static_cast<std::size_t>(mode.count));
-    Contribution* next_term = contributions_.data();
+    TapContribution* next_term = contributions_.data();
     for (int t = 0; t < mode.count; ++t) {
       const Tap& tap = mode.taps[t];
       for (std::size_t i = 0; i < current_.positions.size(); ++i, ++next_term) {
@@ -113,25 +171,7 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
         next_term->value = current_.weights[i] * tap.weight;
       }
     }
-    // By position, ties in the order of the additions; one mode's taps are
-    // usually in order already.
-    const auto by_position = [](const Contribution& a, const Contribution& b) {
-      return a.position != b.position ? a.position < b.position : a.order < b.order;
-    };
-    if (!std::is_sorted(contributions_.begin(), contributions_.end(), by_position)) {
-      std::sort(contributions_.begin(), contributions_.end(), by_position);
-    }
-    next_.positions.clear();
-    next_.weights.clear();
-    for (std::size_t c = 0; c < contributions_.size();) {
-      const std::size_t position = contributions_[c].position;
-      double sum = 0.0;
-      for (; c < contributions_.size() && contributions_[c].position == position; ++c) sum += contributions_[c].value;
-      if (sum != 0.0) {
-        next_.positions.push_back(position);
-        next_.weights.push_back(sum);
-      }
-    }
+    SumTapContributions(contributions_, next_);
     next_.length = current_.length + static_cast<std::size_t>(last_index);
     std::swap(current_, next_);
   }

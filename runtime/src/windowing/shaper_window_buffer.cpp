@@ -248,7 +248,11 @@ bool ShaperWindowBuffer::ShapeTailWindow() {
   }
   const std::size_t rows = shaped->stop_index - first;
   for (std::size_t& delay : *tail_delays_) delay = delay > rows ? delay - rows : 0;
-  tail_done_ = *std::max_element(tail_delays_->begin(), tail_delays_->end()) == 0;
+  // Shapers whose taps move during the tail may still reach before it.
+  if (*std::max_element(tail_delays_->begin(), tail_delays_->end()) == 0) {
+    tail_delays_ = runtime_->RemainingTailSamples();
+  }
+  tail_done_ = tail_delays_->empty() || *std::max_element(tail_delays_->begin(), tail_delays_->end()) == 0;
   last_shaped_end_ = EndOf(*shaped);
   ready_windows_.push_back(std::move(*shaped));
   return true;

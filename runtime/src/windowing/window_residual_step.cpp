@@ -183,11 +183,12 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
   const std::size_t n = rows.count;
   const double dt = runtime_->SampleTimeS();
-  // A switch must start before the sample it attaches at.
+  // A switch must start before the sample it attaches at. Refused before
+  // any window is handed out, the stream gives what a trajectory gives.
   if (plan.target_index == 0) {
     PublishWindowFallback("planner_precondition_failure: constrained switch attach point is invalid",
-                          "planner_precondition_failed", "planner_precondition");
-    rows = RawRows(n);
+                          "planner_precondition_failed", "planner_precondition", FallbackAction(plan.shaping_weight));
+    rows = PlainShapingRows(shaper_output);
     return;
   }
   const AlignedRows blended = std::move(rows);

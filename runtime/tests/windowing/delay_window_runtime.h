@@ -46,12 +46,15 @@ class DelayWindowRuntime final : public ShaperWindowRuntime, public TaskSpaceWin
   Eigen::Index extra_state_rows = 0;
   /// Tail support the runtime reports instead of the delay.
   std::optional<std::vector<std::size_t>> tail_support_override;
+  /// What RemainingTailSamples reports, one entry per call, before zeros.
+  std::vector<std::vector<std::size_t>> remaining_tail;
 
   // --- What the windowing code asked -----------------------------------------------------
   std::size_t resets = 0;
   std::size_t window_calls = 0;
   std::size_t tail_chunk_calls = 0;
   std::size_t finalize_calls = 0;
+  mutable std::size_t remaining_tail_calls = 0;
   std::size_t fixed_snapshot_calls = 0;
   std::size_t residual_snapshot_calls = 0;
   std::vector<double> window_weights;
@@ -156,6 +159,12 @@ class DelayWindowRuntime final : public ShaperWindowRuntime, public TaskSpaceWin
     if (tail_support_override) return *tail_support_override;
     const std::size_t rows = inputs_.rows() == 0 ? 0 : TailRows(static_cast<std::size_t>(inputs_.rows()));
     return std::vector<std::size_t>(joints_, rows);
+  }
+
+  std::vector<std::size_t> RemainingTailSamples() const override {
+    ++remaining_tail_calls;
+    if (remaining_tail_calls <= remaining_tail.size()) return remaining_tail[remaining_tail_calls - 1];
+    return std::vector<std::size_t>(joints_, 0);
   }
 
   double CurrentVibrationShapingWeight() const override { return weight_; }

@@ -240,6 +240,21 @@ TEST(PlainStream, ATailSupportOfZerosEndsTheStreamAtOnce) {
   EXPECT_FALSE(handle->HasNext());
 }
 
+// A shaper whose taps move during the tail (the accrued-phase timing) may
+// still reach before the tail once the delay it started with is used up:
+// the stream asks how far, and runs on until nothing is left.
+TEST(PlainStream, TheTailRunsOnWhileTheRuntimeStillHasRowsToFlush) {
+  constexpr std::size_t kDelay = 7;
+  DelayWindowRuntime runtime(kDt, kJoints, kDelay);
+  runtime.remaining_tail = {{0, 4}, {3, 0}};
+  WindowingService service(runtime, nullptr);
+  const auto handle = service.CreateWindowedBuffer(PlainRequest(23, 0.03));
+  const ShapedTrajectoryWindow joined = testing::JoinWindows(testing::DrainWindows(*handle));
+  EXPECT_EQ(joined.positions.rows(), 23 + 7 + 4 + 3);
+  EXPECT_EQ(runtime.remaining_tail_calls, 3u);
+  EXPECT_FALSE(handle->HasNext());
+}
+
 TEST(PlainStream, AfterCloseEveryOperationAnswersAsExhausted) {
   DelayWindowRuntime runtime(kDt, kJoints, 5);
   WindowingService service(runtime, nullptr);

@@ -459,14 +459,14 @@ INSTANTIATE_TEST_SUITE_P(
                       r.residual_switch_limits = ExhaustingLimits();
                       r.residual_transition_margin_s = 0.1;
                     },
-                    true},
+                    false},
         RawRowsCase{"planner_refused", 6,
                     [](ShaperWindowRequest& r) {
                       ResidualSwitchLimits limits = LimitsAbove(1.5);
                       limits.max_search_s = kDt;
                       r.residual_switch_limits = limits;
                     },
-                    true}),
+                    false}),
     [](const ::testing::TestParamInfo<RawRowsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

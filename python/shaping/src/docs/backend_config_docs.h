@@ -9,8 +9,9 @@ namespace backend_configuration {
 inline constexpr const char* kClass =
     R"doc(Everything a ShaperCore session is built from: the model bundle and the
 robot description, the sample period, the joint and axis counts, how the
-axes share their ZVD impulses, the residual path scope and the residual
-planner's worker count. Converted and validated when built, read-only
+axes share their ZVD impulses, the residual path scope, the residual
+planner's worker count and the impulse timing. Converted and validated
+when built, read-only
 afterwards (a session's copy changes its tcp_payload_mass_kg when the
 payload is changed).
 
@@ -72,6 +73,17 @@ tcp_payload_mass_kg : float, default 0.0
     Mass of the TCP payload, kg (centre of mass at the TCP); >= 0.
 residual_candidate_worker_count : int, default 4
     Worker threads of the residual switch planner, 1 to 4.
+impulse_timing : str, default "instantaneous"
+    Where the shapers place each mode's second and third impulse.
+    "instantaneous": at π/ω_d and 2π/ω_d of each sample's own modes.
+    "accrued_phase": where the damped phase accrued over the modes of
+    the samples behind it reaches π and 2π; with ADAPTIVE modal
+    inference each sample's modes are then inferred at the pose the
+    shaped branch reached on the sample before it (the first sample of
+    a fresh session: the command's first pose), on every road: whole
+    trajectories, samples, window streams and task-space paths. The
+    choice for modes that drift during a move (ADAPTIVE); constant
+    modes shape the same under both.
 
 Raises
 ------
@@ -79,17 +91,18 @@ ValueError
     Conversions first: "unsupported shared impulse policy",
     "residual_path_scope must be 'shaped_axes' or 'all_joints'",
     "train_base_angles_rad must have shape (n,); got <shape>",
-    "feature_frame_translation_m must have shape (n,); got <shape>". Then
-    the first
-    of: "sample_time_s must be finite and positive", "model_directory must
-    not be empty", "urdf_filepath must not be empty", "num_joints must be
-    positive", "num_axes must be in [1, num_joints]", "side_length_m must
-    be positive and base_height_m must be finite", "probability_threshold
-    must be in [0.0, 1.0]", "shared_impulse_shapes_all_joints requires a
-    shared impulse policy", "train_base_angles_rad must contain one through
-    num_joints finite values", "feature_frame_translation_m must be a
-    finite three-vector", "tcp_payload_mass_kg must be finite and
-    nonnegative", "residual_candidate_worker_count must be in [1, 4]".
+    "feature_frame_translation_m must have shape (n,); got <shape>",
+    "impulse_timing must be 'instantaneous' or 'accrued_phase'". Then
+    the first of: "sample_time_s must be finite and positive",
+    "model_directory must not be empty", "urdf_filepath must not be
+    empty", "num_joints must be positive", "num_axes must be in [1,
+    num_joints]", "side_length_m must be positive and base_height_m must
+    be finite", "probability_threshold must be in [0.0, 1.0]",
+    "shared_impulse_shapes_all_joints requires a shared impulse policy",
+    "train_base_angles_rad must contain one through num_joints finite
+    values", "feature_frame_translation_m must be a finite three-vector",
+    "tcp_payload_mass_kg must be finite and nonnegative",
+    "residual_candidate_worker_count must be in [1, 4]".
 TypeError
     A path that is neither str, bytes nor os.PathLike, a negative count,
     or other types.
@@ -115,6 +128,8 @@ inline constexpr const char* kTrainBaseAnglesRad = "Training base angles of the 
 inline constexpr const char* kFeatureFrameTranslationM = "Feature frame translation (3,), m (a new array), or None.";
 inline constexpr const char* kTcpPayloadMassKg = "TCP payload mass, kg.";
 inline constexpr const char* kResidualCandidateWorkerCount = "Worker threads of the residual switch planner (1 to 4).";
+inline constexpr const char* kImpulseTiming =
+    R"doc(The impulse timing as text ("instantaneous", "accrued_phase").)doc";
 
 }  // namespace backend_configuration
 
@@ -122,6 +137,12 @@ namespace backend_capabilities {
 
 inline constexpr const char* kClass = "What a built ShaperCore session can do; never changes. Read-only.";
 inline constexpr const char* kNativeBackendAvailable = "Always True: the session runs the native backend.";
+inline constexpr const char* kImpulseTiming =
+    R"doc(The impulse timing the session shapes with, as text ("instantaneous",
+"accrued_phase"): its configuration's.)doc";
+inline constexpr const char* kSupportedImpulseTimings =
+    R"doc(Every impulse timing a BackendConfiguration may choose, as a tuple of
+texts: ("instantaneous", "accrued_phase").)doc";
 
 }  // namespace backend_capabilities
 

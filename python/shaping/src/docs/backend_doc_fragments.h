@@ -34,7 +34,9 @@
   "modal_inference_strategy : ModalInferenceStrategy, default FIXED\n"             \
   "    FIXED: one set of modes for the whole command (the fixed modes, or\n"      \
   "    those inferred where the final braking begins); ADAPTIVE: modes\n"         \
-  "    inferred at every sample's pose.\n"
+  "    inferred at every sample's pose: the command's, or under the\n"           \
+  "    \"accrued_phase\" impulse timing the pose the shaped branch reached on\n" \
+  "    the sample before (see BackendConfiguration).\n"
 
 #define VANTREL_DOC_SESSION_ERRORS                                                 \
   "RuntimeError\n"                                                                 \

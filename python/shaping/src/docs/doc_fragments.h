@@ -27,23 +27,36 @@
   "RuntimeError \"" class_name " is busy: ...\"; it never waits. Separate\n"    \
   "objects may be used from separate threads at the same time.\n"
 
+// What the impulse timing of the runtime shapers does, for their class
+// docstrings.
+#define VANTREL_DOC_IMPULSE_TIMING                                                \
+  "impulse_timing places each mode's second and third impulse. Under\n"           \
+  "\"instantaneous\" (the default) they sit at π/ω_d and 2π/ω_d of the\n"     \
+  "sample's own modes, as if those held over the whole impulse. Under\n"          \
+  "\"accrued_phase\" they sit where the damped phase accrued sample by\n"        \
+  "sample, the sum of ω_d·Ts over the modes given for the samples behind\n"    \
+  "the output, reaches π and 2π (the first sample's modes continuing\n"        \
+  "before it); several modes combine as a cascade, each later mode counted\n"    \
+  "back from the earlier mode's taps. Modes that stay the same over an\n"        \
+  "impulse's reach shape exactly as under \"instantaneous\"; where they drift\n" \
+  "within it, only \"accrued_phase\" keeps the impulses half a period apart\n"   \
+  "in the phase the mode really turns through. A matrix with another number\n"  \
+  "of rows than the sample before starts the phase afresh.\n"
+
 // When a joint window stream hands out the raw command: listed wherever the
 // stream and its diagnostics are documented, so that no reader takes a raw
 // window for a shaped one.
-#define VANTREL_DOC_RAW_PASSTHROUGH_CASES                                          \
-  "An aligned stream with residual_switch_limits hands out the raw command\n"    \
+#define VANTREL_DOC_RAW_PASSTHROUGH_CASES                                       \
+  "An aligned stream with residual_switch_limits hands out the raw command\n"   \
   "(positions, velocities, accelerations) in place of every output row, and\n"  \
-  "records fallback_action \"raw_passthrough\", when its switch cannot be\n"    \
-  "made:\n"                                                                      \
+  "records fallback_action \"raw_passthrough\", in two cases:\n"                \
   "- the shaped branch never aligns with the command\n"                         \
-  "  (\"alignment_unavailable\", stage \"alignment\");\n"                        \
-  "- the braking target is the first sample, so no switch can start\n"          \
-  "  before it (\"planner_precondition_failed\", stage\n"                        \
-  "  \"planner_precondition\");\n"                                               \
-  "- no candidate switch qualifies (\"planner_search_exhausted\", stage\n"      \
-  "  \"candidate_search\");\n"                                                   \
-  "- the planner fails before it records a search\n"                            \
-  "  (\"window_candidate_unavailable\", stage \"window_deadline\");\n"           \
+  "  (\"alignment_unavailable\", stage \"alignment\"): the unshifted blend\n"   \
+  "  process_trajectory() gives there is not held to the limits, so a\n"        \
+  "  stream keeps to the command as given;\n"                                   \
   "- the switch is selected after its first sample is due\n"                    \
-  "  (\"window_deadline_missed\", stage \"window_deadline\").\n"                 \
+  "  (\"window_deadline_missed\", stage \"window_deadline\"): the raw rows\n"   \
+  "  before it count as played.\n"                                              \
+  "A switch the planner declines or refuses leaves plain shaping instead\n"     \
+  "(\"full_shaper\" or \"weighted_shaper\"), as process_trajectory() does.\n"   \
   "The handle's handed_out_raw_rows turns True once it pops such a window.\n"

@@ -21,6 +21,7 @@ taken to have rested at that value forever, and that sample reports
 zero derivatives. The impulse of the last modes built is kept, so a
 run of samples with equal modes builds it once.
 
+)doc" VANTREL_DOC_IMPULSE_TIMING R"doc(
 Calls that shape release the GIL while the native shaper runs.
 
 )doc" VANTREL_DOC_GUARDED_THREADS("ImpulseShaper");
@@ -36,16 +37,21 @@ max_delay_samples : int, optional
     Fixed capacity of the input history: the longest impulse delay, in
     samples, the shaper accepts; its history then never reallocates.
     None lets the history follow the delay in use.
+impulse_timing : str, default "instantaneous"
+    "instantaneous" or "accrued_phase": where each mode's impulses sit
+    (see the class).
 
 Raises
 ------
 ValueError
     "Sampling time must be positive" unless Ts is finite and > 0;
     "max_delay_samples must be non-negative"; "max_delay_samples is
-    too large to hold its history".
+    too large to hold its history"; "impulse_timing must be
+    'instantaneous' or 'accrued_phase'".
 )doc";
 
 inline constexpr const char* kTs = "Sample period, s.";
+inline constexpr const char* kImpulseTiming = R"doc(The impulse timing as text ("instantaneous", "accrued_phase").)doc";
 inline constexpr const char* kMaxDelaySamples =
     "Fixed history capacity in samples (the longest accepted delay), or None.";
 inline constexpr const char* kM = "Delay in samples of the impulse in use (its tap count - 1); 0 after a reset.";
@@ -133,10 +139,15 @@ Releases the GIL while the samples are shaped.
 inline constexpr const char* kFinalize =
     R"doc(Flush the delay tail by feeding the newest input again.
 
+Under "accrued_phase", once modes were given, each tail sample is
+shaped as a sample of the newest modes, whose phase goes on accruing.
+
 Parameters
 ----------
 sample_count : int, optional
-    Samples to produce; None produces M of them (the delay in use).
+    Samples to produce; None produces M of them (the delay in use) and,
+    under "accrued_phase", as many more as the newest sample's taps
+    still reach back before the tail, until every tap holds the input.
 
 Returns
 -------
@@ -156,11 +167,43 @@ Notes
 Releases the GIL while the tail is shaped.
 )doc";
 
+inline constexpr const char* kFinalizeWithModes =
+    R"doc(Feed the newest input again once per matrix, each tail sample shaped as
+a sample of that matrix's modes (under either timing): for a caller that
+knows the modes along the tail, such as those at the poses the shaped
+output reaches.
+
+Parameters
+----------
+tail_params : list of numpy.ndarray
+    One (m, 2) array per tail sample (or an (n, m, 2) array).
+)doc" VANTREL_DOC_MODE_ROWS
+    R"doc(
+Returns
+-------
+list[tuple[float, float, float]]
+    As finalize(); empty before the first sample. Counted as tail
+    samples.
+
+Raises
+------
+ValueError
+    The conversion and mode errors of shape_sample() for any matrix,
+    named "tail_params", before anything changes; "computed ZVD delay
+    exceeds fixed shaper history capacity" at its sample.
+)doc" VANTREL_DOC_BUSY("ImpulseShaper")
+    R"doc(
+Notes
+-----
+Releases the GIL while the tail is shaped.
+)doc";
+
 inline constexpr const char* kComputeZvdShaper =
     R"doc(Compute the ZVD impulse of some modes at this shaper's period.
 
 The shaper itself is not touched: no cache, no counters, no capacity
-check.
+check. It is the "instantaneous" impulse whatever the shaper's timing
+(an accrued-phase impulse depends on the samples behind it).
 
 Parameters
 ----------
@@ -212,6 +255,10 @@ inline constexpr const char* kImpulseComputationTimeS = "Time spent building imp
 inline constexpr const char* kConvolutionTimeS = "Time spent convolving inputs with impulses, s.";
 inline constexpr const char* kDerivativeUpdateTimeS = "Time spent on the velocity and acceleration differences, s.";
 inline constexpr const char* kTailFinalizationTimeS = "Whole duration of the tail flushes, s.";
+inline constexpr const char* kLargestDelaySamples =
+    R"doc(The largest delay, in samples, of the taps any sample or tail sample was
+shaped with; under "accrued_phase" it follows the phase and may exceed
+the delay of every instantaneous impulse.)doc";
 
 }  // namespace shaper_diagnostics
 
@@ -222,8 +269,10 @@ inline constexpr const char* kClass =
 of samples at a time.
 
 Per axis the result is exactly that of an ImpulseShaper given the same
-inputs and modes (seeding, history rules, tail, derivatives); one
-impulse build serves every axis of a row.
+inputs and modes (seeding, history rules, impulse timing, tail,
+derivatives); one impulse build serves every axis of a row. Under
+"accrued_phase" the phase of shared mode row r accrues over the modes
+row r had at every earlier row.
 
 Calls that shape release the GIL while the native session runs.
 
@@ -241,13 +290,16 @@ Ts : float
 max_delay_samples : int, optional
     Fixed history capacity: the longest accepted delay in samples; None
     lets the history grow with the delay.
+impulse_timing : str, default "instantaneous"
+    "instantaneous" or "accrued_phase" (see ImpulseShaper).
 
 Raises
 ------
 ValueError
     In this order: "axis_count must be positive", "Sampling time must
     be positive", "max_delay_samples must be non-negative", "axis_count
-    and max_delay_samples are too large to hold the history".
+    and max_delay_samples are too large to hold the history",
+    "impulse_timing must be 'instantaneous' or 'accrued_phase'".
 )doc";
 
 inline constexpr const char* kAxisCount = "Number of command columns A.";
@@ -300,10 +352,15 @@ Releases the GIL while the rows are shaped.
 inline constexpr const char* kFinalize =
     R"doc(Flush the delay tail by feeding the newest row again.
 
+Under "accrued_phase" the tail rows are shaped as rows of the newest
+modes (see ImpulseShaper.finalize()).
+
 Parameters
 ----------
 sample_count : int, optional
-    Rows to produce; None produces as many as the delay in use.
+    Rows to produce; None produces as many as the delay in use and,
+    under "accrued_phase", as many more as the newest row's taps still
+    reach back before the tail.
 
 Returns
 -------
@@ -315,6 +372,36 @@ Raises
 ------
 ValueError
     "sample_count must be non-negative", before anything changes.
+)doc" VANTREL_DOC_BUSY("SharedAxisShaperSession")
+    R"doc(
+Notes
+-----
+Releases the GIL while the tail is shaped.
+)doc";
+
+inline constexpr const char* kFinalizeWithModes =
+    R"doc(Feed the newest row again once per matrix, each tail row shaped as a row
+of that matrix's modes (under either timing).
+
+Parameters
+----------
+tail_modes : sequence of numpy.ndarray
+    One (m, 2) array per tail row (or an (n, m, 2) array).
+)doc" VANTREL_DOC_MODE_ROWS
+    R"doc(
+Returns
+-------
+tuple of numpy.ndarray
+    As shape_trajectory() for the tail rows; zero rows before the first
+    row. Counted as tail samples.
+
+Raises
+------
+ValueError
+    "tail_modes must be a sequence" and the conversion and mode errors
+    of ImpulseShaper.shape_sample() for any matrix, before anything
+    changes; "computed ZVD delay exceeds fixed shaper history capacity"
+    at its row.
 )doc" VANTREL_DOC_BUSY("SharedAxisShaperSession")
     R"doc(
 Notes

@@ -110,7 +110,8 @@ own trajectory calls or of its joint window streams, whichever wrote last
 A joint window stream's fallback_action "raw_passthrough" says that it
 handed out the raw command. )doc" VANTREL_DOC_RAW_PASSTHROUGH_CASES;
 inline constexpr const char* kShapingDiagnostics =
-    "The sum of the diagnostics of all the session's shapers (ImpulseShaperDiagnostics, a copy).";
+    "The sum of the diagnostics of all the session's shapers (ImpulseShaperDiagnostics, a copy); "
+    "largest_delay_samples is the largest of theirs.";
 inline constexpr const char* kLastEffectiveModalParamsByAxis =
     "The per-axis modes the last trajectory, window or task-space call ended with: a tuple of one (modes, 2) "
     "float64 array of (ω rad/s, ζ) per shaped axis; None after a reset.";
@@ -327,7 +328,9 @@ max_transition_s : float, default 0.25
     Longest rate-derived ramp, s; >= 0.
 modal_inference_strategy : ModalInferenceStrategy, default FIXED
     FIXED: the modes of the stream's first sample; ADAPTIVE: inferred at
-    every sample's pose.
+    every sample's pose: the command's, or under the "accrued_phase"
+    impulse timing the pose the shaped branch reached on the sample
+    before (the command's before any).
 
 Returns
 -------

@@ -164,13 +164,9 @@ the handle shapes them on demand, on the thread that calls it. With the
 aligned tail (a single weight above 0 and a braking target found) the
 first prefill shapes every window, aligns the end as process_trajectory()
 does and releases the result as windows of 90 % of window_s. The switch
-is decided there, before any window is handed out: when none qualifies
-(or the planner refuses the search) the stream gives plain shaping, as
-process_trajectory() does; only a switch planned after its first sample
-was due ("window_deadline_missed") leaves the raw command, since the rows
-before it count as played and plain shaping has left them. The
-stream's residual switch diagnostics become this session's
-last_residual_switch_diagnostics when newer.
+is decided there, before any window is handed out. The stream's residual
+switch diagnostics become this session's last_residual_switch_diagnostics
+when newer.
 
 Unlike process_trajectory(), whose fallbacks give the plain blend, a
 stream may hand out the raw command ("raw_passthrough"):

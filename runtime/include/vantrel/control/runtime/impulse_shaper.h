@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
+#include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/matrix_types.h"
 #include "vantrel/control/runtime/zvd_impulse.h"
 
@@ -55,6 +56,19 @@ std::int32_t ImpulseShaperContractVersion();
 /// that fixed capacity and never reallocates; impulses with a longer delay are
 /// refused. Without it the history follows the delay in use.
 ///
+/// The impulse timing places each mode's second and third impulse (see
+/// `ImpulseTiming`). Under `ACCRUED_PHASE` the shaper keeps the damped phase
+/// its modes accrued over the samples behind the newest one: a sample is
+/// shaped with the taps where that phase reaches π and 2π, built afresh
+/// whenever the modes changed within the impulse's reach; a sample whose
+/// modes stayed the same over that reach gets the cached instantaneous
+/// impulse, which is what its accrued taps are, so constant modes shape
+/// exactly as under `INSTANTANEOUS`. A matrix with another number of rows
+/// than the sample before starts the phase afresh, as the first sample after
+/// a reset does; rows keep their identity by index. A sample shaped with a
+/// prepared impulse (and each tail sample of `Finalize`) lets the newest
+/// modes go on accruing.
+///
 /// Not thread-safe: one thread at a time. Movable, not copyable; a moved-from
 /// shaper may only be destroyed or assigned to.
 class ImpulseShaper {
@@ -62,12 +76,16 @@ class ImpulseShaper {
   /// @param sample_time_s period T of the command in seconds.
   /// @param max_delay_samples fixed history capacity: the largest impulse
   ///   delay, in samples, the shaper accepts; unset lets the history grow.
+  /// @param impulse_timing where the impulses of each mode sit.
   /// @throws native::InvalidArgumentError "Sampling time must be positive"
   ///   (field "sample_time_s") when T is not finite or ≤ 0;
   ///   "max_delay_samples must be non-negative" (field "max_delay_samples");
   ///   "max_delay_samples is too large to hold its history" when the history
-  ///   could not be addressed.
-  explicit ImpulseShaper(double sample_time_s, std::optional<std::int64_t> max_delay_samples = std::nullopt);
+  ///   could not be addressed; "impulse_timing must be 'instantaneous' or
+  ///   'accrued_phase'" (field "impulse_timing") for a value outside the
+  ///   enumeration.
+  explicit ImpulseShaper(double sample_time_s, std::optional<std::int64_t> max_delay_samples = std::nullopt,
+                         ImpulseTiming impulse_timing = ImpulseTiming::INSTANTANEOUS);
   ~ImpulseShaper();
   ImpulseShaper(ImpulseShaper&&) noexcept;
   ImpulseShaper& operator=(ImpulseShaper&&) noexcept;
@@ -76,7 +94,8 @@ class ImpulseShaper {
 
   /// Shapes input `x` with the modes of `frf_params` (rows of ω_n in rad/s
   /// and ζ). The impulse comes from the cache when `frf_params` equals the
-  /// last matrix built, element by element; otherwise it is built (counted
+  /// last matrix built, element by element (under `ACCRUED_PHASE`, and the
+  /// modes did not change within its reach); otherwise it is built (counted
   /// and timed even when the build fails).
   ///
   /// Input values are not checked: a non-finite input reaches the outputs for
@@ -120,21 +139,40 @@ class ImpulseShaper {
   /// (default: the delay in use) and returns the shaped samples. Returns
   /// nothing when the shaper is not seeded, the delay is 0 or the count is 0.
   /// Shaping may continue afterwards from the flushed state.
+  ///
+  /// Under `ACCRUED_PHASE`, once modes were given, each tail sample is shaped
+  /// as a sample of the newest modes, whose phase goes on accruing; the
+  /// default count is then the delay in use and, while the newest tail
+  /// sample's taps still reach back before the tail, as many more samples as
+  /// they reach, so that the last sample holds the input on every tap.
+  /// Otherwise the impulse in use is held.
   /// @throws native::InvalidArgumentError "sample_count must be
   ///   non-negative" (field "sample_count"), before anything is changed.
   std::vector<ShapedSample> Finalize(std::optional<std::int64_t> sample_count = std::nullopt);
 
-  /// Back to the state after construction; the impulse cache and the
-  /// diagnostics are kept.
+  /// One tail sample per matrix of `tail_params`: the newest input fed again
+  /// and shaped as a sample of that matrix's modes, under either timing
+  /// (for a caller that knows the modes along the tail, such as those at
+  /// the poses the shaped output reaches). Counted as tail samples. Returns
+  /// nothing when the shaper is not seeded.
+  /// @throws the errors of ShapeSample for the failing matrix; the samples
+  ///   before it have been fed.
+  std::vector<ShapedSample> FinalizeWithModes(const std::vector<ModalParameterMatrix>& tail_params);
+
+  /// Back to the state after construction (the accrued phase included); the
+  /// impulse cache and the diagnostics are kept.
   void ResetState();
 
   /// The impulse of `params_array` at this shaper's period, without touching
-  /// the shaper (no cache, no counters, no capacity check).
+  /// the shaper (no cache, no counters, no capacity check): the
+  /// instantaneous impulse, whatever the shaper's timing (the accrued one
+  /// depends on the samples behind it).
   /// @throws the errors of BuildZvdImpulse under the name "params_array".
   ZvdImpulse ComputeZvdShaper(const ModalParameterMatrix& params_array) const;
 
   double sample_time_s() const;
   std::optional<std::int64_t> max_delay_samples() const;
+  ImpulseTiming impulse_timing() const;
   /// Delay, in samples, of the impulse in use; 0 after a reset.
   std::int64_t delay_samples() const;
   /// Taps of the impulse in use; [1.0] after a reset.

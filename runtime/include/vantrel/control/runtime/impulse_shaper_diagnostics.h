@@ -25,6 +25,10 @@ struct ImpulseShaperDiagnostics {
   double derivative_update_time_s = 0.0;
   /// Whole duration of the tail flushes, from entry to return.
   double tail_finalization_time_s = 0.0;
+  /// The largest delay, in samples, of the taps any shaped or tail sample
+  /// was convolved with: under the accrued-phase timing the delay follows
+  /// the phase and may exceed that of every instantaneous impulse.
+  std::int64_t largest_delay_samples = 0;
 };
 
 }  // namespace vantrel::control::runtime

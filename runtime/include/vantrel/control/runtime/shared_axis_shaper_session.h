@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
+#include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/matrix_types.h"
 
 namespace vantrel::control::runtime {
@@ -31,6 +32,11 @@ struct SharedAxisShapingResult {
 /// its rows in time order with room to push, so pushing a row copies only
 /// that row.
 ///
+/// The impulse timing is that of ImpulseShaper, with the shared modes of
+/// each row: under `ACCRUED_PHASE` the phase of shared mode row m accrues
+/// over the modes row m had at every sample behind the newest one, whatever
+/// axis they came from.
+///
 /// Not thread-safe: one thread at a time. Movable, not copyable; a moved-from
 /// session may only be destroyed or assigned to.
 class SharedAxisShaperSession {
@@ -39,15 +45,18 @@ class SharedAxisShaperSession {
   /// @param sample_time_s period T in seconds.
   /// @param max_delay_samples fixed ring capacity: the largest accepted delay
   ///   in samples; unset lets the ring grow (it never shrinks).
+  /// @param impulse_timing where the impulses of each mode sit.
   /// @throws native::InvalidArgumentError, tested in this order: "axis_count
   ///   must be positive" (field "axis_count"), "Sampling time must be
   ///   positive" (field "sample_time_s", also for non-finite T),
   ///   "max_delay_samples must be non-negative" (field "max_delay_samples"),
-  ///   and "axis_count and max_delay_samples are too large to hold the
+  ///   "axis_count and max_delay_samples are too large to hold the
   ///   history" (field "max_delay_samples") when the ring could not be
-  ///   addressed.
+  ///   addressed, and "impulse_timing must be 'instantaneous' or
+  ///   'accrued_phase'" (field "impulse_timing").
   SharedAxisShaperSession(std::int64_t axis_count, double sample_time_s,
-                          std::optional<std::int64_t> max_delay_samples = std::nullopt);
+                          std::optional<std::int64_t> max_delay_samples = std::nullopt,
+                          ImpulseTiming impulse_timing = ImpulseTiming::INSTANTANEOUS);
   ~SharedAxisShaperSession();
   SharedAxisShaperSession(SharedAxisShaperSession&&) noexcept;
   SharedAxisShaperSession& operator=(SharedAxisShaperSession&&) noexcept;
@@ -78,16 +87,27 @@ class SharedAxisShaperSession {
 
   /// Flushes the tail: feeds the newest row again `sample_count` times
   /// (default: the delay in use). Zero rows when not seeded, when the delay
-  /// is 0 or when the count is 0. Shaping may continue afterwards.
+  /// is 0 or when the count is 0. Shaping may continue afterwards. Under
+  /// `ACCRUED_PHASE` the tail rows are shaped as rows of the newest modes,
+  /// and the default count runs on until the newest row's taps reach only
+  /// the held row (see `ImpulseShaper::Finalize`).
   /// @throws native::InvalidArgumentError "sample_count must be
   ///   non-negative" (field "sample_count"), before anything changes.
   SharedAxisShapingResult Finalize(std::optional<std::int64_t> sample_count = std::nullopt);
 
-  /// Back to the state after construction; the impulse cache, the ring's
-  /// allocation and the diagnostics are kept.
+  /// One tail row per matrix of `tail_modes`: the newest row fed again and
+  /// shaped as a row of that matrix's modes, under either timing. Counted
+  /// as tail samples. Zero rows when not seeded.
+  /// @throws the per-row errors of `ShapeTrajectory`; the rows before the
+  ///   failing one have been fed.
+  SharedAxisShapingResult FinalizeWithModes(const std::vector<ModalParameterMatrix>& tail_modes);
+
+  /// Back to the state after construction (the accrued phase included); the
+  /// impulse cache, the ring's allocation and the diagnostics are kept.
   void ResetState();
 
   std::int64_t axis_count() const;
+  ImpulseTiming impulse_timing() const;
   /// The delay in use, repeated for every axis.
   SampleCountVector delay_samples_by_axis() const;
   /// The newest input row once seeded; empty before.

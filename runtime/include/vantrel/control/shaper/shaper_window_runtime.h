@@ -82,6 +82,12 @@ class ShaperWindowRuntime {
   /// Per joint column, the current delay in samples of its shaper (0 for a
   /// column that is not shaped).
   virtual std::vector<std::size_t> TailSupportSamples() const = 0;
+  /// Per joint column, the tail rows its shaper still needs after the tail
+  /// rows shaped since the last window: what its newest row's taps still
+  /// reach back before the tail (0 for a column that is not shaped). A
+  /// stream asks once the tail support it started with is used up; a shaper
+  /// whose taps move during the tail may need more.
+  virtual std::vector<std::size_t> RemainingTailSamples() const = 0;
   /// The vibration-shaping weight the session holds now.
   virtual double CurrentVibrationShapingWeight() const = 0;
   /// The modes at the pose of every row of `positions` [rows, num_joints],

@@ -43,27 +43,22 @@ namespace vantrel::control::shaper {
 ///   raw command onto it, with a recorded reason otherwise: plain shaping
 ///   (every row blended with the constant weight, as a whole trajectory
 ///   falls back) when the planner declines or refuses, since nothing has
-///   been handed out yet; the raw command when no alignment is found or the
-///   switch was planned after its first sample was due, its raw rows then
-///   counting as played; without limits, a blend that would step where
+///   been handed out yet; without limits, a blend that would step where
 ///   neither branch does (see `FindBlendJump`) gives way to the plain blend
 ///   of every row with the constant weight, with a recorded reason; the
 ///   result is released as windows of 90 % of a window length, the first
 ///   carrying the whole compute time. The last residual switch's
 ///   diagnostics are read with `LastResidualSwitchDiagnostics`.
-/// - raw passthrough: with `residual_switch_limits`, an aligned stream whose
-///   switch cannot be made hands out the raw command (positions, velocities
-///   and accelerations) in place of every output row, and records fallback
-///   action "raw_passthrough" with its reason and stage: the shaped branch
-///   never aligns with the command ("alignment_unavailable", stage
-///   "alignment"); the braking target is the first sample, so no switch can
-///   start before it ("planner_precondition_failed", stage
-///   "planner_precondition"); no candidate switch qualifies
-///   ("planner_search_exhausted", stage "candidate_search"); the planner
-///   fails before it records a search ("window_candidate_unavailable", stage
-///   "window_deadline"); the planned switch is selected after its first
-///   sample is due ("window_deadline_missed", stage "window_deadline"). The
-///   handle's `HandedOutRawRows` turns true once it pops such a window.
+/// - raw passthrough: with `residual_switch_limits`, an aligned stream
+///   hands out the raw command (positions, velocities and accelerations) in
+///   place of every output row, and records fallback action
+///   "raw_passthrough" with its reason and stage, in two cases: the shaped
+///   branch never aligns with the command ("alignment_unavailable", stage
+///   "alignment"), where the unshifted blend a whole trajectory gives is not
+///   held to the limits; the planned switch is selected after its first
+///   sample is due ("window_deadline_missed", stage "window_deadline"), its
+///   raw rows then counting as played. The handle's `HandedOutRawRows` turns
+///   true once it pops such a window.
 /// In both modes `FinishTail` refuses, with std::runtime_error and the stream
 /// untouched, while command windows remain to be shaped; in aligned mode it
 /// then returns empty (the tail is part of the released windows).

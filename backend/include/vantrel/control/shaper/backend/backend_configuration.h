@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
+#include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
 #include "vantrel/control/shaper/residual_switch_enumerations.h"
 
@@ -57,11 +59,24 @@ struct BackendConfiguration {
   double tcp_payload_mass_kg = 0.0;
   /// Worker threads of the residual switch planner, 1 to 4.
   std::size_t residual_candidate_worker_count = 4;
+  /// Where the shapers place each mode's second and third impulse.
+  /// `INSTANTANEOUS`: at π/ω_d and 2π/ω_d of each sample's own modes.
+  /// `ACCRUED_PHASE`: where the damped phase accrued over the modes of the
+  /// samples behind it reaches π and 2π; with `ModalInferenceStrategy::ADAPTIVE`
+  /// each sample's modes are then inferred at the pose the shaped branch
+  /// reached on the sample before it (see `ShaperCore`). Constant modes shape
+  /// the same under both.
+  runtime::ImpulseTiming impulse_timing = runtime::ImpulseTiming::INSTANTANEOUS;
 };
 
 /// What a session reports about itself; never changes.
 struct BackendCapabilities {
   bool native_backend_available = true;
+  /// The impulse timing this session shapes with (its configuration's).
+  runtime::ImpulseTiming impulse_timing = runtime::ImpulseTiming::INSTANTANEOUS;
+  /// Every impulse timing a configuration of this backend may choose.
+  std::vector<runtime::ImpulseTiming> supported_impulse_timings = {runtime::ImpulseTiming::INSTANTANEOUS,
+                                                                   runtime::ImpulseTiming::ACCRUED_PHASE};
 };
 
 /// The largest `residual_candidate_worker_count`.
@@ -89,10 +104,12 @@ inline constexpr std::size_t kMaxResidualCandidateWorkers = 4;
 /// 11. "tcp_payload_mass_kg must be finite and nonnegative"
 ///    ("tcp_payload_mass_kg"); −0.0 passes;
 /// 12. "residual_candidate_worker_count must be in [1, 4]"
-///    ("residual_candidate_worker_count").
+///    ("residual_candidate_worker_count");
+/// 13. "impulse_timing must be 'instantaneous' or 'accrued_phase'"
+///    ("impulse_timing") for a value outside the enumeration.
 /// Reads only the record: opens no file and compares no count with the
-/// bundle or the URDF (the session does, once both are loaded). The two
-/// enumerations are not checked.
+/// bundle or the URDF (the session does, once both are loaded). The shared
+/// impulse policy and the residual path scope are not checked.
 void Validate(const BackendConfiguration& configuration);
 
 }  // namespace vantrel::control::shaper::backend

@@ -42,6 +42,32 @@ namespace vantrel::control::shaper::backend {
 /// Angles are radians (metres for prismatic joints), times seconds; J is
 /// `num_joints`.
 ///
+/// Impulse timing. Under `ImpulseTiming::ACCRUED_PHASE` the shapers place
+/// each mode's impulses where its damped phase, accrued over the modes of
+/// the samples behind the output, reaches π and 2π, and ADAPTIVE infers the
+/// modes of each sample at the pose the shaped branch (all J joints, before
+/// the blend) reached on the sample before it; the first sample after a
+/// reset takes the command's own first pose. The rows are therefore shaped
+/// one at a time, each inference on one pose: a whole trajectory, its
+/// samples one by one and its windows infer at the same poses and give the
+/// same rows bit for bit, and the tail rows take their modes the same way.
+/// The tail runs the longest delay and then, while a tail row's taps still
+/// reach back before the tail, the rows they reach. Task-space paths infer
+/// at the shaped translation's poses, solved to joints as they are shaped.
+/// The mode-count latch sees these poses in the order they are shaped: the
+/// first inference after a reset (the command's first pose) fixes each
+/// axis's mode count, and a fallback holds from the pose that caused it.
+/// The shared-impulse policies choose each row's shared modes from that
+/// row's per-axis modes as they do for a command's poses; the accrued phase
+/// of a shared mode row sums the modes that row had at every earlier sample,
+/// whichever axis the policy took them from, and `MAX_DELAY_AXIS` ranks the
+/// axes by the instantaneous delay of each row's modes. The modal-aware
+/// residual switch takes its modes at the command's pose where it attaches
+/// (as a window stream's plan does) and settles only the output's departure
+/// from the shaped branch, which settles the joints itself. FIXED modes
+/// shape exactly as under `INSTANTANEOUS`, unless they change between calls
+/// that continue one another, where only the taps move.
+///
 /// States. Open after construction. Closed after `Close`: every operation
 /// that uses the shaping state throws native::Error code SessionClosed
 /// "shaper core session is closed" (no field); the accessors
@@ -137,7 +163,8 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   void Close();
 
   /// The sum of the diagnostics of the shared session, the axis shapers and
-  /// the translation shapers.
+  /// the translation shapers; `largest_delay_samples` is the largest of
+  /// theirs.
   runtime::ImpulseShaperDiagnostics ShapingDiagnostics() const;
   /// Per sample, the per-axis modal matrices the last trajectory, window or
   /// task-space call shaped with; empty after a reset.
@@ -152,6 +179,9 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// One delay count per joint: from the shared session for the columns it
   /// shapes, else from the axis shapers; 0 for columns not shaped.
   std::vector<std::size_t> TailSupportSamples() const override;
+  /// Per joint column, its delay less the tail rows shaped since the last
+  /// command sample, or 0 (see `ShaperWindowRuntime`).
+  std::vector<std::size_t> RemainingTailSamples() const override;
 
   // --- Feature pass-throughs (re-entrant from a callback) -------------------
 
