@@ -179,25 +179,26 @@ def test_concatenated_windows_equal_the_whole_trajectory(strategy):
 
 
 # A planner whose search range is empty cannot make the switch: the stream
-# passes the raw command through, and its handle says so once it pops a
-# window, without a diagnostics query.
-@pytest.mark.parametrize("limits, raw", [(None, False), (shaper.ResidualSwitchLimits(max_search_s=DT), True)],
-                         ids=["aligned blend", "raw passthrough"])
-def test_the_handle_says_whether_it_handed_out_raw_rows(limits, raw):
+# gives plain shaping, as process_trajectory() does, and its handle says that
+# no raw rows went out, without a diagnostics query. (Where a stream does hand
+# out the raw command, the windowing service's own tests show the flag turn.)
+@pytest.mark.parametrize("limits, action",
+                         [(None, None), (shaper.ResidualSwitchLimits(max_search_s=DT), "full_shaper")],
+                         ids=["aligned blend", "declined switch"])
+def test_the_handle_says_whether_it_handed_out_raw_rows(limits, action):
     core = session()
     handle = core.create_windowed_buffer(RAW, window_s=0.1, residual_switch_limits=limits)
     assert handle.fill_available() > 1 and handle.handed_out_raw_rows is False
     windows = drain(handle)
-    assert handle.handed_out_raw_rows is raw
+    assert handle.handed_out_raw_rows is False
     diagnostics = core.last_residual_switch_diagnostics
-    assert (diagnostics is not None and diagnostics.fallback_action == "raw_passthrough") is raw
-    positions = np.vstack([w.positions for w in windows])
-    # The raw command holds its last row while the shapers' tail plays.
-    tail = len(positions) - len(RAW)
-    is_held_raw = tail >= 0 and np.array_equal(positions, np.vstack([RAW, np.repeat(RAW[-1:], tail, axis=0)]))
-    assert is_held_raw is raw
+    assert (diagnostics.fallback_action if diagnostics is not None else None) == action
+    if action is not None:
+        core.reset()
+        plain = core.process_trajectory(RAW, residual_shaping_strategy=None).positions
+        np.testing.assert_array_equal(np.vstack([w.positions for w in windows]), plain)
     handle.close()
-    assert handle.handed_out_raw_rows is raw
+    assert handle.handed_out_raw_rows is False
 
 
 @pytest.mark.parametrize("strategy, popped_first", [(None, 1), ("aligned_tail", 0)], ids=["plain", "aligned"])
