@@ -120,35 +120,29 @@ void AddTrackingAccelerationAndJerk(const ExplicitModalSwitchRequest& request, c
                                 p.sample_period_s);
 }
 
-// The modelled output at one terminal sample as an affine function of one
-// block of state variables: y_t = gain·s[first_column …] + known.
-struct TerminalOutput {
-  Index first_column = 0;
-  Eigen::RowVectorXd gain;
-  double known = 0.0;
-};
-
-// Without condensing, y_t = C·s_t. Condensed, the states after the window
-// are written through the last window state, x_t = A^(t−N+1)·s_{N−1} + v_t,
-// with v_t the known part driven by the tail and the hold.
-std::vector<TerminalOutput> TerminalOutputs(const ModalSwitchProgramme& p, const ModalSwitchAxis& axis) {
-  std::vector<TerminalOutput> outputs;
+// Visits the modelled output at every terminal sample of `axis`, in order,
+// as an affine function of one block of state variables:
+// visit(first_column, gain, known) for y_t = gain·s[first_column …] + known.
+// With a native model the gains are the rows of its terminal gain. Without
+// condensing, y_t = C·s_t. Condensed, the states after the window are
+// written through the last window state, x_t = A^(t−N+1)·s_{N−1} + v_t, with
+// v_t the known part driven by the tail and the hold.
+template <typename Visit>
+void ForEachTerminalOutput(const ModalSwitchProgramme& p, const ModalSwitchAxis& axis, Visit&& visit) {
   if (axis.native != nullptr) {
     const NativeAxisModel& model = *axis.native;
-    outputs.reserve(static_cast<std::size_t>(model.terminal_known.size()));
     for (Index t = 0; t < model.terminal_known.size(); ++t) {
-      outputs.push_back({axis.state_offset, model.terminal_gain.row(t), model.terminal_known[t]});
+      visit(axis.state_offset, model.terminal_gain.row(t), model.terminal_known[t]);
     }
-    return outputs;
+    return;
   }
   const Index first_terminal = p.sample_count + p.tail_count;
   const Index end = first_terminal + p.terminal_count;
   const Index nx = axis.state_size;
   const Eigen::RowVectorXd c = axis.cascade.c_matrix.row(0);
-  outputs.reserve(static_cast<std::size_t>(p.terminal_count));
   if (!p.condensed) {
-    for (Index t = first_terminal; t < end; ++t) outputs.push_back({axis.state_offset + t * nx, c, 0.0});
-    return outputs;
+    for (Index t = first_terminal; t < end; ++t) visit(axis.state_offset + t * nx, c, 0.0);
+    return;
   }
   const Eigen::MatrixXd a = axis.cascade.a_matrix;
   const Eigen::VectorXd b = axis.cascade.b_matrix.col(0);
@@ -158,9 +152,11 @@ std::vector<TerminalOutput> TerminalOutputs(const ModalSwitchProgramme& p, const
   for (Index t = p.sample_count; t < end; ++t) {
     if (t > p.sample_count) power = a * power;
     known = a * known + b * p.KnownCommand(axis, t);
-    if (t >= first_terminal) outputs.push_back({last_window, c * power, c.dot(known)});
+    if (t >= first_terminal) {
+      const Eigen::RowVectorXd gain = c * power;
+      visit(last_window, gain, c.dot(known));
+    }
   }
-  return outputs;
 }
 
 // Σ over the terminal samples of w·(y_t − u_end)², w = weight / amplitude².
@@ -169,17 +165,16 @@ void AddTerminalResidual(const ExplicitModalSwitchRequest& request, const ModalS
   for (const ModalSwitchAxis& axis : p.axes) {
     const double weight = request.modal_objective_weight / (axis.amplitude_rad * axis.amplitude_rad);
     const double target = p.u_end[static_cast<Index>(axis.axis)];
-    for (const TerminalOutput& output : TerminalOutputs(p, axis)) {
-      const Eigen::RowVectorXd& g = output.gain;
-      const double offset = output.known - target;
+    ForEachTerminalOutput(p, axis, [&](Index first_column, const auto& g, double known) {
+      const double offset = known - target;
       for (Index i = 0; i < g.size(); ++i) {
         for (Index j = 0; j < g.size(); ++j) {
-          objective.AddQuadratic(output.first_column + i, output.first_column + j, 2.0 * weight * g[i] * g[j]);
+          objective.AddQuadratic(first_column + i, first_column + j, 2.0 * weight * g[i] * g[j]);
         }
-        objective.AddLinear(output.first_column + i, 2.0 * weight * offset * g[i]);
+        objective.AddLinear(first_column + i, 2.0 * weight * offset * g[i]);
       }
       objective.AddConstant(weight * offset * offset);
-    }
+    });
   }
 }
 
@@ -253,18 +248,22 @@ void AddTerminalBoundRows(const ExplicitModalSwitchRequest& request, const Modal
   for (std::size_t position = 0; position < p.axes.size(); ++position) {
     const ModalSwitchAxis& axis = p.axes[position];
     const double target = p.u_end[static_cast<Index>(axis.axis)];
-    const std::vector<TerminalOutput> outputs = TerminalOutputs(p, axis);
-    const auto bound_row = [&](const TerminalOutput& output, double bound) {
-      const int row = rows.AddRow(target - bound - output.known, target + bound - output.known, true);
-      for (Index i = 0; i < output.gain.size(); ++i) rows.AddTerm(row, output.first_column + i, output.gain[i]);
+    const auto bound_row = [&](Index first_column, const auto& gain, double known, double bound) {
+      const int row = rows.AddRow(target - bound - known, target + bound - known, true);
+      for (Index i = 0; i < gain.size(); ++i) rows.AddTerm(row, first_column + i, gain[i]);
     };
     if (axis.native != nullptr) {
-      for (const Index t : axis.native->bound_samples) {
-        bound_row(outputs[static_cast<std::size_t>(t)], bounds[position] * axis.native->bound_share);
+      // A native model bounds only the samples that hold the bound between them.
+      const NativeAxisModel& model = *axis.native;
+      for (const Index t : model.bound_samples) {
+        bound_row(axis.state_offset, model.terminal_gain.row(t), model.terminal_known[t],
+                  bounds[position] * model.bound_share);
       }
       continue;
     }
-    for (const TerminalOutput& output : outputs) bound_row(output, bounds[position]);
+    ForEachTerminalOutput(p, axis, [&](Index first_column, const auto& gain, double known) {
+      bound_row(first_column, gain, known, bounds[position]);
+    });
   }
 }
 

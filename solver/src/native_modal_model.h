@@ -73,8 +73,9 @@ struct NativeModalModel {
 /// The native model of `request` (native period, `modes_schedule_by_axis`
 /// not empty) for a plan on the knots `knot_time_s`.
 /// @throws std::invalid_argument "native_reference must be uniformly sampled
-///   with at least two samples", "command_history and native_reference must
-///   have matching dof", "fixed_tail and native_reference must have matching
+///   with at least two samples", "command_history must end one native sample
+///   before the switch" (an empty history), "command_history and
+///   native_reference must have matching dof", "fixed_tail and native_reference must have matching
 ///   dof", "modeled axis is outside the reference joint range",
 ///   "modes_schedule_by_axis must hold one
 ///   schedule per modeled axis" (keys other than those of

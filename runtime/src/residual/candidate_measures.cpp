@@ -59,11 +59,9 @@ JointTrajectory MeasureSegment(const CandidateContext& context, const JointTraje
                                ResidualSwitchCandidateDiagnostics& diagnostics) {
   const ResidualSwitchRequest& request = context.request;
   const std::size_t attach = request.attach_index;
-  const std::size_t output_stop = request.output_stop_index.value_or(attach + 1);
+  const std::size_t output_stop = context.output_stop_index;
   diagnostics.native_sample_count = static_cast<std::size_t>(segment.sample_count());
-  const JointTrajectory composed =
-      ComposeSwitchOutput(request.raw_trajectory, request.shaped_trajectory, switch_start_index, segment, attach,
-                          output_stop, request.advance_s, context.shaping_weight);
+  const JointTrajectory composed = context.ComposeOutput(switch_start_index, segment);
 
   // What the output does right after the segment: the weighted tail, or the
   // target state when the output ends with the segment.

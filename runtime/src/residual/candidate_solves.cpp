@@ -55,12 +55,14 @@ JointTrajectory CommandHistory(const JointTrajectory& raw, std::size_t switch_st
   return JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations), std::move(time));
 }
 
-std::optional<JointTrajectory> FixedTail(const JointTrajectory& composed, std::size_t attach_index) {
-  const Eigen::Index first = static_cast<Eigen::Index>(attach_index) + 1;
-  const Eigen::Index count = composed.sample_count() - first;
-  if (count <= 0) return std::nullopt;
-  return JointTrajectory(composed.positions.bottomRows(count), composed.velocities().bottomRows(count),
-                         composed.accelerations().bottomRows(count), composed.time.tail(count));
+// The output after the attach sample, which the modal solve takes as known.
+std::optional<JointTrajectory> FixedTail(const CandidateContext& context) {
+  const SampledState& tail = context.output_tail;
+  const Eigen::Index count = tail.positions.rows();
+  if (count == 0) return std::nullopt;
+  const Eigen::Index first = static_cast<Eigen::Index>(context.request.attach_index) + 1;
+  return JointTrajectory(tail.positions, tail.velocities, tail.accelerations,
+                         context.request.raw_trajectory.time.segment(first, count));
 }
 
 std::optional<std::vector<double>> TerminalResidualBounds(const ResidualSwitchModalConfig& config,
@@ -178,10 +180,7 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
                                          ModalSwitchWorkspace* workspace) {
   const ResidualSwitchRequest& request = context.request;
   const ResidualSwitchModalConfig& config = *request.modal_config;
-  const std::size_t output_stop = request.output_stop_index.value_or(request.attach_index + 1);
-  const JointTrajectory composed =
-      ComposeSwitchOutput(request.raw_trajectory, request.shaped_trajectory, switch_start_index, reference,
-                          request.attach_index, output_stop, request.advance_s, context.shaping_weight);
+  const std::size_t output_stop = context.output_stop_index;
 
   std::map<std::size_t, native::RowMajorMatrixXd> modes;
   for (std::size_t axis = 0; axis < request.modal_params_by_axis.size(); ++axis) {
@@ -192,18 +191,16 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
                                            static_cast<std::size_t>(reference.sample_count()) + 1,
                                            context.sample_time_s);
   const auto held = static_cast<std::size_t>(history.sample_count()) - switch_start_index;
-  ExplicitModalSwitchRequest modal{reference.Copy(),
-                                   std::move(history),
-                                   FixedTail(composed, request.attach_index),
-                                   request.state_limits,
-                                   std::move(modes),
-                                   config.terminal_horizon_s,
-                                   config.objective_weight,
-                                   request.acceleration_weight,
-                                   request.jerk_weight,
-                                   request.tracking_weight,
-                                   std::nullopt,
-                                   context.condense_post_switch_states};
+  ExplicitModalSwitchRequest modal{reference.Copy(), std::move(history)};
+  modal.fixed_tail = FixedTail(context);
+  modal.limits = request.state_limits;
+  modal.modes_rad_s_by_axis = std::move(modes);
+  modal.terminal_horizon_s = config.terminal_horizon_s;
+  modal.modal_objective_weight = config.objective_weight;
+  modal.acceleration_weight = request.acceleration_weight;
+  modal.jerk_weight = request.jerk_weight;
+  modal.tracking_weight = request.tracking_weight;
+  modal.condense_post_switch_states = context.condense_post_switch_states;
   modal.max_terminal_residual_rad = AcceptedResidualBounds(TerminalResidualBounds(config, modelled_axes),
                                                            modal.modes_rad_s_by_axis, context.vibration_model);
   // The solve predicts the vibration as the model does, sample by sample
@@ -232,9 +229,7 @@ JointTrajectory SolveModalAwareCandidate(const CandidateContext& context, std::s
       SolveResampledExplicitModalSwitchTrajectory(modal, frequency_hz, workspace);
   if (scheduled && result.NativeConstraintsSatisfied()) {
     SwitchVibrationModel::PoseSources solved = model->LocatePoses(result.trajectory.positions, switch_start_index);
-    const JointTrajectory output =
-        ComposeSwitchOutput(request.raw_trajectory, request.shaped_trajectory, switch_start_index, result.trajectory,
-                            request.attach_index, output_stop, request.advance_s, context.shaping_weight);
+    const JointTrajectory output = context.ComposeOutput(switch_start_index, result.trajectory);
     if (solved != segment &&
         model->RatioRejection(model->PredictPeaks(output, switch_start_index, request.attach_index))) {
       schedule_along(solved);

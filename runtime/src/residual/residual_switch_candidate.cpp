@@ -40,6 +40,24 @@ void FailSolve(Attempt& attempt, const std::string& status) {
 
 }  // namespace
 
+CandidateContext::CandidateContext(const ResidualSwitchRequest& request_in, double shaping_weight_in,
+                                   double sample_time_s_in, bool condense_post_switch_states_in,
+                                   const SwitchVibrationModel* vibration_model_in)
+    : request(request_in),
+      shaping_weight(shaping_weight_in),
+      sample_time_s(sample_time_s_in),
+      condense_post_switch_states(condense_post_switch_states_in),
+      vibration_model(vibration_model_in),
+      output_stop_index(request_in.output_stop_index.value_or(request_in.attach_index + 1)),
+      output_tail(SwitchOutputTail(request_in.raw_trajectory, request_in.shaped_trajectory, request_in.attach_index,
+                                   output_stop_index, request_in.advance_s, shaping_weight_in)) {}
+
+util::timing::JointTrajectory CandidateContext::ComposeOutput(std::size_t switch_start_index,
+                                                              const util::timing::JointTrajectory& segment) const {
+  return ComposeSwitchOutput(request.raw_trajectory, switch_start_index, segment, request.attach_index,
+                             output_stop_index, output_tail);
+}
+
 Attempt EvaluateCandidate(const CandidateContext& context, std::size_t duration_samples,
                           util::trajopt::TrajectoryQpWorkspace* qp_workspace, ModalSwitchWorkspace* modal_workspace) {
   const ResidualSwitchRequest& request = context.request;

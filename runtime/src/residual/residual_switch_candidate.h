@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "switch_output.h"
 #include "switch_vibration_model.h"
 #include "vantrel/control/shaper/modal_switch_workspace.h"
 #include "vantrel/control/shaper/residual_switch_diagnostics.h"
@@ -37,6 +38,13 @@ struct Attempt {
 
 /// What every candidate evaluation of one planning call shares, read only.
 struct CandidateContext {
+  /// Samples the output's rows after the attach sample once, for every
+  /// candidate. Requires attach_index < output stop <= raw sample count
+  /// (the planner checks).
+  /// @throws the errors of sampling the shaped branch.
+  CandidateContext(const ResidualSwitchRequest& request, double shaping_weight, double sample_time_s,
+                   bool condense_post_switch_states = true, const SwitchVibrationModel* vibration_model = nullptr);
+
   const ResidualSwitchRequest& request;
   /// The request's shaping weight, validated.
   double shaping_weight;
@@ -44,10 +52,21 @@ struct CandidateContext {
   double sample_time_s;
   /// Whether modal-aware candidates condense the cascade states after the
   /// window (same optimum, smaller programme).
-  bool condense_post_switch_states = true;
+  bool condense_post_switch_states;
   /// The vibration every candidate's output is predicted and held to; null
   /// when the request models no axis.
-  const SwitchVibrationModel* vibration_model = nullptr;
+  const SwitchVibrationModel* vibration_model;
+  /// The request's output stop (the sample after the attach when unset).
+  std::size_t output_stop_index;
+  /// The output's rows after the attach sample (`SwitchOutputTail`), which
+  /// no segment changes.
+  SampledState output_tail;
+
+  /// The whole output the segment from `switch_start_index` to the attach
+  /// sample makes (`ComposeSwitchOutput`).
+  /// @throws the argument errors of `ComposeSwitchOutput`.
+  util::timing::JointTrajectory ComposeOutput(std::size_t switch_start_index,
+                                              const util::timing::JointTrajectory& segment) const;
 };
 
 /// Evaluates the switch of `duration_samples` samples ending at the

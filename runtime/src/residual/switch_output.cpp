@@ -37,10 +37,10 @@ SampledState SampleShapedBranch(const JointTrajectory& shaped, const Eigen::Vect
   return state;
 }
 
-JointTrajectory ComposeSwitchOutput(const JointTrajectory& raw, const JointTrajectory& shaped,
-                                    std::size_t switch_start_index, const JointTrajectory& segment,
-                                    std::size_t attach_index, std::size_t output_stop_index, double advance_s,
-                                    double shaping_weight) {
+namespace {
+
+void CheckComposition(const JointTrajectory& raw, std::size_t switch_start_index, const JointTrajectory& segment,
+                      std::size_t attach_index, std::size_t output_stop_index) {
   if (output_stop_index > static_cast<std::size_t>(raw.sample_count())) {
     throw native::InvalidArgumentError("output_stop_index cannot exceed raw trajectory length");
   }
@@ -51,9 +51,34 @@ JointTrajectory ComposeSwitchOutput(const JointTrajectory& raw, const JointTraje
   if (attach_index >= output_stop_index) {
     throw native::InvalidArgumentError("switch trajectory must end before output_stop_index");
   }
+}
+
+}  // namespace
+
+SampledState SwitchOutputTail(const JointTrajectory& raw, const JointTrajectory& shaped, std::size_t attach_index,
+                              std::size_t output_stop_index, double advance_s, double shaping_weight) {
+  const Eigen::Index first = static_cast<Eigen::Index>(attach_index) + 1;
+  const Eigen::Index count = static_cast<Eigen::Index>(output_stop_index) - first;
+  if (count <= 0) {
+    const Eigen::Index joints = raw.joint_count();
+    return SampledState{native::RowMajorMatrixXd(0, joints), native::RowMajorMatrixXd(0, joints),
+                        native::RowMajorMatrixXd(0, joints)};
+  }
+  const double shaped_end_s = shaped.time[shaped.time.size() - 1];
+  const Eigen::VectorXd queries = (raw.time.segment(first, count).array() + advance_s).cwiseMin(shaped_end_s);
+  SampledState tail = SampleShapedBranch(shaped, queries);
+  tail.positions = BlendArrays(raw.positions.middleRows(first, count), tail.positions, shaping_weight);
+  tail.velocities = BlendArrays(raw.velocities().middleRows(first, count), tail.velocities, shaping_weight);
+  tail.accelerations = BlendArrays(raw.accelerations().middleRows(first, count), tail.accelerations, shaping_weight);
+  return tail;
+}
+
+JointTrajectory ComposeSwitchOutput(const JointTrajectory& raw, std::size_t switch_start_index,
+                                    const JointTrajectory& segment, std::size_t attach_index,
+                                    std::size_t output_stop_index, const SampledState& tail) {
+  CheckComposition(raw, switch_start_index, segment, attach_index, output_stop_index);
   const auto stop = static_cast<Eigen::Index>(output_stop_index);
   const auto start = static_cast<Eigen::Index>(switch_start_index);
-  const Eigen::Index tail_start = static_cast<Eigen::Index>(attach_index) + 1;
   native::RowMajorMatrixXd positions = raw.positions.topRows(stop);
   native::RowMajorMatrixXd velocities = raw.velocities().topRows(stop);
   native::RowMajorMatrixXd accelerations = raw.accelerations().topRows(stop);
@@ -64,17 +89,23 @@ JointTrajectory ComposeSwitchOutput(const JointTrajectory& raw, const JointTraje
   velocities.middleRows(start, length) = segment.velocities();
   accelerations.middleRows(start, length) = segment.accelerations();
 
-  if (tail_start < stop) {
-    const Eigen::Index count = stop - tail_start;
-    const double shaped_end_s = shaped.time[shaped.time.size() - 1];
-    const Eigen::VectorXd queries = (time.tail(count).array() + advance_s).cwiseMin(shaped_end_s);
-    const SampledState tail = SampleShapedBranch(shaped, queries);
-    positions.bottomRows(count) = BlendArrays(positions.bottomRows(count), tail.positions, shaping_weight);
-    velocities.bottomRows(count) = BlendArrays(velocities.bottomRows(count), tail.velocities, shaping_weight);
-    accelerations.bottomRows(count) =
-        BlendArrays(accelerations.bottomRows(count), tail.accelerations, shaping_weight);
+  const Eigen::Index count = tail.positions.rows();
+  if (count > 0) {
+    positions.bottomRows(count) = tail.positions;
+    velocities.bottomRows(count) = tail.velocities;
+    accelerations.bottomRows(count) = tail.accelerations;
   }
   return JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations), std::move(time));
+}
+
+JointTrajectory ComposeSwitchOutput(const JointTrajectory& raw, const JointTrajectory& shaped,
+                                    std::size_t switch_start_index, const JointTrajectory& segment,
+                                    std::size_t attach_index, std::size_t output_stop_index, double advance_s,
+                                    double shaping_weight) {
+  CheckComposition(raw, switch_start_index, segment, attach_index, output_stop_index);
+  return ComposeSwitchOutput(
+      raw, switch_start_index, segment, attach_index, output_stop_index,
+      SwitchOutputTail(raw, shaped, attach_index, output_stop_index, advance_s, shaping_weight));
 }
 
 std::optional<std::vector<double>> LimitMargins(const native::RowMajorMatrixXd& values,

@@ -46,6 +46,28 @@ util::timing::JointTrajectory ComposeSwitchOutput(const util::timing::JointTraje
                                                   std::size_t attach_index, std::size_t output_stop_index,
                                                   double advance_s, double shaping_weight);
 
+/// The rows a switch's output takes after its attach sample, raw samples
+/// `attach_index` + 1 … `output_stop_index` − 1 (none when the output stops
+/// right after the attach sample): the shaped branch advanced by
+/// `advance_s` and blended with the raw command by `shaping_weight`. They
+/// do not depend on the segment, so a search samples them once for all its
+/// candidates. Requires `attach_index` < `output_stop_index` <= the raw
+/// sample count.
+/// @throws the errors of sampling the shaped branch.
+SampledState SwitchOutputTail(const util::timing::JointTrajectory& raw, const util::timing::JointTrajectory& shaped,
+                              std::size_t attach_index, std::size_t output_stop_index, double advance_s,
+                              double shaping_weight);
+
+/// `ComposeSwitchOutput` with the rows after the attach sample given:
+/// `tail` is the `SwitchOutputTail` of the same raw command, attach sample
+/// and output stop.
+/// @throws the argument errors of `ComposeSwitchOutput`, in its order.
+util::timing::JointTrajectory ComposeSwitchOutput(const util::timing::JointTrajectory& raw,
+                                                  std::size_t switch_start_index,
+                                                  const util::timing::JointTrajectory& segment,
+                                                  std::size_t attach_index, std::size_t output_stop_index,
+                                                  const SampledState& tail);
+
 /// Per joint, the smallest clearance min(upper − v, v − lower) of `values`
 /// [samples, joints] to `box` (negative: the depth of the worst violation);
 /// +∞ for a joint without samples, and a NaN value is passed over. Absent

@@ -36,13 +36,29 @@ namespace vantrel::control::shaper {
 ///   joint range" and the errors of BuildDiscreteModalCascade (including
 ///   ModalCascadeStabilityError), then "max_terminal_residual_rad must
 ///   contain one value per modeled axis" and "max_terminal_residual_rad must
-///   contain finite nonnegative values".
+///   contain finite nonnegative values". With `modes_schedule_by_axis`,
+///   the schedules are checked first, before the workspace, in this order:
+///   "native_reference must be uniformly sampled with at least two
+///   samples", "command_history must end one native sample before the
+///   switch" (an empty history), "command_history and native_reference must
+///   have matching dof", "fixed_tail and native_reference must have matching
+///   dof", "modes_schedule_by_axis must hold one schedule per modeled axis",
+///   "modes_schedule_by_axis must hold each axis's modes as [wn, zeta]
+///   pairs", "modes_schedule_by_axis must have one row per history,
+///   reference and tail sample", then per modelled axis "modeled axis is
+///   outside the reference joint range" and the refusals of its schedule
+///   ("modes schedule must hold one or two [wn, zeta] pairs per row",
+///   "modes schedule must contain only finite values", "modal natural
+///   frequencies must be positive", "modal damping ratios must be between
+///   zero and one"); the cascades are then those of the schedules, and
+///   BuildDiscreteModalCascade is not called.
 /// @throws std::runtime_error "Explicit modal switch optimization failed
 ///   with status <status>" (with "; the configured terminal residual bound
 ///   may be infeasible with the command constraints" when a bound is set)
 ///   unless the solver reports Solved or AlmostSolved; "Clarabel returned no
-///   explicit modal solution: <status>" for a solution of the wrong length;
-///   the conic solver's own errors unchanged.
+///   explicit modal solution: <status>" for a solution of the wrong length,
+///   followed by " (non-finite values)" for one that is not finite; the
+///   conic solver's own errors unchanged.
 ExplicitModalSwitchOptimizationResult SolveExplicitModalSwitchTrajectory(const ExplicitModalSwitchRequest& request,
                                                                          ModalSwitchWorkspace* workspace);
 
