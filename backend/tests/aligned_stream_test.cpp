@@ -30,14 +30,14 @@ using window::ShapedTrajectoryWindow;
 constexpr double kDt = 0.001;
 constexpr double kTransitionMarginS = 0.2;
 
-// A quintic move of 1.012 s after a second at rest. The rest puts the
-// switch start a second into the stream: a stream's switch must be planned
-// before its first sample is due, and this leaves the planner, which infers
-// the modes along the shaped branch and solves several candidates, that
-// long even under a sanitizer on a loaded machine.
+// A quintic move of 1.012 s after three seconds at rest. The rest puts the
+// switch start three seconds into the stream: a stream's switch must be
+// planned before its first sample is due, and this leaves the planner,
+// which infers the modes along both branches and solves several modal-aware
+// candidates, that long even under ThreadSanitizer on a loaded machine.
 RowMajorMatrixXd Ur5Move() {
   const Eigen::VectorXd from = fixtures::Ur5Home();
-  return fixtures::QuinticMove(from, from + Vec({1.35, 0.75, -0.9, 1.05, 1.2, 1.5}), 1.012, kDt, 1.0);
+  return fixtures::QuinticMove(from, from + Vec({1.35, 0.75, -0.9, 1.05, 1.2, 1.5}), 1.012, kDt, 3.0);
 }
 
 // The UR5 URDF's joint velocity limits, and acceleration and jerk boxes the
@@ -214,13 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamAndWholeRoad,
 // short to keep the limits.
 TEST(AlignedStreamSearch, SeedsAndStepsTheSearchAsTheWholeRoadDoes) {
   ResidualSwitchLimits limits = Ur5Limits();
-  limits.initial_duration_fraction = 0.09;
+  limits.initial_duration_fraction = 0.045;
   limits.search_resolution_s = 0.0104;
   ProcessTrajectoryRequest whole = WholeRequest(limits, std::nullopt);
   whole.residual_transition_margin_s = 0.1;
   const Roads roads = RunBothRoads(whole, AsStream(whole, 0.5));
   ASSERT_TRUE(roads.whole_diagnostics && roads.stream_diagnostics);
-  // The seed: 1 + (N − 1) · 0.09 = 1 + 2012 · 0.09, rounded; then steps of
+  // The seed: 1 + (N − 1) · 0.045 = 1 + 4012 · 0.045, rounded; then steps of
   // 10.4 samples rounded up, doubling until a duration is feasible.
   EXPECT_EQ(roads.whole_diagnostics->attempted_duration_samples, (std::vector<std::size_t>{182, 193, 215, 259}));
   EXPECT_EQ(roads.stream_diagnostics->seed_duration_samples, 182u);
