@@ -92,7 +92,7 @@ Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name) {
 Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name) {
   const Eigen::VectorXd values = DynamicsVector(object, name);
   if (values.size() != 3) {
-    throw native::InvalidArgumentError(ShapeMessage(name, "(3,)", {values.size()}), name);
+    throw native::InvalidArgumentError(shapeMessage(name, "(3,)", {values.size()}), name);
   }
   return values;
 }
