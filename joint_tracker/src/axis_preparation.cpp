@@ -24,6 +24,10 @@ std::vector<double> CommandTargets(const std::vector<double>& reference, double 
   return targets;
 }
 
+double CommandBound(const JointTrackerOptimizerOptions& options, double deviation_rad, double command_per_output) {
+  return std::max(options.input_bound_scale * deviation_rad * std::abs(command_per_output), 1e-4);
+}
+
 AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
                                  double sample_time_s) {
   const StateSpaceModel continuous = RealizeTransferFunction(model.numerator, model.denominator);
@@ -45,7 +49,6 @@ AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const Joint
 AxisQp PrepareAxisQp(const AxisDynamics& dynamics, int apply_samples, const JointTrackerOptimizerOptions& options) {
   AxisQp qp;
   qp.horizon_samples = std::max(2, apply_samples + dynamics.impulse_horizon_samples);
-  qp.command_per_output = dynamics.command_per_output;
   auto [free_response, forced_response] = BuildPredictionMatrices(dynamics.discrete, qp.horizon_samples);
   qp.free_response = std::move(free_response);
   qp.forced_response = std::move(forced_response);

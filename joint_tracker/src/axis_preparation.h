@@ -31,13 +31,19 @@ double CommandPerOutput(const std::vector<double>& numerator, const std::vector<
 /// is drawn towards.
 std::vector<double> CommandTargets(const std::vector<double>& reference, double command_per_output);
 
+/// The command bound of an axis whose reference lies within `deviation_rad`
+/// of its origin: input_bound_scale · deviation_rad · |command_per_output|,
+/// at least 1e-4 rad. The commands that hold the output on the reference are
+/// the reference over the DC gain: the bound leaves them the same room at any
+/// gain.
+double CommandBound(const JointTrackerOptimizerOptions& options, double deviation_rad, double command_per_output);
+
 /// Realises, discretises and measures the model's transfer function.
 AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
                                  double sample_time_s);
 
 struct AxisQp {
   int horizon_samples = 0;  ///< N = max(2, A + h)
-  double command_per_output = 1.0;  ///< AxisDynamics::command_per_output
   Matrix free_response;     ///< F, N×n
   Matrix forced_response;   ///< G, N×N
   ReducedInputBasis basis;

@@ -30,7 +30,7 @@ std::vector<double> TrackAxis(const AxisDynamics& dynamics, const AxisQp& qp, co
     }
     std::vector<double> solution =
         SolveWindowQp(qp.forced_response, qp.basis, qp.hessian, residual,
-                      CommandTargets(window, qp.command_per_output), &peak, start == 0, -bound, bound);
+                      CommandTargets(window, dynamics.command_per_output), &peak, start == 0, -bound, bound);
     const std::uint64_t applied = std::min<std::uint64_t>(static_cast<std::uint64_t>(apply_samples), count - start);
     for (std::uint64_t i = 0; i < applied; ++i) {
       commands[start + i] = solution[i];
@@ -91,9 +91,7 @@ FullTrajectoryOptimizationResult OptimizeFullTrajectory(const JointTrajectory& r
       relative[k] = positions[k] - origin;
       deviation = std::max(deviation, std::abs(relative[k]));
     }
-    // The commands that hold the output on the reference are the reference
-    // over the DC gain: the bound leaves them the same room at any gain.
-    const double bound = std::max(options.input_bound_scale * deviation * std::abs(qp.command_per_output), 1e-4);
+    const double bound = CommandBound(options, deviation, dynamics[j]->command_per_output);
     double peak = 0.0;
     std::vector<WindowSolution> windows;
     std::vector<double> commands = TrackAxis(*dynamics[j], qp, relative, bound, *apply_samples, peak, windows);

@@ -28,15 +28,11 @@ std::vector<double> StepStateSpaceModel(const StateSpaceModel& model, const std:
   return next;
 }
 
-Eigen::MatrixXd ToColumnMajorMatrix(const Matrix& m) {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  return Eigen::Map<const RowMajor>(m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols));
-}
+Eigen::MatrixXd ToColumnMajorMatrix(const Matrix& m) { return AsEigen(m); }
 
 Matrix FromColumnMajorMatrix(const Eigen::MatrixXd& m) {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   Matrix result(static_cast<std::uint64_t>(m.rows()), static_cast<std::uint64_t>(m.cols()));
-  Eigen::Map<RowMajor>(result.data.data(), m.rows(), m.cols()) = m;
+  Eigen::Map<RowMajorMatrixXd>(result.data.data(), m.rows(), m.cols()) = m;
   return result;
 }
 

@@ -151,8 +151,7 @@ FullTrajectoryOptimizationResult OptimizeStreamingWindow(const JointTrajectory& 
       deviation = std::max(deviation, std::abs(value));
     }
     PendingAxis next;
-    next.input_bound = std::max(
-        {axis.input_bound, options.input_bound_scale * deviation * std::abs(axis.command_per_output), 1e-4});
+    next.input_bound = std::max(axis.input_bound, CommandBound(options, deviation, axis.command_per_output));
     std::vector<double> residual = MultiplyMatrixVector(axis.free_response, axis.state);
     for (std::uint64_t i = 0; i < horizon; ++i) residual[i] -= window[i];
     double peak = 0.0;

@@ -280,10 +280,6 @@ std::vector<double> Solve(const Hessian& hessian, const std::vector<double>& gra
   return std::vector<double>(result.solution.data(), result.solution.data() + n);
 }
 
-Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> RowMajor(const Matrix& m) {
-  return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
-}
-
 Eigen::Map<const Eigen::VectorXd> Vector(const std::vector<double>& v) {
   return {v.data(), static_cast<Eigen::Index>(v.size())};
 }
@@ -312,8 +308,8 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
     // linear term, and a constant that does not move the optimum.
     std::vector<double> gradient(lifted.cols, 0.0);
     Eigen::Map<Eigen::VectorXd> q(gradient.data(), static_cast<Eigen::Index>(lifted.cols));
-    q = RowMajor(lifted).transpose() * Vector(residual);
-    q -= basis.lam_u * (RowMajor(basis.basis).transpose() * Vector(targets));
+    q = AsEigen(lifted).transpose() * Vector(residual);
+    q -= basis.lam_u * (AsEigen(basis.basis).transpose() * Vector(targets));
     std::optional<std::vector<double>> first_row;
     if (pin_first_command) {
       first_row.emplace(basis.basis.cols);
@@ -332,7 +328,7 @@ std::vector<double> WindowQp(const Matrix& forced_response, const ReducedInputBa
   CheckTargets(targets, forced_response.rows);
   std::vector<double> gradient(forced_response.cols, 0.0);
   Eigen::Map<Eigen::VectorXd> q(gradient.data(), static_cast<Eigen::Index>(forced_response.cols));
-  q = RowMajor(forced_response).transpose() * Vector(residual);
+  q = AsEigen(forced_response).transpose() * Vector(residual);
   const Eigen::Index pulled = std::min(q.size(), static_cast<Eigen::Index>(targets.size()));
   q.head(pulled) -= basis.lam_u * Vector(targets).head(pulled);
   std::optional<std::vector<double>> unit_row;
@@ -352,7 +348,9 @@ FactoredHessian FactorHessian(const Matrix& hessian) {
   if (hessian.rows != hessian.cols) {
     throw std::invalid_argument("QP quadratic matrix must be square.");
   }
-  const Eigen::MatrixXd dense = ToColumnMajorMatrix(hessian);
+  FactoredHessian factored;
+  factored.matrix = ToColumnMajorMatrix(hessian);
+  const Eigen::MatrixXd& dense = factored.matrix;
   const Eigen::Index n = dense.rows();
   double largest = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
@@ -367,9 +365,7 @@ FactoredHessian FactorHessian(const Matrix& hessian) {
       }
     }
   }
-  FactoredHessian factored;
   factored.cholesky.compute(dense);
-  factored.matrix = dense;
   if (factored.cholesky.info() != Eigen::Success) {
     throw std::invalid_argument("Unconstrained QP Hessian must be positive definite.");
   }

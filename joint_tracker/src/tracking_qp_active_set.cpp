@@ -4,27 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vantrel/joint_tracker/detail/matrix_operations.h"
+
 namespace vantrel::joint_tracker::detail {
 
 namespace {
-
-using RowMajorMap =
-    Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
-
-Eigen::Index CommandCount(const TrackingQpTerms& qp) {
-  return qp.constraint ? static_cast<Eigen::Index>(qp.constraint->rows) : qp.gradient.size();
-}
-
-Eigen::VectorXd Commands(const TrackingQpTerms& qp, const Eigen::Ref<const Eigen::VectorXd>& z) {
-  if (!qp.constraint) {
-    return z;
-  }
-  return RowMajorMap(qp.constraint->data.data(), CommandCount(qp), z.size()) * z;
-}
-
-double LargestMagnitude(const Eigen::Ref<const Eigen::VectorXd>& v) {
-  return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff();
-}
 
 // The equality rows C (as columns Cᵀ) and right-hand side d of an active set:
 // the pinned row first, then the rows of T that the set holds, in order.
@@ -52,7 +36,7 @@ ActiveRows RowsOf(const TrackingQpTerms& qp, const std::vector<BoundSide>& activ
     const Eigen::Index i = rows.commands[r];
     const Eigen::Index column = rows.pinned + static_cast<Eigen::Index>(r);
     if (qp.constraint) {
-      rows.transposed.col(column) = RowMajorMap(qp.constraint->data.data(), CommandCount(qp), n).row(i).transpose();
+      rows.transposed.col(column) = AsEigen(*qp.constraint).row(i).transpose();
     } else {
       rows.transposed(i, column) = 1.0;
     }

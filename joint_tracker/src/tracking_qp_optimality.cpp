@@ -3,24 +3,30 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vantrel/joint_tracker/detail/matrix_operations.h"
+
 namespace vantrel::joint_tracker::detail {
 
-namespace {
+Eigen::Index CommandCount(const TrackingQpTerms& qp) {
+  return qp.constraint ? static_cast<Eigen::Index>(qp.constraint->rows) : qp.gradient.size();
+}
 
-using RowMajorMap =
-    Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+Eigen::VectorXd Commands(const TrackingQpTerms& qp, const Eigen::Ref<const Eigen::VectorXd>& z) {
+  if (!qp.constraint) {
+    return z;
+  }
+  return AsEigen(*qp.constraint) * z;
+}
 
 double LargestMagnitude(const Eigen::Ref<const Eigen::VectorXd>& v) {
   return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff();
 }
 
-}  // namespace
-
 bool MeetsOptimalityConditions(const TrackingQpTerms& qp, const Eigen::Ref<const Eigen::VectorXd>& z,
                                const Eigen::Ref<const Eigen::VectorXd>& bound_multipliers) {
   const Eigen::Index n = qp.gradient.size();
   const Matrix* t = qp.constraint;
-  const Eigen::Index m = t ? static_cast<Eigen::Index>(t->rows) : n;
+  const Eigen::Index m = CommandCount(qp);
   if (z.size() != n || bound_multipliers.size() != m || qp.hessian.size() != n || !z.allFinite() ||
       !bound_multipliers.allFinite()) {
     return false;
@@ -28,7 +34,7 @@ bool MeetsOptimalityConditions(const TrackingQpTerms& qp, const Eigen::Ref<const
   if (t && (static_cast<Eigen::Index>(t->cols) != n || t->data.size() != t->rows * t->cols)) {
     return false;
   }
-  const Eigen::VectorXd commands = t ? Eigen::VectorXd(RowMajorMap(t->data.data(), m, n) * z) : Eigen::VectorXd(z);
+  const Eigen::VectorXd commands = Commands(qp, z);
   const double slack = kTrackingQpBoundTolerance * std::max({1.0, std::abs(qp.lower), std::abs(qp.upper)});
   Eigen::VectorXd held = Eigen::VectorXd::Zero(m);
   for (Eigen::Index i = 0; i < m; ++i) {
@@ -43,7 +49,7 @@ bool MeetsOptimalityConditions(const TrackingQpTerms& qp, const Eigen::Ref<const
   }
   const Eigen::VectorXd curvature = qp.hessian.matrix * z;
   Eigen::VectorXd residual = curvature + qp.gradient;
-  residual += t ? Eigen::VectorXd(RowMajorMap(t->data.data(), m, n).transpose() * held) : held;
+  residual += t ? Eigen::VectorXd(AsEigen(*t).transpose() * held) : held;
   if (qp.equality_row) {
     if (static_cast<Eigen::Index>(qp.equality_row->size()) != n) {
       return false;
@@ -64,7 +70,7 @@ std::optional<Eigen::VectorXd> UncertifiedSolvePoint(const TrackingQpTerms& qp, 
                                                      Eigen::Index upper_bound_rows,
                                                      const Eigen::Ref<const Eigen::VectorXd>& unconstrained) {
   const Eigen::Index n = qp.gradient.size();
-  const Eigen::Index m = qp.constraint ? static_cast<Eigen::Index>(qp.constraint->rows) : n;
+  const Eigen::Index m = CommandCount(qp);
   if (result.solution.size() >= n && upper_bound_rows >= 0 && result.dual.size() >= upper_bound_rows + 2 * m) {
     const Eigen::VectorXd multipliers =
         result.dual.segment(upper_bound_rows, m) - result.dual.segment(upper_bound_rows + m, m);

@@ -2,7 +2,8 @@
 
 // What a window takes when the solver does not certify its own point: the
 // tracker's optimality check of a tracking QP point, and the two candidates
-// it is applied to. The tolerances are stated beside SolveTrackingQp
+// it is applied to; with the reads of a QP's terms that the active-set steps
+// share. The tolerances are stated beside SolveTrackingQp
 // (kTrackingQpBoundTolerance, kTrackingQpStationarityTolerance).
 
 #include <Eigen/Core>
@@ -24,6 +25,15 @@ struct TrackingQpTerms {
   double lower = 0.0;
   double upper = 0.0;
 };
+
+/// m, the number of commands: T's rows, or n for the identity.
+Eigen::Index CommandCount(const TrackingQpTerms& qp);
+
+/// The commands T·z of the decision vector z (n values), m values.
+Eigen::VectorXd Commands(const TrackingQpTerms& qp, const Eigen::Ref<const Eigen::VectorXd>& z);
+
+/// ‖v‖∞; 0 for an empty vector.
+double LargestMagnitude(const Eigen::Ref<const Eigen::VectorXd>& v);
 
 /// True when z is an optimum of the QP to the stated tolerances, certified
 /// by `bound_multipliers` λ (m values, one per row of T: positive where the

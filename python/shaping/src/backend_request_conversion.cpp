@@ -88,7 +88,7 @@ constexpr const char* kTaskCommandShape = "(N, 3) or (N, 7) with N >= 1";
 RowMajorMatrixXd TaskCommandFromObject(py::handle command) {
   const DoubleArray values = DoubleArray::From(command);
   if (values.ndim() != 2) {
-    throw native::InvalidShapeError(ShapeMessage("command", kTaskCommandShape, values.shape()), "command");
+    throw native::InvalidShapeError(shapeMessage("command", kTaskCommandShape, values.shape()), "command");
   }
   return values.ToMatrix(values.shape(0), values.shape(1));
 }
@@ -214,13 +214,13 @@ control::shaper::ShaperWindowRequest BuildShaperWindowRequest(
 void CheckTaskSpaceShapes(const control::shaper::TaskSpaceWindowRequest& request, std::size_t joints) {
   const RowMajorMatrixXd& command = request.command;
   if (command.rows() < 1 || (command.cols() != 3 && command.cols() != 7)) {
-    throw native::InvalidShapeError(ShapeMessage("command", kTaskCommandShape, {command.rows(), command.cols()}),
+    throw native::InvalidShapeError(shapeMessage("command", kTaskCommandShape, {command.rows(), command.cols()}),
                                     "command");
   }
   const Eigen::Index angles = request.initial_joint_angles_rad.size();
   if (angles != static_cast<Eigen::Index>(joints)) {
     throw native::InvalidShapeError(
-        ShapeMessage("initial_joint_angles", "(" + std::to_string(joints) + ",)", {angles}), "initial_joint_angles");
+        shapeMessage("initial_joint_angles", "(" + std::to_string(joints) + ",)", {angles}), "initial_joint_angles");
   }
 }
 

@@ -43,7 +43,7 @@ native::ShapedTrajectory BlendTailWithHeldRawEndpoint(py::object raw_position, c
   const double weight = ScalarFromObject(shaping_weight);
   const DoubleArray position = DoubleArray::From(raw_position);
   if (position.ndim() != 1) {
-    throw native::InvalidArgumentError(ShapeMessage("raw_position", "(n,)", position.shape()), "raw_position");
+    throw native::InvalidArgumentError(shapeMessage("raw_position", "(n,)", position.shape()), "raw_position");
   }
   return control::shaper::BlendTailWithHeldRawEndpoint(position.ToVector(), tail, weight);
 }
@@ -51,7 +51,7 @@ native::ShapedTrajectory BlendTailWithHeldRawEndpoint(py::object raw_position, c
 py::array_t<double> JointPathCoordinate(py::object positions) {
   const DoubleArray values = DoubleArray::From(positions);
   if (values.ndim() != 2) {
-    throw native::InvalidArgumentError(ShapeMessage("positions", "(m, n)", values.shape()), "positions");
+    throw native::InvalidArgumentError(shapeMessage("positions", "(m, n)", values.shape()), "positions");
   }
   return MoveToArray(control::shaper::JointPathCoordinate(values.ToMatrix(values.shape(0), values.shape(1))));
 }

@@ -33,7 +33,8 @@ std::unique_ptr<BoundDynamics> MakeDynamics(py::object urdf_file, bool /*initial
       tcp_payload_com.is_none() ? Eigen::Vector3d::Zero() : DynamicsVector3(tcp_payload_com, "tcp_payload_com");
   std::optional<Eigen::VectorXd> angles;
   if (!initial_angles.is_none()) angles = DynamicsVector(initial_angles, "initial_angles");
-  // Path objects are accepted here, unlike the model loaders.
+  // str, bytes or any os.PathLike, as the model loaders take them; converted
+  // here, after the other arguments, rather than by the path caster.
   auto path = py::module_::import("os").attr("fspath")(urdf_file).cast<std::string>();
   util::Dynamics loaded(std::move(path), std::move(angles), payload_kg, payload_com_m);
   return std::make_unique<BoundDynamics>(std::move(loaded), std::move(robot_object));
@@ -92,7 +93,7 @@ Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name) {
 Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name) {
   const Eigen::VectorXd values = DynamicsVector(object, name);
   if (values.size() != 3) {
-    throw native::InvalidArgumentError(ShapeMessage(name, "(3,)", {values.size()}), name);
+    throw native::InvalidArgumentError(shapeMessage(name, "(3,)", {values.size()}), name);
   }
   return values;
 }

@@ -48,7 +48,7 @@ py::tuple InferBatch(const ModelBundle& bundle, py::object features, BoundWorksp
   const py::array_t<float> values = Float32ArrayFromObject(features);
   if (values.ndim() != 2) {
     const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    throw native::InvalidShapeError(ShapeMessage("features", "(N, features)", shape), "features");
+    throw native::InvalidShapeError(shapeMessage("features", "(N, features)", shape), "features");
   }
   const RowMajorMatrixXf matrix = FeatureMatrix(values, 0, values.shape(0), values.shape(1));
   control::model::ModalNetworkOutputs outputs;

@@ -31,7 +31,7 @@ RowMajorMatrixXf WeightFromObject(py::handle weight) {
   const py::array_t<float> values = Float32ArrayFromObject(weight);
   if (values.ndim() != 2) {
     const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    throw native::InvalidShapeError(ShapeMessage("weight", "(out_features, in_features)", shape), "weight");
+    throw native::InvalidShapeError(shapeMessage("weight", "(out_features, in_features)", shape), "weight");
   }
   RowMajorMatrixXf matrix(values.shape(0), values.shape(1));
   if (matrix.size() > 0) std::memcpy(matrix.data(), values.data(), sizeof(float) * matrix.size());
@@ -42,7 +42,7 @@ Eigen::VectorXf BiasFromObject(py::handle bias) {
   const py::array_t<float> values = Float32ArrayFromObject(bias);
   if (values.ndim() != 1) {
     const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    throw native::InvalidShapeError(ShapeMessage("bias", "(out_features,)", shape), "bias");
+    throw native::InvalidShapeError(shapeMessage("bias", "(out_features,)", shape), "bias");
   }
   Eigen::VectorXf vector(values.shape(0));
   if (vector.size() > 0) std::memcpy(vector.data(), values.data(), sizeof(float) * vector.size());

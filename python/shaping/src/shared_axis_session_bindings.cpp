@@ -50,7 +50,7 @@ native::RowMajorMatrixXd CommandFromObject(py::handle command, std::int64_t axis
   const DoubleArray values = DoubleArray::From(command);
   if (values.ndim() != 2 || values.shape(1) != axis_count) {
     const std::string expected = "(N, " + std::to_string(axis_count) + "), one column per axis";
-    throw native::InvalidShapeError(ShapeMessage("command", expected, values.shape()), "command");
+    throw native::InvalidShapeError(shapeMessage("command", expected, values.shape()), "command");
   }
   return values.ToMatrix(values.shape(0), values.shape(1));
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "control/shape_message.h"
+
 namespace tracking {
 
 namespace {
@@ -23,17 +25,8 @@ using Float64Array =
 // Casts and copies when needed; NumPy's error propagates when it cannot.
 Float64Array ToFloat64(const py::object& value) { return Float64Array(value); }
 
-// "<name> must have shape <expected>; got (3, 2)": the wording of every
-// shape refusal of the module, naming the argument and both shapes.
-std::string ShapeMessage(const std::string& name, const std::string& expected, const Float64Array& array) {
-  std::string given = "(";
-  for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
-    if (axis > 0) given += ", ";
-    given += std::to_string(array.shape(axis));
-  }
-  given += array.ndim() == 1 ? ",)" : ")";
-  return name + " must have shape " + expected + "; got " + given;
-}
+// The array's shape as NumPy gives it, for the refusal's wording.
+std::vector<py::ssize_t> ShapeOf(const Float64Array& array) { return {array.shape(), array.shape() + array.ndim()}; }
 
 std::vector<double> Values(const Float64Array& array) {
   const double* data = array.data();
@@ -60,7 +53,8 @@ std::vector<double> optional_vector_from_array(const py::object& value, std::siz
   }
   const Float64Array array = ToFloat64(value);
   if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != length) {
-    throw std::invalid_argument(ShapeMessage(name, "(" + std::to_string(length) + ",), as positions_rad", array));
+    throw std::invalid_argument(
+        control::shapeMessage(name, "(" + std::to_string(length) + ",), as positions_rad", ShapeOf(array)));
   }
   return Values(array);
 }
@@ -71,7 +65,7 @@ JointSample make_joint_sample(const py::object& positions_rad, const py::object&
                               const py::object& accelerations_rad_s2, double time_s) {
   const Float64Array positions = ToFloat64(positions_rad);
   if (positions.ndim() != 1) {
-    throw std::invalid_argument(ShapeMessage("positions_rad", "(J,)", positions));
+    throw std::invalid_argument(control::shapeMessage("positions_rad", "(J,)", ShapeOf(positions)));
   }
   JointSample sample;
   sample.positions_rad = Values(positions);
@@ -86,7 +80,7 @@ JointTrajectory make_joint_trajectory(const py::object& positions_rad, const py:
                                       const py::object& sample_time_s) {
   const Float64Array positions = ToFloat64(positions_rad);
   if (positions.ndim() != 1 && positions.ndim() != 2) {
-    throw std::invalid_argument(ShapeMessage("positions_rad", "(N,) or (N, J)", positions));
+    throw std::invalid_argument(control::shapeMessage("positions_rad", "(N,) or (N, J)", ShapeOf(positions)));
   }
   const auto count = static_cast<std::size_t>(positions.shape(0));
   const std::size_t joints = positions.ndim() == 2 ? static_cast<std::size_t>(positions.shape(1)) : 1;
@@ -107,7 +101,8 @@ JointTrajectory make_joint_trajectory(const py::object& positions_rad, const py:
   } else {
     const Float64Array given = ToFloat64(time_s);
     if (given.ndim() != 1 || static_cast<std::size_t>(given.shape(0)) != count) {
-      throw std::invalid_argument(ShapeMessage("time_s", "(" + std::to_string(count) + ",), one per sample", given));
+      throw std::invalid_argument(
+          control::shapeMessage("time_s", "(" + std::to_string(count) + ",), one per sample", ShapeOf(given)));
     }
     times = Values(given);
   }

@@ -10,26 +10,13 @@ namespace vantrel::bindings {
 
 using control::runtime::ModalParameterMatrix;
 
-std::string ShapeText(const std::vector<py::ssize_t>& shape) {
-  std::string text = "(";
-  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
-    if (axis > 0) text += ", ";
-    text += std::to_string(shape[axis]);
-  }
-  return text + (shape.size() == 1 ? ",)" : ")");
-}
-
-std::string ShapeMessage(std::string_view name, std::string_view expected, const std::vector<py::ssize_t>& shape) {
-  return std::string(name) + " must have shape " + std::string(expected) + "; got " + ShapeText(shape);
-}
-
 void LoadModalMatrix(py::handle object, const std::string& name, ModalParameterMatrix& out) {
   if (!IsNdarray(object)) {
     throw native::InvalidArgumentError(name + " must be a non-empty (m,2) numpy array", name);
   }
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() != 2 || values.shape(1) != 2) {
-    throw native::InvalidShapeError(ShapeMessage(name, "(m, 2)", values.shape()), name);
+    throw native::InvalidShapeError(shapeMessage(name, "(m, 2)", values.shape()), name);
   }
   if (values.shape(0) < 1) throw native::InvalidArgumentError(name + " cannot be empty", name);
   out.resize(values.shape(0), 2);
@@ -58,7 +45,7 @@ bool LoadStackedModalMatrices(py::handle sequence, const std::string& first_name
   if (items == 0) return true;
   const py::ssize_t rows = values.shape(1);
   if (values.shape(2) != 2) {
-    throw native::InvalidShapeError(ShapeMessage(first_name, "(m, 2)", {rows, values.shape(2)}), first_name);
+    throw native::InvalidShapeError(shapeMessage(first_name, "(m, 2)", {rows, values.shape(2)}), first_name);
   }
   if (rows < 1) throw native::InvalidArgumentError(first_name + " cannot be empty", first_name);
   out.reserve(static_cast<std::size_t>(items));
@@ -97,26 +84,26 @@ std::vector<ModalParameterMatrix> ModalMatricesFromSequence(py::handle sequence,
 
 Eigen::VectorXd OneDimensionalFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1) throw native::InvalidShapeError(ShapeMessage(name, "(n,)", values.shape()), name);
+  if (values.ndim() != 1) throw native::InvalidShapeError(shapeMessage(name, "(n,)", values.shape()), name);
   return values.ToVector();
 }
 
 native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 2) throw native::InvalidShapeError(ShapeMessage(name, "(m, n)", values.shape()), name);
+  if (values.ndim() != 2) throw native::InvalidShapeError(shapeMessage(name, "(m, n)", values.shape()), name);
   return values.ToMatrix(values.shape(0), values.shape(1));
 }
 
 Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view name,
                                         const std::optional<std::string>& field) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1) throw native::InvalidArgumentError(ShapeMessage(name, "(n,)", values.shape()), field);
+  if (values.ndim() != 1) throw native::InvalidArgumentError(shapeMessage(name, "(n,)", values.shape()), field);
   return values.ToVector();
 }
 
 native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 2) throw native::InvalidArgumentError(ShapeMessage(name, "(m, n)", values.shape()), name);
+  if (values.ndim() != 2) throw native::InvalidArgumentError(shapeMessage(name, "(m, n)", values.shape()), name);
   return values.ToMatrix(values.shape(0), values.shape(1));
 }
 
@@ -131,13 +118,13 @@ native::RowMajorMatrixXd JointMatrixFromObject(py::handle object, const std::str
   const std::string width = ", " + std::to_string(joints) + ")";
   if (rows) {
     if (!shaped || count != *rows) {
-      throw native::InvalidShapeError(ShapeMessage(name, "(" + std::to_string(*rows) + width, values.shape()), name);
+      throw native::InvalidShapeError(shapeMessage(name, "(" + std::to_string(*rows) + width, values.shape()), name);
     }
   } else if (!shaped) {
-    throw native::InvalidShapeError(ShapeMessage(name, "(N" + width, values.shape()), name);
+    throw native::InvalidShapeError(shapeMessage(name, "(N" + width, values.shape()), name);
   } else if (count < min_rows) {
     const std::string expected = "(N" + width + " with N >= " + std::to_string(min_rows);
-    throw native::InvalidShapeError(ShapeMessage(name, expected, values.shape()), name);
+    throw native::InvalidShapeError(shapeMessage(name, expected, values.shape()), name);
   }
   return values.ToMatrix(count, columns);
 }
@@ -153,7 +140,7 @@ Eigen::VectorXd VectorOfLengthFromObject(py::handle object, std::string_view nam
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() != 1 || values.shape(0) != length) {
     const std::string field(name);
-    throw native::InvalidShapeError(ShapeMessage(name, "(" + std::to_string(length) + ",)", values.shape()), field);
+    throw native::InvalidShapeError(shapeMessage(name, "(" + std::to_string(length) + ",)", values.shape()), field);
   }
   return values.ToVector();
 }
@@ -168,7 +155,7 @@ native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::str
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() == 1) return values.ToMatrix(values.shape(0), 1);
   if (values.ndim() == 2) return values.ToMatrix(values.shape(0), values.shape(1));
-  throw native::InvalidArgumentError(ShapeMessage(name, "(n,) or (m, n)", values.shape()), name);
+  throw native::InvalidArgumentError(shapeMessage(name, "(n,) or (m, n)", values.shape()), name);
 }
 
 Eigen::VectorXd FlattenedVectorFromObject(py::handle object) { return DoubleArray::From(object).ToVector(); }

@@ -19,6 +19,15 @@ std::vector<double> MultiplyMatrixVector(const Matrix& m, const std::vector<doub
 ///   std::out_of_range when B has fewer rows than A.
 std::vector<double> StepStateSpaceModel(const StateSpaceModel& model, const std::vector<double>& state, double input);
 
+/// The tracker's row-major storage of a matrix.
+using RowMajorMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+/// `m` seen by the linear-algebra library without a copy; valid while `m`
+/// lives and keeps its size.
+inline Eigen::Map<const RowMajorMatrixXd> AsEigen(const Matrix& m) {
+  return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
+}
+
 /// The same matrix in the linear-algebra library's column-major storage.
 Eigen::MatrixXd ToColumnMajorMatrix(const Matrix& m);
 

@@ -4,9 +4,10 @@
 //
 //   minimise ½·zᵀHz + qᵀz  subject to  lower ≤ T·z ≤ upper  [and s·z = 0],
 //
-// solved from a Cholesky factor of H when no bound binds, else with the conic
-// solver bridge (a temporary Clarabel solver per call) and an exact polish on
-// the active set it finds (see below).
+// solved from a Cholesky factor of H when the bound-free optimum, or a few
+// active-set steps from the bounds it breaks, pass the optimality check; else
+// with the conic solver bridge (a temporary Clarabel solver per call) and an
+// exact polish on the active set it finds (see below).
 // Commands, references and residuals are relative to the axis origin, so the
 // optional equality row s·z = 0 pins the first command at the origin.
 //

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/shape_message.h"
 #include "vantrel/control/runtime/matrix_types.h"
 #include "vantrel/native/row_major_matrix.h"
 
@@ -26,13 +27,9 @@ namespace py = pybind11;
 
 // --- Shapes ------------------------------------------------------------------
 
-/// A shape as NumPy prints it: "(6, 1200)", "(5,)", "()".
-std::string ShapeText(const std::vector<py::ssize_t>& shape);
-
-/// The one wording of every shape refusal: "<name> must have shape
-/// <expected>; got <shape>", e.g. "command must have shape (N, 6); got
-/// (6, 1200)". `name` is the argument as the caller wrote it.
-std::string ShapeMessage(std::string_view name, std::string_view expected, const std::vector<py::ssize_t>& shape);
+/// The one wording of every shape refusal, shared with the other modules:
+/// "<name> must have shape <expected>; got <shape>".
+using ::control::shapeMessage;
 
 // --- Modal parameter matrices ----------------------------------------------
 
