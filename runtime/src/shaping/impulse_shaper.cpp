@@ -209,9 +209,7 @@ ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> m
   if (max_delay_samples && *max_delay_samples >= detail::kMaxHistoryLength) {
     throw native::InvalidArgumentError("max_delay_samples is too large to hold its history", "max_delay_samples");
   }
-  if (!IsKnownImpulseTiming(impulse_timing)) {
-    throw native::InvalidArgumentError("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
-  }
+  detail::RequireKnownImpulseTiming(impulse_timing);
   impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples, impulse_timing);
 }
 

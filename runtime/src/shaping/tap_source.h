@@ -12,8 +12,19 @@
 #include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime::detail {
+
+// Refuses a timing outside the enumerators (a value cast from an integer),
+// before a shaper is built with it.
+// @throws native::InvalidArgumentError "impulse_timing must be
+//   'instantaneous' or 'accrued_phase'" (field "impulse_timing").
+inline void RequireKnownImpulseTiming(ImpulseTiming timing) {
+  if (!IsKnownImpulseTiming(timing)) {
+    throw native::InvalidArgumentError("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
+  }
+}
 
 // The taps a sample is shaped with, and the cache entry they are (or
 // kNotFromCache).
