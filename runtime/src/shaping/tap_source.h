@@ -65,16 +65,10 @@ class TapSource {
           ResolveImpulse(cache_, modes, name, sample_time_s, diagnostics, times, check_capacity);
       return SampleTaps{&taps, cache_.generation()};
     }
-    ++diagnostics.impulse_computations;
-    const PhaseTicks start = PhaseNow();
-    try {
+    CountedBuild(diagnostics, times, [&] {
       ValidateZvdModes(modes, name, sample_time_s);
       phase_.BuildTaps(modes, sample_time_s, built_);
-    } catch (...) {
-      times.impulse_computation += PhaseElapsed(start, PhaseNow());
-      throw;
-    }
-    times.impulse_computation += PhaseElapsed(start, PhaseNow());
+    });
     check_capacity(built_.delay_samples);
     return SampleTaps{&built_, kNotFromCache};
   }
