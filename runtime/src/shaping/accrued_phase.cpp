@@ -46,12 +46,6 @@ void AccruedPhase::Reset() {
   run_from_start_ = false;
 }
 
-bool AccruedPhase::ConstantOver(const ModalParameterMatrix& modes, std::int64_t reach) const {
-  if (StartsAfresh(modes)) return true;
-  if (!SameAsLast(modes)) return false;
-  return run_from_start_ || static_cast<std::int64_t>(run_) >= reach;
-}
-
 bool AccruedPhase::SameAsLast(const ModalParameterMatrix& modes) const {
   return last_modes_ && SameModes(*last_modes_, modes);
 }
@@ -111,13 +105,11 @@ double AccruedPhase::Crossing(std::size_t row, std::int64_t start, double target
 }
 
 void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, double sample_time_s, SparseImpulse& out) {
-  const bool fresh = StartsAfresh(modes);
   current_.positions.assign(1, 0);
   current_.weights.assign(1, 1.0);
   current_.length = 1;
   for (Eigen::Index row = 0; row < modes.rows(); ++row) {
     const ZvdMode zvd = ZvdModeOf(modes(row, 0), modes(row, 1));
-    const double own_step = zvd.damped_frequency_rad_s * sample_time_s;
     contributions_.clear();
     std::size_t last_position = 0;
     for (std::size_t t = 0; t < current_.positions.size(); ++t) {
@@ -127,7 +119,7 @@ void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, double sample_ti
       double times[3] = {0.0, 0.0, 0.0};
       for (int j = 1; j < 3; ++j) {
         const double target = j == 1 ? kPi : kTwoPi;
-        times[j] = fresh ? target / own_step : Crossing(static_cast<std::size_t>(row), start, target);
+        times[j] = Crossing(static_cast<std::size_t>(row), start, target);
       }
       RequireRepresentableDelay(times[2]);
       for (int j = 0; j < 3; ++j) {

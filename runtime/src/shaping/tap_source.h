@@ -95,7 +95,7 @@ class TapSource {
   // Whether the accrued taps of `modes` are their instantaneous impulse.
   bool Steady(const ModalParameterMatrix& modes, double sample_time_s) const {
     if (phase_.StartsAfresh(modes)) return true;
-    return phase_.SameAsLast(modes) && phase_.ConstantOver(modes, InstantaneousDelay(modes, sample_time_s));
+    return phase_.SameAsLast(modes) && phase_.LastHeldOver(InstantaneousDelay(modes, sample_time_s));
   }
 
   ImpulseTiming timing_;
