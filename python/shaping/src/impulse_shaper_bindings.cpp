@@ -47,6 +47,13 @@ py::tuple SampleTuple(const ShapedSample& sample) {
   return py::make_tuple(sample.position, sample.velocity, sample.acceleration);
 }
 
+// A tail as the list of (position, velocity, acceleration) tuples Python sees.
+py::list SampleList(const std::vector<ShapedSample>& samples) {
+  py::list list(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) list[i] = SampleTuple(samples[i]);
+  return list;
+}
+
 py::tuple SignalTuple(ShapedSignal&& signal) {
   return py::make_tuple(MoveToArray(std::move(signal.positions)), MoveToArray(std::move(signal.velocities)),
                         MoveToArray(std::move(signal.accelerations)));
@@ -132,9 +139,7 @@ py::list Finalize(BoundShaper& bound, std::optional<std::int64_t> sample_count) 
     py::gil_scoped_release release;
     tail = state->shaper.Finalize(sample_count);
   }
-  py::list samples(tail.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) samples[i] = SampleTuple(tail[i]);
-  return samples;
+  return SampleList(tail);
 }
 
 // Every matrix is converted and its values checked before the shaper is
@@ -151,9 +156,7 @@ py::list FinalizeWithModes(BoundShaper& bound, py::object tail_params) {
     py::gil_scoped_release release;
     tail = state->shaper.FinalizeWithModes(modes);
   }
-  py::list samples(tail.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) samples[i] = SampleTuple(tail[i]);
-  return samples;
+  return SampleList(tail);
 }
 
 py::tuple ComputeZvdShaper(BoundShaper& bound, py::object params_array) {
