@@ -50,8 +50,9 @@ ProcessSampleResult ShaperCore::Impl::ProcessSample(const ProcessSampleRequest& 
     const double weight = weighting_service
                               .Profile(1, request.vibration_shaping_weight, request.vibration_weight_transition_s,
                                        request.vibration_weight_rate_per_s, request.max_transition_s)[0];
+    const bool at_shaped_pose = ModesAtShapedPose(request.modal_inference_strategy);
     std::vector<AxisModalParams> modes;
-    if (ModesAtShapedPose(request.modal_inference_strategy)) {
+    if (at_shaped_pose) {
       modes.push_back(InferAtShapedPose(command));
     } else {
       runtime::ModalInferenceRequest inference;
@@ -66,7 +67,7 @@ ProcessSampleResult ShaperCore::Impl::ProcessSample(const ProcessSampleRequest& 
     RowMajorMatrixXd velocities = velocity.transpose();
     RowMajorMatrixXd accelerations = acceleration.transpose();
     ShapeBlock(command_row, modes, positions, velocities, accelerations, nullptr);
-    tail_at_shaped_pose = ModesAtShapedPose(request.modal_inference_strategy);
+    tail_at_shaped_pose = at_shaped_pose;
 
     ProcessSampleResult result;
     result.position = weight * positions.row(0).transpose() + (1.0 - weight) * command;

@@ -39,6 +39,16 @@ Eigen::VectorXd SolvePose(const Eigen::VectorXd& translation, const std::optiona
   }
 }
 
+// The ADAPTIVE modes at `state`, one state per call through the service's
+// own rules: the mode-count latch and the fallback see the poses in the
+// order they are shaped.
+AxisModalParams AdaptiveModesAt(runtime::ModalInferenceService& service, runtime::RobotState state) {
+  runtime::ModalInferenceRequest inference;
+  inference.strategy = ModalInferenceStrategy::ADAPTIVE;
+  inference.states.push_back(std::move(state));
+  return std::move(service.Resolve(inference).axis_params.front());
+}
+
 // Row `r` of `tail`: the tail sample each shaper gives its held input with
 // its axis's modes of `modes`; a shaper that holds nothing leaves its column
 // at the held rest.
@@ -62,13 +72,9 @@ bool ShaperCore::Impl::ModesAtShapedPose(ModalInferenceStrategy strategy) const 
 }
 
 AxisModalParams ShaperCore::Impl::InferAtShapedPose(const Eigen::VectorXd& first_pose) {
-  // One state per call through the service's own rules: the mode-count
-  // latch and the fallback see the poses in the order they are shaped.
-  runtime::ModalInferenceRequest inference;
-  inference.strategy = ModalInferenceStrategy::ADAPTIVE;
-  inference.states.resize(1);
-  inference.states.front().joint_angles = shaped_pose ? *shaped_pose : first_pose;
-  return std::move(inference_service.Resolve(inference).axis_params.front());
+  runtime::RobotState state;
+  state.joint_angles = shaped_pose ? *shaped_pose : first_pose;
+  return AdaptiveModesAt(inference_service, std::move(state));
 }
 
 void ShaperCore::Impl::RememberShapedPose(const RowMajorMatrixXd& shaped_positions) {
@@ -138,10 +144,8 @@ namespace {
 // The modes of the three translation shapers at `pose`: the first three
 // axes' under the per-axis policy, else the shared modes three times.
 AxisModalParams TranslationModesAt(ShaperCore::Impl& session, const ShaperCore::Impl::TaskPose& pose) {
-  runtime::ModalInferenceRequest inference;
-  inference.strategy = ModalInferenceStrategy::ADAPTIVE;
-  inference.states.push_back(runtime::RobotState{pose.joint_angles_rad, pose.tcp_position_m});
-  AxisModalParams modes = std::move(session.inference_service.Resolve(inference).axis_params.front());
+  AxisModalParams modes =
+      AdaptiveModesAt(session.inference_service, runtime::RobotState{pose.joint_angles_rad, pose.tcp_position_m});
   if (!session.PerAxis()) {
     return AxisModalParams(kTranslationAxes, session.inference_service.SharedParamsForAxes(modes).front());
   }

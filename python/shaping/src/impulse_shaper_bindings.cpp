@@ -47,6 +47,7 @@ py::tuple SampleTuple(const ShapedSample& sample) {
   return py::make_tuple(sample.position, sample.velocity, sample.acceleration);
 }
 
+// A tail as the list of (position, velocity, acceleration) tuples Python sees.
 py::list SampleList(const std::vector<ShapedSample>& samples) {
   py::list list(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) list[i] = SampleTuple(samples[i]);

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "history_limits.h"
+#include "impulse_cache.h"
 #include "sparse_zvd_impulse.h"
-#include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime::detail {
 namespace {
@@ -22,24 +22,14 @@ constexpr std::int64_t kReachMargin = 4;
 // as many as are still in use, so that dropping costs O(1) per sample.
 constexpr std::int64_t kDropBlock = 256;
 
-// ω_d·T with the arithmetic of the ZVD build (d = √(1 − ζ·ζ), ω_d = ω_n·d).
+// ω_d·T with the arithmetic of the ZVD build.
 double StepOf(const ModalParameterMatrix& modes, Eigen::Index row, double sample_time_s) {
-  const double damping = modes(row, 1);
-  const double d = std::sqrt(1.0 - damping * damping);
-  return (modes(row, 0) * d) * sample_time_s;
+  return DampedFrequency(modes(row, 0), modes(row, 1)) * sample_time_s;
 }
 
 // Room for `extra` more values, growing geometrically.
 void MakeRoom(std::vector<double>& values, std::size_t extra) {
   if (values.capacity() < values.size() + extra) values.reserve(std::max(2 * values.capacity(), values.size() + extra));
-}
-
-bool SameMatrix(const ModalParameterMatrix& a, const ModalParameterMatrix& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
-  for (Eigen::Index i = 0; i < a.size(); ++i) {
-    if (!(a.data()[i] == b.data()[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -56,14 +46,8 @@ void AccruedPhase::Reset() {
   run_from_start_ = false;
 }
 
-bool AccruedPhase::ConstantOver(const ModalParameterMatrix& modes, std::int64_t reach) const {
-  if (StartsAfresh(modes)) return true;
-  if (!SameAsLast(modes)) return false;
-  return run_from_start_ || static_cast<std::int64_t>(run_) >= reach;
-}
-
 bool AccruedPhase::SameAsLast(const ModalParameterMatrix& modes) const {
-  return last_modes_ && SameMatrix(*last_modes_, modes);
+  return last_modes_ && SameModes(*last_modes_, modes);
 }
 
 double AccruedPhase::Crossing(std::size_t row, std::int64_t start, double target) const {
@@ -121,13 +105,11 @@ double AccruedPhase::Crossing(std::size_t row, std::int64_t start, double target
 }
 
 void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, double sample_time_s, SparseImpulse& out) {
-  const bool fresh = StartsAfresh(modes);
   current_.positions.assign(1, 0);
   current_.weights.assign(1, 1.0);
   current_.length = 1;
   for (Eigen::Index row = 0; row < modes.rows(); ++row) {
     const ZvdMode zvd = ZvdModeOf(modes(row, 0), modes(row, 1));
-    const double own_step = zvd.damped_frequency_rad_s * sample_time_s;
     contributions_.clear();
     std::size_t last_position = 0;
     for (std::size_t t = 0; t < current_.positions.size(); ++t) {
@@ -137,13 +119,9 @@ void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, double sample_ti
       double times[3] = {0.0, 0.0, 0.0};
       for (int j = 1; j < 3; ++j) {
         const double target = j == 1 ? kPi : kTwoPi;
-        times[j] = fresh ? target / own_step : Crossing(static_cast<std::size_t>(row), start, target);
+        times[j] = Crossing(static_cast<std::size_t>(row), start, target);
       }
-      if (!(times[2] < static_cast<double>(kMaxHistoryLength))) {
-        throw native::InvalidArgumentError(
-            "Natural frequency is too low for the sample time: the ZVD delay cannot be represented",
-            "modal_parameters");
-      }
+      RequireRepresentableDelay(times[2]);
       for (int j = 0; j < 3; ++j) {
         const double whole = std::floor(times[j]);
         const auto index = static_cast<std::int64_t>(whole);
@@ -202,7 +180,7 @@ void AccruedPhase::Record(const ModalParameterMatrix& modes, double sample_time_
                           std::size_t count) {
   if (count == 0) return;
   const bool fresh = StartsAfresh(modes);
-  const bool same = !fresh && SameMatrix(*last_modes_, modes);
+  const bool same = !fresh && SameModes(*last_modes_, modes);
   if (fresh) {
     // Reserve has sized the rows' storage; Start fits in it.
     if (phase_.size() < static_cast<std::size_t>(modes.rows())) Reserve(modes);

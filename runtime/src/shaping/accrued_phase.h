@@ -54,16 +54,20 @@ class AccruedPhase {
   bool StartsAfresh(const ModalParameterMatrix& modes) const {
     return recorded_ == 0 || static_cast<std::size_t>(modes.rows()) != rows_;
   }
-  // Whether every sample within `reach` samples behind the next one had
-  // exactly `modes` (element by element), counting the time before the
-  // history started as the first sample's; true for a fresh start. The
-  // accrued taps of `modes` are then the instantaneous ones.
-  bool ConstantOver(const ModalParameterMatrix& modes, std::int64_t reach) const;
+  // Whether the newest sample's matrix was every sample's within `reach`
+  // samples behind the next one, counting the time before the history
+  // started as the first sample's. For a next sample of that same matrix,
+  // its accrued taps are then the instantaneous ones.
+  bool LastHeldOver(std::int64_t reach) const {
+    return run_from_start_ || static_cast<std::int64_t>(run_) >= reach;
+  }
   // Whether `modes` equals the newest sample's matrix, element by element.
   bool SameAsLast(const ModalParameterMatrix& modes) const;
 
   // The accrued taps of the next sample, shaped with `modes` (already
-  // validated), at period `sample_time_s`, into `out`. Changes nothing.
+  // validated, and not starting the history afresh: a fresh start has the
+  // instantaneous impulse), at period `sample_time_s`, into `out`. Changes
+  // nothing.
   // @throws native::InvalidArgumentError "Natural frequency is too low for
   //   the sample time: the ZVD delay cannot be represented" (field
   //   "modal_parameters"), std::length_error when the impulse cannot be

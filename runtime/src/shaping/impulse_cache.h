@@ -19,24 +19,43 @@ namespace vantrel::control::runtime::detail {
 // the neutral impulse of a reset shaper).
 inline constexpr std::uint64_t kNotFromCache = ~std::uint64_t{0};
 
+// Whether `a` and `b` have the same shape and every element compares equal:
+// element-wise ==, not a memory comparison, so a NaN never matches and +0.0
+// matches −0.0.
+inline bool SameModes(const ModalParameterMatrix& a, const ModalParameterMatrix& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  const double* left = a.data();
+  const double* right = b.data();
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    if (!(left[i] == right[i])) return false;
+  }
+  return true;
+}
+
+// Runs `build`, counted in `diagnostics` before it starts and timed into
+// `times` even when it throws, so failed builds show in the diagnostics.
+template <typename Build>
+void CountedBuild(ImpulseShaperDiagnostics& diagnostics, PhaseTimes& times, Build&& build) {
+  ++diagnostics.impulse_computations;
+  const PhaseTicks start = PhaseNow();
+  try {
+    build();
+  } catch (...) {
+    times.impulse_computation += PhaseElapsed(start, PhaseNow());
+    throw;
+  }
+  times.impulse_computation += PhaseElapsed(start, PhaseNow());
+}
+
 // The one-entry impulse memory of a shaper: the last modal matrix an impulse
 // was built from, and that impulse, kept as its non-zero taps. Modes usually
 // change slowly against the sample rate, so most samples find their impulse
 // here.
 class ImpulseCache {
  public:
-  // The cached impulse when `modes` has the cached matrix's shape and every
-  // element compares equal (so a NaN never matches and +0.0 matches −0.0).
+  // The cached impulse when `modes` is the cached matrix (see SameModes).
   const SparseImpulse* Find(const ModalParameterMatrix& modes) const {
-    if (!modes_ || !holds_impulse_ || modes_->rows() != modes.rows() || modes_->cols() != modes.cols()) {
-      return nullptr;
-    }
-    // Element-wise ==, not a memory comparison: NaN must miss, −0.0 must hit.
-    const double* cached = modes_->data();
-    const double* given = modes.data();
-    for (Eigen::Index i = 0; i < modes.size(); ++i) {
-      if (!(cached[i] == given[i])) return nullptr;
-    }
+    if (!modes_ || !holds_impulse_ || !SameModes(*modes_, modes)) return nullptr;
     return &impulse_;
   }
 
@@ -46,19 +65,9 @@ class ImpulseCache {
   std::size_t CountHits(const ModalParameterMatrix* modes, std::size_t count, std::size_t first,
                         std::size_t most) const {
     if (!modes_ || !holds_impulse_) return 0;
-    const Eigen::Index rows = modes_->rows();
-    const Eigen::Index cols = modes_->cols();
-    const double* cached = modes_->data();
     const std::size_t end = count == 1 ? first + most : std::min(count, first + most);
     std::size_t i = first;
-    for (; i < end; ++i) {
-      const ModalParameterMatrix& candidate = modes[count == 1 ? 0 : i];
-      if (candidate.rows() != rows || candidate.cols() != cols) break;
-      const double* given = candidate.data();
-      bool equal = true;
-      for (Eigen::Index k = 0; k < rows * cols; ++k) equal = equal && cached[k] == given[k];
-      if (!equal) break;
-    }
+    while (i < end && SameModes(*modes_, modes[count == 1 ? 0 : i])) ++i;
     return i - first;
   }
 
@@ -92,16 +101,8 @@ const SparseImpulse& ResolveImpulse(ImpulseCache& cache, const ModalParameterMat
     ++diagnostics.impulse_reuse_hits;
     return *cached;
   }
-  ++diagnostics.impulse_computations;
-  const PhaseTicks start = PhaseNow();
   const SparseImpulse* built = nullptr;
-  try {
-    built = &cache.Build(modes, name, sample_time_s);
-  } catch (...) {
-    times.impulse_computation += PhaseElapsed(start, PhaseNow());
-    throw;
-  }
-  times.impulse_computation += PhaseElapsed(start, PhaseNow());
+  CountedBuild(diagnostics, times, [&] { built = &cache.Build(modes, name, sample_time_s); });
   check_capacity(built->delay_samples);
   return cache.Store(modes);
 }

@@ -102,6 +102,32 @@ struct ImpulseShaper::Impl {
     source.Record(modes, sample_time_s(), core.delay_in_use(), static_cast<std::size_t>(run));
   }
 
+  // Samples first … first + samples − 1 of `out`: the inputs at `x` (sample
+  // j at x + j·stride; a stride of 0 repeats one), sample i shaped with
+  // `modes[i]` (or `modes[0]` when `count` is 1), each counted in `shaped`
+  // (the shaped or the tail samples). No checks.
+  void ShapeInto(const double* x, std::size_t stride, const ModalParameterMatrix* modes, std::size_t count,
+                 Eigen::Index samples, ShapedSignal& out, Eigen::Index first, std::int64_t& shaped) {
+    for (Eigen::Index i = 0; i < samples;) {
+      const ModalParameterMatrix& sample_modes = modes[count == 1 ? 0 : static_cast<std::size_t>(i)];
+      const double* sample = x + static_cast<std::size_t>(i) * stride;
+      const Eigen::Index run = ReusableRun(modes, count, i, samples);
+      if (run > 1) {
+        ShapeRun(sample, stride, run, sample_modes, out, first + i);
+        counts().impulse_reuse_hits += run;
+        shaped += run;
+        i += run;
+        continue;
+      }
+      const ShapedSample shaped_sample = ShapeWithModes(*sample, sample_modes);
+      ++shaped;
+      out.positions[first + i] = shaped_sample.position;
+      out.velocities[first + i] = shaped_sample.velocity;
+      out.accelerations[first + i] = shaped_sample.acceleration;
+      ++i;
+    }
+  }
+
   // The samples of `x` shaped with `modes[i]` for sample i, or with
   // `modes[0]` for every sample when `count` is 1, after a reset if asked.
   // No checks.
@@ -110,23 +136,7 @@ struct ImpulseShaper::Impl {
     const Eigen::Index n = x.size();
     ShapedSignal result{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n)};
     if (reset) ResetState();
-    for (Eigen::Index i = 0; i < n;) {
-      const ModalParameterMatrix& sample_modes = modes[count == 1 ? 0 : static_cast<std::size_t>(i)];
-      const Eigen::Index run = ReusableRun(modes, count, i, n);
-      if (run > 1) {
-        ShapeRun(x.data() + i, 1, run, sample_modes, result, i);
-        counts().impulse_reuse_hits += run;
-        counts().shaped_samples += run;
-        i += run;
-        continue;
-      }
-      const ShapedSample sample = ShapeWithModes(x[i], sample_modes);
-      ++counts().shaped_samples;
-      result.positions[i] = sample.position;
-      result.velocities[i] = sample.velocity;
-      result.accelerations[i] = sample.acceleration;
-      ++i;
-    }
+    ShapeInto(x.data(), 1, modes, count, n, result, 0, counts().shaped_samples);
     return result;
   }
 
@@ -136,22 +146,7 @@ struct ImpulseShaper::Impl {
   void ShapeHeldSamples(const ModalParameterMatrix* modes, std::size_t count, Eigen::Index samples,
                         ShapedSignal& out, Eigen::Index first) {
     const double held = core.newest_input()[0];
-    for (Eigen::Index i = 0; i < samples;) {
-      const ModalParameterMatrix& sample_modes = modes[count == 1 ? 0 : static_cast<std::size_t>(i)];
-      const Eigen::Index run = ReusableRun(modes, count, i, samples);
-      if (run > 1) {
-        ShapeRun(&held, 0, run, sample_modes, out, first + i);
-        counts().tail_samples += run;
-        i += run;
-        continue;
-      }
-      const ShapedSample sample = ShapeWithModes(held, sample_modes);
-      ++counts().tail_samples;
-      out.positions[first + i] = sample.position;
-      out.velocities[first + i] = sample.velocity;
-      out.accelerations[first + i] = sample.acceleration;
-      ++i;
-    }
+    ShapeInto(&held, 0, modes, count, samples, out, first, counts().tail_samples);
   }
 
   // The tail with the impulse in use held: `count` samples.
@@ -214,9 +209,7 @@ ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> m
   if (max_delay_samples && *max_delay_samples >= detail::kMaxHistoryLength) {
     throw native::InvalidArgumentError("max_delay_samples is too large to hold its history", "max_delay_samples");
   }
-  if (!IsKnownImpulseTiming(impulse_timing)) {
-    throw native::InvalidArgumentError("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
-  }
+  detail::RequireKnownImpulseTiming(impulse_timing);
   impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples, impulse_timing);
 }
 

@@ -176,9 +176,7 @@ SharedAxisShaperSession::SharedAxisShaperSession(std::int64_t axis_count, double
     throw native::InvalidArgumentError("axis_count and max_delay_samples are too large to hold the history",
                                        "max_delay_samples");
   }
-  if (!IsKnownImpulseTiming(impulse_timing)) {
-    throw native::InvalidArgumentError("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
-  }
+  detail::RequireKnownImpulseTiming(impulse_timing);
   impl_ = std::make_unique<Impl>(axis_count, sample_time_s, max_delay_samples, impulse_timing);
 }
 

@@ -19,6 +19,18 @@ struct ZvdMode {
 // The ZVD of (ω_n, ζ), with the arithmetic BuildZvdImpulse uses.
 ZvdMode ZvdModeOf(double natural_frequency_rad_s, double damping_ratio);
 
+// ω_d = ω_n·√(1 − ζ²) in rad/s, bit for bit ZvdModeOf's, without the
+// amplitudes.
+double DampedFrequency(double natural_frequency_rad_s, double damping_ratio);
+
+// Refuses a mode whose last impulse lies `last_time_samples` samples after
+// its first, at or beyond any addressable history, before that time is
+// converted to an integer index (which would be undefined).
+// @throws native::InvalidArgumentError "Natural frequency is too low for the
+//   sample time: the ZVD delay cannot be represented" (field
+//   "modal_parameters"); also for a NaN time.
+void RequireRepresentableDelay(double last_time_samples);
+
 // The checks BuildZvdImpulse makes of `params`, in its order and with its
 // messages, without building: the shape, then row by row the frequency, the
 // damping ratio and whether the mode's delay can be represented.

@@ -12,8 +12,19 @@
 #include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime::detail {
+
+// Refuses a timing outside the enumerators (a value cast from an integer),
+// before a shaper is built with it.
+// @throws native::InvalidArgumentError "impulse_timing must be
+//   'instantaneous' or 'accrued_phase'" (field "impulse_timing").
+inline void RequireKnownImpulseTiming(ImpulseTiming timing) {
+  if (!IsKnownImpulseTiming(timing)) {
+    throw native::InvalidArgumentError("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
+  }
+}
 
 // The taps a sample is shaped with, and the cache entry they are (or
 // kNotFromCache).
@@ -54,16 +65,10 @@ class TapSource {
           ResolveImpulse(cache_, modes, name, sample_time_s, diagnostics, times, check_capacity);
       return SampleTaps{&taps, cache_.generation()};
     }
-    ++diagnostics.impulse_computations;
-    const PhaseTicks start = PhaseNow();
-    try {
+    CountedBuild(diagnostics, times, [&] {
       ValidateZvdModes(modes, name, sample_time_s);
       phase_.BuildTaps(modes, sample_time_s, built_);
-    } catch (...) {
-      times.impulse_computation += PhaseElapsed(start, PhaseNow());
-      throw;
-    }
-    times.impulse_computation += PhaseElapsed(start, PhaseNow());
+    });
     check_capacity(built_.delay_samples);
     return SampleTaps{&built_, kNotFromCache};
   }
@@ -90,7 +95,7 @@ class TapSource {
   // Whether the accrued taps of `modes` are their instantaneous impulse.
   bool Steady(const ModalParameterMatrix& modes, double sample_time_s) const {
     if (phase_.StartsAfresh(modes)) return true;
-    return phase_.SameAsLast(modes) && phase_.ConstantOver(modes, InstantaneousDelay(modes, sample_time_s));
+    return phase_.SameAsLast(modes) && phase_.LastHeldOver(InstantaneousDelay(modes, sample_time_s));
   }
 
   ImpulseTiming timing_;

@@ -38,35 +38,16 @@ void ValidateMode(double natural_frequency_rad_s, double damping_ratio) {
   }
 }
 
-// Times of the three impulses in samples.
-struct ModeTimes {
-  double samples[3];
-};
-
-ModeTimes InstantaneousTimes(const detail::ZvdMode& mode, double sample_time_s) {
-  return ModeTimes{{0.0 / sample_time_s, (kPi / mode.damped_frequency_rad_s) / sample_time_s,
-                    (kTwoPi / mode.damped_frequency_rad_s) / sample_time_s}};
-}
-
-// The last impulse is the latest; a mode so slow (or a period so short) that
-// it lands beyond any addressable history must be refused before the
-// conversion to an integer index, which would otherwise be undefined.
-void RequireRepresentableDelay(double last_time_samples) {
-  if (!(last_time_samples < static_cast<double>(detail::kMaxHistoryLength))) {
-    throw native::InvalidArgumentError(
-        "Natural frequency is too low for the sample time: the ZVD delay cannot be represented", "modal_parameters");
-  }
-}
-
 ModeTaps ModeZvdTaps(double natural_frequency_rad_s, double damping_ratio, double sample_time_s) {
   const detail::ZvdMode zvd = detail::ZvdModeOf(natural_frequency_rad_s, damping_ratio);
-  const ModeTimes times = InstantaneousTimes(zvd, sample_time_s);
-  RequireRepresentableDelay(times.samples[2]);
+  const double times_samples[3] = {0.0 / sample_time_s, (kPi / zvd.damped_frequency_rad_s) / sample_time_s,
+                                   (kTwoPi / zvd.damped_frequency_rad_s) / sample_time_s};
+  detail::RequireRepresentableDelay(times_samples[2]);
   ModeTaps mode;
   for (int j = 0; j < 3; ++j) {
-    const double whole = std::floor(times.samples[j]);
+    const double whole = std::floor(times_samples[j]);
     const auto index = static_cast<std::int64_t>(whole);
-    const double fraction = times.samples[j] - whole;
+    const double fraction = times_samples[j] - whole;
     mode.taps[mode.count++] = Tap{index, (1.0 - fraction) * zvd.amplitudes[j]};
     if (fraction > 0.0) mode.taps[mode.count++] = Tap{index + 1, fraction * zvd.amplitudes[j]};
   }
@@ -99,20 +80,30 @@ ZvdMode ZvdModeOf(double natural_frequency_rad_s, double damping_ratio) {
   return ZvdMode{natural_frequency_rad_s * d, {1.0 / s, two_k / s, (k * k) / s}};
 }
 
+double DampedFrequency(double natural_frequency_rad_s, double damping_ratio) {
+  return natural_frequency_rad_s * std::sqrt(1.0 - damping_ratio * damping_ratio);
+}
+
+// The last impulse is the latest, so it alone decides whether a mode fits.
+void RequireRepresentableDelay(double last_time_samples) {
+  if (!(last_time_samples < static_cast<double>(kMaxHistoryLength))) {
+    throw native::InvalidArgumentError(
+        "Natural frequency is too low for the sample time: the ZVD delay cannot be represented", "modal_parameters");
+  }
+}
+
 void ValidateZvdModes(const ModalParameterMatrix& params, const std::string& name, double sample_time_s) {
   ValidateModalParameterMatrix(params, name);
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
-    const double damping = params(row, 1);
-    ValidateMode(params(row, 0), damping);
-    const double damped_frequency_rad_s = params(row, 0) * std::sqrt(1.0 - damping * damping);
-    RequireRepresentableDelay((kTwoPi / damped_frequency_rad_s) / sample_time_s);
+    ValidateMode(params(row, 0), params(row, 1));
+    RequireRepresentableDelay((kTwoPi / DampedFrequency(params(row, 0), params(row, 1))) / sample_time_s);
   }
 }
 
 std::int64_t InstantaneousDelay(const ModalParameterMatrix& params, double sample_time_s) {
   std::int64_t delay = 0;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
-    const double last = InstantaneousTimes(ZvdModeOf(params(row, 0), params(row, 1)), sample_time_s).samples[2];
+    const double last = (kTwoPi / DampedFrequency(params(row, 0), params(row, 1))) / sample_time_s;
     const double whole = std::floor(last);
     delay += static_cast<std::int64_t>(whole) + (last > whole ? 1 : 0);
   }

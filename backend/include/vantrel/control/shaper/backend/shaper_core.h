@@ -63,9 +63,8 @@ namespace vantrel::control::shaper::backend {
 /// whichever axis the policy took them from, and `MAX_DELAY_AXIS` ranks the
 /// axes by the instantaneous delay of each row's modes. The modal-aware
 /// residual switch takes its modes at the command's pose where it attaches
-/// (as a window stream's plan does), and its vibration model follows the
-/// modes the network gives at every pose of the raw command and of the
-/// shaped branch, whatever the timing. FIXED modes
+/// (as a window stream's plan does); its vibration model follows the
+/// network's modes along the command and along the shaped branch. FIXED modes
 /// shape exactly as under `INSTANTANEOUS`, unless they change between calls
 /// that continue one another, where only the taps move.
 ///
