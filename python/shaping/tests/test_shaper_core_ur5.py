@@ -244,7 +244,9 @@ def test_qualification_reports_what_its_windows_show(prefill):
     if prefill in (0, 1):
         assert result.underruns == 0 and result.min_buffer_margin_s == 0.0
     else:
-        assert result.underruns == 0 and 0.0 < result.min_buffer_margin_s <= result.max_window_s
+        # The margin is a difference of sums of compute times: it may exceed
+        # the window it equals by the sums' rounding.
+        assert result.underruns == 0 and 0.0 < result.min_buffer_margin_s <= result.max_window_s * (1.0 + 1e-9)
     assert result.passed == (result.underruns == 0 and result.max_window_s <= 0.5 * durations.min())
     failing = core.qualify_windowed_buffer(RAW, residual_shaping_strategy=None, window_s=0.1,
                                            window_compute_fraction_limit=1e-12)
