@@ -104,7 +104,7 @@ def switch_limits(arm):
                                        max_jerk_rad_s3=MAX_JERK_RAD_S3)
 
 
-def shaping_arguments(session, command, limits):
+def shaping_arguments(limits):
     """What `process_trajectory` and `create_windowed_buffer` are both given
     besides the command. Both derive the velocities and accelerations left
     out by the same rule, so the stream gives the whole trajectory's rows."""
@@ -232,7 +232,7 @@ def shape(arm, raw, limits, timing):
     """The move through a session of `timing`, whole and as a stream, and
     through the simulated joints."""
     session = _shaper_core.ShaperCore(configure(arm.urdf_path, len(arm.joint_names), timing))
-    arguments = shaping_arguments(session, raw, limits)
+    arguments = shaping_arguments(limits)
     shaped = session.process_trajectory(raw, **arguments).positions
     diagnostics = session.last_residual_switch_diagnostics
     windows, streamed = stream(session, raw, arguments)

@@ -47,10 +47,10 @@ def goal_modes(session):
     return [np.array(fitted[axis]) for axis in sorted(fitted)]
 
 
-def variants(session, raw, limits):
+def variants(session, limits):
     """(name, keyword arguments of `process_trajectory`, impulse timing) of
     each variant, in the table's order."""
-    aligned = job.shaping_arguments(session, raw, limits)
+    aligned = job.shaping_arguments(limits)
     unlimited = {**aligned, "residual_switch_limits": None}
     fixed = {**aligned, "modal_inference_strategy": ModalInferenceStrategy.FIXED}
     plain_adaptive = dict(residual_shaping_strategy=None, modal_inference_strategy=ModalInferenceStrategy.ADAPTIVE)
@@ -110,7 +110,7 @@ def table(arm):
              "| residual against plain shaping | sooner at rest than plain shaping [ms] |",
              "|---|---:|---:|---:|---:|---:|"]
     raw_jerk = None
-    for name, arguments, timing in variants(sessions["instantaneous"], raw, job.switch_limits(arm)):
+    for name, arguments, timing in variants(sessions["instantaneous"], job.switch_limits(arm)):
         session = sessions[timing]
         flight, diagnostics = flown(arm, session, raw, arguments)
         plain, _ = flown(arm, session, raw, plain_arguments(arguments))

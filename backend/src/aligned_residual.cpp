@@ -29,8 +29,6 @@ constexpr double kAlignedEndTolerance = 1e-12;
 // on it.
 constexpr double kGridTolerance = 1e-6;
 
-std::string FallbackAction(double weight) { return weight == 1.0 ? "full_shaper" : "weighted_shaper"; }
-
 // Whether the stamps lie on the session's sample grid. The switch segment is
 // planned on that grid and laid onto the stamps of the samples it replaces,
 // so it is only meaningful when the two agree.
@@ -53,7 +51,7 @@ void ShaperCore::Impl::PublishConstrainedResidualFallback(const ProcessTrajector
                                                           std::string reason) {
   if (!request.residual_switch_limits) return;
   ResidualSwitchSearchDiagnostics diagnostics;
-  diagnostics.fallback_action = FallbackAction(request.vibration_shaping_weight);
+  diagnostics.fallback_action = PlainShapingFallbackAction(request.vibration_shaping_weight);
   if (reason == kNoTarget) {
     diagnostics.fallback_reason = "target_not_found";
     diagnostics.failure_stage = "target_detection";
@@ -208,7 +206,7 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   } catch (const std::runtime_error& error) {
     if (const auto& own = planner.latest_diagnostics()) {
       ResidualSwitchSearchDiagnostics diagnostics = *own;
-      diagnostics.fallback_action = FallbackAction(weight);
+      diagnostics.fallback_action = PlainShapingFallbackAction(weight);
       SetOwnDiagnostics(std::move(diagnostics));
     } else {
       SetOwnDiagnostics(std::nullopt);

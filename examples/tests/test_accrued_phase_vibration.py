@@ -105,7 +105,7 @@ def shaped(scene, timing, road):
     or with plain shaping, both with ADAPTIVE modes."""
     arm, raw, session, _ = scene
     core = session(timing)
-    arguments = job.shaping_arguments(core, raw, job.switch_limits(arm))
+    arguments = job.shaping_arguments(job.switch_limits(arm))
     if road == "plain":
         arguments.update(residual_shaping_strategy=None, residual_switch_limits=None)
     output = core.process_trajectory(raw, **arguments).positions

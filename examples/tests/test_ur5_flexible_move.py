@@ -135,14 +135,26 @@ def test_the_move_line_names_the_robot_the_urdf_describes(urdf, label, tmp_path,
     assert capsys.readouterr().out.splitlines()[0].startswith(label.format(path=path) + ", 6 joints")
 
 
+FIGURE_SAMPLES = 3000
+FIGURE_TIME_S = np.arange(FIGURE_SAMPLES) * DT
+# Two joints ramping from 0.5 s to 1.5 s.
+FIGURE_COMMAND = np.column_stack([np.clip(FIGURE_TIME_S - 0.5, 0.0, 1.0)] * 2)
+
+
+def figure_comparison(shaped_end, shaped_residual_rad, shaped_tool_mm):
+    """A comparison of the figure's two joints against a raw command that
+    rests at row 1500 and leaves 1 and 2 mrad: the shaped command rests at
+    `shaped_end` and its tool point falls from the first to the second of
+    `shaped_tool_mm`."""
+    return ur5.Comparison(FIGURE_TIME_S, 1500, np.array([shaped_end] * 2), np.array([1e-3, 2e-3]),
+                          np.array(shaped_residual_rad), np.linspace(10.0, 0.01, FIGURE_SAMPLES),
+                          np.linspace(*shaped_tool_mm, FIGURE_SAMPLES))
+
+
 @pytest.mark.parametrize("switch_s", [None, (0.521, 0.721)])
 def test_the_figure_shades_the_switch_segment_on_the_commands_and_the_tool_point(switch_s):
-    samples = 3000
-    time_s = np.arange(samples) * DT
-    command = np.column_stack([np.clip(time_s - 0.5, 0.0, 1.0)] * 2)
-    comparison = ur5.Comparison(time_s, 1500, np.array([1600, 1600]), np.array([1e-3, 2e-3]),
-                                np.array([1e-4, 2e-4]), np.linspace(10.0, 0.01, samples),
-                                np.linspace(5.0, 0.001, samples))
+    command = FIGURE_COMMAND
+    comparison = figure_comparison(1600, [1e-4, 2e-4], (5.0, 0.001))
 
     figure = ur5.figure("move", comparison, command, command, ["a_joint", "b_joint"], switch_s)
 
@@ -161,15 +173,9 @@ def test_the_figure_shades_the_switch_segment_on_the_commands_and_the_tool_point
 
 
 def test_a_further_shaped_command_is_drawn_beside_the_first():
-    samples = 3000
-    time_s = np.arange(samples) * DT
-    command = np.column_stack([np.clip(time_s - 0.5, 0.0, 1.0)] * 2)
-    comparison = ur5.Comparison(time_s, 1500, np.array([1600, 1600]), np.array([1e-3, 2e-3]),
-                                np.array([1e-4, 2e-4]), np.linspace(10.0, 0.01, samples),
-                                np.linspace(5.0, 0.001, samples))
-    other = ur5.Comparison(time_s, 1500, np.array([1610, 1610]), np.array([1e-3, 2e-3]),
-                           np.array([1e-5, 2e-5]), np.linspace(10.0, 0.01, samples),
-                           np.linspace(4.0, 0.0001, samples))
+    command = FIGURE_COMMAND
+    comparison = figure_comparison(1600, [1e-4, 2e-4], (5.0, 0.001))
+    other = figure_comparison(1610, [1e-5, 2e-5], (4.0, 0.0001))
 
     figure = ur5.figure("move", comparison, command, command, ["a_joint", "b_joint"], (0.521, 0.721),
                         shaped_label="first", others=[("second", other, command, (0.421, 0.721))])

@@ -62,7 +62,7 @@ ResidualSwitchSearchDiagnostics BlendJumpFallback(const BlendJump& jump, double 
                                                   const std::optional<std::string>& earlier_reason,
                                                   const char* column_name) {
   ResidualSwitchSearchDiagnostics diagnostics;
-  diagnostics.fallback_action = shaping_weight == 1.0 ? "full_shaper" : "weighted_shaper";
+  diagnostics.fallback_action = PlainShapingFallbackAction(shaping_weight);
   diagnostics.fallback_reason = "position_jump";
   diagnostics.failure_stage = "alignment";
   if (earlier_reason) diagnostics.fallback_reasons.push_back(*earlier_reason);

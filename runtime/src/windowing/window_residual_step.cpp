@@ -29,9 +29,6 @@ constexpr double kAlignedEndTolerance = 1e-12;
 constexpr const char* kRawPassthrough = "raw_passthrough";
 constexpr const char* kNoAlignment = "the shaped branch never produced a valid residual alignment";
 
-// What a fallback to plain shaping records, as the trajectory road does.
-std::string FallbackAction(double weight) { return weight == 1.0 ? "full_shaper" : "weighted_shaper"; }
-
 // `values` lengthened to `rows` rows: its first `from` rows, then the row
 // `from` − 1 held (`hold_last`) or zeros.
 RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eigen::Index rows, bool hold_last) {
@@ -187,7 +184,8 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   // any window is handed out, the stream gives what a trajectory gives.
   if (plan.target_index == 0) {
     PublishWindowFallback("planner_precondition_failure: constrained switch attach point is invalid",
-                          "planner_precondition_failed", "planner_precondition", FallbackAction(plan.shaping_weight));
+                          "planner_precondition_failed", "planner_precondition",
+                          PlainShapingFallbackAction(plan.shaping_weight));
     rows = PlainShapingRows(shaper_output);
     return;
   }
@@ -228,7 +226,7 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
     // Decided before any window is handed out (the first prefill makes them
     // all): the stream gives what a trajectory gives without a switch.
     rows = PlainShapingRows(shaper_output);
-    const std::string action = FallbackAction(plan.shaping_weight);
+    const std::string action = PlainShapingFallbackAction(plan.shaping_weight);
     if (const auto& kept = planner_->latest_diagnostics()) {
       ResidualSwitchSearchDiagnostics diagnostics = *kept;
       diagnostics.fallback_action = action;

@@ -119,4 +119,10 @@ struct ResidualSwitchSearchDiagnostics {
   std::optional<std::map<std::size_t, double>> plain_shaping_peak_residual_by_axis_rad;
 };
 
+/// The `fallback_action` of an output that falls back to plain shaping:
+/// "full_shaper" at a shaping weight of 1, "weighted_shaper" otherwise.
+inline const char* PlainShapingFallbackAction(double shaping_weight) noexcept {
+  return shaping_weight == 1.0 ? "full_shaper" : "weighted_shaper";
+}
+
 }  // namespace vantrel::control::shaper
