@@ -11,7 +11,8 @@
 // - The same command as a stream of 0.1 s and 0.2 s windows: how long its
 //   switch took against when its first sample was due (`deadline_margin_ms`,
 //   `switched`), and its real-time qualification at a compute fraction of
-//   0.5 (`qualified`, `underruns`, `min_buffer_margin_ms`).
+//   0.5 (`qualified`, `underruns`, `min_buffer_margin_ms`, and
+//   `max_window_ms`, the longest a window took: the first, which plans).
 //
 // It uses only what every revision of the backend offers, so that
 // bench/switch_planning_before_after.py can build it against another
@@ -200,6 +201,7 @@ void BM_SwitchedStream(benchmark::State& state) {
   state.counters["qualified"] = qualification.passed ? 1.0 : 0.0;
   state.counters["underruns"] = static_cast<double>(qualification.underruns);
   state.counters["min_buffer_margin_ms"] = qualification.min_buffer_margin_s * 1e3;
+  state.counters["max_window_ms"] = qualification.max_window_s * 1e3;
 }
 BENCHMARK(BM_SwitchedStream)
     ->ArgNames({"move", "window_ms"})

@@ -108,7 +108,15 @@ ExplicitModalSwitchOptimizationResult SolveModalSwitchProblem(const ExplicitModa
   native::solver::CountedSolverCache* cache =
       workspace != nullptr ? &ModalSwitchWorkspaceAccess::Cache(*workspace) : nullptr;
   const Clock::time_point solve_start = Clock::now();
-  const native::solver::ProgrammeSolve solve = native::solver::SolveProgramme(std::move(conic), settings, cache);
+  // With a native model the joints share no row and no cost, so each is
+  // solved as its own programme: to tolerances relative to its own values
+  // (solved whole, a joint's rows could be missed by 2e-4 of their bound, as
+  // the coarse jerk certificate saw), and the first joint that cannot keep
+  // its bound ends the solve (the residual switch's search meets several
+  // such durations before a feasible one).
+  const native::solver::ProgrammeSolve solve =
+      native_model != nullptr ? native::solver::SolveProgrammeByBlocks(std::move(conic), settings, cache)
+                              : native::solver::SolveProgramme(std::move(conic), settings, cache);
   const Clock::time_point solve_end = Clock::now();
 
   const native::solver::Result& solved = solve.result;

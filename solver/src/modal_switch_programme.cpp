@@ -191,7 +191,12 @@ void AddKinematicRows(const ExplicitModalSwitchRequest& request, const ModalSwit
     for (Index k : {Index{0}, p.sample_count - 1}) AppendPinnedRows(rows, motion, order, k, values->row(k));
   }
   AppendStateBoxRows(rows, motion, request.limits);
-  if (request.limits.qddd) AppendJerkBoxRows(rows, motion, *request.limits.qddd, p.sample_period_s, resampled_grid);
+  // The native model's programme holds the same jerk bound in a seventh of
+  // the rows: it is the one the residual switch's search solves many times.
+  const QuinticJerkRows quintic = !resampled_grid            ? QuinticJerkRows::kNone
+                                  : p.native_model != nullptr ? QuinticJerkRows::kSharedInterval
+                                                              : QuinticJerkRows::kPerCoefficient;
+  if (request.limits.qddd) AppendJerkBoxRows(rows, motion, *request.limits.qddd, p.sample_period_s, quintic);
 }
 
 // s − end_gain·z = free_end_state: the native state after the window.

@@ -71,10 +71,12 @@ struct ModalSwitchProgramme {
 /// Validates `request` and assembles its programme. `resampled_grid` marks
 /// a request on a coarse grid that differs from the native one: every jerk
 /// limit row is then followed by the rows that keep the jerk of the quintic
-/// reconstruction between samples inside the box. `native_model`, when
-/// given (built from the native request of this one, on its knots), models
-/// the vibration instead of cascades at the request's period; it must
-/// outlive the programme.
+/// reconstruction between samples inside the box
+/// (`QuinticJerkRows::kPerCoefficient`). `native_model`, when given (built
+/// from the native request of this one, on its knots), models the vibration
+/// instead of cascades at the request's period, and a coarse grid's jerk
+/// rows are then the one row each of `QuinticJerkRows::kSharedInterval`; it
+/// must outlive the programme.
 ///
 /// @throws std::invalid_argument with the messages and in the order listed
 ///   on SolveExplicitModalSwitchTrajectory; ModalCascadeStabilityError.

@@ -1,6 +1,7 @@
 #include "motion_block.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -17,6 +18,30 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // all three inside the box keeps the whole interval inside it; the middle
 // one bounds the interior extremum conservatively on purpose.
 constexpr double kQuinticJerkFactors[] = {6.0, -9.0, 6.0};
+
+// The shared row is the largest coefficient, 9 times the discrete jerk.
+constexpr double kSharedRowScale = 9.0;
+// The continuous-jerk certificate reads the coefficients back off the coarse
+// positions, velocities and accelerations (through 60/h³ and the like), so
+// the integration rows' residuals, met to the solver's tolerance, reach it
+// multiplied by millions: the shared row keeps a hundred-thousandth of the
+// box back from its bounds as room for them (a segment's jerk then stays
+// 0.001 % inside the limit, where the certificate would otherwise refuse
+// segments that keep their rows).
+constexpr double kSharedRowBackOff = 1e-5;
+
+// The shared row's bounds: the values 9 times the discrete jerks whose every
+// Bernstein coefficient lies in [lower, upper], backed off.
+std::pair<double, double> SharedQuinticJerkBounds(double lower, double upper) {
+  double from = lower;
+  double to = upper;
+  for (const double factor : kQuinticJerkFactors) {
+    from = std::max(from, std::min(lower / factor, upper / factor));
+    to = std::min(to, std::max(lower / factor, upper / factor));
+  }
+  const double back_off = kSharedRowBackOff * std::max(std::abs(lower), std::abs(upper));
+  return {kSharedRowScale * from + back_off, kSharedRowScale * to - back_off};
+}
 
 }  // namespace
 
@@ -63,19 +88,23 @@ void AppendStateBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns
 }
 
 void AppendJerkBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns, const util::timing::JointStateBox& box,
-                       double sample_period_s, bool bound_quintic_jerk) {
+                       double sample_period_s, QuinticJerkRows quintic) {
   const double inverse_dt = 1.0 / sample_period_s;
   for (Index k = 1; k < columns.sample_count; ++k) {
     for (Index j = 0; j < columns.joint_count; ++j) {
       const Index current = columns.Column(MotionOrder::kAcceleration, k, j);
       const Index previous = columns.Column(MotionOrder::kAcceleration, k - 1, j);
-      const int row = rows.AddRow(box.lower[j], box.upper[j]);
-      rows.AddTerm(row, current, inverse_dt);
-      rows.AddTerm(row, previous, -inverse_dt);
-      if (!bound_quintic_jerk) continue;
+      const bool shared = quintic == QuinticJerkRows::kSharedInterval;
+      const auto [lower, upper] =
+          shared ? SharedQuinticJerkBounds(box.lower[j], box.upper[j]) : std::pair{box.lower[j], box.upper[j]};
+      const double scale = shared ? kSharedRowScale * inverse_dt : inverse_dt;
+      const int row = rows.AddRow(lower, upper);
+      rows.AddTerm(row, current, scale);
+      rows.AddTerm(row, previous, -scale);
+      if (quintic != QuinticJerkRows::kPerCoefficient) continue;
       for (double factor : kQuinticJerkFactors) {
-        for (const auto& [lower, upper] : {std::pair{-kInf, box.upper[j]}, std::pair{box.lower[j], kInf}}) {
-          const int side = rows.AddRow(lower, upper);
+        for (const auto& [side_lower, side_upper] : {std::pair{-kInf, box.upper[j]}, std::pair{box.lower[j], kInf}}) {
+          const int side = rows.AddRow(side_lower, side_upper);
           rows.AddTerm(side, current, factor * inverse_dt);
           rows.AddTerm(side, previous, -factor * inverse_dt);
         }

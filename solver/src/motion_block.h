@@ -47,13 +47,24 @@ void AppendPinnedRows(ConstraintRowBuilder& rows, const MotionColumns& columns, 
 void AppendStateBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns,
                         const util::timing::JointStateLimits& limits);
 
+/// How the jerk rows of a coarse grid hold the quintic reconstruction
+/// between two samples, whose jerk has three Bernstein coefficients, each a
+/// fixed multiple (6, −9, 6) of the discrete jerk.
+enum class QuinticJerkRows {
+  kNone,             ///< the discrete jerk's row only: the grid is the native one
+  kPerCoefficient,   ///< followed by an upper and a lower row per coefficient
+  /// One row on the interval that the discrete jerk's box and the
+  /// coefficients' boxes leave, written as the largest coefficient (9 times
+  /// the discrete jerk) and backed off by 1e-5 of the box: the feasible set
+  /// of kPerCoefficient, less that sliver, in a seventh of the rows, which
+  /// the solver's cost follows.
+  kSharedInterval,
+};
+
 /// The jerk box on the discrete jerk (a(k+1, j) − a(k, j)) / dt of every step
-/// and joint. With `bound_quintic_jerk`, each such row is followed by the
-/// rows that keep the jerk of the quintic reconstruction between the two
-/// samples inside the box: an upper and a lower row for each of its three
-/// Bernstein coefficients.
+/// and joint, with the rows `quintic` asks for.
 void AppendJerkBoxRows(ConstraintRowBuilder& rows, const MotionColumns& columns,
-                       const util::timing::JointStateBox& box, double sample_period_s, bool bound_quintic_jerk);
+                       const util::timing::JointStateBox& box, double sample_period_s, QuinticJerkRows quintic);
 
 /// Appends the triplets of w_acc·Σ a(k, j)² + (w_jerk / dt)·Σ (a(k+1, j) −
 /// a(k, j))², that is w_jerk·dt times the squared discrete jerk, as the

@@ -74,7 +74,8 @@ TwoSidedConstraintSet BuildRows(const TrajectoryQpRequest& request, const Trajec
   }
   control::shaper::detail::AppendStateBoxRows(rows, x, request.limits);
   if (request.limits.qddd) {
-    control::shaper::detail::AppendJerkBoxRows(rows, x, *request.limits.qddd, shape.sample_period_s, false);
+    control::shaper::detail::AppendJerkBoxRows(rows, x, *request.limits.qddd, shape.sample_period_s,
+                                                  control::shaper::detail::QuinticJerkRows::kNone);
   }
   return control::shaper::detail::FinishConstraintRows(rows, shape.variable_count());
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -114,6 +115,133 @@ TEST(SolveProgramme, AnErrorLeavesTheCountsAsTheyWere) {
   wrong.cones = {Cone{Cone::kZero, 1}};
   EXPECT_THROW(SolveProgramme(std::move(wrong), Settings{}, &cache), std::invalid_argument);
   EXPECT_EQ(cache.hits + cache.misses, 0U);
+}
+
+// Three independent programmes whose variables are interleaved (variable v
+// belongs to block v % 3), each with an equality row and upper bounds on
+// its variables, rows ordered by cone as a programme hands them over.
+struct SeparableProgramme {
+  Eigen::MatrixXd P;
+  Eigen::VectorXd q;
+  Eigen::MatrixXd A;
+  Eigen::VectorXd b;
+  std::vector<Cone> cones;
+
+  ConicProblem Conic() const { return {Whole(P), q, SparseFromDense(A), b, cones}; }
+};
+
+SeparableProgramme MakeSeparable(unsigned seed, int blocks = 3, int per_block = 3) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  const int n = blocks * per_block;
+  SeparableProgramme programme;
+  programme.P = Eigen::MatrixXd::Zero(n, n);
+  // A linear term that pulls every variable up against its bound.
+  programme.q = Eigen::VectorXd::NullaryExpr(n, [&](Eigen::Index) { return -5.0 - std::abs(normal(rng)); });
+  programme.A = Eigen::MatrixXd::Zero(blocks + n, n);
+  programme.b = Eigen::VectorXd::Zero(blocks + n);
+  for (int block = 0; block < blocks; ++block) {
+    Eigen::MatrixXd m(per_block, per_block);
+    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = normal(rng);
+    const Eigen::MatrixXd spd = m * m.transpose() + Eigen::MatrixXd::Identity(per_block, per_block);
+    for (int i = 0; i < per_block; ++i) {
+      const int vi = block + blocks * i;
+      programme.A(block, vi) = normal(rng);
+      // The equality passes through a point within the bounds below.
+      programme.b[block] += programme.A(block, vi) * (0.2 - std::abs(normal(rng)));
+      for (int j = 0; j < per_block; ++j) programme.P(vi, block + blocks * j) = spd(i, j);
+    }
+  }
+  for (int v = 0; v < n; ++v) {
+    programme.A(blocks + v, v) = 1.0;
+    programme.b[blocks + v] = 0.2;
+  }
+  programme.cones = {Cone{Cone::kZero, static_cast<std::uint64_t>(blocks)},
+                     Cone{Cone::kNonnegative, static_cast<std::uint64_t>(n)}};
+  return programme;
+}
+
+TEST(SolveProgrammeByBlocks, AgreesWithTheWholeProgrammeWithinTheSolversTolerance) {
+  for (unsigned seed : {1U, 7U, 19U}) {
+    const SeparableProgramme programme = MakeSeparable(seed);
+    const ProgrammeSolve whole = SolveProgramme(programme.Conic(), Settings{});
+    const ProgrammeSolve blocks = SolveProgrammeByBlocks(programme.Conic(), Settings{});
+    ASSERT_TRUE(whole.result.solved) << seed;
+    ASSERT_TRUE(blocks.result.solved) << seed;
+    EXPECT_EQ(blocks.result.status, "Solved");
+    EXPECT_LT((blocks.result.solution - whole.result.solution).lpNorm<Eigen::Infinity>(), 1e-6) << seed;
+    EXPECT_LT((blocks.result.dual - whole.result.dual).lpNorm<Eigen::Infinity>(), 1e-5) << seed;
+    ASSERT_TRUE(blocks.result.objective_value && whole.result.objective_value);
+    EXPECT_NEAR(*blocks.result.objective_value, *whole.result.objective_value,
+                1e-7 * (1.0 + std::abs(*whole.result.objective_value)));
+    // Some bound holds the optimum, or the bounds would not be tested.
+    const Eigen::VectorXd slack = programme.b.tail(9) - blocks.result.solution;
+    EXPECT_LT(slack.minCoeff(), 1e-6) << seed;
+  }
+}
+
+TEST(SolveProgrammeByBlocks, OneBlockIsSolvedBitForBitAsAWhole) {
+  const SeparableProgramme programme = MakeSeparable(3, 1, 4);
+  const ProgrammeSolve whole = SolveProgramme(programme.Conic(), Settings{});
+  const ProgrammeSolve blocks = SolveProgrammeByBlocks(programme.Conic(), Settings{});
+  EXPECT_EQ(blocks.result.solution, whole.result.solution);
+  EXPECT_EQ(blocks.result.dual, whole.result.dual);
+  EXPECT_EQ(blocks.result.iterations, whole.result.iterations);
+}
+
+TEST(SolveProgrammeByBlocks, AnInfeasibleBlockEndsTheSolveWithItsStatus) {
+  SeparableProgramme programme = MakeSeparable(5);
+  // Block 1 (variables 1, 4, 7): x1 <= 0.2 from its bound, and now x1 >= 1.
+  programme.A.conservativeResize(programme.A.rows() + 1, Eigen::NoChange);
+  programme.A.bottomRows(1).setZero();
+  programme.A(programme.A.rows() - 1, 1) = -1.0;
+  programme.b.conservativeResize(programme.b.size() + 1);
+  programme.b[programme.b.size() - 1] = -1.0;
+  programme.cones.back().dim += 1;
+  CountedSolverCache cache;
+  const ProgrammeSolve blocks = SolveProgrammeByBlocks(programme.Conic(), Settings{}, &cache);
+  EXPECT_EQ(blocks.result.status, "PrimalInfeasible");
+  EXPECT_FALSE(blocks.result.solved || blocks.result.almost_solved);
+  EXPECT_EQ(CheckSolution(blocks.result, 9), SolveRefusal::kStatus);
+  EXPECT_EQ(cache.hits + cache.misses, 2U);  // block 2 was never solved
+  for (int v : {2, 5, 8}) EXPECT_EQ(blocks.result.solution[v], 0.0);
+  EXPECT_NE(blocks.result.solution.head<1>()[0], 0.0);
+  EXPECT_EQ(SolveProgramme(programme.Conic(), Settings{}).result.status, "PrimalInfeasible");
+}
+
+TEST(SolveProgrammeByBlocks, ARowWithoutEntriesStillCounts) {
+  for (const double bound : {-1.0, 1.0}) {
+    SeparableProgramme programme = MakeSeparable(9);
+    programme.A.conservativeResize(programme.A.rows() + 1, Eigen::NoChange);
+    programme.A.bottomRows(1).setZero();
+    programme.b.conservativeResize(programme.b.size() + 1);
+    programme.b[programme.b.size() - 1] = bound;  // 0 <= bound
+    programme.cones.back().dim += 1;
+    const ProgrammeSolve whole = SolveProgramme(programme.Conic(), Settings{});
+    const ProgrammeSolve blocks = SolveProgrammeByBlocks(programme.Conic(), Settings{});
+    EXPECT_EQ(blocks.result.solved, bound > 0.0) << blocks.result.status;
+    EXPECT_EQ(blocks.result.solved, whole.result.solved) << whole.result.status;
+  }
+}
+
+TEST(SolveProgrammeByBlocks, RefusesMismatchedSizesAsTheWholeSolveDoes) {
+  const SeparableProgramme programme = MakeSeparable(4);
+  const std::vector<std::pair<std::string, std::function<void(ConicProblem&)>>> spoilers{
+      {"quadratic dimensions must match the linear objective", [](ConicProblem& p) { p.q.conservativeResize(8); }},
+      {"cone dimensions must sum to the constraint row count", [](ConicProblem& p) { p.cones.back().dim -= 1; }},
+      {"cone dimensions must be positive", [](ConicProblem& p) { p.cones.push_back(Cone{Cone::kZero, 0}); }}};
+  for (const auto& [message, spoil] : spoilers) {
+    ConicProblem problem = programme.Conic();
+    spoil(problem);
+    CountedSolverCache cache;
+    try {
+      SolveProgrammeByBlocks(std::move(problem), Settings{}, &cache);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+    EXPECT_EQ(cache.hits + cache.misses, 0U);
+  }
 }
 
 struct CheckCase {

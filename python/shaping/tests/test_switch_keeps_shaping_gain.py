@@ -167,6 +167,13 @@ def test_an_accepted_switch_keeps_shaping_gain_and_a_declined_one_is_plain_shapi
                                        residual_transition_margin_s=TRANSITION_MARGIN_S, **given).positions
     diagnostics = core.last_residual_switch_diagnostics
     record_property("move", f"{kind} {amplitude:.2f} rad in {duration:.2f} s")
+    # Every segment solved within its jerk rows keeps the certificate that
+    # reads them back off its samples: none is refused for the solver's own
+    # rounding (solved as one programme, the joints' rows slipped by up to
+    # 2e-4 of the bound).
+    margins = [min(c.continuous_jerk_limit_margin_rad_s3) for c in diagnostics.candidates
+               if c.continuous_jerk_limit_margin_rad_s3]
+    assert min(margins, default=0.0) >= -1e-7
 
     if diagnostics.selected_candidate is not None:
         rows_saved = len(plain) - len(switched)

@@ -24,7 +24,10 @@ constexpr double kNativeTolerance = 1e-7;
 // rest is room for what the model does not know, the modes between the poses
 // its schedules hold (a tenth to a fifth of the residual, measured against a
 // plant that takes every pose's own modes) and what laying the segment onto
-// its ends adds.
+// its ends adds. The bound never exceeds plain shaping's own residual
+// either: a segment solved up to a looser bound sits on it (the objective
+// trades what it leaves above for tracking), and the switch would then
+// give back up to that much of the shaping's gain on every move it takes.
 constexpr double kSolvedShareOfAcceptedPeak = 0.75;
 
 // The commands before a switch that starts at `switch_start_index`, reaching
@@ -78,9 +81,10 @@ std::optional<std::vector<double>> TerminalResidualBounds(const ResidualSwitchMo
   return bounds;
 }
 
-// The caller's bounds, tightened on every axis to what the search accepts,
-// so that the solve seeks a segment that cancels the vibration the raw
-// command excited rather than any segment within the limits. Left as they
+// The caller's bounds, tightened on every axis to a share of what the search
+// accepts and to plain shaping's residual, so that the solve seeks a segment
+// that cancels the vibration the raw command excited rather than any segment
+// within the limits. Left as they
 // are when the model does not cover every axis the solve models, or when a
 // list of bounds does not match them (the solve refuses that itself).
 std::optional<std::vector<double>> AcceptedResidualBounds(std::optional<std::vector<double>> bounds,
@@ -94,7 +98,8 @@ std::optional<std::vector<double>> AcceptedResidualBounds(std::optional<std::vec
   std::size_t position = 0;
   for (const auto& entry : modes) {
     double& bound = (*bounds)[position++];
-    bound = std::min(bound, kSolvedShareOfAcceptedPeak * model->AcceptedPeakRad(entry.first));
+    bound = std::min({bound, kSolvedShareOfAcceptedPeak * model->AcceptedPeakRad(entry.first),
+                      model->PlainPeakRad(entry.first)});
   }
   return bounds;
 }

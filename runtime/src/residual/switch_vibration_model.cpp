@@ -179,8 +179,12 @@ std::map<std::size_t, double> SwitchVibrationModel::PredictPeaks(const JointTraj
   return peaks;
 }
 
+double SwitchVibrationModel::PlainPeakRad(std::size_t axis) const {
+  return std::max(plain_shaping_peak_rad.at(axis), kResidualFloorRad);
+}
+
 double SwitchVibrationModel::AcceptedPeakRad(std::size_t axis) const {
-  return ratio_to_plain_shaping * std::max(plain_shaping_peak_rad.at(axis), kResidualFloorRad);
+  return ratio_to_plain_shaping * PlainPeakRad(axis);
 }
 
 std::optional<std::string> SwitchVibrationModel::RatioRejection(const std::map<std::size_t, double>& peaks) const {

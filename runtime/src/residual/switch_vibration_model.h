@@ -65,10 +65,11 @@ struct SwitchVibrationModel {
   /// whole output of a switch from `switch_start` to `attach`.
   std::map<std::size_t, double> PredictPeaks(const util::timing::JointTrajectory& output, std::size_t switch_start,
                                              std::size_t attach) const;
-  /// The largest residual accepted on `axis`: the ratio times plain
-  /// shaping's peak, that peak at least 1e-6 rad (below it neither output
-  /// vibrates visibly, and the two are not told apart); +∞ for an infinite
-  /// ratio.
+  /// Plain shaping's peak on `axis`, at least 1e-6 rad (below it neither
+  /// output vibrates visibly, and the two are not told apart).
+  double PlainPeakRad(std::size_t axis) const;
+  /// The largest residual accepted on `axis`: the ratio times
+  /// `PlainPeakRad`; +∞ for an infinite ratio.
   double AcceptedPeakRad(std::size_t axis) const;
   /// Why `peaks` are not acceptable: the first axis whose peak exceeds its
   /// `AcceptedPeakRad`, with both figures; nothing when none does.

@@ -81,7 +81,8 @@ max_residual_ratio_to_plain_shaping : float, default 2.0
     rest, with the modes of the poses it passes) is at most this factor
     times what the same model predicts for plain shaping of the same
     command; residuals below 1e-6 rad count as 1e-6. Modal-aware segments
-    are solved to leave at most 0.75 of it. A declined switch gives what
+    are solved to leave at most 0.75 of it, and no more than plain
+    shaping's own prediction. A declined switch gives what
     the call gives when no switch qualifies (plain shaping), and the
     diagnostics say why. float("inf") accepts every switch the limits
     accept; > 0.
@@ -229,7 +230,8 @@ With modal_params_by_axis, a candidate is feasible only when the residual
 vibration the modal model predicts for its whole output is at most
 max_residual_ratio_to_plain_shaping times what the model predicts for
 plain shaping, on every modelled axis; a modal-aware candidate is solved
-to leave at most 0.75 of that, with the vibration predicted sample by
+to leave at most 0.75 of that and no more than plain shaping's own
+prediction, with the vibration predicted sample by
 sample at the native period along the modes of the schedules.
 
 plan() releases the GIL while it searches.

@@ -64,6 +64,32 @@ SparseMatrix UpperTriangle(SparseMatrix matrix);
 ///   left as they were.
 ProgrammeSolve SolveProgramme(ConicProblem problem, const Settings& settings, CountedSolverCache* cache = nullptr);
 
+/// `SolveProgramme` for a programme that falls apart into independent
+/// blocks: sets of variables that no row of A and no entry of P couples
+/// (the joints of a motion programme, say). Each block is solved as a
+/// programme of its own, in the order of its lowest variable, on the same
+/// cache, and the blocks' results are put back in the programme's variable
+/// and row order. A programme of one block, or whose matrices, vectors and
+/// cones disagree in size, is handed to `SolveProgramme` whole. Apart, each
+/// block is solved to the tolerances relative to its own values rather than
+/// the whole programme's largest, and a block whose status is neither
+/// "Solved" nor "AlmostSolved" ends the solve at once: the whole programme
+/// then has that status (an infeasible or unbounded block makes the whole
+/// infeasible or unbounded), and the blocks not solved leave zeros in the
+/// solution and the dual.
+///
+/// The result adds up the blocks: their objective values (empty when any
+/// is), iterations and times; its residuals are the largest; its status is
+/// "Solved" when every block's is, else "AlmostSolved" (or the status that
+/// ended the solve); `cache_hit` holds when every block's solve was a hit;
+/// a block's solution of the wrong length leaves the whole with none. It
+/// agrees with a solve of the whole within the solver's tolerances, not bit
+/// for bit. Rows without entries go with the first block.
+///
+/// @throws every exception of `Solve` unchanged.
+ProgrammeSolve SolveProgrammeByBlocks(ConicProblem problem, const Settings& settings,
+                                      CountedSolverCache* cache = nullptr);
+
 /// The first reason, in `SolveRefusal`'s order, why `result` is no usable
 /// solution of a programme of `variable_count` variables; kNone when it is.
 /// Each programme words the refusal in its own message.
