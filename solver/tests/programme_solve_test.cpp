@@ -177,6 +177,16 @@ TEST(SolveProgrammeByBlocks, AgreesWithTheWholeProgrammeWithinTheSolversToleranc
     // Some bound holds the optimum, or the bounds would not be tested.
     const Eigen::VectorXd slack = programme.b.tail(9) - blocks.result.solution;
     EXPECT_LT(slack.minCoeff(), 1e-6) << seed;
+    // The gathered solution and dual are optimal by the KKT conditions of the
+    // whole programme, whatever the solver: stationarity, feasibility, signs
+    // and complementary slackness.
+    const Eigen::VectorXd& x = blocks.result.solution;
+    const Eigen::VectorXd& z = blocks.result.dual;
+    EXPECT_LT((programme.P * x + programme.q + programme.A.transpose() * z).lpNorm<Eigen::Infinity>(), 1e-6) << seed;
+    EXPECT_LT((programme.A.topRows(3) * x - programme.b.head(3)).lpNorm<Eigen::Infinity>(), 1e-7) << seed;
+    EXPECT_GT(slack.minCoeff(), -1e-7) << seed;
+    EXPECT_GT(z.tail(9).minCoeff(), -1e-9) << seed;
+    EXPECT_LT(z.tail(9).cwiseProduct(slack).cwiseAbs().maxCoeff(), 1e-6) << seed;
   }
 }
 
