@@ -23,15 +23,12 @@ whole shaping pipeline of `_shaper_core`.)
 """
 
 import os
-import sys
 
 import numpy as np
 
 import ur5_flexible_move as ur5
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
-sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+ur5.use_built_modules()
 import impulse_shaper  # noqa: E402  (built into build/python)
 
 SAMPLE_TIME_S = 0.001
@@ -43,7 +40,7 @@ JOINT_STIFFNESS_NM_RAD = np.array([12000.0, 12000.0, 5000.0, 1000.0, 1000.0, 200
 
 
 def default_output():
-    return os.path.join(BUILD_DIR, "examples", "ur5_impulse_shaper_move.png")
+    return os.path.join(ur5.BUILD_DIR, "examples", "ur5_impulse_shaper_move.png")
 
 
 def mode_rad_s(arm, q_path):

@@ -23,7 +23,6 @@ tracked output per joint.
 import argparse
 import json
 import os
-import sys
 import time
 
 import numpy as np
@@ -31,12 +30,10 @@ from scipy import signal
 
 import ur5_flexible_move as ur5
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
-sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+ur5.use_built_modules()
 import _tracker_core as tc  # noqa: E402  (built into build/python)
 
-BUNDLE = os.path.join(ROOT, "examples", "joint_controller_bundle_6axis")
+BUNDLE = os.path.join(ur5.ROOT, "examples", "joint_controller_bundle_6axis")
 SAMPLE_TIME_S = 0.002
 # At rest before the move, and after it while the controllers settle.
 REST_BEFORE_S = 0.1
@@ -44,7 +41,7 @@ REST_AFTER_S = 0.5
 
 
 def default_output():
-    return os.path.join(BUILD_DIR, "examples", "joint_tracker_ur5_move.png")
+    return os.path.join(ur5.BUILD_DIR, "examples", "joint_tracker_ur5_move.png")
 
 
 def reference_move(arm):

@@ -37,19 +37,16 @@ of both with the switch segments shaded.
 """
 
 import os
-import sys
 from collections import namedtuple
 
 import numpy as np
 
 import ur5_flexible_move as ur5
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
-sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+ur5.use_built_modules()
 import _shaper_core  # noqa: E402  (built into build/python)
 
-BUNDLE = os.path.join(ROOT, "examples", "shaper_bundle_6axis")
+BUNDLE = os.path.join(ur5.ROOT, "examples", "shaper_bundle_6axis")
 SAMPLE_TIME_S = 0.001
 # Watched after the later command comes to rest: the bundle's slowest modes
 # (about 2.4 Hz at 4 % damping) take seconds to die away.
@@ -86,7 +83,7 @@ shaper = _shaper_core.control.shaper
 
 
 def default_output():
-    return os.path.join(BUILD_DIR, "main_job", "ur5_shaped_move.png")
+    return os.path.join(ur5.BUILD_DIR, "main_job", "ur5_shaped_move.png")
 
 
 def configure(urdf_path, joints, impulse_timing="instantaneous"):

@@ -12,11 +12,14 @@ how the examples report and plot what shaping did to it.
   frequency and damping of the moment; `zero_order_hold` gives that step.
 - `compare`, `print_joint_table`, `print_tool_lines`, `plot`: residual
   vibration of a raw and a shaped move, per joint and at the tool point.
+- `ROOT`, `BUILD_DIR`, `use_built_modules`: where the examples find the
+  repository and the modules built from it.
 """
 
 import argparse
 import filecmp
 import os
+import sys
 import sysconfig
 from dataclasses import dataclass
 
@@ -28,6 +31,15 @@ GOAL_RAD = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
 TOOL_FRAME = "tool0"
 TOLERANCE_MM = 0.05
 SWITCH_COLOUR = "gold"
+# The repository, and the build tree the examples take their modules from
+# (VANTREL_BUILD_DIR names another one).
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
+
+
+def use_built_modules():
+    """Puts the build tree's Python modules first on the import path."""
+    sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
 
 
 def default_urdf():

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "steady_clock_seconds.h"
+#include "vantrel/native/solver/solve.h"
 
 namespace vantrel::native::solver {
 namespace {
@@ -137,17 +138,6 @@ BlockProgramme CutBlock(const ConicProblem& whole, const Blocks& blocks, int blo
   return cut;
 }
 
-bool ConsistentSizes(const ConicProblem& problem) {
-  std::uint64_t cone_rows = 0;
-  for (const Cone& cone : problem.cones) {
-    if (cone.dim == 0) return false;
-    cone_rows += cone.dim;
-  }
-  const Eigen::Index n = problem.P.cols();
-  return problem.P.rows() == n && problem.q.size() == n && problem.A.cols() == n &&
-         problem.A.rows() == problem.b.size() && cone_rows == static_cast<std::uint64_t>(problem.A.rows());
-}
-
 // Adds a block's result into the whole programme's (nothing of a solution
 // the whole no longer holds).
 void Gather(const BlockProgramme& cut, const Result& part, Result& whole) {
@@ -224,10 +214,9 @@ ProgrammeSolve SolveProgramme(ConicProblem problem, const Settings& settings, Co
 }
 
 ProgrammeSolve SolveProgrammeByBlocks(ConicProblem problem, const Settings& settings, CountedSolverCache* cache) {
-  // A programme whose parts disagree in size is refused by the solve of the
-  // whole, with the solver's own message, before anything is cut.
-  if (!ConsistentSizes(problem)) return SolveProgramme(std::move(problem), settings, cache);
   problem.P = UpperTriangle(std::move(problem.P));
+  // Refused whole, before any block reaches the solver or the cache.
+  ValidateProblem(problem.P, problem.q, problem.A, problem.b, problem.cones);
   const Blocks blocks = FindBlocks(problem.P, problem.A);
   if (blocks.count <= 1) return SolveProgramme(std::move(problem), settings, cache);
 

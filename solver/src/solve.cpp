@@ -90,8 +90,10 @@ bool AllFinite(const double* values, std::int64_t count) {
   return true;
 }
 
-void Validate(const SparseMatrix& P, const Eigen::VectorXd& q, const SparseMatrix& A, const Eigen::VectorXd& b,
-              const std::vector<Cone>& cones) {
+}  // namespace
+
+void ValidateProblem(const SparseMatrix& P, const Eigen::VectorXd& q, const SparseMatrix& A,
+                     const Eigen::VectorXd& b, const std::vector<Cone>& cones) {
   if (P.rows() != P.cols() || P.rows() != q.size()) {
     throw std::invalid_argument("quadratic dimensions must match the linear objective");
   }
@@ -133,6 +135,8 @@ void Validate(const SparseMatrix& P, const Eigen::VectorXd& q, const SparseMatri
     throw std::invalid_argument("constraint vector must contain finite values");
   }
 }
+
+namespace {
 
 // Column starts of a compressed matrix; a matrix without columns may have no
 // index array at all.
@@ -287,7 +291,7 @@ Result Solve(SolverCache& cache_handle, SparseMatrix P, Eigen::VectorXd q, Spars
              std::vector<Cone> cones, const Settings& settings) {
   P.makeCompressed();
   A.makeCompressed();
-  Validate(P, q, A, b, cones);
+  ValidateProblem(P, q, A, b, cones);
 
   SolverCache::Impl& cache = SolverCacheAccess::Get(cache_handle);
   Result result;

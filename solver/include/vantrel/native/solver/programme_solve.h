@@ -69,8 +69,9 @@ ProgrammeSolve SolveProgramme(ConicProblem problem, const Settings& settings, Co
 /// (the joints of a motion programme, say). Each block is solved as a
 /// programme of its own, in the order of its lowest variable, on the same
 /// cache, and the blocks' results are put back in the programme's variable
-/// and row order. A programme of one block, or whose matrices, vectors and
-/// cones disagree in size, is handed to `SolveProgramme` whole. Apart, each
+/// and row order. The whole programme is checked first, as `Solve` checks
+/// its inputs (`ValidateProblem`), and refused before any block is solved;
+/// a programme of one block is handed to `SolveProgramme` whole. Apart, each
 /// block is solved to the tolerances relative to its own values rather than
 /// the whole programme's largest, and a block whose status is neither
 /// "Solved" nor "AlmostSolved" ends the solve at once: the whole programme
@@ -86,7 +87,8 @@ ProgrammeSolve SolveProgramme(ConicProblem problem, const Settings& settings, Co
 /// agrees with a solve of the whole within the solver's tolerances, not bit
 /// for bit. Rows without entries go with the first block.
 ///
-/// @throws every exception of `Solve` unchanged.
+/// @throws the refusals of `ValidateProblem`, before the cache is touched;
+///   every other exception of `Solve` unchanged.
 ProgrammeSolve SolveProgrammeByBlocks(ConicProblem problem, const Settings& settings,
                                       CountedSolverCache* cache = nullptr);
 

@@ -10,6 +10,13 @@
 
 namespace vantrel::native::solver {
 
+/// The checks `Solve` makes of its inputs before the cache is touched, in
+/// its order and with its messages (listed on `Solve` below), for a caller that must
+/// refuse a programme before it hands any part of it to the solver.
+/// @throws std::invalid_argument as `Solve` does.
+void ValidateProblem(const SparseMatrix& P, const Eigen::VectorXd& q, const SparseMatrix& A,
+                     const Eigen::VectorXd& b, const std::vector<Cone>& cones);
+
 /// Solves the convex quadratic programme
 ///
 ///   minimise ½·xᵀPx + qᵀx  subject to  A x + s = b,  s in K,
