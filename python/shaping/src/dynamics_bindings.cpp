@@ -1,6 +1,7 @@
 // Registration step 11 of `_shaper_core`: the top-level CONTINUOUS_JOINT_LIMIT,
 // PINOCCHIO_UNIVERSE_JOINT_INDEX, InverseKinematicsReport and Dynamics (its
-// construction and properties here, its queries beside it).
+// construction and properties here, its queries beside it), then the elastic-
+// joint arm built on a Dynamics.
 
 #include <pybind11/stl.h>
 
@@ -110,6 +111,7 @@ void register_dynamics_bindings(py::module_& module) {
   dynamics.def("compute_params", &BoundDynamics::ComputeParams, docs::dynamics::kComputeParams)
       .def("initialize_model", &BoundDynamics::InitializeModel, docs::dynamics::kInitializeModel);
   BindDynamicsQueries(dynamics);
+  BindElasticJointArm(module);
 }
 
 }  // namespace vantrel::bindings

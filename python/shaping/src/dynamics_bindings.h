@@ -28,6 +28,9 @@ struct BoundDynamics : util::Dynamics {
 /// The get_… query methods of Dynamics, in their registration order.
 void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics);
 
+/// The top-level ElasticJointArm (built on a Dynamics) and its ElasticArmRun.
+void BindElasticJointArm(py::module_& module);
+
 // Argument conversions of the dynamics bindings; the name is the start of the
 // message and the field of each error (native::InvalidArgumentError).
 

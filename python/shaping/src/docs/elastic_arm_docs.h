@@ -1,0 +1,152 @@
+#pragma once
+
+// Docstrings of the top-level ElasticJointArm and ElasticArmRun.
+
+namespace vantrel::bindings::docs::elastic_arm {
+
+inline constexpr const char* kClass = R"doc(A robot arm whose every joint is elastic, simulated: the device that
+calibration measures, for trying it before touching hardware.
+
+Each joint is a motor that follows the command exactly, a spring and a
+damper, then the rigid links of the Dynamics' URDF (its TCP payload
+included). The link side obeys
+
+    M(q) q'' + C(q, q') q' + g(q) = K (q_cmd - q) + D (q_cmd' - q')
+
+with K and D diagonal and the rigid-body terms from pinocchio's
+articulated-body algorithm, under gravity of 9.81 m/s^2 along -z of the
+world. It knows nothing of shaper bundles or their modes.
+
+Immutable: any number of threads may simulate one arm at once.
+)doc";
+
+inline constexpr const char* kInit = R"doc(Put a spring and a damper in every joint of a robot.
+
+Parameters
+----------
+dynamics : Dynamics
+    The rigid robot (URDF and TCP payload).
+stiffness_nm_rad : array_like, shape (n,)
+    K per public joint, N*m/rad (N/m for a prismatic joint); finite, > 0.
+damping_nms_rad : array_like, shape (n,)
+    D per public joint, N*m*s/rad (N*s/m for a prismatic joint); finite,
+    >= 0.
+
+Raises
+------
+ValueError
+    "stiffness_nm_rad must have shape (<n>,); got <shape>", "stiffness_nm_rad
+    must be finite and positive", and the same of damping_nms_rad ("must be
+    finite and non-negative").
+)doc";
+
+inline constexpr const char* kStaticEquilibrium = R"doc(The link angles at which the springs hold the arm still against gravity.
+
+Solves K (q_cmd - q) = g(q) by Newton's method from q = q_cmd.
+
+Parameters
+----------
+command_rad : array_like, shape (n,)
+    The motor angles, rad (m for prismatic joints).
+
+Returns
+-------
+numpy.ndarray
+    float64, shape (n,): the link angles q, rad.
+
+Raises
+------
+ValueError
+    "command_rad must have shape (<n>,); got <shape>", a non-finite value.
+RuntimeError
+    "no static equilibrium under command_rad: ...": springs too soft to
+    carry the arm.
+)doc";
+
+inline constexpr const char* kLinearised = R"doc(The linearised link-side dynamics about the static equilibrium.
+
+Parameters
+----------
+command_rad : array_like, shape (n,)
+    The motor angles, rad.
+
+Returns
+-------
+tuple[numpy.ndarray, numpy.ndarray]
+    The mass matrix M(q) (kg*m^2) and the stiffness K + dg/dq (N*m/rad) at
+    the equilibrium q, both float64 (n, n). With the damping D, their
+    quadratic eigenproblem (s^2 M + s D + stiffness) x = 0 gives the arm's
+    modes at that pose.
+
+Raises
+------
+ValueError, RuntimeError
+    As static_equilibrium().
+)doc";
+
+inline constexpr const char* kSimulate = R"doc(Play a command on the arm.
+
+The command is held linearly between its samples; the links start at rest
+in static equilibrium under its first sample; the classical fourth-order
+Runge-Kutta method integrates at a fixed step of
+sample_time_s / steps_per_sample.
+
+Parameters
+----------
+command_rad : array_like, shape (N, n)
+    Motor angles, one row per sample (N >= 1), rad.
+sample_time_s : float
+    The command's period, s; finite, > 0.
+steps_per_sample : int, default 4
+    Integration steps per command sample, 1 to 1000.
+accelerometer_sample_time_s : float, optional
+    The period of an accelerometer's readings, s; None reads none.
+accelerometer_offset_m : array_like, shape (3,), optional
+    Where the accelerometer sits, m: from the TCP frame's origin along the
+    TCP frame's axes (None: at the origin). Off the last joint's axis, a
+    turn of that joint shows.
+
+Returns
+-------
+ElasticArmRun
+    The link angles, their rates, the joint torques and the tool point
+    at every command sample, and the accelerometer's readings.
+
+Raises
+------
+ValueError
+    "command_rad must have shape (N, <n>); got <shape>", "command_rad must
+    be finite", "sample_time_s must be finite and positive",
+    "steps_per_sample must be between 1 and 1000",
+    "accelerometer.sample_time_s must be finite and positive",
+    "accelerometer_offset_m must have shape (3,); got <shape>",
+    "accelerometer.offset_m must be finite"; all before anything runs.
+RuntimeError
+    "no static equilibrium under command_rad: ..."; "the integration
+    diverged: ...", when the step is too long for the stiffest joint.
+
+Notes
+-----
+Releases the GIL while it integrates.
+)doc";
+
+inline constexpr const char* kDynamics = "The rigid robot the arm was built on.";
+inline constexpr const char* kStiffness = "K per public joint, N*m/rad: float64 array (n,).";
+inline constexpr const char* kDamping = "D per public joint, N*m*s/rad: float64 array (n,).";
+
+inline constexpr const char* kRunClass = R"doc(What one simulated run of ElasticJointArm gives; every array is float64
+and read-only. The command-rate arrays hold one row per command sample, at
+the sample's instant.
+)doc";
+inline constexpr const char* kLinkAngles = "Link-side joint angles q, (N, n), rad.";
+inline constexpr const char* kLinkVelocities = "Their rates q', (N, n), rad/s.";
+inline constexpr const char* kJointTorques =
+    "What each joint's spring and damper transmit, K (q_cmd - q) + D (q_cmd' - q'), (N, n), N*m; q_cmd' is the "
+    "command's slope to the next sample, 0 at the last.";
+inline constexpr const char* kToolPositions = "World position of the TCP frame's origin, (N, 3), m.";
+inline constexpr const char* kAccelerometer =
+    "Accelerometer readings, (R, 3), m/s^2: the specific force (acceleration less gravity) at the mounting point "
+    "along the TCP frame's axes, reading k at k accelerometer periods, up to the last command sample; at rest it "
+    "reads +9.81 m/s^2 against gravity. Empty (0, 3) without an accelerometer.";
+
+}  // namespace vantrel::bindings::docs::elastic_arm
