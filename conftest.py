@@ -14,6 +14,8 @@ INSTALLED_MODULES = os.environ.get("VANTREL_INSTALLED_MODULES") == "1"
 _build_dir = os.environ.get("VANTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "build"))
 if not INSTALLED_MODULES:
     sys.path.insert(0, os.path.join(_build_dir, "python"))
+    # The calibration package, from the source tree like the modules from the build.
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "python", "calibration"))
 
 
 @pytest.fixture

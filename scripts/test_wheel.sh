@@ -33,6 +33,7 @@ SMOKE=(
   "python/tracking/tests/test_tracker_reaches_reference.py"
   "python/shaping/tests/test_shaper_core.py python/shaping/tests/test_dynamics.py python/shaping/tests/test_backend_configuration.py"
   "examples/tests/test_readme.py::test_the_quick_start_runs_as_written"
+  "python/calibration/tests/test_recording.py python/calibration/tests/test_bundle_fit.py python/calibration/tests/test_installed_calibration.py"
 )
 
 backend_requirements() {
@@ -89,11 +90,12 @@ install_into_fresh_venv() {
   log "$(basename "${wheels[0]}"): $(du -h "${wheels[0]}" | cut -f1)"
   rm -rf "$WORK/venv"
   "$VENV/bin/python" -m venv "$WORK/venv"
-  # The wheel brings its own runtime dependencies; pytest, SciPy and the
-  # robots of example-robot-data are the suites' and the quick start's.
+  # The wheel brings its own runtime dependencies and, with its calibrate
+  # extra, SciPy and matplotlib; pytest and the robots of example-robot-data
+  # are the suites' and the quick start's.
   # requirements.lock holds every one of them to the tested versions.
   "$WORK/venv/bin/python" -m pip install --disable-pip-version-check --quiet -c "$ROOT/requirements.lock" \
-    "${wheels[0]}" pytest scipy example-robot-data
+    "${wheels[0]}[calibrate]" pytest example-robot-data
 }
 
 run_against_the_installed_modules() {

@@ -1,0 +1,145 @@
+"""From modes by pose to a bundle: the arm's modes gathered by rank, the
+ranks each axis is shaped for, the affine networks, and the bundle the
+shaping stack loads, whose networks give the fitted modes."""
+
+from collections import namedtuple
+import json
+import os
+
+import numpy as np
+import pytest
+
+import _shaper_core
+import vantrel_calibration as vc
+from vantrel_calibration import bundle, mode_branches, network_fit
+
+Mode = namedtuple("Mode", "frequency_rad_s damping_ratio share tool_amplitude_m_per_rad")
+Identification = namedtuple("Identification", "pose_rad excited_axis modes")
+
+
+def arm_modes(pose):
+    """Three modes of a made-up arm whose frequencies rise with joint 1."""
+    return np.array([15.0, 30.0, 60.0]) * (1.0 + 0.2 * pose[1]), np.array([0.03, 0.04, 0.05])
+
+
+def identifications(poses, axes=3, drop=None):
+    """Per pose and axis the modes, axis a seeing mode a most; `drop` = (pose,
+    mode) leaves a mode out of every recording of a pose."""
+    shares = np.array([[0.7, 0.2, 0.1], [0.3, 0.6, 0.1], [0.1, 0.3, 0.6]])
+    found = []
+    for p, pose in enumerate(poses):
+        w, z = arm_modes(pose)
+        for axis in range(axes):
+            modes = tuple(Mode(w[m], z[m], shares[axis, m], 0.0) for m in range(3)
+                          if drop is None or drop != (p, m))
+            found.append(Identification(pose, axis, modes))
+    return found
+
+
+POSES = np.array([[0.0, s, 0.3] for s in np.linspace(-0.5, 0.5, 7)])
+
+
+def test_gathers_the_arms_modes_by_rank_and_aligns_a_pose_that_misses_one():
+    modes = mode_branches.arm_modes_by_pose(identifications(POSES, drop=(3, 0)), axes=3)
+    assert len(modes) == 7
+    for p, pose_modes in enumerate(modes):
+        expected, _ = arm_modes(POSES[p])
+        if p == 3:
+            # The missing lowest mode leaves its rank empty; the others keep
+            # theirs, in order.
+            assert np.isnan(pose_modes.frequencies_rad_s[0])
+            np.testing.assert_allclose(pose_modes.frequencies_rad_s[1:], expected[1:])
+        else:
+            np.testing.assert_allclose(pose_modes.frequencies_rad_s, expected)
+    np.testing.assert_allclose(mode_branches.mean_shares(modes)[1], [0.3 * 6 / 7, 0.6, 0.1])
+
+
+@pytest.mark.parametrize("max_modes, min_share, expected", [
+    (1, 0.05, [[0], [1], [2]]),
+    (2, 0.05, [[0, 1], [0, 1], [1, 2]]),
+    (3, 0.05, [[0, 1, 2], [0, 1, 2], [0, 1, 2]]),
+    (3, 0.25, [[0], [0, 1], [1, 2]]),
+    (3, 0.95, [[0], [1], [2]]),  # never none: the largest at least
+])
+def test_chooses_the_ranks_holding_most_of_each_axis(max_modes, min_share, expected):
+    modes = mode_branches.arm_modes_by_pose(identifications(POSES), axes=3)
+    assert mode_branches.choose_ranks(modes, max_modes, min_share) == expected
+
+
+def test_the_affine_fit_recovers_an_affine_law_and_clamps_outside_its_band():
+    rng = np.random.default_rng(1)
+    features = rng.uniform(-1.0, 1.0, (30, 4))
+    features[:, 3] = 0.25  # a feature that never changes
+    frequencies = np.c_[20.0 + features @ [3.0, -2.0, 1.0, 0.0], 50.0 + features @ [0.0, 5.0, 0.0, 0.0]]
+    damping = np.c_[0.03 * np.exp(0.1 * features[:, 0]), np.full(30, 0.05)]
+    frequencies[4, 1] = np.nan  # not identified there: ignored
+    network = network_fit.fit_axis_network(features, frequencies, damping)
+    w, z = network.modes(features)
+    valid = np.isfinite(frequencies)
+    np.testing.assert_allclose(w[valid], frequencies[valid], rtol=1e-6)
+    np.testing.assert_allclose(z, damping, rtol=1e-6)
+    far = network.modes(np.array([[40.0, -40.0, 40.0, 0.25]]))[0][0]
+    assert far[0] == pytest.approx(2.0 * np.nanmax(frequencies[:, 0]))
+
+
+def test_a_written_bundle_loads_and_gives_the_fitted_modes(tmp_path):
+    dynamics = _shaper_core.Dynamics(vc.example_ur5_urdf())
+    rng = np.random.default_rng(2)
+    poses = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0]) + rng.uniform(-0.3, 0.3, (12, 6))
+    features = network_fit.pose_features(dynamics, poses, 6)
+    networks = []
+    for axis in range(6):
+        inertia = features[:, axis, -1]
+        modes = axis % 3 + 1  # one, two and three modes
+        frequencies = np.stack([(10.0 + 7 * m) * (1.0 + 0.1 * poses[:, 1]) / np.sqrt(inertia / inertia.mean())
+                                for m in range(modes)], axis=1)
+        networks.append(network_fit.fit_axis_network(features[:, axis], frequencies, np.full(frequencies.shape, 0.04)))
+    if max(n.mode_count for n in networks) > 2 and not hasattr(_shaper_core.model.ModelBundle, "mode_counts"):
+        networks = [n if n.mode_count <= 2 else network_fit.fit_axis_network(
+            features[:, a], np.c_[np.full(12, 20.0), np.full(12, 30.0)], np.full((12, 2), 0.04))
+            for a, n in enumerate(networks)]
+    target = tmp_path / "bundle"
+    bundle.write_bundle(target, networks, 6, poses.mean(axis=0), network_fit.feature_names(6),
+                        network_fit.feature_units(6), features)
+    assert sorted(os.listdir(tmp_path)) == ["bundle"]
+    configuration = _shaper_core.BackendConfiguration(
+        sample_time_s=0.001, model_directory=str(target), urdf_filepath=vc.example_ur5_urdf(), num_axes=6,
+        side_length_m=0.125, base_height_m=0.29, num_joints=6, probability_threshold=0.5,
+        shared_impulse_policy="per_axis", shared_impulse_shapes_all_joints=False, residual_path_scope="shaped_axes",
+        aligned_tail_require_zero_acceleration_region=False)
+    core = _shaper_core.ShaperCore(configuration)
+    State = namedtuple("State", "joint_angles tcp_position")
+    # The shaping stack computes the features the fit was given...
+    tensor = core.build_shaper_feature_tensor([State(q, None) for q in poses])
+    np.testing.assert_allclose(tensor, features.astype(np.float32), rtol=1e-6)
+    # ...and infers the fitted modes from them.
+    for pose, row in zip(poses, features):
+        inferred = dict(core.infer_fitted_modes(State(pose, None)))
+        for axis, network in enumerate(networks):
+            w, z = network.modes(row[axis])
+            np.testing.assert_allclose(np.array(inferred[axis]), np.c_[w[0], z[0]], rtol=1e-4)
+
+
+def test_a_bundle_that_fails_its_check_leaves_nothing_and_an_existing_one_stays(tmp_path):
+    dynamics = _shaper_core.Dynamics(vc.example_ur5_urdf())
+    poses = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0]) + np.linspace(0, 0.2, 5)[:, None]
+    features = network_fit.pose_features(dynamics, poses, 6)
+    good = network_fit.fit_axis_network(features[:, 0], np.full((5, 1), 20.0), np.full((5, 1), 0.04))
+    target = tmp_path / "bundle"
+    bundle.write_bundle(target, [good] * 6, 6, poses[0], network_fit.feature_names(6), network_fit.feature_units(6),
+                        features)
+    before = (target / bundle.WEIGHTS).read_text()
+    with pytest.raises(FileExistsError):
+        bundle.write_bundle(target, [good] * 6, 6, poses[0], network_fit.feature_names(6),
+                            network_fit.feature_units(6), features)
+    # A frequency band that excludes the fitted value: the written network
+    # disagrees with the one checked against it.
+    broken = network_fit.AxisNetwork(good.hidden_weight, good.hidden_bias, good.output_weight, good.output_bias,
+                                     good.lower, good.upper * np.nan)
+    with pytest.raises(bundle.BundleError):
+        bundle.write_bundle(target, [broken] * 6, 6, poses[0], network_fit.feature_names(6),
+                            network_fit.feature_units(6), features, overwrite=True)
+    assert sorted(os.listdir(tmp_path)) == ["bundle"]
+    assert (target / bundle.WEIGHTS).read_text() == before
+    manifest = json.loads((target / bundle.MANIFEST).read_text())
+    assert manifest["native_artifact_schema_version"] == 1

@@ -1,0 +1,104 @@
+"""The whole calibration on a small case: recordings of the simulated arm
+in, a bundle out whose modes are the arm's; bad recordings stop it with
+their file named and no bundle written; the command line does the same."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vantrel_calibration as vc
+from vantrel_calibration import calibration, report
+
+CENTRE = np.array([0.05, -1.5, 1.55, -1.7, -1.4, 0.4])
+
+
+@pytest.fixture(scope="module")
+def recordings(tmp_path_factory):
+    """Fourteen poses of the simulated UR5, every axis stepped, an accelerometer
+    at 40 dB, written as files."""
+    arm = vc.ElasticArm()
+    poses = vc.plan_poses(CENTRE - 0.2, CENTRE + 0.2, 14, seed=5)
+    plan = vc.excitation_plan(poses)
+    folder = tmp_path_factory.mktemp("recordings")
+    for experiment, recording in zip(plan, vc.record_on_arm(arm, plan, vc.Accelerometer(noise_m_s2=0.01))):
+        vc.write_recording(folder / f"{experiment.name}.npz", recording)
+    return arm, folder
+
+
+def test_the_bundle_gives_the_arms_modes(recordings, tmp_path):
+    arm, folder = recordings
+    result = calibration.calibrate_folder(folder, vc.example_ur5_urdf(), tmp_path / "bundle", show_progress=False)
+    assert result.refused == []
+    import _shaper_core
+    bundle = _shaper_core.model.ModelBundle.load(str(tmp_path / "bundle"))
+    assert bundle.axis_count == 6
+    # At poses between the calibrated ones, each axis's network gives modes
+    # of the arm: within a few percent of its linearised modes.
+    for pose in vc.plan_poses(CENTRE - 0.15, CENTRE + 0.15, 3, seed=9):
+        true = arm.linear_modes(pose).frequencies_rad_s
+        features = calibration.network_fit.pose_features(arm.dynamics, pose[None], 6)[0]
+        for axis, fit in enumerate(result.axes):
+            predicted = fit.network.modes(features[axis])[0][0]
+            np.testing.assert_allclose(predicted, true[fit.ranks], rtol=0.06, err_msg=f"axis {axis}")
+    lines = report.summary_lines(result)
+    assert lines[0].startswith("recordings: 84 (0 refused), poses: 14")
+    assert len([line for line in lines if line[:1].isdigit()]) == 6
+
+
+def test_a_broken_recording_stops_it_by_name_and_writes_nothing(recordings, tmp_path):
+    _, folder = recordings
+    broken = tmp_path / "recordings"
+    broken.mkdir()
+    for name in sorted(os.listdir(folder))[:12]:
+        (broken / name).write_bytes((folder / name).read_bytes())
+    truncated = broken / sorted(os.listdir(broken))[5]
+    truncated.write_bytes(truncated.read_bytes()[:1000])
+    with pytest.raises(vc.RecordingError, match=f"^{truncated}: cannot be read"):
+        calibration.calibrate_folder(broken, vc.example_ur5_urdf(), tmp_path / "bundle", show_progress=False)
+    assert not (tmp_path / "bundle").exists()
+    assert sorted(os.listdir(tmp_path)) == ["recordings"]
+
+
+def test_recordings_of_another_robot_or_payload_are_refused(recordings, tmp_path):
+    _, folder = recordings
+    read = calibration.read_recordings(folder)[:7]
+    heavier = vc.Recording(**{**vars(read[3]), "payload_kg": 1.0})
+    with pytest.raises(calibration.CalibrationError, match=f"^{read[3].path}: payload_kg/payload_com_m differ"):
+        calibration.calibrate(read[:3] + [heavier], vc.example_ur5_urdf(), tmp_path / "bundle", show_progress=False)
+    assert not (tmp_path / "bundle").exists()
+
+
+def test_a_recording_without_a_mode_is_refused_unless_skipped(recordings, tmp_path):
+    _, folder = recordings
+    read = calibration.read_recordings(folder)
+    silent = read[0]
+    rng = np.random.default_rng(0)
+    noise_only = vc.Recording(**{**vars(silent), "joint_angles_rad": None, "joint_angles_sample_time_s": None,
+                                 "tool_acceleration_m_s2": rng.normal(0.0, 0.01, silent.tool_acceleration_m_s2.shape)})
+    with pytest.raises(calibration.IdentificationError, match=f"^{silent.path}"):
+        calibration.calibrate([noise_only] + read[1:], vc.example_ur5_urdf(), tmp_path / "bundle",
+                              show_progress=False)
+    assert not (tmp_path / "bundle").exists()
+    result = calibration.calibrate([noise_only] + read[1:], vc.example_ur5_urdf(), tmp_path / "bundle",
+                                   skip_refused=True, show_progress=False)
+    assert [path for path, _ in result.refused] == [silent.path]
+
+
+def test_the_command_line_writes_the_bundle_and_the_report(recordings, tmp_path):
+    _, folder = recordings
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    finished = subprocess.run([sys.executable, "-m", "vantrel_calibration", str(folder), "--urdf",
+                               vc.example_ur5_urdf(), "--bundle", str(tmp_path / "bundle")],
+                              capture_output=True, text=True, env=environment, timeout=300)
+    assert finished.returncode == 0, finished.stderr
+    assert "held-out error" in finished.stdout
+    assert sorted(os.listdir(tmp_path / "bundle")) == ["model_bundle.json", "shaper_models.native.json"]
+    assert {"report.json", "summary.txt"} <= set(os.listdir(tmp_path / "bundle_report"))
+    again = subprocess.run([sys.executable, "-m", "vantrel_calibration", str(folder), "--urdf",
+                            vc.example_ur5_urdf(), "--bundle", str(tmp_path / "bundle")],
+                           capture_output=True, text=True, env=environment, timeout=300)
+    assert again.returncode == 2
+    assert "exists" in again.stderr

@@ -1,0 +1,140 @@
+"""The simulated elastic-joint arm against independent references: SciPy's
+adaptive integrator over pinocchio's own Python bindings, the accelerometer
+against the twice-differentiated position of its mounting point, and the
+linear modes against the free vibration they predict."""
+
+import numpy as np
+import pinocchio as pin
+import pytest
+from scipy.integrate import solve_ivp
+
+import vantrel_calibration as vc
+
+
+@pytest.fixture(scope="module")
+def arm():
+    return vc.ElasticArm()
+
+
+@pytest.fixture(scope="module")
+def model():
+    model = pin.buildModelFromUrdf(vc.example_ur5_urdf())
+    return model, model.createData()
+
+
+POSE = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
+MOVE = np.array([0.05, -0.04, 0.06, 0.03, -0.05, 0.08])
+
+
+def quintic_command(samples=400, move_samples=150, period_s=0.001):
+    u = np.clip(np.arange(samples) / move_samples, 0.0, 1.0)[:, None]
+    return POSE + (10 * u**3 - 15 * u**4 + 6 * u**5) * MOVE, period_s
+
+
+def test_matches_scipys_integrator_over_pinocchios_own_dynamics(arm, model):
+    pin_model, data = model
+    command, period_s = quintic_command()
+    run = arm.play(command, period_s)
+    stiffness, damping = arm.stiffness_nm_rad, arm.damping_nms_rad
+    slopes = np.vstack([np.diff(command, axis=0) / period_s, np.zeros((1, 6))])
+
+    def rate(t, state):
+        q, v = state[:6], state[6:]
+        i = min(int(t / period_s), len(command) - 2)
+        motor = command[i] + (t - i * period_s) * slopes[i]
+        torque = stiffness * (motor - q) + damping * (slopes[i] - v)
+        return np.concatenate([v, pin.aba(pin_model, data, q, v, torque)])
+
+    start = np.concatenate([arm.equilibrium(command[0]), np.zeros(6)])
+    times = np.arange(len(command)) * period_s
+    reference = solve_ivp(rate, (0.0, times[-1]), start, t_eval=times, rtol=1e-10, atol=1e-12, max_step=period_s)
+    assert reference.success
+    np.testing.assert_allclose(run.link_angles_rad, reference.y[:6].T, atol=1e-8)
+    np.testing.assert_allclose(run.link_velocities_rad_s, reference.y[6:].T, atol=1e-6)
+    # The motion is there to be compared: it deviates from the command.
+    assert np.abs(run.link_angles_rad - command).max() > 1e-3
+
+
+def test_accelerometer_reads_the_mounting_points_acceleration_less_gravity(arm, model):
+    pin_model, data = model
+    command, period_s = quintic_command()
+    offset = np.array([0.05, 0.02, -0.01])
+    run = arm.play(command, period_s, vc.Accelerometer(sample_time_s=period_s, offset_m=tuple(offset)),
+                   steps_per_sample=8)
+    tool = pin_model.getFrameId("tool0")
+    points, rotations = [], []
+    for q in run.link_angles_rad:
+        pin.framesForwardKinematics(pin_model, data, q)
+        placement = data.oMf[tool]
+        points.append(placement.translation + placement.rotation @ offset)
+        rotations.append(placement.rotation.copy())
+    points = np.array(points)
+    acceleration = (points[2:] - 2 * points[1:-1] + points[:-2]) / period_s**2
+    expected = np.array([r.T @ (a - pin_model.gravity.linear) for r, a in zip(rotations[1:-1], acceleration)])
+    # Central differences are good to O(T² × the fourth derivative).
+    np.testing.assert_allclose(run.accelerometer_m_s2[1:-1], expected, atol=2e-3 * np.abs(expected - expected[0]).max())
+    assert np.abs(expected - expected[0]).max() > 0.5
+
+
+def test_accelerometer_keeps_its_own_rate_and_noise(arm):
+    command, period_s = quintic_command(samples=101)
+    quiet = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.0025))
+    noisy = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.0025, noise_m_s2=0.05, seed=3))
+    assert quiet.accelerometer_m_s2.shape == (41, 3)  # 0, 2.5, ..., 100 ms
+    np.testing.assert_allclose(quiet.accelerometer_time_s, np.arange(41) * 0.0025)
+    assert np.std(noisy.accelerometer_m_s2 - quiet.accelerometer_m_s2) == pytest.approx(0.05, rel=0.2)
+
+
+def test_free_vibration_rings_at_the_linear_modes(arm):
+    # A small step, then rest: each joint's free motion is a sum of the
+    # linearised modes, which a least-squares fit of them must explain.
+    period_s = 0.001
+    command = np.repeat(POSE[None], 3000, axis=0)
+    command[1:, 2] += 1e-4
+    run = arm.play(command, period_s)
+    modes = arm.linear_modes(command[-1])
+    t = np.arange(1, 3000) * period_s
+    poles = -modes.damping_ratios * modes.frequencies_rad_s + 1j * modes.frequencies_rad_s * np.sqrt(
+        1 - modes.damping_ratios**2)
+    basis = np.hstack([np.exp(np.outer(t, poles)).real, np.exp(np.outer(t, poles)).imag, np.ones((len(t), 1))])
+    motion = run.link_angles_rad[1:]
+    solution, *_ = np.linalg.lstsq(basis, motion, rcond=None)
+    unexplained = motion - basis @ solution
+    assert np.abs(unexplained).max() < 1e-3 * np.ptp(motion, axis=0).max()
+
+
+def test_joint_torques_are_what_the_springs_and_dampers_transmit(arm):
+    command, period_s = quintic_command(samples=50)
+    run = arm.play(command, period_s)
+    slopes = np.vstack([np.diff(command, axis=0) / period_s, np.zeros((1, 6))])
+    expected = arm.stiffness_nm_rad * (command - run.link_angles_rad) + arm.damping_nms_rad * (
+        slopes - run.link_velocities_rad_s)
+    np.testing.assert_allclose(run.joint_torques_nm, expected, rtol=1e-12, atol=1e-9)
+
+
+def test_a_payload_lowers_the_modes(arm):
+    loaded = vc.ElasticArm(payload_kg=2.0)
+    assert np.all(loaded.linear_modes(POSE).frequencies_rad_s[:3] < arm.linear_modes(POSE).frequencies_rad_s[:3])
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(urdf_path="robot.urdf"), "stiffness_nm_rad is required for a robot other than the default UR5"),
+    (dict(stiffness_nm_rad=[700.0] * 5), "stiffness_nm_rad must have shape (6,)"),
+    (dict(stiffness_nm_rad=[700.0] * 5 + [0.0]), "stiffness_nm_rad must be finite and positive"),
+    (dict(damping_nms_rad=[1.0] * 5 + [-1.0]), "damping_nms_rad must be finite and non-negative"),
+])
+def test_refuses_bad_joints(arguments, message, tmp_path):
+    if arguments.get("urdf_path"):
+        arguments["urdf_path"] = vc.example_ur5_urdf()
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        vc.ElasticArm(**arguments)
+
+
+@pytest.mark.parametrize("command, period_s, message", [
+    (np.zeros((5, 5)), 0.001, r"command_rad must have shape \(N, 6\); got \(5, 5\)"),
+    (np.full((5, 6), np.nan), 0.001, "command_rad must be finite"),
+    (np.zeros((5, 6)), 0.0, "sample_time_s must be finite and positive"),
+])
+def test_refuses_bad_commands(arm, command, period_s, message):
+    with pytest.raises(ValueError, match=message):
+        arm.play(command, period_s, steps_per_sample=2)

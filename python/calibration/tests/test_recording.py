@@ -1,0 +1,137 @@
+"""The recording format: what is written is read back, and every broken,
+truncated or mislabelled file is refused with its path and key."""
+
+import os
+
+import numpy as np
+import pytest
+
+import vantrel_calibration as vc
+from vantrel_calibration.recording import FORMAT
+
+
+def experiment():
+    return vc.excitation_plan(np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0]]), axes=[2], record_s=0.5)[0]
+
+
+def recording():
+    e = experiment()
+    t = np.arange(len(e.command_rad))
+    return e.recording(joint_angles_rad=e.command_rad + 1e-4 * np.sin(t)[:, None], joint_angles_sample_time_s=0.001,
+                       tool_acceleration_m_s2=np.c_[np.sin(t), np.cos(t), 9.81 + 0 * t],
+                       tool_acceleration_sample_time_s=0.001, accelerometer_offset_m=np.array([0.05, 0, 0]),
+                       payload_kg=1.5)
+
+
+def arrays_of(r):
+    return {"format": np.array(FORMAT), "format_version": np.array(1), "excited_axis": np.array(r.excited_axis),
+            "pose_rad": r.pose_rad, "command_rad": r.command_rad, "command_sample_time_s": np.array(0.001),
+            "payload_kg": np.array(r.payload_kg), "tool_acceleration_m_s2": r.tool_acceleration_m_s2,
+            "tool_acceleration_sample_time_s": np.array(0.001)}
+
+
+def test_a_written_recording_reads_back(tmp_path):
+    path = tmp_path / "pose000_axis2.npz"
+    written = recording()
+    vc.write_recording(path, written)
+    read = vc.read_recording(path)
+    assert read.path == str(path)
+    for name in ("pose_rad", "command_rad", "joint_angles_rad", "tool_acceleration_m_s2", "accelerometer_offset_m"):
+        np.testing.assert_array_equal(getattr(read, name), getattr(written, name))
+    assert (read.excited_axis, read.payload_kg, read.payload_com_m) == (2, 1.5, None)
+    # Nothing but the recording is left in the folder.
+    assert os.listdir(tmp_path) == ["pose000_axis2.npz"]
+
+
+def edit(**changes):
+    arrays = arrays_of(recording())
+    for key, value in changes.items():
+        if value is None:
+            del arrays[key]
+        else:
+            arrays[key] = value
+    return arrays
+
+
+def moved_other_axis():
+    command = recording().command_rad.copy()
+    command[-1, 4] += 1e-3
+    return command
+
+
+def still_command():
+    return np.repeat(recording().command_rad[:1], 10, axis=0)
+
+
+@pytest.mark.parametrize("arrays, key, message", [
+    (edit(command_rad=None), "command_rad", "missing key 'command_rad'"),
+    (edit(tool_acceleration_m_s=np.zeros((3, 3))), "tool_acceleration_m_s", "unknown key 'tool_acceleration_m_s'"),
+    (edit(format=np.array("something_else")), "format", "format is not 'vantrel_arm_recording'"),
+    (edit(format_version=np.array(2)), "format_version", "format_version 2 is not supported"),
+    (edit(excited_axis=np.array(6)), "excited_axis", "excited_axis must be between 0 and 5; got 6"),
+    (edit(excited_axis=np.array(1.0)), "excited_axis", "excited_axis must be an integer; got dtype float64"),
+    (edit(excited_axis=np.array(4)), "excited_axis", "command_rad moves axis 2, but excited_axis is 4"),
+    (edit(command_rad=moved_other_axis()), "excited_axis", "command_rad moves axis 4, but excited_axis is 2"),
+    (edit(command_rad=still_command(), pose_rad=still_command()[0]), "command_rad",
+     "command_rad does not move axis 2: no excitation"),
+    (edit(pose_rad=np.zeros(6)), "pose_rad", "pose_rad must be the command's first sample"),
+    (edit(command_rad=np.zeros((5, 6, 1))), "command_rad", r"command_rad must have shape \(N, joints\)"),
+    (edit(tool_acceleration_m_s2=np.zeros((5, 2))), "tool_acceleration_m_s2",
+     r"tool_acceleration_m_s2 must have shape \(N, 3\); got \(5, 2\)"),
+    (edit(tool_acceleration_m_s2=np.full((5, 3), np.inf)), "tool_acceleration_m_s2",
+     "tool_acceleration_m_s2 must be finite"),
+    (edit(tool_acceleration_sample_time_s=None), "tool_acceleration_sample_time_s",
+     "missing key 'tool_acceleration_sample_time_s'"),
+    (edit(tool_acceleration_sample_time_s=np.array(0.0)), "tool_acceleration_sample_time_s",
+     "tool_acceleration_sample_time_s must be > 0"),
+    (edit(tool_acceleration_m_s2=None, tool_acceleration_sample_time_s=None), "tool_acceleration_m_s2",
+     "holds no measured signal"),
+    (edit(joint_angles_sample_time_s=np.array(0.001)), "joint_angles_sample_time_s",
+     "joint_angles_sample_time_s is given without joint_angles_rad"),
+    (edit(payload_kg=np.array(-1.0)), "payload_kg", "payload_kg must be >= 0"),
+    (edit(payload_kg=np.array("heavy")), "payload_kg", "payload_kg must be a number"),
+])
+def test_refuses_a_mislabelled_or_broken_recording(tmp_path, arrays, key, message):
+    path = tmp_path / "bad.npz"
+    np.savez(path, **arrays)
+    with pytest.raises(vc.RecordingError, match=message) as raised:
+        vc.read_recording(path)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert raised.value.key == key
+
+
+@pytest.mark.parametrize("content", [b"", b"not an archive", None])
+def test_refuses_a_file_that_is_not_a_recording(tmp_path, content):
+    path = tmp_path / "broken.npz"
+    if content is None:
+        # A recording cut short, as by a full disk.
+        vc.write_recording(path, recording())
+        content = path.read_bytes()[: path.stat().st_size // 2]
+    path.write_bytes(content)
+    with pytest.raises(vc.RecordingError, match="cannot be read as an .npz recording") as raised:
+        vc.read_recording(path)
+    assert str(raised.value).startswith(f"{path}: ")
+
+
+def test_refuses_what_is_not_a_regular_file(tmp_path):
+    with pytest.raises(vc.RecordingError, match="is not a regular file"):
+        vc.read_recording(tmp_path)
+    with pytest.raises(vc.RecordingError, match="is not a regular file"):
+        vc.read_recording(tmp_path / "missing.npz")
+
+
+def test_a_refused_write_leaves_no_file(tmp_path):
+    bad = recording()
+    bad = vc.Recording(**{**vars(bad), "excited_axis": 4})
+    with pytest.raises(vc.RecordingError, match="moves axis 2"):
+        vc.write_recording(tmp_path / "x.npz", bad)
+    assert os.listdir(tmp_path) == []
+
+
+def test_pickled_objects_are_never_loaded(tmp_path):
+    path = tmp_path / "pickled.npz"
+    arrays = arrays_of(recording())
+    arrays["pose_rad"] = np.array([object()], dtype=object)
+    np.savez(path, **arrays)
+    with pytest.raises(vc.RecordingError, match="cannot be read as an .npz recording"):
+        vc.read_recording(path)

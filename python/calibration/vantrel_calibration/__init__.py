@@ -1,0 +1,20 @@
+"""Calibration of a shaper bundle from measurements of an arm.
+
+The steps, each a module of this package:
+
+- `excitation`: the plan of experiments, a small step of one axis at a time
+  at poses that cover the workspace;
+- `recording`: the file format of one experiment's measurements;
+- `identification`: the modes each recording holds;
+- `network_fit` and `bundle`: a shaper bundle whose per-axis networks give
+  those modes at any pose;
+- `elastic_arm`: a simulated arm with an elastic joint per axis, to measure
+  instead of a real one;
+- `cli`: all of it from a folder of recordings and a URDF, as
+  ``python -m vantrel_calibration`` or ``vantrel-calibrate``.
+"""
+
+from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
+from .excitation import (ExcitationLimits, Experiment, excitation_plan, plan_poses, record_on_arm, step_command,
+                         step_profile)
+from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording

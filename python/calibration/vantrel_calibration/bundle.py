@@ -1,0 +1,152 @@
+"""Writing a shaper bundle: the manifest and the network weights that
+`_shaper_core.model.ModelBundle.load` and `ShaperCore` read.
+
+A bundle whose every axis has one or two modes is written in the format of
+today's bundles (version 1: mode heads of four outputs, the order head
+deciding between one mode and two). One with more modes per axis needs the
+multi-mode format (version 2), whose mode head carries 2 outputs per mode.
+The bundle is checked by loading it, and its networks' outputs compared with
+the fitted ones, before it is moved into place: a failed write leaves
+nothing behind.
+"""
+
+import json
+import os
+import shutil
+import tempfile
+
+import numpy as np
+
+MANIFEST = "model_bundle.json"
+WEIGHTS = "shaper_models.native.json"
+TWO_MODE_VERSION = 1
+MULTI_MODE_VERSION = 2
+# Outputs of a network in the written bundle may differ from the fitted ones
+# by float32 rounding of its weights and features, no more.
+ROUNDING_TOLERANCE = 1e-4
+
+
+class BundleError(RuntimeError):
+    """A bundle that could not be written; nothing was left in its place."""
+
+
+def _layer(weight, bias, kind):
+    weight, bias = np.asarray(weight, dtype=np.float32), np.asarray(bias, dtype=np.float32)
+    return {"kind": kind, "in_features": int(weight.shape[1]), "out_features": int(weight.shape[0]),
+            "weight": weight.astype(float).tolist(), "bias": bias.astype(float).tolist()}
+
+
+def _axis_object(axis, network, version):
+    body, (order_weight, order_bias), (mode_weight, mode_bias) = network.layers()
+    if version == TWO_MODE_VERSION and network.mode_count < 2:
+        # One mode in a two-mode head: the second repeats the first, and the
+        # order head says it is absent.
+        mode_weight = np.vstack([mode_weight, mode_weight])
+        mode_bias = np.concatenate([mode_bias, mode_bias])
+        order_bias = -order_bias
+    order = _layer(order_weight, order_bias, "linear_sigmoid_nan_to_num_clamp")
+    order.update(nan_replacement=0.5, clamp_min=1e-6, clamp_max=0.999999)
+    return {"axis": axis, "layers": [_layer(w, b, "linear_relu") for w, b in body], "order_head": order,
+            "mode_head": _layer(mode_weight, mode_bias, "linear")}
+
+
+def bundle_documents(networks, joint_count, reference_angles_rad, feature_names, feature_units, output_sensor,
+                     metadata):
+    """The manifest and the weights artifact (as JSON-ready dicts) of a
+    bundle of `networks`, one per axis."""
+    version = TWO_MODE_VERSION if max(n.mode_count for n in networks) <= 2 else MULTI_MODE_VERSION
+    manifest = {
+        "schema_version": 1,
+        "model_type": "shaper_nn_v1",
+        "num_axes": len(networks),
+        "output_sensor": output_sensor,
+        "artifact_filenames": [WEIGHTS],
+        "native_artifact_schema_version": version,
+        "native_artifact_filename": WEIGHTS,
+        "feature_names": list(feature_names),
+        "feature_units": list(feature_units),
+        "input_feature_count": len(feature_names),
+        "base_joint_count": joint_count,
+        "base_joint_reference_angles": [float(a) for a in reference_angles_rad],
+        "calibration_schema_version": 1,
+        "metadata": metadata,
+    }
+    weights = {
+        "schema": "vantrel_shaper_weights",
+        "version": version,
+        "scalar": "float32",
+        "layout": "out_features_by_in_features",
+        "feature_names": list(feature_names),
+        "feature_units": list(feature_units),
+        "input_feature_count": len(feature_names),
+        "axes": [_axis_object(a, n, version) for a, n in enumerate(networks)],
+    }
+    return manifest, weights
+
+
+def _check_loads(directory, networks, features):
+    """Loads the bundle at `directory` and compares its networks' modes with
+    the fitted ones at the feature rows `features` [poses, axes, features]."""
+    import _shaper_core
+
+    model = _shaper_core.model
+    bundle = model.ModelBundle.load(directory)
+    workspace = model.ModelWorkspace(bundle)
+    for row in np.asarray(features, dtype=np.float32):
+        orders, outputs = bundle.infer_batch(row, workspace)
+        for axis, network in enumerate(networks):
+            expected = network.outputs(row[axis].astype(float))[0]
+            got = np.asarray(outputs[axis][:len(expected)], dtype=float)
+            if not np.allclose(got, expected, rtol=ROUNDING_TOLERANCE, atol=ROUNDING_TOLERANCE):
+                raise BundleError(f"axis {axis}: the written network gives {got}, the fitted one {expected}")
+            if (orders[axis][0] > 0.5) != (network.mode_count > 1):
+                raise BundleError(f"axis {axis}: the written order head disagrees with {network.mode_count} modes")
+
+
+def write_bundle(directory, networks, joint_count, reference_angles_rad, feature_names, feature_units,
+                 check_features, output_sensor="tool_accelerometer", metadata=None, overwrite=False):
+    """Writes the bundle of `networks` to the folder `directory`.
+
+    The files are written into a scratch folder beside it, loaded with
+    `ModelBundle.load` and their networks compared with the fitted ones at
+    `check_features` [poses, axes, features]; only then does the folder
+    take the bundle's name. An existing folder is replaced only with
+    `overwrite`, and only once the new bundle has passed.
+
+    Raises
+    ------
+    BundleError
+        The bundle did not load or its networks disagree with the fitted
+        ones; `FileExistsError` for an existing `directory` without
+        `overwrite`. Nothing is left behind either way.
+    """
+    directory = os.path.abspath(os.fspath(directory))
+    if os.path.exists(directory) and not overwrite:
+        raise FileExistsError(f"{directory} exists: choose another folder, or allow overwriting it")
+    parent = os.path.dirname(directory)
+    os.makedirs(parent, exist_ok=True)
+    manifest, weights = bundle_documents(networks, joint_count, reference_angles_rad, feature_names, feature_units,
+                                         output_sensor, metadata or {})
+    scratch = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.", dir=parent)
+    try:
+        for name, document in ((MANIFEST, manifest), (WEIGHTS, weights)):
+            with open(os.path.join(scratch, name), "w", encoding="utf-8") as stream:
+                json.dump(document, stream, indent=1)
+                stream.write("\n")
+        try:
+            _check_loads(scratch, networks, check_features)
+        except BundleError:
+            raise
+        except Exception as error:
+            raise BundleError(f"the written bundle does not load: {error}") from error
+        if os.path.exists(directory):
+            retired = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.old.", dir=parent)
+            os.rename(directory, os.path.join(retired, "bundle"))
+            os.rename(scratch, directory)
+            shutil.rmtree(retired)
+        else:
+            os.rename(scratch, directory)
+    except BaseException:
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise
+    return directory

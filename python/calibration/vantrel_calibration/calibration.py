@@ -1,0 +1,192 @@
+"""From recordings and a URDF to a shaper bundle: identification, the arm's
+modes by pose, the modes each axis is shaped for, the networks, the bundle.
+"""
+
+from dataclasses import dataclass, field
+import datetime
+import glob
+import os
+
+import numpy as np
+
+from . import mode_branches, network_fit
+from .bundle import write_bundle
+from .identification import IdentificationError, identify
+from .progress import progress
+from .recording import RecordingError, read_recording
+
+# The format of today's bundles carries two modes per axis.
+DEFAULT_MAX_MODES = 2
+DEFAULT_HELD_OUT_FRACTION = 0.2
+
+
+class CalibrationError(ValueError):
+    """Recordings that cannot be calibrated together; names the file."""
+
+
+@dataclass(frozen=True)
+class AxisFit:
+    """What was fitted for one axis: the ranks of the arm's modes it is
+    shaped for, their mean shares of its response, the network and how
+    well it fits (its `FitReport`; held-out figures from a fit without the
+    held-out poses)."""
+
+    ranks: list
+    shares: np.ndarray
+    network: network_fit.AxisNetwork
+    report: network_fit.FitReport
+
+
+@dataclass(frozen=True)
+class Calibration:
+    """The calibration's results, for the report."""
+
+    urdf_path: str
+    payload_kg: float
+    identifications: list
+    refused: list  # (path, reason) of the recordings left out
+    pose_modes: list
+    held_out: np.ndarray  # per pose of `pose_modes`, whether the held-out check left it out
+    features: np.ndarray  # [poses, axes, features]
+    axes: list  # AxisFit per axis
+    bundle_path: str = None
+    metadata: dict = field(default_factory=dict)
+
+
+def read_recordings(folder):
+    """Every ``*.npz`` recording in `folder`, in file-name order.
+
+    Raises
+    ------
+    CalibrationError
+        For a folder without recordings; `RecordingError` for the first file
+        that is not a valid recording.
+    """
+    paths = sorted(glob.glob(os.path.join(os.fspath(folder), "*.npz")))
+    if not paths:
+        raise CalibrationError(f"{folder}: holds no .npz recordings")
+    return [read_recording(path) for path in progress(paths, "reading recordings")]
+
+
+def _check_together(recordings, dynamics):
+    joints = dynamics.num_joints
+    first = recordings[0]
+    for recording in recordings:
+        if recording.joint_count != joints:
+            raise CalibrationError(f"{recording.path}: command_rad has {recording.joint_count} joints; the URDF has "
+                                   f"{joints}")
+        if recording.payload_kg != first.payload_kg or (
+                not np.array_equal(_com(recording), _com(first))):
+            raise CalibrationError(f"{recording.path}: payload_kg/payload_com_m differ from {first.path}'s: one "
+                                   f"calibration is for one payload")
+
+
+def _com(recording):
+    return np.zeros(3) if recording.payload_com_m is None else recording.payload_com_m
+
+
+def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
+              min_share=mode_branches.DEFAULT_MIN_SHARE, held_out_fraction=DEFAULT_HELD_OUT_FRACTION, seed=0,
+              skip_refused=False, overwrite=False, show_progress=True):
+    """Calibrates a shaper bundle from `recordings` (a list of `Recording`)
+    of the robot of `urdf_path`, and writes it to `bundle_path`.
+
+    Each axis is shaped for the modes of the arm that hold at least
+    `min_share` of its response, at most `max_modes` (the largest first):
+    up to 2 in today's bundle format, up to 4 in the multi-mode one. The
+    networks are checked on `held_out_fraction` of the poses, chosen by
+    `seed`, left out of a first fit; the bundle's networks are then fitted
+    on every pose.
+
+    Raises
+    ------
+    CalibrationError
+        Recordings of another joint count or payload than the rest, a
+        recording without a mode (unless `skip_refused`), or too few poses.
+    IdentificationError
+        A recording identification refuses (unless `skip_refused`, which
+        leaves it out and lists it in `Calibration.refused`).
+    """
+    import _shaper_core
+
+    if not 1 <= max_modes <= 4:
+        raise ValueError(f"max_modes must be between 1 and 4; got {max_modes}")
+    if not recordings:
+        raise CalibrationError("no recordings to calibrate from")
+    first = recordings[0]
+    # The features are the shaping stack's, whose robot carries a payload as
+    # a mass at the tool point: so does this one, wherever the recordings
+    # say its centre of mass was.
+    dynamics = _shaper_core.Dynamics(os.fspath(urdf_path), tcp_payload=first.payload_kg)
+    _check_together(recordings, dynamics)
+    axes = dynamics.num_joints
+    identifications, refused = [], []
+    for recording in progress(recordings, "identifying modes", show_progress):
+        jacobian = dynamics.get_jacobian_matrix(recording.pose_rad)[:3]
+        try:
+            identification = identify(recording, tool_jacobian_m_rad=jacobian)
+        except IdentificationError as error:
+            if not skip_refused:
+                raise
+            refused.append((recording.path, str(error)))
+            continue
+        identifications.append(identification)
+    if not identifications:
+        raise CalibrationError("no recording holds a mode")
+    pose_modes = mode_branches.arm_modes_by_pose(identifications, axes)
+    if len(pose_modes) < 2:
+        raise CalibrationError(f"the recordings cover {len(pose_modes)} pose; a network needs several")
+    ranks = mode_branches.choose_ranks(pose_modes, max_modes, min_share)
+    shares = mode_branches.mean_shares(pose_modes)
+    features = network_fit.pose_features(dynamics, [p.pose_rad for p in pose_modes], axes)
+    rng = np.random.default_rng(seed)
+    held_out = np.zeros(len(pose_modes), dtype=bool)
+    count = int(round(held_out_fraction * len(pose_modes)))
+    if 0 < count < len(pose_modes):
+        held_out[rng.choice(len(pose_modes), count, replace=False)] = True
+    fits = []
+    for axis in range(axes):
+        chosen = ranks[axis]
+        frequencies = np.array([p.frequencies_rad_s[chosen] for p in pose_modes])
+        damping = np.array([p.damping_ratios[chosen] for p in pose_modes])
+        x = features[:, axis, :]
+        held = None
+        if held_out.any():
+            trial = network_fit.fit_axis_network(x[~held_out], frequencies[~held_out], damping[~held_out])
+            held = (trial, x[held_out], frequencies[held_out], damping[held_out])
+        network = network_fit.fit_axis_network(x, frequencies, damping)
+        report = network_fit.fit_report(network, x, frequencies, damping, held_out=held and held[1:],
+                                         held_out_network=held and held[0])
+        fits.append(AxisFit(chosen, shares[axis, chosen], network, report))
+    metadata = {
+        "description": "Calibrated from measurements by vantrel_calibration",
+        "calibrated_on": datetime.date.today().isoformat(),
+        "urdf": os.path.abspath(os.fspath(urdf_path)),
+        "payload_kg": first.payload_kg,
+        "payload_com_m": _com(first).tolist(),
+        "recordings": len(recordings),
+        "refused_recordings": len(refused),
+        "poses": len(pose_modes),
+        "modes_by_axis_hz": [[[float(np.nanmin(f)) / (2 * np.pi), float(np.nanmax(f)) / (2 * np.pi)]
+                              for f in np.array([p.frequencies_rad_s[fit.ranks] for p in pose_modes]).T]
+                             for fit in fits],
+        "mode_ranks_by_axis": [fit.ranks for fit in fits],
+        "synthetic": False,
+    }
+    sensor = "tool_accelerometer" if first.tool_acceleration_m_s2 is not None else "joint_encoders"
+    reference = np.mean([p.pose_rad for p in pose_modes], axis=0)
+    written = write_bundle(bundle_path, [fit.network for fit in fits], axes, reference,
+                           network_fit.feature_names(axes), network_fit.feature_units(axes), features,
+                           output_sensor=sensor, metadata=metadata, overwrite=overwrite)
+    return Calibration(os.fspath(urdf_path), first.payload_kg, identifications, refused, pose_modes, held_out,
+                       features, fits, written, metadata)
+
+
+def calibrate_folder(folder, urdf_path, bundle_path, **options):
+    """`calibrate` on every recording of `folder`. A recording that cannot
+    be read is an error naming it (`RecordingError`), whatever the options."""
+    return calibrate(read_recordings(folder), urdf_path, bundle_path, **options)
+
+
+__all__ = ["AxisFit", "Calibration", "CalibrationError", "RecordingError", "calibrate", "calibrate_folder",
+           "read_recordings"]

@@ -1,0 +1,202 @@
+"""A simulated arm with an elastic joint per axis: the device calibration
+measures, for trying it before touching hardware.
+
+The arm is the rigid robot of a URDF (pinocchio's dynamics, optionally with
+a payload at the tool point) behind a spring and a damper in every joint; the
+motor follows the command exactly. It never reads a shaper bundle: its modes
+are its own, whatever a bundle says.
+"""
+
+from dataclasses import dataclass, field
+import math
+import os
+import sysconfig
+
+import numpy as np
+
+import _shaper_core
+
+# The stiffness and damping of the default arm, the UR5 of example-robot-data:
+# coupled modes of about 2-15 Hz across its workspace, each joint alone
+# damped at about 4 % of critical at the main job's start pose.
+UR5_STIFFNESS_NM_RAD = (700.0, 1400.0, 800.0, 600.0, 1000.0, 100.0)
+UR5_DAMPING_NMS_RAD = (1.9, 4.4, 2.1, 1.0, 1.3, 0.1)
+# The damping of any other arm, unless given: this fraction of critical for
+# each joint alone at the zero pose.
+DEFAULT_DAMPING_RATIO = 0.04
+# The longest integration step the arm takes unless told otherwise: the step
+# study of its tests shows link angles converged to 1e-10 rad at it.
+MAX_STEP_S = 0.0005
+GRAVITY_M_S2 = 9.81
+
+
+def example_ur5_urdf():
+    """The UR5 of example-robot-data, installed into the interpreter's
+    cmeel prefix (it is not an importable package)."""
+    return os.path.join(sysconfig.get_path("purelib"), "cmeel.prefix", "share", "example-robot-data", "robots",
+                        "ur_description", "urdf", "ur5_robot.urdf")
+
+
+@dataclass(frozen=True)
+class Accelerometer:
+    """An accelerometer on the link the last joint moves.
+
+    `offset_m` is where it sits, from the tool frame's origin along the tool
+    frame's axes: off the last joint's axis, a turn of that joint shows. It
+    reads the specific force (acceleration less gravity, m/s²) along the tool
+    frame's axes every `sample_time_s`, with white Gaussian noise of standard
+    deviation `noise_m_s2` drawn from `seed`."""
+
+    sample_time_s: float = 0.001
+    offset_m: tuple = (0.05, 0.0, 0.0)
+    noise_m_s2: float = 0.0
+    seed: int = 0
+
+
+@dataclass(frozen=True)
+class ArmRun:
+    """What one run of the arm gives. Command-rate arrays have one row per
+    command sample; the accelerometer its own rows (empty without one)."""
+
+    time_s: np.ndarray
+    link_angles_rad: np.ndarray  # [samples, joints]
+    link_velocities_rad_s: np.ndarray  # [samples, joints]
+    joint_torques_nm: np.ndarray  # [samples, joints]
+    tool_positions_m: np.ndarray  # [samples, 3]
+    accelerometer_time_s: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    accelerometer_m_s2: np.ndarray = field(default_factory=lambda: np.zeros((0, 3)))
+
+
+@dataclass(frozen=True)
+class LinearModes:
+    """The arm's modes about a pose, lowest frequency first: undamped natural
+    frequency |s| and damping ratio -Re(s)/|s| of each eigenvalue s of
+    s² M + s D + (K + dg/dq), and the mode shapes (complex, [joints, modes],
+    link angles)."""
+
+    frequencies_rad_s: np.ndarray
+    damping_ratios: np.ndarray
+    shapes: np.ndarray
+
+
+class ElasticArm:
+    """The rigid robot of `urdf_path` with a spring and a damper per joint.
+
+    Parameters
+    ----------
+    urdf_path : str or os.PathLike, optional
+        The robot; default the UR5 of example-robot-data.
+    stiffness_nm_rad : array_like, shape (n,), optional
+        K per joint, N·m/rad; default `UR5_STIFFNESS_NM_RAD` for the default
+        UR5, required for any other robot.
+    damping_nms_rad : array_like, shape (n,), optional
+        D per joint, N·m·s/rad; default `UR5_DAMPING_NMS_RAD` for the default
+        UR5, else `DEFAULT_DAMPING_RATIO` of critical for each joint alone at
+        the zero pose, 2 ζ √(K_i M_ii(0)).
+    payload_kg : float, default 0
+        A point mass at the tool point.
+    payload_com_m : array_like, shape (3,), default (0, 0, 0)
+        Its centre of mass in the tool frame, m.
+
+    Raises
+    ------
+    ValueError
+        "stiffness_nm_rad is required for a robot other than the default
+        UR5", and the errors of `_shaper_core.Dynamics` and
+        `_shaper_core.ElasticJointArm` for bad values.
+    """
+
+    def __init__(self, urdf_path=None, stiffness_nm_rad=None, damping_nms_rad=None, payload_kg=0.0,
+                 payload_com_m=(0.0, 0.0, 0.0)):
+        default_robot = urdf_path is None
+        self.urdf_path = os.fspath(example_ur5_urdf() if default_robot else urdf_path)
+        self.payload_kg = float(payload_kg)
+        self.payload_com_m = np.array(payload_com_m, dtype=float)
+        self.dynamics = _shaper_core.Dynamics(self.urdf_path, tcp_payload=self.payload_kg,
+                                              tcp_payload_com=self.payload_com_m)
+        if stiffness_nm_rad is None:
+            if not default_robot:
+                raise ValueError("stiffness_nm_rad is required for a robot other than the default UR5")
+            stiffness_nm_rad = UR5_STIFFNESS_NM_RAD
+        stiffness = np.asarray(stiffness_nm_rad, dtype=float)
+        if damping_nms_rad is None:
+            if default_robot:
+                damping_nms_rad = UR5_DAMPING_NMS_RAD
+            else:
+                inertia = np.diag(self.dynamics.get_mass_matrix(np.zeros(self.dynamics.num_joints)))
+                damping_nms_rad = 2.0 * DEFAULT_DAMPING_RATIO * np.sqrt(np.abs(stiffness) * inertia)
+        self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad)
+
+    @property
+    def joint_count(self):
+        return self.dynamics.num_joints
+
+    @property
+    def joint_names(self):
+        return list(self.dynamics.joint_names)
+
+    @property
+    def stiffness_nm_rad(self):
+        return self.native.stiffness_nm_rad
+
+    @property
+    def damping_nms_rad(self):
+        return self.native.damping_nms_rad
+
+    def equilibrium(self, command_rad):
+        """The link angles at rest under the motor angles `command_rad`."""
+        return self.native.static_equilibrium(command_rad)
+
+    def tool_position_m(self, link_angles_rad):
+        """The tool point's world position at some link angles."""
+        return self.dynamics.get_forward_kinematics(np.asarray(link_angles_rad, dtype=float))[0]
+
+    def linear_modes(self, command_rad):
+        """The arm's modes about its rest under `command_rad` (see
+        `LinearModes`)."""
+        mass, stiffness = self.native.linearised_mass_and_stiffness(command_rad)
+        n = len(mass)
+        damping = np.diag(self.damping_nms_rad)
+        # The quadratic eigenproblem as a first-order one in (q, q').
+        system = np.block([[np.zeros((n, n)), np.eye(n)],
+                           [-np.linalg.solve(mass, stiffness), -np.linalg.solve(mass, damping)]])
+        values, vectors = np.linalg.eig(system)
+        upper = values.imag > 0.0
+        values, vectors = values[upper], vectors[:n, upper]
+        order = np.argsort(np.abs(values))
+        values, vectors = values[order], vectors[:, order]
+        return LinearModes(np.abs(values), -values.real / np.abs(values), vectors)
+
+    def play(self, command_rad, sample_time_s, accelerometer=None, steps_per_sample=None):
+        """Plays `command_rad` ([samples, joints] motor angles, held linearly
+        between samples) from static equilibrium under its first row.
+
+        `steps_per_sample` defaults to enough steps that none is longer than
+        `MAX_STEP_S`. With an `Accelerometer`, its readings (noise included)
+        come in `accelerometer_m_s2`."""
+        command = np.asarray(command_rad, dtype=float)
+        if steps_per_sample is None:
+            steps_per_sample = max(1, math.ceil(sample_time_s / MAX_STEP_S - 1e-9))
+        mount = (None, None) if accelerometer is None else (accelerometer.sample_time_s, accelerometer.offset_m)
+        run = self.native.simulate(command, sample_time_s, steps_per_sample, *mount)
+        readings = np.array(run.accelerometer_m_s2)
+        reading_times = np.zeros(0)
+        if accelerometer is not None:
+            reading_times = np.arange(len(readings)) * accelerometer.sample_time_s
+            if accelerometer.noise_m_s2 > 0.0:
+                rng = np.random.default_rng(accelerometer.seed)
+                readings = readings + rng.normal(0.0, accelerometer.noise_m_s2, readings.shape)
+        return ArmRun(np.arange(len(command)) * sample_time_s, np.array(run.link_angles_rad),
+                      np.array(run.link_velocities_rad_s), np.array(run.joint_torques_nm),
+                      np.array(run.tool_positions_m), reading_times, readings)
+
+    def residual_mm(self, command_rad, sample_time_s, rest_index, hold_s=8.0):
+        """The tool point's largest distance, mm, from where the arm comes to
+        rest under the command's last row, from sample `rest_index` (where
+        the command comes to rest) over the command and `hold_s` of it held
+        at its last row: the residual vibration a shaper is judged by."""
+        command = np.asarray(command_rad, dtype=float)
+        held = np.vstack([command, np.repeat(command[-1:], int(round(hold_s / sample_time_s)), axis=0)])
+        run = self.play(held, sample_time_s)
+        rest = self.tool_position_m(self.equilibrium(command[-1]))
+        return 1e3 * np.linalg.norm(run.tool_positions_m[rest_index:] - rest, axis=1).max()

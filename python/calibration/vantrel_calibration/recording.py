@@ -1,0 +1,241 @@
+"""One experiment on the arm, as a file: the recording format.
+
+A recording is a NumPy ``.npz`` archive (``numpy.savez``; no pickled
+objects) holding these arrays; every signal starts at the command's first
+sample (time 0), and units are in the names:
+
+=================================== ============ ===========================================
+key                                 shape        meaning
+=================================== ============ ===========================================
+``format``                          ()           the text "vantrel_arm_recording"
+``format_version``                  ()           the integer 1
+``excited_axis``                    ()           index of the joint whose command moves (0-based)
+``pose_rad``                        (n,)         the pose the experiment starts from: the
+                                                 command's first sample
+``command_rad``                     (N, n)       the motor command, one row per sample, rad
+``command_sample_time_s``           ()           its period, s
+``joint_angles_rad``                (J, n)       optional: measured link-side joint angles, rad
+``joint_angles_sample_time_s``      ()           their period, s (with ``joint_angles_rad``)
+``tool_acceleration_m_s2``          (A, 3)       optional: accelerometer on the last link,
+                                                 m/s², along its own axes (specific force:
+                                                 gravity shows as a constant, which does not
+                                                 matter)
+``tool_acceleration_sample_time_s`` ()           its period, s (with ``tool_acceleration_m_s2``)
+``accelerometer_offset_m``          (3,)         optional: where the accelerometer sits, from the
+                                                 tool frame's origin along its axes, m
+``payload_kg``                      ()           the payload at the tool point, kg (0 for none)
+``payload_com_m``                   (3,)         optional: its centre of mass in the tool frame, m
+=================================== ============ ===========================================
+
+At least one measured signal is required. Only the excited axis's command
+may move. Any other key is refused, so that a misspelt signal is not
+silently ignored.
+"""
+
+from dataclasses import dataclass, fields
+import os
+import tempfile
+import zipfile
+
+import numpy as np
+
+FORMAT = "vantrel_arm_recording"
+FORMAT_VERSION = 1
+
+
+class RecordingError(ValueError):
+    """A recording that cannot be used; the message starts with the file and
+    names the key."""
+
+    def __init__(self, path, reason, key=None):
+        self.path = os.fspath(path)
+        self.key = key
+        super().__init__(f"{self.path}: {reason}")
+
+
+@dataclass(frozen=True)
+class Recording:
+    """One experiment: the excitation of one axis at one pose and what was
+    measured. Arrays are float64; optional signals are None when absent."""
+
+    excited_axis: int
+    pose_rad: np.ndarray
+    command_rad: np.ndarray
+    command_sample_time_s: float
+    payload_kg: float = 0.0
+    joint_angles_rad: np.ndarray = None
+    joint_angles_sample_time_s: float = None
+    tool_acceleration_m_s2: np.ndarray = None
+    tool_acceleration_sample_time_s: float = None
+    accelerometer_offset_m: np.ndarray = None
+    payload_com_m: np.ndarray = None
+    path: str = None  # where it was read from; not stored
+
+    @property
+    def joint_count(self):
+        return self.command_rad.shape[1]
+
+
+_REQUIRED = ("format", "format_version", "excited_axis", "pose_rad", "command_rad", "command_sample_time_s",
+             "payload_kg")
+_SIGNALS = (("joint_angles_rad", "joint_angles_sample_time_s"),
+            ("tool_acceleration_m_s2", "tool_acceleration_sample_time_s"))
+_OPTIONAL = ("accelerometer_offset_m", "payload_com_m")
+_KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL)
+
+
+def write_recording(path, recording):
+    """Writes `recording` to `path` (``.npz``) after checking it as
+    `read_recording` would; the file appears whole or not at all."""
+    arrays = {"format": np.array(FORMAT), "format_version": np.array(FORMAT_VERSION)}
+    for f in fields(Recording):
+        value = getattr(recording, f.name)
+        if f.name != "path" and value is not None:
+            arrays[f.name] = np.asarray(value)
+    _check(os.fspath(path), arrays)
+    directory = os.path.dirname(os.path.abspath(path))
+    handle, scratch = tempfile.mkstemp(prefix=".recording-", suffix=".npz", dir=directory)
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            np.savez(stream, **arrays)
+        os.replace(scratch, path)
+    except BaseException:
+        os.unlink(scratch)
+        raise
+
+
+def read_recording(path):
+    """Reads and checks one recording.
+
+    Raises
+    ------
+    RecordingError
+        Naming the file and the key: not an ``.npz`` archive, another format
+        or version, a missing or unknown key, a value of the wrong type,
+        shape or range, a non-finite value, a signal without its period, no
+        measured signal, a pose that is not the command's first sample, or a
+        command that moves another axis than the excited one.
+    """
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise RecordingError(path, "is not a regular file")
+    try:
+        with np.load(path, allow_pickle=False) as archive:
+            arrays = {key: archive[key] for key in archive.files}
+    except (OSError, ValueError, zipfile.BadZipFile, EOFError) as error:
+        raise RecordingError(path, f"cannot be read as an .npz recording ({error})") from None
+    return _check(path, arrays)
+
+
+def _check(path, arrays):
+    unknown = sorted(set(arrays) - _KEYS)
+    if unknown:
+        raise RecordingError(path, f"unknown key '{unknown[0]}' (the format's keys: {', '.join(sorted(_KEYS))})",
+                             unknown[0])
+    for key in _REQUIRED:
+        if key not in arrays:
+            raise RecordingError(path, f"missing key '{key}'", key)
+    if _text(path, arrays, "format") != FORMAT:
+        raise RecordingError(path, f"format is not '{FORMAT}'", "format")
+    if _integer(path, arrays, "format_version") != FORMAT_VERSION:
+        raise RecordingError(path, f"format_version {int(arrays['format_version'])} is not supported "
+                                   f"(this reader reads {FORMAT_VERSION})", "format_version")
+    command = _matrix(path, arrays, "command_rad", None)
+    n = command.shape[1]
+    if len(command) < 2:
+        raise RecordingError(path, f"command_rad must have at least 2 samples; got {len(command)}", "command_rad")
+    period = _period(path, arrays, "command_sample_time_s")
+    axis = _integer(path, arrays, "excited_axis")
+    if not 0 <= axis < n:
+        raise RecordingError(path, f"excited_axis must be between 0 and {n - 1}; got {axis}", "excited_axis")
+    pose = _vector(path, arrays, "pose_rad", n)
+    if np.max(np.abs(pose - command[0])) > 1e-9:
+        raise RecordingError(path, "pose_rad must be the command's first sample", "pose_rad")
+    moving = np.flatnonzero(np.ptp(command, axis=0) > 1e-12)
+    others = [int(j) for j in moving if j != axis]
+    if others:
+        raise RecordingError(path, f"command_rad moves axis {others[0]}, but excited_axis is {axis}", "excited_axis")
+    if axis not in moving:
+        raise RecordingError(path, f"command_rad does not move axis {axis}: no excitation", "command_rad")
+    payload = _scalar(path, arrays, "payload_kg")
+    if payload < 0.0:
+        raise RecordingError(path, f"payload_kg must be >= 0; got {payload}", "payload_kg")
+    values = dict(excited_axis=axis, pose_rad=pose, command_rad=command, command_sample_time_s=period,
+                  payload_kg=payload, path=path)
+    signals = 0
+    for (signal, period_key), columns in zip(_SIGNALS, (n, 3)):
+        if signal not in arrays:
+            if period_key in arrays:
+                raise RecordingError(path, f"{period_key} is given without {signal}", period_key)
+            continue
+        if period_key not in arrays:
+            raise RecordingError(path, f"missing key '{period_key}' (the period of {signal})", period_key)
+        values[signal] = _matrix(path, arrays, signal, columns)
+        values[period_key] = _period(path, arrays, period_key)
+        signals += 1
+    if not signals:
+        raise RecordingError(path, "holds no measured signal: give joint_angles_rad or tool_acceleration_m_s2",
+                             "tool_acceleration_m_s2")
+    for key in _OPTIONAL:
+        if key in arrays:
+            values[key] = _vector(path, arrays, key, 3)
+    return Recording(**values)
+
+
+_KIND_NAMES = {"U": "text", "iu": "an integer", "iuf": "a number"}
+
+
+def _array(path, arrays, key, kinds):
+    value = arrays[key]
+    if value.dtype.kind not in kinds:
+        raise RecordingError(path, f"{key} must be {_KIND_NAMES[kinds]}; got dtype {value.dtype}", key)
+    return value
+
+
+def _text(path, arrays, key):
+    value = _array(path, arrays, key, "U")
+    if value.shape != ():
+        raise RecordingError(path, f"{key} must be a single text; got shape {value.shape}", key)
+    return str(value)
+
+
+def _integer(path, arrays, key):
+    value = _array(path, arrays, key, "iu")
+    if value.shape != ():
+        raise RecordingError(path, f"{key} must be a single integer; got shape {value.shape}", key)
+    return int(value)
+
+
+def _finite(path, key, value):
+    if not np.all(np.isfinite(value)):
+        raise RecordingError(path, f"{key} must be finite", key)
+    return value
+
+
+def _scalar(path, arrays, key):
+    value = _array(path, arrays, key, "iuf")
+    if value.shape != ():
+        raise RecordingError(path, f"{key} must be a single number; got shape {value.shape}", key)
+    return float(_finite(path, key, value.astype(float)))
+
+
+def _period(path, arrays, key):
+    value = _scalar(path, arrays, key)
+    if value <= 0.0:
+        raise RecordingError(path, f"{key} must be > 0; got {value}", key)
+    return value
+
+
+def _vector(path, arrays, key, length):
+    value = _array(path, arrays, key, "iuf").astype(float)
+    if value.shape != (length,):
+        raise RecordingError(path, f"{key} must have shape ({length},); got {value.shape}", key)
+    return _finite(path, key, value)
+
+
+def _matrix(path, arrays, key, columns):
+    value = _array(path, arrays, key, "iuf").astype(float)
+    if value.ndim != 2 or (columns is not None and value.shape[1] != columns) or value.shape[1] == 0:
+        expected = f"(N, {columns})" if columns is not None else "(N, joints)"
+        raise RecordingError(path, f"{key} must have shape {expected}; got {value.shape}", key)
+    return _finite(path, key, value)
