@@ -38,7 +38,9 @@ BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
 
 
 def use_built_modules():
-    """Puts the build tree's Python modules first on the import path."""
+    """Puts the build tree's Python modules, and the calibration package
+    beside them in the source tree, first on the import path."""
+    sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
     sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
 
 

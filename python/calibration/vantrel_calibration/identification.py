@@ -14,22 +14,27 @@ decaying oscillations, one per mode, with a complex amplitude per channel.
    gain that is known once its pole is, so the model stays exact, the noise
    becomes 1/L as strong per sample, and there are no filter transients.
 2. The eigensystem realization algorithm (ERA: a block-Hankel matrix of all
-   channels, its truncated SVD and the shift invariance of the observability
-   matrix) gives candidate poles at a generous order; those that are not
-   physical (unstable, overdamped with ζ >= 0.5, outside the band) are left.
-3. Variable projection (SciPy's `least_squares`, with the Kaufman Jacobian)
-   refines the poles against the data: poles are the nonlinear parameters, a
-   constant and the modes' amplitudes per channel the linear ones.
+   channels, its leading left singular vectors and the shift invariance of
+   the observability matrix they span) gives candidate poles at a generous
+   order; those that are not physical (unstable, ζ >= 0.5, outside the band)
+   are left out.
+3. Variable projection refines the poles against the data: the poles are the
+   nonlinear parameters (SciPy's `least_squares`, Levenberg-Marquardt, with
+   Kaufman's Jacobian), a constant and the modes' amplitudes per channel the
+   linear ones, solved for at every step.
 4. Each mode must earn its place: removing it from the model (other poles
    fixed, amplitudes refitted) must raise the residual by much more than
-   noise fitted by a pole would (`_SIGNIFICANCE` noise variances), and by
+   noise fitted by a pole would (`_SIGNIFICANCE` noise variances) and by
    more than `_RELATIVE_FLOOR` of the response. The least significant mode
-   that fails is removed and the rest refitted until all pass, so noise
+   that fails is removed and the rest refined again until all pass, so noise
    modes, a mode split in two and modes that only mop up model error are not
-   reported. Two modes closer than the record resolves (a close pair with
-   overlapping resonance peaks) are thereby reported as one mode whose
-   frequency lies between theirs; a pair the data does resolve stays two.
-5. Each mode's amplitude is referred to the command's end, divided by the
+   reported. Two modes closer than the record resolves (overlapping resonance
+   peaks and shapes the channels do not tell apart) are thereby reported as
+   one mode whose frequency lies between theirs; a pair the data resolves
+   stays two.
+5. ERA looks again, in what the fit leaves: a weak mode beside strong ones
+   that escaped the first look joins the candidates, and 3-4 are repeated.
+6. Each mode's amplitude is referred to the command's end, divided by the
    excitation the actual command gives that mode relative to an ideal step at
    the command's end (the motor command held linearly between its samples)
    and by the step size: what an ideal step of 1 rad would leave.
@@ -40,7 +45,12 @@ of the oscillation right after the step when the mode's shape is real, as it
 nearly is for a lightly damped arm. From joint angles c = J c_q with the
 tool Jacobian J; from the accelerometer c = c_a / s², whose length is
 ‖c_a‖ / ω², which neglects that the sensor sits a few centimetres from the
-tool point and turns with the link (gravity's projection changes with it).
+tool point and turns with the link (gravity's projection changes with it):
+a mode that turns the last link about its own axis moves the sensor and
+hardly the tool point.
+
+Modes holding less than `MIN_SHARE` of the tool point's response are not
+reported, nor modes beyond `max_modes`.
 """
 
 from dataclasses import dataclass
@@ -93,7 +103,8 @@ _RELATIVE_FLOOR = 1e-6
 # judged at all (a coarse quantiser repeats every level).
 _CLIPPED_FRACTION = 0.005
 _CLIPPED_MIN_SAMPLES = 8
-_CLIPPED_MIN_LEVELS = 16
+_CLIPPED_OVERSHOOT = 3.0
+_clip_trace = []
 # Modes holding less of the tool point's response are not reported: at usual
 # noise levels their parameters are not reliable (two weak neighbours fit as
 # one mode between or beside them), and a shaper gains nothing from them.
@@ -244,10 +255,10 @@ def identify(recording, tool_jacobian_m_rad=None, max_modes=4, min_frequency_rad
     if high <= low:
         raise IdentificationError(path, f"the band lies above {_NYQUIST_MARGIN:g} of {signal}'s Nyquist frequency "
                                         f"({np.pi / period / (2 * np.pi):.3g} Hz)")
-    _refuse_clipped(path, signal, free)
 
     block = max(1, int(np.pi / (_OVERSAMPLING * high * period) + 1e-9))
     fit = _fit(free, period, block, low, high)
+    _refuse_clipped(path, signal, free, fit.prediction)
     if not fit.poles.size:
         raise IdentificationError(path, f"no mode stands above the noise of {signal} (residual rms "
                                         f"{fit.noise_rms:.3g}, response rms {fit.response_rms:.3g}): no excitation")
@@ -313,16 +324,25 @@ class _Excitation:
         return (np.exp(np.outer(poles, ages)) @ self.increments) * segment / self.step_rad
 
 
-def _refuse_clipped(path, signal, free):
+def _refuse_clipped(path, signal, free, prediction):
+    """Refuses a channel whose signal sits at its extreme value for many
+    samples where the fitted response goes well beyond it: a flat top that
+    is the sensor's limit, not the response's peak. A quantised signal may
+    sit at its extreme level for long too, at a slow peak, but there the fit
+    stays within a fraction of a level of it."""
     limit = max(_CLIPPED_MIN_SAMPLES, _CLIPPED_FRACTION * len(free))
+    residual = free - prediction
     for channel, column in enumerate(free.T):
-        if len(np.unique(column)) < _CLIPPED_MIN_LEVELS:
-            continue
-        for extreme, name in ((column.max(), "highest"), (column.min(), "lowest")):
-            stuck = int(np.count_nonzero(column == extreme))
-            if stuck >= limit:
-                raise IdentificationError(path, f"{signal} channel {channel} is clipped: {stuck} samples of its free "
-                                                f"response sit at its {name} value {extreme:.6g}")
+        noise = np.sqrt(np.mean(residual[:, channel] ** 2))
+        for extreme, sign, name in ((column.max(), 1.0, "highest"), (column.min(), -1.0, "lowest")):
+            stuck = column == extreme
+            count = int(np.count_nonzero(stuck))
+            if count >= limit:
+                beyond = np.median(sign * (prediction[stuck, channel] - extreme))
+                _clip_trace.append((count, beyond / noise if noise > 0 else np.inf))
+                if beyond > _CLIPPED_OVERSHOOT * noise:
+                    raise IdentificationError(path, f"{signal} channel {channel} is clipped: {count} samples of its "
+                                                    f"free response sit at its {name} value {extreme:.6g}")
 
 
 @dataclass(frozen=True)
@@ -332,6 +352,7 @@ class _Fit:
     quality: float
     noise_rms: float
     response_rms: float
+    prediction: np.ndarray  # the fitted response at the signal's own samples
 
 
 def _fit(free, period, block, low, high):
@@ -368,7 +389,7 @@ def _fit(free, period, block, low, high):
     energy = float(np.sum(response ** 2))
     quality = 1.0 - float(np.sum(residual ** 2)) / energy if energy > 0.0 else 0.0
     return _Fit(poles, amplitudes, float(np.clip(quality, 0.0, 1.0)), float(np.sqrt(np.mean(residual ** 2))),
-                float(np.sqrt(np.mean((free - free.mean(axis=0)) ** 2))))
+                float(np.sqrt(np.mean((free - free.mean(axis=0)) ** 2))), prediction)
 
 
 def _era(response, step, low, high):
@@ -387,6 +408,8 @@ def _era(response, step, low, high):
     # Its left singular vectors, from the small Gram matrix.
     energy, vectors = np.linalg.eigh(hankel @ hankel.T)
     energy, vectors = energy[::-1], vectors[:, ::-1]
+    if not energy[0] > 0.0:
+        return np.zeros(0, dtype=complex)
     rank = min(order, int(np.count_nonzero(energy > energy[0] * 1e-14)))
     observability = vectors[:, :rank] * np.sqrt(np.sqrt(energy[:rank]))
     transition = np.linalg.lstsq(observability[:-channels], observability[channels:], rcond=None)[0]
@@ -436,7 +459,9 @@ class _Model:
         basis = self.basis(poles)
         norms = np.sqrt(np.einsum("ij,ij->j", basis, basis))
         unit = basis / norms
-        inverse = np.linalg.inv(unit.T @ unit)
+        # Two poles refined onto each other make it singular; the pseudo-
+        # inverse then gives one of them the fit and the other nothing.
+        inverse = np.linalg.pinv(unit.T @ unit, hermitian=True)
         scaled = inverse @ (unit.T @ self.data)
         return basis, norms, inverse, scaled / norms[:, None], self.data - unit @ scaled
 
@@ -520,7 +545,7 @@ class _Model:
             for k in range(len(poles)):
                 group = [1 + 2 * k, 2 + 2 * k]
                 b = scaled[group]
-                gains[k] = np.sum(b * np.linalg.solve(inverse[np.ix_(group, group)], b))
+                gains[k] = np.sum(b * (np.linalg.pinv(inverse[np.ix_(group, group)], hermitian=True) @ b))
             weakest = int(np.argmin(gains))
             if gains[weakest] >= needed:
                 break
