@@ -119,6 +119,13 @@ void BindModalSwitchFunctions(py::module_& shaper) {
       },
       py::arg("modes_rad_s"), py::arg("sample_period_s"), cascade_doc::kBuild);
   shaper.def(
+      "build_series_modal_cascade",
+      [](const RowMajorMatrixXd& modes_rad_s, double sample_period_s) {
+        return std::make_unique<DiscreteModalCascade>(
+            control::shaper::BuildSeriesModalCascade(modes_rad_s, sample_period_s));
+      },
+      py::arg("modes_rad_s"), py::arg("sample_period_s"), cascade_doc::kBuildSeries);
+  shaper.def(
       "steady_state_modal_cascade_state",
       [](const DiscreteModalCascade& cascade, double command_rad) {
         return MoveToArray(control::shaper::SteadyStateModalCascadeState(cascade, command_rad));
