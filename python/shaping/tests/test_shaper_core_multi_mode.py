@@ -18,6 +18,7 @@ from scipy import signal
 import _shaper_core
 from backend_scene import DT, per_axis_configuration, quintic_move
 from conftest import EXAMPLE_BUNDLE
+from test_shaper_core_ur5 import limits_above_the_raw_command
 
 shaper = _shaper_core.control.shaper
 ADAPTIVE = shaper.ModalInferenceStrategy.ADAPTIVE
@@ -98,21 +99,11 @@ def test_plain_shaping_cancels_every_mode_of_a_joint(timing, bundles):
             (mode, raw[mode], without[mode], with_added[mode])
 
 
-def limits():
-    velocity = np.diff(RAW, axis=0) / DT
-    acceleration = np.diff(velocity, axis=0) / DT
-    jerk = np.diff(acceleration, axis=0) / DT
-    return shaper.ResidualSwitchLimits(
-        max_velocity_rad_s=1.2 * np.abs(velocity).max(axis=0), max_acceleration_rad_s2=1.2 * np.abs(acceleration).max(0),
-        max_jerk_rad_s3=1.2 * np.abs(jerk).max(axis=0), search_resolution_s=0.02, max_qp_attempts=12,
-        search_policy=shaper.ResidualSwitchSearchPolicy.SHORTEST_FEASIBLE,
-        modal_config=shaper.ResidualSwitchModalConfig(1e5, 0.5, 1.0 / DT), max_residual_ratio_to_plain_shaping=2.0)
-
-
 @pytest.mark.parametrize("timing", TIMINGS)
 def test_the_aligned_tail_plans_a_switch_that_models_every_joint(timing, bundles):
     session = core(bundles["multi-mode"], timing)
-    bounds = limits()
+    bounds = limits_above_the_raw_command(shaper.ResidualSwitchModalConfig(1e5, 0.5, 1.0 / DT),
+                                          max_residual_ratio_to_plain_shaping=2.0)
     aligned = session.process_trajectory(RAW, residual_switch_limits=bounds, residual_transition_margin_s=0.1,
                                          modal_inference_strategy=ADAPTIVE).positions
     diagnostics = session.last_residual_switch_diagnostics
@@ -126,12 +117,11 @@ def test_the_aligned_tail_plans_a_switch_that_models_every_joint(timing, bundles
     assert [sum(mode.axis == joint for mode in diagnostics.attach_point_modes) for joint in range(6)] == MODE_COUNTS
 
     np.testing.assert_allclose(aligned[-1], RAW[-1], rtol=0.0, atol=1e-12)
-    velocity = np.diff(aligned, axis=0) / DT
-    acceleration = np.diff(velocity, axis=0) / DT
-    jerk = np.diff(acceleration, axis=0) / DT
-    for values, bound in ((velocity, bounds.max_velocity_rad_s), (acceleration, bounds.max_acceleration_rad_s2),
-                          (jerk, bounds.max_jerk_rad_s3)):
-        assert np.all(np.abs(values) <= bound * (1.0 + 1e-6))
+    # Velocity, acceleration and jerk by finite differences, each within its box.
+    differences = [aligned]
+    for bound in (bounds.max_velocity_rad_s, bounds.max_acceleration_rad_s2, bounds.max_jerk_rad_s3):
+        differences.append(np.diff(differences[-1], axis=0) / DT)
+        assert np.all(np.abs(differences[-1]) <= bound * (1.0 + 1e-6))
     samples = len(aligned) + int(0.6 / DT)
     raw, after = residuals(RAW, samples), residuals(aligned, samples)
     for mode in raw:
