@@ -2,6 +2,7 @@
 // the network gives at each pose, shaped like the attach point's modes.
 
 #include "shaper_core_impl.h"
+#include "vantrel/control/shaper/discrete_modal_cascade.h"
 
 namespace vantrel::control::shaper::backend {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 using native::RowMajorMatrixXd;
 
 bool CascadeTakes(const runtime::ModalParameterMatrix& modes) {
-  return modes.rows() <= 2 && runtime::ModalInferenceService::ModalParamsAreValid(modes);
+  return modes.rows() <= MAX_SERIES_CASCADE_MODES && runtime::ModalInferenceService::ModalParamsAreValid(modes);
 }
 
 }  // namespace

@@ -12,13 +12,20 @@ namespace fs = std::filesystem;
 ModelBundle ModelBundle::Load(const fs::path& directory) {
   const fs::path manifest_path = directory / MODEL_BUNDLE_FILENAME;
   std::int64_t axis_count = 0;
+  std::int64_t artifact_version = 0;
   fs::path weights_path;
-  ShaperRuntimeFeatureSchema schema = detail::ReadModelBundleManifest(
-      detail::ReadArtifactJson(manifest_path, /*strict=*/true), manifest_path, axis_count, weights_path);
+  ShaperRuntimeFeatureSchema schema =
+      detail::ReadModelBundleManifest(detail::ReadArtifactJson(manifest_path, /*strict=*/true), manifest_path,
+                                      axis_count, weights_path, artifact_version);
 
-  std::vector<ShaperNet> networks = detail::ReadShaperNetworks(
-      detail::ReadArtifactJson(weights_path, /*strict=*/true), weights_path, schema, axis_count);
-  return ModelBundle(std::make_unique<Impl>(Impl{std::move(schema), std::move(networks)}));
+  std::vector<ShaperNet> networks =
+      detail::ReadShaperNetworks(detail::ReadArtifactJson(weights_path, /*strict=*/true), weights_path,
+                                 {schema, axis_count, artifact_version, manifest_path});
+  std::vector<std::int64_t> mode_counts;
+  mode_counts.reserve(networks.size());
+  for (const ShaperNet& network : networks) mode_counts.push_back(network.mode_feature_count() / 2);
+  return ModelBundle(std::make_unique<Impl>(
+      Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts)}));
 }
 
 ModelBundle::ModelBundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -31,6 +38,16 @@ std::int64_t ModelBundle::axis_count() const {
 }
 
 const ShaperRuntimeFeatureSchema& ModelBundle::feature_schema() const { return impl_->feature_schema; }
+
+std::int64_t ModelBundle::artifact_version() const { return impl_ ? impl_->artifact_version : 0; }
+
+std::vector<std::int64_t> ModelBundle::mode_counts() const {
+  return impl_ ? impl_->mode_counts : std::vector<std::int64_t>{};
+}
+
+std::int64_t ModelBundle::max_mode_count() const {
+  return impl_ ? impl_->max_mode_count() : 0;
+}
 
 ModelWorkspace::ModelWorkspace(const ModelBundle& bundle)
     : binding_(std::make_unique<Binding>(Binding{bundle.impl_.get()})) {}

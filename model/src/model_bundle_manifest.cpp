@@ -1,6 +1,7 @@
 #include "model_bundle_manifest.h"
 
 #include <cmath>
+#include <string>
 
 #include "feature_naming.h"
 #include "vantrel/control/model/model_constants.h"
@@ -32,14 +33,19 @@ template <typename ErrorClass>
 
 std::string Position(const char* pointer, std::size_t index) { return pointer + std::string("/") + std::to_string(index); }
 
-void ReadSchemaVersions(const Json& manifest, const fs::path& manifest_path) {
+std::int64_t ReadSchemaVersions(const Json& manifest, const fs::path& manifest_path) {
   const std::int64_t schema_version = ReadPositiveInteger(manifest, "schema_version", manifest_path, "");
   // The artifact version is not read at all under an unknown manifest version.
-  if (schema_version != 1 ||
-      ReadPositiveInteger(manifest, "native_artifact_schema_version", manifest_path, "") !=
-          SHAPER_CORE_ARTIFACT_VERSION) {
-    Fail<native::UnsupportedError>(manifest_path, " uses an unsupported schema version", "/schema_version");
+  if (schema_version != 1) RefuseManifestArtifactVersion(manifest_path, "");
+  const std::int64_t artifact_version =
+      ReadPositiveInteger(manifest, "native_artifact_schema_version", manifest_path, "");
+  if (artifact_version != SHAPER_CORE_ARTIFACT_VERSION && artifact_version != SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION) {
+    RefuseManifestArtifactVersion(manifest_path, "; native_artifact_schema_version " +
+                                                     std::to_string(artifact_version) + " is neither " +
+                                                     std::to_string(SHAPER_CORE_ARTIFACT_VERSION) + " nor " +
+                                                     std::to_string(SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION));
   }
+  return artifact_version;
 }
 
 void CheckFeatureNaming(const std::vector<std::string>& names, std::int64_t base_joint_count,
@@ -99,12 +105,17 @@ void CheckFeatureUnits(const std::vector<std::string>& names, const std::vector<
 
 }  // namespace
 
+void RefuseManifestArtifactVersion(const fs::path& manifest_path, const std::string& detail) {
+  Fail<native::UnsupportedError>(manifest_path, " uses an unsupported schema version" + detail, "/schema_version");
+}
+
 ShaperRuntimeFeatureSchema ReadModelBundleManifest(const Json& manifest, const fs::path& manifest_path,
-                                                   std::int64_t& axis_count, fs::path& weights_path) {
+                                                   std::int64_t& axis_count, fs::path& weights_path,
+                                                   std::int64_t& artifact_version) {
   static const KeySet permitted = PermittedKeys();
   RequireObjectRoot(manifest, manifest_path);
   RequireExactKeys(manifest, kRequiredKeys, permitted, manifest_path, "");
-  ReadSchemaVersions(manifest, manifest_path);
+  const std::int64_t selected_version = ReadSchemaVersions(manifest, manifest_path);
 
   const std::string model_type = ReadNonemptyString(manifest, "model_type", manifest_path, "");
   if (model_type != ToString(ModelType::SHAPER)) {
@@ -141,6 +152,7 @@ ShaperRuntimeFeatureSchema ReadModelBundleManifest(const Json& manifest, const f
   CheckFeatureUnits(schema.feature_names, schema.feature_units, manifest_path);
 
   weights_path = manifest_path.parent_path() / artifact_filename;
+  artifact_version = selected_version;
   return schema;
 }
 

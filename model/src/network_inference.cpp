@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "shaper_net_impl.h"
@@ -81,7 +82,8 @@ void CheckCall(const ModelBundle::Impl* bundle, const Binding* binding, const Ro
 ModalNetworkOutputs Evaluate(const ModelBundle::Impl& bundle, const RowMajorMatrixXf& features,
                              ActivationBuffers& buffers) {
   const Eigen::Index axes = features.rows();
-  ModalNetworkOutputs outputs{RowMajorMatrixXf(axes, 1), RowMajorMatrixXf(axes, 4)};
+  const Eigen::Index mode_columns = 2 * bundle.max_mode_count();
+  ModalNetworkOutputs outputs{RowMajorMatrixXf(axes, 1), RowMajorMatrixXf(axes, mode_columns)};
   for (Eigen::Index a = 0; a < axes; ++a) {
     const ShaperNet::Impl& net = ShaperNetAccess::Of(bundle.networks[static_cast<std::size_t>(a)]);
     Eigen::Index width = features.cols();
@@ -102,9 +104,13 @@ ModalNetworkOutputs Evaluate(const ModelBundle::Impl& bundle, const RowMajorMatr
     ActivationRow order = buffers.Output(net.order_head.weight.rows());
     ApplyLinearLayer(x, net.order_head.weight, net.order_head.bias, order);
     outputs.first(a, 0) = OrderProbability(order(0, 0));
-    ActivationRow mode = buffers.Output(net.mode_head.weight.rows());
+    const Eigen::Index mode_width = net.mode_head.weight.rows();
+    ActivationRow mode = buffers.Output(mode_width);
     ApplyLinearLayer(x, net.mode_head.weight, net.mode_head.bias, mode);
-    outputs.second.row(a) = mode.leftCols(4);
+    outputs.second.row(a).leftCols(mode_width) = mode;
+    // Columns of modes the axis does not have: a reader that ignores the
+    // mode counts meets NaN, never a mode of zero.
+    outputs.second.row(a).rightCols(mode_columns - mode_width).setConstant(std::numeric_limits<float>::quiet_NaN());
   }
   return outputs;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "vantrel/control/model/model_bundle.h"
+#include "vantrel/control/model/model_constants.h"
 #include "vantrel/control/model/shaper_net.h"
 
 #pragma GCC visibility push(hidden)
@@ -30,6 +32,12 @@ struct ShaperNetAccess {
 struct ModelBundle::Impl {
   ShaperRuntimeFeatureSchema feature_schema;
   std::vector<ShaperNet> networks;  ///< one per axis, in axis order
+  std::int64_t artifact_version = SHAPER_CORE_ARTIFACT_VERSION;
+  std::vector<std::int64_t> mode_counts;  ///< per axis: its mode head width / 2
+
+  std::int64_t max_mode_count() const {
+    return mode_counts.empty() ? 0 : *std::max_element(mode_counts.begin(), mode_counts.end());
+  }
 };
 
 }  // namespace vantrel::control::model

@@ -1,7 +1,9 @@
 #include "weights_artifact.h"
 
 #include <optional>
+#include <string>
 
+#include "model_bundle_manifest.h"
 #include "shaper_net_impl.h"
 #include "vantrel/control/model/model_constants.h"
 #include "vantrel/native/error_types.h"
@@ -120,24 +122,61 @@ void CheckFeatureMetadata(const Json& root, const fs::path& path, const ShaperRu
   }
 }
 
-void CheckRoot(const Json& root, const fs::path& path, const ShaperRuntimeFeatureSchema& schema,
-               std::int64_t axis_count) {
+// Version 2 is opt-in in both files: of two that disagree, the one that
+// claims it alone is refused, with the words a version-1 reader has for it.
+void CheckVersion(std::int64_t version, const fs::path& path, const ManifestClaims& claims) {
+  if (version == claims.artifact_version) return;
+  if (version != SHAPER_CORE_ARTIFACT_VERSION && version != SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION) {
+    Fail<native::UnsupportedError>(path,
+                                   " uses unsupported artifact version; version " + std::to_string(version) +
+                                       " is neither " + std::to_string(SHAPER_CORE_ARTIFACT_VERSION) + " nor " +
+                                       std::to_string(SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION),
+                                   "/version", std::nullopt);
+  }
+  if (version == SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION) {
+    Fail<native::UnsupportedError>(path, " uses unsupported artifact version", "/version", std::nullopt);
+  }
+  RefuseManifestArtifactVersion(claims.manifest_path, "");
+}
+
+void CheckRoot(const Json& root, const fs::path& path, const ManifestClaims& claims) {
   RequireObjectRoot(root, path);
   RequireExactKeys(root, kRootKeys, kRootKeys, path, "");
   if (ReadNonemptyString(root, "schema", path, "") != "vantrel_shaper_weights") {
     Fail<native::UnsupportedError>(path, " uses unsupported artifact schema", "/schema", std::nullopt);
   }
-  if (ReadPositiveInteger(root, "version", path, "") != SHAPER_CORE_ARTIFACT_VERSION) {
-    Fail<native::UnsupportedError>(path, " uses unsupported artifact version", "/version", std::nullopt);
-  }
+  CheckVersion(ReadPositiveInteger(root, "version", path, ""), path, claims);
   if (ReadNonemptyString(root, "scalar", path, "") != "float32" ||
       ReadNonemptyString(root, "layout", path, "") != "out_features_by_in_features") {
     Fail<native::UnsupportedError>(path, " uses unsupported numeric encoding", "/scalar", std::nullopt);
   }
-  CheckFeatureMetadata(root, path, schema);
+  CheckFeatureMetadata(root, path, claims.schema);
   const Json& axes = root.at("axes");
-  if (!axes.is_array() || static_cast<std::int64_t>(axes.size()) != axis_count) {
+  if (!axes.is_array() || static_cast<std::int64_t>(axes.size()) != claims.axis_count) {
     Fail<native::ArtifactError>(path, " axis count disagrees with manifest", "/axes", std::nullopt);
+  }
+}
+
+// The head widths each version allows, checked once the axis has been read.
+void CheckHeadWidths(const ShaperNet& network, std::int64_t version, const fs::path& path, std::int64_t index) {
+  const std::string pointer = "/axes/" + Index(index);
+  if (version == SHAPER_CORE_ARTIFACT_VERSION) {
+    if (network.order_feature_count() != 1 || network.mode_feature_count() != 4) {
+      Fail<native::UnsupportedError>(path, " production heads must have widths 1 and 4", pointer, std::nullopt);
+    }
+    return;
+  }
+  if (network.order_feature_count() != 1) {
+    Fail<native::UnsupportedError>(path, " order head must have width 1", pointer + "/order_head/out_features",
+                                   std::nullopt);
+  }
+  const std::int64_t width = network.mode_feature_count();
+  if (width % 2 != 0 || width > 2 * SHAPER_CORE_MAX_MODES_PER_AXIS) {
+    Fail<native::UnsupportedError>(
+        path,
+        " mode head must have 2, 4, 6 or 8 outputs, a (wn rad/s, ln zeta) pair for each of 1 to " +
+            std::to_string(SHAPER_CORE_MAX_MODES_PER_AXIS) + " modes; it has " + std::to_string(width),
+        pointer + "/mode_head/out_features", std::nullopt);
   }
 }
 
@@ -194,19 +233,15 @@ ShaperNet ReadShaperNetAxis(const Json& axis, const fs::path& path, std::int64_t
   return ShaperNet(input_feature_count, std::move(body_layers), std::move(order_head), std::move(mode_head));
 }
 
-std::vector<ShaperNet> ReadShaperNetworks(const Json& root, const fs::path& path,
-                                          const ShaperRuntimeFeatureSchema& schema, std::int64_t axis_count) {
-  CheckRoot(root, path, schema, axis_count);
+std::vector<ShaperNet> ReadShaperNetworks(const Json& root, const fs::path& path, const ManifestClaims& claims) {
+  CheckRoot(root, path, claims);
   const Json& axes = root.at("axes");
   std::vector<ShaperNet> networks;
   networks.reserve(axes.size());  // the file holds exactly this many axes
   for (std::size_t i = 0; i < axes.size(); ++i) {
     const auto index = static_cast<std::int64_t>(i);
-    ShaperNet network = ReadShaperNetAxis(axes[i], path, index, schema.input_feature_count);
-    if (network.order_feature_count() != 1 || network.mode_feature_count() != 4) {
-      Fail<native::UnsupportedError>(path, " production heads must have widths 1 and 4", "/axes/" + Index(index),
-                                     std::nullopt);
-    }
+    ShaperNet network = ReadShaperNetAxis(axes[i], path, index, claims.schema.input_feature_count);
+    CheckHeadWidths(network, claims.artifact_version, path, index);
     networks.push_back(std::move(network));
   }
   return networks;

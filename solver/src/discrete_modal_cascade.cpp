@@ -3,6 +3,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <cmath>
+#include <string>
 
 #include <unsupported/Eigen/MatrixFunctions>
 
@@ -18,6 +19,7 @@ using Matrix = native::RowMajorMatrixXd;
 constexpr double kStabilityLimit = 1.0 + 1e-10;
 constexpr double kGainTolerance = 1e-8;
 constexpr double kFeedthroughTolerance = 1e-8;
+constexpr const char* kShapeMessage = "modes_rad_s must contain one or two [wn, zeta] rows";
 
 struct ModeStateSpace {
   Eigen::Matrix2d a;
@@ -65,9 +67,13 @@ ModalCascadeStabilityError::ModalCascadeStabilityError(double sample_period_s_in
 
 ModalCascadeStabilityError::~ModalCascadeStabilityError() = default;
 
-DiscreteModalCascade BuildDiscreteModalCascade(const native::RowMajorMatrixXd& modes_rad_s, double sample_period_s) {
-  if (modes_rad_s.cols() != 2 || modes_rad_s.rows() < 1 || modes_rad_s.rows() > 2) {
-    throw std::invalid_argument("modes_rad_s must contain one or two [wn, zeta] rows");
+DiscreteModalCascade BuildSeriesModalCascade(const native::RowMajorMatrixXd& modes_rad_s, double sample_period_s) {
+  if (modes_rad_s.cols() != 2 || modes_rad_s.rows() < 1) {
+    throw std::invalid_argument(kShapeMessage);
+  }
+  if (modes_rad_s.rows() > MAX_SERIES_CASCADE_MODES) {
+    throw std::invalid_argument(std::string(kShapeMessage) + "; up to " + std::to_string(MAX_SERIES_CASCADE_MODES) +
+                                " rows are accepted");
   }
   if (!AllFinite(modes_rad_s)) {
     throw std::invalid_argument("modes_rad_s must contain only finite values");
@@ -75,7 +81,7 @@ DiscreteModalCascade BuildDiscreteModalCascade(const native::RowMajorMatrixXd& m
   if (!std::isfinite(sample_period_s) || sample_period_s <= 0.0) {
     throw std::invalid_argument("sample_period_s must be finite and positive");
   }
-  ModeStateSpace stages[2];
+  ModeStateSpace stages[MAX_SERIES_CASCADE_MODES];
   for (Eigen::Index row = 0; row < modes_rad_s.rows(); ++row) {
     const double wn = modes_rad_s(row, 0);
     const double zeta = modes_rad_s(row, 1);
@@ -89,27 +95,40 @@ DiscreteModalCascade BuildDiscreteModalCascade(const native::RowMajorMatrixXd& m
   }
 
   DiscreteModalCascade cascade;
-  if (modes_rad_s.rows() == 1) {
+  const Eigen::Index modes = modes_rad_s.rows();
+  if (modes == 1) {
     cascade.a_matrix = stages[0].a;
     cascade.b_matrix = stages[0].b;
     cascade.c_matrix = stages[0].c;
   } else {
-    const ModeStateSpace& first = stages[0];
-    const ModeStateSpace& second = stages[1];
-    if (std::abs(first.d) > kFeedthroughTolerance || std::abs(second.d) > kFeedthroughTolerance) {
-      throw std::invalid_argument("modal cascade requires strictly proper modes");
+    for (Eigen::Index stage = 0; stage < modes; ++stage) {
+      if (std::abs(stages[stage].d) > kFeedthroughTolerance) {
+        throw std::invalid_argument("modal cascade requires strictly proper modes");
+      }
     }
-    // The second stage takes the first stage's output after the same step,
-    // y1 = C1·(A1·x1 + B1·u), which is what couples the blocks below.
-    cascade.a_matrix = Matrix::Zero(4, 4);
-    cascade.a_matrix.topLeftCorner<2, 2>() = first.a;
-    cascade.a_matrix.bottomLeftCorner<2, 2>() = second.b * first.c * first.a;
-    cascade.a_matrix.bottomRightCorner<2, 2>() = second.a;
-    cascade.b_matrix.resize(4, 1);
-    cascade.b_matrix.topRows<2>() = first.b;
-    cascade.b_matrix.bottomRows<2>() = second.b * (first.c * first.b);
-    cascade.c_matrix = Matrix::Zero(1, 4);
-    cascade.c_matrix.rightCols<2>() = second.c;
+    const Eigen::Index n = 2 * modes;
+    cascade.a_matrix = Matrix::Zero(n, n);
+    cascade.b_matrix.resize(n, 1);
+    cascade.a_matrix.topLeftCorner<2, 2>() = stages[0].a;
+    cascade.b_matrix.topRows<2>() = stages[0].b;
+    for (Eigen::Index stage = 1; stage < modes; ++stage) {
+      const ModeStateSpace& before = stages[stage - 1];
+      const ModeStateSpace& current = stages[stage];
+      // Each stage takes the output of the one before it after the same
+      // step, y = C·(row block of that stage)·[x; u], which is what couples
+      // its block row to every block row above.
+      const Eigen::Matrix2d coupling = current.b * before.c;
+      const Eigen::Index row = 2 * stage;
+      for (Eigen::Index column = 0; column < row; column += 2) {
+        const Eigen::Matrix2d above = cascade.a_matrix.block<2, 2>(row - 2, column);
+        cascade.a_matrix.block<2, 2>(row, column) = coupling * above;
+      }
+      cascade.a_matrix.block<2, 2>(row, row) = current.a;
+      const Eigen::Vector2d above = cascade.b_matrix.block<2, 1>(row - 2, 0);
+      cascade.b_matrix.block<2, 1>(row, 0) = current.b * (before.c * above);
+    }
+    cascade.c_matrix = Matrix::Zero(1, n);
+    cascade.c_matrix.rightCols<2>() = stages[modes - 1].c;
   }
   cascade.d_matrix = Matrix::Zero(1, 1);
   if (!AllFinite(cascade.a_matrix) || !AllFinite(cascade.b_matrix) || !AllFinite(cascade.c_matrix) ||
@@ -134,6 +153,13 @@ DiscreteModalCascade BuildDiscreteModalCascade(const native::RowMajorMatrixXd& m
   cascade.modes_rad_s = modes_rad_s;
   cascade.sample_period_s = sample_period_s;
   return cascade;
+}
+
+DiscreteModalCascade BuildDiscreteModalCascade(const native::RowMajorMatrixXd& modes_rad_s, double sample_period_s) {
+  if (modes_rad_s.rows() > 2) {
+    throw std::invalid_argument(kShapeMessage);
+  }
+  return BuildSeriesModalCascade(modes_rad_s, sample_period_s);
 }
 
 Eigen::VectorXd PredictModalCascadeResponse(const DiscreteModalCascade& cascade, const Eigen::VectorXd& command_rad,

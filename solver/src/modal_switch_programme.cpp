@@ -324,7 +324,7 @@ ModalSwitchProgramme AssembleModalSwitchProgramme(const ExplicitModalSwitchReque
       entry.initial_state = entry.native->history_state;
       entry.state_size = entry.native->cascade.state_size();
     } else {
-      entry.cascade = BuildDiscreteModalCascade(modes, dt);
+      entry.cascade = BuildSeriesModalCascade(modes, dt);
       entry.initial_state =
           ModalCascadeStateFromCommandHistory(entry.cascade, request.command_history.positions.col(joint));
       entry.state_size = entry.cascade.a_matrix.rows();

@@ -18,7 +18,7 @@ struct ModalSwitchAxis {
   DiscreteModalCascade cascade;    ///< discretised at the programme's period
   Eigen::VectorXd initial_state;   ///< x0: the state the command history left
   double amplitude_rad = 0.0;      ///< ResidualAmplitudeRad(u_end − first reference position)
-  Eigen::Index state_size = 0;     ///< nx: 2 or 4
+  Eigen::Index state_size = 0;     ///< nx: 2 per mode
   Eigen::Index state_offset = 0;   ///< index of its first state variable
   /// With a native model: its axis (the cascade above is then not built).
   const NativeAxisModel* native = nullptr;

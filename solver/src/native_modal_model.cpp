@@ -140,7 +140,7 @@ NativeModalModel BuildNativeModalModel(const ExplicitModalSwitchRequest& request
     CascadeMatrix carry = CascadeMatrix::Identity(nx, nx);
     for (Index k = window_count - 1; k >= 0; --k) {
       const CascadeStep& step = cascade.Step(first_window_row + k);
-      const CascadeVector influence = carry * step.b;
+      const CascadeVector influence = carry.lazyProduct(step.b);
       const KnotWeights& knot = model.knots[static_cast<std::size_t>(k)];
       for (Index m = 0; m < 6; ++m) {
         const double weight = knot.weights[static_cast<std::size_t>(m)];
@@ -148,9 +148,9 @@ NativeModalModel BuildNativeModalModel(const ExplicitModalSwitchRequest& request
         const Index column = (m % 3) * model.knot_count + knot.interval + m / 3;
         entry.end_gain.col(column) += weight * influence;
       }
-      carry = (carry * step.a).eval();
+      carry = carry.lazyProduct(step.a).eval();
     }
-    entry.free_end_state = carry * entry.history_state;
+    entry.free_end_state = carry.lazyProduct(entry.history_state);
 
     // From the end state on every command is known: the outputs are affine
     // in the end state. The residual is watched from where the command comes
@@ -172,10 +172,10 @@ NativeModalModel BuildNativeModalModel(const ExplicitModalSwitchRequest& request
     for (Index t = 0; t < model.tail_count + model.terminal_count; ++t) {
       const CascadeStep& step = cascade.Step(first_tail_row + t);
       const double command = t < model.tail_count ? model.tail(t, joint) : model.u_end[joint];
-      transition = (step.a * transition).eval();
-      known = (step.a * known + step.b * command).eval();
+      transition = step.a.lazyProduct(transition).eval();
+      known = (step.a.lazyProduct(known) + step.b * command).eval();
       if (t + 1 < rest) continue;
-      entry.terminal_gain.row(watched) = step.c * transition;
+      entry.terminal_gain.row(watched) = step.c.lazyProduct(transition);
       entry.terminal_known[watched++] = step.c.dot(known);
     }
     const native::RowMajorMatrixXd& schedule = request.modes_schedule_by_axis.at(axis);

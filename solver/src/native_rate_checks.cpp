@@ -51,7 +51,7 @@ TerminalResidualMetrics EvaluateTerminalResiduals(
   Eigen::VectorXd commands(segment.sample_count() + tail_count + hold);
   for (const auto& [axis, modes] : modes_rad_s_by_axis) {
     const auto j = static_cast<Index>(axis);
-    const DiscreteModalCascade cascade = BuildDiscreteModalCascade(modes, dt);
+    const DiscreteModalCascade cascade = BuildSeriesModalCascade(modes, dt);
     const Eigen::VectorXd start = ModalCascadeStateFromCommandHistory(cascade, command_history.positions.col(j));
     commands.head(segment.sample_count()) = segment.positions.col(j);
     if (tail_count > 0) commands.segment(segment.sample_count(), tail_count) = fixed_tail->positions.col(j);

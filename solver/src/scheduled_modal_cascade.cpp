@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace vantrel::control::shaper::detail {
 
@@ -34,31 +35,42 @@ ModeBlock DiscretizeUnderdampedMode(double wn, double zeta, double period_s) {
 }
 
 CascadeStep StepOfRow(const Eigen::Ref<const Eigen::RowVectorXd>& row, double period_s) {
-  const ModeBlock first = DiscretizeUnderdampedMode(row[0], row[1], period_s);
+  ModeBlock before = DiscretizeUnderdampedMode(row[0], row[1], period_s);
   CascadeStep step;
   if (row.size() == 2) {
-    step.a = first.a;
-    step.b = first.b;
-    step.c = first.c;
+    step.a = before.a;
+    step.b = before.b;
+    step.c = before.c;
     return step;
   }
-  // The second stage takes the first stage's output after the same step.
-  const ModeBlock second = DiscretizeUnderdampedMode(row[2], row[3], period_s);
-  step.a = CascadeMatrix::Zero(4, 4);
-  step.a.topLeftCorner(2, 2) = first.a;
-  step.a.bottomLeftCorner(2, 2) = second.b * (first.c * first.a);
-  step.a.bottomRightCorner(2, 2) = second.a;
-  step.b.resize(4);
-  step.b.head(2) = first.b;
-  step.b.tail(2) = second.b * first.c.dot(first.b);
-  step.c = CascadeRow::Zero(4);
-  step.c.tail(2) = second.c;
+  const Index n = row.size();
+  step.a = CascadeMatrix::Zero(n, n);
+  step.b.resize(n);
+  step.a.topLeftCorner(2, 2) = before.a;
+  step.b.head(2) = before.b;
+  for (Index stage = 2; stage < n; stage += 2) {
+    // Each stage takes the output of the one before it after the same step.
+    const ModeBlock current = DiscretizeUnderdampedMode(row[stage], row[stage + 1], period_s);
+    for (Index column = 0; column < stage; column += 2) {
+      const Eigen::Matrix2d above = step.a.block<2, 2>(stage - 2, column);
+      step.a.block<2, 2>(stage, column) = current.b * (before.c * above);
+    }
+    step.a.block<2, 2>(stage, stage) = current.a;
+    const Eigen::Vector2d above = step.b.segment<2>(stage - 2);
+    step.b.segment<2>(stage) = current.b * before.c.dot(above);
+    before = current;
+  }
+  step.c = CascadeRow::Zero(n);
+  step.c.tail(2) = before.c;
   return step;
 }
 
 void CheckSchedule(const native::RowMajorMatrixXd& schedule, double period_s) {
-  if (schedule.rows() < 1 || (schedule.cols() != 2 && schedule.cols() != 4)) {
-    throw std::invalid_argument("modes schedule must hold one or two [wn, zeta] pairs per row");
+  const char* const shape = "modes schedule must hold one or two [wn, zeta] pairs per row";
+  if (schedule.rows() < 1 || schedule.cols() < 2 || schedule.cols() % 2 != 0) throw std::invalid_argument(shape);
+  if (schedule.cols() > 2 * MAX_SERIES_CASCADE_MODES) {
+    throw std::invalid_argument(std::string(shape) + "; up to " + std::to_string(MAX_SERIES_CASCADE_MODES) +
+                                " pairs are accepted");
   }
   if (!schedule.allFinite()) throw std::invalid_argument("modes schedule must contain only finite values");
   for (Index r = 0; r < schedule.rows(); ++r) {
@@ -115,7 +127,7 @@ Eigen::VectorXd StepScheduledCascade(const ScheduledModalCascade& cascade, Index
   CascadeVector next(state.size());
   for (Index k = 0; k < command_rad.size(); ++k) {
     const CascadeStep& step = cascade.Step(first_row + k);
-    next.noalias() = step.a * state;
+    next.noalias() = step.a.lazyProduct(state);
     next += step.b * command_rad[k];
     state = next;
     if (states != nullptr) states->row(k) = state.transpose();

@@ -3,15 +3,21 @@
 #include <Eigen/Core>
 #include <vector>
 
+#include "vantrel/control/shaper/discrete_modal_cascade.h"
 #include "vantrel/native/row_major_matrix.h"
 
 namespace vantrel::control::shaper::detail {
 
-/// State, input and output of one sample of a cascade: n = 2 (one mode) or
-/// 4 (two in series), held in fixed-size storage.
-using CascadeMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 4, 4>;
-using CascadeVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 4, 1>;
-using CascadeRow = Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, 4>;
+/// State, input and output of one sample of a cascade: n = 2·m for m modes
+/// in series (up to `MAX_SERIES_CASCADE_MODES`), held in fixed-size storage.
+///
+/// At these sizes Eigen would multiply them as large matrices; every
+/// product of them is written as a `lazyProduct`, which sums each entry in
+/// index order, as it always has for cascades of one and two modes.
+using CascadeMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 2 * MAX_SERIES_CASCADE_MODES,
+                                    2 * MAX_SERIES_CASCADE_MODES>;
+using CascadeVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 2 * MAX_SERIES_CASCADE_MODES, 1>;
+using CascadeRow = Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, 2 * MAX_SERIES_CASCADE_MODES>;
 
 /// One sample of a modal cascade discretised exactly for its command held
 /// over the sample: x ← a·x + b·u, then y = c·x.
@@ -23,11 +29,12 @@ struct CascadeStep {
 
 /// The modal cascade of one axis whose modes change from sample to sample,
 /// as an arm's modes change with its pose: sample k is stepped with the
-/// modes of row k of the schedule. Each row holds one or two modes as
-/// (ωn rad/s, ζ) pairs, [ωn₁, ζ₁] or [ωn₁, ζ₁, ωn₂, ζ₂]; the cascade has the
-/// form of `DiscreteModalCascade` (output p + (2ζ/ωn)·v, a second mode
-/// driven by the first one's output after the same step), so a schedule of
-/// equal rows steps exactly as the cascade built from those modes.
+/// modes of row k of the schedule. Each row holds one to four modes as
+/// (ωn rad/s, ζ) pairs, [ωn₁, ζ₁, ωn₂, ζ₂, …]; the cascade has the form of
+/// `DiscreteModalCascade` (output p + (2ζ/ωn)·v, each mode after the first
+/// driven by the output of the one before it after the same step), so a
+/// schedule of equal rows steps exactly as the cascade built from those
+/// modes.
 ///
 /// The exponential is taken in closed form, exact for 0 < ζ < 1, which keeps
 /// a sample's discretisation to a few transcendental calls; rows equal to
@@ -37,8 +44,9 @@ struct CascadeStep {
 class ScheduledModalCascade {
  public:
   /// @throws std::invalid_argument "modes schedule must hold one or two
-  ///   [wn, zeta] pairs per row" (no row, or not 2 or 4 columns), "modes
-  ///   schedule must contain only finite values", "modal natural frequencies
+  ///   [wn, zeta] pairs per row" (no row, or an odd column count), the same
+  ///   followed by "; up to 4 pairs are accepted" (more than 8 columns),
+  ///   "modes schedule must contain only finite values", "modal natural frequencies
   ///   must be positive", "modal damping ratios must be between zero and
   ///   one", "sample_period_s must be finite and positive".
   ScheduledModalCascade(const native::RowMajorMatrixXd& modes_schedule_rad_s, double sample_period_s);

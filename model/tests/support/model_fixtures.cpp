@@ -47,7 +47,7 @@ Json Axis(int index, Json layers, Json order_head, Json mode_head) {
 
 Json Weights(const Json& manifest, Json axes) {
   return Json{{"schema", "vantrel_shaper_weights"},
-              {"version", 1},
+              {"version", manifest["native_artifact_schema_version"]},
               {"scalar", "float32"},
               {"layout", "out_features_by_in_features"},
               {"feature_names", manifest["feature_names"]},
@@ -85,13 +85,13 @@ FeatureSpec FeatureSpec::BaseJoint() {
   return {{"j0_rad", "j1_rad", "v_deg", "r_mm", "inertia"}, {"rad", "rad", "deg", "mm", "kg_m2"}, 2, {0.25, -0.5}};
 }
 
-Json ShaperManifest(const FeatureSpec& features, int axes) {
+Json ShaperManifest(const FeatureSpec& features, int axes, int artifact_version) {
   return Json{{"schema_version", 1},
               {"model_type", "shaper_nn_v1"},
               {"num_axes", axes},
               {"output_sensor", "tcp_accelerometer"},
               {"artifact_filenames", {"shaper_models.native.json"}},
-              {"native_artifact_schema_version", 1},
+              {"native_artifact_schema_version", artifact_version},
               {"native_artifact_filename", "shaper_models.native.json"},
               {"feature_names", features.names},
               {"feature_units", features.units},
@@ -103,7 +103,7 @@ Json ShaperManifest(const FeatureSpec& features, int axes) {
 
 ShaperBundleFiles RandomShaperBundle(const RandomBundleOptions& options) {
   ShaperBundleFiles files;
-  files.manifest = ShaperManifest(options.features, options.axes);
+  files.manifest = ShaperManifest(options.features, options.axes, options.mode_counts.empty() ? 1 : 2);
   files.manifest["metadata"] = {{"generator", "model test fixtures"}, {"seed", options.seed}};
   WeightSource source(options.seed);
   Json axes = Json::array();
@@ -115,7 +115,10 @@ ShaperBundleFiles RandomShaperBundle(const RandomBundleOptions& options) {
       width = out;
     }
     Json order = OrderHead(source.Matrix(1, width), source.Vector(1));
-    Json mode = ModeHead(source.Matrix(4, width), source.Vector(4));
+    const int mode_width =
+        options.mode_counts.empty() ? 4 : 2 * options.mode_counts[static_cast<std::size_t>(a) %
+                                                                 options.mode_counts.size()];
+    Json mode = ModeHead(source.Matrix(mode_width, width), source.Vector(mode_width));
     axes.push_back(Axis(a, std::move(layers), std::move(order), std::move(mode)));
   }
   files.weights = Weights(files.manifest, std::move(axes));
@@ -134,6 +137,27 @@ ShaperBundleFiles HandCheckableShaperBundle() {
   Json axis1 = Axis(1, Json::array(), OrderHead({{0.5, 0, 0}}, {-1}),
                     ModeHead({{0, 0, 1}, {0, 0, 0}, {0, 0, 2}, {0, 0, 0}}, {30, -2.5, 60, -3}));
   files.weights = Weights(files.manifest, Json::array({axis0, axis1}));
+  return files;
+}
+
+ShaperBundleFiles HandCheckableMultiModeShaperBundle() {
+  ShaperBundleFiles files;
+  files.manifest = ShaperManifest(FeatureSpec::Legacy(), 3, 2);
+  // Axis 0, no body, three modes: order logit v_deg / 2 - 1; modes
+  // (30 + inertia, -2.5, 60 + 2 inertia, -3, 90 + r_mm, -3.5).
+  Json axis0 = Axis(0, Json::array(), OrderHead({{0.5, 0, 0}}, {-1}),
+                    ModeHead({{0, 0, 1}, {0, 0, 0}, {0, 0, 2}, {0, 0, 0}, {0, 1, 0}, {0, 0, 0}},
+                             {30, -2.5, 60, -3, 90, -3.5}));
+  // Axis 1, one mode: h = relu(v_deg, -r_mm); order logit 0; mode
+  // (10 + h0, -3 + h1).
+  Json axis1 = Axis(1, Json::array({Linear("linear_relu", {{1, 0, 0}, {0, -1, 0}}, {0, 0})}),
+                    OrderHead({{0, 0}}, {0}), ModeHead({{1, 0}, {0, 1}}, {10, -3}));
+  // Axis 2, no body, four modes: order logit 4; modes (20 + v_deg, -3,
+  // 45, -3.25, 80, -3.5, 130 + inertia, -3.75).
+  Json axis2 = Axis(2, Json::array(), OrderHead({{0, 0, 0}}, {4}),
+                    ModeHead({{1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 0, 0}},
+                             {20, -3, 45, -3.25, 80, -3.5, 130, -3.75}));
+  files.weights = Weights(files.manifest, Json::array({axis0, axis1, axis2}));
   return files;
 }
 

@@ -46,6 +46,9 @@ struct RandomBundleOptions {
   int axes = 3;
   std::vector<int> hidden_widths = {8, 6};  ///< body layer widths; may be empty
   std::uint32_t seed = 1;
+  /// Empty: a version-1 bundle (two modes per axis). Otherwise a version-2
+  /// bundle whose axis a has mode_counts[a % size] modes.
+  std::vector<int> mode_counts = {};
 };
 
 /// A valid bundle with seeded random weights in [-1, 1].
@@ -55,13 +58,19 @@ ShaperBundleFiles RandomShaperBundle(const RandomBundleOptions& options);
 /// has one ReLU layer, axis 1 none (see the definition for the weights).
 ShaperBundleFiles HandCheckableShaperBundle();
 
+/// A version-2 bundle of three legacy axes with 3, 1 and 4 modes whose
+/// outputs are worked out by hand in the tests (see the definition for the
+/// weights).
+ShaperBundleFiles HandCheckableMultiModeShaperBundle();
+
 /// Six legacy axes designed to give plausible modes over a robot's
 /// workspace: a first mode of a few Hz, a second at about 2.5 times that,
 /// damping ratios of a few percent. Synthetic: no robot was measured.
 ShaperBundleFiles ExampleSixAxisShaperBundle();
 
-/// The manifest of a shaper bundle with the given features and axis count.
-Json ShaperManifest(const FeatureSpec& features, int axes);
+/// The manifest of a shaper bundle with the given features and axis count,
+/// selecting artifact version `artifact_version`.
+Json ShaperManifest(const FeatureSpec& features, int axes, int artifact_version = 1);
 
 /// A joint-controller artifact with `axes` second-order axes.
 Json JointControllerArtifact(int axes);

@@ -2,8 +2,9 @@
 //
 //   vantrel_model_fixture_writer <kind> <directory>
 //
-// Kinds: legacy-random, base-joint-random, hand-checkable, example-six-axis,
-// joint-controller, joint-controller-without-manifest. The example bundle in
+// Kinds: legacy-random, base-joint-random, hand-checkable,
+// multi-mode-hand-checkable, example-six-axis, joint-controller,
+// joint-controller-without-manifest. The example bundle in
 // examples/ and the fuzz corpus are made with it.
 
 #include <cstdio>
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     WriteShaperBundle(directory, RandomShaperBundle({FeatureSpec::BaseJoint(), 2, {5}, 2}));
   } else if (kind == "hand-checkable") {
     WriteShaperBundle(directory, HandCheckableShaperBundle());
+  } else if (kind == "multi-mode-hand-checkable") {
+    WriteShaperBundle(directory, HandCheckableMultiModeShaperBundle());
   } else if (kind == "example-six-axis") {
     WriteShaperBundle(directory, ExampleSixAxisShaperBundle());
   } else if (kind == "joint-controller") {

@@ -7,6 +7,7 @@
 #include "registration_steps.h"
 #include "vantrel/bindings/error_translation.h"
 #include "vantrel/bindings/module_initialization.h"
+#include "vantrel/control/shaper/discrete_modal_cascade.h"
 #include "vantrel/control/shaper/residual_switch_modal_config.h"
 
 namespace vantrel::bindings {
@@ -23,6 +24,7 @@ void register_control_bindings(py::module_& module) {
   // The Python package's default rate; the native configuration keeps its
   // own default for a configuration built without a frequency.
   shaper.attr("DEFAULT_MODAL_OPTIMIZATION_FREQUENCY_HZ") = 250.0;
+  shaper.attr("MAX_SERIES_CASCADE_MODES") = control::shaper::MAX_SERIES_CASCADE_MODES;
   shaper.attr("DEFAULT_RESIDUAL_SWITCH_MODAL_OBJECTIVE_WEIGHT") = ResidualSwitchModalConfig::kDefaultObjectiveWeight;
   shaper.attr("DEFAULT_RESIDUAL_SWITCH_MODAL_TERMINAL_HORIZON_S") = ResidualSwitchModalConfig::kDefaultTerminalHorizonS;
   BindResidualSwitchModalConfig(shaper);

@@ -106,18 +106,26 @@ std::unique_ptr<control::shaper::ResampledExplicitModalSwitchOptimizationResult>
       });
 }
 
+// A builder of cascades, as `name`: one or two modes, or up to four.
+template <DiscreteModalCascade (*Build)(const RowMajorMatrixXd&, double)>
+void BindCascadeBuilder(py::module_& shaper, const char* name, const char* doc) {
+  shaper.def(
+      name,
+      [](const RowMajorMatrixXd& modes_rad_s, double sample_period_s) {
+        return std::make_unique<DiscreteModalCascade>(Build(modes_rad_s, sample_period_s));
+      },
+      py::arg("modes_rad_s"), py::arg("sample_period_s"), doc);
+}
+
 }  // namespace
 
 void BindModalSwitchFunctions(py::module_& shaper) {
   namespace cascade_doc = docs::modal_cascade;
   namespace switch_doc = docs::modal_switch;
-  shaper.def(
-      "build_discrete_modal_cascade",
-      [](const RowMajorMatrixXd& modes_rad_s, double sample_period_s) {
-        return std::make_unique<DiscreteModalCascade>(
-            control::shaper::BuildDiscreteModalCascade(modes_rad_s, sample_period_s));
-      },
-      py::arg("modes_rad_s"), py::arg("sample_period_s"), cascade_doc::kBuild);
+  BindCascadeBuilder<&control::shaper::BuildDiscreteModalCascade>(shaper, "build_discrete_modal_cascade",
+                                                                  cascade_doc::kBuild);
+  BindCascadeBuilder<&control::shaper::BuildSeriesModalCascade>(shaper, "build_series_modal_cascade",
+                                                                cascade_doc::kBuildSeries);
   shaper.def(
       "steady_state_modal_cascade_state",
       [](const DiscreteModalCascade& cascade, double command_rad) {

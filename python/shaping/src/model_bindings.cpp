@@ -24,6 +24,8 @@ void register_model_bindings(py::module_& module) {
   model.attr("JOINT_CONTROLLER_ARTIFACT_FILENAME") = Text(model_constants::JOINT_CONTROLLER_ARTIFACT_FILENAME);
   model.attr("SHAPER_CORE_ARTIFACT_FILENAME") = Text(model_constants::SHAPER_CORE_ARTIFACT_FILENAME);
   model.attr("SHAPER_CORE_ARTIFACT_VERSION") = model_constants::SHAPER_CORE_ARTIFACT_VERSION;
+  model.attr("SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION") = model_constants::SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION;
+  model.attr("SHAPER_CORE_MAX_MODES_PER_AXIS") = model_constants::SHAPER_CORE_MAX_MODES_PER_AXIS;
   model.attr("SHAPER_FEATURE_BASE_PREFIX") = Text(model_constants::SHAPER_FEATURE_BASE_PREFIX);
   model.attr("SHAPER_FEATURE_BASE_SUFFIX") = Text(model_constants::SHAPER_FEATURE_BASE_SUFFIX);
   // The enumeration member itself, so that it is identical to

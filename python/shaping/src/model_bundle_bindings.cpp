@@ -86,7 +86,9 @@ py::tuple InferSequence(const ModelBundle& bundle, py::object features, BoundWor
     py::gil_scoped_release release;
     outputs = bundle.InferSequence(matrices, *scratch);
   }
-  return py::make_tuple(Stacked(std::move(outputs.first), axes, 1), Stacked(std::move(outputs.second), axes, 4));
+  // The bundle, not the outputs, gives the width: an empty sequence has none.
+  return py::make_tuple(Stacked(std::move(outputs.first), axes, 1),
+                        Stacked(std::move(outputs.second), axes, 2 * bundle.max_mode_count()));
 }
 
 py::object LoadAnyModel(const std::filesystem::path& directory) {
@@ -111,6 +113,9 @@ void BindModelBundle(py::module_& model) {
           },
           py::arg("directory"), doc::kLoad)
       .def_property_readonly("axis_count", &ModelBundle::axis_count, doc::kAxisCount)
+      .def_property_readonly("artifact_version", &ModelBundle::artifact_version, doc::kArtifactVersion)
+      .def_property_readonly("mode_counts", &ModelBundle::mode_counts, doc::kModeCounts)
+      .def_property_readonly("max_mode_count", &ModelBundle::max_mode_count, doc::kMaxModeCount)
       .def_property_readonly("feature_schema", &ModelBundle::feature_schema, py::return_value_policy::reference_internal,
                              doc::kFeatureSchema)
       .def("infer_batch", &InferBatch, py::arg("features"), py::arg("workspace"), doc::kInferBatch)

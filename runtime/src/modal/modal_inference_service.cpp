@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "command/braking_onset.h"
 #include "modal_inference_state.h"
+#include "vantrel/control/model/model_constants.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::runtime {
@@ -17,6 +20,7 @@ namespace {
 constexpr double kLowestFallbackFrequencyRadS = 1e-6;
 constexpr double kLowestFallbackDamping = 1e-6;
 constexpr double kHighestFallbackDamping = 0.999999;
+constexpr Eigen::Index kMaxModesPerAxis = control::model::SHAPER_CORE_MAX_MODES_PER_AXIS;
 
 std::unique_ptr<ModalInferenceService::Impl> MakeImpl(std::size_t num_axes, double probability_threshold,
                                                       SharedImpulsePolicy policy) {
@@ -44,24 +48,44 @@ std::vector<FittedAxisModes> ToFittedModes(const AxisModalParams& axis_params) {
   return fitted;
 }
 
-// The modes one network output proposes for an axis: (ω₁, ln ζ₁, ω₂, ln ζ₂),
-// the second mode only when the order probability is strictly above the
-// threshold (a NaN probability cannot rule it out).
-ModalParameterMatrix ProposedModes(double probability_threshold, double order_probability,
-                                   const Eigen::RowVectorXd& outputs) {
-  const bool one_mode = probability_threshold >= order_probability;
-  ModalParameterMatrix proposal(one_mode ? 1 : 2, 2);
-  proposal(0, 0) = outputs[0];
-  proposal(0, 1) = std::exp(outputs[1]);
-  if (!one_mode) {
-    proposal(1, 0) = outputs[2];
-    proposal(1, 1) = std::exp(outputs[3]);
+// The modes one network output proposes for an axis of `mode_count` modes,
+// (ω₁, ln ζ₁, ω₂, ln ζ₂, …): all of them only when the order probability is
+// strictly above the threshold (a NaN probability cannot rule them out),
+// else the first alone.
+template <typename Outputs>
+ModalParameterMatrix ProposedModes(double probability_threshold, double order_probability, const Outputs& outputs,
+                                   Eigen::Index mode_count) {
+  const Eigen::Index modes = probability_threshold >= order_probability ? 1 : mode_count;
+  ModalParameterMatrix proposal(modes, 2);
+  for (Eigen::Index mode = 0; mode < modes; ++mode) {
+    proposal(mode, 0) = outputs[2 * mode];
+    proposal(mode, 1) = std::exp(outputs[2 * mode + 1]);
   }
   return proposal;
 }
 
+// The mode outputs' width a version-1 bundle and a service without one
+// have always named in their errors; other widths are added after it.
+constexpr Eigen::Index kVersionOneModeColumns = 4;
+
+// The width of the mode outputs of the service's bundle, where it has one.
+std::optional<Eigen::Index> BundleModeColumns(const ModalInferenceService::Impl& impl) {
+  if (impl.bundle_mode_counts.empty()) return std::nullopt;
+  return 2 * static_cast<Eigen::Index>(
+                 *std::max_element(impl.bundle_mode_counts.begin(), impl.bundle_mode_counts.end()));
+}
+
+// "; with this bundle <shapes>" after a shape error of a bundle whose mode
+// outputs are not four wide; nothing otherwise.
+std::string BundleShapeDetail(const ModalInferenceService::Impl& impl, const std::string& order_shape) {
+  const std::optional<Eigen::Index> columns = BundleModeColumns(impl);
+  if (!columns || *columns == kVersionOneModeColumns) return "";
+  return "; with this bundle " + order_shape + " and [axes, " + std::to_string(*columns) + "]";
+}
+
 // The network's outputs for `states` (already checked): per state the order
-// probabilities [axes, 1] and the mode outputs [axes, 4] of every axis.
+// probabilities [axes, 1] and the mode outputs [axes, 2·m] of every axis,
+// m the bundle's largest mode count.
 control::model::ModalNetworkOutputSequence NetworkOutputs(ModalInferenceService::Impl& impl,
                                                           const std::vector<RobotState>& states) {
   const ModalFeatureTensor features = impl.feature_service->Build(states);
@@ -71,9 +95,11 @@ control::model::ModalNetworkOutputSequence NetworkOutputs(ModalInferenceService:
     throw native::InvalidShapeError("model sequence output sample count mismatch");
   }
   const auto axes = static_cast<Eigen::Index>(impl.num_axes);
+  const Eigen::Index columns = *BundleModeColumns(impl);
   for (std::size_t s = 0; s < states.size(); ++s) {
-    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != 4) {
-      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]");
+    if (orders[s].rows() != axes || orders[s].cols() != 1 || modes[s].rows() != axes || modes[s].cols() != columns) {
+      throw native::InvalidShapeError("model outputs must be [axes, 1] and [axes, 4]" +
+                                      BundleShapeDetail(impl, "[axes, 1]"));
     }
   }
   return outputs;
@@ -91,6 +117,12 @@ void CheckDerivativesAlign(const ModalInferenceRequest& request) {
 
 void CheckStates(const std::vector<RobotState>& states) {
   if (states.empty()) throw native::InvalidArgumentError("states must not be empty", "states");
+}
+
+// The modes of `axis` in mode outputs `columns` wide: the bundle's count,
+// else half the width.
+Eigen::Index AxisModeCount(const ModalInferenceService::Impl& impl, std::size_t axis, Eigen::Index columns) {
+  return impl.bundle_mode_counts.empty() ? columns / 2 : static_cast<Eigen::Index>(impl.bundle_mode_counts[axis]);
 }
 
 }  // namespace
@@ -113,6 +145,9 @@ ModalInferenceService::ModalInferenceService(ModalFeatureService& feature_servic
   impl_->feature_service = &feature_service;
   impl_->bundle = &bundle;
   impl_->workspace = &workspace;
+  for (const std::int64_t count : bundle.mode_counts()) {
+    impl_->bundle_mode_counts.push_back(static_cast<std::size_t>(count));
+  }
   Reset();
 }
 
@@ -199,19 +234,21 @@ ModalParameterMatrix ModalInferenceService::ConformAxisModeStructure(std::size_t
     history.mode_count = static_cast<std::size_t>(proposed.rows());
     return proposed;
   }
-  if (*history.mode_count == 1) return proposed.topRows(1);
-  if (proposed.rows() >= 2) return proposed.topRows(2);
+  const auto count = static_cast<Eigen::Index>(*history.mode_count);
+  if (proposed.rows() >= count) return proposed.topRows(count);
 
-  // A single proposed mode on an axis latched at two: the second mode is the
+  // Fewer proposed modes than the axis latched: each missing mode is the
   // one the axis holds, so the impulse keeps its structure.
-  ModalParameterMatrix completed(2, 2);
-  completed.row(0) = proposed.row(0);
-  if (history.held && history.held->rows() > 1) {
-    completed.row(1) = history.held->row(1);
-  } else if (history.last_valid && history.last_valid->rows() > 1) {
-    completed.row(1) = history.last_valid->row(1);
-  } else {
-    completed.row(1) = proposed.row(0);
+  ModalParameterMatrix completed(count, 2);
+  completed.topRows(proposed.rows()) = proposed;
+  for (Eigen::Index row = proposed.rows(); row < count; ++row) {
+    if (history.held && history.held->rows() > row) {
+      completed.row(row) = history.held->row(row);
+    } else if (history.last_valid && history.last_valid->rows() > row) {
+      completed.row(row) = history.last_valid->row(row);
+    } else {
+      completed.row(row) = proposed.row(0);
+    }
   }
   return completed;
 }
@@ -238,8 +275,14 @@ ModalParameterMatrix ModalInferenceService::ValidateAxisParams(std::size_t axis,
 AxisModalParams ModalInferenceService::AxisParamsFromModelOutputs(const Eigen::VectorXd& order_probabilities,
                                                                   const native::RowMajorMatrixXd& mode_outputs) {
   const auto axes = static_cast<Eigen::Index>(impl_->num_axes);
-  if (order_probabilities.size() != axes || mode_outputs.rows() != axes || mode_outputs.cols() != 4) {
-    throw native::InvalidShapeError("model outputs must have shapes [axes] and [axes, 4]");
+  const std::optional<Eigen::Index> bundle_columns = BundleModeColumns(*impl_);
+  const Eigen::Index columns = mode_outputs.cols();
+  const bool columns_fit =
+      bundle_columns ? columns == *bundle_columns
+                     : columns % 2 == 0 && columns >= kVersionOneModeColumns && columns <= 2 * kMaxModesPerAxis;
+  if (order_probabilities.size() != axes || mode_outputs.rows() != axes || !columns_fit) {
+    throw native::InvalidShapeError("model outputs must have shapes [axes] and [axes, 4]" +
+                                    BundleShapeDetail(*impl_, "[axes]"));
   }
   // The snapshot a failure restores. Kept in the service so that, once the
   // axes' mode counts are latched, taking it copies values and allocates
@@ -252,7 +295,7 @@ AxisModalParams ModalInferenceService::AxisParamsFromModelOutputs(const Eigen::V
     for (Eigen::Index a = 0; a < axes; ++a) {
       const auto axis = static_cast<std::size_t>(a);
       const ModalParameterMatrix proposal = ProposedModes(impl_->probability_threshold, order_probabilities[a],
-                                                          mode_outputs.row(a));
+                                                          mode_outputs.row(a), AxisModeCount(*impl_, axis, columns));
       axis_params.push_back(ValidateAxisParams(axis, ConformAxisModeStructure(axis, proposal)));
     }
     return axis_params;
@@ -274,7 +317,7 @@ std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> ModalInference
   native::RowMajorMatrixXd order_probabilities(static_cast<Eigen::Index>(states.size()), axes);
   // Every state's outputs have the same shape: the buffers are reused.
   Eigen::VectorXd order(axes);
-  native::RowMajorMatrixXd mode_outputs(axes, 4);
+  native::RowMajorMatrixXd mode_outputs(axes, modes.front().cols());
   for (std::size_t s = 0; s < states.size(); ++s) {
     order = orders[s].col(0).cast<double>();
     order_probabilities.row(static_cast<Eigen::Index>(s)) = order.transpose();
@@ -302,8 +345,9 @@ std::vector<AxisModalParams> ModalInferenceService::InferPoseModes(const std::ve
   for (std::size_t s = 0; s < states.size(); ++s) {
     poses[s].reserve(impl_->num_axes);
     for (Eigen::Index a = 0; a < axes; ++a) {
-      poses[s].push_back(ProposedModes(impl_->probability_threshold, static_cast<double>(orders[s](a, 0)),
-                                       modes[s].row(a).cast<double>()));
+      const Eigen::RowVectorXd outputs = modes[s].row(a).cast<double>();
+      poses[s].push_back(ProposedModes(impl_->probability_threshold, static_cast<double>(orders[s](a, 0)), outputs,
+                                       AxisModeCount(*impl_, static_cast<std::size_t>(a), outputs.size())));
     }
   }
   return poses;

@@ -33,6 +33,8 @@ struct ModalInferenceService::Impl {
   ModalFeatureService* feature_service = nullptr;
   const control::model::ModelBundle* bundle = nullptr;
   control::model::ModelWorkspace* workspace = nullptr;
+  /// The bundle's modes per axis; empty without a bundle.
+  std::vector<std::size_t> bundle_mode_counts;
   std::size_t num_axes = 0;
   double probability_threshold = 0.0;
   SharedImpulsePolicy policy = SharedImpulsePolicy::PER_AXIS;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "switch_output.h"
+#include "vantrel/control/shaper/discrete_modal_cascade.h"
 #include "vantrel/control/shaper/modal_rest_residual.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
 
@@ -200,7 +201,9 @@ std::optional<std::string> SwitchVibrationModel::RatioRejection(const std::map<s
 }
 
 bool ModelledModes(const RowMajorMatrixXd& modes) {
-  if (modes.cols() != 2 || modes.rows() < 1 || modes.rows() > 2 || !modes.allFinite()) return false;
+  if (modes.cols() != 2 || modes.rows() < 1 || modes.rows() > MAX_SERIES_CASCADE_MODES || !modes.allFinite()) {
+    return false;
+  }
   return (modes.col(0).array() > 0.0).all() && (modes.col(1).array() > 0.0).all() &&
          (modes.col(1).array() < 1.0).all();
 }

@@ -76,8 +76,8 @@ struct SwitchVibrationModel {
   std::optional<std::string> RatioRejection(const std::map<std::size_t, double>& peaks) const;
 };
 
-/// Whether a cascade takes `modes`: one or two finite (ωn > 0, 0 < ζ < 1)
-/// rows.
+/// Whether a cascade takes `modes`: one to `MAX_SERIES_CASCADE_MODES` finite
+/// (ωn > 0, 0 < ζ < 1) rows.
 bool ModelledModes(const native::RowMajorMatrixXd& modes);
 
 /// The model of `request`'s search; nothing when it models no axis. The

@@ -9,6 +9,11 @@ sampled at the period; the response of two modes in series is simulated step
 by step from the per-mode SciPy matrices, the second mode driven by the
 first mode's output y1 = p1 + (2 zeta1 / wn1) v1 after the same step.
 
+Chains of three and four modes are simulated the same way, each mode
+driven by the output of the one before it; their state-space matrices are
+found column by column, by stepping the chain from each unit state with no
+command (A) and from rest with a unit command (B).
+
 Modes that change from sample to sample are stepped the same way, each
 sample with the SciPy matrices of its own modes, from rest under the first
 command (every stage at the command, still), the state carried over; the
@@ -91,6 +96,35 @@ SCHEDULES = [
     ([(25.0, 0.05), (62.0, 0.03)], -0.15, 0.002),
 ]
 
+# Three and four modes in series, as the modes of one joint of an arm.
+MODE_CHAINS = [
+    ([(25.0, 0.08), (90.0, 0.2), (160.0, 0.05)], 0.002),
+    ([(14.0, 0.04), (35.0, 0.6), (35.0, 0.02), (210.0, 0.1)], 0.001),
+    ([(300.0, 0.01), (40.0, 0.15), (75.0, 0.3)], 0.004),
+]
+
+SCHEDULED_CHAINS = [
+    ([(20.0, 0.05), (48.0, 0.03), (95.0, 0.04)], 0.1, 0.002),
+    ([(16.0, 0.06), (40.0, 0.02), (70.0, 0.05), (130.0, 0.03)], -0.12, 0.001),
+]
+
+
+def chain_matrices(stages):
+    """A and B of a chain, from single steps of the chain itself."""
+    n = 2 * len(stages)
+
+    def step(state, u):
+        states = [np.array(state[2 * i:2 * i + 2], dtype=float) for i in range(len(stages))]
+        signal = u
+        for i, (ad, bd, c) in enumerate(stages):
+            states[i] = ad @ states[i] + bd * signal
+            signal = float(c @ states[i])
+        return np.concatenate(states)
+
+    a = np.column_stack([step(np.eye(n)[i], 0.0) for i in range(n)])
+    b = step(np.zeros(n), 1.0)
+    return a, b
+
 
 def scheduled_residual(modes, drift, period_s):
     moving = 300
@@ -159,9 +193,30 @@ def main(path):
             "initial_state": initial_state,
             "response": simulate(stages, command, initial_state),
         })
+    chains = []
+    for modes, period_s in MODE_CHAINS:
+        stages = []
+        for wn, zeta in modes:
+            ad, bd = zoh(wn, zeta, period_s)
+            stages.append((ad, bd, output_row(wn, zeta)))
+        a, b = chain_matrices(stages)
+        command = command_sequence(200, period_s)
+        initial_state = [0.1, 0.4, -0.3, 2.0, 0.05, -1.0, 0.2, 0.7][:2 * len(modes)]
+        chains.append({
+            "modes": [list(mode) for mode in modes],
+            "period_s": period_s,
+            "a": a.tolist(),
+            "b": b.tolist(),
+            "c": [0.0] * (2 * len(modes) - 2) + output_row(*modes[-1]).tolist(),
+            "command": command.tolist(),
+            "initial_state": initial_state,
+            "response": simulate(stages, command, initial_state),
+        })
     with open(path, "w", encoding="utf-8") as out:
         json.dump({"single_modes": single, "mode_pairs": pairs,
-                   "scheduled": [scheduled_residual(*case) for case in SCHEDULES]}, out)
+                   "scheduled": [scheduled_residual(*case) for case in SCHEDULES],
+                   "mode_chains": chains,
+                   "scheduled_chains": [scheduled_residual(*case) for case in SCHEDULED_CHAINS]}, out)
 
 
 if __name__ == "__main__":

@@ -50,8 +50,8 @@ num_joints : int
     Robot joints: the column count of every command and result; must
     equal the URDF's movable-joint count.
 probability_threshold : float
-    A second mode is used when the network's probability of one is above
-    it; in [0, 1].
+    An axis is shaped for all its modes when the network's probability of
+    the modes past its first is above it, else for its first; in [0, 1].
 shared_impulse_policy : str
     "per_axis" (each axis its own shaper), "axis0", "max_delay_axis" or
     "combine_all_modes" (one shared impulse chosen by the policy).
@@ -115,7 +115,8 @@ inline constexpr const char* kNumAxes = "Modal axes (the first num_axes joints).
 inline constexpr const char* kSideLengthM = "y of the feature geometry point, m.";
 inline constexpr const char* kBaseHeightM = "z of the feature geometry point, m.";
 inline constexpr const char* kNumJoints = "Robot joints: the column count of every command and result.";
-inline constexpr const char* kProbabilityThreshold = "Threshold on the network's probability of a second mode.";
+inline constexpr const char* kProbabilityThreshold =
+    "Threshold on the network's probability of the modes past an axis's first.";
 inline constexpr const char* kSharedImpulsePolicy =
     R"doc(The impulse-sharing policy as text ("per_axis", "axis0", "max_delay_axis", "combine_all_modes").)doc";
 inline constexpr const char* kSharedImpulseShapesAllJoints =

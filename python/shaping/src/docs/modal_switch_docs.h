@@ -28,8 +28,9 @@
   "    Position, velocity, acceleration and jerk boxes (rad, rad/s, rad/s²,\n"           \
   "    rad/s³), each optional.\n"                                                         \
   "modes_rad_s_by_axis : dict[int, array_like]\n"                                         \
-  "    The modelled axes: joint index -> one or two (ω, ζ) rows, ω in rad/s\n"           \
-  "    (not Hz: a frequency in Hz is taken as rad/s without complaint).\n"               \
+  "    The modelled axes: joint index -> one to four (ω, ζ) rows, driven in\n"            \
+  "    series in row order, ω in rad/s (not Hz: a frequency in Hz is taken\n"            \
+  "    as rad/s without complaint).\n"                                                    \
   "terminal_horizon_s : float\n"                                                          \
   "    How long the residual is watched after the last command, s; > 0.\n"               \
   "modal_objective_weight : float\n"                                                      \
@@ -53,23 +54,43 @@
   "the GIL released and without a solver cache, so any number of solves\n"              \
   "may run from several threads at once.\n"
 
+// What the two cascade builders say alike: the period, the result, and
+// the refusals after the shape of the modes.
+#define VANTREL_DOC_CASCADE_PERIOD_AND_RETURN                                   \
+  "sample_period_s : float\n"                                                   \
+  "    Discretisation period, s; finite and > 0.\n\n"                          \
+  "Returns\n-------\nDiscreteModalCascade\n\nRaises\n------\n"
+
+#define VANTREL_DOC_CASCADE_VALUE_ERRORS                                         \
+  "\"modes_rad_s must contain only finite\n"                                    \
+  "    values\", \"sample_period_s must be finite and positive\", \"modal\n"     \
+  "    natural frequencies must be positive\", \"modal damping ratios must be\n" \
+  "    between zero and one\", \"discrete modal cascade must be stable\",\n"     \
+  "    \"discrete modal cascade must have unity DC gain\".\n"                     \
+  "TypeError\n"                                                                 \
+  "    For an argument that does not convert to a float64 matrix.\n"
+
 namespace vantrel::bindings::docs {
 
 namespace modal_cascade {
 
 inline constexpr const char* kClass =
-    R"doc(The linear model of one axis's residual vibration: one or two
+    R"doc(The linear model of one axis's residual vibration: one to four
 second-order modes, discretised exactly for a command held over each
-sample period (zero-order hold) and, for two modes, driven in series.
+sample period (zero-order hold) and, for more than one mode, driven in
+series.
 
 One mode (ω, ζ) is (2ζω·s + ω²) / (s² + 2ζω·s + ω²), static gain 1; its
-state is (p, v), and a two-mode cascade holds the first stage's state
-followed by the second's. A built cascade is finite, stable and of unit
-static gain, and immutable: the functions that take it may run from
-several threads at once. Made by build_discrete_modal_cascade(); every
-matrix is a read-only view that keeps the cascade alive.)doc";
+state is (p, v), and a cascade of m modes holds the stages' states in
+stage order, each stage after the first taking the output of the one
+before it after the same step. A built cascade is finite, stable and of
+unit static gain, and immutable: the functions that take it may run from
+several threads at once. Made by build_discrete_modal_cascade() (one or
+two modes) or build_series_modal_cascade() (up to
+MAX_SERIES_CASCADE_MODES); every matrix is a read-only view that keeps
+the cascade alive.)doc";
 inline constexpr const char* kModesRadS =
-    "The modes it was built from, (m, 2) with m = 1 or 2: (ω rad/s, ζ); row 0 is the first stage.";
+    "The modes it was built from, (m, 2) with m = 1 to 4: (ω rad/s, ζ); row 0 is the first stage.";
 inline constexpr const char* kSamplePeriodS = "Discretisation period, s.";
 inline constexpr const char* kAMatrix = "State transition, (n, n) with n = 2·m.";
 inline constexpr const char* kBMatrix = "Input column, (n, 1).";
@@ -81,25 +102,20 @@ inline constexpr const char* kBuild = R"doc(Build the discrete cascade of one or
 Parameters
 ----------
 modes_rad_s : array_like, shape (m, 2), m = 1 or 2
-)doc" VANTREL_DOC_MODE_ROWS R"doc(sample_period_s : float
-    Discretisation period, s; finite and > 0.
-
-Returns
--------
-DiscreteModalCascade
-
-Raises
-------
-ValueError
+)doc" VANTREL_DOC_MODE_ROWS VANTREL_DOC_CASCADE_PERIOD_AND_RETURN R"doc(ValueError
     The first failure of: "modes_rad_s must contain one or two [wn, zeta]
-    rows", "modes_rad_s must contain only finite values",
-    "sample_period_s must be finite and positive", "modal natural
-    frequencies must be positive", "modal damping ratios must be between
-    zero and one", "discrete modal cascade must be stable", "discrete
-    modal cascade must have unity DC gain".
-TypeError
-    For an argument that does not convert to a float64 matrix.
-)doc";
+    rows", )doc" VANTREL_DOC_CASCADE_VALUE_ERRORS;
+
+inline constexpr const char* kBuildSeries = R"doc(Build the discrete cascade of one to four modes in series.
+
+Parameters
+----------
+modes_rad_s : array_like, shape (m, 2), m = 1 to MAX_SERIES_CASCADE_MODES (4)
+    In series in row order.
+)doc" VANTREL_DOC_MODE_ROWS VANTREL_DOC_CASCADE_PERIOD_AND_RETURN R"doc(ValueError
+    The first failure of: "modes_rad_s must contain one or two [wn, zeta]
+    rows" (no row, or not two columns), the same followed by "; up to 4
+    rows are accepted" (more than four rows), )doc" VANTREL_DOC_CASCADE_VALUE_ERRORS;
 
 inline constexpr const char* kSteadyState = R"doc(The cascade's state at rest under a constant command.
 

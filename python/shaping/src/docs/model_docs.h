@@ -201,8 +201,9 @@ inline constexpr const char* kHeadClass =
 
 inline constexpr const char* kNetClass =
     R"doc(The feed-forward network of one shaped axis: a chain of ReLU layers and
-two heads on the last layer's output, the order head (probability of a
-second mode) and the mode head (parameters of up to two modes). Built
+two heads on the last layer's output, the order head (probability of the
+modes past the first) and the mode head (parameters of the axis's modes:
+two in a version-1 bundle, one to four in a version-2 one). Built
 from Python's arrays to validate and inspect a network; inference runs on
 loaded bundles (ModelBundle). Keeps copies of its layers and heads.)doc";
 inline constexpr const char* kNetInit = R"doc(Make a network after checking that its dimensions chain.
@@ -214,9 +215,11 @@ input_feature_count : int
 body_layers : list of ShaperDenseLayer
     The body, first layer first; may be empty.
 order_head : ShaperLinearHead
-    Head of the second-mode probability (width 1 in a bundle).
+    Head of the probability of the modes past the first (width 1 in a
+    bundle).
 mode_head : ShaperLinearHead
-    Head of the mode parameters (width 4 in a bundle).
+    Head of the mode parameters (width 4 in a version-1 bundle, 2·m for m
+    modes in a version-2 one).
 
 Raises
 ------
@@ -229,7 +232,8 @@ ValueError
 )doc";
 inline constexpr const char* kInputFeatureCount = "Width of the network input.";
 inline constexpr const char* kOrderFeatureCount = "Output width of the order head (1 in a loaded bundle).";
-inline constexpr const char* kModeFeatureCount = "Output width of the mode head (4 in a loaded bundle).";
+inline constexpr const char* kModeFeatureCount =
+    "Output width of the mode head (4 in a version-1 bundle, 2·m for m modes in a version-2 one).";
 
 }  // namespace shaper_network
 
@@ -246,7 +250,13 @@ threads at once, each with its own ModelWorkspace.)doc";
 inline constexpr const char* kLoad = R"doc(Load a shaper network bundle (static).
 
 Reads "model_bundle.json" and the weights artifact it names, both
-strictly.
+strictly. The manifest's native_artifact_schema_version selects the
+artifact's format and the artifact's version must equal it: 1, heads of
+widths 1 and 4 (two modes per axis), or 2, an order head of width 1 and a
+mode head of 2, 4, 6 or 8 outputs (one to four modes per axis). Version 2
+is opt-in in both files: of two that disagree, the file that claims
+version 2 alone is refused ("<manifest> uses an unsupported schema
+version", "<artifact> uses unsupported artifact version").
 
 Parameters
 ----------
@@ -264,6 +274,18 @@ Releases the GIL while the files are read.
 )doc";
 
 inline constexpr const char* kAxisCount = "Number of shaped axes, one network each.";
+inline constexpr const char* kArtifactVersion =
+    R"doc(Version of the weights artifact the bundle was read from:
+SHAPER_CORE_ARTIFACT_VERSION (1), two modes per axis, or
+SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION (2), one to
+SHAPER_CORE_MAX_MODES_PER_AXIS modes per axis.)doc";
+inline constexpr const char* kModeCounts =
+    R"doc(How many modes each axis's network gives, in axis order, a new list
+of int: 2 for every axis of a version-1 bundle, 1 to 4 under version 2
+(half the width of the axis's mode head).)doc";
+inline constexpr const char* kMaxModeCount =
+    R"doc(The largest of mode_counts (2 for a version-1 bundle): the mode
+outputs of inference have twice as many columns.)doc";
 inline constexpr const char* kFeatureSchema =
     "The feature schema read from the manifest (the record inside this bundle, which it keeps alive).";
 
@@ -280,9 +302,12 @@ workspace : ModelWorkspace
 Returns
 -------
 tuple[numpy.ndarray, numpy.ndarray]
-    The order outputs, float32 (axes, 1): the probability of a second
-    mode, clamped to [1e-6, 0.999999] (NaN gives 0.5); and the mode
-    outputs, float32 (axes, 4): (ω1 in rad/s, ln ζ1, ω2 in rad/s, ln ζ2).
+    The order outputs, float32 (axes, 1): the probability of the modes
+    past an axis's first, clamped to [1e-6, 0.999999] (NaN gives 0.5); and
+    the mode outputs, float32 (axes, 2 * max_mode_count): (ω1 in rad/s,
+    ln ζ1, ω2 in rad/s, ln ζ2, ...), mode k of axis a at columns 2k and
+    2k + 1 for k < mode_counts[a], NaN in the columns past an axis's
+    modes. A version-1 bundle gives (axes, 4) with no NaN of its own.
 
 Raises
 ------
@@ -312,8 +337,9 @@ Returns
 -------
 tuple[numpy.ndarray, numpy.ndarray]
     Order outputs, float32 (samples, axes, 1), and mode outputs, float32
-    (samples, axes, 4) of (ω1 in rad/s, ln ζ1, ω2 in rad/s, ln ζ2), as
-    infer_batch() gives them per sample.
+    (samples, axes, 2 * max_mode_count) of (ω1 in rad/s, ln ζ1, ω2 in
+    rad/s, ln ζ2, ...), as infer_batch() gives them per sample ((samples,
+    axes, 4) for a version-1 bundle).
 
 Raises
 ------

@@ -211,7 +211,9 @@ inline constexpr const char* kClass =
 modes of axes that share one impulse.
 
 It prefers stable parameters over fresh ones until reset(): an axis keeps
-the mode count (one or two) of its first proposal; an invalid proposal is
+the mode count of its first proposal (a later proposal with more modes is
+cut to it, one with fewer completed with the modes the axis holds); an
+invalid proposal is
 replaced by the axis's held, else last valid, else fallback parameters;
 shared rows keep their source (axis, mode) and freeze once they leave the
 operational band. Modes are (ω in rad/s, ζ) rows.
@@ -229,8 +231,8 @@ Parameters
 num_axes : int
     Number of modal axes, >= 1.
 probability_threshold : float
-    A second mode is used when an axis's order probability is strictly
-    above it; finite.
+    An axis's modes past its first are used when its order probability is
+    strictly above it; finite.
 shared_impulse_policy : str
     "per_axis", "axis0", "max_delay_axis" or "combine_all_modes"
     (SharedImpulsePolicy.value). "max_delay_axis" needs a delay
@@ -251,18 +253,18 @@ policy stay.)doc";
 
 inline constexpr const char* kAxisParamsFromModelOutputs = R"doc(The modes of every axis from one network evaluation.
 
-Row a of mode_parameters, (ω1, ln ζ1, ω2, ln ζ2) with ω in rad/s, gives
-mode (ω1, ζ1) and, when order_probabilities[a] is strictly above the
-threshold (or NaN), mode (ω2, ζ2); then the axis's mode count and
-validity rules apply.
+Row a of mode_parameters, (ω1, ln ζ1, ω2, ln ζ2, ...) with ω in rad/s,
+gives every axis m = columns / 2 modes: all of them when
+order_probabilities[a] is strictly above the threshold (or NaN), else
+(ω1, ζ1) alone; then the axis's mode count and validity rules apply.
 
 Parameters
 ----------
 order_probabilities : array_like, shape (num_axes,)
-    Probability that each axis has a second mode.
-mode_parameters : array_like, shape (num_axes, 4)
-    The network's mode head: ω1, ln ζ1, ω2, ln ζ2 per axis, ω in rad/s
-    (not Hz).
+    Probability that each axis has the modes past its first.
+mode_parameters : array_like, shape (num_axes, 4), (num_axes, 6) or (num_axes, 8)
+    The network's mode head: ω1, ln ζ1, ω2, ln ζ2, ... per axis, ω in
+    rad/s (not Hz); two, three or four modes per axis.
 
 Returns
 -------

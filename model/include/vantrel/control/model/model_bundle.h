@@ -13,7 +13,8 @@ namespace vantrel::control::model {
 
 class ModelWorkspace;
 
-/// Order outputs [axes, 1] and mode outputs [axes, 4] of one feature matrix.
+/// Order outputs [axes, 1] and mode outputs [axes, 2·max_mode_count()] of
+/// one feature matrix ([axes, 4] for a version-1 bundle).
 using ModalNetworkOutputs = std::pair<RowMajorMatrixXf, RowMajorMatrixXf>;
 /// Order and mode outputs of a sequence of feature matrices, one element per
 /// input matrix in input order.
@@ -33,6 +34,13 @@ class ModelBundle {
   /// Loads the bundle in `directory`: "model_bundle.json" and the weights
   /// artifact it names ("shaper_models.native.json"), both read strictly.
   ///
+  /// The manifest's `native_artifact_schema_version` selects the artifact
+  /// format, and the artifact's `version` must equal it:
+  /// `SHAPER_CORE_ARTIFACT_VERSION` (1), two modes per axis, heads of widths
+  /// 1 and 4; or the opt-in `SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION` (2),
+  /// one to `SHAPER_CORE_MAX_MODES_PER_AXIS` (4) modes per axis, an order
+  /// head of width 1 and a mode head of width 2·m for the axis's m modes.
+  ///
   /// Errors name the file first, then carry the JSON pointer of the offending
   /// value as field:
   /// @throws native::NotFoundError when either file is missing or cannot be
@@ -41,7 +49,22 @@ class ModelBundle {
   ///   included), a missing or unknown key, a value of the wrong kind, or
   ///   feature metadata and axes that disagree between the two files.
   /// @throws native::UnsupportedError for an unsupported schema, version,
-  ///   numeric encoding, model type, operator or head width.
+  ///   numeric encoding, model type, operator or head width:
+  ///   - "<manifest> uses an unsupported schema version; native_artifact_
+  ///     schema_version <v> is neither 1 nor 2" (field "/schema_version");
+  ///   - "<artifact> uses unsupported artifact version; version <v> is
+  ///     neither 1 nor 2" (field "/version");
+  ///   - two versions that disagree: version 2 is opt-in in both files, so
+  ///     the file that claims it alone is refused as a version-1 reader
+  ///     refuses it, "<artifact> uses unsupported artifact version" (field
+  ///     "/version") or "<manifest> uses an unsupported schema version"
+  ///     (field "/schema_version");
+  ///   - version 1: "<artifact> production heads must have widths 1 and 4"
+  ///     (field "/axes/<a>");
+  ///   - version 2: "<artifact> order head must have width 1" (field
+  ///     "/axes/<a>/order_head/out_features"), "<artifact> mode head must
+  ///     have 2, 4, 6 or 8 outputs, a (wn rad/s, ln zeta) pair for each of 1
+  ///     to 4 modes; it has <w>" (field "/axes/<a>/mode_head/out_features").
   static ModelBundle Load(const std::filesystem::path& directory);
 
   explicit ModelBundle(std::unique_ptr<Impl> impl);
@@ -56,15 +79,28 @@ class ModelBundle {
   /// The schema read from the manifest; lives as long as the bundle's
   /// implementation.
   const ShaperRuntimeFeatureSchema& feature_schema() const;
+  /// The weights artifact's version: `SHAPER_CORE_ARTIFACT_VERSION` or
+  /// `SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION` (0 for a moved-from bundle).
+  std::int64_t artifact_version() const;
+  /// How many modes each axis's network gives, in axis order: 2 for every
+  /// axis of a version-1 bundle, 1 to 4 under version 2 (empty for a
+  /// moved-from bundle).
+  std::vector<std::int64_t> mode_counts() const;
+  /// The largest of `mode_counts()` (2 for a version-1 bundle, 0 for a
+  /// moved-from one): the mode outputs have twice as many columns.
+  std::int64_t max_mode_count() const;
 
   /// Evaluates every axis network on its row of `features` ([axes,
   /// input_features], row a for axis a).
   ///
   /// Returns the order outputs [axes, 1], the sigmoid of the order logit with
   /// NaN replaced by 0.5 and clamped to [1e-6, 0.999999], and the raw mode
-  /// outputs [axes, 4]: (natural frequency of mode 1 in rad/s, log of its
-  /// damping ratio, the same for mode 2). Non-finite features are not
-  /// refused; they flow through the arithmetic.
+  /// outputs [axes, 2·max_mode_count()]: mode k of axis a is (natural
+  /// frequency in rad/s, log of its damping ratio) at columns 2k and 2k + 1
+  /// for k below `mode_counts()[a]`; the columns past an axis's modes are
+  /// NaN. A version-1 bundle gives [axes, 4], (ω₁, ln ζ₁, ω₂, ln ζ₂), with
+  /// no NaN of its own. Non-finite features are not refused; they flow
+  /// through the arithmetic.
   ///
   /// @throws native::InvalidShapeError "workspace belongs to a different
   ///   model bundle", field "workspace", checked first.

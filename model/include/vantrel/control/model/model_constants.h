@@ -11,9 +11,19 @@ namespace vantrel::control::model {
 inline constexpr std::string_view MODEL_BUNDLE_FILENAME = "model_bundle.json";
 /// The only accepted network weights artifact of a shaper network bundle.
 inline constexpr std::string_view SHAPER_CORE_ARTIFACT_FILENAME = "shaper_models.native.json";
-/// Version of the weights artifact format; a manifest's
-/// `native_artifact_schema_version` must equal it.
+/// Version of the weights artifact format with two modes per axis: every
+/// axis has an order head of width 1 and a mode head of width 4. A
+/// manifest's `native_artifact_schema_version` selects it or
+/// `SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION`, and the artifact's `version`
+/// must equal the manifest's.
 inline constexpr std::int64_t SHAPER_CORE_ARTIFACT_VERSION = 1;
+/// Version of the opt-in weights artifact format whose axes carry one to
+/// `SHAPER_CORE_MAX_MODES_PER_AXIS` modes each: an axis's mode head has
+/// width 2·m for its m modes, mode k being outputs 2k (ωn in rad/s) and
+/// 2k + 1 (ln ζ); the order head keeps width 1.
+inline constexpr std::int64_t SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION = 2;
+/// The most modes one axis of a multi-mode artifact carries.
+inline constexpr std::int64_t SHAPER_CORE_MAX_MODES_PER_AXIS = 4;
 /// Joint-controller artifact read when the manifest names none.
 inline constexpr std::string_view JOINT_CONTROLLER_ARTIFACT_FILENAME = "joint_controller_models.json";
 /// Model type of a joint-controller bundle.

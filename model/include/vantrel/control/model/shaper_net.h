@@ -33,8 +33,9 @@ struct ShaperLinearHead {
 
 /// The small feed-forward network of one shaped axis: a chain of ReLU layers
 /// and two heads on the last layer's output, an order head (probability that
-/// a second mode is present) and a mode head (the parameters of up to two
-/// modes).
+/// the modes past the first are present) and a mode head (the parameters of
+/// the axis's modes: two in a version-1 bundle, one to four in a version-2
+/// one).
 ///
 /// Construction checks that the dimensions chain; a built network never
 /// changes. Move-only; a moved-from network may only be destroyed or
@@ -65,7 +66,8 @@ class ShaperNet {
   std::int64_t input_feature_count() const;
   /// Output width of the order head (1 in a loaded bundle).
   std::int64_t order_feature_count() const;
-  /// Output width of the mode head (4 in a loaded bundle).
+  /// Output width of the mode head (4 in a version-1 bundle, 2·m for m
+  /// modes in a version-2 one).
   std::int64_t mode_feature_count() const;
 
   struct Impl;

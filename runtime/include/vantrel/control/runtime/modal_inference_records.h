@@ -12,7 +12,8 @@
 namespace vantrel::control::runtime {
 
 /// The modes of every axis, indexed by axis: one `ModalParameterMatrix` (one
-/// or two modes) each.
+/// or two modes from a version-1 bundle, up to four from a version-2 one)
+/// each.
 using AxisModalParams = std::vector<ModalParameterMatrix>;
 
 /// One vibration mode as fitted or inferred.
@@ -31,7 +32,7 @@ struct FittedAxisModes {
 struct FittedModeSequence {
   /// Per state, the fitted modes of every axis in axis order.
   std::vector<std::vector<FittedAxisModes>> fitted_modes;
-  /// Probability that a second mode is present: states by axes.
+  /// Probability that the modes past the first are present: states by axes.
   native::RowMajorMatrixXd order_probabilities;
 };
 

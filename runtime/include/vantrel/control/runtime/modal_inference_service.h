@@ -24,9 +24,10 @@ namespace vantrel::control::runtime {
 /// into one shared set.
 ///
 /// It prefers stable parameters over fresh ones, all until `Reset`:
-/// - an axis keeps the mode count (one or two) of its first proposal: a later
-///   two-mode proposal is cut to one mode, a later one-mode proposal is
-///   completed with the second mode the axis holds;
+/// - an axis keeps the mode count of its first proposal (one or two with a
+///   version-1 bundle, up to four with a version-2 one): a later proposal
+///   with more modes is cut to that count, one with fewer is completed with
+///   the modes the axis holds;
 /// - an invalid prediction (see `ModalParamsAreValid`) is replaced by the
 ///   axis's held, else last valid, else bounded fallback parameters, and
 ///   from then on the axis keeps delivering its held parameters;
@@ -46,15 +47,16 @@ class ModalInferenceService {
   using DelayEvaluator = std::function<std::size_t(const ModalParameterMatrix&)>;
 
   /// A service without model resources: explicit and fitted modes only.
-  /// @param probability_threshold a second mode is used when an axis's order
-  ///   probability is strictly above it; any finite value.
+  /// @param probability_threshold an axis's modes past the first are used
+  ///   when its order probability is strictly above it; any finite value.
   /// @throws native::InvalidArgumentError "num_axes must be positive" (field
   ///   "num_axes"), then "probability_threshold must be finite" (field
   ///   "probability_threshold").
   ModalInferenceService(std::size_t num_axes, double probability_threshold, SharedImpulsePolicy policy);
 
   /// A service that infers modes through `feature_service` and the network
-  /// of `bundle` with `workspace` (made for `bundle`).
+  /// of `bundle` with `workspace` (made for `bundle`); each axis proposes up
+  /// to the bundle's mode count for it (`ModelBundle::mode_counts`).
   /// @throws as the first constructor, then native::InvalidShapeError "modal
   ///   resources must match num_axes" (field "num_axes") when the feature
   ///   service or the bundle has another axis count.
@@ -110,10 +112,11 @@ class ModalInferenceService {
   static std::pair<native::RowMajorMatrixXd, native::RowMajorMatrixXd> ValidateDerivatives(
       const ModalInferenceRequest& request);
 
-  /// `proposed` fitted to the axis's mode count: the first proposal sets
-  /// the count and passes unchanged; later ones are cut to one mode, or to
-  /// two, or a single mode is completed with the second row of the axis's
-  /// held (else last valid) parameters, else repeated.
+  /// `proposed` fitted to the axis's mode count c: the first proposal sets
+  /// c and passes unchanged; a later one of at least c rows gives its first
+  /// c rows, one of fewer is completed row by row, each missing row r taken
+  /// from row r of the axis's held parameters, else of its last valid ones,
+  /// else the proposal's own first row.
   /// @throws native::Error code IndexOutOfRange (field "axis") for an axis at
   ///   or past `num_axes()`; native::InvalidShapeError "proposed parameters
   ///   must be a nonempty [modes, 2] matrix".
@@ -128,12 +131,17 @@ class ModalInferenceService {
   ModalParameterMatrix ValidateAxisParams(std::size_t axis, const ModalParameterMatrix& params);
 
   /// The modes of every axis from one network evaluation: row a of
-  /// `mode_outputs` = (ω₁, ln ζ₁, ω₂, ln ζ₂) gives mode (ω₁, ζ₁) and, when
-  /// `order_probabilities[a]` is strictly above the threshold (or NaN), mode
-  /// (ω₂, ζ₂); then the axis's mode count and validation apply. The call
-  /// changes nothing unless it completes.
+  /// `mode_outputs` = (ω₁, ln ζ₁, ω₂, ln ζ₂, …) gives, for an axis of m
+  /// modes, modes (ω₁, ζ₁) … (ωₘ, ζₘ) when `order_probabilities[a]` is
+  /// strictly above the threshold (or NaN), else (ω₁, ζ₁) alone; then the
+  /// axis's mode count and validation apply. With a bundle, m is the
+  /// bundle's count for the axis and `mode_outputs` has its width, 2 times
+  /// the bundle's largest count (the columns past an axis's modes are not
+  /// read); without one, every axis has m = columns / 2 for 4, 6 or 8
+  /// columns. The call changes nothing unless it completes.
   /// @throws native::InvalidShapeError "model outputs must have shapes [axes]
-  ///   and [axes, 4]".
+  ///   and [axes, 4]", followed by "; with this bundle [axes] and [axes,
+  ///   <2·m>]" when the bundle's outputs are not 4 wide.
   AxisModalParams AxisParamsFromModelOutputs(const Eigen::VectorXd& order_probabilities,
                                              const native::RowMajorMatrixXd& mode_outputs);
 
@@ -143,16 +151,19 @@ class ModalInferenceService {
   /// @throws native::InvalidArgumentError "states must not be empty" (field
   ///   "states"), "model resources are required for inference";
   ///   native::InvalidShapeError "model sequence output sample count
-  ///   mismatch", "model outputs must be [axes, 1] and [axes, 4]"; the errors
-  ///   of the feature service and the network.
+  ///   mismatch", "model outputs must be [axes, 1] and [axes, 4]" (followed
+  ///   by "; with this bundle [axes, 1] and [axes, <2·m>]" for a bundle whose
+  ///   outputs are not 4 wide); the errors of the feature service and the
+  ///   network.
   FittedModeSequence InferSequenceWithOrders(const std::vector<RobotState>& states);
   /// The fitted modes of `InferSequenceWithOrders`.
   std::vector<std::vector<FittedAxisModes>> InferSequence(const std::vector<RobotState>& states);
   /// The fitted modes of one state.
   std::vector<FittedAxisModes> InferFittedModes(const RobotState& state);
   /// The modes the network gives at each of `states` (one [modes, 2] matrix
-  /// per axis, a second mode where the order probability is strictly above
-  /// the threshold), with none of the per-axis rules: nothing is conformed,
+  /// per axis, every mode of the axis where the order probability is
+  /// strictly above the threshold, else the first), with none of the
+  /// per-axis rules: nothing is conformed,
   /// validated or held, and the service learns nothing from the call.
   /// @throws as `InferSequenceWithOrders`.
   std::vector<AxisModalParams> InferPoseModes(const std::vector<RobotState>& states);

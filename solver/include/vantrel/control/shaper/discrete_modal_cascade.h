@@ -7,23 +7,27 @@
 
 namespace vantrel::control::shaper {
 
+/// The most modes `BuildSeriesModalCascade` drives in series.
+inline constexpr Eigen::Index MAX_SERIES_CASCADE_MODES = 4;
+
 /// The linear model of one axis's residual vibration that the modal switch
-/// optimisation works with: one or two second-order modes, discretised
-/// exactly for a command held over each sample period (zero-order hold) and,
-/// for two modes, driven in series.
+/// optimisation works with: one to `MAX_SERIES_CASCADE_MODES` second-order
+/// modes, discretised exactly for a command held over each sample period
+/// (zero-order hold) and, for more than one mode, driven in series.
 ///
 /// One mode (ωn, ζ) is p' = v, v' = −ωn²·p − 2ζωn·v + ωn²·u with output
 /// y = p + (2ζ/ωn)·v, that is (2ζωn·s + ωn²) / (s² + 2ζωn·s + ωn²), whose
-/// static gain is 1. The state of a mode is (p, v); a two-mode cascade holds
-/// the first stage's (p, v) followed by the second stage's, the second stage
-/// taking the first stage's output after the same step.
+/// static gain is 1. The state of a mode is (p, v); a cascade of m modes
+/// holds the stages' (p, v) in stage order, each stage after the first
+/// taking the output of the one before it after the same step, and its
+/// output is the last stage's.
 ///
 /// A built cascade is guaranteed finite, stable (spectral radius of
 /// `a_matrix` below 1 + 1e-10) and of unit static gain (within 1e-8). It is
 /// an immutable value: every function below takes it by const reference and
 /// may be called from several threads at once.
 struct DiscreteModalCascade {
-  /// The modes it was built from, [m, 2] with m = 1 or 2: natural frequency
+  /// The modes it was built from, [m, 2] with m = 1 to 4: natural frequency
   /// in rad/s, damping ratio; row 0 is the first stage.
   native::RowMajorMatrixXd modes_rad_s;
   /// Discretisation period in seconds.
@@ -53,12 +57,14 @@ class ModalCascadeStabilityError : public std::invalid_argument {
   double spectral_radius;
 };
 
-/// Builds the cascade of `modes_rad_s` (one or two [ωn rad/s, ζ] rows)
-/// discretised at `sample_period_s` seconds. Nothing is returned on failure.
+/// Builds the cascade of `modes_rad_s` (one to `MAX_SERIES_CASCADE_MODES`
+/// [ωn rad/s, ζ] rows, in series in row order) discretised at
+/// `sample_period_s` seconds. Nothing is returned on failure.
 ///
 /// @throws std::invalid_argument, the first failure in this order:
-///   "modes_rad_s must contain one or two [wn, zeta] rows" (not 2 columns and
-///   1 or 2 rows), "modes_rad_s must contain only finite values",
+///   "modes_rad_s must contain one or two [wn, zeta] rows" (no row, or not 2
+///   columns), the same followed by "; up to 4 rows are accepted" (more than
+///   4 rows), "modes_rad_s must contain only finite values",
 ///   "sample_period_s must be finite and positive", then for each row in
 ///   turn "modal natural frequencies must be positive" (ωn <= 0) and "modal
 ///   damping ratios must be between zero and one" (ζ outside the open
@@ -67,6 +73,13 @@ class ModalCascadeStabilityError : public std::invalid_argument {
 ///   exponential), "discrete modal cascade must have unity DC gain".
 /// @throws ModalCascadeStabilityError when the spectral radius of
 ///   `a_matrix` is at least 1 + 1e-10 (checked before the static gain).
+DiscreteModalCascade BuildSeriesModalCascade(const native::RowMajorMatrixXd& modes_rad_s, double sample_period_s);
+
+/// `BuildSeriesModalCascade` limited to one or two modes, for callers whose
+/// models never hold more.
+/// @throws std::invalid_argument "modes_rad_s must contain one or two [wn,
+///   zeta] rows" for more than two rows, then the errors of
+///   `BuildSeriesModalCascade`.
 DiscreteModalCascade BuildDiscreteModalCascade(const native::RowMajorMatrixXd& modes_rad_s, double sample_period_s);
 
 /// The modelled output after each command sample: starting from

@@ -33,7 +33,7 @@ namespace vantrel::control::shaper {
 ///   jerk_weight, tracking_weight in that order), "terminal_horizon_s must
 ///   be finite and positive", "joint limits must match native_reference
 ///   dof", then per modelled axis "modeled axis is outside the reference
-///   joint range" and the errors of BuildDiscreteModalCascade (including
+///   joint range" and the errors of BuildSeriesModalCascade (including
 ///   ModalCascadeStabilityError), then "max_terminal_residual_rad must
 ///   contain one value per modeled axis" and "max_terminal_residual_rad must
 ///   contain finite nonnegative values". With `modes_schedule_by_axis`,
@@ -47,11 +47,12 @@ namespace vantrel::control::shaper {
 ///   pairs", "modes_schedule_by_axis must have one row per history,
 ///   reference and tail sample", then per modelled axis "modeled axis is
 ///   outside the reference joint range" and the refusals of its schedule
-///   ("modes schedule must hold one or two [wn, zeta] pairs per row",
-///   "modes schedule must contain only finite values", "modal natural
+///   ("modes schedule must hold one or two [wn, zeta] pairs per row", the
+///   same followed by "; up to 4 pairs are accepted", "modes schedule must
+///   contain only finite values", "modal natural
 ///   frequencies must be positive", "modal damping ratios must be between
 ///   zero and one"); the cascades are then those of the schedules, and
-///   BuildDiscreteModalCascade is not called.
+///   BuildSeriesModalCascade is not called.
 /// @throws std::runtime_error "Explicit modal switch optimization failed
 ///   with status <status>" (with "; the configured terminal residual bound
 ///   may be infeasible with the command constraints" when a bound is set)

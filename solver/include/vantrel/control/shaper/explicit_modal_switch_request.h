@@ -35,7 +35,8 @@ struct ExplicitModalSwitchRequest {
   std::optional<util::timing::JointTrajectory> fixed_tail{};
   /// Position, velocity, acceleration and jerk boxes, each optional.
   util::timing::JointStateLimits limits{};
-  /// The modelled axes: joint index → one or two [ωn rad/s, ζ] rows.
+  /// The modelled axes: joint index → one to `MAX_SERIES_CASCADE_MODES` (4)
+  /// [ωn rad/s, ζ] rows, driven in series in row order.
   std::map<std::size_t, native::RowMajorMatrixXd> modes_rad_s_by_axis{};
   /// How long the residual is watched after the last command, seconds.
   double terminal_horizon_s = 0.5;
@@ -58,8 +59,8 @@ struct ExplicitModalSwitchRequest {
   /// The modes along the command, for modes that change with the pose:
   /// per modelled axis, one row of (ωn rad/s, ζ) pairs for every sample of
   /// `command_history`, `native_reference` and `fixed_tail` in that order
-  /// (the hold keeps the last row's), [ωn₁, ζ₁] or [ωn₁, ζ₁, ωn₂, ζ₂] as the
-  /// axis's `modes_rad_s_by_axis` has one mode or two. Empty: every sample
+  /// (the hold keeps the last row's), [ωn₁, ζ₁, …, ωnₘ, ζₘ] for the m modes
+  /// of the axis's `modes_rad_s_by_axis`. Empty: every sample
   /// has the axis's `modes_rad_s_by_axis`. Given, the vibration is predicted
   /// sample by sample at the native period, also inside the optimisation
   /// of a resampled solve; the terminal residual (objective, bound and

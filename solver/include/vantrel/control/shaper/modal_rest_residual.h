@@ -13,7 +13,7 @@ Eigen::Index ModalRestStart(const Eigen::Ref<const Eigen::VectorXd>& command_rad
 
 /// The vibration one axis is left with once its command comes to rest, as
 /// its modal cascade predicts it: the cascade (the form of
-/// `DiscreteModalCascade`, one or two modes in series) starts at rest under
+/// `DiscreteModalCascade`, one to four modes in series) starts at rest under
 /// the first command, takes every command in turn, then the last command
 /// held for `hold_samples` more samples. The residual is watched from where
 /// the command comes to rest (`ModalRestStart`) to the end of the hold, as
@@ -21,7 +21,7 @@ Eigen::Index ModalRestStart(const Eigen::Ref<const Eigen::VectorXd>& command_rad
 ///
 /// The modes may change from sample to sample, as an arm's change with its
 /// pose: `modes_schedule_rad_s` holds one row of (ωn rad/s, ζ) pairs,
-/// [ωn₁, ζ₁] or [ωn₁, ζ₁, ωn₂, ζ₂], for every command sample (the hold keeps
+/// [ωn₁, ζ₁, …, ωnₘ, ζₘ] for m = 1 to 4, for every command sample (the hold keeps
 /// the last row's), or a single row for all of them. Each sample is stepped
 /// exactly for its command held over the sample (zero-order hold); the
 /// state carries over when the modes change.
@@ -32,7 +32,9 @@ Eigen::Index ModalRestStart(const Eigen::Ref<const Eigen::VectorXd>& command_rad
 /// @throws std::invalid_argument "command_rad must be a nonempty finite
 ///   vector"; "hold_samples must be positive"; "modes schedule must have one
 ///   row or one row per command sample"; "modes schedule must hold one or
-///   two [wn, zeta] pairs per row"; "modes schedule must contain only finite
+///   two [wn, zeta] pairs per row" (an odd column count), the same followed
+///   by "; up to 4 pairs are accepted" (more than 8 columns); "modes
+///   schedule must contain only finite
 ///   values"; "modal natural frequencies must be positive"; "modal damping
 ///   ratios must be between zero and one"; "sample_period_s must be finite
 ///   and positive".

@@ -38,7 +38,8 @@ struct BackendConfiguration {
   /// Robot joints: the column count of every command, state and result;
   /// must equal the URDF's movable-joint count.
   std::size_t num_joints = 6;
-  /// Threshold on the network's probability of a second mode.
+  /// Threshold on the network's probability of the modes past an axis's
+  /// first: above it the axis is shaped for all its modes, else its first.
   double probability_threshold = 0.5;
   /// `PER_AXIS` gives every axis its own shaper; the other policies shape
   /// with one shared impulse chosen by the policy.
