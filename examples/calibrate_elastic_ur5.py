@@ -116,8 +116,8 @@ def main():
     parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "calibration"))
     args = parser.parse_args()
     arm = vc.ElasticArm()
-    print(f"the arm: UR5 of example-robot-data, joint stiffness {list(arm.stiffness_nm_rad)} N·m/rad, damping "
-          f"{list(arm.damping_nms_rad)} N·m·s/rad")
+    print(f"the arm: UR5 of example-robot-data, joint stiffness {np.round(arm.stiffness_nm_rad, 1).tolist()} N·m/rad, "
+          f"damping {np.round(arm.damping_nms_rad, 2).tolist()} N·m·s/rad")
     folder = measure(arm, args.output)
     raw = main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,
                                                    SAMPLE_TIME_S)[0])

@@ -21,7 +21,7 @@ timing = _shaper_core.util.timing
 # Objects that do work or hold a stream, not values: they keep the default
 # repr. A request that exposes no field has nothing to show either.
 NOT_RECORDS = {
-    "_shaper_core.ShaperCore", "_shaper_core.Dynamics", "_shaper_core.ImpulseShaper",
+    "_shaper_core.ShaperCore", "_shaper_core.Dynamics", "_shaper_core.ElasticJointArm", "_shaper_core.ImpulseShaper",
     "_shaper_core.SharedAxisShaperSession", "_shaper_core.control.runtime.ModalInferenceService",
     "_shaper_core.control.runtime.WeightingService", "_shaper_core.control.shaper.ResidualAlignmentOrchestrator",
     "_shaper_core.control.shaper.ResidualSwitchPlanner", "_shaper_core.control.shaper.ResidualSwitchRequest",

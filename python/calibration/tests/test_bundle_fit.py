@@ -94,14 +94,13 @@ def test_a_written_bundle_loads_and_gives_the_fitted_modes(tmp_path):
         frequencies = np.stack([(10.0 + 7 * m) * (1.0 + 0.1 * poses[:, 1]) / np.sqrt(inertia / inertia.mean())
                                 for m in range(modes)], axis=1)
         networks.append(network_fit.fit_axis_network(features[:, axis], frequencies, np.full(frequencies.shape, 0.04)))
-    if max(n.mode_count for n in networks) > 2 and not hasattr(_shaper_core.model.ModelBundle, "mode_counts"):
-        networks = [n if n.mode_count <= 2 else network_fit.fit_axis_network(
-            features[:, a], np.c_[np.full(12, 20.0), np.full(12, 30.0)], np.full((12, 2), 0.04))
-            for a, n in enumerate(networks)]
     target = tmp_path / "bundle"
     bundle.write_bundle(target, networks, 6, poses.mean(axis=0), network_fit.feature_names(6),
                         network_fit.feature_units(6), features)
     assert sorted(os.listdir(tmp_path)) == ["bundle"]
+    loaded = _shaper_core.model.ModelBundle.load(str(target))
+    # Three modes on an axis need the multi-mode format.
+    assert (loaded.artifact_version, loaded.mode_counts) == (2, [1, 2, 3, 1, 2, 3])
     configuration = _shaper_core.BackendConfiguration(
         sample_time_s=0.001, model_directory=str(target), urdf_filepath=vc.example_ur5_urdf(), num_axes=6,
         side_length_m=0.125, base_height_m=0.29, num_joints=6, probability_threshold=0.5,

@@ -54,3 +54,22 @@ def test_a_plan_covers_its_box_and_moves_one_axis_per_experiment():
 def test_plan_refuses_a_bad_box(lower, upper, count, message):
     with pytest.raises(ValueError, match=message):
         vc.plan_poses(lower, upper, count)
+
+
+def test_a_stored_plan_gives_the_same_experiments(tmp_path):
+    poses = vc.plan_poses([-1.0] * 6, [1.0] * 6, 2, seed=1)
+    limits = vc.ExcitationLimits(0.5, np.arange(1.0, 7.0) * 4, 300.0)
+    vc.write_plan(tmp_path / "plan.npz", poses, -0.002, limits, record_s=1.5)
+    stored = vc.read_plan(tmp_path / "plan.npz")
+    made = vc.excitation_plan(poses, step_rad=-0.002, limits=limits, record_s=1.5)
+    assert [e.name for e in stored] == [e.name for e in made]
+    for a, b in zip(stored, made):
+        np.testing.assert_array_equal(a.command_rad, b.command_rad)
+    (tmp_path / "other.npz").write_bytes(b"nonsense")
+    with pytest.raises(ValueError, match=f"^{tmp_path / 'other.npz'}: not a plan"):
+        vc.read_plan(tmp_path / "other.npz")
+
+
+def test_a_limit_that_is_not_positive_is_named():
+    with pytest.raises(ValueError, match="max_jerk_rad_s3 must be finite and positive; got 0.0 for joint 3"):
+        vc.step_profile(0.003, vc.ExcitationLimits(max_jerk_rad_s3=[1.0, 1.0, 1.0, 0.0, 1.0, 1.0]), 3, 0.001)

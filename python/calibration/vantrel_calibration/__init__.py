@@ -15,6 +15,6 @@ The steps, each a module of this package:
 """
 
 from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
-from .excitation import (ExcitationLimits, Experiment, excitation_plan, plan_poses, record_on_arm, step_command,
-                         step_profile)
+from .excitation import (ExcitationLimits, Experiment, excitation_plan, plan_poses, read_plan, record_on_arm,
+                         step_command, step_profile, write_plan)
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording

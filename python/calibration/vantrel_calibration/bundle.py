@@ -84,7 +84,7 @@ def bundle_documents(networks, joint_count, reference_angles_rad, feature_names,
     return manifest, weights
 
 
-def _check_loads(directory, networks, features):
+def _check_loads(directory, networks, features, version):
     """Loads the bundle at `directory` and compares its networks' modes with
     the fitted ones at the feature rows `features` [poses, axes, features]."""
     import _shaper_core
@@ -99,7 +99,9 @@ def _check_loads(directory, networks, features):
             got = np.asarray(outputs[axis][:len(expected)], dtype=float)
             if not np.allclose(got, expected, rtol=ROUNDING_TOLERANCE, atol=ROUNDING_TOLERANCE):
                 raise BundleError(f"axis {axis}: the written network gives {got}, the fitted one {expected}")
-            if (orders[axis][0] > 0.5) != (network.mode_count > 1):
+            # Every mode is present, but for a single mode in a two-mode head.
+            present = version == MULTI_MODE_VERSION or network.mode_count > 1
+            if (orders[axis][0] > 0.5) != present:
                 raise BundleError(f"axis {axis}: the written order head disagrees with {network.mode_count} modes")
 
 
@@ -134,7 +136,7 @@ def write_bundle(directory, networks, joint_count, reference_angles_rad, feature
                 json.dump(document, stream, indent=1)
                 stream.write("\n")
         try:
-            _check_loads(scratch, networks, check_features)
+            _check_loads(scratch, networks, check_features, manifest["native_artifact_schema_version"])
         except BundleError:
             raise
         except Exception as error:

@@ -40,30 +40,23 @@ def _calibrate(args):
 
 def _plan(args):
     lower, upper = np.array(args.lower, dtype=float), np.array(args.upper, dtype=float)
-    poses = excitation.plan_poses(lower, upper, args.poses, seed=args.seed)
+    try:
+        poses = excitation.plan_poses(lower, upper, args.poses, seed=args.seed)
+    except ValueError as error:
+        print(f"vantrel-calibrate: {error}", file=sys.stderr)
+        return 2
     limits = excitation.ExcitationLimits(args.max_velocity, args.max_acceleration, args.max_jerk)
-    np.savez(args.out, poses_rad=poses, step_rad=args.step, sample_time_s=args.sample_time,
-             max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
-             max_jerk_rad_s3=limits.max_jerk_rad_s3, record_s=args.record)
+    excitation.write_plan(args.out, poses, args.step, limits, args.sample_time, record_s=args.record)
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes = {len(poses) * poses.shape[1]} experiments "
-          f"-> {args.out} (collision checking of the poses is yours)")
+          f"-> {args.out} (whether a pose collides is yours to check)")
     return 0
-
-
-def _load_plan(path):
-    with np.load(path, allow_pickle=False) as stored:
-        limits = excitation.ExcitationLimits(stored["max_velocity_rad_s"], stored["max_acceleration_rad_s2"],
-                                             stored["max_jerk_rad_s3"])
-        return excitation.excitation_plan(stored["poses_rad"], step_rad=float(stored["step_rad"]), limits=limits,
-                                          sample_time_s=float(stored["sample_time_s"]),
-                                          record_s=float(stored["record_s"]))
 
 
 def _simulate(args):
     from .elastic_arm import Accelerometer, ElasticArm
 
     arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload)
-    plan = _load_plan(args.plan)
+    plan = excitation.read_plan(args.plan)
     accelerometer = Accelerometer(noise_m_s2=args.noise, seed=args.seed)
     os.makedirs(args.out, exist_ok=True)
     recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)

@@ -10,6 +10,7 @@ surroundings is not checked: that is the user's to check before playing it.
 
 from dataclasses import dataclass
 import math
+import zipfile
 
 import numpy as np
 
@@ -131,6 +132,36 @@ def excitation_plan(poses_rad, axes=None, step_rad=DEFAULT_STEP_RAD, limits=Exci
             command = step_command(pose, axis, step_rad, limits, sample_time_s, rest_before_s, record_s)
             plan.append(Experiment(f"pose{p:03d}_axis{axis}", p, pose.copy(), axis, command, sample_time_s))
     return plan
+
+
+def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
+               sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S):
+    """Stores what `excitation_plan` needs to make the plan again, as an
+    ``.npz`` file; `read_plan` gives its experiments back."""
+    np.savez(path, poses_rad=np.atleast_2d(np.asarray(poses_rad, dtype=float)), step_rad=step_rad,
+             max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
+             max_jerk_rad_s3=limits.max_jerk_rad_s3, sample_time_s=sample_time_s, rest_before_s=rest_before_s,
+             record_s=record_s)
+
+
+def read_plan(path):
+    """The experiments of a plan stored by `write_plan`, pose by pose and
+    axis by axis.
+
+    Raises
+    ------
+    ValueError
+        "<path>: not a plan (...)" for a file that is not one.
+    """
+    try:
+        with np.load(path, allow_pickle=False) as stored:
+            limits = ExcitationLimits(stored["max_velocity_rad_s"], stored["max_acceleration_rad_s2"],
+                                      stored["max_jerk_rad_s3"])
+            return excitation_plan(stored["poses_rad"], step_rad=float(stored["step_rad"]), limits=limits,
+                                   sample_time_s=float(stored["sample_time_s"]),
+                                   rest_before_s=float(stored["rest_before_s"]), record_s=float(stored["record_s"]))
+    except (OSError, KeyError, ValueError, zipfile.BadZipFile) as error:
+        raise ValueError(f"{path}: not a plan ({error})") from None
 
 
 def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):

@@ -103,7 +103,6 @@ _RELATIVE_FLOOR = 1e-6
 # judged at all (a coarse quantiser repeats every level).
 _CLIPPED_FRACTION = 0.005
 _CLIPPED_MIN_SAMPLES = 8
-_CLIPPED_OVERSHOOT = 3.0
 _clip_trace = []
 # Modes holding less of the tool point's response are not reported: at usual
 # noise levels their parameters are not reliable (two weak neighbours fit as
@@ -251,6 +250,7 @@ def identify(recording, tool_jacobian_m_rad=None, max_modes=4, min_frequency_rad
         raise IdentificationError(path, f"the free response after the command comes to rest lasts "
                                         f"{len(free) * period:.3g} s, shorter than {MIN_PERIODS:g} periods of the "
                                         f"band's lowest frequency ({needed_s:.3g} s)")
+    _refuse_clipped(path, signal, free)
     high = min(high, _NYQUIST_MARGIN * np.pi / period)
     if high <= low:
         raise IdentificationError(path, f"the band lies above {_NYQUIST_MARGIN:g} of {signal}'s Nyquist frequency "
@@ -258,7 +258,6 @@ def identify(recording, tool_jacobian_m_rad=None, max_modes=4, min_frequency_rad
 
     block = max(1, int(np.pi / (_OVERSAMPLING * high * period) + 1e-9))
     fit = _fit(free, period, block, low, high)
-    _refuse_clipped(path, signal, free, fit.prediction)
     if not fit.poles.size:
         raise IdentificationError(path, f"no mode stands above the noise of {signal} (residual rms "
                                         f"{fit.noise_rms:.3g}, response rms {fit.response_rms:.3g}): no excitation")
@@ -324,25 +323,28 @@ class _Excitation:
         return (np.exp(np.outer(poles, ages)) @ self.increments) * segment / self.step_rad
 
 
-def _refuse_clipped(path, signal, free, prediction):
-    """Refuses a channel whose signal sits at its extreme value for many
-    samples where the fitted response goes well beyond it: a flat top that
-    is the sensor's limit, not the response's peak. A quantised signal may
-    sit at its extreme level for long too, at a slow peak, but there the fit
-    stays within a fraction of a level of it."""
+def _refuse_clipped(path, signal, free):
+    """Refuses a channel that sits at its extreme value for many samples at
+    more than one peak: a decaying response peaks highest once, so a level
+    it comes back to after swinging away is the sensor's limit. (A quantised
+    signal also dwells at its extreme level, for tens of samples at a slow
+    peak, but at one peak only.)"""
     limit = max(_CLIPPED_MIN_SAMPLES, _CLIPPED_FRACTION * len(free))
-    residual = free - prediction
     for channel, column in enumerate(free.T):
-        noise = np.sqrt(np.mean(residual[:, channel] ** 2))
-        for extreme, sign, name in ((column.max(), 1.0, "highest"), (column.min(), -1.0, "lowest")):
-            stuck = column == extreme
-            count = int(np.count_nonzero(stuck))
-            if count >= limit:
-                beyond = np.median(sign * (prediction[stuck, channel] - extreme))
-                _clip_trace.append((count, beyond / noise if noise > 0 else np.inf))
-                if beyond > _CLIPPED_OVERSHOOT * noise:
-                    raise IdentificationError(path, f"{signal} channel {channel} is clipped: {count} samples of its "
-                                                    f"free response sit at its {name} value {extreme:.6g}")
+        swing = 0.5 * np.ptp(column)
+        for extreme, name in ((column.max(), "highest"), (column.min(), "lowest")):
+            stuck = np.flatnonzero(column == extreme)
+            if len(stuck) < limit:
+                continue
+            # Between two visits the channel swings at least half its range away.
+            away = np.abs(column - extreme) > swing
+            departures = np.cumsum(away)[stuck]
+            visits = 1 + int(np.count_nonzero(np.diff(departures)))
+            _clip_trace.append((len(stuck), visits))
+            if visits >= 2:
+                raise IdentificationError(path, f"{signal} channel {channel} is clipped: {len(stuck)} samples of its "
+                                                f"free response sit at its {name} value {extreme:.6g}, at {visits} "
+                                                f"separate peaks")
 
 
 @dataclass(frozen=True)
@@ -352,7 +354,6 @@ class _Fit:
     quality: float
     noise_rms: float
     response_rms: float
-    prediction: np.ndarray  # the fitted response at the signal's own samples
 
 
 def _fit(free, period, block, low, high):
@@ -389,7 +390,7 @@ def _fit(free, period, block, low, high):
     energy = float(np.sum(response ** 2))
     quality = 1.0 - float(np.sum(residual ** 2)) / energy if energy > 0.0 else 0.0
     return _Fit(poles, amplitudes, float(np.clip(quality, 0.0, 1.0)), float(np.sqrt(np.mean(residual ** 2))),
-                float(np.sqrt(np.mean((free - free.mean(axis=0)) ** 2))), prediction)
+                float(np.sqrt(np.mean((free - free.mean(axis=0)) ** 2))))
 
 
 def _era(response, step, low, high):
@@ -510,7 +511,7 @@ class _Model:
             return -derivative.reshape(samples, 2 * m, channels).transpose(0, 2, 1).reshape(-1, 2 * m)
 
         x0 = np.concatenate([np.log(-poles.real), np.log(poles.imag)])
-        solution = least_squares(residual, x0, jac=jacobian, method="lm", x_scale="jac", xtol=1e-10, ftol=1e-12,
+        solution = least_squares(residual, x0, jac=jacobian, method="lm", x_scale=1.0, xtol=1e-10, ftol=1e-12,
                                  max_nfev=_MAX_EVALUATIONS)
         x = np.clip(solution.x, floor, ceiling)
         return -np.exp(x[:m]) + 1j * np.exp(x[m:])

@@ -27,23 +27,27 @@ def _ranges_hz(calibration, fit):
 
 def summary_lines(calibration):
     """The summary table, line by line."""
-    qualities = np.array([i.fit_quality for i in calibration.identifications])
+    unexplained = 1.0 - np.array([i.fit_quality for i in calibration.identifications])
     lines = [
         f"recordings: {len(calibration.identifications) + len(calibration.refused)} "
         f"({len(calibration.refused)} refused), poses: {len(calibration.pose_modes)}, "
         f"held out: {int(calibration.held_out.sum())}",
-        f"identification fit quality: median {np.median(qualities):.4f}, lowest {qualities.min():.4f}",
+        f"identification: the modes leave {100 * np.median(unexplained):.3g} % of a recording's free response "
+        f"unexplained (median), {100 * unexplained.max():.3g} % at most",
         f"bundle: {calibration.bundle_path}",
         "",
-        f"{'axis':<5}{'modes [Hz]':<34}{'shares':<22}{'fit error':>18}{'held-out error':>20}",
-        f"{'':<5}{'':<34}{'':<22}{'median / max':>18}{'median / max':>20}",
     ]
+    table = [("axis", "modes [Hz]", "shares", "fit error", "held-out error"),
+             ("", "", "", "median / max", "median / max")]
     for axis, fit in enumerate(calibration.axes):
-        shares = " / ".join(f"{100 * s:.0f}%" for s in fit.shares)
         r = fit.report
-        lines.append(f"{axis:<5}{_ranges_hz(calibration, fit):<34}{shares:<22}"
-                     f"{_percent(r.frequency_error_median) + ' / ' + _percent(r.frequency_error_max):>18}"
-                     f"{_percent(r.held_out_frequency_error_median) + ' / ' + _percent(r.held_out_frequency_error_max):>20}")
+        table.append((str(axis), _ranges_hz(calibration, fit), " / ".join(f"{100 * s:.0f}%" for s in fit.shares),
+                      f"{_percent(r.frequency_error_median)} / {_percent(r.frequency_error_max)}",
+                      f"{_percent(r.held_out_frequency_error_median)} / {_percent(r.held_out_frequency_error_max)}"))
+    widths = [max(len(row[c]) for row in table) for c in range(len(table[0]))]
+    for row in table:
+        lines.append("  ".join(cell.ljust(width) if c < 3 else cell.rjust(width)
+                               for c, (cell, width) in enumerate(zip(row, widths))).rstrip())
     for path, reason in calibration.refused:
         lines.append(f"refused: {reason}")
     return lines

@@ -27,6 +27,7 @@ const std::vector<ShownRecord>& ShownRecords() {
         "shared_impulse_policy", "residual_path_scope", "tcp_payload_mass_kg", "impulse_timing"}},
       {"BackendCapabilities", {"native_backend_available"}},
       {"InverseKinematicsReport", {"converged", "num_iterations", "position_error_mag", "rotation_error_mag"}},
+      {"ElasticArmRun", {"link_angles_rad", "tool_positions_m", "accelerometer_m_s2"}},
       // control.runtime
       {"control.runtime.ImpulseShaperDiagnostics",
        {"impulse_computations", "impulse_reuse_hits", "shaped_samples", "tail_samples", "largest_delay_samples",

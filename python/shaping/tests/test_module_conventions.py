@@ -26,7 +26,8 @@ WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema",
                        "TaskSpaceWindowHandle", "AppendableWindowBuffer", "ResidualSwitchCandidateDiagnostics",
                        "ResidualSwitchAttemptDiagnostics", "ResidualFallbackModalDiagnostics",
                        "ResidualSwitchSearchDiagnostics", "ResidualSwitchSolution", "ResidualSwitchPlanResult",
-                       "ResidualAlignmentTarget", "ResidualAlignmentPlan", "BackendCapabilities"}
+                       "ResidualAlignmentTarget", "ResidualAlignmentPlan", "BackendCapabilities",
+                       "ElasticArmRun"}
 # Plain records that Python fills attribute by attribute.
 READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
@@ -143,7 +144,9 @@ def dynamics_instances():
     dynamics = _shaper_core.Dynamics(UR5_URDF)
     target = np.r_[0.3, 0.1, 0.4, 0.0, 0.0, 0.0, 1.0]
     _, report = dynamics.get_inverse_kinematics(target, np.zeros(6), max_iters=3, get_report=True)
-    return {"Dynamics": dynamics, "InverseKinematicsReport": report}
+    arm = _shaper_core.ElasticJointArm(dynamics, np.full(6, 500.0), np.full(6, 1.0))
+    return {"Dynamics": dynamics, "InverseKinematicsReport": report, "ElasticJointArm": arm,
+            "ElasticArmRun": arm.simulate(np.zeros((2, 6)), 0.001)}
 
 
 def window_instances():
