@@ -124,7 +124,9 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     for recording in progress(recordings, "identifying modes", show_progress):
         jacobian = dynamics.get_jacobian_matrix(recording.pose_rad)[:3]
         try:
-            identification = identify(recording, tool_jacobian_m_rad=jacobian)
+            # Every mode the recording holds, so that each share is its part
+            # of the whole response, not of the few largest.
+            identification = identify(recording, tool_jacobian_m_rad=jacobian, max_modes=axes)
         except IdentificationError as error:
             if not skip_refused:
                 raise

@@ -72,7 +72,8 @@ class LinearModes:
     """The arm's modes about a pose, lowest frequency first: undamped natural
     frequency |s| and damping ratio -Re(s)/|s| of each eigenvalue s of
     s² M + s D + (K + dg/dq), and the mode shapes (complex, [joints, modes],
-    link angles)."""
+    link angles). The damper acts between motor and link, D (q_cmd' - q'):
+    with the motor at rest, as here, it damps the link's own rate."""
 
     frequencies_rad_s: np.ndarray
     damping_ratios: np.ndarray

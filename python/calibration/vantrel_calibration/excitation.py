@@ -22,9 +22,10 @@ DEFAULT_STEP_RAD = 0.003
 DEFAULT_SAMPLE_TIME_S = 0.001
 # Before the step, the arm stands still (a baseline for the sensors); after
 # it, the free vibration is recorded until the slowest modes of an arm
-# (2 Hz at 2 % damping lose 90 % in 3 s) have faded.
+# (2 Hz at 2 % damping lose 90 % in 3 s) have faded, and for more than the
+# two periods of 0.5 Hz that identification needs to see its lowest modes.
 DEFAULT_REST_BEFORE_S = 0.2
-DEFAULT_RECORD_S = 4.0
+DEFAULT_RECORD_S = 5.0
 
 
 @dataclass(frozen=True)

@@ -55,8 +55,8 @@ reported, nor modes beyond `max_modes`.
 
 from dataclasses import dataclass
 import math
-import os
 import numbers
+import os
 
 import numpy as np
 from scipy.optimize import least_squares
@@ -81,6 +81,9 @@ _NYQUIST_MARGIN = 0.8
 # and model error have poles of their own to go to rather than bending the
 # real ones.
 _CANDIDATE_MODES = 12
+# A pole outside these is not a mode of an arm: less damped than any joint
+# (a persistent tone, or noise fitted), or hardly oscillating.
+_MIN_DAMPING_RATIO = 1e-3
 _MAX_DAMPING_RATIO = 0.5
 # Refinement from ERA's poles takes 5-50 evaluations; a pole that wanders off
 # (a noise-free recording's model error) is pruned whatever it did.
@@ -98,12 +101,15 @@ _SIGNIFICANCE = 100.0
 # amplitude): without noise, a model's error (the arm's nonlinearity, the
 # integrator) would otherwise be fitted as modes.
 _RELATIVE_FLOOR = 1e-6
-# Samples stuck at a channel's extreme: more than a quantised signal's peaks
-# hold at its top level, and a channel needs this many distinct values to be
-# judged at all (a coarse quantiser repeats every level).
+# A channel is clipped when more of its samples than these sit at its
+# extreme value: a fraction of them, a few, and a few times as many as a
+# quantised signal's slowest peak keeps at its top level. A channel of fewer
+# levels than the last is not judged (a coarse quantiser dwells at every
+# level).
 _CLIPPED_FRACTION = 0.005
 _CLIPPED_MIN_SAMPLES = 8
-_clip_trace = []
+_CLIPPED_DWELLS = 3.0
+_CLIPPED_MIN_LEVELS = 16
 # Modes holding less of the tool point's response are not reported: at usual
 # noise levels their parameters are not reliable (two weak neighbours fit as
 # one mode between or beside them), and a shaper gains nothing from them.
@@ -175,6 +181,8 @@ def identify(recording, tool_jacobian_m_rad=None, max_modes=4, min_frequency_rad
     min_frequency_rad_s, max_frequency_rad_s : float
         The band the modes are sought in, rad/s, 0 < min < max. The top is
         lowered to 0.8 of the signal's Nyquist frequency if it lies above.
+        Only modes in the band are fitted: a band that leaves out the modes
+        that make up most of the response leaves a poor fit, refused.
     signal : {"joint_angles_rad", "tool_acceleration_m_s2"}, optional
         The signal to identify from. By default the joint angles when the
         recording holds them and `tool_jacobian_m_rad` is given (they map to
@@ -200,9 +208,10 @@ def identify(recording, tool_jacobian_m_rad=None, max_modes=4, min_frequency_rad
         shape, a command that does not end away from where it started (no
         step), a free response shorter than `MIN_PERIODS` periods of the
         band's lowest frequency, a band entirely above the signal's Nyquist
-        frequency, a clipped channel (many samples stuck at its extreme), no
-        mode standing above the noise (no excitation), or a fit that explains
-        less than `MIN_FIT_QUALITY` of the response.
+        frequency, no mode standing above the noise (no excitation), a
+        clipped channel (more samples stuck at its extreme value than a
+        response peak keeps there), or a fit that explains less than
+        `MIN_FIT_QUALITY` of the response.
     """
     if not isinstance(recording, Recording):
         raise TypeError(f"recording must be a Recording (read_recording); got {type(recording).__name__}")
@@ -250,7 +259,10 @@ def identify(recording, tool_jacobian_m_rad=None, max_modes=4, min_frequency_rad
         raise IdentificationError(path, f"the free response after the command comes to rest lasts "
                                         f"{len(free) * period:.3g} s, shorter than {MIN_PERIODS:g} periods of the "
                                         f"band's lowest frequency ({needed_s:.3g} s)")
-    _refuse_clipped(path, signal, free)
+    # Before the fit with what makes a quantised signal dwell longest, after
+    # it with its modes and noise: a clipped signal is refused before its
+    # flat tops cost the fit any time, a quantised one is not.
+    _refuse_clipped(path, signal, free, period, low, None)
     high = min(high, _NYQUIST_MARGIN * np.pi / period)
     if high <= low:
         raise IdentificationError(path, f"the band lies above {_NYQUIST_MARGIN:g} of {signal}'s Nyquist frequency "
@@ -261,6 +273,7 @@ def identify(recording, tool_jacobian_m_rad=None, max_modes=4, min_frequency_rad
     if not fit.poles.size:
         raise IdentificationError(path, f"no mode stands above the noise of {signal} (residual rms "
                                         f"{fit.noise_rms:.3g}, response rms {fit.response_rms:.3g}): no excitation")
+    _refuse_clipped(path, signal, free, period, float(np.min(np.abs(fit.poles))), fit.noise_rms)
     if fit.quality < MIN_FIT_QUALITY:
         raise IdentificationError(path, f"the modal fit explains only {fit.quality:.1%} of the free response of "
                                         f"{signal}: no mode can be trusted")
@@ -323,28 +336,34 @@ class _Excitation:
         return (np.exp(np.outer(poles, ages)) @ self.increments) * segment / self.step_rad
 
 
-def _refuse_clipped(path, signal, free):
-    """Refuses a channel that sits at its extreme value for many samples at
-    more than one peak: a decaying response peaks highest once, so a level
-    it comes back to after swinging away is the sensor's limit. (A quantised
-    signal also dwells at its extreme level, for tens of samples at a slow
-    peak, but at one peak only.)"""
-    limit = max(_CLIPPED_MIN_SAMPLES, _CLIPPED_FRACTION * len(free))
+def _refuse_clipped(path, signal, free, period, slowest_rad_s, noise):
+    """Refuses a channel that sits at its extreme value for more samples
+    than a response peak can: the sensor's limit cut its peaks off.
+
+    A quantised signal sits at its extreme level as long as its highest peak
+    stays within a step (plus the noise) of its top: for an oscillation of
+    amplitude A and frequency ω near its peak, 2 √(2 q / A) / ω for a step
+    q. `slowest_rad_s` is the slowest mode's frequency, which dwells
+    longest, and `noise` the noise's RMS (None: unknown, as much as it
+    could add); a signal that is not quantised (q tiny) hardly repeats its
+    extreme value at all."""
     for channel, column in enumerate(free.T):
-        swing = 0.5 * np.ptp(column)
-        for extreme, name in ((column.max(), "highest"), (column.min(), "lowest")):
-            stuck = np.flatnonzero(column == extreme)
-            if len(stuck) < limit:
-                continue
-            # Between two visits the channel swings at least half its range away.
-            away = np.abs(column - extreme) > swing
-            departures = np.cumsum(away)[stuck]
-            visits = 1 + int(np.count_nonzero(np.diff(departures)))
-            _clip_trace.append((len(stuck), visits))
-            if visits >= 2:
-                raise IdentificationError(path, f"{signal} channel {channel} is clipped: {len(stuck)} samples of its "
-                                                f"free response sit at its {name} value {extreme:.6g}, at {visits} "
-                                                f"separate peaks")
+        levels = np.unique(column)
+        if len(levels) < _CLIPPED_MIN_LEVELS:
+            # So coarse that it sits at every level for long.
+            continue
+        step = float(np.min(np.diff(levels)))
+        amplitude = 0.5 * float(levels[-1] - levels[0])
+        # Noise of about a step lets the signal reach the top level from a
+        # step or two further down; much more noise makes repeats rare.
+        reach = step + 2.0 * (step if noise is None else min(noise, step))
+        dwell_s = 2.0 * math.sqrt(2.0 * min(1.0, reach / amplitude)) / slowest_rad_s
+        limit = max(_CLIPPED_MIN_SAMPLES, _CLIPPED_FRACTION * len(free), _CLIPPED_DWELLS * dwell_s / period)
+        for extreme, name in ((levels[-1], "highest"), (levels[0], "lowest")):
+            stuck = int(np.count_nonzero(column == extreme))
+            if stuck > limit:
+                raise IdentificationError(path, f"{signal} channel {channel} is clipped: {stuck} samples of its free "
+                                                f"response sit at its {name} value {extreme:.6g}")
 
 
 @dataclass(frozen=True)
@@ -422,7 +441,7 @@ def _era(response, step, low, high):
 def _physical(poles, low, high):
     frequency = np.abs(poles)
     damping = -poles.real / np.where(frequency > 0.0, frequency, 1.0)
-    keep = (poles.imag > 0.0) & (frequency >= low) & (frequency <= high) & (damping > 0.0) \
+    keep = (poles.imag > 0.0) & (frequency >= low) & (frequency <= high) & (damping > _MIN_DAMPING_RATIO) \
         & (damping < _MAX_DAMPING_RATIO)
     return poles[keep]
 
@@ -459,6 +478,7 @@ class _Model:
         residual."""
         basis = self.basis(poles)
         norms = np.sqrt(np.einsum("ij,ij->j", basis, basis))
+        norms[norms == 0.0] = 1.0
         unit = basis / norms
         # Two poles refined onto each other make it singular; the pseudo-
         # inverse then gives one of them the fit and the other nothing.
@@ -482,7 +502,7 @@ class _Model:
         # parameters are held within a wide margin of the band, from which the
         # solver comes back or the pole is pruned.
         floor = np.full(2 * m, math.log(0.25 * self.low))
-        floor[:m] = math.log(1e-6 * self.low)
+        floor[:m] = math.log(0.1 * _MIN_DAMPING_RATIO * self.low)
         ceiling = math.log(np.pi / (self.times[1] - self.times[0]))
         cache = {}
 
@@ -501,14 +521,18 @@ class _Model:
             basis, norms, inverse, coefficients, _ = evaluate(x)
             cosine, sine = basis[:, 1::2, None], basis[:, 2::2, None]
             a, b = coefficients[1::2][None], coefficients[2::2][None]
+            rate, frequency = np.exp(np.clip(x, floor, ceiling)).reshape(2, 1, m, 1)
             # d/dσ of e^{-σt} (cos, sin) is -t (cos, sin); d/dω turns them to t (-sin, cos);
             # times σ and ω for their logarithms.
-            by_rate = -t * (cosine * a + sine * b) * np.exp(x[:m])[None, :, None]
-            by_frequency = t * (cosine * b - sine * a) * np.exp(x[m:])[None, :, None]
+            by_rate = -t * (cosine * a + sine * b) * rate
+            by_frequency = t * (cosine * b - sine * a) * frequency
             derivative = np.concatenate([by_rate, by_frequency], axis=1).reshape(samples, 2 * m * channels)
             unit = basis / norms
             derivative = derivative - unit @ (inverse @ (unit.T @ derivative))
-            return -derivative.reshape(samples, 2 * m, channels).transpose(0, 2, 1).reshape(-1, 2 * m)
+            derivative = -derivative.reshape(samples, 2 * m, channels).transpose(0, 2, 1).reshape(-1, 2 * m)
+            # Held at the margin, a parameter no longer moves the residual.
+            derivative[:, (x < floor) | (x > ceiling)] = 0.0
+            return derivative
 
         x0 = np.concatenate([np.log(-poles.real), np.log(poles.imag)])
         solution = least_squares(residual, x0, jac=jacobian, method="lm", x_scale=1.0, xtol=1e-10, ftol=1e-12,
