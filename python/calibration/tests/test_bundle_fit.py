@@ -142,3 +142,23 @@ def test_a_bundle_that_fails_its_check_leaves_nothing_and_an_existing_one_stays(
     assert (target / bundle.WEIGHTS).read_text() == before
     manifest = json.loads((target / bundle.MANIFEST).read_text())
     assert manifest["native_artifact_schema_version"] == 1
+
+
+def test_a_curved_law_is_followed_and_bends_only_in_small_steps():
+    rng = np.random.default_rng(3)
+    features = rng.uniform(-1.0, 1.0, (60, 3))
+    law = 30.0 + 4.0 * features[:, 0] + 6.0 * features[:, 1] ** 2 - 3.0 * features[:, 0] * features[:, 2]
+    network = network_fit.fit_axis_network(features, law[:, None], np.full((60, 1), 0.04))
+    # Cross-validation takes the quadratic: the affine fit would miss by
+    # several rad/s.
+    grid = rng.uniform(-1.0, 1.0, (500, 3))
+    truth = 30.0 + 4.0 * grid[:, 0] + 6.0 * grid[:, 1] ** 2 - 3.0 * grid[:, 0] * grid[:, 2]
+    np.testing.assert_allclose(network.modes(grid)[0][:, 0], truth, rtol=0.01)
+    # Along a line through the box the slope changes at many units by a
+    # little each: no single bend carries more than a tenth of the curvature.
+    t = np.linspace(-1.0, 1.0, 4001)
+    line = np.c_[0.3 * t, t, -0.5 * t]
+    slope = np.diff(network.modes(line)[0][:, 0]) / np.diff(t)
+    bends = np.abs(np.diff(slope))
+    assert bends.max() < 0.1 * np.abs(slope[-1] - slope[0])
+    assert np.count_nonzero(bends > 1e-9) >= 10
