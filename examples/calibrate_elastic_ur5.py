@@ -23,6 +23,7 @@ Residual vibration is the tool point's largest distance from where the arm
 comes to rest, from when the shaped command rests, over 8 s.
 
     .venv/bin/python examples/calibrate_elastic_ur5.py [--max-modes 2 4] [--output build/calibration]
+        [--stiffness K0 ... K5] [--damping D0 ... D5] [--payload KG]
 """
 
 import argparse
@@ -64,16 +65,16 @@ def measure(arm, output, show_progress=True):
     return folder
 
 
-def configuration(bundle, timing):
+def configuration(bundle, timing, payload_kg):
     return _shaper_core.BackendConfiguration(
         sample_time_s=SAMPLE_TIME_S, model_directory=bundle, urdf_filepath=ur5.default_urdf(), num_axes=6,
         side_length_m=main_job.FEATURE_SIDE_LENGTH_M, base_height_m=main_job.FEATURE_BASE_HEIGHT_M, num_joints=6,
         probability_threshold=0.5, shared_impulse_policy="per_axis", shared_impulse_shapes_all_joints=False,
         residual_path_scope="shaped_axes", aligned_tail_require_zero_acceleration_region=False,
-        impulse_timing=timing)
+        impulse_timing=timing, tcp_payload_mass_kg=payload_kg)
 
 
-def shaped_moves(bundle, raw, limits):
+def shaped_moves(bundle, raw, limits, payload_kg):
     """(label, shaped command, the switch's fallback or None) of each way
     the bundle shapes the move."""
     moves = []
@@ -81,7 +82,7 @@ def shaped_moves(bundle, raw, limits):
         for label, arguments in (("plain shaping", dict(residual_shaping_strategy=None,
                                                         modal_inference_strategy=ADAPTIVE)),
                                  ("main job", main_job.shaping_arguments(limits))):
-            session = _shaper_core.ShaperCore(configuration(bundle, timing))
+            session = _shaper_core.ShaperCore(configuration(bundle, timing, payload_kg))
             shaped = session.process_trajectory(raw, **arguments).positions
             fallback = None if label == "plain shaping" else session.last_residual_switch_diagnostics.fallback_reason
             moves.append((f"{label}, {timing}", shaped, fallback))
@@ -114,16 +115,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--max-modes", type=int, nargs="+", default=[2, 3, 4], help="modes per axis to calibrate")
     parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "calibration"))
+    parser.add_argument("--stiffness", type=float, nargs=6, help="N·m/rad per joint (default: the UR5 defaults)")
+    parser.add_argument("--damping", type=float, nargs=6, help="N·m·s/rad per joint")
+    parser.add_argument("--payload", type=float, default=0.0, help="kg at the tool point")
     args = parser.parse_args()
-    arm = vc.ElasticArm()
-    print(f"the arm: UR5 of example-robot-data, joint stiffness {np.round(arm.stiffness_nm_rad, 1).tolist()} N·m/rad, "
-          f"damping {np.round(arm.damping_nms_rad, 2).tolist()} N·m·s/rad")
+    arm = vc.ElasticArm(stiffness_nm_rad=args.stiffness, damping_nms_rad=args.damping, payload_kg=args.payload)
+    print(f"the arm: UR5 of example-robot-data with {arm.payload_kg} kg at the tool point, joint stiffness "
+          f"{np.round(arm.stiffness_nm_rad, 1).tolist()} N·m/rad, damping {np.round(arm.damping_nms_rad, 2).tolist()} "
+          f"N·m·s/rad")
     folder = measure(arm, args.output)
     raw = main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,
                                                    SAMPLE_TIME_S)[0])
     limits = main_job.switch_limits(ur5.Arm(ur5.default_urdf()))
     arms = [("calibrated", arm)] + [(f"stiffness x{s}", vc.ElasticArm(stiffness_nm_rad=s * arm.stiffness_nm_rad,
-                                                                       damping_nms_rad=arm.damping_nms_rad))
+                                                                       damping_nms_rad=arm.damping_nms_rad,
+                                                                       payload_kg=arm.payload_kg))
                                     for s in STIFFNESS_AWAY]
     raws = {name: residual_mm(a, raw) for name, a in arms}
     rows, best_exact, chosen = [], {}, {}
@@ -135,7 +141,7 @@ def main():
         print("\n".join("  " + line for line in report.summary_lines(result)))
         ranks = [fit.ranks for fit in result.axes]
         chosen[modes] = ranks
-        for label, shaped, fallback in shaped_moves(bundle, raw, limits):
+        for label, shaped, fallback in shaped_moves(bundle, raw, limits, arm.payload_kg):
             delay_ms = 1e3 * SAMPLE_TIME_S * (main_job.rest_index(shaped, raw[-1]).max() - len(raw) + 1)
             cells = [raws[name] / residual_mm(a, shaped) for name, a in arms]
             rows.append((f"{modes} modes, {label}", cells, delay_ms, fallback))
