@@ -73,3 +73,12 @@ def test_a_stored_plan_gives_the_same_experiments(tmp_path):
 def test_a_limit_that_is_not_positive_is_named():
     with pytest.raises(ValueError, match="max_jerk_rad_s3 must be finite and positive; got 0.0 for joint 3"):
         vc.step_profile(0.003, vc.ExcitationLimits(max_jerk_rad_s3=[1.0, 1.0, 1.0, 0.0, 1.0, 1.0]), 3, 0.001)
+
+
+def test_a_box_beyond_the_joint_limits_is_refused():
+    limits = (np.full(6, -3.0), np.full(6, 3.0))
+    assert vc.plan_poses(np.full(6, -2.0), np.full(6, 2.0), 4, joint_limits_rad=limits).shape == (4, 6)
+    upper = np.full(6, 2.0)
+    upper[4] = 2.999
+    with pytest.raises(ValueError, match="the box leaves the joint limits of joint 4"):
+        vc.plan_poses(np.full(6, -2.0), upper, 4, joint_limits_rad=limits)

@@ -40,8 +40,13 @@ def _calibrate(args):
 
 def _plan(args):
     lower, upper = np.array(args.lower, dtype=float), np.array(args.upper, dtype=float)
+    limits_rad = None
+    if args.urdf:
+        import _shaper_core
+
+        limits_rad = _shaper_core.Dynamics(args.urdf).joint_limits
     try:
-        poses = excitation.plan_poses(lower, upper, args.poses, seed=args.seed)
+        poses = excitation.plan_poses(lower, upper, args.poses, seed=args.seed, joint_limits_rad=limits_rad)
     except ValueError as error:
         print(f"vantrel-calibrate: {error}", file=sys.stderr)
         return 2
@@ -88,6 +93,7 @@ def parser():
     plan = commands.add_parser("plan", help="an excitation plan: poses in a box, a small step per axis")
     plan.add_argument("--lower", type=float, nargs="+", required=True, help="lowest angle per joint, rad")
     plan.add_argument("--upper", type=float, nargs="+", required=True, help="highest angle per joint, rad")
+    plan.add_argument("--urdf", help="the robot: the box must lie within its joint limits")
     plan.add_argument("--poses", type=int, default=48)
     plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="step, rad")
     plan.add_argument("--sample-time", type=float, default=excitation.DEFAULT_SAMPLE_TIME_S, help="s")

@@ -59,15 +59,18 @@ class Experiment:
                          tool_acceleration_sample_time_s, accelerometer_offset_m, payload_com_m)
 
 
-def plan_poses(lower_rad, upper_rad, count, seed=0):
+def plan_poses(lower_rad, upper_rad, count, seed=0, joint_limits_rad=None):
     """`count` poses spread evenly over the box [lower_rad, upper_rad] (a
     scrambled Halton sequence, reproducible by `seed`), [count, joints].
+    With `joint_limits_rad` (lower, upper), e.g. `Dynamics.joint_limits`,
+    the box must lie within them, with room for the steps.
 
     Raises
     ------
     ValueError
         "lower_rad and upper_rad must be finite, of one length, with lower <=
-        upper", "count must be positive".
+        upper", "count must be positive", "the box leaves the joint limits of
+        joint <k>: ...".
     """
     from scipy.stats import qmc
 
@@ -77,6 +80,15 @@ def plan_poses(lower_rad, upper_rad, count, seed=0):
         raise ValueError("lower_rad and upper_rad must be finite, of one length, with lower <= upper")
     if count < 1:
         raise ValueError(f"count must be positive; got {count}")
+    if joint_limits_rad is not None:
+        low, high = (np.asarray(limit, dtype=float) for limit in joint_limits_rad)
+        if low.shape != lower.shape or high.shape != lower.shape:
+            raise ValueError(f"joint_limits_rad must give {len(lower)} lower and upper limits")
+        outside = np.flatnonzero((lower - abs(DEFAULT_STEP_RAD) < low) | (upper + abs(DEFAULT_STEP_RAD) > high))
+        if len(outside):
+            k = int(outside[0])
+            raise ValueError(f"the box leaves the joint limits of joint {k}: [{lower[k]}, {upper[k]}] rad, and a step "
+                             f"beyond, against [{low[k]}, {high[k]}] rad")
     unit = qmc.Halton(d=len(lower), scramble=True, seed=seed).random(count)
     return lower + unit * (upper - lower)
 
