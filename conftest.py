@@ -10,6 +10,13 @@ import textwrap
 
 import pytest
 
+# NumPy's and SciPy's BLAS on one thread, before either is imported, unless
+# the caller chose: on a busy machine OpenBLAS's idle threads spin, and a
+# matrix exponential that takes 23 ms on one thread took 11.5 s by default and
+# froze a run for 18 minutes. No suite measures BLAS threading; child
+# interpreters inherit the setting.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 INSTALLED_MODULES = os.environ.get("VANTREL_INSTALLED_MODULES") == "1"
 _build_dir = os.environ.get("VANTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "build"))
 if not INSTALLED_MODULES:
