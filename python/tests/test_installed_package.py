@@ -116,8 +116,8 @@ def test_the_installed_wheel_is_one_others_can_install():
     # project's libraries, pinocchio's left to the `pin` wheel.
     from importlib import metadata
 
-    tags = [line.split(": ", 1)[1] for line in metadata.distribution("vantrel-core-native").read_text("WHEEL").splitlines()
-            if line.startswith("Tag: ")]
+    wheel = metadata.distribution("vantrel-core-native").read_text("WHEEL")
+    tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
     assert tags and all(re.fullmatch(r"cp3\d+-cp3\d+-manylinux_2_\d+_x86_64", tag) for tag in tags), tags
     assert list(LIBRARIES.glob("libgomp*"))
     assert not list(LIBRARIES.glob("libpinocchio*")) and not list(LIBRARIES.glob("libboost*"))
