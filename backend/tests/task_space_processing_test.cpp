@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       r.initial_joint_angles_rad = Vec({0.0, 0.0});
                       r.vibration_shaping_weight = 2.0;
                     },
-                    ErrorCode::InvalidShape, "initial_joint_angles_rad length must match num_joints",
+                    ErrorCode::InvalidShape, "initial_joint_angles_rad length must match num_joints. Expected shape (3,); got (2,).",
                     "initial_joint_angles_rad"},
         TaskRefusal{"TimeLength", [](TaskSpaceWindowRequest& r) { r.time_vector = Vec({0.0, 1.0}); },
                     ErrorCode::InvalidArgument, "time_vector length mismatch", "time_s"},
