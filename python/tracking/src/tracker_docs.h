@@ -152,9 +152,10 @@ time_s : float, default 0.0
 Raises
 ------
 ValueError
-    "positions_rad must have shape (J,); got <shape>", "<name> must have
-    shape (<J>,), as positions_rad; got <shape>"; NumPy's error for values
-    that do not convert to float64.
+    "positions_rad must be one-dimensional.", "<name> must be
+    one-dimensional.", "<name> must match positions_rad length.", each
+    followed by "Expected shape (<J>,); got <shape>."; NumPy's error for
+    values that do not convert to float64.
 )doc";
 inline constexpr const char* kPositionsRad = "Joint positions, rad (a list of float).";
 inline constexpr const char* kVelocitiesRadS = "Joint velocities, rad/s (a list; empty: none).";
@@ -184,9 +185,10 @@ sample_time_s : float, optional
 Raises
 ------
 ValueError
-    "positions_rad must have shape (N,) or (N, J); got <shape>",
-    "JointTrajectory requires time_s or sample_time_s.", "time_s must have
-    shape (<N>,), one per sample; got <shape>", then the trajectory's checks
+    "positions_rad must be one-dimensional or two-dimensional." and
+    "time_s must be one-dimensional and sample-aligned.", each followed by
+    the expected and the given shape ("Expected shape (3,); got (2,)."),
+    "JointTrajectory requires time_s or sample_time_s.", then the trajectory's checks
     ("JointTrajectory samples must contain at least one joint.", non-finite
     values, "JointTrajectory sample timestamps must be strictly
     increasing.").
