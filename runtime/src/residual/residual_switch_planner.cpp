@@ -115,6 +115,32 @@ void CheckRequest(const ResidualSwitchRequest& request) {
   throw native::InvalidArgumentError("search_policy must be a residual switch search policy");
 }
 
+constexpr const char* kLeadInExceeded =
+    "the raw command before its final move already leaves more than its ratio to plain shaping";
+
+// Where the raw command last came to rest before `latest_start`: the first
+// sample of its last run of equal rows that begins there or before; 0 when
+// it rests from its first sample or never rests before it.
+std::size_t LeadInEnd(const native::RowMajorMatrixXd& positions, std::size_t latest_start) {
+  auto k = static_cast<Eigen::Index>(latest_start);
+  while (k > 0 && positions.row(k) != positions.row(k - 1)) --k;
+  while (k > 0 && positions.row(k) == positions.row(k - 1)) --k;
+  return static_cast<std::size_t>(k);
+}
+
+// Why no switch can be accepted when the raw command up to `lead_in_end`,
+// which every candidate keeps, already leaves more over the hold than the
+// ratio accepts; nothing otherwise.
+std::optional<std::string> LeadInRefusal(const detail::SwitchVibrationModel& model,
+                                         const native::RowMajorMatrixXd& raw_positions, std::size_t lead_in_end,
+                                         std::size_t output_stop) {
+  if (lead_in_end == 0) return std::nullopt;
+  const std::optional<std::string> excess =
+      model.RatioRejection(model.LeadInHoldPeaks(raw_positions, lead_in_end, output_stop));
+  if (!excess) return std::nullopt;
+  return std::string(kLeadInExceeded) + ": " + *excess;
+}
+
 double LargestMagnitude(const util::timing::JointStateBox& box, Eigen::Index joint) {
   return std::max(std::abs(box.lower[joint]), std::abs(box.upper[joint]));
 }
@@ -231,8 +257,12 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   const double dt = impl_->sample_time_s;
   const double weight = request.shaping_weight;
   const std::size_t attach = request.attach_index;
+  // Only the final stop is switched: no segment reaches back past the rest
+  // before the command's final move.
+  const std::size_t lead_in_end = LeadInEnd(request.raw_trajectory.positions, request.latest_start_index);
+  const std::size_t earliest = std::max(request.earliest_start_index, lead_in_end);
   const std::size_t shortest = std::max(attach + 1 - request.latest_start_index, kShortestSwitchSamples);
-  const std::size_t longest = attach + 1 - request.earliest_start_index;
+  const std::size_t longest = attach + 1 - earliest;
   if (longest < shortest) throw std::runtime_error("the constrained switch search range is empty");
 
   const JointTrajectory& raw = request.raw_trajectory;
@@ -260,7 +290,7 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   const double coarse_period_s =
       request.modal_config ? 1.0 / request.modal_config->ResolveOptimizationFrequencyHz(dt) : dt;
   detail::SearchBounds bounds{attach,
-                              request.earliest_start_index,
+                              earliest,
                               request.latest_start_index,
                               shortest,
                               longest,
@@ -272,7 +302,11 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
                               AttachPointModes(request, coarse_period_s)};
 
   const std::optional<detail::SwitchVibrationModel> vibration = detail::BuildSwitchVibrationModel(request, weight, dt);
-  if (vibration) bounds.plain_shaping_peak_residual_by_axis_rad = vibration->plain_shaping_peak_rad;
+  if (vibration) {
+    bounds.plain_shaping_peak_residual_by_axis_rad = vibration->plain_shaping_peak_rad;
+    bounds.declined = LeadInRefusal(*vibration, raw.positions, lead_in_end,
+                                    request.output_stop_index.value_or(attach + 1));
+  }
   const detail::CandidateContext context{request, weight, dt, kCondensePostSwitchStates,
                                          vibration ? &*vibration : nullptr};
   detail::CandidateSearch search(

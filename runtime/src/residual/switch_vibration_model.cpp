@@ -200,6 +200,34 @@ std::optional<std::string> SwitchVibrationModel::RatioRejection(const std::map<s
   return std::nullopt;
 }
 
+double SwitchVibrationModel::WorstExcess(const std::map<std::size_t, double>& peaks) const {
+  double worst = 0.0;
+  for (const auto& [axis, peak] : peaks) worst = std::max(worst, peak / AcceptedPeakRad(axis));
+  return worst;
+}
+
+std::map<std::size_t, double> SwitchVibrationModel::LeadInHoldPeaks(const RowMajorMatrixXd& raw_positions,
+                                                                  std::size_t lead_in_end,
+                                                                  std::size_t output_stop) const {
+  const auto rows = static_cast<Eigen::Index>(output_stop);
+  const auto held = static_cast<Eigen::Index>(lead_in_end);
+  std::map<std::size_t, double> peaks;
+  for (const auto& [axis, raw_schedule] : raw_schedules) {
+    Eigen::VectorXd command(rows);
+    command.head(held) = raw_positions.col(static_cast<Eigen::Index>(axis)).head(held);
+    command.tail(rows - held).setConstant(raw_positions(held, static_cast<Eigen::Index>(axis)));
+    RowMajorMatrixXd schedule = raw_schedule;
+    if (raw_schedule.rows() > 1) {
+      schedule.resize(rows, raw_schedule.cols());
+      schedule.topRows(held) = raw_schedule.topRows(held);
+      schedule.bottomRows(rows - held).rowwise() = raw_schedule.row(held);
+    }
+    const Eigen::VectorXd residual = PredictModalRestResidual(schedule, command, sample_time_s, hold_samples);
+    peaks[axis] = residual.tail(hold_samples).cwiseAbs().maxCoeff();
+  }
+  return peaks;
+}
+
 bool ModelledModes(const RowMajorMatrixXd& modes) {
   if (modes.cols() != 2 || modes.rows() < 1 || modes.rows() > MAX_SERIES_CASCADE_MODES || !modes.allFinite()) {
     return false;

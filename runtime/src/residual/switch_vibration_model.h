@@ -74,6 +74,18 @@ struct SwitchVibrationModel {
   /// Why `peaks` are not acceptable: the first axis whose peak exceeds its
   /// `AcceptedPeakRad`, with both figures; nothing when none does.
   std::optional<std::string> RatioRejection(const std::map<std::size_t, double>& peaks) const;
+  /// How far `peaks` lie from acceptance: the largest peak / `AcceptedPeakRad`
+  /// over the axes (above 1 when refused; 0 for an infinite ratio).
+  double WorstExcess(const std::map<std::size_t, double>& peaks) const;
+
+  /// What the raw command before its final move leaves by itself over the
+  /// hold of every output (its last `hold_samples` samples): per modelled
+  /// axis, the largest |residual| of an output that follows `raw_positions`
+  /// up to `lead_in_end` and rests at that sample's pose up to
+  /// `output_stop`, each row with the modes of the raw pose it holds.
+  /// Requires 0 < `lead_in_end` < `output_stop` <= raw rows.
+  std::map<std::size_t, double> LeadInHoldPeaks(const native::RowMajorMatrixXd& raw_positions,
+                                                std::size_t lead_in_end, std::size_t output_stop) const;
 };
 
 /// Whether a cascade takes `modes`: one to `MAX_SERIES_CASCADE_MODES` finite

@@ -26,6 +26,25 @@ namespace vantrel::control::shaper {
 /// terminal residual energy. No more than `max_qp_attempts` QPs are solved;
 /// a duration is solved at most once per plan.
 ///
+/// When the switch cannot be accepted, the search stops as soon as longer
+/// segments cannot be accepted either, so that declining costs little more
+/// than planning (with a vibration model, that is, modes for at least one
+/// axis):
+/// - Only the final stop is switched: no segment starts before the raw
+///   command last came to rest ahead of `latest_start_index` (the first
+///   sample of its last run of equal rows there), so the raw command up to
+///   that sample, the lead-in, is part of every candidate's output. When the
+///   lead-in, with the command then resting at its last pose, already leaves
+///   more over the hold than the residual ratio accepts on some axis, no
+///   candidate is solved: the search is exhausted with "the raw command
+///   before its final move already leaves more than its ratio to plain
+///   shaping" and the figures of that axis.
+/// - The expansion ends at a candidate refused by the residual ratio whose
+///   predicted residual, relative to the accepted one, is not below that of
+///   the last candidate so refused: growing the segment has stopped bringing
+///   it closer to acceptance ("the predicted residual stopped falling as the
+///   segment grew" among the fallback reasons).
+///
 /// Each planner owns one pair of solver workspaces for its calling thread
 /// and one per worker; their cached solvers persist across plans, so plans
 /// of similar size reuse them. Not thread-safe: one plan at a time; the
@@ -55,7 +74,8 @@ class ResidualSwitchPlanner {
   /// Runs one search.
   ///
   /// Durations run from max(attach − latest + 1, 4) to attach − earliest +
-  /// 1. The returned segment lies on the raw time stamps of the samples it
+  /// 1, earliest raised to where the lead-in ends (see the class comment).
+  /// The returned segment lies on the raw time stamps of the samples it
   /// replaces, starts on the raw state at its first sample and ends on the
   /// blended target at `attach_index`.
   ///
