@@ -128,17 +128,28 @@ std::size_t LeadInEnd(const native::RowMajorMatrixXd& positions, std::size_t lat
   return static_cast<std::size_t>(k);
 }
 
-// Why no switch can be accepted when the raw command up to `lead_in_end`,
-// which every candidate keeps, already leaves more over the hold than the
-// ratio accepts; nothing otherwise.
-std::optional<std::string> LeadInRefusal(const detail::SwitchVibrationModel& model,
-                                         const native::RowMajorMatrixXd& raw_positions, std::size_t lead_in_end,
-                                         std::size_t output_stop) {
-  if (lead_in_end == 0) return std::nullopt;
-  const std::optional<std::string> excess =
-      model.RatioRejection(model.LeadInHoldPeaks(raw_positions, lead_in_end, output_stop));
-  if (!excess) return std::nullopt;
-  return std::string(kLeadInExceeded) + ": " + *excess;
+// The lead-in's verdict and the model it was reached on.
+struct LeadInJudgement {
+  std::optional<detail::SwitchVibrationModel> model;
+  std::optional<std::string> refusal;
+};
+
+// Why no switch can be accepted when the raw command up to the lead-in's
+// end, which every candidate keeps, already leaves more over the hold than
+// the ratio accepts. Judged with the attach point's modes held along the
+// whole command, so that no mode along it need be inferred first: those are
+// the modes plain shaping cancels and every candidate's programme is built
+// on.
+LeadInJudgement JudgeLeadIn(const ResidualSwitchRequest& request, double dt) {
+  const std::size_t lead_in_end = LeadInEnd(request.raw_trajectory.positions, request.latest_start_index);
+  if (lead_in_end == 0) return {};
+  LeadInJudgement judgement;
+  judgement.model = detail::BuildSwitchVibrationModel(request, request.shaping_weight, dt, false);
+  if (!judgement.model) return judgement;
+  const std::optional<std::string> excess = judgement.model->RatioRejection(judgement.model->LeadInHoldPeaks(
+      request.raw_trajectory.positions, lead_in_end, request.output_stop_index.value_or(request.attach_index + 1)));
+  if (excess) judgement.refusal = std::string(kLeadInExceeded) + ": " + *excess;
+  return judgement;
 }
 
 double LargestMagnitude(const util::timing::JointStateBox& box, Eigen::Index joint) {
@@ -252,6 +263,11 @@ const std::optional<ResidualSwitchSearchDiagnostics>& ResidualSwitchPlanner::lat
   return impl_->latest_diagnostics;
 }
 
+std::optional<std::string> ResidualSwitchPlanner::LeadInRefusal(const ResidualSwitchRequest& request) const {
+  CheckRequest(request);
+  return JudgeLeadIn(request, impl_->sample_time_s).refusal;
+}
+
 ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest& request) {
   CheckRequest(request);
   const double dt = impl_->sample_time_s;
@@ -301,11 +317,14 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
                               coarse_period_s,
                               AttachPointModes(request, coarse_period_s)};
 
-  const std::optional<detail::SwitchVibrationModel> vibration = detail::BuildSwitchVibrationModel(request, weight, dt);
+  // A declined search reports the model it was declined on.
+  LeadInJudgement lead_in = JudgeLeadIn(request, dt);
+  const bool judged = lead_in.model && (lead_in.refusal || request.raw_modes_schedule_by_axis.empty());
+  const std::optional<detail::SwitchVibrationModel> vibration =
+      judged ? std::move(lead_in.model) : detail::BuildSwitchVibrationModel(request, weight, dt);
   if (vibration) {
     bounds.plain_shaping_peak_residual_by_axis_rad = vibration->plain_shaping_peak_rad;
-    bounds.declined = LeadInRefusal(*vibration, raw.positions, lead_in_end,
-                                    request.output_stop_index.value_or(attach + 1));
+    bounds.declined = std::move(lead_in.refusal);
   }
   const detail::CandidateContext context{request, weight, dt, kCondensePostSwitchStates,
                                          vibration ? &*vibration : nullptr};

@@ -92,7 +92,7 @@ std::map<std::size_t, double> PlainShapingPeaks(const ResidualSwitchRequest& req
   const JointTrajectory& raw = request.raw_trajectory;
   const JointTrajectory& shaped = request.shaped_trajectory;
   const Eigen::Index rows = std::max(raw.sample_count(), shaped.sample_count());
-  const bool scheduled = !request.raw_modes_schedule_by_axis.empty();
+  const bool scheduled = model.raw_positions.rows() > 0;
   std::map<std::size_t, double> peaks;
   for (const auto& [axis, raw_schedule] : model.raw_schedules) {
     const auto joint = static_cast<Eigen::Index>(axis);
@@ -237,7 +237,8 @@ bool ModelledModes(const RowMajorMatrixXd& modes) {
 }
 
 std::optional<SwitchVibrationModel> BuildSwitchVibrationModel(const ResidualSwitchRequest& request,
-                                                              double shaping_weight, double sample_time_s) {
+                                                              double shaping_weight, double sample_time_s,
+                                                              bool follow_schedules) {
   SwitchVibrationModel model;
   model.sample_time_s = sample_time_s;
   model.ratio_to_plain_shaping = request.max_residual_ratio_to_plain_shaping;
@@ -246,7 +247,7 @@ std::optional<SwitchVibrationModel> BuildSwitchVibrationModel(const ResidualSwit
   model.hold_samples = static_cast<Eigen::Index>(std::max<std::size_t>(
       1, SecondsToSamples(horizon_s, sample_time_s, SampleRounding::UP,
                           static_cast<std::size_t>(std::numeric_limits<int>::max()), "terminal_horizon_s")));
-  const bool scheduled = !request.raw_modes_schedule_by_axis.empty();
+  const bool scheduled = follow_schedules && !request.raw_modes_schedule_by_axis.empty();
   for (std::size_t axis = 0; axis < request.modal_params_by_axis.size(); ++axis) {
     // An axis whose modes no cascade takes is modelled by no candidate
     // either: its modal-aware solves fail on them.

@@ -96,9 +96,11 @@ bool ModelledModes(const native::RowMajorMatrixXd& modes);
 /// plain shaping it compares with is what a trajectory gives without the
 /// aligned tail: every row the shaped branch blended with the raw command
 /// by `shaping_weight`, the two index-aligned and each held at its last
-/// row past its end.
+/// row past its end. Without `follow_schedules`, or without schedules in the
+/// request, every sample has the axis's modes.
 /// @throws the errors of sampling the shaped branch.
 std::optional<SwitchVibrationModel> BuildSwitchVibrationModel(const ResidualSwitchRequest& request,
-                                                              double shaping_weight, double sample_time_s);
+                                                              double shaping_weight, double sample_time_s,
+                                                              bool follow_schedules = true);
 
 }  // namespace vantrel::control::shaper::detail

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "vantrel/control/shaper/residual_switch_diagnostics.h"
 #include "vantrel/control/shaper/residual_switch_plan_result.h"
@@ -38,7 +39,12 @@ namespace vantrel::control::shaper {
 ///   more over the hold than the residual ratio accepts on some axis, no
 ///   candidate is solved: the search is exhausted with "the raw command
 ///   before its final move already leaves more than its ratio to plain
-///   shaping" and the figures of that axis.
+///   shaping" and the figures of that axis. Both residuals of that verdict,
+///   the lead-in's and plain shaping's, are predicted with the attach
+///   point's modes on every sample, whatever schedules the request holds:
+///   the verdict needs no mode inferred along the command
+///   (`LeadInRefusal`), and a declined switch costs little more than plain
+///   shaping.
 /// - The expansion ends at a candidate refused by the residual ratio whose
 ///   predicted residual, relative to the accepted one, is not below that of
 ///   the last candidate so refused: growing the segment has stopped bringing
@@ -102,6 +108,15 @@ class ResidualSwitchPlanner {
   /// The latest diagnostics change only when the search ends in a selection
   /// or in exhaustion; every other failure leaves them as they were.
   ResidualSwitchPlanResult Plan(const ResidualSwitchRequest& request);
+
+  /// Why `request` cannot be switched when its lead-in decides it (see the
+  /// class comment): "the raw command before its final move already leaves
+  /// more than its ratio to plain shaping: axis …"; nothing otherwise. Needs
+  /// no schedule of modes, so a caller may skip inferring them when it
+  /// answers: `Plan` of the request, with or without them, then ends in the
+  /// same exhaustion without a solve. Changes nothing.
+  /// @throws native::InvalidArgumentError as `Plan` checks its request.
+  std::optional<std::string> LeadInRefusal(const ResidualSwitchRequest& request) const;
 
   /// Forgets the latest diagnostics; the cached solvers stay.
   void Reset();
