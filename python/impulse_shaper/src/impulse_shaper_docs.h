@@ -15,7 +15,8 @@
   "ValueError\n"                                                                     \
   "    \"frf_params must have shape (m,2)\" or \"params_array must have\n"         \
   "    exactly 2 columns\", \"<name> cannot be empty\", each followed by\n"        \
-  "    \"Expected shape (m, 2); got (<rows>, <cols>).\", \"Natural frequency\n"    \
+  "    \"Expected shape (m, 2); got <shape>.\" (the array's own shape, a\n"    \
+  "    1-D one included), \"Natural frequency\n"                                 \
   "    must be positive\",\n"                                                       \
   "    \"Damping ratio must be between 0 and 1\", or modes too slow for the\n"       \
   "    delay to fit a 32-bit sample count; the shaper is then unchanged.\n"
@@ -98,13 +99,17 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    "x must be non-empty", "varying_params must have length N. Expected
-    length <N>; got <n>.", "each params must have 2 columns. Expected
-    shape (m, 2); got (<rows>, <cols>)." for the first matrix,
+    "x must be one-dimensional. Expected shape (N,); got <shape>." for an
+    array x of another dimension count, "x must be non-empty",
+    "varying_params must have length N. Expected length <N>; got <n>.",
+    "each params must have 2 columns. Expected shape (m, 2); got (<rows>,
+    <cols>)." for the first matrix (for an item that is not a matrix, or a
+    single array given for the list, "Expected shape ... for
+    varying_params[<i>]" or "... for varying_params" with the shape given),
     "max_threads must be positive", and the mode errors of shape_sample()
     for any matrix; all before the shaper changes.
 TypeError
-    Arguments that do not convert (x must be 1-D float64-convertible,
+    Arguments that do not convert (x must be float64-convertible,
     varying_params a sequence of matrices).
 )doc";
 

@@ -269,8 +269,8 @@ arg0 : JointTrajectory
 Raises
 ------
 ValueError
-    "JointTrajectory joint count must match JointTrackerConfig.",
-    "JointTrajectory sample timestamps must be uniformly spaced by
+    "JointTrajectory joint count must match JointTrackerConfig. Expected
+    joint count <J>; got <n>.", "JointTrajectory sample timestamps must be uniformly spaced by
     JointTrackerConfig.sample_time_s."; the sample checks of
     append_reference_sample() (the earlier samples stay appended).
 RuntimeError
@@ -291,7 +291,8 @@ Raises
 ValueError
     "JointTrackerStream sample must contain at least one joint.",
     "JointTrackerStream sample must contain only finite values.",
-    "JointTrackerStream sample must match the joint count.", velocity or
+    "JointTrackerStream sample must match the joint count. Expected joint
+    count <J>; got <n>.", velocity or
     acceleration availability that differs from the previous sample, a
     time that does not increase.
 RuntimeError
@@ -559,8 +560,8 @@ JointTrajectory
 Raises
 ------
 ValueError
-    "JointTrajectory joint count must match JointTrackerConfig.",
-    "JointTrajectory sample timestamps must be uniformly spaced by
+    "JointTrajectory joint count must match JointTrackerConfig. Expected
+    joint count <J>; got <n>.", "JointTrajectory sample timestamps must be uniformly spaced by
     JointTrackerConfig.sample_time_s."; with models, "JointTrackerConfig.
     sample_time_s must be finite and positive before optimizing with loaded
     models." and the options' checks.
