@@ -221,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, TaskSpaceRefusal,
     ::testing::Values(
         TaskRefusal{"CommandColumns", [](TaskSpaceWindowRequest& r) { r.command = RowMajorMatrixXd::Zero(4, 4); },
-                    ErrorCode::InvalidArgument, "task command must be shaped (N, 3) or (N, 7)", "command"},
+                    ErrorCode::InvalidArgument,
+                    "task command must be shaped (N, 3) or (N, 7). Expected shape (N, 3) or (N, 7) with N >= 1; got (4, 4).",
+                    "command"},
         TaskRefusal{"SeedLength",
                     [](TaskSpaceWindowRequest& r) {
                       r.initial_joint_angles_rad = Vec({0.0, 0.0});

@@ -108,7 +108,8 @@ void CheckArguments(const Eigen::MatrixXd& command, const std::vector<Eigen::Mat
                                       {&initial_a_history, "initial_a_history"}}) {
     if (history->rows() == 0) {
       throw std::invalid_argument(
-          shape_message("output histories must be non-empty", "(H, " + columns + name + " with H >= 1", 0, axes));
+          shape_message("output histories must be non-empty",
+                        "(H, " + std::to_string(axes) + ") with H >= 1 for " + name, 0, axes));
     }
   }
   // The three output histories hold the same samples.

@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                    b.v_history.resize(0, 2);
                    b.a_history.resize(0, 2);
                  }),
-                 "output histories must be non-empty. Expected shape (H, 2) for initial_y_history with H >= 1; got (0, 2)."},
+                 "output histories must be non-empty. Expected shape (H, 2) with H >= 1 for initial_y_history; got (0, 2)."},
         BadBlock{"OutputLengths", Broken([](Block& b) { b.v_history = Eigen::MatrixXd::Zero(4, 2); }),
                  "output history lengths must match. Expected shape (3, 2) for initial_v_history; got (4, 2)."},
         BadBlock{"BadModeMidBlock", Broken([](Block& b) { b.params[2] = Mode(40.0, 0.0); }),

@@ -161,7 +161,7 @@ def broken(**changes):
         (broken(params_sequence=changing_modes(3)), "params_sequence length must match command samples. Expected length 4; got 3."),
         (broken(initial_v_history=np.zeros((3, 1))), "history axis counts must match command axis count. Expected shape (H, 2) for initial_v_history; got (3, 1)."),
         (broken(initial_y_history=np.zeros((0, 2)), initial_v_history=np.zeros((0, 2)),
-                initial_a_history=np.zeros((0, 2))), "output histories must be non-empty. Expected shape (H, 2) for initial_y_history with H >= 1; got (0, 2)."),
+                initial_a_history=np.zeros((0, 2))), "output histories must be non-empty. Expected shape (H, 2) with H >= 1 for initial_y_history; got (0, 2)."),
         (broken(initial_a_history=np.zeros((5, 2))), "output history lengths must match. Expected shape (3, 2) for initial_a_history; got (5, 2)."),
         (broken(initial_input_history=np.zeros((30, 2))),
          "computed ZVD delay exceeds fixed shaper history capacity"),

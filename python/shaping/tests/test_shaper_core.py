@@ -248,7 +248,7 @@ VECTOR_REFUSALS = {
                            "joint_angles_rad must contain only finite values"),
     "polar 2-D": (lambda c: c.cartesian_to_polar([[1.0, 2.0, 3.0]]),
                   "xyz must be one-dimensional. Expected shape (n,); got (1, 3)."),
-    "polar length": (lambda c: c.cartesian_to_polar([1.0, 2.0]), "xyz must have shape (3,)"),
+    "polar length": (lambda c: c.cartesian_to_polar([1.0, 2.0]), "xyz must have shape (3,). Expected shape (3,); got (2,)."),
     "state joints": (lambda c: c.compute_nn_inputs(State(0.0)), "state.joint_angles must be one-dimensional. Expected shape (n,); got ()."),
     "state tcp": (lambda c: c.infer_fitted_modes(State(HOME, [[0.0, 0.0, 0.0]])),
                   "state.tcp_position must be one-dimensional. Expected shape (n,); got (1, 3)."),
@@ -393,7 +393,7 @@ def test_task_space_arguments_are_checked_in_order(core):
     with pytest.raises(ValueError) as refused:
         core.process_task_space_trajectory(np.zeros((2, 5)), HOME, ik_solver=42)
     assert refused.value.args == ("ik_solver must be callable or None",) and refused.value.field == "ik_solver"
-    with pytest.raises(ValueError, match=r"^task command must be shaped \(N, 3\) or \(N, 7\)$"):
+    with pytest.raises(ValueError, match=r"^task command must be shaped \(N, 3\) or \(N, 7\)\. Expected shape \(N, 3\) or \(N, 7\) with N >= 1; got \(2, 5\)\.$"):
         core.process_task_space_trajectory(np.zeros((2, 5)), HOME)
     with pytest.raises(ValueError, match=r"^initial_joint_angles_rad length must match num_joints\. Expected shape \(6,\); got \(5,\)\.$"):
         core.process_task_space_trajectory(np.zeros((2, 3)), HOME[:5])

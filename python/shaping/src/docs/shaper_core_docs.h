@@ -201,8 +201,9 @@ tuple[float, float]
 Raises
 ------
 ValueError
-    "xyz must have shape (3,); got <shape>", "xyz must have shape (3,)"
-    for non-finite values.
+    "xyz must be one-dimensional. Expected shape (n,); got <shape>.",
+    "xyz must have shape (3,). Expected shape (3,); got (<n>,).", "xyz
+    must have shape (3,)" for non-finite values.
 )doc" VANTREL_DOC_PASS_THROUGH_NOTES;
 
 inline constexpr const char* kFiniteDifferenceFirst = VANTREL_DOC_DIFFERENCE(
