@@ -27,10 +27,9 @@ namespace vantrel::control::shaper {
 /// terminal residual energy. No more than `max_qp_attempts` QPs are solved;
 /// a duration is solved at most once per plan.
 ///
-/// When the switch cannot be accepted, the search stops as soon as longer
-/// segments cannot be accepted either, so that declining costs little more
-/// than planning (with a vibration model, that is, modes for at least one
-/// axis):
+/// With a vibration model (modes for at least one axis), a switch that
+/// cannot be accepted is declined early, and the search stops as soon as
+/// longer segments cannot be accepted either:
 /// - Only the final stop is switched: no segment starts before the raw
 ///   command last came to rest ahead of `latest_start_index` (the first
 ///   sample of its last run of equal rows there), so the raw command up to
@@ -43,8 +42,7 @@ namespace vantrel::control::shaper {
 ///   the lead-in's and plain shaping's, are predicted with the attach
 ///   point's modes on every sample, whatever schedules the request holds:
 ///   the verdict needs no mode inferred along the command
-///   (`LeadInRefusal`), and a declined switch costs little more than plain
-///   shaping.
+///   (`LeadInRefusal`), so a caller that declines on it infers none.
 /// - The expansion ends at a candidate refused by the residual ratio whose
 ///   predicted residual, relative to the accepted one, is not below that of
 ///   the last candidate so refused: growing the segment has stopped bringing
