@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,8 @@ JointTrajectory Shaped(const JointTrajectory& raw) {
 // alignment, velocity and acceleration boxes 20 % above the raw command's
 // peaks, a jerk box 30 times its peak (between coarse samples the modal
 // solve keeps the jerk by a certificate nine times stricter than the box).
+// Every candidate is accepted whatever its predicted residual: what is
+// measured here is the search and its scan, which a refusal would end early.
 ResidualSwitchRequest MakeRequest(bool modal_aware) {
   JointTrajectory raw = RawMove();
   JointTrajectory shaped = Shaped(raw);
@@ -119,6 +122,7 @@ ResidualSwitchRequest MakeRequest(bool modal_aware) {
   for (Eigen::Index j = 0; j < kJoints; ++j) request.modal_params_by_axis.push_back(ModeOf(j));
   if (modal_aware) request.modal_config = control::shaper::ResidualSwitchModalConfig();  // 100 Hz grid
   request.search_policy = control::shaper::ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL;
+  request.max_residual_ratio_to_plain_shaping = std::numeric_limits<double>::infinity();
   return request;
 }
 

@@ -8,6 +8,12 @@
 //   `faster_than_playback` = playback time / production time (goal >= 10).
 //   Peer: the whole command through one ProcessTrajectory of the same
 //   session (counter `stream_over_whole`, from the same run's peer entry).
+// - A switch the aligned tail declines: the 10 s command as a whole
+//   trajectory with the aligned tail and command-space limits (its four raw
+//   moves before the last ring on past the end), timed in the same iteration
+//   as plain shaping of the same command on the same session (the peer):
+//   counter `over_plain` (goal <= 2), `plain_ms`, `attempts` (QPs solved)
+//   and `switched`.
 // - Creating a windowed buffer (a child session: configuration, bundle and
 //   URDF loaded again) against constructing a session directly.
 // - Qualifying one window length (the whole stream produced on a temporary
@@ -68,6 +74,19 @@ ShaperWindowRequest Request(const RowMajorMatrixXd& command, double window_s, Mo
   return request;
 }
 
+// The same command and residual settings as one whole trajectory.
+ProcessTrajectoryRequest WholeRequest(Mode mode) {
+  const ShaperWindowRequest stream = Request(ur5::TenSecondsOfMoves(), 0.1, mode);
+  ProcessTrajectoryRequest request;
+  request.position_rad = stream.command;
+  request.vibration_shaping_weight = stream.vibration_shaping_weight;
+  request.residual_shaping_strategy = stream.residual_shaping_strategy;
+  request.residual_switch_limits = stream.residual_switch_limits;
+  request.residual_transition_margin_s = stream.residual_transition_margin_s;
+  request.modal_inference_strategy = stream.modal_inference_strategy;
+  return request;
+}
+
 // Drains every window of `handle`; returns the rows played.
 Eigen::Index Drain(control::window::TrajectoryWindowHandle& handle) {
   Eigen::Index rows = 0;
@@ -111,21 +130,7 @@ BENCHMARK(BM_WindowStream)
 void BM_WholeTrajectory(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(0));
   ShaperCore core(ur5::Configuration(false));
-  const ShaperWindowRequest stream = Request(ur5::TenSecondsOfMoves(), 0.1, mode);
-  const ProcessTrajectoryRequest request{stream.command,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         stream.vibration_shaping_weight,
-                                         std::nullopt,
-                                         stream.residual_shaping_strategy,
-                                         stream.residual_switch_limits,
-                                         stream.residual_transition_margin_s,
-                                         true,
-                                         true,
-                                         std::nullopt,
-                                         stream.modal_inference_strategy,
-                                         std::nullopt};
+  const ProcessTrajectoryRequest request = WholeRequest(mode);
   double played_s = 0.0;
   for (auto _ : state) {
     const auto shaped = core.ProcessTrajectory(request);
@@ -139,6 +144,36 @@ BENCHMARK(BM_WholeTrajectory)
     ->DenseRange(kFixedPlain, kAdaptiveAligned)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_DeclinedSwitch(benchmark::State& state) {
+  const bool adaptive = state.range(0) != 0;
+  ShaperCore core(ur5::Configuration(false));
+  const ProcessTrajectoryRequest aligned = WholeRequest(adaptive ? kAdaptiveAligned : kFixedAligned);
+  const ProcessTrajectoryRequest plain = WholeRequest(adaptive ? kAdaptivePlain : kFixedPlain);
+  double aligned_s = 0.0;
+  double plain_s = 0.0;
+  std::size_t attempts = 0;
+  bool switched = false;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(core.ProcessTrajectory(aligned));
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed_s);
+    aligned_s += elapsed_s;
+    const auto diagnostics = core.LastResidualSwitchDiagnostics();
+    attempts = diagnostics ? diagnostics->attempts : 0;
+    switched = diagnostics && diagnostics->selected_candidate;
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(core.ProcessTrajectory(plain));
+    plain_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["plain_ms"] = benchmark::Counter(plain_s * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["over_plain"] = plain_s > 0.0 ? aligned_s / plain_s : 0.0;
+  state.counters["attempts"] = static_cast<double>(attempts);
+  state.counters["switched"] = switched ? 1.0 : 0.0;
+  state.SetLabel(adaptive ? "adaptive" : "fixed");
+}
+BENCHMARK(BM_DeclinedSwitch)->ArgName("adaptive")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_CreateWindowedBuffer(benchmark::State& state) {
   ShaperCore parent(ur5::Configuration(false));

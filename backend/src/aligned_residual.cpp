@@ -189,8 +189,14 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   // The arm's modes change with its pose, and a switch must cancel what the
   // raw command excited long before it: its vibration model follows the
   // network's modes along both branches. Modes the caller gave are the
-  // caller's model and stay as given.
-  if (!request.fixed_modal_params_by_axis) {
+  // caller's model and stay as given. A switch its lead-in declines needs
+  // none; a request the planner refuses is reported by Plan below.
+  bool lead_in_declines = false;
+  try {
+    lead_in_declines = planner.LeadInRefusal(switch_request).has_value();
+  } catch (const std::runtime_error&) {
+  }
+  if (!request.fixed_modal_params_by_axis && !lead_in_declines) {
     switch_request.raw_modes_schedule_by_axis =
         ModesScheduleAt(in.raw_positions, switch_request.modal_params_by_axis);
     if (!switch_request.raw_modes_schedule_by_axis.empty()) {

@@ -1,8 +1,10 @@
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
 
 #include <cmath>
+#include <string>
 
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::control::shaper::backend {
 
@@ -19,7 +21,9 @@ void ValidateTcpPayloadMass(double mass_kg) {
 
 void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, const std::string& name) {
   if (static_cast<std::size_t>(values.size()) != num_joints) {
-    throw native::InvalidShapeError(name + " length must match num_joints", name);
+    throw native::InvalidShapeError(native::ShapeRefusal(name + " length must match num_joints",
+                                                         "(" + std::to_string(num_joints) + ",)", {values.size()}),
+                                    name);
   }
   if (!values.allFinite()) throw native::InvalidArgumentError(name + " must contain only finite values", name);
 }
@@ -27,7 +31,9 @@ void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, 
 void ValidateJointMatrix(const native::RowMajorMatrixXd& values, std::size_t num_joints, const std::string& name,
                          bool require_rows) {
   if (static_cast<std::size_t>(values.cols()) != num_joints || (require_rows && values.rows() == 0)) {
-    throw native::InvalidShapeError(name + " must be shaped [N, num_joints]", name);
+    const std::string expected = "(N, " + std::to_string(num_joints) + ")" + (require_rows ? " with N >= 1" : "");
+    throw native::InvalidShapeError(
+        native::ShapeRefusal(name + " must be shaped [N, num_joints]", expected, {values.rows(), values.cols()}), name);
   }
   if (!values.allFinite()) throw native::InvalidArgumentError(name + " must contain only finite values", name);
 }

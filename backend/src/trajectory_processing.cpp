@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "shaper_core_impl.h"
@@ -6,6 +7,7 @@
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::control::shaper::backend {
 namespace {
@@ -30,9 +32,9 @@ void CheckFixedParams(const ProcessTrajectoryRequest& request, std::size_t num_a
   }
   const AxisModalParams& params = *request.fixed_modal_params_by_axis;
   if (params.size() != num_axes) {
-    throw native::InvalidShapeError("fixed_modal_params_by_axis must have length " + std::to_string(num_axes) +
-                                        " (one matrix per axis); got " + std::to_string(params.size()),
-                                    kFixedParamsField);
+    throw native::InvalidShapeError(
+        native::LengthRefusal("fixed_modal_params_by_axis length must match num_axes", num_axes, params.size()),
+        kFixedParamsField);
   }
   for (const auto& matrix : params) {
     if (!runtime::ModalInferenceService::ModalParamsAreValid(matrix)) {
@@ -49,7 +51,11 @@ Eigen::VectorXd CheckedTimes(const ProcessTrajectoryRequest& request, Eigen::Ind
     return time;
   }
   const Eigen::VectorXd& time = *request.time_s;
-  if (time.size() != samples) throw native::InvalidShapeError("time_s length must match command samples", "time_s");
+  if (time.size() != samples) {
+    throw native::InvalidShapeError(native::ShapeRefusal("time_s length must match command samples",
+                                                         "(" + std::to_string(samples) + ",)", {time.size()}),
+                                    "time_s");
+  }
   if (!time.allFinite()) throw native::InvalidArgumentError("time_s must contain only finite values", "time_s");
   for (Eigen::Index k = 1; k < samples; ++k) {
     if (!(time[k] > time[k - 1])) throw native::InvalidArgumentError("time_s must be strictly increasing", "time_s");
@@ -69,8 +75,13 @@ CheckedTrajectoryRequest CheckRequest(const ProcessTrajectoryRequest& request, c
                                                               : SampleGradient(checked.velocities, dt);
   ValidateJointMatrix(checked.velocities, joints, "command_velocity_rad_s", true);
   ValidateJointMatrix(checked.accelerations, joints, "command_acceleration_rad_s2", true);
-  if (checked.velocities.rows() != samples || checked.accelerations.rows() != samples) {
-    throw native::InvalidShapeError("command derivatives must match command shape");
+  for (const RowMajorMatrixXd* derivative : {&checked.velocities, &checked.accelerations}) {
+    if (derivative->rows() != samples) {
+      throw native::InvalidShapeError(native::ShapeRefusal("command derivatives must match command shape",
+                                                           "(" + std::to_string(samples) + ", " +
+                                                               std::to_string(joints) + ")",
+                                                           {derivative->rows(), derivative->cols()}));
+    }
   }
   checked.time = CheckedTimes(request, samples, dt);
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);

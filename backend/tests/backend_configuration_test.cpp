@@ -202,16 +202,17 @@ TEST(InputChecks, WeightProfileMustBeAlignedAndWithinTheUnitInterval) {
 
 TEST(InputChecks, JointVectorAndMatrixShapeBeforeFiniteness) {
   testing::ExpectNativeError([] { ValidateJointVector(Vec({1.0, kNaN}), 3, "joint_angles_rad"); },
-                             {ErrorCode::InvalidShape, "joint_angles_rad length must match num_joints",
+                             {ErrorCode::InvalidShape, "joint_angles_rad length must match num_joints. Expected shape (3,); got (2,).",
                               "joint_angles_rad", std::nullopt});
   testing::ExpectInvalidArgument([] { ValidateJointVector(Vec({1.0, kNaN}), 2, "q"); },
                                  "q must contain only finite values", "q");
   testing::ExpectNativeError([] { ValidateJointMatrix(RowMajorMatrixXd(0, 2), 2, "command_rad", true); },
-                             {ErrorCode::InvalidShape, "command_rad must be shaped [N, num_joints]", "command_rad",
+                             {ErrorCode::InvalidShape,
+                              "command_rad must be shaped [N, num_joints]. Expected shape (N, 2) with N >= 1; got (0, 2).", "command_rad",
                               std::nullopt});
   EXPECT_NO_THROW(ValidateJointMatrix(RowMajorMatrixXd(0, 2), 2, "command_rad", false));
   testing::ExpectNativeError([] { ValidateJointMatrix(Rows({{kInf, 1.0, 2.0}}), 2, "command_rad", false); },
-                             {ErrorCode::InvalidShape, "command_rad must be shaped [N, num_joints]", "command_rad",
+                             {ErrorCode::InvalidShape, "command_rad must be shaped [N, num_joints]. Expected shape (N, 2); got (1, 3).", "command_rad",
                               std::nullopt});
   testing::ExpectInvalidArgument([] { ValidateJointMatrix(Rows({{kInf, 1.0}}), 2, "states", true); },
                                  "states must contain only finite values", "states");

@@ -67,11 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, SampleRefusals,
     ::testing::Values(
         SampleRefusal{"CommandLength", [](ProcessSampleRequest& r) { r.command_rad = Home().head(5); },
-                      ErrorCode::InvalidShape, "command_rad length must match num_joints", "command_rad"},
+                      ErrorCode::InvalidShape, "command_rad length must match num_joints. Expected shape (6,); got (5,).", "command_rad"},
         SampleRefusal{"NanCommand", [](ProcessSampleRequest& r) { r.command_rad[0] = kNaN; },
                       ErrorCode::InvalidArgument, "command_rad must contain only finite values", "command_rad"},
         SampleRefusal{"VelocityLength", [](ProcessSampleRequest& r) { r.command_velocity_rad_s = Vec({1.0}); },
-                      ErrorCode::InvalidShape, "command_velocity_rad_s length must match num_joints",
+                      ErrorCode::InvalidShape, "command_velocity_rad_s length must match num_joints. Expected shape (6,); got (1,).",
                       "command_velocity_rad_s"},
         SampleRefusal{"NanAcceleration",
                       [](ProcessSampleRequest& r) {

@@ -170,10 +170,10 @@ TEST(ShaperCoreSession, StatesAndPassThroughsCheckTheirArguments) {
   EXPECT_EQ(core.GenerateStates(RowMajorMatrixXd(0, 6)).rows(), 0);
   EXPECT_EQ(core.GenerateStates(ShortMove()), ShortMove());
   testing::ExpectNativeError([&] { core.GenerateStates(RowMajorMatrixXd::Zero(2, 7)); },
-                             {ErrorCode::InvalidShape, "command_rad must be shaped [N, num_joints]", "command_rad",
+                             {ErrorCode::InvalidShape, "command_rad must be shaped [N, num_joints]. Expected shape (N, 6); got (2, 7).", "command_rad",
                               std::nullopt});
   testing::ExpectNativeError([&] { core.ComputeForwardKinematics(Home().head(5)); },
-                             {ErrorCode::InvalidShape, "joint_angles_rad length must match num_joints",
+                             {ErrorCode::InvalidShape, "joint_angles_rad length must match num_joints. Expected shape (6,); got (5,).",
                               "joint_angles_rad", std::nullopt});
   Eigen::VectorXd nan_angles = Home();
   nan_angles[2] = kNaN;

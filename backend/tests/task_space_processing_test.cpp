@@ -221,13 +221,15 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, TaskSpaceRefusal,
     ::testing::Values(
         TaskRefusal{"CommandColumns", [](TaskSpaceWindowRequest& r) { r.command = RowMajorMatrixXd::Zero(4, 4); },
-                    ErrorCode::InvalidArgument, "task command must be shaped (N, 3) or (N, 7)", "command"},
+                    ErrorCode::InvalidArgument,
+                    "task command must be shaped (N, 3) or (N, 7). Expected shape (N, 3) or (N, 7) with N >= 1; got (4, 4).",
+                    "command"},
         TaskRefusal{"SeedLength",
                     [](TaskSpaceWindowRequest& r) {
                       r.initial_joint_angles_rad = Vec({0.0, 0.0});
                       r.vibration_shaping_weight = 2.0;
                     },
-                    ErrorCode::InvalidShape, "initial_joint_angles_rad length must match num_joints",
+                    ErrorCode::InvalidShape, "initial_joint_angles_rad length must match num_joints. Expected shape (3,); got (2,).",
                     "initial_joint_angles_rad"},
         TaskRefusal{"TimeLength", [](TaskSpaceWindowRequest& r) { r.time_vector = Vec({0.0, 1.0}); },
                     ErrorCode::InvalidArgument, "time_vector length mismatch", "time_s"},

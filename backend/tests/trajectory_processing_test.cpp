@@ -87,15 +87,18 @@ TEST_P(TrajectoryRefusal, IsThrownBeforeTheSessionChanges) {
   EXPECT_EQ(refused.ProcessTrajectory(second).positions, reference.ProcessTrajectory(second).positions);
 }
 
-const char* const kVelocityShape = "command_velocity_rad_s must be shaped [N, num_joints]";
+const char* const kVelocityShape =
+    "command_velocity_rad_s must be shaped [N, num_joints]. Expected shape (N, 6) with N >= 1; got (43, 7).";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, TrajectoryRefusal,
     ::testing::Values(
         RefusalCase{"NoRows", [](ProcessTrajectoryRequest& r) { r.position_rad.resize(0, 6); },
-                    ErrorCode::InvalidShape, "position_rad must be shaped [N, num_joints]", "position_rad"},
+                    ErrorCode::InvalidShape,
+                    "position_rad must be shaped [N, num_joints]. Expected shape (N, 6) with N >= 1; got (0, 6).", "position_rad"},
         RefusalCase{"WrongColumns", [](ProcessTrajectoryRequest& r) { r.position_rad = Rows({{1, 2, 3, 4, 5}}); },
-                    ErrorCode::InvalidShape, "position_rad must be shaped [N, num_joints]", "position_rad"},
+                    ErrorCode::InvalidShape,
+                    "position_rad must be shaped [N, num_joints]. Expected shape (N, 6) with N >= 1; got (1, 5).", "position_rad"},
         RefusalCase{"NanPosition", [](ProcessTrajectoryRequest& r) { r.position_rad(1, 2) = kNaN; },
                     ErrorCode::InvalidArgument, "position_rad must contain only finite values", "position_rad"},
         RefusalCase{"VelocityColumns",
@@ -112,15 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "command_velocity_rad_s"},
         RefusalCase{"AccelerationColumns",
                     [](ProcessTrajectoryRequest& r) { r.command_acceleration_rad_s2 = RowMajorMatrixXd::Zero(3, 5); },
-                    ErrorCode::InvalidShape, "command_acceleration_rad_s2 must be shaped [N, num_joints]",
+                    ErrorCode::InvalidShape,
+                    "command_acceleration_rad_s2 must be shaped [N, num_joints]. Expected shape (N, 6) with N >= 1; got (3, 5).",
                     "command_acceleration_rad_s2"},
         RefusalCase{"DerivativeRows",
                     [](ProcessTrajectoryRequest& r) {
                       r.command_velocity_rad_s = RowMajorMatrixXd::Zero(r.position_rad.rows() - 1, 6);
                     },
-                    ErrorCode::InvalidShape, "command derivatives must match command shape", std::nullopt},
+                    ErrorCode::InvalidShape, "command derivatives must match command shape. Expected shape (43, 6); got (42, 6).", std::nullopt},
         RefusalCase{"TimeLength", [](ProcessTrajectoryRequest& r) { r.time_s = Vec({0.0, 1.0}); },
-                    ErrorCode::InvalidShape, "time_s length must match command samples", "time_s"},
+                    ErrorCode::InvalidShape, "time_s length must match command samples. Expected shape (43,); got (2,).", "time_s"},
         RefusalCase{"NanTime",
                     [](ProcessTrajectoryRequest& r) {
                       r.time_s = Eigen::VectorXd::LinSpaced(r.position_rad.rows(), 0.0, 1.0);
@@ -152,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::InvalidArgument, "fixed_modal_params_by_axis requires fixed modal inference",
                     "fixed_modal_params_by_axis"},
         RefusalCase{"FixedModesCount", [](ProcessTrajectoryRequest& r) { r.fixed_modal_params_by_axis = FixedModes(5); },
-                    ErrorCode::InvalidShape, "fixed_modal_params_by_axis must have length 6 (one matrix per axis); got 5",
+                    ErrorCode::InvalidShape, "fixed_modal_params_by_axis length must match num_axes. Expected length 6; got 5.",
                     "fixed_modal_params_by_axis"},
         RefusalCase{"FixedModesUndamped",
                     [](ProcessTrajectoryRequest& r) { (*r.fixed_modal_params_by_axis)[3](0, 1) = 1.0; },
@@ -171,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       r.residual_switch_limits.emplace();
                       r.residual_switch_limits->max_jerk_rad_s3 = Vec({1.0, 2.0});
                     },
-                    ErrorCode::InvalidShape, "max_jerk_rad_s3 must have shape (6,), one value per joint; got (2,)", "max_jerk_rad_s3"},
+                    ErrorCode::InvalidShape, "max_jerk_rad_s3 length must match num_joints. Expected shape (6,); got (2,).", "max_jerk_rad_s3"},
         RefusalCase{"LimitResolution",
                     [](ProcessTrajectoryRequest& r) {
                       r.residual_switch_limits.emplace();
@@ -184,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       r.vibration_shaping_weight = -1.0;
                       r.time_s = Vec({0.0});
                     },
-                    ErrorCode::InvalidShape, "time_s length must match command samples", "time_s"}),
+                    ErrorCode::InvalidShape, "time_s length must match command samples. Expected shape (43,); got (1,).", "time_s"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(TrajectoryProcessing, APayloadIsAppliedBeforeTheRequestIsChecked) {

@@ -134,7 +134,7 @@ TEST(WindowRuntime, TailsOfAnUnseededSessionAndChunksOfAnyLength) {
   EXPECT_LE((chunk.positions.bottomRows(2) - held.transpose().replicate(2, 1)).cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_EQ(chunk.time, Vec({2.0 + kDt, 2.0 + 2 * kDt, 2.0 + 3 * kDt}));
   testing::ExpectNativeError([&] { core.FinalizeTail(held.head(5), 0.0, 0); },
-                             {ErrorCode::InvalidShape, "held_position length must match num_joints", "held_position",
+                             {ErrorCode::InvalidShape, "held_position length must match num_joints. Expected shape (6,); got (5,).", "held_position",
                               std::nullopt});
 }
 
@@ -192,7 +192,7 @@ TEST(WindowRuntime, ModalSnapshotsFollowTheirStrategy) {
   shaped.ProcessTrajectory(request);
   EXPECT_EQ(fixed, *shaped.LastEffectiveModalParamsByAxis());
   testing::ExpectNativeError([&] { snapshot.SelectFixedModalSnapshot(RowMajorMatrixXd(0, 6), velocity, acceleration); },
-                             {ErrorCode::InvalidShape, "states must be shaped [N, num_joints]", "states",
+                             {ErrorCode::InvalidShape, "states must be shaped [N, num_joints]. Expected shape (N, 6) with N >= 1; got (0, 6).", "states",
                               std::nullopt});
 }
 

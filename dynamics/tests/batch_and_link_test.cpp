@@ -104,10 +104,10 @@ TEST_F(PandaBatches, AreRefusedWholeBeforeAnyRowOrWorkspaceCheck) {
   };
   for (const auto& query : queries) {
     ExpectNativeError([&] { query(wide); }, ErrorCode::InvalidArgument,
-                      "joint_angles_batch must have shape (N, 9); got (2, 10)",
+                      "Expected joint angle batch shape (num_samples, 9), received shape (2, 10)",
                       "joint_angles_batch");
     ExpectNativeError([&] { query(empty_wide); }, ErrorCode::InvalidArgument,
-                      "joint_angles_batch must have shape (N, 9); got (0, 8)",
+                      "Expected joint angle batch shape (num_samples, 9), received shape (0, 8)",
                       "joint_angles_batch");
     ExpectNativeError([&] { query(late_nan); }, ErrorCode::InvalidArgument,
                       "joint angle batch must contain only finite values", "joint_angles_batch");
@@ -156,7 +156,7 @@ TEST(JointQueries, PositionVectorsAreTheJointOrigins) {
                                 1e-12));
 
   ExpectNativeError([&] { dynamics.GetPositionVectors(ws, Eigen::VectorXd(Eigen::Vector3d::Zero())); },
-                    ErrorCode::InvalidArgument, "joint_angles must have shape (2,); got (3,)", "joint_angles");
+                    ErrorCode::InvalidArgument, "Expected 2 joint angles, received shape (3,)", "joint_angles");
 }
 
 TEST(JointQueries, AxesAreTheWorldMotionDirectionsSeenByTheTcp) {

@@ -216,7 +216,7 @@ TEST(DynamicsModel, AcceptsNegativeZeroPayload) {
 
 TEST(DynamicsModel, ChecksInitialAnglesAgainstTheModelAndOtherwiseIgnoresThem) {
   ExpectNativeError([] { DynamicsModel(PlanarArm::UrdfPath(), Eigen::Vector3d(0.1, 0.2, 0.3)); },
-                    ErrorCode::InvalidArgument, "initial_angles must have shape (2,); got (3,)", "initial_angles");
+                    ErrorCode::InvalidArgument, "Expected 2 joint angles, received shape (3,)", "initial_angles");
   ExpectNativeError([] { DynamicsModel(PlanarArm::UrdfPath(), Eigen::Vector2d(0.1, kNaN)); },
                     ErrorCode::InvalidArgument, "joint angles must contain only finite values", "initial_angles");
 

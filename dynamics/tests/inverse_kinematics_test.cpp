@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadIkCall{"NonFiniteTarget", [](auto& t, auto&, auto&, auto&, auto&, auto&, auto&) { t[1] = kInf; },
                   ErrorCode::InvalidArgument, "Target position must be a finite shape (7,) vector", "target_pose"},
         BadIkCall{"SeedLength", [](auto&, auto& s, auto&, auto& tol, auto&, auto&, auto&) { s.resize(3); s.setZero(); tol = -1; },
-                  ErrorCode::InvalidArgument, "initial_angles must have shape (2,); got (3,)", "initial_angles"},
+                  ErrorCode::InvalidArgument, "Expected 2 joint angles, received shape (3,)", "initial_angles"},
         BadIkCall{"NegativeTolerance", [](auto& t, auto&, auto&, auto& tol, auto&, auto&, auto&) { tol = -1e-9; t.tail(4).setZero(); },
                   ErrorCode::InvalidArgument, kSettingsMessage, "inverse_kinematics"},
         BadIkCall{"NaNStepLimit", [](auto&, auto&, auto&, auto&, auto& step, auto&, auto&) { step = kNaN; },

@@ -125,7 +125,7 @@ TEST_F(PlanarArmQueries, NamedLinksAreResolvedAfterTheJointVectorIsChecked) {
                       "URDF link '" + name + "' not found in " + path, "link_name");
   }
   ExpectNativeError([&] { dynamics_.GetTransformationMatrix(Eigen::Vector3d::Zero(), ws_, "no_such_link"); },
-                    ErrorCode::InvalidArgument, "joint_angles must have shape (2,); got (3,)", "joint_angles");
+                    ErrorCode::InvalidArgument, "Expected 2 joint angles, received shape (3,)", "joint_angles");
 }
 
 TEST_F(PlanarArmQueries, JacobianOfANamedLinkIsTakenAtThatLink) {

@@ -92,9 +92,9 @@ TEST_P(EverySingleQuery, RefusesAJointVectorOfTheWrongLengthOrWithNonFiniteValue
   // vector as the seed.
   const std::string name = GetParam().name == "InverseKinematics" ? "initial_angles" : "joint_angles";
   ExpectNativeError([&] { GetParam().run(dynamics_, ws_, Eigen::Vector3d(0.1, 0.2, 0.3)); },
-                    ErrorCode::InvalidArgument, name + " must have shape (2,); got (3,)", name);
+                    ErrorCode::InvalidArgument, "Expected 2 joint angles, received shape (3,)", name);
   ExpectNativeError([&] { GetParam().run(dynamics_, ws_, Eigen::VectorXd(0)); }, ErrorCode::InvalidArgument,
-                    name + " must have shape (2,); got (0,)", name);
+                    "Expected 2 joint angles, received shape (0,)", name);
   ExpectNativeError([&] { GetParam().run(dynamics_, ws_, Eigen::Vector2d(0.1, kNaN)); }, ErrorCode::InvalidArgument,
                     "joint angles must contain only finite values", name);
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
+
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::joint_tracker {
 
@@ -9,7 +12,9 @@ JointSample::~JointSample() = default;
 
 void ValidateJointSampleValues(const std::vector<double>& values, std::uint64_t joint_count, const std::string& label) {
   if (values.size() != joint_count) {
-    throw std::invalid_argument(label + " must match the joint count.");
+    throw std::invalid_argument(
+        native::RefusalWithDetail(label + " must match the joint count.", "joint count",
+                                  std::to_string(joint_count), std::to_string(values.size())));
   }
   for (double value : values) {
     if (!std::isfinite(value)) {

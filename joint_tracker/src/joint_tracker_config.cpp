@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::joint_tracker {
 
@@ -44,7 +47,9 @@ void ValidateReferenceAgainstConfig(std::uint64_t joint_count, const JointTrajec
     return;
   }
   if (joint_count != 0 && joint_count != trajectory.joint_count()) {
-    throw std::invalid_argument("JointTrajectory joint count must match JointTrackerConfig.");
+    throw std::invalid_argument(native::RefusalWithDetail("JointTrajectory joint count must match JointTrackerConfig.",
+                                                          "joint count", std::to_string(joint_count),
+                                                          std::to_string(trajectory.joint_count())));
   }
   if (sample_time_s == 0.0 || trajectory.sample_count() < 2) {
     return;

@@ -53,7 +53,7 @@ TEST(JointTracker, WithoutModelsReturnsTheReferenceAfterItsChecks) {
   EXPECT_EQ(PositionRows(tracker.OptimizeTrajectory(reference)), PositionRows(reference));
   ExpectStdError<std::invalid_argument>(
       [&] { tracker.OptimizeTrajectory(JointTrajectory::FromPositions({{0.0}}, 0.1)); },
-      "JointTrajectory joint count must match JointTrackerConfig.");
+      "JointTrajectory joint count must match JointTrackerConfig. Expected joint count 2; got 1.");
   const JointTracker spaced(Config(2, 0.01));
   ExpectStdError<std::invalid_argument>(
       [&] { spaced.OptimizeTrajectory(reference); },
@@ -148,7 +148,7 @@ TEST(JointTrackerStream, RefusesSamplesThatCouldNeverJoinAWindow) {
   JointSample wrong_length = first;
   wrong_length.time_s = 2.0;
   wrong_length.positions_rad = {1.0};
-  refuse(wrong_length, "JointTrackerStream sample must match the joint count.");
+  refuse(wrong_length, "JointTrackerStream sample must match the joint count. Expected joint count 2; got 1.");
   JointSample infinite = first;
   infinite.time_s = std::numeric_limits<double>::infinity();
   refuse(infinite, "JointTrackerStream sample must contain only finite values.");

@@ -60,11 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
         TrajectoryFailure{"infinite_position", {Sample({1.0, kInf}, 0.0)},
                           "JointTrajectory sample must contain only finite values."},
         TrajectoryFailure{"short_row", {Sample({1.0, 2.0}, 0.0), Sample({1.0}, 1.0)},
-                          "JointTrajectory sample must match the joint count."},
+                          "JointTrajectory sample must match the joint count. Expected joint count 2; got 1."},
         TrajectoryFailure{"velocities_dropped", {Sample({1.0}, 0.0, {0.5}), Sample({1.0}, 1.0)},
                           "JointTrajectory velocity availability must be uniform across samples."},
         TrajectoryFailure{"velocities_of_wrong_length", {Sample({1.0}, 0.0, {0.5}), Sample({1.0}, 1.0, {0.5, 0.1})},
-                          "JointTrajectory sample must match the joint count."},
+                          "JointTrajectory sample must match the joint count. Expected joint count 1; got 2."},
         TrajectoryFailure{"accelerations_added", {Sample({1.0}, 0.0), Sample({1.0}, 1.0, {}, {2.0})},
                           "JointTrajectory acceleration availability must be uniform across samples."},
         TrajectoryFailure{"equal_times", {Sample({1.0}, 0.5), Sample({2.0}, 0.5)},
@@ -85,7 +85,7 @@ TEST(JointTrajectory, FromPositionsStampsTimesAndChecksThePeriodFirst) {
   ExpectStdError<std::invalid_argument>([] { JointTrajectory::FromPositions({{}, {1.0}}, 0.1); },
                                         "JointTrajectory samples must contain at least one joint.");
   ExpectStdError<std::invalid_argument>([] { JointTrajectory::FromPositions({{1.0}, {1.0, 2.0}}, 0.1); },
-                                        "JointTrajectory sample must match the joint count.");
+                                        "JointTrajectory sample must match the joint count. Expected joint count 1; got 2.");
   EXPECT_EQ(JointTrajectory::FromPositions({}, 0.1).sample_count(), 0u);
 }
 
@@ -100,7 +100,7 @@ TEST(ValidateReferenceAgainstConfig, SpacingToleranceIsRelativeToThePeriod) {
   EXPECT_NO_THROW(ValidateReferenceAgainstConfig(1, two(3.7), 0.0));  // no period: any increasing times
   EXPECT_NO_THROW(ValidateReferenceAgainstConfig(0, two(0.01), 0.01));  // no joint count set
   ExpectStdError<std::invalid_argument>([&] { ValidateReferenceAgainstConfig(2, two(0.01), 0.01); },
-                                        "JointTrajectory joint count must match JointTrackerConfig.");
+                                        "JointTrajectory joint count must match JointTrackerConfig. Expected joint count 2; got 1.");
 }
 
 struct ConfigFailure {

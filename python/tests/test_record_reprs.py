@@ -19,9 +19,10 @@ window = _shaper_core.control.window
 timing = _shaper_core.util.timing
 
 # Objects that do work or hold a stream, not values: they keep the default
-# repr. A request that exposes no field has nothing to show either.
+# repr. A request that exposes no field has nothing to show either. The
+# shapers and the tracker are the exception: they show their settings.
 NOT_RECORDS = {
-    "_shaper_core.ShaperCore", "_shaper_core.Dynamics", "_shaper_core.ElasticJointArm", "_shaper_core.ImpulseShaper",
+    "_shaper_core.ShaperCore", "_shaper_core.Dynamics", "_shaper_core.ElasticJointArm",
     "_shaper_core.SharedAxisShaperSession", "_shaper_core.control.runtime.ModalInferenceService",
     "_shaper_core.control.runtime.WeightingService", "_shaper_core.control.shaper.ResidualAlignmentOrchestrator",
     "_shaper_core.control.shaper.ResidualSwitchPlanner", "_shaper_core.control.shaper.ResidualSwitchRequest",
@@ -29,8 +30,7 @@ NOT_RECORDS = {
     "_shaper_core.control.window.AsyncWindowBuffer", "_shaper_core.control.window.TaskSpaceWindowHandle",
     "_shaper_core.control.window.TrajectoryWindowHandle", "_shaper_core.model.ModelLoader",
     "_shaper_core.model.ModelWorkspace", "_shaper_core.util.trajopt.TrajectoryQpWorkspace",
-    "_tracker_core.JointTracker", "_tracker_core.JointTrackerSampleAdapter", "_tracker_core.JointTrackerStream",
-    "impulse_shaper.ImpulseShaper",
+    "_tracker_core.JointTrackerSampleAdapter", "_tracker_core.JointTrackerStream",
 }
 
 
@@ -85,6 +85,16 @@ SHOWN = {
     "joint-state box": (
         lambda: timing.JointStateBox([-1.0, -2.0], [1.0, 2.0]),
         f"JointStateBox(lower={float64('(2,)')}, upper={float64('(2,)')})"),
+    "tracker": (
+        lambda: _tracker_core.JointTracker(_tracker_core.JointTrackerConfig(2, [0, 1], 0.01)),
+        "JointTracker(config=JointTrackerConfig(num_joints=2, modeled_axis_indices=[0, 1], sample_time_s=0.01, "
+        "model_directory=''), loaded_model_count=0)"),
+    "shaper of the backend module": (
+        lambda: _shaper_core.control.runtime.ImpulseShaper(0.002, max_delay_samples=40),
+        "ImpulseShaper(Ts=0.002, M=0, impulse_timing='instantaneous', max_delay_samples=40)"),
+    "standalone shaper": (
+        lambda: impulse_shaper.ImpulseShaper(0.002),
+        "ImpulseShaper(Ts=0.002, delay_samples=0)"),
     "tracker configuration": (
         lambda: _tracker_core.JointTrackerConfig(2, [0, 1], 0.01),
         "JointTrackerConfig(num_joints=2, modeled_axis_indices=[0, 1], sample_time_s=0.01, model_directory='')"),

@@ -230,7 +230,7 @@ double ImpulseShaper::convolveRing() const {
 }
 
 ImpulseShaper::Sample ImpulseShaper::shapeSample(double x, const Eigen::Ref<const Eigen::MatrixXd>& frf_params) {
-  check_modal_matrix_shape(frf_params, "frf_params");
+  check_modal_matrix_shape(frf_params, "frf_params", kFrfParamsColumnsMessage);
   if (!same_modal_matrix(frf_params, impulse_params)) {
     setImpulse(cachedImpulse(frf_params));
     impulse_params = frf_params;

@@ -13,8 +13,11 @@
 
 #define IMPULSE_SHAPER_DOC_MODE_ERRORS                                               \
   "ValueError\n"                                                                     \
-  "    \"<name> must have shape (m, 2); got (<rows>, <cols>)\",\n"                  \
-  "    \"<name> cannot be empty\", \"Natural frequency must be positive\",\n"        \
+  "    \"frf_params must have shape (m,2)\" or \"params_array must have\n"         \
+  "    exactly 2 columns\", \"<name> cannot be empty\", each followed by\n"        \
+  "    \"Expected shape (m, 2); got <shape>.\" (the array's own shape, a\n"    \
+  "    1-D one included), \"Natural frequency\n"                                 \
+  "    must be positive\",\n"                                                       \
   "    \"Damping ratio must be between 0 and 1\", or modes too slow for the\n"       \
   "    delay to fit a 32-bit sample count; the shaper is then unchanged.\n"
 
@@ -96,13 +99,17 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    "x must be non-empty", "varying_params must have length <N> (one
-    matrix per sample of x); got <n>", "varying_params[<i>] must have
-    shape (m, 2); got (<rows>, <cols>)",
+    "x must be one-dimensional. Expected shape (N,); got <shape>." for an
+    array x of another dimension count, "x must be non-empty",
+    "varying_params must have length N. Expected length <N>; got <n>.",
+    "each params must have 2 columns. Expected shape (m, 2); got (<rows>,
+    <cols>)." for the first matrix (for an item that is not a matrix, or a
+    single array given for the list, "Expected shape ... for
+    varying_params[<i>]" or "... for varying_params" with the shape given),
     "max_threads must be positive", and the mode errors of shape_sample()
     for any matrix; all before the shaper changes.
 TypeError
-    Arguments that do not convert (x must be 1-D float64-convertible,
+    Arguments that do not convert (x must be float64-convertible,
     varying_params a sequence of matrices).
 )doc";
 
@@ -201,12 +208,12 @@ Raises
 ValueError
     Before computing anything: "sample_time must be positive",
     "sample_time must be finite, with a normal sample rate 1/Ts",
-    "initial_M must be non-negative", "command must have shape (N, A)
-    with A >= 1; got (<rows>, 0)", "params_sequence must have length <N>
-    (one matrix per row of command); got <n>", "<history> must have
-    shape (H, A) with H >= 1; got (<rows>, <cols>)" for
-    initial_input_history and initial_y_history, and "(H, A)" with H of
-    initial_y_history for initial_v_history and initial_a_history; during
+    "initial_M must be non-negative", "command and initial histories
+    must be non-empty 2D arrays", "params_sequence length must match
+    command samples", "history axis counts must match command axis
+    count", "output histories must be non-empty", "output history
+    lengths must match", each followed by the expected and the given
+    shape (or length) and the argument it refers to; during
     the block, an invalid modal matrix and "computed ZVD
     delay exceeds fixed shaper history capacity". No argument is written.
 )doc";

@@ -8,9 +8,11 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "control/impulse_shaper.h"
@@ -18,6 +20,7 @@
 #include "control/extension_module_init.h"
 #include "control/shared_axes_lifted.h"
 #include "impulse_shaper_docs.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace py = pybind11;
 
@@ -27,6 +30,11 @@ namespace {
 // million small arrays, kept as runs of equal matrices.
 struct ModalMatrixList {
   control::ModalSchedule schedule;
+  // The shape of an array given for the whole list, and the index and shape
+  // of the first item that is not a matrix: the schedule holds a 1-D item
+  // as a column, and its refusal should show what was given.
+  std::optional<std::vector<py::ssize_t>> array_shape;
+  std::optional<std::pair<std::size_t, std::vector<py::ssize_t>>> first_flat_item;
   // The per-sample matrices, for the lifted block shaper, which takes them
   // one by one.
   std::vector<Eigen::MatrixXd> Matrices() const {
@@ -45,11 +53,24 @@ struct ModalMatrixList {
 // byte offset of a buffer; its `aligned` flag is false): reading them is
 // undefined behaviour, and vectorised loops may fault. Such an array is
 // copied into aligned storage before it is mapped.
+//
+// An array of another dimension count than `Plain`'s (1 for a vector, 2 for
+// a matrix) is taken unmapped, with its shape, so that the binding refuses
+// it in words instead of as an unmatched overload that prints the array.
 template <typename Plain>
 struct AlignedRef {
   const Eigen::Ref<const Plain>* mapped = nullptr;
+  std::vector<py::ssize_t> shape;  // as given, for an array
   operator const Eigen::Ref<const Plain>&() const { return *mapped; }
 };
+
+// `message`, then the expected and the given shape of an unmapped argument.
+template <typename Plain>
+void RequireMapped(const AlignedRef<Plain>& argument, const std::string& message, const std::string& expected) {
+  if (argument.mapped == nullptr) {
+    throw std::invalid_argument(vantrel::native::ShapeRefusal(message, expected, argument.shape));
+  }
+}
 
 }  // namespace
 
@@ -62,6 +83,11 @@ struct type_caster<AlignedRef<Plain>> {
 
   bool load(handle source, bool convert) {
     object readable = reinterpret_borrow<object>(source);
+    if (npy_api::get().PyArray_Check_(source.ptr())) {
+      const auto* proxy = array_proxy(source.ptr());
+      value.shape.assign(proxy->dimensions, proxy->dimensions + proxy->nd);
+      if (proxy->nd != (Plain::ColsAtCompileTime == 1 ? 1 : 2)) return true;
+    }
     if (npy_api::get().PyArray_Check_(source.ptr()) &&
         (array_proxy(source.ptr())->flags & npy_api::NPY_ARRAY_ALIGNED_) == 0) {
       readable = array::ensure(source, npy_api::NPY_ARRAY_ALIGNED_);
@@ -100,6 +126,12 @@ struct type_caster<ModalMatrixList> {
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject** item = PySequence_Fast_ITEMS(items.ptr());
     value.schedule = control::ModalSchedule();
+    value.array_shape.reset();
+    value.first_flat_item.reset();
+    if (npy_api::get().PyArray_Check_(source.ptr())) {
+      const auto* proxy = array_proxy(source.ptr());
+      value.array_shape.emplace(proxy->dimensions, proxy->dimensions + proxy->nd);
+    }
     // Room for one run per item: untouched room costs no page, and a list
     // of matrices that change every sample then grows no vector.
     value.schedule.reserve(static_cast<std::size_t>(count), 2);
@@ -113,6 +145,11 @@ struct type_caster<ModalMatrixList> {
       }
       if (!LoadOne(item[i], float64.ptr(), convert)) {
         return false;
+      }
+      if (!value.first_flat_item && npy_api::get().PyArray_Check_(item[i]) && array_proxy(item[i])->nd != 2) {
+        const auto* proxy = array_proxy(item[i]);
+        value.first_flat_item.emplace(static_cast<std::size_t>(i),
+                                      std::vector<py::ssize_t>(proxy->dimensions, proxy->dimensions + proxy->nd));
       }
       previous = item[i];
     }
@@ -155,6 +192,24 @@ namespace {
 
 py::module_::module_def impulse_shaper_module_def;
 
+// The first matrix of `params` that is not two-dimensional, refused in the
+// words the native shaper uses for its place, with the shape it was given.
+// Left to the native checks, which come first, when `x` is empty or the
+// list does not match it.
+void RequireMatrices(const Eigen::Ref<const Eigen::VectorXd>& x, const ModalMatrixList& params) {
+  if (x.size() == 0 || params.schedule.sample_count() != static_cast<std::size_t>(x.size())) return;
+  if (params.array_shape && params.array_shape->size() != 3) {
+    throw std::invalid_argument(vantrel::native::ShapeRefusal(
+        "each params must have 2 columns", "(N, m, 2) or a list of N (m, 2) arrays for varying_params",
+        *params.array_shape));
+  }
+  if (!params.first_flat_item) return;
+  const auto& [index, shape] = *params.first_flat_item;
+  const char* message = index == 0 ? "each params must have 2 columns" : "params_array must have exactly 2 columns";
+  throw std::invalid_argument(
+      vantrel::native::ShapeRefusal(message, "(m, 2) for varying_params[" + std::to_string(index) + "]", shape));
+}
+
 py::dict ToDict(control::SharedAxesLiftedResult result) {
   py::dict out;
   out["positions"] = py::cast(std::move(result.positions));
@@ -192,7 +247,8 @@ void register_zvd_shaper_bindings(py::module_& m) {
            py::arg("Ts"), doc::kInit)
       .def(
           "shape_sample",
-          [](ImpulseShaper& shaper, double x_i, const Eigen::MatrixXd& frf_params) {
+          [](ImpulseShaper& shaper, double x_i, const AlignedRef<Eigen::MatrixXd>& frf_params) {
+            RequireMapped(frf_params, control::kFrfParamsColumnsMessage, "(m, 2)");
             return std::get<0>(shaper.shapeSample(x_i, frf_params));
           },
           py::arg("x_i"), py::arg("frf_params"), doc::kShapeSample)
@@ -200,6 +256,8 @@ void register_zvd_shaper_bindings(py::module_& m) {
           "shape_trajectory",
           [](ImpulseShaper& shaper, const AlignedRef<Eigen::VectorXd>& x, const ModalMatrixList& varying_params,
              std::optional<int> max_threads) {
+            RequireMapped(x, "x must be one-dimensional", "(N,)");
+            RequireMatrices(x, varying_params);
             return std::get<0>(shaper.shapeTrajectory(x, varying_params.schedule, true, max_threads));
           },
           py::arg("x"), py::arg("varying_params"), py::kw_only(), py::arg("max_threads") = py::none(),
@@ -209,9 +267,14 @@ void register_zvd_shaper_bindings(py::module_& m) {
       .def(
           "compute_zvd_shaper",
           [](ImpulseShaper& shaper, const AlignedRef<Eigen::MatrixXd>& params_array) {
+            RequireMapped(params_array, "params_array must have exactly 2 columns", "(m, 2)");
             return shaper.compute_zvd_shaper(params_array);
           },
-          py::arg("params_array"), doc::kComputeZvdShaper);
+          py::arg("params_array"), doc::kComputeZvdShaper)
+      .def("__repr__", [](const ImpulseShaper& shaper) {
+        return "ImpulseShaper(Ts=" + std::string(py::str(py::float_(shaper.sample_time_s()))) +
+               ", delay_samples=" + std::to_string(shaper.delay_samples()) + ")";
+      });
 
   m.def(
       "shape_shared_axes_lifted",

@@ -14,13 +14,14 @@
 
 #include "control/impulse_shaper.h"
 #include "control/zvd_impulse.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace control {
 namespace {
 
 std::string VaryingParamsLengthMessage(Eigen::Index samples, std::size_t matrices) {
-  return "varying_params must have length " + std::to_string(samples) + " (one matrix per sample of x); got " +
-         std::to_string(matrices);
+  return vantrel::native::LengthRefusal("varying_params must have length N", static_cast<std::size_t>(samples),
+                                        matrices);
 }
 
 // Nonzero taps held at once while a trajectory is shaped from a reset (24 MiB
@@ -345,7 +346,7 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const 
   }
   if (varying_params.matrix(0).cols() != 2) {
     const Eigen::Map<const Eigen::MatrixXd> first = varying_params.matrix(0);
-    throw std::invalid_argument(shape_message("varying_params[0]", "(m, 2)", first.rows(), first.cols()));
+    throw std::invalid_argument(shape_message("each params must have 2 columns", "(m, 2)", first.rows(), first.cols()));
   }
   if (max_threads && *max_threads <= 0) {
     throw std::invalid_argument("max_threads must be positive");
@@ -368,11 +369,9 @@ ImpulseShaper::Trajectory ImpulseShaper::shapeTrajectory(const Eigen::Ref<const 
   for (std::size_t run = 0; run < varying_params.run_count(); ++run) {
     const Eigen::Map<const Eigen::MatrixXd> params = varying_params.matrix(run);
     if (!reset) {
-      // Sample by sample, a bad shape is refused in shapeSample's words.
-      check_modal_matrix_shape(params, "frf_params");
-    } else if (params.cols() != 2 || params.rows() == 0) {
-      // Named as the caller wrote it, before the impulse builder's checks.
-      check_modal_matrix_shape(params, "varying_params[" + std::to_string(varying_params.run_begin(run)) + "]");
+      // Sample by sample, a bad shape is refused in shapeSample's words;
+      // from a reset, in the impulse builder's.
+      check_modal_matrix_shape(params, "frf_params", kFrfParamsColumnsMessage);
     }
     if (prebuild != nullptr && prebuild->prebuilt_runs == run &&
         prebuild->batch.tap_positions.size() < kBatchTapBudget) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "control/zvd_impulse.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace control {
 namespace {
@@ -68,6 +70,8 @@ struct OutputRings {
   }
 };
 
+constexpr const char* kNonEmpty = "command and initial histories must be non-empty 2D arrays";
+
 void CheckArguments(const Eigen::MatrixXd& command, const std::vector<Eigen::MatrixXd>& params_sequence,
                     const Eigen::MatrixXd& initial_input_history, const Eigen::MatrixXd& initial_y_history,
                     const Eigen::MatrixXd& initial_v_history, const Eigen::MatrixXd& initial_a_history,
@@ -77,25 +81,46 @@ void CheckArguments(const Eigen::MatrixXd& command, const std::vector<Eigen::Mat
     throw std::invalid_argument("initial_M must be non-negative");
   }
   if (command.cols() == 0) {
-    throw std::invalid_argument(shape_message("command", "(N, A) with A >= 1", command.rows(), command.cols()));
+    throw std::invalid_argument(shape_message(kNonEmpty, "(N, A) with A >= 1 for command", command.rows(), 0));
+  }
+  if (initial_input_history.rows() == 0) {
+    throw std::invalid_argument(shape_message(kNonEmpty, "(H, A) with H >= 1 for initial_input_history", 0,
+                                              initial_input_history.cols()));
   }
   if (params_sequence.size() != static_cast<std::size_t>(command.rows())) {
-    throw std::invalid_argument("params_sequence must have length " + std::to_string(command.rows()) +
-                                " (one matrix per row of command); got " + std::to_string(params_sequence.size()));
+    throw std::invalid_argument(vantrel::native::LengthRefusal("params_sequence length must match command samples",
+                                                               static_cast<std::size_t>(command.rows()),
+                                                               params_sequence.size()));
   }
   const Eigen::Index axes = command.cols();
-  const std::string columns = std::to_string(axes) + ")";
-  const auto require_history = [&](const Eigen::MatrixXd& history, const char* name, Eigen::Index rows) {
-    const bool any_rows = rows < 0;
-    if (history.cols() == axes && (any_rows ? history.rows() > 0 : history.rows() == rows)) return;
-    const std::string expected = any_rows ? "(H, " + columns + " with H >= 1" : "(" + std::to_string(rows) + ", " + columns;
-    throw std::invalid_argument(shape_message(name, expected, history.rows(), history.cols()));
-  };
-  require_history(initial_input_history, "initial_input_history", -1);
-  require_history(initial_y_history, "initial_y_history", -1);
+  const std::string columns = std::to_string(axes) + ") for ";
+  for (const auto& [history, name] : {std::pair{&initial_input_history, "initial_input_history"},
+                                      {&initial_y_history, "initial_y_history"},
+                                      {&initial_v_history, "initial_v_history"},
+                                      {&initial_a_history, "initial_a_history"}}) {
+    if (history->cols() != axes) {
+      throw std::invalid_argument(shape_message("history axis counts must match command axis count",
+                                                "(H, " + columns + name, history->rows(), history->cols()));
+    }
+  }
+  for (const auto& [history, name] : {std::pair{&initial_y_history, "initial_y_history"},
+                                      {&initial_v_history, "initial_v_history"},
+                                      {&initial_a_history, "initial_a_history"}}) {
+    if (history->rows() == 0) {
+      throw std::invalid_argument(
+          shape_message("output histories must be non-empty",
+                        "(H, " + std::to_string(axes) + ") with H >= 1 for " + name, 0, axes));
+    }
+  }
   // The three output histories hold the same samples.
-  require_history(initial_v_history, "initial_v_history", initial_y_history.rows());
-  require_history(initial_a_history, "initial_a_history", initial_y_history.rows());
+  const std::string rows = "(" + std::to_string(initial_y_history.rows()) + ", " + columns;
+  for (const auto& [history, name] :
+       {std::pair{&initial_v_history, "initial_v_history"}, {&initial_a_history, "initial_a_history"}}) {
+    if (history->rows() != initial_y_history.rows()) {
+      throw std::invalid_argument(
+          shape_message("output history lengths must match", rows + name, history->rows(), history->cols()));
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "vantrel/native/shape_refusal.h"
+
 namespace control {
 namespace {
 
@@ -260,16 +262,19 @@ int SparseImpulseBuilder::build_checked(const Eigen::Ref<const Eigen::MatrixXd>&
   return out.length;
 }
 
-std::string shape_message(const std::string& name, const std::string& expected, Eigen::Index rows, Eigen::Index cols) {
-  return name + " must have shape " + expected + "; got (" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+std::string shape_message(const std::string& message, const std::string& expected, Eigen::Index rows,
+                          Eigen::Index cols) {
+  return vantrel::native::ShapeRefusal(message, expected, {rows, cols});
 }
 
-void check_modal_matrix_shape(const Eigen::Ref<const Eigen::MatrixXd>& params, const std::string& name) {
+void check_modal_matrix_shape(const Eigen::Ref<const Eigen::MatrixXd>& params, const std::string& name,
+                              const std::string& columns_message) {
   if (params.cols() != 2) {
-    throw std::invalid_argument(shape_message(name, "(m, 2)", params.rows(), params.cols()));
+    const std::string message = columns_message.empty() ? name + " must have exactly 2 columns" : columns_message;
+    throw std::invalid_argument(shape_message(message, "(m, 2)", params.rows(), params.cols()));
   }
   if (params.rows() == 0) {
-    throw std::invalid_argument(name + " cannot be empty");
+    throw std::invalid_argument(shape_message(name + " cannot be empty", "(m, 2) with m >= 1", 0, 2));
   }
 }
 

@@ -80,8 +80,8 @@ TEST(PerSampleShaper, RefusedSamplesLeaveNoTrace) {
   ImpulseShaper plain(0.1);
   ImpulseShaper refused(0.1);
   const std::vector<std::pair<Eigen::MatrixXd, std::string>> bad{
-      {Eigen::MatrixXd::Ones(2, 3), "frf_params must have shape (m, 2); got (2, 3)"},
-      {Eigen::MatrixXd(0, 2), "frf_params cannot be empty"},
+      {Eigen::MatrixXd::Ones(2, 3), "frf_params must have shape (m,2). Expected shape (m, 2); got (2, 3)."},
+      {Eigen::MatrixXd(0, 2), "frf_params cannot be empty. Expected shape (m, 2) with m >= 1; got (0, 2)."},
       {testing::Mode(10.0, 1.0), "Damping ratio must be between 0 and 1"}};
   for (int i = 0; i < 12; ++i) {
     const double x = 0.1 * i * i;

@@ -228,21 +228,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlock{"ZeroSampleTime", Broken([](Block& b) { b.Ts = 0.0; }), "sample_time must be positive"},
         BadBlock{"NegativeDelay", Broken([](Block& b) { b.initial_M = -1; }), "initial_M must be non-negative"},
         BadBlock{"NoAxes", Broken([](Block& b) { b.command.resize(4, 0); }),
-                 "command must have shape (N, A) with A >= 1; got (4, 0)"},
+                 "command and initial histories must be non-empty 2D arrays. Expected shape (N, A) with A >= 1 for command; got (4, 0)."},
         BadBlock{"NoInputHistory", Broken([](Block& b) { b.input_history.resize(0, 2); }),
-                 "initial_input_history must have shape (H, 2) with H >= 1; got (0, 2)"},
+                 "command and initial histories must be non-empty 2D arrays. Expected shape (H, A) with H >= 1 for initial_input_history; got (0, 2)."},
         BadBlock{"ParamsLength", Broken([](Block& b) { b.params.pop_back(); }),
-                 "params_sequence must have length 4 (one matrix per row of command); got 3"},
+                 "params_sequence length must match command samples. Expected length 4; got 3."},
         BadBlock{"HistoryAxes", Broken([](Block& b) { b.a_history = Eigen::MatrixXd::Zero(3, 3); }),
-                 "initial_a_history must have shape (3, 2); got (3, 3)"},
+                 "history axis counts must match command axis count. Expected shape (H, 2) for initial_a_history; got (3, 3)."},
         BadBlock{"EmptyOutputHistories", Broken([](Block& b) {
                    b.y_history.resize(0, 2);
                    b.v_history.resize(0, 2);
                    b.a_history.resize(0, 2);
                  }),
-                 "initial_y_history must have shape (H, 2) with H >= 1; got (0, 2)"},
+                 "output histories must be non-empty. Expected shape (H, 2) with H >= 1 for initial_y_history; got (0, 2)."},
         BadBlock{"OutputLengths", Broken([](Block& b) { b.v_history = Eigen::MatrixXd::Zero(4, 2); }),
-                 "initial_v_history must have shape (3, 2); got (4, 2)"},
+                 "output history lengths must match. Expected shape (3, 2) for initial_v_history; got (4, 2)."},
         BadBlock{"BadModeMidBlock", Broken([](Block& b) { b.params[2] = Mode(40.0, 0.0); }),
                  "Damping ratio must be between 0 and 1"}),
     [](const ::testing::TestParamInfo<BadBlock>& info) { return info.param.name; });

@@ -141,19 +141,39 @@ def test_modal_matrices_that_do_not_convert_are_type_errors():
     [
         (lambda: impulse_shaper.ImpulseShaper(0.0), "Sampling time must be positive"),
         (lambda: impulse_shaper.ImpulseShaper(-1e-3), "Sampling time must be positive"),
-        (lambda s: s.shape_sample(1.0, np.zeros((0, 2))), "frf_params cannot be empty"),
-        (lambda s: s.shape_sample(1.0, np.ones((2, 3))), "frf_params must have shape (m, 2); got (2, 3)"),
+        (lambda s: s.shape_sample(1.0, np.zeros((0, 2))), "frf_params cannot be empty. Expected shape (m, 2) with m >= 1; got (0, 2)."),
+        (lambda s: s.shape_sample(1.0, np.ones((2, 3))), "frf_params must have shape (m,2). Expected shape (m, 2); got (2, 3)."),
         (lambda s: s.shape_trajectory(np.zeros(0), []), "x must be non-empty"),
-        (lambda s: s.shape_trajectory(np.zeros(3), [np.array([[30.0, 0.1]])] * 2), "varying_params must have length 3 (one matrix per sample of x); got 2"),
-        (lambda s: s.shape_trajectory(np.zeros(1), [np.ones((1, 3))]), "varying_params[0] must have shape (m, 2); got (1, 3)"),
+        (lambda s: s.shape_trajectory(np.zeros(3), [np.array([[30.0, 0.1]])] * 2), "varying_params must have length N. Expected length 3; got 2."),
+        (lambda s: s.shape_trajectory(np.zeros(1), [np.ones((1, 3))]), "each params must have 2 columns. Expected shape (m, 2); got (1, 3)."),
         (lambda s: s.shape_trajectory(np.zeros(2), [np.array([[30.0, 0.1]]), np.ones((1, 3))]),
-         "varying_params[1] must have shape (m, 2); got (1, 3)"),
+         "params_array must have exactly 2 columns. Expected shape (m, 2); got (1, 3)."),
         (lambda s: s.shape_trajectory(np.zeros(2), [np.array([[30.0, 0.1]])] * 2, max_threads=0),
          "max_threads must be positive"),
-        (lambda s: s.compute_zvd_shaper(np.zeros((0, 2))), "params_array cannot be empty"),
+        (lambda s: s.compute_zvd_shaper(np.zeros((0, 2))), "params_array cannot be empty. Expected shape (m, 2) with m >= 1; got (0, 2)."),
         (lambda s: s.compute_zvd_shaper(np.array([[0.0, 0.1]])), "Natural frequency must be positive"),
         (lambda s: s.compute_zvd_shaper(np.array([[30.0, 1.0]])), "Damping ratio must be between 0 and 1"),
         (lambda s: s.finalize(-2), "sample_count must be non-negative or -1"),
+        # Arrays of the wrong dimension count: their own shape, never a
+        # column made of a 1-D array, nor the array itself.
+        (lambda s: s.compute_zvd_shaper(np.array([30.0, 0.1])),
+         "params_array must have exactly 2 columns. Expected shape (m, 2); got (2,)."),
+        (lambda s: s.compute_zvd_shaper(np.ones((2, 2, 2))),
+         "params_array must have exactly 2 columns. Expected shape (m, 2); got (2, 2, 2)."),
+        (lambda s: s.shape_sample(1.0, np.array([30.0, 0.1])),
+         "frf_params must have shape (m,2). Expected shape (m, 2); got (2,)."),
+        (lambda s: s.shape_trajectory(np.zeros(6), np.tile([[30.0, 0.1]], (6, 1))),
+         "each params must have 2 columns. Expected shape (N, m, 2) or a list of N (m, 2) arrays for varying_params; "
+         "got (6, 2)."),
+        (lambda s: s.shape_trajectory(np.zeros(4), [np.array([[30.0, 0.1]])] * 2 + [np.array([30.0, 0.1])] * 2),
+         "params_array must have exactly 2 columns. Expected shape (m, 2) for varying_params[2]; got (2,)."),
+        (lambda s: s.shape_trajectory(np.zeros(2), [np.array([30.0, 0.1])] * 2),
+         "each params must have 2 columns. Expected shape (m, 2) for varying_params[0]; got (2,)."),
+        (lambda s: s.shape_trajectory(np.zeros((3000, 6)), [np.array([[30.0, 0.1]])] * 3000),
+         "x must be one-dimensional. Expected shape (N,); got (3000, 6)."),
+        # The native order stands: the list's length before its items.
+        (lambda s: s.shape_trajectory(np.zeros(3), np.tile([[30.0, 0.1]], (6, 1))),
+         "varying_params must have length N. Expected length 3; got 6."),
     ],
 )
 def test_argument_errors_are_value_errors_with_their_message(call, message):
@@ -198,3 +218,11 @@ def test_memory_stays_flat_over_a_million_samples_of_changing_modes():
     growth_bytes = int(result.stdout.strip().splitlines()[-1])
     # An impulse cache that kept every entry would grow by about 300 MB here.
     assert growth_bytes < 20 * 2**20
+
+
+def test_a_shaper_prints_its_sample_time_and_delay():
+    shaper = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
+    assert repr(shaper) == "ImpulseShaper(Ts=0.002, delay_samples=0)"
+    shaper.shape_sample(0.0, np.array([[2 * np.pi * 5.0, 0.1]]))
+    assert repr(shaper) == f"ImpulseShaper(Ts=0.002, delay_samples={shaper.delay_samples()})"
+    assert shaper.delay_samples() > 0

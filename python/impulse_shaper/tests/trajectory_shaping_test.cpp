@@ -250,13 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadTrajectory{"EmptyInput", 0, {}, std::nullopt, "x must be non-empty"},
         BadTrajectory{"ShortList", 100, std::vector<Eigen::MatrixXd>(99, Mode(40.0, 0.1)), std::nullopt,
-                      "varying_params must have length 100 (one matrix per sample of x); got 99"},
+                      "varying_params must have length N. Expected length 100; got 99."},
         BadTrajectory{"FirstMatrixThreeColumns", 100, WithBadAt(100, 0, Eigen::MatrixXd::Ones(1, 3)), std::nullopt,
-                      "varying_params[0] must have shape (m, 2); got (1, 3)"},
+                      "each params must have 2 columns. Expected shape (m, 2); got (1, 3)."},
         BadTrajectory{"LaterMatrixThreeColumns", 100, WithBadAt(100, 80, Eigen::MatrixXd::Ones(1, 3)),
-                      std::nullopt, "varying_params[80] must have shape (m, 2); got (1, 3)"},
+                      std::nullopt, "params_array must have exactly 2 columns. Expected shape (m, 2); got (1, 3)."},
         BadTrajectory{"FirstMatrixNoRows", 100, WithBadAt(100, 0, Eigen::MatrixXd(0, 2)), std::nullopt,
-                      "varying_params[0] cannot be empty"},
+                      "params_array cannot be empty. Expected shape (m, 2) with m >= 1; got (0, 2)."},
         BadTrajectory{"LastMatrixBadDamping", 100, WithBadAt(100, 99, Mode(40.0, 1.0)), std::nullopt,
                       "Damping ratio must be between 0 and 1"},
         BadTrajectory{"ZeroThreads", 100, std::vector<Eigen::MatrixXd>(100, Mode(40.0, 0.1)), 0,
@@ -265,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TrajectoryShaping, WithoutResetRefusesBeforeShapingAnySample) {
   const std::vector<std::pair<Eigen::MatrixXd, std::string>> bad{
-      {Eigen::MatrixXd::Ones(1, 3), "frf_params must have shape (m, 2); got (1, 3)"},
-      {Eigen::MatrixXd(0, 2), "frf_params cannot be empty"},
+      {Eigen::MatrixXd::Ones(1, 3), "frf_params must have shape (m,2). Expected shape (m, 2); got (1, 3)."},
+      {Eigen::MatrixXd(0, 2), "frf_params cannot be empty. Expected shape (m, 2) with m >= 1; got (0, 2)."},
       {Mode(0.0, 0.1), "Natural frequency must be positive"}};
   for (const auto& [matrix, message] : bad) {
     ImpulseShaper shaper(0.01);

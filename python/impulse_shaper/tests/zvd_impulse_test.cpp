@@ -113,9 +113,9 @@ const double kNaN = std::nan("");
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZvdImpulseRefuses,
     ::testing::Values(
-        BadModes{"ThreeColumns", Eigen::MatrixXd::Ones(1, 3), 0.1, "params_array must have shape (m, 2); got (1, 3)"},
-        BadModes{"OneColumn", Eigen::MatrixXd::Ones(3, 1), 0.1, "params_array must have shape (m, 2); got (3, 1)"},
-        BadModes{"NoRows", Eigen::MatrixXd(0, 2), 0.1, "params_array cannot be empty"},
+        BadModes{"ThreeColumns", Eigen::MatrixXd::Ones(1, 3), 0.1, "params_array must have exactly 2 columns. Expected shape (m, 2); got (1, 3)."},
+        BadModes{"OneColumn", Eigen::MatrixXd::Ones(3, 1), 0.1, "params_array must have exactly 2 columns. Expected shape (m, 2); got (3, 1)."},
+        BadModes{"NoRows", Eigen::MatrixXd(0, 2), 0.1, "params_array cannot be empty. Expected shape (m, 2) with m >= 1; got (0, 2)."},
         BadModes{"ZeroSampleTime", Modes({{10.0, 0.1}}), 0.0, "sample_time must be positive"},
         BadModes{"NaNSampleTime", Modes({{10.0, 0.1}}), kNaN, "sample_time must be positive"},
         BadModes{"ZeroFrequency", Modes({{0.0, 0.1}}), 0.1, "Natural frequency must be positive"},

@@ -59,7 +59,8 @@ auto OnTurn(Work work) {
 // --- Argument conversions -----------------------------------------------------
 
 /// Any object NumPy converts, which must be 1-D.
-/// @throws "<name> must be one-dimensional" (no field).
+/// @throws "<name> must be one-dimensional. Expected shape (n,); got
+///   <shape>." (no field).
 std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const std::string& name);
 
 /// A robot state from any object with `joint_angles` and `tcp_position`
@@ -67,7 +68,7 @@ std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const
 /// @throws TypeError "<name> must be a robot state with the attribute
 ///   '<attribute>'; got <type>" for an object without either attribute;
 ///   "state.joint_angles must be one-dimensional", "state.tcp_position must
-///   be one-dimensional".
+///   be one-dimensional", each followed by the expected and the given shape.
 control::runtime::RobotState RobotStateFromObject(py::handle state, std::string_view name = "state");
 /// Every item of a Python sequence as a robot state, in order.
 /// @throws TypeError for an object without a length; the items' errors.
@@ -97,9 +98,10 @@ struct TrajectoryArguments {
 };
 
 /// The command arrays of a trajectory or window request, converted in this
-/// order and refused by their Python names, with the expected and the given
-/// shape: command (N, joints), N >= `min_rows`; command_dot and
-/// command_ddot (N, joints); time_vector (N,).
+/// order by their Python names: command, command_dot and command_ddot as
+/// matrices (`MatrixNamedFromObject`; None leaves a derivative absent),
+/// time_vector as a vector (`OptionalVectorFromObject`). Their extents are
+/// the backend's to check.
 struct JointCommandArrays {
   native::RowMajorMatrixXd command;
   std::optional<native::RowMajorMatrixXd> command_dot;
@@ -107,14 +109,7 @@ struct JointCommandArrays {
   std::optional<Eigen::VectorXd> time_vector;
 };
 JointCommandArrays JointCommandFromObjects(py::handle command, py::handle command_dot, py::handle command_ddot,
-                                           py::handle time_vector, std::size_t joints, Eigen::Index min_rows);
-
-/// The shapes of a task-space request for a session of `joints` joints,
-/// checked after the inverse-kinematics solver: command (N, 3) or (N, 7)
-/// with N >= 1, initial_joint_angles (joints,).
-/// @throws native::InvalidShapeError naming the Python argument, with the
-///   expected and the given shape.
-void CheckTaskSpaceShapes(const control::shaper::TaskSpaceWindowRequest& request, std::size_t joints);
+                                           py::handle time_vector);
 
 /// The request of `arguments`, converted in their order; then
 /// ProcessTrajectory with the interpreter lock released.
@@ -123,23 +118,22 @@ native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const Trajectory
 /// The arguments of ShaperCore.process_sample as a request (an absent
 /// transition stays absent).
 control::shaper::backend::ProcessSampleRequest BuildProcessSampleRequest(
-    std::size_t joints, py::handle command, py::handle command_dot, py::handle command_ddot, double vibration_shaping_weight,
+    py::handle command, py::handle command_dot, py::handle command_ddot, double vibration_shaping_weight,
     std::optional<double> vibration_weight_transition_s, double vibration_weight_rate_per_s, double max_transition_s,
     control::shaper::ModalInferenceStrategy modal_inference_strategy);
 
-/// The joint-space window request of a session of `joints` joints;
-/// conversions in the order command, command_dot, command_ddot,
-/// time_vector, profile, residual strategy.
+/// The joint-space window request; conversions in the order command,
+/// command_dot, command_ddot, time_vector, profile, residual strategy.
 control::shaper::ShaperWindowRequest BuildShaperWindowRequest(
-    std::size_t joints, py::handle command, py::handle command_dot, py::handle command_ddot, py::handle time_vector,
+    py::handle command, py::handle command_dot, py::handle command_ddot, py::handle time_vector,
     py::handle vibration_shaping_weight_profile, py::handle residual_shaping_strategy,
     double vibration_shaping_weight, double residual_transition_margin_s, double window_s,
     std::optional<control::shaper::ResidualSwitchLimits> residual_switch_limits, std::size_t prefill_windows,
     bool finalize_tail, bool reset_on_start, control::shaper::ModalInferenceStrategy modal_inference_strategy);
 
-/// The task-space request; conversions in the order command (2-D),
-/// initial_joint_angles (1-D), time_vector and profile (one value per
-/// command row), residual strategy.
+/// The task-space request; conversions in the order command (a matrix),
+/// initial_joint_angles ("initial_joint_angles must be one-dimensional"),
+/// time_vector, profile, residual strategy.
 control::shaper::TaskSpaceWindowRequest BuildTaskSpaceWindowRequest(
     py::handle command, py::handle initial_joint_angles, py::handle time_vector,
     py::handle vibration_shaping_weight_profile, py::handle residual_shaping_strategy,

@@ -62,7 +62,7 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   configuration->aligned_tail_require_zero_acceleration_region = aligned_tail_require_zero_acceleration_region;
   if (!train_base_angles_rad.is_none()) {
     configuration->train_base_angles_rad =
-        CheckedVectorFromObject(train_base_angles_rad, "train_base_angles_rad");
+        CheckedVectorFromObject(train_base_angles_rad, "train_base_angles_rad must be one-dimensional");
   }
   configuration->feature_frame_translation_m =
       OptionalVectorFromObject(feature_frame_translation_m, "feature_frame_translation_m");

@@ -26,17 +26,17 @@ using native::RowMajorMatrixXd;
 
 std::optional<Eigen::VectorXd> OptionalVectorFromObject(py::handle object, const std::string& name) {
   if (object.is_none()) return std::nullopt;
-  return CheckedVectorFromObject(object, name);
+  return CheckedVectorFromObject(object, name + " must be one-dimensional");
 }
 
 RobotState RobotStateFromObject(py::handle state, std::string_view name) {
   constexpr std::string_view kKind = "a robot state";
   RobotState converted;
-  converted.joint_angles =
-      CheckedVectorFromObject(RequiredAttribute(state, "joint_angles", name, kKind), std::string(name) + ".joint_angles");
+  converted.joint_angles = CheckedVectorFromObject(RequiredAttribute(state, "joint_angles", name, kKind),
+                                                   "state.joint_angles must be one-dimensional");
   const py::object tcp_position = RequiredAttribute(state, "tcp_position", name, kKind);
   if (!tcp_position.is_none()) {
-    converted.tcp_position = CheckedVectorFromObject(tcp_position, std::string(name) + ".tcp_position");
+    converted.tcp_position = CheckedVectorFromObject(tcp_position, "state.tcp_position must be one-dimensional");
   }
   return converted;
 }
@@ -81,18 +81,6 @@ ModalInferenceStrategy RequireModalInferenceStrategy(ModalInferenceStrategy stra
 
 namespace {
 
-constexpr const char* kTaskCommandShape = "(N, 3) or (N, 7) with N >= 1";
-
-// A TCP path as a matrix; its columns and rows are checked once the
-// inverse-kinematics solver is (CheckTaskSpaceShapes).
-RowMajorMatrixXd TaskCommandFromObject(py::handle command) {
-  const DoubleArray values = DoubleArray::From(command);
-  if (values.ndim() != 2) {
-    throw native::InvalidShapeError(shapeMessage("command", kTaskCommandShape, values.shape()), "command");
-  }
-  return values.ToMatrix(values.shape(0), values.shape(1));
-}
-
 // One matrix per axis from any Python sequence (a 3-D array included).
 std::vector<ModalParameterMatrix> FixedModalParamsFromObject(py::handle object) {
   if (!PySequence_Check(object.ptr())) {
@@ -106,7 +94,7 @@ std::vector<ModalParameterMatrix> FixedModalParamsFromObject(py::handle object) 
   for (py::ssize_t i = 0; i < count; ++i) {
     const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(object.ptr(), i));
     if (!item) throw py::error_already_set();
-    matrices.push_back(MatrixNamedFromObject(item, "fixed_modal_params_by_axis[" + std::to_string(i) + "]"));
+    matrices.push_back(MatrixNamedFromObject(item, "fixed_modal_params_by_axis"));
   }
   return matrices;
 }
@@ -114,28 +102,25 @@ std::vector<ModalParameterMatrix> FixedModalParamsFromObject(py::handle object) 
 }  // namespace
 
 JointCommandArrays JointCommandFromObjects(py::handle command, py::handle command_dot, py::handle command_ddot,
-                                           py::handle time_vector, std::size_t joints, Eigen::Index min_rows) {
+                                           py::handle time_vector) {
   JointCommandArrays arrays;
-  arrays.command = JointMatrixFromObject(command, "command", joints, std::nullopt, min_rows);
-  const Eigen::Index rows = arrays.command.rows();
-  arrays.command_dot = OptionalJointMatrixFromObject(command_dot, "command_dot", joints, rows);
-  arrays.command_ddot = OptionalJointMatrixFromObject(command_ddot, "command_ddot", joints, rows);
-  arrays.time_vector = OptionalVectorOfLengthFromObject(time_vector, "time_vector", rows);
+  arrays.command = MatrixNamedFromObject(command, "command");
+  arrays.command_dot = OptionalMatrixNamedFromObject(command_dot, "command_dot");
+  arrays.command_ddot = OptionalMatrixNamedFromObject(command_ddot, "command_ddot");
+  arrays.time_vector = OptionalVectorFromObject(time_vector, "time_vector");
   return arrays;
 }
 
 native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const TrajectoryArguments& a) {
   ProcessTrajectoryRequest request;
   if (a.residual_switch_limits != nullptr) request.residual_switch_limits = *a.residual_switch_limits;
-  JointCommandArrays arrays =
-      JointCommandFromObjects(a.command, a.command_dot, a.command_ddot, a.time_vector, core.NumJoints(), 1);
-  const Eigen::Index rows = arrays.command.rows();
+  JointCommandArrays arrays = JointCommandFromObjects(a.command, a.command_dot, a.command_ddot, a.time_vector);
   request.position_rad = std::move(arrays.command);
   request.command_velocity_rad_s = std::move(arrays.command_dot);
   request.command_acceleration_rad_s2 = std::move(arrays.command_ddot);
   request.time_s = std::move(arrays.time_vector);
   request.vibration_shaping_weight_profile =
-      OptionalVectorOfLengthFromObject(a.vibration_shaping_weight_profile, "vibration_shaping_weight_profile", rows);
+      OptionalVectorFromObject(a.vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
   request.residual_shaping_strategy = ResidualShapingStrategyFromObject(a.residual_shaping_strategy);
   request.vibration_shaping_weight = a.vibration_shaping_weight;
   request.residual_transition_margin_s = a.residual_transition_margin_s;
@@ -150,16 +135,15 @@ native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const Trajectory
   return core.ProcessTrajectory(request);
 }
 
-ProcessSampleRequest BuildProcessSampleRequest(std::size_t joints, py::handle command, py::handle command_dot,
-                                               py::handle command_ddot, double vibration_shaping_weight,
+ProcessSampleRequest BuildProcessSampleRequest(py::handle command, py::handle command_dot, py::handle command_ddot,
+                                               double vibration_shaping_weight,
                                                std::optional<double> vibration_weight_transition_s,
                                                double vibration_weight_rate_per_s, double max_transition_s,
                                                ModalInferenceStrategy modal_inference_strategy) {
   ProcessSampleRequest request;
-  const auto length = static_cast<Eigen::Index>(joints);
-  request.command_rad = VectorOfLengthFromObject(command, "command", length);
-  request.command_velocity_rad_s = OptionalVectorOfLengthFromObject(command_dot, "command_dot", length);
-  request.command_acceleration_rad_s2 = OptionalVectorOfLengthFromObject(command_ddot, "command_ddot", length);
+  request.command_rad = CheckedVectorFromObject(command, "command must be one-dimensional");
+  request.command_velocity_rad_s = OptionalVectorFromObject(command_dot, "command_dot");
+  request.command_acceleration_rad_s2 = OptionalVectorFromObject(command_ddot, "command_ddot");
   request.vibration_shaping_weight = vibration_shaping_weight;
   request.vibration_weight_transition_s = vibration_weight_transition_s;
   request.vibration_weight_rate_per_s = vibration_weight_rate_per_s;
@@ -177,8 +161,8 @@ void FillWindowRequest(WindowRequest& request, py::handle vibration_shaping_weig
                        py::handle residual_shaping_strategy, double vibration_shaping_weight,
                        double residual_transition_margin_s, double window_s, std::size_t prefill_windows,
                        bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy) {
-  request.vibration_shaping_weight_profile = OptionalVectorOfLengthFromObject(
-      vibration_shaping_weight_profile, "vibration_shaping_weight_profile", request.command.rows());
+  request.vibration_shaping_weight_profile =
+      OptionalVectorFromObject(vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
   request.residual_shaping_strategy = ResidualShapingStrategyFromObject(residual_shaping_strategy);
   request.vibration_shaping_weight = vibration_shaping_weight;
   request.residual_transition_margin_s = residual_transition_margin_s;
@@ -192,14 +176,13 @@ void FillWindowRequest(WindowRequest& request, py::handle vibration_shaping_weig
 }  // namespace
 
 control::shaper::ShaperWindowRequest BuildShaperWindowRequest(
-    std::size_t joints, py::handle command, py::handle command_dot, py::handle command_ddot, py::handle time_vector,
+    py::handle command, py::handle command_dot, py::handle command_ddot, py::handle time_vector,
     py::handle vibration_shaping_weight_profile, py::handle residual_shaping_strategy,
     double vibration_shaping_weight, double residual_transition_margin_s, double window_s,
     std::optional<control::shaper::ResidualSwitchLimits> residual_switch_limits, std::size_t prefill_windows,
     bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy) {
   control::shaper::ShaperWindowRequest request;
-  // A stream of an empty command hands out no window.
-  JointCommandArrays arrays = JointCommandFromObjects(command, command_dot, command_ddot, time_vector, joints, 0);
+  JointCommandArrays arrays = JointCommandFromObjects(command, command_dot, command_ddot, time_vector);
   request.command = std::move(arrays.command);
   request.command_dot = std::move(arrays.command_dot);
   request.command_ddot = std::move(arrays.command_ddot);
@@ -211,19 +194,6 @@ control::shaper::ShaperWindowRequest BuildShaperWindowRequest(
   return request;
 }
 
-void CheckTaskSpaceShapes(const control::shaper::TaskSpaceWindowRequest& request, std::size_t joints) {
-  const RowMajorMatrixXd& command = request.command;
-  if (command.rows() < 1 || (command.cols() != 3 && command.cols() != 7)) {
-    throw native::InvalidShapeError(shapeMessage("command", kTaskCommandShape, {command.rows(), command.cols()}),
-                                    "command");
-  }
-  const Eigen::Index angles = request.initial_joint_angles_rad.size();
-  if (angles != static_cast<Eigen::Index>(joints)) {
-    throw native::InvalidShapeError(
-        shapeMessage("initial_joint_angles", "(" + std::to_string(joints) + ",)", {angles}), "initial_joint_angles");
-  }
-}
-
 control::shaper::TaskSpaceWindowRequest BuildTaskSpaceWindowRequest(
     py::handle command, py::handle initial_joint_angles, py::handle time_vector,
     py::handle vibration_shaping_weight_profile, py::handle residual_shaping_strategy,
@@ -231,9 +201,10 @@ control::shaper::TaskSpaceWindowRequest BuildTaskSpaceWindowRequest(
     std::size_t prefill_windows, bool finalize_tail, bool reset_on_start,
     ModalInferenceStrategy modal_inference_strategy) {
   control::shaper::TaskSpaceWindowRequest request;
-  request.command = TaskCommandFromObject(command);
-  request.initial_joint_angles_rad = CheckedVectorFromObject(initial_joint_angles, "initial_joint_angles");
-  request.time_vector = OptionalVectorOfLengthFromObject(time_vector, "time_vector", request.command.rows());
+  request.command = MatrixNamedFromObject(command, "command");
+  request.initial_joint_angles_rad =
+      CheckedVectorFromObject(initial_joint_angles, "initial_joint_angles must be one-dimensional");
+  request.time_vector = OptionalVectorFromObject(time_vector, "time_vector");
   FillWindowRequest(request, vibration_shaping_weight_profile, residual_shaping_strategy,
                     vibration_shaping_weight, residual_transition_margin_s, window_s, prefill_windows, finalize_tail,
                     reset_on_start, modal_inference_strategy);

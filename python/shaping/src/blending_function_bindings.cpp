@@ -10,6 +10,7 @@
 #include "vantrel/control/shaper/blending.h"
 #include "vantrel/control/shaper/vibration_weight_checks.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::bindings {
 namespace {
@@ -43,7 +44,8 @@ native::ShapedTrajectory BlendTailWithHeldRawEndpoint(py::object raw_position, c
   const double weight = ScalarFromObject(shaping_weight);
   const DoubleArray position = DoubleArray::From(raw_position);
   if (position.ndim() != 1) {
-    throw native::InvalidArgumentError(shapeMessage("raw_position", "(n,)", position.shape()), "raw_position");
+    throw native::InvalidArgumentError(
+        native::ShapeRefusal("raw_position must be one-dimensional", "(n,)", position.shape()), "raw_position");
   }
   return control::shaper::BlendTailWithHeldRawEndpoint(position.ToVector(), tail, weight);
 }
@@ -51,7 +53,8 @@ native::ShapedTrajectory BlendTailWithHeldRawEndpoint(py::object raw_position, c
 py::array_t<double> JointPathCoordinate(py::object positions) {
   const DoubleArray values = DoubleArray::From(positions);
   if (values.ndim() != 2) {
-    throw native::InvalidArgumentError(shapeMessage("positions", "(m, n)", values.shape()), "positions");
+    throw native::InvalidArgumentError(
+        native::ShapeRefusal("positions must be two-dimensional", "(m, n)", values.shape()), "positions");
   }
   return MoveToArray(control::shaper::JointPathCoordinate(values.ToMatrix(values.shape(0), values.shape(1))));
 }

@@ -16,6 +16,7 @@
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::bindings {
 namespace {
@@ -88,13 +89,14 @@ void BindProperties(py::class_<BoundDynamics>& dynamics) {
 }  // namespace
 
 Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name) {
-  return CheckedVectorFromObject(object, name, name);
+  return CheckedVectorFromObject(object, name + " must be one-dimensional", name);
 }
 
 Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name) {
   const Eigen::VectorXd values = DynamicsVector(object, name);
   if (values.size() != 3) {
-    throw native::InvalidArgumentError(shapeMessage(name, "(3,)", {values.size()}), name);
+    throw native::InvalidArgumentError(native::ShapeRefusal(name + " must be a 3-vector", "(3,)", {values.size()}),
+                                       name);
   }
   return values;
 }

@@ -37,7 +37,7 @@ auto RunQuery(const BoundDynamics& dynamics, Query&& query) {
 Eigen::VectorXd JointAngles(py::handle joint_angles) { return DynamicsVector(joint_angles, "joint_angles"); }
 
 RowMajorMatrixXd JointAngleBatch(py::handle batch) {
-  return CheckedMatrixFromObject(batch, "joint_angles_batch");
+  return CheckedMatrixFromObject(batch, "joint_angles_batch must be two-dimensional", "joint_angles_batch");
 }
 
 Eigen::Vector3d Gravity(py::handle g_world) {

@@ -46,7 +46,7 @@ auto RunOnArm(const BoundElasticArm& bound, Query&& query) {
 
 ElasticArmRun Simulate(const BoundElasticArm& bound, py::handle command, double sample_time_s, int steps_per_sample,
                        py::handle accelerometer_sample_time_s, py::handle accelerometer_offset_m) {
-  const RowMajorMatrixXd command_rad = CheckedMatrixFromObject(command, "command_rad");
+  const RowMajorMatrixXd command_rad = CheckedMatrixFromObject(command, "command_rad must be two-dimensional", "command_rad");
   std::optional<util::AccelerometerMount> mount;
   if (!accelerometer_sample_time_s.is_none()) {
     mount = util::AccelerometerMount{NumberNamedFromObject(accelerometer_sample_time_s, "accelerometer_sample_time_s"),

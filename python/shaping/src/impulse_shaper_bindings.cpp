@@ -18,6 +18,7 @@
 #include "vantrel/control/runtime/impulse_shaper.h"
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::bindings {
 namespace {
@@ -73,7 +74,9 @@ py::tuple ShapeSample(BoundShaper& bound, double x_i, py::object frf_params) {
 Eigen::VectorXd InputFromObject(py::handle x) {
   if (!IsNdarray(x)) throw native::InvalidArgumentError(kInputMessage, "x");
   const DoubleArray values = DoubleArray::From(x);
-  if (values.ndim() != 1 || values.shape(0) < 1) throw native::InvalidArgumentError(kInputMessage, "x");
+  if (values.ndim() != 1 || values.shape(0) < 1) {
+    throw native::InvalidArgumentError(native::ShapeRefusal(kInputMessage, "(N,) with N >= 1", values.shape()), "x");
+  }
   return values.ToVector();
 }
 
@@ -98,7 +101,10 @@ py::tuple ShapeWithMatrixPerSample(ShaperState& state, const Eigen::VectorXd& x,
   const Py_ssize_t length = PySequence_Size(varying_params.ptr());
   if (length < 0) throw py::error_already_set();
   if (length != samples && length != 1) {
-    throw native::InvalidArgumentError("varying_params list must have length 1 or N", "varying_params");
+    throw native::InvalidArgumentError(
+        native::RefusalWithDetail("varying_params list must have length 1 or N", "length",
+                                  "1 or " + std::to_string(samples), std::to_string(length)),
+        "varying_params");
   }
   const std::vector<ModalParameterMatrix> params =
       ModalMatricesFromSequence(varying_params, "each params item", "frf_params");
@@ -124,7 +130,11 @@ py::tuple ShapeTrajectory(BoundShaper& bound, py::object x, py::object varying_p
     const auto array = py::reinterpret_borrow<py::array>(varying_params);
     if (array.ndim() == 2) return ShapeWithOneMatrix(*state, input, varying_params, reset);
     if (array.ndim() != 3 || array.shape(0) != input.size() || array.shape(2) != 2) {
-      throw native::InvalidArgumentError("varying_params must be (m,2) or (N,m,2) ndarray", "varying_params");
+      throw native::InvalidArgumentError(
+          native::ShapeRefusal("varying_params must be (m,2) or (N,m,2) ndarray",
+                               "(m, 2) or (" + std::to_string(input.size()) + ", m, 2)",
+                               {array.shape(), array.shape() + array.ndim()}),
+          "varying_params");
     }
   } else if (!PyList_Check(varying_params.ptr())) {
     throw native::InvalidArgumentError("varying_params must be a list or numpy array", "varying_params");

@@ -24,6 +24,7 @@
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/model/model_loader.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::bindings {
 namespace {
@@ -48,7 +49,8 @@ py::tuple InferBatch(const ModelBundle& bundle, py::object features, BoundWorksp
   const py::array_t<float> values = Float32ArrayFromObject(features);
   if (values.ndim() != 2) {
     const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    throw native::InvalidShapeError(shapeMessage("features", "(N, features)", shape), "features");
+    throw native::InvalidShapeError(native::ShapeRefusal("features must be two-dimensional", "(N, features)", shape),
+                                    "features");
   }
   const RowMajorMatrixXf matrix = FeatureMatrix(values, 0, values.shape(0), values.shape(1));
   control::model::ModalNetworkOutputs outputs;

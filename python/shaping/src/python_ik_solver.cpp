@@ -22,7 +22,7 @@ control::runtime::TaskSpaceIkResult PythonTaskSpaceIkSolver::Solve(const Eigen::
   // Fresh arrays: what the callable writes into them reaches nothing native.
   const py::object answer = solver_(CopyToArray(target), CopyToArray(seed));
   control::runtime::TaskSpaceIkResult result;
-  result.joint_positions_rad = CheckedVectorFromObject(answer, "ik_solver result");
+  result.joint_positions_rad = CheckedVectorFromObject(answer, "ik_solver result must be one-dimensional");
   if (static_cast<std::size_t>(result.joint_positions_rad.size()) != joint_count_) {
     throw native::InvalidArgumentError("ik_solver returned joint vector with wrong shape", "ik_solver");
   }

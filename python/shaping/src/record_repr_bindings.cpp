@@ -28,7 +28,9 @@ const std::vector<ShownRecord>& ShownRecords() {
       {"BackendCapabilities", {"native_backend_available"}},
       {"InverseKinematicsReport", {"converged", "num_iterations", "position_error_mag", "rotation_error_mag"}},
       {"ElasticArmRun", {"link_angles_rad", "tool_positions_m", "accelerometer_m_s2"}},
-      // control.runtime
+      // control.runtime. The shaper, stateful as it is, shows its settings
+      // and its delay, so that a printed list of shapers tells them apart.
+      {"control.runtime.ImpulseShaper", {"Ts", "M", "impulse_timing", "max_delay_samples"}},
       {"control.runtime.ImpulseShaperDiagnostics",
        {"impulse_computations", "impulse_reuse_hits", "shaped_samples", "tail_samples", "largest_delay_samples",
         "impulse_computation_time_s", "convolution_time_s", "derivative_update_time_s", "tail_finalization_time_s"}},

@@ -112,23 +112,21 @@ void BindPassThroughs(py::class_<ShaperCore>& core) {
   core.def(
       "compute_forward_kinematics",
       [](ShaperCore& s, py::object joint_angles) {
-        Eigen::VectorXd angles =
-            VectorOfLengthFromObject(joint_angles, "joint_angles", static_cast<Eigen::Index>(s.NumJoints()));
+        Eigen::VectorXd angles = CheckedVectorFromObject(joint_angles, "joint_angles must be one-dimensional");
         return MoveToArray(Released(s, [&](ShaperCore& c) { return c.ComputeForwardKinematics(angles); }));
       },
       py::arg("joint_angles"), doc::kComputeForwardKinematics);
   core.def(
       "compute_inertia",
       [](ShaperCore& s, py::object joint_angles) {
-        Eigen::VectorXd angles =
-            VectorOfLengthFromObject(joint_angles, "joint_angles", static_cast<Eigen::Index>(s.NumJoints()));
+        Eigen::VectorXd angles = CheckedVectorFromObject(joint_angles, "joint_angles must be one-dimensional");
         return MoveToArray(Released(s, [&](ShaperCore& c) { return c.ComputeInertia(angles); }));
       },
       py::arg("joint_angles"), doc::kComputeInertia);
   core.def(
       "cartesian_to_polar",
       [](ShaperCore& s, py::object xyz) {
-        Eigen::VectorXd position = VectorOfLengthFromObject(xyz, "xyz", 3);
+        Eigen::VectorXd position = CheckedVectorFromObject(xyz, "xyz must be one-dimensional");
         const auto [elevation, radius] = Released(s, [&](ShaperCore& c) { return c.CartesianToPolar(position); });
         return py::make_tuple(elevation, radius);
       },
@@ -190,7 +188,7 @@ void BindSamples(py::class_<ShaperCore>& core) {
       [](ShaperCore& s, py::object command, py::object command_dot, py::object command_ddot,
          double vibration_shaping_weight, std::optional<double> vibration_weight_transition_s,
          double vibration_weight_rate_per_s, double max_transition_s, ModalInferenceStrategy modal_inference_strategy) {
-        const auto request = BuildProcessSampleRequest(s.NumJoints(), command, command_dot, command_ddot,
+        const auto request = BuildProcessSampleRequest(command, command_dot, command_ddot,
                                                        vibration_shaping_weight, vibration_weight_transition_s,
                                                        vibration_weight_rate_per_s, max_transition_s,
                                                        modal_inference_strategy);
@@ -204,11 +202,9 @@ void BindSamples(py::class_<ShaperCore>& core) {
       "shape_sample",
       [](ShaperCore& s, py::object command, py::object command_dot, py::object command_ddot,
          ModalInferenceStrategy modal_inference_strategy) {
-        const auto joints = static_cast<Eigen::Index>(s.NumJoints());
-        Eigen::VectorXd position = VectorOfLengthFromObject(command, "command", joints);
-        std::optional<Eigen::VectorXd> velocity = OptionalVectorOfLengthFromObject(command_dot, "command_dot", joints);
-        std::optional<Eigen::VectorXd> acceleration =
-            OptionalVectorOfLengthFromObject(command_ddot, "command_ddot", joints);
+        Eigen::VectorXd position = CheckedVectorFromObject(command, "command must be one-dimensional");
+        std::optional<Eigen::VectorXd> velocity = OptionalVectorFromObject(command_dot, "command_dot");
+        std::optional<Eigen::VectorXd> acceleration = OptionalVectorFromObject(command_ddot, "command_ddot");
         const ModalInferenceStrategy strategy = RequireModalInferenceStrategy(modal_inference_strategy);
         return SampleResultToTuple(Released(s, [&](ShaperCore& c) {
           return c.ShapeSample(std::move(position), std::move(velocity), std::move(acceleration), strategy);
@@ -246,7 +242,7 @@ void BindTrajectories(py::class_<ShaperCore>& core) {
       [](ShaperCore& s, py::object command, py::object command_dot, py::object command_ddot, py::object time_vector,
          py::object residual_shaping_strategy, ModalInferenceStrategy modal_inference_strategy) {
         JointCommandArrays arrays =
-            JointCommandFromObjects(command, command_dot, command_ddot, time_vector, s.NumJoints(), 1);
+            JointCommandFromObjects(command, command_dot, command_ddot, time_vector);
         const auto residual = ResidualShapingStrategyFromObject(residual_shaping_strategy);
         const ModalInferenceStrategy strategy = RequireModalInferenceStrategy(modal_inference_strategy);
         return Released(s, [&](ShaperCore& c) {

@@ -81,7 +81,6 @@ void BindTaskSpace(py::class_<ShaperCore>& core) {
             vibration_shaping_weight, residual_transition_margin_s, 0.0, 0, finalize_tail, reset_on_start,
             modal_inference_strategy);
         std::optional<PythonTaskSpaceIkSolver> adapter = AdapterOf(s, std::move(ik_solver));
-        CheckTaskSpaceShapes(request, s.NumJoints());
         py::gil_scoped_release release;
         return adapter ? s.ProcessTaskSpaceTrajectoryWithSolver(request, *adapter)
                        : s.ProcessTaskSpaceTrajectory(request);
@@ -105,7 +104,6 @@ void BindTaskSpace(py::class_<ShaperCore>& core) {
             vibration_shaping_weight, residual_transition_margin_s, WindowLengthFromObject(window_s), prefill_windows,
             finalize_tail, reset_on_start, modal_inference_strategy);
         std::optional<PythonTaskSpaceIkSolver> adapter = AdapterOf(s, std::move(ik_solver));
-        CheckTaskSpaceShapes(request, s.NumJoints());
         py::gil_scoped_release release;
         return adapter ? s.CreateTaskSpaceWindowedBufferWithSolver(request, *adapter)
                        : s.CreateTaskSpaceWindowedBuffer(request);
@@ -129,7 +127,7 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
          ModalInferenceStrategy modal_inference_strategy) {
         const double length = WindowLengthFromObject(window_s);
         const auto request = BuildShaperWindowRequest(
-            s.NumJoints(), command, command_dot, command_ddot, time_vector, py::none(), residual_shaping_strategy,
+            command, command_dot, command_ddot, time_vector, py::none(), residual_shaping_strategy,
             vibration_shaping_weight, residual_transition_margin_s, length, CopyOfLimits(residual_switch_limits),
             prefill_windows, true, true, modal_inference_strategy);
         if (!window_s.is_none()) {
@@ -140,7 +138,8 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
           throw native::InvalidArgumentError("window_candidates_s must be provided when window_s is None",
                                              "window_candidates_s");
         }
-        const Eigen::VectorXd candidates = CheckedVectorFromObject(window_candidates_s, "window_candidates_s");
+        const Eigen::VectorXd candidates =
+            CheckedVectorFromObject(window_candidates_s, "window_candidates_s must be one-dimensional");
         const std::vector<double> lengths(candidates.data(), candidates.data() + candidates.size());
         py::gil_scoped_release release;
         return s.SelectQualifiedWindow(request, lengths, window_compute_fraction_limit);
@@ -161,7 +160,7 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
          const ResidualSwitchLimits* residual_switch_limits, double window_s, std::size_t prefill_windows,
          bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy) {
         const auto request = BuildShaperWindowRequest(
-            s.NumJoints(), command, command_dot, command_ddot, time_vector, vibration_shaping_weight_profile,
+            command, command_dot, command_ddot, time_vector, vibration_shaping_weight_profile,
             residual_shaping_strategy, vibration_shaping_weight, residual_transition_margin_s, window_s,
             CopyOfLimits(residual_switch_limits), prefill_windows, finalize_tail, reset_on_start,
             modal_inference_strategy);

@@ -16,6 +16,7 @@
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/model/shaper_net.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::bindings {
 namespace {
@@ -31,7 +32,8 @@ RowMajorMatrixXf WeightFromObject(py::handle weight) {
   const py::array_t<float> values = Float32ArrayFromObject(weight);
   if (values.ndim() != 2) {
     const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    throw native::InvalidShapeError(shapeMessage("weight", "(out_features, in_features)", shape), "weight");
+    throw native::InvalidShapeError(
+        native::ShapeRefusal("weight must be two-dimensional", "(out_features, in_features)", shape), "weight");
   }
   RowMajorMatrixXf matrix(values.shape(0), values.shape(1));
   if (matrix.size() > 0) std::memcpy(matrix.data(), values.data(), sizeof(float) * matrix.size());
@@ -42,7 +44,8 @@ Eigen::VectorXf BiasFromObject(py::handle bias) {
   const py::array_t<float> values = Float32ArrayFromObject(bias);
   if (values.ndim() != 1) {
     const std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    throw native::InvalidShapeError(shapeMessage("bias", "(out_features,)", shape), "bias");
+    throw native::InvalidShapeError(native::ShapeRefusal("bias must be one-dimensional", "(out_features,)", shape),
+                                    "bias");
   }
   Eigen::VectorXf vector(values.shape(0));
   if (vector.size() > 0) std::memcpy(vector.data(), values.data(), sizeof(float) * vector.size());

@@ -17,6 +17,7 @@
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/shared_axis_shaper_session.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::bindings {
 namespace {
@@ -48,9 +49,13 @@ py::tuple ResultTuple(SharedAxisShapingResult&& result) {
 native::RowMajorMatrixXd CommandFromObject(py::handle command, std::int64_t axis_count) {
   if (!IsNdarray(command)) throw native::InvalidArgumentError(kCommandMessage, "command");
   const DoubleArray values = DoubleArray::From(command);
-  if (values.ndim() != 2 || values.shape(1) != axis_count) {
-    const std::string expected = "(N, " + std::to_string(axis_count) + "), one column per axis";
-    throw native::InvalidShapeError(shapeMessage("command", expected, values.shape()), "command");
+  const std::string expected = "(N, " + std::to_string(axis_count) + ")";
+  if (values.ndim() != 2) {
+    throw native::InvalidShapeError(native::ShapeRefusal(kCommandMessage, expected, values.shape()), "command");
+  }
+  if (values.shape(1) != axis_count) {
+    throw native::InvalidShapeError(
+        native::ShapeRefusal("command axis count must match axis_count", expected, values.shape()), "command");
   }
   return values.ToMatrix(values.shape(0), values.shape(1));
 }

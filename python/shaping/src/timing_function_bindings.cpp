@@ -41,7 +41,7 @@ py::array_t<double> SampleAlignedFirstDifference(py::object signal_values, py::o
 }
 
 py::object SampleTrajectoryAtTimes(py::object trajectory, py::object query_time_s, bool include_derivatives) {
-  const Eigen::VectorXd query = CheckedVectorFromObject(query_time_s, "query_time_s");
+  const Eigen::VectorXd query = CheckedVectorFromObject(query_time_s, "query_time_s must be one-dimensional.");
   // An empty query hands back the argument itself, whatever it is.
   if (query.size() == 0) return trajectory;
   const auto& source = trajectory.cast<const JointTrajectory&>();

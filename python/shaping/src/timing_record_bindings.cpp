@@ -23,6 +23,8 @@ using util::timing::JointStateBox;
 using util::timing::JointStateLimits;
 using util::timing::JointTrajectory;
 
+constexpr const char* kBoundsMessage = "Joint-state limits must be one-dimensional.";
+
 // Converted in the order that decides which faulty argument is reported.
 std::unique_ptr<JointTrajectory> MakeTrajectory(py::object positions, py::object velocities, py::object accelerations,
                                                 py::object time, py::object dt, py::object jerks) {
@@ -44,8 +46,10 @@ void BindJointStateBox(py::module_& timing) {
   namespace doc = docs::joint_state_box;
   py::class_<JointStateBox>(timing, "JointStateBox", doc::kClass, py::is_final())
       .def(py::init([](py::object lower, py::object upper) {
-             Eigen::VectorXd upper_bounds = CheckedVectorFromObject(upper, "upper");
-             Eigen::VectorXd lower_bounds = CheckedVectorFromObject(lower, "lower");
+             // Both bounds share one message and no field; the detail after
+             // it names the bound.
+             Eigen::VectorXd upper_bounds = CheckedVectorFromObject(upper, kBoundsMessage, std::nullopt, "(n,) for upper");
+             Eigen::VectorXd lower_bounds = CheckedVectorFromObject(lower, kBoundsMessage, std::nullopt, "(n,) for lower");
              return std::make_unique<JointStateBox>(std::move(lower_bounds), std::move(upper_bounds));
            }),
            py::arg("lower"), py::arg("upper"), doc::kInit)

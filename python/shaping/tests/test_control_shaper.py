@@ -138,8 +138,8 @@ def test_shaped_trajectory_shapes():
 
 @pytest.mark.parametrize("arguments, message", [
     ((np.zeros(2), np.zeros((1, 1, 2)), np.zeros(2), np.zeros(2)),
-     "velocities must have shape (n,) or (m, n); got (1, 1, 2)"),
-    ((1.0, np.zeros(2), np.zeros(2), np.zeros(2)), "positions must have shape (n,) or (m, n); got ()"),
+     "velocities must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (1, 1, 2)."),
+    ((1.0, np.zeros(2), np.zeros(2), np.zeros(2)), "positions must be one-dimensional or two-dimensional, got 0. Expected shape (n,) or (m, n); got ()."),
 ])
 def test_shaped_trajectory_dimension_errors(arguments, message):
     with pytest.raises(ValueError) as caught:
@@ -212,7 +212,7 @@ def test_blend_tail_with_held_raw_endpoint():
     half = shaper._blend_tail_with_held_raw_endpoint(np.array([0.5, 1.0]), tail, "0.5")
     np.testing.assert_allclose(half.positions, [[0.75, 1.5], [1.0, 1.75]])
     np.testing.assert_array_equal(tail.positions, [[1.0, 2.0], [1.5, 2.5]])  # the argument is unchanged
-    with pytest.raises(ValueError, match=r"^raw_position must have shape \(n,\); got \(1, 2\)$"):
+    with pytest.raises(ValueError, match=r"^raw_position must be one-dimensional\. Expected shape \(n,\); got \(1, 2\)\.$"):
         shaper._blend_tail_with_held_raw_endpoint([[0.5, 1.0]], tail, 0.5)
     with pytest.raises(ValueError, match="^raw_position length mismatch$"):
         shaper._blend_tail_with_held_raw_endpoint([0.5], tail, 0.5)
@@ -225,5 +225,5 @@ def test_joint_path_coordinate():
     np.testing.assert_allclose(shaper._joint_path_coordinate(positions), [0.0, 5.0, 5.0, 10.0])
     assert shaper._joint_path_coordinate(np.zeros((1, 3))).tolist() == [0.0]
     assert shaper._joint_path_coordinate(np.zeros((0, 3))).shape == (0,)
-    with pytest.raises(ValueError, match=r"^positions must have shape \(m, n\); got \(2,\)$"):
+    with pytest.raises(ValueError, match=r"^positions must be two-dimensional\. Expected shape \(m, n\); got \(2,\)\.$"):
         shaper._joint_path_coordinate([0.0, 1.0])

@@ -235,12 +235,12 @@ def test_construction_arguments(ur5):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    ({"tcp_payload_com": [0.0, 0.0]}, ValueError, r"^tcp_payload_com must have shape \(3,\); got \(2,\)$"),
-    ({"tcp_payload_com": [[0.0, 0.0, 0.0]]}, ValueError, r"tcp_payload_com must have shape \(n,\); got \(1, 3\)"),
+    ({"tcp_payload_com": [0.0, 0.0]}, ValueError, r"^tcp_payload_com must be a 3-vector\. Expected shape \(3,\); got \(2,\)\.$"),
+    ({"tcp_payload_com": [[0.0, 0.0, 0.0]]}, ValueError, r"^tcp_payload_com must be one-dimensional\. Expected shape \(n,\); got \(1, 3\)\.$"),
     ({"tcp_payload": -1.0}, ValueError, "tcp_payload must be a finite value"),
     ({"tcp_payload": "heavy"}, ValueError, "could not convert"),
-    ({"initial_angles": [0.0] * 5}, ValueError, r"^initial_angles must have shape \(6,\); got \(5,\)$"),
-    ({"initial_angles": 0.5}, ValueError, r"initial_angles must have shape \(n,\); got \(\)"),
+    ({"initial_angles": [0.0] * 5}, ValueError, r"^Expected 6 joint angles, received shape \(5,\)$"),
+    ({"initial_angles": 0.5}, ValueError, r"^initial_angles must be one-dimensional\. Expected shape \(n,\); got \(\)\.$"),
     ({"urdf_file": "/nonexistent/robot.urdf"}, FileNotFoundError, "URDF file not found at /nonexistent/robot.urdf"),
     ({"urdf_file": 3}, TypeError, None),
 ])
@@ -251,13 +251,13 @@ def test_construction_refusals(arguments, error, message):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda d: d.get_mass_matrix(0.5), ValueError, r"^joint_angles must have shape \(n,\); got \(\)$"),
-    (lambda d: d.get_mass_matrix(Q[:5]), ValueError, r"^joint_angles must have shape \(6,\); got \(5,\)$"),
-    (lambda d: d.get_mass_matrices_batch(Q), ValueError, r"^joint_angles_batch must have shape \(m, n\); got \(6,\)$"),
-    (lambda d: d.get_mass_matrices_batch([Q[:5]]), ValueError, r"^joint_angles_batch must have shape \(N, 6\); got \(1, 5\)$"),
+    (lambda d: d.get_mass_matrix(0.5), ValueError, r"^joint_angles must be one-dimensional\. Expected shape \(n,\); got \(\)\.$"),
+    (lambda d: d.get_mass_matrix(Q[:5]), ValueError, r"^Expected 6 joint angles, received shape \(5,\)$"),
+    (lambda d: d.get_mass_matrices_batch(Q), ValueError, r"^joint_angles_batch must be two-dimensional\. Expected shape \(m, n\); got \(6,\)\.$"),
+    (lambda d: d.get_mass_matrices_batch([Q[:5]]), ValueError, r"^Expected joint angle batch shape \(num_samples, 6\), received shape \(1, 5\)$"),
     (lambda d: d.get_individual_transformation_matrix(-1, "invalid"), IndexError, "^Joint index -1 out of range$"),
     (lambda d: d.get_individual_rotation_matrix(1.0, Q), TypeError, None),
-    (lambda d: d.get_gravity_torque(Q, [0.0, -9.81]), ValueError, r"^g_world must have shape \(3,\); got \(2,\)$"),
+    (lambda d: d.get_gravity_torque(Q, [0.0, -9.81]), ValueError, r"^g_world must be a 3-vector\. Expected shape \(3,\); got \(2,\)\.$"),
     (lambda d: d.get_gravity_torque(Q, [0.0, 0.0, np.inf]), ValueError, "gravity vector must be a finite"),
     (lambda d: d.get_jacobian_matrix(Q, "no_such_link"), KeyError, "no_such_link"),
     (lambda d: d.get_jacobian_matrix(Q, 5), TypeError, None),

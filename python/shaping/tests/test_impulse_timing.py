@@ -101,7 +101,7 @@ def test_tails_with_modes_feed_the_held_input_as_samples_of_those_modes(timing):
 BAD_TAILS = {
     "nan frequency": ([np.array([[np.nan, 0.05]])], "Natural frequency must be positive", "modal_parameters"),
     "damping of one": ([np.array([[20.0, 1.0]])], "Damping ratio must be between 0 and 1", "modal_parameters"),
-    "three columns": ([np.ones((1, 3))], "tail_params must have shape (m, 2); got (1, 3)", "tail_params"),
+    "three columns": ([np.ones((1, 3))], "tail_params must have shape (m, 2). Expected shape (m, 2); got (1, 3).", "tail_params"),
     "not a sequence": (np.float64(3.0), "tail_params must be a sequence", "tail_params"),
 }
 

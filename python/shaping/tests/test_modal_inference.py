@@ -69,9 +69,9 @@ def test_model_outputs_give_one_or_two_modes_per_axis():
 
 
 @pytest.mark.parametrize("orders, modes, message", [
-    ([[0.2], [0.9]], np.ones((2, 4)), "order_probabilities must have shape (n,); got (2, 1)"),
-    ([0.2, 0.9], [1.0, 2.0, 3.0, 4.0], "mode_parameters must have shape (m, n); got (4,)"),
-    ([[0.2], [0.9]], [1.0, 2.0, 3.0, 4.0], "mode_parameters must have shape (m, n); got (4,)"),
+    ([[0.2], [0.9]], np.ones((2, 4)), "order_probabilities must be one-dimensional. Expected shape (n,); got (2, 1)."),
+    ([0.2, 0.9], [1.0, 2.0, 3.0, 4.0], "mode_parameters must be two-dimensional. Expected shape (m, n); got (4,)."),
+    ([[0.2], [0.9]], [1.0, 2.0, 3.0, 4.0], "mode_parameters must be two-dimensional. Expected shape (m, n); got (4,)."),
     ([0.2, 0.9], np.ones((2, 3)), "model outputs must have shapes [axes] and [axes, 4]"),
     ([0.2], np.ones((2, 4)), "model outputs must have shapes [axes] and [axes, 4]"),
 ])
@@ -142,7 +142,7 @@ def test_shared_impulse_policies(policy):
 
 @pytest.mark.parametrize("policy", ["axis0", "max_delay_axis", "combine_all_modes", "per_axis"])
 def test_the_axis_count_is_checked_first(policy):
-    with pytest.raises(ValueError, match=r"^axis_params must have length 2 \(one matrix per axis\); got 1$"):
+    with pytest.raises(ValueError, match=r"^axis_params length must match num_axes\. Expected length 2; got 1\.$"):
         Service(2, 0.5, policy).shared_params_with_sources_for_axes(AXIS_PARAMS[:1])
 
 
@@ -150,7 +150,7 @@ def test_axis_params_sequences_and_their_elements():
     service = Service(2, 0.5, "axis0")
     shared, _ = service.shared_params_with_sources_for_axes(np.stack([AXIS_PARAMS[0], AXIS_PARAMS[0] / 2]))
     np.testing.assert_array_equal(shared, AXIS_PARAMS[0])
-    with pytest.raises(ValueError, match=r"^axis_params must have shape \(m, n\); got \(2,\)$"):
+    with pytest.raises(ValueError, match=r"^axis_params must be two-dimensional\. Expected shape \(m, n\); got \(2,\)\.$"):
         service.shared_params_for_axes(np.ones((2, 2)))
     with pytest.raises(TypeError):
         service.shared_params_for_axes({0: AXIS_PARAMS[0]})
@@ -182,5 +182,5 @@ def test_modal_params_are_valid(parameters, valid):
 
 
 def test_modal_params_are_valid_needs_two_dimensions():
-    with pytest.raises(ValueError, match=r"^parameters must have shape \(m, n\); got \(2,\)$"):
+    with pytest.raises(ValueError, match=r"^parameters must be two-dimensional\. Expected shape \(m, n\); got \(2,\)\.$"):
         Service.modal_params_are_valid([10.0, 0.05])

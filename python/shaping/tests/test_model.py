@@ -284,9 +284,9 @@ def test_layer_arrays_are_float32_copies(cls):
     built.weight[0, 0] = 99.0
     built.bias[:] = 0.0
     assert built.weight[0, 0] == 1.0 and built.bias[1] == -2.0
-    with pytest.raises(ValueError, match=r"^weight must have shape \(out_features, in_features\); got \(3,\)$"):
+    with pytest.raises(ValueError, match=r"^weight must be two-dimensional\. Expected shape \(out_features, in_features\); got \(3,\)\.$"):
         cls(np.ones(3), np.ones((2, 2)))  # the weight is looked at first
-    with pytest.raises(ValueError, match=r"^bias must have shape \(out_features,\); got \(2, 1\)$"):
+    with pytest.raises(ValueError, match=r"^bias must be one-dimensional\. Expected shape \(out_features,\); got \(2, 1\)\.$"):
         cls(np.ones((2, 3)), np.ones((2, 1)))
 
 
@@ -361,7 +361,7 @@ def test_inference_arguments(write_bundle):
     bundle = model.ModelBundle.load(write_bundle("legacy-random"))
     other = model.ModelBundle.load(write_bundle("legacy-random"))
     workspace = model.ModelWorkspace(bundle)
-    with pytest.raises(ValueError, match=r"^features must have shape \(N, features\); got \(3,\)$"):
+    with pytest.raises(ValueError, match=r"^features must be two-dimensional\. Expected shape \(N, features\); got \(3,\)\.$"):
         bundle.infer_batch(np.ones(3), workspace)
     with pytest.raises(ValueError, match="^features must be \\[axes, input_features\\]$"):
         bundle.infer_batch(np.ones((3, 4)), workspace)

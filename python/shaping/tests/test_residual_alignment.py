@@ -174,9 +174,9 @@ def test_detect_target_without_a_target():
 
 
 @pytest.mark.parametrize("velocities, accelerations, message", [
-    (np.zeros((4, 2, 1)), np.zeros((4, 2)), "path_velocities_rad_s must have shape (n,) or (m, n); got (4, 2, 1)"),
+    (np.zeros((4, 2, 1)), np.zeros((4, 2)), "path_velocities_rad_s must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (4, 2, 1)."),
     (np.zeros((4, 2, 1)), np.zeros((4, 2, 1)),
-     "path_accelerations_rad_s2 must have shape (n,) or (m, n); got (4, 2, 1)"),
+     "path_accelerations_rad_s2 must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (4, 2, 1)."),
     (np.zeros((4, 2)), np.zeros((4, 1)), "path velocities and accelerations must have matching shapes"),
 ])
 def test_detect_target_refusals(velocities, accelerations, message):

@@ -150,10 +150,10 @@ def test_conversion_errors_propagate_first():
      "max_velocity_rad_s"),
     (dict(max_acceleration_rad_s2=[1.0, -2.0, 1.0]), "max_acceleration_rad_s2 must be finite and nonnegative",
      "max_acceleration_rad_s2"),
-    (dict(max_jerk_rad_s3=[1.0, 1.0]), "max_jerk_rad_s3 must have shape (3,), one value per joint; got (2,)", "max_jerk_rad_s3"),
+    (dict(max_jerk_rad_s3=[1.0, 1.0]), "max_jerk_rad_s3 length must match num_joints. Expected shape (3,); got (2,).", "max_jerk_rad_s3"),
     (dict(position_bounds_rad=([0.0] * 3, [1.0, -1.0, 1.0])),
      "position_bounds_rad lower bounds cannot exceed upper bounds", "position_bounds_rad"),
-    (dict(position_bounds_rad=([0.0] * 3, [1.0] * 4)), "position_bounds_rad must have shape (3,), one value per joint; got (4,)",
+    (dict(position_bounds_rad=([0.0] * 3, [1.0] * 4)), "position_bounds_rad length must match num_joints. Expected shape (3,); got (4,).",
      "position_bounds_rad"),
 ])
 def test_unchecked_vectors_are_refused_before_planning(arguments, message, field):

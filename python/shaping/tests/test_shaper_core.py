@@ -184,18 +184,24 @@ def test_a_strategy_that_names_no_member_is_refused_before_the_session(core):
 
 
 MATRIX_REFUSALS = {
-    "3-D command": (dict(command=np.zeros((2, 2, 2))), "command must have shape (N, 6); got (2, 2, 2)",
+    "3-D command": (dict(command=np.zeros((2, 2, 2))),
+                    "command must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (2, 2, 2).",
                     "command"),
-    "scalar velocity": (dict(command_dot=1.0), "command_dot must have shape (4, 6); got ()",
+    "scalar velocity": (dict(command_dot=1.0),
+                        "command_dot must be one-dimensional or two-dimensional, got 0. Expected shape (n,) or (m, n); got ().",
                         "command_dot"),
-    "2-D time": (dict(time_vector=np.zeros((2, 2))), "time_vector must have shape (4,); got (2, 2)", "time_vector"),
+    "2-D time": (dict(time_vector=np.zeros((2, 2))), "time_vector must be one-dimensional. Expected shape (n,); got (2, 2).",
+                 None),
     "2-D profile": (dict(vibration_shaping_weight_profile=[[1.0]]),
-                    "vibration_shaping_weight_profile must have shape (4,); got (1, 1)",
-                    "vibration_shaping_weight_profile"),
+                    "vibration_shaping_weight_profile must be one-dimensional. Expected shape (n,); got (1, 1).", None),
     "3-D modes item": (dict(fixed_modal_params_by_axis=[np.zeros((1, 1, 2))]),
-                       "fixed_modal_params_by_axis[0] must have shape (n,) or (m, n); got (1, 1, 2)",
-                       "fixed_modal_params_by_axis[0]"),
-    "native shape": (dict(command=np.zeros((4, 5))), "command must have shape (N, 6); got (4, 5)", "command"),
+                       "fixed_modal_params_by_axis must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (1, 1, 2).",
+                       "fixed_modal_params_by_axis"),
+    "native shape": (dict(command=np.zeros((4, 5))),
+                     "position_rad must be shaped [N, num_joints]. Expected shape (N, 6) with N >= 1; got (4, 5).",
+                     "position_rad"),
+    "native time length": (dict(time_vector=[0.0, 0.1]),
+                           "time_s length must match command samples. Expected shape (4,); got (2,).", "time_s"),
     "native time": (dict(time_vector=[0.0, 0.0, 0.1, 0.2]), "time_s must be strictly increasing", "time_s"),
     "infinite time": (dict(time_vector=[0.0, 0.1, 0.2, np.inf]), "time_s must contain only finite values", "time_s"),
     "native fixed modes with adaptive": (
@@ -234,20 +240,26 @@ def test_a_flat_list_is_a_column_and_one_sample_differences_to_zeros(core):
 
 
 VECTOR_REFUSALS = {
-    "forward kinematics 2-D": (lambda c: c.compute_forward_kinematics([HOME]), "joint_angles must have shape (6,); got (1, 6)"),
+    "forward kinematics 2-D": (lambda c: c.compute_forward_kinematics([HOME]),
+                               "joint_angles must be one-dimensional. Expected shape (n,); got (1, 6)."),
     "forward kinematics length": (lambda c: c.compute_forward_kinematics(HOME[:5]),
-                                  "joint_angles must have shape (6,); got (5,)"),
+                                  "joint_angles_rad length must match num_joints. Expected shape (6,); got (5,)."),
     "inertia non-finite": (lambda c: c.compute_inertia(np.full(6, np.inf)),
                            "joint_angles_rad must contain only finite values"),
-    "polar 2-D": (lambda c: c.cartesian_to_polar([[1.0, 2.0, 3.0]]), "xyz must have shape (3,); got (1, 3)"),
-    "polar length": (lambda c: c.cartesian_to_polar([1.0, 2.0]), "xyz must have shape (3,); got (2,)"),
-    "state joints": (lambda c: c.compute_nn_inputs(State(0.0)), "state.joint_angles must have shape (n,); got ()"),
+    "polar 2-D": (lambda c: c.cartesian_to_polar([[1.0, 2.0, 3.0]]),
+                  "xyz must be one-dimensional. Expected shape (n,); got (1, 3)."),
+    "polar length": (lambda c: c.cartesian_to_polar([1.0, 2.0]), "xyz must have shape (3,). Expected shape (3,); got (2,)."),
+    "state joints": (lambda c: c.compute_nn_inputs(State(0.0)), "state.joint_angles must be one-dimensional. Expected shape (n,); got ()."),
     "state tcp": (lambda c: c.infer_fitted_modes(State(HOME, [[0.0, 0.0, 0.0]])),
-                  "state.tcp_position must have shape (n,); got (1, 3)"),
+                  "state.tcp_position must be one-dimensional. Expected shape (n,); got (1, 3)."),
     "train angles": (lambda c: c.compute_nn_inputs(State(HOME), [[0.0]]),
-                     "train_base_angles_rad must have shape (n,); got (1, 1)"),
-    "sample command": (lambda c: c.process_sample([HOME]), "command must have shape (6,); got (1, 6)"),
-    "sample velocity": (lambda c: c.shape_sample(HOME, command_dot=0.0), "command_dot must have shape (6,); got ()"),
+                     "train_base_angles_rad must be one-dimensional. Expected shape (n,); got (1, 1)."),
+    "sample command": (lambda c: c.process_sample([HOME]),
+                       "command must be one-dimensional. Expected shape (n,); got (1, 6)."),
+    "sample length": (lambda c: c.process_sample(HOME[:5]),
+                      "command_rad length must match num_joints. Expected shape (6,); got (5,)."),
+    "sample velocity": (lambda c: c.shape_sample(HOME, command_dot=0.0),
+                        "command_dot must be one-dimensional. Expected shape (n,); got ()."),
     "sample transition": (lambda c: c.process_sample(HOME, max_transition_s=-1.0),
                           "max_transition_s must be finite and nonnegative"),
 }
@@ -355,9 +367,9 @@ def test_window_arguments_are_checked_in_order(core):
         core.qualify_windowed_buffer(COMMAND)
     assert refused.value.args == ("window_candidates_s must be provided when window_s is None",)
     assert refused.value.field == "window_candidates_s"
-    with pytest.raises(ValueError, match=r"^command must have shape \(N, 6\); got \(1, 1, 1\)$"):
+    with pytest.raises(ValueError, match=r"^command must be one-dimensional or two-dimensional, got 3\. Expected shape \(n,\) or \(m, n\); got \(1, 1, 1\)\.$"):
         core.qualify_windowed_buffer(np.zeros((1, 1, 1)))
-    with pytest.raises(ValueError, match=r"^window_candidates_s must have shape \(n,\); got \(1, 1\)$"):
+    with pytest.raises(ValueError, match=r"^window_candidates_s must be one-dimensional\. Expected shape \(n,\); got \(1, 1\)\.$"):
         core.qualify_windowed_buffer(COMMAND, window_candidates_s=[[0.1]])
     with pytest.raises(ValueError, match=r"^window_candidates_s must contain at least one value\.$"):
         core.qualify_windowed_buffer(COMMAND, window_candidates_s=[])
@@ -373,17 +385,17 @@ def test_window_arguments_are_checked_in_order(core):
 
 
 def test_task_space_arguments_are_checked_in_order(core):
-    with pytest.raises(ValueError, match=r"^command must have shape \(N, 3\) or \(N, 7\) with N >= 1; got \(2, 3, 1\)$"):
+    with pytest.raises(ValueError, match=r"^command must be one-dimensional or two-dimensional, got 3\. Expected shape \(n,\) or \(m, n\); got \(2, 3, 1\)\.$"):
         core.process_task_space_trajectory(np.zeros((2, 3, 1)), HOME, ik_solver=42)
-    with pytest.raises(ValueError, match=r"^initial_joint_angles must have shape \(n,\); got \(1, 6\)$"):
+    with pytest.raises(ValueError, match=r"^initial_joint_angles must be one-dimensional\. Expected shape \(n,\); got \(1, 6\)\.$"):
         core.process_task_space_trajectory(np.zeros((2, 3)), [HOME], ik_solver=42)
     # The task command's own shape is the session's to check.
     with pytest.raises(ValueError) as refused:
         core.process_task_space_trajectory(np.zeros((2, 5)), HOME, ik_solver=42)
     assert refused.value.args == ("ik_solver must be callable or None",) and refused.value.field == "ik_solver"
-    with pytest.raises(ValueError, match=r"^command must have shape \(N, 3\) or \(N, 7\) with N >= 1; got \(2, 5\)$"):
+    with pytest.raises(ValueError, match=r"^task command must be shaped \(N, 3\) or \(N, 7\)\. Expected shape \(N, 3\) or \(N, 7\) with N >= 1; got \(2, 5\)\.$"):
         core.process_task_space_trajectory(np.zeros((2, 5)), HOME)
-    with pytest.raises(ValueError, match=r"^initial_joint_angles must have shape \(6,\); got \(5,\)$"):
+    with pytest.raises(ValueError, match=r"^initial_joint_angles_rad length must match num_joints\. Expected shape \(6,\); got \(5,\)\.$"):
         core.process_task_space_trajectory(np.zeros((2, 3)), HOME[:5])
     with pytest.raises(ValueError, match=r"^window_s must be finite and non-negative\.$"):
         core.create_task_space_windowed_buffer(np.zeros((4, 3)), HOME, window_s=-1.0)

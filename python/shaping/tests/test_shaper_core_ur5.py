@@ -136,7 +136,7 @@ def test_the_aligned_tail_keeps_every_limit_at_the_native_rate(modal_config):
 @pytest.mark.parametrize("changes, message", [
     (dict(max_velocity_rad_s=[1.0, math.nan, 1.0, 1.0, 1.0, 1.0]), "max_velocity_rad_s must be finite and nonnegative"),
     (dict(max_acceleration_rad_s2=[-1.0] + [10.0] * 5), "max_acceleration_rad_s2 must be finite and nonnegative"),
-    (dict(max_jerk_rad_s3=[100.0] * 5), "max_jerk_rad_s3 must have shape (6,), one value per joint; got (5,)"),
+    (dict(max_jerk_rad_s3=[100.0] * 5), "max_jerk_rad_s3 length must match num_joints. Expected shape (6,); got (5,)."),
 ], ids=["NaN velocity", "negative acceleration", "jerk of five joints"])
 @pytest.mark.parametrize("way_in", ["process_trajectory", "create_windowed_buffer"])
 def test_bad_limit_vectors_are_refused_before_any_planning(changes, message, way_in):

@@ -37,8 +37,8 @@ def test_smootherstep_refuses_what_is_not_finite(x):
 
 @pytest.mark.parametrize("lower, upper, message", [
     ([0.0, 0.0], [1.0], "Lower and upper limits must have matching shapes."),
-    ([[0.0, 0.0]], [1.0, 1.0], "lower must have shape (n,); got (1, 2)"),
-    ([0.0, 0.0], 1.0, "upper must have shape (n,); got ()"),
+    ([[0.0, 0.0]], [1.0, 1.0], "Joint-state limits must be one-dimensional. Expected shape (n,) for lower; got (1, 2)."),
+    ([0.0, 0.0], 1.0, "Joint-state limits must be one-dimensional. Expected shape (n,) for upper; got ()."),
     ([0.0, np.nan], [1.0, 1.0], "Joint-state limits must contain only finite values."),
     ([0.0, 2.0], [1.0, 1.0], "Lower limits cannot exceed upper limits."),
 ])
@@ -92,7 +92,7 @@ def test_arrays_of_three_dimensions_are_refused_by_name(argument):
     with pytest.raises(ValueError) as caught:
         timing.JointTrajectory(dt=0.1, **arrays)
     name = f"JointTrajectory.{argument}"
-    assert caught.value.args[0] == f"{name} must have shape (n,) or (m, n); got (4, 2, 1)"
+    assert caught.value.args[0] == f"{name} must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (4, 2, 1)."
     assert caught.value.field == name
 
 
@@ -195,7 +195,7 @@ def test_sampling_refusals_and_the_empty_query():
     assert timing.sample_trajectory_at_times(marker, []) is marker  # not even looked at
     with pytest.raises(ValueError) as caught:
         timing.sample_trajectory_at_times(trajectory, [[0.1]])
-    assert caught.value.args[0] == "query_time_s must have shape (n,); got (1, 1)" and caught.value.field is None
+    assert caught.value.args[0] == "query_time_s must be one-dimensional. Expected shape (n,); got (1, 1)." and caught.value.field is None
     with pytest.raises(ValueError, match="query_time_s must lie inside trajectory.time."):
         timing.sample_trajectory_at_times(trajectory, [0.5, 1.5])
     with pytest.raises(RuntimeError):

@@ -407,7 +407,7 @@ def test_the_first_append_fixes_the_joint_count():
     ([[1.0, float("nan"), 0.0]], True, ValueError, "command must be finite."),
     ([[1.0, 2.0, 3.0]], True, RuntimeError, "Cannot append reference samples after Finish()."),
     ([[1.0, 2.0]], False, ValueError, "command joint count does not match the appendable buffer."),
-    (np.ones((1, 1, 3)), False, ValueError, "command must have shape (n,) or (m, n); got (1, 1, 3)"),
+    (np.ones((1, 1, 3)), False, ValueError, "command must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (1, 1, 3)."),
 ])
 def test_append_checks_in_order(command, finished, error, message):
     reference = five_samples()

@@ -67,7 +67,7 @@ SLICE_REFUSALS = [
     (dict(accelerations=with_value((3, 2), 0, 0, NAN)), "accelerations must be finite."),
     (dict(time=[0.0, 0.1, 0.2, 0.3]), "time_s must match the positions row count."),
     (dict(time=[0.0, NAN, 0.2]), "time_s must be finite."),
-    (dict(positions=np.ones((3, 2, 1))), "positions must have shape (n,) or (m, n); got (3, 2, 1)"),
+    (dict(positions=np.ones((3, 2, 1))), "positions must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (3, 2, 1)."),
 ]
 
 REFUSALS = [
@@ -93,7 +93,7 @@ REFUSALS = [
     *[("TrajectoryWindow", dict(vibration_shaping_weight_profile=profile),
        "vibration_shaping_weight_profile must contain one finite value in [0, 1] per command.")
       for profile in ([0.0, 0.5, np.nextafter(1.0, 2.0)], [0.0, -1e-300, 1.0], [0.0, NAN, 1.0], [0.0, 1.0])],
-    ("TrajectoryWindow", dict(command=np.ones((3, 2, 2))), "command must have shape (n,) or (m, n); got (3, 2, 2)"),
+    ("TrajectoryWindow", dict(command=np.ones((3, 2, 2))), "command must be one-dimensional or two-dimensional, got 3. Expected shape (n,) or (m, n); got (3, 2, 2)."),
     ("ShapedTrajectoryWindow", dict(positions=np.ones((3, 0))), "positions must be a finite sample-major matrix."),
     ("ShapedTrajectoryWindow", dict(positions=with_value((3, 2), 0, 0, NAN)),
      "positions must be a finite sample-major matrix."),
@@ -106,7 +106,7 @@ REFUSALS = [
     ("ShapedTrajectoryWindow", dict(start_index=4, stop_index=1), "The shaped range must match the position row count."),
     ("ShapedTrajectoryWindow", dict(compute_time_s=-1.0), "compute_time_s must be finite and non-negative."),
     # None is no absent array here: it is a 0-d array, refused by its dimensions.
-    ("ShapedTrajectoryWindow", dict(velocities=None), "velocities must have shape (n,) or (m, n); got ()"),
+    ("ShapedTrajectoryWindow", dict(velocities=None), "velocities must be one-dimensional or two-dimensional, got 0. Expected shape (n,) or (m, n); got ()."),
     ("TaskSpaceShapedTrajectory", dict(positions=np.ones((3, 2))), "task-space positions must be finite and shaped [N, 3]."),
     ("TaskSpaceShapedTrajectory", dict(positions=np.ones((0, 3))), "task-space positions must be finite and shaped [N, 3]."),
     ("TaskSpaceShapedTrajectory", dict(positions=with_value((3, 3), 1, 2, NAN)),
@@ -157,7 +157,7 @@ def test_accepted_edge_values():
 def test_the_first_failing_conversion_decides():
     # A 3-d positions array is reported although the velocities cannot even be
     # converted; conversions after the failing one do not run.
-    with pytest.raises(ValueError, match=r"^positions must have shape \(n,\) or \(m, n\); got \(3, 2, 1\)"):
+    with pytest.raises(ValueError, match=r"^positions must be one-dimensional or two-dimensional, got 3\. Expected shape \(n,\) or \(m, n\); got \(3, 2, 1\)\."):
         make("ShapedTrajectoryWindow", positions=np.ones((3, 2, 1)), velocities="not a number")
     with pytest.raises(ValueError, match="could not convert string"):
         make("ShapedTrajectoryWindow", velocities="not a number", accelerations=np.ones((3, 2, 1)))

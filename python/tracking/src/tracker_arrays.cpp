@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "control/shape_message.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace tracking {
 
@@ -25,8 +25,10 @@ using Float64Array =
 // Casts and copies when needed; NumPy's error propagates when it cannot.
 Float64Array ToFloat64(const py::object& value) { return Float64Array(value); }
 
-// The array's shape as NumPy gives it, for the refusal's wording.
-std::vector<py::ssize_t> ShapeOf(const Float64Array& array) { return {array.shape(), array.shape() + array.ndim()}; }
+// "<message>. Expected shape <expected>; got <the array's shape>.".
+std::string ShapeRefusal(const std::string& message, const std::string& expected, const Float64Array& array) {
+  return vantrel::native::ShapeRefusal(message, expected, {array.shape(), array.shape() + array.ndim()});
+}
 
 std::vector<double> Values(const Float64Array& array) {
   const double* data = array.data();
@@ -52,9 +54,13 @@ std::vector<double> optional_vector_from_array(const py::object& value, std::siz
     return {};
   }
   const Float64Array array = ToFloat64(value);
-  if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != length) {
+  const std::string expected = "(" + std::to_string(length) + ",)";
+  if (array.ndim() != 1) {
+    throw std::invalid_argument(ShapeRefusal(std::string(name) + " must be one-dimensional.", expected, array));
+  }
+  if (static_cast<std::size_t>(array.shape(0)) != length) {
     throw std::invalid_argument(
-        control::shapeMessage(name, "(" + std::to_string(length) + ",), as positions_rad", ShapeOf(array)));
+        ShapeRefusal(std::string(name) + " must match positions_rad length.", expected, array));
   }
   return Values(array);
 }
@@ -65,7 +71,7 @@ JointSample make_joint_sample(const py::object& positions_rad, const py::object&
                               const py::object& accelerations_rad_s2, double time_s) {
   const Float64Array positions = ToFloat64(positions_rad);
   if (positions.ndim() != 1) {
-    throw std::invalid_argument(control::shapeMessage("positions_rad", "(J,)", ShapeOf(positions)));
+    throw std::invalid_argument(ShapeRefusal("positions_rad must be one-dimensional.", "(J,)", positions));
   }
   JointSample sample;
   sample.positions_rad = Values(positions);
@@ -80,7 +86,8 @@ JointTrajectory make_joint_trajectory(const py::object& positions_rad, const py:
                                       const py::object& sample_time_s) {
   const Float64Array positions = ToFloat64(positions_rad);
   if (positions.ndim() != 1 && positions.ndim() != 2) {
-    throw std::invalid_argument(control::shapeMessage("positions_rad", "(N,) or (N, J)", ShapeOf(positions)));
+    throw std::invalid_argument(
+        ShapeRefusal("positions_rad must be one-dimensional or two-dimensional.", "(N,) or (N, J)", positions));
   }
   const auto count = static_cast<std::size_t>(positions.shape(0));
   const std::size_t joints = positions.ndim() == 2 ? static_cast<std::size_t>(positions.shape(1)) : 1;
@@ -101,8 +108,8 @@ JointTrajectory make_joint_trajectory(const py::object& positions_rad, const py:
   } else {
     const Float64Array given = ToFloat64(time_s);
     if (given.ndim() != 1 || static_cast<std::size_t>(given.shape(0)) != count) {
-      throw std::invalid_argument(
-          control::shapeMessage("time_s", "(" + std::to_string(count) + ",), one per sample", ShapeOf(given)));
+      throw std::invalid_argument(ShapeRefusal("time_s must be one-dimensional and sample-aligned.",
+                                               "(" + std::to_string(count) + ",)", given));
     }
     times = Values(given);
   }

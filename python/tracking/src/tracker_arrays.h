@@ -19,21 +19,23 @@ namespace py = pybind11;
 
 /// A sample of the positions (one-dimensional; 0 values allowed), optional
 /// velocities and accelerations of the same length, and `time_s` unchecked.
-/// @throws std::invalid_argument "positions_rad must have shape (J,); got
-///   <shape>", "<name> must have shape (<J>,), as positions_rad; got
-///   <shape>"; NumPy's own errors for what does not convert to float64.
+/// @throws std::invalid_argument "positions_rad must be one-dimensional.",
+///   "<name> must be one-dimensional.", "<name> must match positions_rad
+///   length.", each followed by "Expected shape (<J>,); got <shape>."; NumPy's
+///   own errors for what does not convert to float64.
 vantrel::joint_tracker::JointSample make_joint_sample(const py::object& positions_rad,
                                                       const py::object& velocities_rad_s,
                                                       const py::object& accelerations_rad_s2, double time_s);
 
 /// A trajectory of positions [N] (one joint) or [N, J], timed by `time_s`
 /// ([N]) or else by k · `sample_time_s`, built by the validating constructor.
-/// @throws std::invalid_argument "positions_rad must have shape (N,) or
-///   (N, J); got <shape>", "JointTrajectory requires time_s or
+/// @throws std::invalid_argument "positions_rad must be one-dimensional or
+///   two-dimensional." and "time_s must be one-dimensional and
+///   sample-aligned.", each followed by the expected and the given shape
+///   ("Expected shape (3,); got (2,)."), "JointTrajectory requires time_s or
 ///   sample_time_s.", "JointTrajectory sample_time_s must be finite and
-///   positive." (only when the times come from it), "time_s must have shape
-///   (<N>,), one per sample; got <shape>"; py::cast_error when `sample_time_s` is not a number;
-///   the constructor's errors.
+///   positive." (only when the times come from it); py::cast_error when
+///   `sample_time_s` is not a number; the constructor's errors.
 vantrel::joint_tracker::JointTrajectory make_joint_trajectory(const py::object& positions_rad,
                                                               const py::object& time_s,
                                                               const py::object& sample_time_s);

@@ -153,9 +153,10 @@ time_s : float, default 0.0
 Raises
 ------
 ValueError
-    "positions_rad must have shape (J,); got <shape>", "<name> must have
-    shape (<J>,), as positions_rad; got <shape>"; NumPy's error for values
-    that do not convert to float64.
+    "positions_rad must be one-dimensional.", "<name> must be
+    one-dimensional.", "<name> must match positions_rad length.", each
+    followed by "Expected shape (<J>,); got <shape>."; NumPy's error for
+    values that do not convert to float64.
 )doc";
 inline constexpr const char* kPositionsRad = "Joint positions, rad (a list of float).";
 inline constexpr const char* kVelocitiesRadS = "Joint velocities, rad/s (a list; empty: none).";
@@ -185,9 +186,10 @@ sample_time_s : float, optional
 Raises
 ------
 ValueError
-    "positions_rad must have shape (N,) or (N, J); got <shape>",
-    "JointTrajectory requires time_s or sample_time_s.", "time_s must have
-    shape (<N>,), one per sample; got <shape>", then the trajectory's checks
+    "positions_rad must be one-dimensional or two-dimensional." and
+    "time_s must be one-dimensional and sample-aligned.", each followed by
+    the expected and the given shape ("Expected shape (3,); got (2,)."),
+    "JointTrajectory requires time_s or sample_time_s.", then the trajectory's checks
     ("JointTrajectory samples must contain at least one joint.", non-finite
     values, "JointTrajectory sample timestamps must be strictly
     increasing.").
@@ -267,8 +269,8 @@ arg0 : JointTrajectory
 Raises
 ------
 ValueError
-    "JointTrajectory joint count must match JointTrackerConfig.",
-    "JointTrajectory sample timestamps must be uniformly spaced by
+    "JointTrajectory joint count must match JointTrackerConfig. Expected
+    joint count <J>; got <n>.", "JointTrajectory sample timestamps must be uniformly spaced by
     JointTrackerConfig.sample_time_s."; the sample checks of
     append_reference_sample() (the earlier samples stay appended).
 RuntimeError
@@ -289,7 +291,8 @@ Raises
 ValueError
     "JointTrackerStream sample must contain at least one joint.",
     "JointTrackerStream sample must contain only finite values.",
-    "JointTrackerStream sample must match the joint count.", velocity or
+    "JointTrackerStream sample must match the joint count. Expected joint
+    count <J>; got <n>.", velocity or
     acceleration availability that differs from the previous sample, a
     time that does not increase.
 RuntimeError
@@ -557,8 +560,8 @@ JointTrajectory
 Raises
 ------
 ValueError
-    "JointTrajectory joint count must match JointTrackerConfig.",
-    "JointTrajectory sample timestamps must be uniformly spaced by
+    "JointTrajectory joint count must match JointTrackerConfig. Expected
+    joint count <J>; got <n>.", "JointTrajectory sample timestamps must be uniformly spaced by
     JointTrackerConfig.sample_time_s."; with models, "JointTrackerConfig.
     sample_time_s must be finite and positive before optimizing with loaded
     models." and the options' checks.

@@ -225,8 +225,9 @@ void register_adapter(py::module_& m) {
       .def("status", &A::status, doc::kStatus);
 }
 
-// What each record shows when printed: its name and key fields. The
-// tracker, its streams and the adapter keep the default repr.
+// What each record shows when printed: its name and key fields. The tracker
+// shows its configuration and how many models it holds; its streams and the
+// adapter keep the default repr.
 void register_record_reprs(py::module_& m) {
   control::defineRecordRepr(m.attr("JointTrackerOptimizerOptions"),
                             {"lam_u", "input_bound_scale", "n_apply_scale", "n_apply_horizon_scale",
@@ -241,6 +242,7 @@ void register_record_reprs(py::module_& m) {
                             {"desired_samples_appended", "command_samples_emitted", "pending_reference_samples",
                              "buffered_command_samples", "committed_reference_samples", "hold_samples_added",
                              "finished"});
+  control::defineRecordRepr(m.attr("JointTracker"), {"config", "loaded_model_count"});
 }
 
 void register_tracker(py::class_<jt::JointTracker>& tracker) {

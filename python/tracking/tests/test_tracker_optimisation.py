@@ -152,7 +152,7 @@ def write_broken_bundle(tmp_path):
     (lambda t, d: t.load_models(model_directory=""), ValueError, "model_directory must not be empty."),
     (lambda t, d: t.load_models(d), RuntimeError, "{d}/joint_controller_models.json does not exist."),
     (lambda t, d: t.optimize_trajectory(tc.JointTrajectory([[0.0]], sample_time_s=DT)), ValueError,
-     "JointTrajectory joint count must match JointTrackerConfig."),
+     "JointTrajectory joint count must match JointTrackerConfig. Expected joint count 2; got 1."),
     (lambda t, d: tc.JointTracker(config=tc.JointTrackerConfig(num_joints=2, modeled_axis_indices=[2],
                                                                sample_time_s=DT)),
      ValueError, "JointTrackerConfig.modeled_axis_indices must be inside [0, num_joints)."),

@@ -110,12 +110,12 @@ def test_empty_positions_give_an_empty_trajectory():
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
-    (dict(positions_rad=np.zeros((2, 2, 2))), ValueError, "positions_rad must have shape (N,) or (N, J); got (2, 2, 2)"),
+    (dict(positions_rad=np.zeros((2, 2, 2))), ValueError, "positions_rad must be one-dimensional or two-dimensional. Expected shape (N,) or (N, J); got (2, 2, 2)."),
     (dict(positions_rad=[[0.0], [1.0]]), ValueError, "JointTrajectory requires time_s or sample_time_s."),
     (dict(positions_rad=[[0.0], [1.0], [2.0]], time_s=[0, 1]), ValueError,
-     "time_s must have shape (3,), one per sample; got (2,)"),
+     "time_s must be one-dimensional and sample-aligned. Expected shape (3,); got (2,)."),
     (dict(positions_rad=[[0.0], [1.0], [2.0]], time_s=[[0], [1], [2]]), ValueError,
-     "time_s must have shape (3,), one per sample; got (3, 1)"),
+     "time_s must be one-dimensional and sample-aligned. Expected shape (3,); got (3, 1)."),
     (dict(positions_rad=[[0.0], [1.0]], time_s=[0, 0]), ValueError,
      "JointTrajectory sample timestamps must be strictly increasing."),
     (dict(positions_rad=[[0.0], [np.nan]], sample_time_s=0.1), ValueError,
@@ -134,7 +134,7 @@ def test_trajectory_construction_failures(kwargs, error, message):
 
 
 def test_three_dimensional_positions_fail_before_the_times_are_looked_at():
-    with pytest.raises(ValueError, match=r"positions_rad must have shape \(N,\) or \(N, J\); got \(1, 1, 1\)"):
+    with pytest.raises(ValueError, match=r"^positions_rad must be one-dimensional or two-dimensional\. Expected shape \(N,\) or \(N, J\); got \(1, 1, 1\)\.$"):
         tc.JointTrajectory(np.zeros((1, 1, 1)))
 
 
@@ -149,9 +149,9 @@ def test_numpy_conversion_errors_propagate_unchanged():
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(positions_rad=[1, 2], velocities_rad_s=[1]), "velocities_rad_s must have shape (2,), as positions_rad; got (1,)"),
-    (dict(positions_rad=[[1, 2]]), "positions_rad must have shape (J,); got (1, 2)"),
-    (dict(positions_rad=[1, 2], accelerations_rad_s2=[[1, 2]]), "accelerations_rad_s2 must have shape (2,), as positions_rad; got (1, 2)"),
+    (dict(positions_rad=[1, 2], velocities_rad_s=[1]), "velocities_rad_s must match positions_rad length. Expected shape (2,); got (1,)."),
+    (dict(positions_rad=[[1, 2]]), "positions_rad must be one-dimensional. Expected shape (J,); got (1, 2)."),
+    (dict(positions_rad=[1, 2], accelerations_rad_s2=[[1, 2]]), "accelerations_rad_s2 must be one-dimensional. Expected shape (2,); got (1, 2)."),
 ])
 def test_sample_construction_failures(kwargs, message):
     with pytest.raises(ValueError) as raised:

@@ -8,6 +8,7 @@
 
 #include "vantrel/control/model/model_constants.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::control::runtime {
 namespace {
@@ -160,7 +161,10 @@ Eigen::VectorXd ModalFeatureService::ComputeInertia(const Eigen::VectorXd& joint
 }
 
 std::pair<double, double> ModalFeatureService::CartesianToPolar(const Eigen::VectorXd& xyz) const {
-  if (xyz.size() != 3 || !xyz.allFinite()) throw native::InvalidShapeError("xyz must have shape (3,)", "xyz");
+  if (xyz.size() != 3) {
+    throw native::InvalidShapeError(native::ShapeRefusal("xyz must have shape (3,)", "(3,)", {xyz.size()}), "xyz");
+  }
+  if (!xyz.allFinite()) throw native::InvalidShapeError("xyz must have shape (3,)", "xyz");
   const double horizontal = std::hypot(xyz[0], side_length_m_ - xyz[1]);
   const double height = xyz[2] - base_height_m_;
   return {std::atan2(height, horizontal), std::hypot(horizontal, height)};

@@ -8,6 +8,7 @@
 #include "modal_inference_state.h"
 #include "vantrel/control/runtime/modal_inference_service.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::control::runtime {
 namespace {
@@ -46,8 +47,8 @@ SharedModes WholeAxis(const AxisModalParams& axis_params, std::size_t axis) {
 
 void CheckAxisCount(const AxisModalParams& axis_params, std::size_t num_axes) {
   if (axis_params.size() != num_axes) {
-    throw native::InvalidShapeError("axis_params must have length " + std::to_string(num_axes) +
-                                    " (one matrix per axis); got " + std::to_string(axis_params.size()));
+    throw native::InvalidShapeError(
+        native::LengthRefusal("axis_params length must match num_axes", num_axes, axis_params.size()));
   }
 }
 

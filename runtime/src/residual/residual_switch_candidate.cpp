@@ -131,6 +131,7 @@ Attempt EvaluateCandidate(const CandidateContext& context, std::size_t duration_
     if (const std::optional<std::string> excess = model.RatioRejection(peaks)) {
       diagnostics.smoothness_rejection_reason = kResidualRatioExceeded;
       attempt.detail = SourcePrefix(diagnostics.source, duration_samples) + kResidualRatioExceeded + ": " + *excess;
+      attempt.residual_excess = model.WorstExcess(peaks);
     }
     diagnostics.predicted_peak_residual_by_axis_rad = peaks;
   }

@@ -31,6 +31,9 @@ struct Attempt {
   /// The period and spectral radius of an unstable modal cascade.
   std::optional<double> cascade_sample_period_s;
   std::optional<double> cascade_spectral_radius;
+  /// For a segment refused by the residual ratio alone: its worst predicted
+  /// residual over the accepted one (`SwitchVibrationModel::WorstExcess`).
+  std::optional<double> residual_excess;
 
   /// A segment that passed every check.
   bool feasible() const { return trajectory.has_value() && !diagnostics.smoothness_rejection_reason.has_value(); }
@@ -79,8 +82,9 @@ struct CandidateContext {
 /// splices against the limits (`MeasureSegment`, `SpliceRejection`). A
 /// segment that passes is held to the context's vibration model: rejected
 /// ("the predicted residual exceeded its ratio to plain shaping", the
-/// figures in the attempt's detail) when the whole output it makes leaves
-/// more than the ratio times plain shaping's residual on a modelled axis.
+/// figures in the attempt's detail and its excess in `residual_excess`)
+/// when the whole output it makes leaves more than the ratio times plain
+/// shaping's residual on a modelled axis.
 ///
 /// Solve failures (std::exception raised while the QP is built or solved,
 /// a constraint tolerance exceeded) and rejected segments come back inside

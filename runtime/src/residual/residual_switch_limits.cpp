@@ -4,14 +4,15 @@
 #include <string>
 
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::control::shaper {
 namespace {
 
 void RequireJointLength(const Eigen::VectorXd& values, std::size_t joint_count, const char* field) {
   if (static_cast<std::size_t>(values.size()) != joint_count) {
-    throw native::InvalidShapeError(std::string(field) + " must have shape (" + std::to_string(joint_count) +
-                                        ",), one value per joint; got (" + std::to_string(values.size()) + ",)",
+    throw native::InvalidShapeError(native::ShapeRefusal(std::string(field) + " length must match num_joints",
+                                                         "(" + std::to_string(joint_count) + ",)", {values.size()}),
                                     field);
   }
 }

@@ -115,6 +115,43 @@ void CheckRequest(const ResidualSwitchRequest& request) {
   throw native::InvalidArgumentError("search_policy must be a residual switch search policy");
 }
 
+constexpr const char* kLeadInExceeded =
+    "the raw command before its final move already leaves more than its ratio to plain shaping";
+
+// Where the raw command last came to rest before `latest_start`: the first
+// sample of its last run of equal rows that begins there or before; 0 when
+// it rests from its first sample or never rests before it.
+std::size_t LeadInEnd(const native::RowMajorMatrixXd& positions, std::size_t latest_start) {
+  auto k = static_cast<Eigen::Index>(latest_start);
+  while (k > 0 && positions.row(k) != positions.row(k - 1)) --k;
+  while (k > 0 && positions.row(k) == positions.row(k - 1)) --k;
+  return static_cast<std::size_t>(k);
+}
+
+// The lead-in's verdict and the model it was reached on.
+struct LeadInJudgement {
+  std::optional<detail::SwitchVibrationModel> model;
+  std::optional<std::string> refusal;
+};
+
+// Why no switch can be accepted when the raw command up to the lead-in's
+// end, which every candidate keeps, already leaves more over the hold than
+// the ratio accepts. Judged with the attach point's modes held along the
+// whole command, so that no mode along it need be inferred first: those are
+// the modes plain shaping cancels and every candidate's programme is built
+// on.
+LeadInJudgement JudgeLeadIn(const ResidualSwitchRequest& request, double dt) {
+  const std::size_t lead_in_end = LeadInEnd(request.raw_trajectory.positions, request.latest_start_index);
+  if (lead_in_end == 0) return {};
+  LeadInJudgement judgement;
+  judgement.model = detail::BuildSwitchVibrationModel(request, request.shaping_weight, dt, false);
+  if (!judgement.model) return judgement;
+  const std::optional<std::string> excess = judgement.model->RatioRejection(judgement.model->LeadInHoldPeaks(
+      request.raw_trajectory.positions, lead_in_end, request.output_stop_index.value_or(request.attach_index + 1)));
+  if (excess) judgement.refusal = std::string(kLeadInExceeded) + ": " + *excess;
+  return judgement;
+}
+
 double LargestMagnitude(const util::timing::JointStateBox& box, Eigen::Index joint) {
   return std::max(std::abs(box.lower[joint]), std::abs(box.upper[joint]));
 }
@@ -226,13 +263,22 @@ const std::optional<ResidualSwitchSearchDiagnostics>& ResidualSwitchPlanner::lat
   return impl_->latest_diagnostics;
 }
 
+std::optional<std::string> ResidualSwitchPlanner::LeadInRefusal(const ResidualSwitchRequest& request) const {
+  CheckRequest(request);
+  return JudgeLeadIn(request, impl_->sample_time_s).refusal;
+}
+
 ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest& request) {
   CheckRequest(request);
   const double dt = impl_->sample_time_s;
   const double weight = request.shaping_weight;
   const std::size_t attach = request.attach_index;
+  // Only the final stop is switched: no segment reaches back past the rest
+  // before the command's final move.
+  const std::size_t lead_in_end = LeadInEnd(request.raw_trajectory.positions, request.latest_start_index);
+  const std::size_t earliest = std::max(request.earliest_start_index, lead_in_end);
   const std::size_t shortest = std::max(attach + 1 - request.latest_start_index, kShortestSwitchSamples);
-  const std::size_t longest = attach + 1 - request.earliest_start_index;
+  const std::size_t longest = attach + 1 - earliest;
   if (longest < shortest) throw std::runtime_error("the constrained switch search range is empty");
 
   const JointTrajectory& raw = request.raw_trajectory;
@@ -260,7 +306,7 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   const double coarse_period_s =
       request.modal_config ? 1.0 / request.modal_config->ResolveOptimizationFrequencyHz(dt) : dt;
   detail::SearchBounds bounds{attach,
-                              request.earliest_start_index,
+                              earliest,
                               request.latest_start_index,
                               shortest,
                               longest,
@@ -271,8 +317,15 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
                               coarse_period_s,
                               AttachPointModes(request, coarse_period_s)};
 
-  const std::optional<detail::SwitchVibrationModel> vibration = detail::BuildSwitchVibrationModel(request, weight, dt);
-  if (vibration) bounds.plain_shaping_peak_residual_by_axis_rad = vibration->plain_shaping_peak_rad;
+  // A declined search reports the model it was declined on.
+  LeadInJudgement lead_in = JudgeLeadIn(request, dt);
+  const bool judged = lead_in.model && (lead_in.refusal || request.raw_modes_schedule_by_axis.empty());
+  const std::optional<detail::SwitchVibrationModel> vibration =
+      judged ? std::move(lead_in.model) : detail::BuildSwitchVibrationModel(request, weight, dt);
+  if (vibration) {
+    bounds.plain_shaping_peak_residual_by_axis_rad = vibration->plain_shaping_peak_rad;
+    bounds.declined = std::move(lead_in.refusal);
+  }
   const detail::CandidateContext context{request, weight, dt, kCondensePostSwitchStates,
                                          vibration ? &*vibration : nullptr};
   detail::CandidateSearch search(

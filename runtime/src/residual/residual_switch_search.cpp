@@ -1,5 +1,6 @@
 #include "residual_switch_search.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -86,6 +87,24 @@ std::optional<std::size_t> CandidateSearch::Bisect(std::size_t lo, std::size_t h
   return shortest;
 }
 
+bool CandidateSearch::ResidualStoppedFalling(std::size_t duration,
+                                             std::optional<std::pair<std::size_t, double>>& last_excess) {
+  const auto cached = cache_.find(duration);
+  if (cached == cache_.end() || !cached->second.residual_excess) return false;
+  const double excess = *cached->second.residual_excess;
+  const bool stopped = last_excess && excess >= last_excess->second;
+  if (stopped) {
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "the predicted residual stopped falling as the segment grew: %zu samples left %.3g times the "
+                  "accepted residual, %zu samples %.3g times",
+                  last_excess->first, last_excess->second, duration, excess);
+    diagnostics_.fallback_reasons.emplace_back(text);
+  }
+  last_excess = std::make_pair(duration, excess);
+  return stopped;
+}
+
 std::optional<std::size_t> CandidateSearch::AdaptiveSearch() {
   const std::size_t seed = bounds_.seed_duration_samples;
   const std::size_t shortest = bounds_.min_duration_samples;
@@ -96,6 +115,8 @@ std::optional<std::size_t> CandidateSearch::AdaptiveSearch() {
     return Bisect(shortest, seed - 1).value_or(seed);
   }
   if (seed >= longest) return std::nullopt;
+  std::optional<std::pair<std::size_t, double>> last_excess;
+  ResidualStoppedFalling(seed, last_excess);
   // Expand upwards with a doubling step until a duration is feasible, then
   // narrow down between it and the last infeasible one.
   std::size_t step = bounds_.search_resolution_samples;
@@ -104,7 +125,7 @@ std::optional<std::size_t> CandidateSearch::AdaptiveSearch() {
     const bool reaches_end = step >= longest - lo;
     const std::size_t duration = reaches_end ? longest : lo + step;
     if (!TryDuration(duration)) {
-      if (reaches_end) return std::nullopt;
+      if (reaches_end || ResidualStoppedFalling(duration, last_excess)) return std::nullopt;
       step *= 2;  // cannot overflow: step < longest
       lo = duration;
       continue;
@@ -117,6 +138,12 @@ std::optional<std::size_t> CandidateSearch::AdaptiveSearch() {
 
 ResidualSwitchPlanResult CandidateSearch::Run(std::optional<ResidualSwitchSearchDiagnostics>& latest) {
   const runtime::detail::SteadyTimer adaptive_timer;
+  if (bounds_.declined) {
+    last_failure_ = *bounds_.declined;
+    diagnostics_.adaptive_feasibility_time_s = adaptive_timer.ElapsedS();
+    diagnostics_.candidate_scan_time_s = 0.0;
+    return Conclude(std::nullopt, latest);
+  }
   const std::optional<std::size_t> found = AdaptiveSearch();
   diagnostics_.adaptive_feasibility_time_s = adaptive_timer.ElapsedS();
   double scan_time_s = 0.0;

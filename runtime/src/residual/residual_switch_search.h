@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "residual_switch_candidate.h"
@@ -42,12 +43,23 @@ struct SearchBounds {
   std::vector<ResidualFallbackModalDiagnostics> attach_point_modes;
   /// What plain shaping leaves per modelled axis, reported with the search.
   std::optional<std::map<std::size_t, double>> plain_shaping_peak_residual_by_axis_rad = std::nullopt;
+  /// Why no candidate can be accepted, when the planner knows it before any
+  /// solve: the search then ends in exhaustion without a probe.
+  std::optional<std::string> declined = std::nullopt;
 };
 
 /// One residual switch search over candidate durations: the adaptive
 /// search on the calling thread (seed, expansion, bisection), the
 /// residual-optimal scan on worker threads, the bookkeeping of every
 /// attempt, the selection and the diagnostics.
+///
+/// The expansion ends early, as exhausted, once longer segments stop
+/// coming closer to acceptance: at a probe refused by the residual ratio
+/// (`Attempt::residual_excess`) whose excess is not below that of the last
+/// probe so refused. A segment grows only backwards, into the raw command
+/// the switch replaces; when that stops lowering the predicted residual, the
+/// longer segments, which replace still more of it, are not expected to
+/// reach the ratio either, and each costs a larger programme than the last.
 ///
 /// The evaluator is injected, so the search runs against any feasibility
 /// oracle. One search object serves one planning call, on one thread; only
@@ -90,6 +102,10 @@ class CandidateSearch {
 
  private:
   std::optional<std::size_t> AdaptiveSearch();
+  /// Whether the probe of `duration`, when refused by the residual ratio,
+  /// came no closer to acceptance than the last probe so refused (whose
+  /// excess `last_excess` holds, and is then updated); records why when so.
+  bool ResidualStoppedFalling(std::size_t duration, std::optional<std::pair<std::size_t, double>>& last_excess);
   std::optional<std::size_t> Bisect(std::size_t lo, std::size_t hi);
   std::vector<std::size_t> ScanDurations(std::size_t found) const;
   void Scan(const std::vector<std::size_t>& durations);

@@ -92,7 +92,7 @@ std::map<std::size_t, double> PlainShapingPeaks(const ResidualSwitchRequest& req
   const JointTrajectory& raw = request.raw_trajectory;
   const JointTrajectory& shaped = request.shaped_trajectory;
   const Eigen::Index rows = std::max(raw.sample_count(), shaped.sample_count());
-  const bool scheduled = !request.raw_modes_schedule_by_axis.empty();
+  const bool scheduled = model.raw_positions.rows() > 0;
   std::map<std::size_t, double> peaks;
   for (const auto& [axis, raw_schedule] : model.raw_schedules) {
     const auto joint = static_cast<Eigen::Index>(axis);
@@ -200,6 +200,34 @@ std::optional<std::string> SwitchVibrationModel::RatioRejection(const std::map<s
   return std::nullopt;
 }
 
+double SwitchVibrationModel::WorstExcess(const std::map<std::size_t, double>& peaks) const {
+  double worst = 0.0;
+  for (const auto& [axis, peak] : peaks) worst = std::max(worst, peak / AcceptedPeakRad(axis));
+  return worst;
+}
+
+std::map<std::size_t, double> SwitchVibrationModel::LeadInHoldPeaks(const RowMajorMatrixXd& raw_positions,
+                                                                  std::size_t lead_in_end,
+                                                                  std::size_t output_stop) const {
+  const auto rows = static_cast<Eigen::Index>(output_stop);
+  const auto held = static_cast<Eigen::Index>(lead_in_end);
+  std::map<std::size_t, double> peaks;
+  for (const auto& [axis, raw_schedule] : raw_schedules) {
+    Eigen::VectorXd command(rows);
+    command.head(held) = raw_positions.col(static_cast<Eigen::Index>(axis)).head(held);
+    command.tail(rows - held).setConstant(raw_positions(held, static_cast<Eigen::Index>(axis)));
+    RowMajorMatrixXd schedule = raw_schedule;
+    if (raw_schedule.rows() > 1) {
+      schedule.resize(rows, raw_schedule.cols());
+      schedule.topRows(held) = raw_schedule.topRows(held);
+      schedule.bottomRows(rows - held).rowwise() = raw_schedule.row(held);
+    }
+    const Eigen::VectorXd residual = PredictModalRestResidual(schedule, command, sample_time_s, hold_samples);
+    peaks[axis] = residual.tail(hold_samples).cwiseAbs().maxCoeff();
+  }
+  return peaks;
+}
+
 bool ModelledModes(const RowMajorMatrixXd& modes) {
   if (modes.cols() != 2 || modes.rows() < 1 || modes.rows() > MAX_SERIES_CASCADE_MODES || !modes.allFinite()) {
     return false;
@@ -209,7 +237,8 @@ bool ModelledModes(const RowMajorMatrixXd& modes) {
 }
 
 std::optional<SwitchVibrationModel> BuildSwitchVibrationModel(const ResidualSwitchRequest& request,
-                                                              double shaping_weight, double sample_time_s) {
+                                                              double shaping_weight, double sample_time_s,
+                                                              bool follow_schedules) {
   SwitchVibrationModel model;
   model.sample_time_s = sample_time_s;
   model.ratio_to_plain_shaping = request.max_residual_ratio_to_plain_shaping;
@@ -218,7 +247,7 @@ std::optional<SwitchVibrationModel> BuildSwitchVibrationModel(const ResidualSwit
   model.hold_samples = static_cast<Eigen::Index>(std::max<std::size_t>(
       1, SecondsToSamples(horizon_s, sample_time_s, SampleRounding::UP,
                           static_cast<std::size_t>(std::numeric_limits<int>::max()), "terminal_horizon_s")));
-  const bool scheduled = !request.raw_modes_schedule_by_axis.empty();
+  const bool scheduled = follow_schedules && !request.raw_modes_schedule_by_axis.empty();
   for (std::size_t axis = 0; axis < request.modal_params_by_axis.size(); ++axis) {
     // An axis whose modes no cascade takes is modelled by no candidate
     // either: its modal-aware solves fail on them.

@@ -74,6 +74,18 @@ struct SwitchVibrationModel {
   /// Why `peaks` are not acceptable: the first axis whose peak exceeds its
   /// `AcceptedPeakRad`, with both figures; nothing when none does.
   std::optional<std::string> RatioRejection(const std::map<std::size_t, double>& peaks) const;
+  /// How far `peaks` lie from acceptance: the largest peak / `AcceptedPeakRad`
+  /// over the axes (above 1 when refused; 0 for an infinite ratio).
+  double WorstExcess(const std::map<std::size_t, double>& peaks) const;
+
+  /// What the raw command before its final move leaves by itself over the
+  /// hold of every output (its last `hold_samples` samples): per modelled
+  /// axis, the largest |residual| of an output that follows `raw_positions`
+  /// up to `lead_in_end` and rests at that sample's pose up to
+  /// `output_stop`, each row with the modes of the raw pose it holds.
+  /// Requires 0 < `lead_in_end` < `output_stop` <= raw rows.
+  std::map<std::size_t, double> LeadInHoldPeaks(const native::RowMajorMatrixXd& raw_positions,
+                                                std::size_t lead_in_end, std::size_t output_stop) const;
 };
 
 /// Whether a cascade takes `modes`: one to `MAX_SERIES_CASCADE_MODES` finite
@@ -84,9 +96,11 @@ bool ModelledModes(const native::RowMajorMatrixXd& modes);
 /// plain shaping it compares with is what a trajectory gives without the
 /// aligned tail: every row the shaped branch blended with the raw command
 /// by `shaping_weight`, the two index-aligned and each held at its last
-/// row past its end.
+/// row past its end. Without `follow_schedules`, or without schedules in the
+/// request, every sample has the axis's modes.
 /// @throws the errors of sampling the shaped branch.
 std::optional<SwitchVibrationModel> BuildSwitchVibrationModel(const ResidualSwitchRequest& request,
-                                                              double shaping_weight, double sample_time_s);
+                                                              double shaping_weight, double sample_time_s,
+                                                              bool follow_schedules = true);
 
 }  // namespace vantrel::control::shaper::detail

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::control::runtime {
 
@@ -51,7 +52,10 @@ native::RowMajorMatrixXd NormalizeQuaternionSequence(const native::RowMajorMatri
 
 TaskSpaceCommand NormalizeTaskSpaceCommand(const native::RowMajorMatrixXd& command) {
   if (command.rows() < 1 || (command.cols() != 3 && command.cols() != 7)) {
-    throw native::InvalidArgumentError("task command must be shaped (N, 3) or (N, 7)", "command");
+    throw native::InvalidArgumentError(native::ShapeRefusal("task command must be shaped (N, 3) or (N, 7)",
+                                                            "(N, 3) or (N, 7) with N >= 1",
+                                                            {command.rows(), command.cols()}),
+                                       "command");
   }
   if (!command.allFinite()) {
     throw native::InvalidArgumentError("task command must contain only finite values", "command");

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "shaper_window_buffer.h"
 #include "vantrel/control/window/window_validation.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 #include "window_rows.h"
 
 namespace vantrel::control::shaper::detail {
@@ -19,8 +21,21 @@ void Require(bool condition, const char* message) {
   if (!condition) throw native::InvalidArgumentError(message);
 }
 
-bool MatchesCommand(const RowMajorMatrixXd& values, const RowMajorMatrixXd& command) {
-  return values.rows() == command.rows() && values.cols() == command.cols() && values.allFinite();
+// `message` alone for a value fault; with the expected and the given shape
+// when `extents` are not `expected_extents`.
+void RequireShaped(bool shaped, bool finite, const char* message, const std::string& expected,
+                   std::vector<std::ptrdiff_t> extents) {
+  if (!shaped) throw native::InvalidArgumentError(native::ShapeRefusal(message, expected, extents));
+  Require(finite, message);
+}
+
+std::string CommandShape(const RowMajorMatrixXd& command) {
+  return "(" + std::to_string(command.rows()) + ", " + std::to_string(command.cols()) + ")";
+}
+
+void RequireMatchesCommand(const RowMajorMatrixXd& values, const RowMajorMatrixXd& command, const char* message) {
+  RequireShaped(values.rows() == command.rows() && values.cols() == command.cols(), values.allFinite(), message,
+                CommandShape(command), {values.rows(), values.cols()});
 }
 
 // Window boundaries 0, W, 2W, … below N, then N; a last window of a single
@@ -47,8 +62,9 @@ CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const RowMajorMat
                                  const std::optional<Eigen::VectorXd>& weight_profile, double window_s,
                                  Differentiate derive) {
   RequirePositiveWindow(window_s);
-  Require(static_cast<std::size_t>(command.cols()) == runtime.NumJoints() && command.allFinite(),
-          "command must be finite and shaped [N, num_joints].");
+  RequireShaped(static_cast<std::size_t>(command.cols()) == runtime.NumJoints(), command.allFinite(),
+                "command must be finite and shaped [N, num_joints].",
+                "(N, " + std::to_string(runtime.NumJoints()) + ")", {command.rows(), command.cols()});
   CommandWindows cut;
   const Eigen::Index rows = command.rows();
   if (rows == 0) {
@@ -62,15 +78,16 @@ CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const RowMajorMat
           "generated states must be finite with one row per sample.");
   const double dt = runtime.SampleTimeS();
   cut.velocities = velocities ? *velocities : derive(command, dt);
-  Require(MatchesCommand(cut.velocities, command), "command velocity shape mismatch.");
+  RequireMatchesCommand(cut.velocities, command, "command velocity shape mismatch.");
   cut.accelerations = accelerations ? *accelerations : derive(cut.velocities, dt);
-  Require(MatchesCommand(cut.accelerations, command), "command acceleration shape mismatch.");
+  RequireMatchesCommand(cut.accelerations, command, "command acceleration shape mismatch.");
   if (time_s) {
     cut.time_s = *time_s;
   } else {
     cut.time_s = Eigen::VectorXd::LinSpaced(rows, 0.0, static_cast<double>(rows - 1)) * dt;
   }
-  Require(cut.time_s.size() == rows && cut.time_s.allFinite(), "time length mismatch.");
+  RequireShaped(cut.time_s.size() == rows, cut.time_s.allFinite(), "time length mismatch.",
+                "(" + std::to_string(rows) + ",)", {cut.time_s.size()});
   for (Eigen::Index i = 1; i < rows; ++i) {
     Require(cut.time_s[i] > cut.time_s[i - 1], "time must be strictly increasing.");
   }

@@ -215,8 +215,9 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   try {
     // The switch's vibration model follows the modes along both branches,
     // as the trajectory road's does: the raw command's were inferred with
-    // the plan, the shaped branch's are part of planning.
-    request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
+    // the plan, the shaped branch's are part of planning, unless the lead-in
+    // declines the switch.
+    if (!planner_->LeadInRefusal(request)) request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
     if (!request.raw_modes_schedule_by_axis.empty()) {
       request.shaped_modes_schedule_by_axis = runtime_->ModesScheduleAt(shaped.positions, request.modal_params_by_axis);
     }

@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& s) { s.ComputeForwardKinematics(Eigen::VectorXd::Zero(3)); },
                  {ErrorCode::InvalidShape, "joint_angles length mismatch", "joint_angles", {}}},
         CallCase{"polar_length", [](auto& s) { s.CartesianToPolar(Eigen::VectorXd::Zero(2)); },
-                 {ErrorCode::InvalidShape, "xyz must have shape (3,)", "xyz", {}}},
+                 {ErrorCode::InvalidShape, "xyz must have shape (3,). Expected shape (3,); got (2,).", "xyz", {}}},
         CallCase{"polar_nan", [](auto& s) { s.CartesianToPolar(Eigen::Vector3d(NAN, 0, 0)); },
                  {ErrorCode::InvalidShape, "xyz must have shape (3,)", "xyz", {}}},
         CallCase{"training_frame_position_length",

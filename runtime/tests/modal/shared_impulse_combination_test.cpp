@@ -222,7 +222,7 @@ TEST_P(SharedRefusals, LeaveTheLatchAsItWas) {
 
 const AxisModalParams kTwoAxes = {Modes({{20, 0.1}}), Modes({{30, 0.1}})};
 ExpectedNativeError LengthError(std::size_t given) {
-  return {ErrorCode::InvalidShape, "axis_params must have length 2 (one matrix per axis); got " + std::to_string(given),
+  return {ErrorCode::InvalidShape, "axis_params length must match num_axes. Expected length 2; got " + std::to_string(given) + ".",
           {}, {}};
 }
 const ExpectedNativeError kNoEvaluator{ErrorCode::InvalidArgument, "max_delay_axis requires a delay evaluator", {}, {}};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -25,8 +26,8 @@ using util::timing::JointTrajectory;
 
 // What the oracle answers for one duration.
 struct Outcome {
-  enum Kind { kFeasible, kFailed, kRejected, kNotReady, kThrow } kind = kFeasible;
-  double energy = 0.0;
+  enum Kind { kFeasible, kFailed, kRejected, kRatioRefused, kNotReady, kThrow } kind = kFeasible;
+  double energy = 0.0;  // kRatioRefused: its residual over the accepted one
   std::string text;
 };
 
@@ -42,12 +43,14 @@ Attempt MakeAttempt(std::size_t duration, const Outcome& outcome) {
   switch (outcome.kind) {
     case Outcome::kFeasible:
     case Outcome::kRejected:
+    case Outcome::kRatioRefused:
       attempt.start_index = kAttach + 1 - duration;
       attempt.trajectory = JointTrajectory(Rows({{static_cast<double>(duration)}}), std::nullopt, std::nullopt,
                                            Vec({0.0}));
       attempt.diagnostics.normalized_terminal_residual_energy = outcome.energy;
-      if (outcome.kind == Outcome::kRejected) attempt.diagnostics.smoothness_rejection_reason = outcome.text;
-      attempt.status = outcome.kind == Outcome::kRejected ? outcome.text : "";
+      if (outcome.kind != Outcome::kFeasible) attempt.diagnostics.smoothness_rejection_reason = outcome.text;
+      if (outcome.kind == Outcome::kRatioRefused) attempt.residual_excess = outcome.energy;
+      attempt.status = outcome.kind != Outcome::kFeasible ? outcome.text : "";
       attempt.keep = true;
       break;
     case Outcome::kFailed:
@@ -73,10 +76,12 @@ Outcome Failed(std::string text = "infeasible") { return {Outcome::kFailed, 0.0,
 class ScriptedSearch {
  public:
   ScriptedSearch(Script script, std::size_t seed, std::size_t shortest, std::size_t longest, std::size_t budget,
-                 ResidualSwitchSearchPolicy policy, std::size_t resolution = 1, std::size_t workers = 1) {
+                 ResidualSwitchSearchPolicy policy, std::size_t resolution = 1, std::size_t workers = 1,
+                 std::optional<std::string> declined = std::nullopt) {
     for (std::size_t w = 0; workers > 1 && w < workers; ++w) worker_pairs_.push_back(std::make_unique<WorkspacePair>());
     SearchBounds bounds{kAttach,     kAttach + 1 - longest, kAttach + 1 - shortest, shortest, longest, seed,
                         resolution, budget,                policy,                 kCoarsePeriodS, {}};
+    bounds.declined = std::move(declined);
     search_ = std::make_unique<CandidateSearch>(
         std::move(bounds),
         [this, script = std::move(script)](std::size_t duration, WorkspacePair& pair) {
@@ -211,6 +216,77 @@ TEST(CandidateSearch, ExhaustionNamesTheCheckThatRejectedTheLastCandidate) {
       "seed_duration_samples=30");
   EXPECT_EQ(scripted.latest()->attempt_outcomes, (std::vector<std::string>{"jerk threshold was exceeded"}));
   EXPECT_EQ(scripted.latest()->candidates.size(), 1u);  // solved, so listed
+}
+
+// ---------------------------------------------------------------- longer segments that cannot be accepted
+
+constexpr const char* kRatio = "the predicted residual exceeded its ratio to plain shaping";
+
+// Per duration: refused by the residual ratio with this excess, refused by
+// the limits (0), or feasible (a negative entry); durations not listed are
+// refused by the ratio with excess 1.5.
+Script Excesses(std::map<std::size_t, double> excess) {
+  return [excess = std::move(excess)](std::size_t d) {
+    const auto found = excess.find(d);
+    const double value = found == excess.end() ? 1.5 : found->second;
+    if (value < 0.0) return Feasible();
+    if (value == 0.0) return Outcome{Outcome::kRejected, 0.0, "jerk threshold was exceeded"};
+    return Outcome{Outcome::kRatioRefused, value, kRatio};
+  };
+}
+
+struct StopCase {
+  std::string name;
+  std::map<std::size_t, double> excess;
+  Durations trace;
+  std::optional<std::size_t> selected;  // nothing: exhaustion
+};
+
+std::ostream& operator<<(std::ostream& os, const StopCase& c) { return os << c.name; }
+
+class ExpansionStop : public ::testing::TestWithParam<StopCase> {};
+
+// Durations 6 … 30 from the seed 10: 10, 11, 13, 17, 25, 30.
+TEST_P(ExpansionStop, EndsWhenTheResidualStopsFalling) {
+  const StopCase& c = GetParam();
+  ScriptedSearch scripted(Excesses(c.excess), 10, 6, 30, 10, Policy::FIRST_FEASIBLE);
+  if (c.selected) {
+    EXPECT_EQ(scripted.Run().diagnostics.selected_candidate->duration_samples, *c.selected);
+  } else {
+    EXPECT_THROW(scripted.Run(), std::runtime_error);
+  }
+  EXPECT_EQ(scripted.latest()->attempted_duration_samples, c.trace);
+  const std::vector<std::string>& reasons = scripted.latest()->fallback_reasons;
+  const bool stopped = std::any_of(reasons.begin(), reasons.end(), [](const std::string& reason) {
+    return reason.rfind("the predicted residual stopped falling as the segment grew", 0) == 0;
+  });
+  EXPECT_EQ(stopped, !c.selected && c.trace.back() != 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, ExpansionStop,
+    ::testing::Values(StopCase{"RisingAfterAFall", {{10, 50.0}, {11, 40.0}, {13, 45.0}}, {10, 11, 13}, {}},
+                      StopCase{"EqualIsNotAFall", {{10, 50.0}, {11, 50.0}}, {10, 11}, {}},
+                      StopCase{"FallingAllTheWay",
+                               {{10, 60.0}, {11, 50.0}, {13, 40.0}, {17, 30.0}, {25, 20.0}, {30, 10.0}},
+                               {10, 11, 13, 17, 25, 30},
+                               {}},
+                      StopCase{"FallingUntilAccepted", {{10, 60.0}, {11, 50.0}, {13, 40.0}, {17, -1.0}}, {10, 11, 13, 17}, 17},
+                      // A limit refusal carries no residual: the next ratio
+                      // refusal is held to the last one that did.
+                      StopCase{"LimitRefusalBetween", {{10, 50.0}, {11, 0.0}, {13, 55.0}}, {10, 11, 13}, {}},
+                      StopCase{"LimitRefusalsAlone",
+                               {{10, 0.0}, {11, 0.0}, {13, 0.0}, {17, 0.0}, {25, 0.0}, {30, 0.0}},
+                               {10, 11, 13, 17, 25, 30},
+                               {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CandidateSearch, ADeclinedSearchSolvesNothing) {
+  ScriptedSearch scripted(FeasibleFrom(6), 10, 6, 30, 10, Policy::RESIDUAL_OPTIMAL, 1, 4, std::string("the lead-in rings"));
+  vantrel::testing::ExpectStdError<std::runtime_error>(
+      [&] { scripted.Run(); }, "planner_search_exhausted: the lead-in rings; attempts=0, seed_duration_samples=10");
+  EXPECT_TRUE(scripted.evaluations().empty());
+  EXPECT_EQ(scripted.latest()->fallback_detail, "the lead-in rings");
 }
 
 // ---------------------------------------------------------------- probes and records

@@ -97,9 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "orientation quaternions must have nonzero norm", "orientations_xyzw"},
         // Commands.
         ErrorCase{"EmptyCommand", [] { NormalizeTaskSpaceCommand(Filled(0, 3)); },
-                  "task command must be shaped (N, 3) or (N, 7)", "command"},
+                  "task command must be shaped (N, 3) or (N, 7). Expected shape (N, 3) or (N, 7) with N >= 1; got (0, 3).",
+                  "command"},
         ErrorCase{"CommandOfFourColumns", [] { NormalizeTaskSpaceCommand(Filled(2, 4)); },
-                  "task command must be shaped (N, 3) or (N, 7)", "command"},
+                  "task command must be shaped (N, 3) or (N, 7). Expected shape (N, 3) or (N, 7) with N >= 1; got (2, 4).",
+                  "command"},
         ErrorCase{"CommandWithInfinity", [] { NormalizeTaskSpaceCommand(With(Filled(2, 7), 1, 1, -kInf)); },
                   "task command must contain only finite values", "command"},
         ErrorCase{"CommandWithZeroQuaternion",

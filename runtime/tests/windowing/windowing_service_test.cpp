@@ -138,13 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CommandRefusals,
     ::testing::Values(
         CommandRefusal{"ThreeColumns", [](auto& r, auto&) { r.command = RowMajorMatrixXd::Zero(4, 3); },
-                       "command must be finite and shaped [N, num_joints]."},
+                       "command must be finite and shaped [N, num_joints]. Expected shape (N, 2); got (4, 3)."},
         CommandRefusal{"NaNCommand", [](auto& r, auto&) { r.command(2, 1) = kNaN; },
                        "command must be finite and shaped [N, num_joints]."},
         CommandRefusal{"StatesShort", [](auto&, auto& rt) { rt.extra_state_rows = -1; },
                        "generated states must be finite with one row per sample."},
         CommandRefusal{"VelocityRows", [](auto& r, auto&) { r.command_dot = RowMajorMatrixXd::Zero(7, 2); },
-                       "command velocity shape mismatch."},
+                       "command velocity shape mismatch. Expected shape (8, 2); got (7, 2)."},
         CommandRefusal{"VelocityNaN",
                        [](auto& r, auto&) {
                          r.command_dot = RowMajorMatrixXd::Zero(8, 2);
@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "command velocity shape mismatch."},
         CommandRefusal{"AccelerationColumns", [](auto& r, auto&) { r.command_ddot = RowMajorMatrixXd::Zero(8, 1); },
-                       "command acceleration shape mismatch."},
+                       "command acceleration shape mismatch. Expected shape (8, 2); got (8, 1)."},
         CommandRefusal{"TimeLength", [](auto& r, auto&) { r.time_vector = Eigen::VectorXd::LinSpaced(7, 0, 1); },
-                       "time length mismatch."},
+                       "time length mismatch. Expected shape (8,); got (7,)."},
         CommandRefusal{"TimeInfinite",
                        [](auto& r, auto&) {
                          r.time_vector = Eigen::VectorXd::LinSpaced(8, 0, 1);
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](auto& r) {
                         r.residual_switch_limits = LimitsWith([](auto& l) { l.max_jerk_rad_s3 = Vec({1, 2, 3}); });
                       },
-                      native::ErrorCode::InvalidShape, "max_jerk_rad_s3 must have shape (2,), one value per joint; got (3,)",
+                      native::ErrorCode::InvalidShape, "max_jerk_rad_s3 length must match num_joints. Expected shape (2,); got (3,).",
                       "max_jerk_rad_s3"},
         ScalarRefusal{"NegativeLimit",
                       [](auto& r) {

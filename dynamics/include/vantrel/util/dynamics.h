@@ -39,8 +39,8 @@ using RowMajorMatrixXd = native::RowMajorMatrixXd;
 /// Errors common to the queries (checked before any computation):
 /// - native::InvalidArgumentError "DynamicsWorkspace belongs to a different
 ///   DynamicsModel" (field "workspace");
-/// - native::InvalidArgumentError "joint_angles must have shape (<n>,); got
-///   (<m>,)" or "joint angles must contain only finite values" (field
+/// - native::InvalidArgumentError "Expected <n> joint angles, received
+///   shape (<m>,)" or "joint angles must contain only finite values" (field
 ///   "joint_angles"; "initial_angles" for the construction's and the
 ///   inverse kinematics' seed);
 /// - native::Error code NotFound (field "link_name") for an unknown link.
@@ -146,8 +146,8 @@ class Dynamics {
   //
   // Each batch is checked whole before its first row is evaluated:
   // native::InvalidArgumentError (field "joint_angles_batch") for a column
-  // count other than n ("joint_angles_batch must have shape (N, n); got
-  // (rows, columns)") or a non-finite entry. The single
+  // count other than n ("Expected joint angle batch shape (num_samples, n),
+  // received shape (rows, columns)") or a non-finite entry. The single
   // query's own checks (workspace, g_world) run at the first row, so an
   // empty batch returns an empty result without them. A failure discards the
   // partial result.

@@ -78,9 +78,9 @@ class ImpulseShaper {
   /// (position, velocity, acceleration). The first sample after construction
   /// or reset stands for every earlier input. When the delay changes, the
   /// input ring keeps its newest inputs and repeats its oldest one into new
-  /// places. Throws "frf_params must have shape (m, 2); got (<rows>,
-  /// <cols>)", "frf_params cannot be empty" or an impulse error, leaving the
-  /// shaper unchanged.
+  /// places. Throws "frf_params must have shape (m,2)" or "frf_params
+  /// cannot be empty", each followed by "Expected shape (m, 2); got (<rows>,
+  /// <cols>).", or an impulse error, leaving the shaper unchanged.
   Sample shapeSample(double x, const Eigen::Ref<const Eigen::MatrixXd>& frf_params);
 
   /// Pushes shaped position `y` into the histories and returns (y, v, a):
@@ -136,12 +136,11 @@ class ImpulseShaper {
   /// an infinity reaches the positions the full sum makes NaN.
   ///
   /// Throws std::invalid_argument ("x must be non-empty", "varying_params
-  /// must have length <N> (one matrix per sample of x); got <n>",
-  /// "varying_params[0] must have shape (m, 2); got (<rows>, <cols>)",
+  /// must have length N. Expected length <N>; got <n>.", "each params must
+  /// have 2 columns. Expected shape (m, 2); got (<rows>, <cols>).",
   /// "max_threads must be positive", or for a later matrix the messages of
-  /// shapeSample (without `reset`), or its shape refusal under its own index
-  /// and then compute_zvd_shaper's (with it)), always before the shaper
-  /// changes.
+  /// shapeSample (without `reset`) or of compute_zvd_shaper (with it)),
+  /// always before the shaper changes.
   Trajectory shapeTrajectory(const Eigen::VectorXd& x, const std::vector<Eigen::MatrixXd>& varying_params,
                              bool reset, std::optional<int> max_threads = std::nullopt);
 

@@ -49,12 +49,12 @@ struct SharedAxesLiftedResult {
 /// Throws std::invalid_argument, before computing anything, for
 /// "sample_time must be positive", "sample_time must be finite, with a normal
 /// sample rate 1/Ts", "initial_M must be non-negative",
-/// "command must have shape (N, A) with A >= 1; got (<rows>, 0)",
-/// "params_sequence must have length <N> (one matrix per row of command);
-/// got <n>", and "<history> must have shape (H, A) with H >= 1; got
-/// (<rows>, <cols>)" for the input and position histories, (H, A) with the
-/// position history's H for the velocity and acceleration histories (each
-/// named as its argument); during the block for an invalid modal
+/// "command and initial histories must be non-empty 2D arrays" (a command
+/// without columns, an input history without rows), "params_sequence length
+/// must match command samples", "history axis counts must match command axis
+/// count", "output histories must be non-empty", "output history lengths must
+/// match", each followed by the expected and the given shape (or length) and
+/// the argument it refers to; during the block for an invalid modal
 /// matrix and for "computed ZVD delay exceeds fixed shaper history capacity".
 /// No argument is ever written.
 SharedAxesLiftedResult shapeSharedAxesLifted(const Eigen::MatrixXd& command,

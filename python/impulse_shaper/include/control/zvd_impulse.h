@@ -87,16 +87,21 @@ int compute_multi_mode_impulse(const Eigen::Ref<const Eigen::MatrixXd>& params, 
 /// its impulse will have (L - 1). Same exceptions and messages.
 int validate_modal_matrix(const Eigen::Ref<const Eigen::MatrixXd>& params, double sample_time);
 
-/// The refusal of a matrix of the wrong shape, in the words every shape
-/// error of the module uses: "<name> must have shape <expected>; got
-/// (<rows>, <cols>)".
-std::string shape_message(const std::string& name, const std::string& expected, Eigen::Index rows, Eigen::Index cols);
+/// A refusal `message` as written, followed by the expected and the given
+/// shape of a matrix: "<message>. Expected shape <expected>; got (<rows>,
+/// <cols>).".
+std::string shape_message(const std::string& message, const std::string& expected, Eigen::Index rows,
+                          Eigen::Index cols);
 
-/// Refuses a modal matrix `name` without exactly 2 columns ("<name> must have
-/// shape (m, 2); got (<rows>, <cols>)") or without rows ("<name> cannot be
-/// empty").
+/// How the per-sample shaper refuses a modal matrix without two columns.
+inline constexpr char kFrfParamsColumnsMessage[] = "frf_params must have shape (m,2)";
+
+/// Refuses a modal matrix `name` without exactly 2 columns (`columns_message`,
+/// by default "<name> must have exactly 2 columns") or without rows ("<name>
+/// cannot be empty"), each followed by the expected and the given shape.
 /// @throws std::invalid_argument with that message.
-void check_modal_matrix_shape(const Eigen::Ref<const Eigen::MatrixXd>& params, const std::string& name);
+void check_modal_matrix_shape(const Eigen::Ref<const Eigen::MatrixXd>& params, const std::string& name,
+                              const std::string& columns_message = "");
 
 /// Exact equality of two modal matrices, shape and values, as the impulse
 /// cache compares its keys: samples under equal matrices share one impulse.

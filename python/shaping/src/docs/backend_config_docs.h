@@ -90,8 +90,8 @@ Raises
 ValueError
     Conversions first: "unsupported shared impulse policy",
     "residual_path_scope must be 'shaped_axes' or 'all_joints'",
-    "train_base_angles_rad must have shape (n,); got <shape>",
-    "feature_frame_translation_m must have shape (n,); got <shape>",
+    "train_base_angles_rad must be one-dimensional. Expected shape (n,); got <shape>.",
+    "feature_frame_translation_m must be one-dimensional. Expected shape (n,); got <shape>.",
     "impulse_timing must be 'instantaneous' or 'accrued_phase'". Then
     the first of: "sample_time_s must be finite and positive",
     "model_directory must not be empty", "urdf_filepath must not be

@@ -131,7 +131,7 @@ time : array_like
 Raises
 ------
 ValueError
-    "<name> must have shape (n,) or (m, n); got <shape>" for a
+    "<name> must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>." for a
     matrix of any other dimension; "time must not be None"; "velocities
     must have the shape of positions" (likewise accelerations); "time must
     have one entry per row of positions"; NumPy's error for what it cannot
@@ -253,7 +253,7 @@ ShapedTrajectory
 Raises
 ------
 ValueError
-    "raw_position must have shape (n,); got <shape>", "raw_position length
+    "raw_position must be one-dimensional. Expected shape (n,); got <shape>.", "raw_position length
     mismatch", "shaped_tail fields must have matching sample and joint
     shapes"; float()'s error for a weight that is not a number.
 )doc";
@@ -274,7 +274,7 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    "positions must have shape (m, n); got <shape>".
+    "positions must be two-dimensional. Expected shape (m, n); got <shape>.".
 )doc";
 
 }  // namespace blending

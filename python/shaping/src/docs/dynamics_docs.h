@@ -299,7 +299,7 @@ Raises
 ------
 ValueError
     "max_iters must be nonnegative", "target_pose must have shape (n,);
-    got <shape>", "initial_angles must have shape (n,); got <shape>",
+    got <shape>", "initial_angles must be one-dimensional. Expected shape (n,); got <shape>.",
     "initial_angles must have shape (<n>,); got (<m>,)",
     "joint_limits must provide one (lower, upper) pair per public joint",
     a target that is not 7 finite values or has a zero quaternion, a bad

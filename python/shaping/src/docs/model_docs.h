@@ -312,7 +312,7 @@ tuple[numpy.ndarray, numpy.ndarray]
 Raises
 ------
 ValueError
-    "features must have shape (m, n); got <shape>", "workspace belongs to
+    "features must be two-dimensional. Expected shape (m, n); got <shape>.", "workspace belongs to
     a different
     model bundle", "features must be [axes, input_features]".
 RuntimeError

@@ -146,7 +146,7 @@ ResidualAlignmentTarget or None
 Raises
 ------
 ValueError
-    "<name> must have shape (n,) or (m, n); got <shape>"
+    "<name> must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>."
     (accelerations converted first), "residual_transition_margin_s must be
     finite and nonnegative", "path velocities and accelerations must have
     matching shapes", "window_target_margin_s must be finite and
@@ -199,7 +199,7 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    "values must have shape (n,) or (m, n); got <shape>",
+    "values must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>.",
     "residual path values must be (N, num_joints)".
 )doc";
 

@@ -274,8 +274,8 @@ tuple of numpy.ndarray
 Raises
 ------
 ValueError
-    "mode_parameters must have shape (m, n); got <shape>" (checked first),
-    "order_probabilities must have shape (n,); got <shape>", "model
+    "mode_parameters must be two-dimensional. Expected shape (m, n); got <shape>." (checked first),
+    "order_probabilities must be one-dimensional. Expected shape (n,); got <shape>.", "model
     outputs must
     have shapes [axes] and [axes, 4]". Nothing changes unless the call
     completes.
@@ -320,7 +320,7 @@ tuple of numpy.ndarray
 Raises
 ------
 ValueError
-    "axis_params must have shape (m, n); got <shape>" for an item,
+    "axis_params must be two-dimensional. Expected shape (m, n); got <shape>." for an item,
     "axis_params must have length <num_axes> (one matrix per axis); got
     <n>", and the errors of
     shared_params_with_sources_for_axes().
@@ -346,7 +346,7 @@ tuple[numpy.ndarray, numpy.ndarray]
 Raises
 ------
 ValueError
-    "axis_params must have shape (m, n); got <shape>" for an item,
+    "axis_params must be two-dimensional. Expected shape (m, n); got <shape>." for an item,
     "axis_params must have length <num_axes> (one matrix per axis); got
     <n>", "axis modal parameters must be nonempty
     [modes, 2]", "shared provenance is unavailable for per_axis policy",
@@ -377,7 +377,7 @@ bool
 Raises
 ------
 ValueError
-    "parameters must have shape (m, n); got <shape>".
+    "parameters must be two-dimensional. Expected shape (m, n); got <shape>.".
 )doc";
 
 }  // namespace modal_inference

@@ -34,7 +34,7 @@
   "Returns\n-------\nnumpy.ndarray\n    float64, (N, C): per s.\n\n"                    \
   "Raises\n------\n"                                                                    \
   "ValueError\n"                                                                         \
-  "    \"" name " must have shape (n,) or (m, n); got <shape>\",\n"                    \
+  "    \"" name " must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>.\",\n"                    \
   "    \"" name " must contain only finite values\".\n" VANTREL_DOC_PASS_THROUGH_NOTES
 
 namespace vantrel::bindings::docs {
@@ -201,8 +201,9 @@ tuple[float, float]
 Raises
 ------
 ValueError
-    "xyz must have shape (3,); got <shape>", "xyz must have shape (3,)"
-    for non-finite values.
+    "xyz must be one-dimensional. Expected shape (n,); got <shape>.",
+    "xyz must have shape (3,). Expected shape (3,); got (<n>,).", "xyz
+    must have shape (3,)" for non-finite values.
 )doc" VANTREL_DOC_PASS_THROUGH_NOTES;
 
 inline constexpr const char* kFiniteDifferenceFirst = VANTREL_DOC_DIFFERENCE(
@@ -236,8 +237,8 @@ tuple[float, float, numpy.ndarray]
 Raises
 ------
 ValueError
-    "state.joint_angles must have shape (n,); got <shape>",
-    "state.tcp_position must have shape (n,); got <shape>" (an item of
+    "state.joint_angles must be one-dimensional. Expected shape (n,); got <shape>.",
+    "state.tcp_position must be one-dimensional. Expected shape (n,); got <shape>." (an item of
     states is named "states[<i>]"), "train_base_angles_rad must have shape
     (n,); got <shape>",
     "train_base_angles_rad must be a finite joint prefix", lengths other

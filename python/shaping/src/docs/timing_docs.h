@@ -26,9 +26,9 @@ upper : array_like, shape (J,)
 Raises
 ------
 ValueError
-    "upper must have shape (n,); got <shape>" (likewise lower; upper
-    converted
-    first), "Lower and upper limits must have matching shapes.",
+    "Joint-state limits must be one-dimensional. Expected shape (n,) for
+    upper; got <shape>." (likewise lower; upper converted first), with no
+    field, "Lower and upper limits must have matching shapes.",
     "Joint-state limits must contain only finite values.", "Lower limits
     cannot exceed upper limits.".
 )doc";
@@ -104,8 +104,8 @@ jerks : array_like, shape (N, J), optional
 Raises
 ------
 ValueError
-    "JointTrajectory.<name> must have shape (n,) or (m, n); got <shape>";
-    then, first failure in this order: no sample, a
+    "JointTrajectory.<name> must be one-dimensional or two-dimensional,
+    got <d>. Expected shape (n,) or (m, n); got <shape>."; then, first failure in this order: no sample, a
     non-finite position, a time of the wrong length, non-finite or not
     strictly increasing, "Either `time` or `dt` must be provided.", a dt
     that is not finite and positive, a given derivative of the wrong
@@ -191,7 +191,7 @@ JointTrajectory
 Raises
 ------
 ValueError
-    "query_time_s must have shape (n,); got <shape>", "query_time_s must lie
+    "query_time_s must be one-dimensional. Expected shape (n,); got <shape>.", "query_time_s must lie
     inside trajectory.time."; repeated, decreasing or NaN queries fail the
     result's validation.
 RuntimeError

@@ -144,7 +144,7 @@ should_shape : bool, default True
 Raises
 ------
 ValueError
-    "<name> must have shape (n,) or (m, n); got <shape>"; "command
+    "<name> must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>."; "command
     must be a finite sample-major matrix.", "The trajectory range must
     match the command row count.", "command_velocity must be finite and
     match the command shape." (likewise command_acceleration), "states must
@@ -188,7 +188,7 @@ compute_time_s : float
 Raises
 ------
 ValueError
-    "<name> must have shape (n,) or (m, n); got <shape>";
+    "<name> must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>.";
     "positions must be a finite sample-major matrix.", "velocities must be
     finite and match the positions shape." (likewise accelerations),
     "time_s must be finite with one value per position.", "The shaped
@@ -235,7 +235,7 @@ time : array_like, shape (N,)
 Raises
 ------
 ValueError
-    "<name> must have shape (n,) or (m, n); got <shape>";
+    "<name> must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>.";
     "task-space positions must be finite and shaped [N, 3].", "task-space
     velocities has an invalid shape or value." (likewise accelerations,
     orientations, joint velocities and accelerations), "task-space joint

@@ -211,7 +211,7 @@ tuple[int, int]
 Raises
 ------
 ValueError
-    "command must have shape (n,) or (m, n); got <shape>",
+    "command must be one-dimensional or two-dimensional, got <d>. Expected shape (n,) or (m, n); got <shape>.",
     "command must have at least one joint column.", "command must be
     finite.", "command joint count does not match the appendable buffer.".
 RuntimeError

@@ -5,6 +5,7 @@
 
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::bindings {
 
@@ -16,9 +17,13 @@ void LoadModalMatrix(py::handle object, const std::string& name, ModalParameterM
   }
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() != 2 || values.shape(1) != 2) {
-    throw native::InvalidShapeError(shapeMessage(name, "(m, 2)", values.shape()), name);
+    throw native::InvalidShapeError(native::ShapeRefusal(name + " must have shape (m, 2)", "(m, 2)", values.shape()),
+                                    name);
   }
-  if (values.shape(0) < 1) throw native::InvalidArgumentError(name + " cannot be empty", name);
+  if (values.shape(0) < 1) {
+    throw native::InvalidArgumentError(
+        native::ShapeRefusal(name + " cannot be empty", "(m, 2) with m >= 1", values.shape()), name);
+  }
   out.resize(values.shape(0), 2);
   values.CopyTo(out.data());
 }
@@ -45,9 +50,13 @@ bool LoadStackedModalMatrices(py::handle sequence, const std::string& first_name
   if (items == 0) return true;
   const py::ssize_t rows = values.shape(1);
   if (values.shape(2) != 2) {
-    throw native::InvalidShapeError(shapeMessage(first_name, "(m, 2)", {rows, values.shape(2)}), first_name);
+    throw native::InvalidShapeError(
+        native::ShapeRefusal(first_name + " must have shape (m, 2)", "(m, 2)", {rows, values.shape(2)}), first_name);
   }
-  if (rows < 1) throw native::InvalidArgumentError(first_name + " cannot be empty", first_name);
+  if (rows < 1) {
+    throw native::InvalidArgumentError(
+        native::ShapeRefusal(first_name + " cannot be empty", "(m, 2) with m >= 1", {rows, 2}), first_name);
+  }
   out.reserve(static_cast<std::size_t>(items));
   for (py::ssize_t i = 0; i < items; ++i) {
     ModalParameterMatrix& matrix = out.emplace_back(rows, 2);
@@ -84,78 +93,47 @@ std::vector<ModalParameterMatrix> ModalMatricesFromSequence(py::handle sequence,
 
 Eigen::VectorXd OneDimensionalFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1) throw native::InvalidShapeError(shapeMessage(name, "(n,)", values.shape()), name);
+  if (values.ndim() != 1) {
+    throw native::InvalidShapeError(native::ShapeRefusal(name + " must be one-dimensional", "(n,)", values.shape()),
+                                    name);
+  }
   return values.ToVector();
 }
 
 native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 2) throw native::InvalidShapeError(shapeMessage(name, "(m, n)", values.shape()), name);
-  return values.ToMatrix(values.shape(0), values.shape(1));
-}
-
-Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view name,
-                                        const std::optional<std::string>& field) {
-  const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1) throw native::InvalidArgumentError(shapeMessage(name, "(n,)", values.shape()), field);
-  return values.ToVector();
-}
-
-native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& name) {
-  const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 2) throw native::InvalidArgumentError(shapeMessage(name, "(m, n)", values.shape()), name);
-  return values.ToMatrix(values.shape(0), values.shape(1));
-}
-
-native::RowMajorMatrixXd JointMatrixFromObject(py::handle object, const std::string& name, std::size_t joints,
-                                               std::optional<Eigen::Index> rows, Eigen::Index min_rows) {
-  const DoubleArray values = DoubleArray::From(object);
-  const auto columns = static_cast<py::ssize_t>(joints);
-  // A 1-D array is the rows of a single joint.
-  const bool one_joint_rows = values.ndim() == 1 && columns == 1;
-  const bool shaped = one_joint_rows || (values.ndim() == 2 && values.shape(1) == columns);
-  const py::ssize_t count = values.ndim() >= 1 ? values.shape(0) : 0;
-  const std::string width = ", " + std::to_string(joints) + ")";
-  if (rows) {
-    if (!shaped || count != *rows) {
-      throw native::InvalidShapeError(shapeMessage(name, "(" + std::to_string(*rows) + width, values.shape()), name);
-    }
-  } else if (!shaped) {
-    throw native::InvalidShapeError(shapeMessage(name, "(N" + width, values.shape()), name);
-  } else if (count < min_rows) {
-    const std::string expected = "(N" + width + " with N >= " + std::to_string(min_rows);
-    throw native::InvalidShapeError(shapeMessage(name, expected, values.shape()), name);
+  if (values.ndim() != 2) {
+    throw native::InvalidShapeError(native::ShapeRefusal(name + " must be two-dimensional", "(m, n)", values.shape()),
+                                    name);
   }
-  return values.ToMatrix(count, columns);
+  return values.ToMatrix(values.shape(0), values.shape(1));
 }
 
-std::optional<native::RowMajorMatrixXd> OptionalJointMatrixFromObject(py::handle object, const std::string& name,
-                                                                      std::size_t joints,
-                                                                      std::optional<Eigen::Index> rows) {
-  if (object.is_none()) return std::nullopt;
-  return JointMatrixFromObject(object, name, joints, rows);
-}
-
-Eigen::VectorXd VectorOfLengthFromObject(py::handle object, std::string_view name, Eigen::Index length) {
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view message,
+                                        const std::optional<std::string>& field, std::string_view expected) {
   const DoubleArray values = DoubleArray::From(object);
-  if (values.ndim() != 1 || values.shape(0) != length) {
-    const std::string field(name);
-    throw native::InvalidShapeError(shapeMessage(name, "(" + std::to_string(length) + ",)", values.shape()), field);
+  if (values.ndim() != 1) {
+    throw native::InvalidArgumentError(native::ShapeRefusal(message, expected, values.shape()), field);
   }
   return values.ToVector();
 }
 
-std::optional<Eigen::VectorXd> OptionalVectorOfLengthFromObject(py::handle object, std::string_view name,
-                                                                Eigen::Index length) {
-  if (object.is_none()) return std::nullopt;
-  return VectorOfLengthFromObject(object, name, length);
+native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& message,
+                                                 const std::string& field) {
+  const DoubleArray values = DoubleArray::From(object);
+  if (values.ndim() != 2) {
+    throw native::InvalidArgumentError(native::ShapeRefusal(message, "(m, n)", values.shape()), field);
+  }
+  return values.ToMatrix(values.shape(0), values.shape(1));
 }
 
 native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::string& name) {
   const DoubleArray values = DoubleArray::From(object);
   if (values.ndim() == 1) return values.ToMatrix(values.shape(0), 1);
   if (values.ndim() == 2) return values.ToMatrix(values.shape(0), values.shape(1));
-  throw native::InvalidArgumentError(shapeMessage(name, "(n,) or (m, n)", values.shape()), name);
+  const std::string message =
+      name + " must be one-dimensional or two-dimensional, got " + std::to_string(values.ndim()) + ".";
+  throw native::InvalidArgumentError(native::ShapeRefusal(message, "(n,) or (m, n)", values.shape()), name);
 }
 
 Eigen::VectorXd FlattenedVectorFromObject(py::handle object) { return DoubleArray::From(object).ToVector(); }

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "control/shape_message.h"
 #include "vantrel/control/runtime/matrix_types.h"
 #include "vantrel/native/row_major_matrix.h"
 
@@ -25,11 +24,9 @@ namespace vantrel::bindings {
 
 namespace py = pybind11;
 
-// --- Shapes ------------------------------------------------------------------
-
-/// The one wording of every shape refusal, shared with the other modules:
-/// "<name> must have shape <expected>; got <shape>".
-using ::control::shapeMessage;
+// Every shape refusal gives its own message first, then the expected and the
+// given shape: "<message>. Expected shape (n,); got (2, 3)."
+// (native::ShapeRefusal).
 
 // --- Modal parameter matrices ----------------------------------------------
 
@@ -39,9 +36,9 @@ using ::control::shapeMessage;
 /// @throws native::InvalidArgumentError "<name> must be a non-empty (m,2)
 ///   numpy array" unless `object` is a numpy.ndarray (or subclass);
 ///   NumPy's error when it cannot be cast to float64;
-///   native::InvalidShapeError "<name> must have shape (m, 2); got <shape>"
-///   unless it is 2-D with two columns; native::InvalidArgumentError "<name>
-///   cannot be empty" for no rows.
+///   native::InvalidShapeError "<name> must have shape (m, 2)" unless it is
+///   2-D with two columns; native::InvalidArgumentError "<name> cannot be
+///   empty" for no rows; each followed by the expected and the given shape.
 control::runtime::ModalParameterMatrix ModalMatrixFromArray(py::handle object, const std::string& name);
 
 /// The same conversion into `out`, reusing its storage when the shape
@@ -62,56 +59,39 @@ std::vector<control::runtime::ModalParameterMatrix> ModalMatricesFromSequence(py
 // --- Arrays of a required dimension ------------------------------------------
 
 /// Any object NumPy converts, which must be 1-D.
-/// @throws native::InvalidShapeError "<name> must have shape (n,); got
-///   <shape>".
+/// @throws native::InvalidShapeError "<name> must be one-dimensional.
+///   Expected shape (n,); got <shape>.".
 Eigen::VectorXd OneDimensionalFromObject(py::handle object, const std::string& name);
 
 /// Any object NumPy converts, which must be 2-D (a bare number is 0-D).
-/// @throws native::InvalidShapeError "<name> must have shape (m, n); got
-///   <shape>".
+/// @throws native::InvalidShapeError "<name> must be two-dimensional.
+///   Expected shape (m, n); got <shape>.".
 native::RowMajorMatrixXd TwoDimensionalFromObject(py::handle object, const std::string& name);
 
 /// Any object NumPy converts, which must be 1-D (None and scalars are 0-D).
-/// @throws native::InvalidArgumentError "<name> must have shape (n,); got
-///   <shape>", with `field` when one is given.
-/// The name is a view, so that the per-sample callers build no string on
+/// @throws native::InvalidArgumentError `message`, then "Expected shape
+///   <expected>; got <shape>.", with `field` when one is given; `expected`
+///   may name the argument when neither the message nor a field does
+///   ("(n,) for upper").
+/// The texts are views, so that the per-sample callers build no string on
 /// the path that does not throw.
-Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view name,
-                                        const std::optional<std::string>& field = std::nullopt);
+Eigen::VectorXd CheckedVectorFromObject(py::handle object, std::string_view message,
+                                        const std::optional<std::string>& field = std::nullopt,
+                                        std::string_view expected = "(n,)");
 
 /// Any object NumPy converts, which must be 2-D, as a row-major matrix.
-/// @throws native::InvalidArgumentError "<name> must have shape (m, n); got
-///   <shape>" with field `name`.
-native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& name);
-
-/// A joint matrix from any object NumPy converts: `rows` rows (without
-/// `rows`, at least `min_rows`) of `joints` columns; for one joint a 1-D
-/// array of the rows too.
-/// @throws native::InvalidShapeError "<name> must have shape (N, <joints>);
-///   got <shape>" (with `rows`: "(<rows>, <joints>)"; for too few rows:
-///   "(N, <joints>) with N >= <min_rows>"), field `name`.
-native::RowMajorMatrixXd JointMatrixFromObject(py::handle object, const std::string& name, std::size_t joints,
-                                               std::optional<Eigen::Index> rows = std::nullopt,
-                                               Eigen::Index min_rows = 1);
-/// None stays empty; anything else goes through JointMatrixFromObject.
-std::optional<native::RowMajorMatrixXd> OptionalJointMatrixFromObject(py::handle object, const std::string& name,
-                                                                      std::size_t joints,
-                                                                      std::optional<Eigen::Index> rows);
-
-/// A vector of exactly `length` values from any object NumPy converts.
-/// @throws native::InvalidShapeError "<name> must have shape (<length>,);
-///   got <shape>" (field `name`).
-Eigen::VectorXd VectorOfLengthFromObject(py::handle object, std::string_view name, Eigen::Index length);
-/// None stays empty; anything else goes through VectorOfLengthFromObject.
-std::optional<Eigen::VectorXd> OptionalVectorOfLengthFromObject(py::handle object, std::string_view name,
-                                                                Eigen::Index length);
+/// @throws native::InvalidArgumentError `message`, then "Expected shape (m,
+///   n); got <shape>.", with `field`.
+native::RowMajorMatrixXd CheckedMatrixFromObject(py::handle object, const std::string& message,
+                                                 const std::string& field);
 
 // --- Matrices and vectors of shaped trajectories and blends ------------------
 
 /// The matrix conversion named `name`: a 1-D array of length n is an n × 1
 /// matrix, a 2-D array a matrix of its shape.
-/// @throws native::InvalidArgumentError "<name> must have shape (n,) or
-///   (m, n); got <shape>" for any other dimension count.
+/// @throws native::InvalidArgumentError "<name> must be one-dimensional or
+///   two-dimensional, got <d>." for any other dimension count d, followed by
+///   "Expected shape (n,) or (m, n); got <shape>.".
 native::RowMajorMatrixXd MatrixNamedFromObject(py::handle object, const std::string& name);
 
 /// Every element of any array (a scalar gives one), in index order.

@@ -111,7 +111,8 @@ class ModalFeatureService {
   /// point: horizontal distance h = hypot(x, side_length_m − y), height
   /// dz = z − base_height_m, elevation atan2(dz, h), distance hypot(h, dz).
   /// @throws native::InvalidShapeError "xyz must have shape (3,)" (field
-  ///   "xyz") for other than 3 finite entries.
+  ///   "xyz") for other than 3 finite entries; for other than 3 entries
+  ///   followed by "Expected shape (3,); got (<n>,).".
   std::pair<double, double> CartesianToPolar(const Eigen::VectorXd& xyz) const;
 
   /// `position` moved to where it would be with the first len(base_angles)

@@ -59,9 +59,9 @@ struct ResidualSwitchLimits {
 ///
 /// Vectors (`max_velocity_rad_s`, `max_acceleration_rad_s2`,
 /// `max_jerk_rad_s3`, both vectors of `position_bounds_rad`) need exactly
-/// `joint_count` entries, else native::InvalidShapeError "<field> must have
-/// shape (<joint_count>,), one value per joint; got (<n>,)". Then, as native::InvalidArgumentError with the field
-/// name as field:
+/// `joint_count` entries, else native::InvalidShapeError "<field> length must
+/// match num_joints. Expected shape (<joint_count>,); got (<n>,).". Then, as
+/// native::InvalidArgumentError with the field name as field:
 /// - the three magnitudes: every entry finite and >= 0, else "<field> must be
 ///   finite and nonnegative";
 /// - `position_bounds_rad`: finite entries, else "position_bounds_rad must

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "vantrel/control/shaper/residual_switch_diagnostics.h"
 #include "vantrel/control/shaper/residual_switch_plan_result.h"
@@ -25,6 +26,28 @@ namespace vantrel::control::shaper {
 /// `candidate_worker_count` worker threads and keeps the one with the lowest
 /// terminal residual energy. No more than `max_qp_attempts` QPs are solved;
 /// a duration is solved at most once per plan.
+///
+/// With a vibration model (modes for at least one axis), a switch that
+/// cannot be accepted is declined early, and the search stops as soon as
+/// longer segments cannot be accepted either:
+/// - Only the final stop is switched: no segment starts before the raw
+///   command last came to rest ahead of `latest_start_index` (the first
+///   sample of its last run of equal rows there), so the raw command up to
+///   that sample, the lead-in, is part of every candidate's output. When the
+///   lead-in, with the command then resting at its last pose, already leaves
+///   more over the hold than the residual ratio accepts on some axis, no
+///   candidate is solved: the search is exhausted with "the raw command
+///   before its final move already leaves more than its ratio to plain
+///   shaping" and the figures of that axis. Both residuals of that verdict,
+///   the lead-in's and plain shaping's, are predicted with the attach
+///   point's modes on every sample, whatever schedules the request holds:
+///   the verdict needs no mode inferred along the command
+///   (`LeadInRefusal`), so a caller that declines on it infers none.
+/// - The expansion ends at a candidate refused by the residual ratio whose
+///   predicted residual, relative to the accepted one, is not below that of
+///   the last candidate so refused: growing the segment has stopped bringing
+///   it closer to acceptance ("the predicted residual stopped falling as the
+///   segment grew" among the fallback reasons).
 ///
 /// Each planner owns one pair of solver workspaces for its calling thread
 /// and one per worker; their cached solvers persist across plans, so plans
@@ -55,7 +78,8 @@ class ResidualSwitchPlanner {
   /// Runs one search.
   ///
   /// Durations run from max(attach − latest + 1, 4) to attach − earliest +
-  /// 1. The returned segment lies on the raw time stamps of the samples it
+  /// 1, earliest raised to where the lead-in ends (see the class comment).
+  /// The returned segment lies on the raw time stamps of the samples it
   /// replaces, starts on the raw state at its first sample and ends on the
   /// blended target at `attach_index`.
   ///
@@ -82,6 +106,15 @@ class ResidualSwitchPlanner {
   /// The latest diagnostics change only when the search ends in a selection
   /// or in exhaustion; every other failure leaves them as they were.
   ResidualSwitchPlanResult Plan(const ResidualSwitchRequest& request);
+
+  /// Why `request` cannot be switched when its lead-in decides it (see the
+  /// class comment): "the raw command before its final move already leaves
+  /// more than its ratio to plain shaping: axis …"; nothing otherwise. Needs
+  /// no schedule of modes, so a caller may skip inferring them when it
+  /// answers: `Plan` of the request, with or without them, then ends in the
+  /// same exhaustion without a solve. Changes nothing.
+  /// @throws native::InvalidArgumentError as `Plan` checks its request.
+  std::optional<std::string> LeadInRefusal(const ResidualSwitchRequest& request) const;
 
   /// Forgets the latest diagnostics; the cached solvers stay.
   void Reset();

@@ -158,7 +158,10 @@ class WindowingService {
   ///   sample."; "command velocity shape mismatch."; "command acceleration
   ///   shape mismatch."; "time length mismatch."; "time must be strictly
   ///   increasing."; "weight profile must be finite, aligned, and in
-  ///   [0, 1].".
+  ///   [0, 1].". A wrong shape, rather than a non-finite value, adds the
+  ///   expected and the given shape to the command, derivative and time
+  ///   refusals: "command must be finite and shaped [N, num_joints].
+  ///   Expected shape (N, 6); got (4, 5).".
   std::vector<window::TrajectoryWindow> MakeTrajectoryWindows(
       const native::RowMajorMatrixXd& command, const std::optional<native::RowMajorMatrixXd>& velocities,
       const std::optional<native::RowMajorMatrixXd>& accelerations, const std::optional<Eigen::VectorXd>& time_s,

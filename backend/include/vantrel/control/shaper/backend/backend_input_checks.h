@@ -22,14 +22,17 @@ void EnsureOpen(bool closed);
 ///   and nonnegative" (field "tcp_payload_mass_kg"); −0.0 passes.
 void ValidateTcpPayloadMass(double mass_kg);
 
-/// @throws native::InvalidShapeError "<name> length must match num_joints"
-///   (field `name`) unless `values` has `num_joints` entries; then
+/// @throws native::InvalidShapeError "<name> length must match num_joints.
+///   Expected shape (<num_joints>,); got (<n>,)." (field `name`) unless
+///   `values` has `num_joints` entries; then
 ///   native::InvalidArgumentError "<name> must contain only finite values".
 void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, const std::string& name);
 
 /// @throws native::InvalidShapeError "<name> must be shaped [N, num_joints]"
-///   (field `name`) unless `values` has `num_joints` columns and, with
-///   `require_rows`, at least one row; then native::InvalidArgumentError
+///   followed by the expected and the given shape ("Expected shape (N, 6)
+///   with N >= 1; got (5, 3).") (field `name`) unless `values` has
+///   `num_joints` columns and, with `require_rows`, at least one row; then
+///   native::InvalidArgumentError
 ///   "<name> must contain only finite values".
 void ValidateJointMatrix(const native::RowMajorMatrixXd& values, std::size_t num_joints, const std::string& name,
                          bool require_rows);
