@@ -39,8 +39,18 @@ std::vector<double> CommandTargets(const std::vector<double>& reference, double 
 double CommandBound(const JointTrackerOptimizerOptions& options, double deviation_rad, double command_per_output);
 
 /// Realises, discretises and measures the model's transfer function.
+/// @throws the errors of RealizeTransferFunction and EstimateImpulseHorizon;
+///   std::runtime_error "Transfer function impulse horizon must not exceed
+///   <kMaxImpulseHorizonSamples> samples, got <h> at sample_time_s <dt>."
+///   followed by the model's ModelLocation, before any matrix of the window
+///   programme is built.
 AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
                                  double sample_time_s);
+
+/// Prepares every model as the optimisers will, for the refusals of
+/// PrepareAxisDynamics only; nothing is kept.
+void RequireUsableHorizons(const std::vector<JointAxisRuntimeModel>& models,
+                           const JointTrackerOptimizerOptions& options, double sample_time_s);
 
 struct AxisQp {
   int horizon_samples = 0;  ///< N = max(2, A + h)

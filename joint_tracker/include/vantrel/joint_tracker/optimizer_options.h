@@ -4,6 +4,23 @@
 
 namespace vantrel::joint_tracker {
 
+/// The longest impulse horizon, in samples, that the optimisers accept from a
+/// controller model: the samples its impulse response takes to die out at
+/// the sample period, by the options' measure (moving_avg_window_samples,
+/// zero_tol_ratio, settle_consecutive_samples). Every matrix of a window
+/// programme grows with the horizon, squared or cubed: with the default
+/// options a window of a model at this limit spans 1,400 samples, and a
+/// 60-sample call on two such axes takes about 0.3 s (order 2) to 0.6 s
+/// (order 16) and 86 MB of heap (bench/joint_tracker_horizon_bench.cpp),
+/// where a mode with ζ = 0.001 at 10 ms took close to a minute and 3 GB.
+///
+/// A model that asks for more (damping too light for the period) is refused,
+/// naming its file and axis, rather than cut short: a window blind to the
+/// ringing beyond its end would command motions that excite the mode, and
+/// the result would not show it. A longer sample period or better damping
+/// brings such a model within the limit.
+inline constexpr int kMaxImpulseHorizonSamples = 800;
+
 /// The options of the tracking optimisation. A plain record with no invariants
 /// of its own: it is validated where it is used, against the sample period of
 /// that use (detail::ValidateOptimizerOptions), and each field's accepted
