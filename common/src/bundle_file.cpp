@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace vantrel::native::bundle_file {
 namespace fs = std::filesystem;

@@ -136,27 +136,32 @@ void CheckInertial(const XMLElement* link_element, const Screen& screen) {
 
 // Depth of every child link below its root, climbing without recursion and
 // remembering each link's depth, so that a chain of any length costs one
-// pass. Links on a cycle are left to pinocchio, which refuses the tree.
+// pass. A cycle is refused here: pinocchio refuses the tree too, but urdfdom
+// beneath it leaks the links of the cycle, which hold each other.
 void CheckDepth(const XMLElement* robot, const Screen& screen) {
   std::unordered_map<std::string, std::string> parent_of;
+  std::vector<const std::string*> children;  // in file order, so that refusals name the same link every time
   for (const XMLElement* joint = robot->FirstChildElement("joint"); joint != nullptr;
        joint = joint->NextSiblingElement("joint")) {
     const XMLElement* parent = joint->FirstChildElement("parent");
     const XMLElement* child = joint->FirstChildElement("child");
     const char* parent_link = parent == nullptr ? nullptr : parent->Attribute("link");
     const char* child_link = child == nullptr ? nullptr : child->Attribute("link");
-    if (parent_link != nullptr && child_link != nullptr) parent_of.emplace(child_link, parent_link);
+    if (parent_link == nullptr || child_link == nullptr) continue;
+    const auto [entry, added] = parent_of.emplace(child_link, parent_link);
+    if (added) children.push_back(&entry->first);
   }
   constexpr std::size_t kOnClimb = std::numeric_limits<std::size_t>::max();
   std::unordered_map<std::string, std::size_t> depth;
-  for (const auto& start : parent_of) {
+  for (const std::string* start : children) {
     std::vector<const std::string*> climb;
-    const std::string* link = &start.first;
+    const std::string* link = start;
     std::size_t top_depth = 0;
-    bool cycle = false;
     while (true) {
       if (const auto known = depth.find(*link); known != depth.end()) {
-        cycle = known->second == kOnClimb;
+        if (known->second == kOnClimb) {
+          screen.Refuse("URDF kinematic tree must not have a cycle; link '" + *link + "' is its own ancestor");
+        }
         top_depth = known->second;
         break;
       }
@@ -170,7 +175,7 @@ void CheckDepth(const XMLElement* robot, const Screen& screen) {
       link = &up->second;
     }
     for (std::size_t i = climb.size(); i-- > 0;) {
-      const std::size_t below = cycle ? 0 : top_depth + (climb.size() - i);
+      const std::size_t below = top_depth + (climb.size() - i);
       depth[*climb[i]] = below;
       if (below > kMaxUrdfTreeDepth) {
         screen.Refuse("URDF kinematic tree must not be deeper than " + std::to_string(kMaxUrdfTreeDepth) +

@@ -153,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
             <joint name="flange" type="fixed"><parent link="base"/><child link="tool0"/>
             <origin xyz="0 0 0.5"/></joint></robot>)",
                     ErrorCode::ModelState, "Cannot select TCP frame without moving links", false},
+        // pinocchio refuses it as well, but urdfdom leaks the cycle's links.
+        BadUrdfCase{"Cycle",
+                    testing::ReplaceOnce(Chain(3), R"(<parent link="l1"/><child link="l2"/>)",
+                                         R"(<parent link="l3"/><child link="l2"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF kinematic tree must not have a cycle; link 'l2' is its own ancestor (in {path})", false},
         // pinocchio's recursive build would overflow the stack.
         BadUrdfCase{"ChainDeeperThanTheLimit", Chain(257), ErrorCode::InvalidArgument,
                     "URDF kinematic tree must not be deeper than 256 joints; link 'l257' lies 257 joints below its "

@@ -86,8 +86,10 @@ class DynamicsModel {
   ///         or link names, and limits that are not finite and ordered.
   /// @throws native::InvalidArgumentError (field "urdf_path"), before
   ///         pinocchio reads the file, each ending " (in <path>)": "URDF
-  ///         kinematic tree must not be deeper than 256 joints; link '<l>'
-  ///         lies <d> joints below its root"; "URDF link '<l>' inertial
+  ///         kinematic tree must not have a cycle; link '<l>' is its own
+  ///         ancestor"; "URDF kinematic tree must not be deeper than 256
+  ///         joints; link '<l>' lies <d> joints below its root"; "URDF link
+  ///         '<l>' inertial
   ///         <what> must be <rule>, got <value>" for a mass, inertia entry or
   ///         origin that is missing or no finite number ("a finite number",
   ///         "three finite numbers"), a mass that is negative ("non-negative"),
