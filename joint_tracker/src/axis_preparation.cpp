@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vantrel/joint_tracker/detail/optimizer_options_check.h"
 #include "vantrel/joint_tracker/detail/transfer_function.h"
 
 namespace vantrel::joint_tracker::detail {
@@ -68,10 +69,17 @@ AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const Joint
   return dynamics;
 }
 
-void RequireUsableHorizons(const std::vector<JointAxisRuntimeModel>& models,
-                           const JointTrackerOptimizerOptions& options, double sample_time_s) {
+void RequireUsableHorizons(const std::vector<JointAxisRuntimeModel>& models, const JointTrackerConfig& config) {
+  if (!(config.sample_time_s > 0.0) || !std::isfinite(config.sample_time_s)) {
+    return;
+  }
+  try {
+    ValidateOptimizerOptions(config.optimizer_options, config.sample_time_s);
+  } catch (const std::invalid_argument&) {
+    return;  // refused, by name, by every call that would use them
+  }
   for (const JointAxisRuntimeModel& model : models) {
-    PrepareAxisDynamics(model, options, sample_time_s);
+    PrepareAxisDynamics(model, config.optimizer_options, config.sample_time_s);
   }
 }
 

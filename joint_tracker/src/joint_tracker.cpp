@@ -8,28 +8,8 @@
 #include "vantrel/joint_tracker/detail/full_trajectory_optimizer.h"
 #include "vantrel/joint_tracker/detail/joint_controller_bundle.h"
 #include "vantrel/joint_tracker/detail/model_snapshot.h"
-#include "vantrel/joint_tracker/detail/optimizer_options_check.h"
 
 namespace vantrel::joint_tracker {
-
-namespace {
-
-// The impulse horizon depends on the period and the options of each call; a
-// configuration that already holds usable ones lets a load refuse what every
-// call with them would. Unusable ones are refused by the calls, by name.
-bool ConfiguredOptionsUsable(const JointTrackerConfig& config) {
-  if (!(config.sample_time_s > 0.0) || !std::isfinite(config.sample_time_s)) {
-    return false;
-  }
-  try {
-    detail::ValidateOptimizerOptions(config.optimizer_options, config.sample_time_s);
-  } catch (const std::invalid_argument&) {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 JointTracker::JointTracker(JointTrackerConfig config) : config_(std::move(config)) {
   ValidateJointTrackerConfig(config_);
@@ -45,9 +25,7 @@ void JointTracker::LoadModels(std::string model_directory) {
   auto snapshot = std::make_shared<detail::JointTrackerModelSnapshot>();
   snapshot->axis_models =
       detail::LoadJointControllerRuntimeModels(model_directory, ResolveModeledAxes(config_), true);
-  if (ConfiguredOptionsUsable(config_)) {
-    detail::RequireUsableHorizons(snapshot->axis_models, config_.optimizer_options, config_.sample_time_s);
-  }
+  detail::RequireUsableHorizons(snapshot->axis_models, config_);
   loaded_model_count_ = snapshot->axis_models.size();
   model_snapshot_ = std::move(snapshot);
   config_.model_directory = std::move(model_directory);
