@@ -5,7 +5,6 @@ weights file and against the native library called directly."""
 
 import gc
 import json
-import os
 import pathlib
 import sys
 
@@ -238,15 +237,6 @@ def test_the_loader_opens_either_kind(write_bundle):
 # --- Bundles exchanged between people ---------------------------------------------
 
 
-class Refused(Exception):
-    """What BrokenPath's __fspath__ raises."""
-
-
-class BrokenPath:
-    def __fspath__(self):
-        raise Refused("no path today")
-
-
 PATH_TAKERS = {
     "ModelBundle.load": lambda path: model.ModelBundle.load(path),
     "JointControllerModel.load": lambda path: model.JointControllerModel.load(path),
@@ -260,64 +250,26 @@ PATH_TAKERS = {
 
 
 @pytest.mark.parametrize("take", PATH_TAKERS.values(), ids=PATH_TAKERS.keys())
-def test_a_path_object_that_fails_reaches_the_caller_with_its_own_exception(take):
-    with pytest.raises(Refused, match="^no path today$"):
-        take(BrokenPath())
+def test_a_path_object_that_fails_reaches_the_caller_with_its_own_exception(raises_its_path_exception, take):
+    raises_its_path_exception(take)
 
 
-def fifo_manifest(directory):
-    manifest = pathlib.Path(directory, "model_bundle.json")
-    manifest.unlink()
-    os.mkfifo(manifest)
-    return str(manifest), "FileNotFoundError", " could not be opened", "model_bundle.json"
-
-
-def listed(entry, make=None):
-    """A manifest whose first artifact is `entry`, made in the bundle by `make`."""
-
-    def spoil(directory):
-        manifest = pathlib.Path(directory, "model_bundle.json")
-        written = json.loads(manifest.read_text())
-        written["artifact_filenames"] = [entry]
-        manifest.write_text(json.dumps(written))
-        if make:
-            make(pathlib.Path(directory, entry))
-        return (str(manifest), "RuntimeError", " field /artifact_filenames/0 must name a file inside the bundle directory: ",
-                "/artifact_filenames/0")
-
-    return spoil
-
-
-def fifo_artifact(directory):
-    pipe = pathlib.Path(directory, "pipe.json")
-    listed("pipe.json", os.mkfifo)(directory)
-    return str(pipe), "FileNotFoundError", " could not be opened", "pipe.json"
-
-
-# A FIFO blocks whoever opens it until a writer comes, and /dev/stdin reads
-# the terminal or a pipe that may never end: none of them is ever opened.
 # Each load runs in a new interpreter, so that a load that blocks fails its
 # row after the time-out instead of holding up the run.
-BLOCKING = {
-    "FIFO as manifest": fifo_manifest,
-    "FIFO as artifact": fifo_artifact,
-    "/dev/stdin as artifact": listed("/dev/stdin"),
-    "/proc/self/fd/0 as artifact": listed("/proc/self/fd/0"),
-    "link to /dev/stdin as artifact": listed("stdin.json", lambda path: path.symlink_to("/dev/stdin")),
-    "parent folder": listed("../outside-artifact.json"),
-}
-
-
 @pytest.mark.parametrize("loader", ["JointControllerModel.load", "ModelLoader.load"])
-@pytest.mark.parametrize("spoil", BLOCKING.values(), ids=BLOCKING.keys())
-def test_a_bundle_that_leads_out_of_its_folder_or_to_no_regular_file_is_refused(child_outcome, write_bundle, loader,
-                                                                                 spoil):
+def test_a_bundle_that_leads_out_of_its_folder_or_to_no_regular_file_is_refused(child_outcome, write_bundle,
+                                                                                 escape_bundle, loader):
     directory = write_bundle("joint-controller")
-    path, error, text, field = spoil(directory)
+    how, path, entry = escape_bundle(directory)
+    if how == "unopened":
+        expected = ("FileNotFoundError", f"{path} could not be opened", path.name)
+    else:
+        expected = ("RuntimeError", f"{path} field /artifact_filenames/0 must name a file inside the bundle "
+                                    f"directory: '{entry}' ", "/artifact_filenames/0")
     outcome = child_outcome("import _shaper_core\nmodel = _shaper_core.model", f"model.{loader}({directory!r})",
                             timeout_s=60)
-    assert outcome is not None and outcome[0] == error and outcome[2] == field
-    assert outcome[1].startswith(path + text), outcome[1]
+    assert outcome is not None and (outcome[0], outcome[2]) == (expected[0], expected[2])
+    assert outcome[1].startswith(expected[1]), outcome[1]
 
 
 def test_the_model_type_refusal_names_the_file_and_the_key(write_bundle):

@@ -3,8 +3,6 @@ could finish with, files that lead out of the bundle's folder or would block
 the reader, text that is not UTF-8, and path objects that fail. Each refusal
 names the file, and the axis for a model."""
 
-import json
-import os
 import pathlib
 
 import pytest
@@ -65,15 +63,6 @@ def test_text_that_is_not_utf8_is_refused_naming_the_file(bundle):
     assert "\udcff" in str(refused.value)  # the byte, as os.fsdecode gives it
 
 
-class Refused(Exception):
-    """What BrokenPath's __fspath__ raises."""
-
-
-class BrokenPath:
-    def __fspath__(self):
-        raise Refused("no path today")
-
-
 def set_directory(path):
     config = tc.JointTrackerConfig(num_joints=2, modeled_axis_indices=[], sample_time_s=DT)
     config.model_directory = path
@@ -88,56 +77,20 @@ PATH_TAKERS = {
 
 
 @pytest.mark.parametrize("take", PATH_TAKERS.values(), ids=PATH_TAKERS.keys())
-def test_a_path_object_that_fails_reaches_the_caller_with_its_own_exception(take):
-    with pytest.raises(Refused, match="^no path today$"):
-        take(BrokenPath())
+def test_a_path_object_that_fails_reaches_the_caller_with_its_own_exception(raises_its_path_exception, take):
+    raises_its_path_exception(take)
 
 
-def listed(entry, make=None):
-    """The manifest's first artifact becomes `entry`, made in the bundle by `make`."""
-
-    def spoil(directory):
-        manifest = pathlib.Path(directory, "model_bundle.json")
-        written = json.loads(manifest.read_text())
-        written["artifact_filenames"] = [entry]
-        manifest.write_text(json.dumps(written))
-        if make:
-            make(pathlib.Path(directory, entry))
-        return f"{manifest} field artifact_filenames must name a file inside the bundle directory: '{entry}' "
-
-    return spoil
-
-
-def fifo(name):
-    def spoil(directory):
-        path = pathlib.Path(directory, name)
-        path.unlink(missing_ok=True)
-        if name != "model_bundle.json":
-            listed(name)(directory)
-        os.mkfifo(path)
-        return f"{path} could not be opened."
-
-    return spoil
-
-
-# A FIFO blocks whoever opens it until a writer comes, and /dev/stdin reads
-# the terminal or a pipe that may never end: none of them is ever opened.
 # Each load runs in a new interpreter, so that one that blocks fails its row
 # after the time-out instead of holding up the run.
-BLOCKING = {
-    "FIFO as manifest": fifo("model_bundle.json"),
-    "FIFO as artifact": fifo("pipe.json"),
-    "/dev/stdin as artifact": listed("/dev/stdin"),
-    "/proc/self/fd/0 as artifact": listed("/proc/self/fd/0"),
-    "link to /dev/stdin as artifact": listed("stdin.json", lambda path: path.symlink_to("/dev/stdin")),
-    "parent folder": listed("../outside-artifact.json"),
-}
-
-
-@pytest.mark.parametrize("spoil", BLOCKING.values(), ids=BLOCKING.keys())
-def test_a_bundle_that_leads_out_of_its_folder_or_to_no_regular_file_is_refused(child_outcome, tmp_path, spoil):
+def test_a_bundle_that_leads_out_of_its_folder_or_to_no_regular_file_is_refused(child_outcome, tmp_path,
+                                                                                 escape_bundle):
     directory = write_bundle(tmp_path / "bundle", TWO_AXES)
-    start = spoil(directory)
+    how, path, entry = escape_bundle(directory)
+    if how == "unopened":
+        start = f"{path} could not be opened."
+    else:
+        start = f"{path} field artifact_filenames must name a file inside the bundle directory: '{entry}' "
     setup = f"""
     import _tracker_core as tc
     tracker = tc.JointTracker(config=tc.JointTrackerConfig(num_joints=2, modeled_axis_indices=[], sample_time_s={DT}))
