@@ -20,6 +20,8 @@ namespace {
 
 using tinyxml2::XMLElement;
 
+constexpr double kNegligibleInertiaKgM2 = 1e-12;
+
 std::string Text(double value) {
   std::ostringstream text;
   text << value;
@@ -98,8 +100,10 @@ void CheckPhysical(double mass_kg, const Eigen::Matrix3d& inertia, const std::st
   }
   const Eigen::Vector3d moments = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(inertia).eigenvalues();
   const std::string given = Text(moments[0]) + ", " + Text(moments[1]) + ", " + Text(moments[2]);
-  // Rounding of the written values, not physics, decides below this.
-  const double tolerance = 1e-6 * moments.cwiseAbs().sum();
+  // Rounding of the written values, not physics, decides below this: a
+  // millionth of the moments, and 1e-12 kg m^2 (a milligram a millimetre
+  // out) for tensors written as all but zero.
+  const double tolerance = 1e-6 * moments.cwiseAbs().sum() + kNegligibleInertiaKgM2;
   if (moments[0] < -tolerance) {
     screen.RefuseInertial(link, "inertia", "positive semi-definite; principal moments", given);
   }
@@ -136,8 +140,9 @@ void CheckInertial(const XMLElement* link_element, const Screen& screen) {
 
 // Depth of every child link below its root, climbing without recursion and
 // remembering each link's depth, so that a chain of any length costs one
-// pass. A cycle is refused here: pinocchio refuses the tree too, but urdfdom
-// beneath it leaks the links of the cycle, which hold each other.
+// pass. A link with two parents and a cycle are refused here: urdfdom,
+// beneath pinocchio, leaks the links that then hold each other, and
+// pinocchio drops a cycle that the root does not reach without a word.
 void CheckDepth(const XMLElement* robot, const Screen& screen) {
   std::unordered_map<std::string, std::string> parent_of;
   std::vector<const std::string*> children;  // in file order, so that refusals name the same link every time
@@ -149,7 +154,11 @@ void CheckDepth(const XMLElement* robot, const Screen& screen) {
     const char* child_link = child == nullptr ? nullptr : child->Attribute("link");
     if (parent_link == nullptr || child_link == nullptr) continue;
     const auto [entry, added] = parent_of.emplace(child_link, parent_link);
-    if (added) children.push_back(&entry->first);
+    if (!added) {
+      screen.Refuse("URDF kinematic tree must give every link one parent; link '" + entry->first +
+                    "' is the child of links '" + entry->second + "' and '" + parent_link + "'");
+    }
+    children.push_back(&entry->first);
   }
   constexpr std::size_t kOnClimb = std::numeric_limits<std::size_t>::max();
   std::unordered_map<std::string, std::size_t> depth;

@@ -11,8 +11,8 @@
 
 namespace vantrel::util::detail {
 
-/// Refuses the URDF at `path` when its kinematic tree has a cycle or is
-/// deeper than kMaxUrdfTreeDepth, or a link's inertial is unreadable or not
+/// Refuses the URDF at `path` when its kinematic tree gives a link two
+/// parents, has a cycle or is deeper than kMaxUrdfTreeDepth, or a link's inertial is unreadable or not
 /// physical (see DynamicsModel). Reads the XML only. A file that is not well-formed XML,
 /// or has no <robot> element, passes: pinocchio refuses it in its own words.
 ///

@@ -153,7 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
             <joint name="flange" type="fixed"><parent link="base"/><child link="tool0"/>
             <origin xyz="0 0 0.5"/></joint></robot>)",
                     ErrorCode::ModelState, "Cannot select TCP frame without moving links", false},
-        // pinocchio refuses it as well, but urdfdom leaks the cycle's links.
+        // urdfdom leaks the links that then hold each other, and pinocchio
+        // drops a cycle that the root does not reach without a word.
+        BadUrdfCase{"TwoParents",
+                    testing::ReplaceOnce(Chain(3), R"(<parent link="l2"/><child link="l3"/>)",
+                                         R"(<parent link="l2"/><child link="l1"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF kinematic tree must give every link one parent; link 'l1' is the child of links 'l0' and "
+                    "'l2' (in {path})",
+                    false},
         BadUrdfCase{"Cycle",
                     testing::ReplaceOnce(Chain(3), R"(<parent link="l1"/><child link="l2"/>)",
                                          R"(<parent link="l3"/><child link="l2"/>)"),
@@ -247,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodUrdfCase{"PointMass", WithInertial(R"(<mass value="2"/>)" + Inertia("0", "0", "0")), 1},
         // A thin plate: the largest moment is the sum of the other two.
         GoodUrdfCase{"ThinPlate", WithInertial(R"(<mass value="+1"/>)" + Inertia("0.01", "0.02", "0.03")), 1},
+        // Written as all but zero, as published robots have it: rounding, not physics.
+        GoodUrdfCase{"AllButZeroTensor",
+                     WithInertial(R"(<mass value="1"/><inertia ixx="0" ixy="2e-35" ixz="0" iyy="0" iyz="0" izz="0"/>)"),
+                     1},
         GoodUrdfCase{"ChainAtTheDepthLimit", Chain(256), 256}),
     [](const ::testing::TestParamInfo<GoodUrdfCase>& info) { return info.param.name; });
 

@@ -228,6 +228,15 @@ TEST(LoadJointControllerModelBundle, JudgesAnEntryWhereItsSymbolicLinksLead) {
   EXPECT_EQ(detail::LoadJointControllerModelBundle(dir.path()).axes.size(), 3u);
 }
 
+// Once a std::filesystem::filesystem_error that named no file of the bundle.
+TEST(LoadJointControllerModelBundle, AFileWhoseStatusCannotBeQueriedIsNamedWithTheReason) {
+  TemporaryDirectory dir;
+  const fs::path directory = dir.path() / std::string(300, 'a');
+  ExpectStdError<std::runtime_error>([&] { detail::LoadJointControllerModelBundle(directory); },
+                                     (directory / "model_bundle.json").string() +
+                                         " could not be opened. File name too long.");
+}
+
 TEST(LoadJointControllerModelBundle, ReadsEveryFieldOfTheArtifactAsStored) {
   TemporaryDirectory dir;
   Json artifact = JointControllerArtifact(2);

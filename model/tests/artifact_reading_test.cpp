@@ -81,6 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }}),
     [](const ::testing::TestParamInfo<NotRegular>& info) { return std::string(info.param.name); });
 
+// A status query that fails for another reason than absence names the file
+// and the system's reason, as a file that could not be opened.
+TEST(ArtifactReading, AManifestWhoseStatusCannotBeQueriedIsNotFoundWithTheReason) {
+  TemporaryDirectory dir;
+  const std::filesystem::path directory = dir.path() / std::string(300, 'a');
+  const std::string manifest = (directory / "model_bundle.json").string();
+  ExpectNativeError([&] { ModelBundle::Load(directory); },
+                    {ErrorCode::NotFound, manifest + " could not be opened" + kRemediationHint + " (File name too long)",
+                     "model_bundle.json", "artifact=" + manifest});
+}
+
 struct InvalidText {
   const char* name;
   std::string text;

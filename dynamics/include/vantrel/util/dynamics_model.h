@@ -45,8 +45,8 @@ inline constexpr double kMaxLinkInertiaKgM2 = 1e8;
 ///   massless link with no inertia, as URDFs use for frames, is accepted),
 ///   and an inertia tensor whose principal moments are non-negative, at most
 ///   kMaxLinkInertiaKgM2 and meet the triangle inequality (each at most the
-///   sum of the other two), up to a relative 1e-6 for the rounding of the
-///   written values. The file is checked as XML before pinocchio reads it,
+///   sum of the other two), up to a millionth of the moments plus
+///   1e-12 kg·m² for the rounding of the written values. The file is checked as XML before pinocchio reads it,
 ///   since pinocchio's reader leaves a link whose inertial it cannot read
 ///   massless with no more than a line on standard error.
 ///
@@ -86,8 +86,9 @@ class DynamicsModel {
   ///         or link names, and limits that are not finite and ordered.
   /// @throws native::InvalidArgumentError (field "urdf_path"), before
   ///         pinocchio reads the file, each ending " (in <path>)": "URDF
-  ///         kinematic tree must not have a cycle; link '<l>' is its own
-  ///         ancestor"; "URDF kinematic tree must not be deeper than 256
+  ///         kinematic tree must give every link one parent; link '<l>' is
+  ///         the child of links '<a>' and '<b>'"; "URDF kinematic tree must
+  ///         not have a cycle; link '<l>' is its own ancestor"; "URDF kinematic tree must not be deeper than 256
   ///         joints; link '<l>' lies <d> joints below its root"; "URDF link
   ///         '<l>' inertial
   ///         <what> must be <rule>, got <value>" for a mass, inertia entry or
