@@ -48,7 +48,7 @@ class Screen {
 // A number as urdfdom reads one: an optional sign and a decimal number,
 // nothing around it; finite.
 std::optional<double> FiniteNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   double value = 0.0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
@@ -104,15 +104,16 @@ void CheckPhysical(double mass_kg, const Eigen::Matrix3d& inertia, const std::st
   // millionth of the moments, and 1e-12 kg m^2 (a milligram a millimetre
   // out) for tensors written as all but zero.
   const double tolerance = 1e-6 * moments.cwiseAbs().sum() + kNegligibleInertiaKgM2;
+  // First, so that moments that overflowed never reach the comparisons below.
+  if (!moments.allFinite() || moments[2] > kMaxLinkInertiaKgM2) {
+    screen.RefuseInertial(link, "inertia",
+                          "at most " + Text(kMaxLinkInertiaKgM2) + " kg m^2 about any axis; principal moments", given);
+  }
   if (moments[0] < -tolerance) {
     screen.RefuseInertial(link, "inertia", "positive semi-definite; principal moments", given);
   }
   if (moments[0] + moments[1] < moments[2] - tolerance) {
     screen.RefuseInertial(link, "inertia", "within the triangle inequality; principal moments", given);
-  }
-  if (moments[2] > kMaxLinkInertiaKgM2) {
-    screen.RefuseInertial(link, "inertia",
-                          "at most " + Text(kMaxLinkInertiaKgM2) + " kg m^2 about any axis; principal moments", given);
   }
 }
 

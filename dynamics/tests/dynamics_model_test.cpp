@@ -207,6 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "URDF link 'l1' inertial inertia must be at most 1e+08 kg m^2 about any axis; principal moments, "
                     "got 1e+09, 1e+09, 1e+09 (in {path})",
                     false},
+        BadUrdfCase{"OverflowingInertia",
+                    WithInertial(R"(<mass value="1"/><inertia ixx="1e308" ixy="1e308" ixz="0" iyy="1e308" iyz="0" )"
+                                 R"(izz="1e308"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial inertia must be at most 1e+08 kg m^2 about any axis; principal moments, "
+                    "got 0, 1e+308, inf (in {path})",
+                    false},
         // Physically impossible, whatever the numbers do.
         BadUrdfCase{"TriangleInequality", WithInertial(R"(<mass value="1"/>)" + Inertia("0.01", "0.01", "0.1")),
                     ErrorCode::InvalidArgument,
