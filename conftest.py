@@ -11,22 +11,32 @@ import textwrap
 
 import pytest
 
+# NumPy's and SciPy's BLAS on one thread, before either is imported, unless
+# the caller chose: on a busy machine OpenBLAS's idle threads spin, and a
+# matrix exponential that takes 23 ms on one thread took 11.5 s by default and
+# froze a run for 18 minutes. No suite measures BLAS threading; child
+# interpreters inherit the setting.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 INSTALLED_MODULES = os.environ.get("VANTREL_INSTALLED_MODULES") == "1"
 _build_dir = os.environ.get("VANTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "build"))
 if not INSTALLED_MODULES:
     sys.path.insert(0, os.path.join(_build_dir, "python"))
-    # The calibration package, from the source tree like the modules from the build.
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "python", "calibration"))
+    # The Python packages, from the source tree as the modules from the build.
+    for _package_folder in ("calibration", "example_data"):
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "python", _package_folder))
 
 
 @pytest.fixture
 def module_path_environment():
     """The environment of a new interpreter that imports the modules under
     test as a user's would: without PYTHONPATH when they are installed, with
-    build/python on it otherwise."""
+    build/python and the source tree's Python packages on it otherwise."""
     environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
     if not INSTALLED_MODULES:
-        environment["PYTHONPATH"] = os.path.join(_build_dir, "python")
+        environment["PYTHONPATH"] = os.pathsep.join(
+            [os.path.join(_build_dir, "python")]
+            + [os.path.join(os.path.dirname(__file__), "python", folder) for folder in ("calibration", "example_data")])
     return environment
 
 

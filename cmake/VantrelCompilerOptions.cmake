@@ -8,6 +8,13 @@ endif()
 
 add_library(vantrel_warnings INTERFACE)
 target_compile_options(vantrel_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# The project's own code builds without a warning, and a new one stops the
+# build. `pip install .` turns this off: another compiler may warn where this
+# one does not, and a user's install should not fail for it.
+option(VANTREL_WARNINGS_AS_ERRORS "Treat the project's compiler warnings as errors" ON)
+if(VANTREL_WARNINGS_AS_ERRORS)
+  target_compile_options(vantrel_warnings INTERFACE -Werror)
+endif()
 
 if(VANTREL_SANITIZE)
   set(_vantrel_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -27,3 +27,8 @@ set_target_properties(_shaper_core _tracker_core PROPERTIES INSTALL_RPATH "$ORIG
 set_target_properties(impulse_shaper PROPERTIES INSTALL_RPATH "")
 install(TARGETS _shaper_core _tracker_core impulse_shaper
   LIBRARY DESTINATION . COMPONENT ${_vantrel_wheel_component})
+
+# The example bundles, into the package whose `bundle_directory` finds them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/shaper_bundle_6axis ${PROJECT_SOURCE_DIR}/examples/joint_controller_bundle_6axis
+  DESTINATION vantrel_examples/bundles COMPONENT ${_vantrel_wheel_component}
+  FILES_MATCHING PATTERN "*.json")

@@ -13,11 +13,13 @@ how the examples report and plot what shaping did to it.
 - `compare`, `print_joint_table`, `print_tool_lines`, `plot`: residual
   vibration of a raw and a shaped move, per joint and at the tool point.
 - `ROOT`, `BUILD_DIR`, `use_built_modules`: where the examples find the
-  repository and the modules built from it.
+  repository and the modules: installed ones first, else those built from
+  it.
 """
 
 import argparse
 import filecmp
+import importlib.util
 import os
 import sys
 import sysconfig
@@ -38,10 +40,14 @@ BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
 
 
 def use_built_modules():
-    """Puts the build tree's Python modules, and the calibration package
-    beside them in the source tree, first on the import path."""
-    sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
-    sys.path.insert(0, os.path.join(BUILD_DIR, "python"))
+    """The modules and packages as installed (`pip install .[examples]`),
+    when they are; otherwise puts the build tree's modules and the source
+    tree's packages first on the import path."""
+    for name, folder in (("vantrel_calibration", os.path.join(ROOT, "python", "calibration")),
+                         ("vantrel_examples", os.path.join(ROOT, "python", "example_data")),
+                         ("_shaper_core", os.path.join(BUILD_DIR, "python"))):
+        if importlib.util.find_spec(name) is None:
+            sys.path.insert(0, folder)
 
 
 def default_urdf():

@@ -24,11 +24,10 @@ def test_the_quick_start_runs_as_written(tmp_path, module_path_environment):
     blocks = re.findall(r"^```python\n(.*?)^```$", readme(), flags=re.MULTILINE | re.DOTALL)
     assert len(blocks) == 1, "README.md should hold one Python block, the quick start"
     assert "sys.path" not in blocks[0], "the quick start imports the modules as installed"
-    # The block runs from the repository root, where it finds the example
-    # bundle; a directory of its own stands in for it. The interpreter is a
-    # newcomer's: the installed modules, or build/python standing in for
-    # them, and nothing else on its path.
-    os.symlink(os.path.join(ROOT, "examples"), tmp_path / "examples")
+    # The block runs in a folder of its own, far from the repository. The
+    # interpreter is a newcomer's: the installed modules and packages, or
+    # build/python and the source tree's packages standing in for them, and
+    # nothing else on its path.
 
     result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, env=module_path_environment,
                             capture_output=True, text=True, timeout=600)

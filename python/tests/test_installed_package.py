@@ -108,3 +108,16 @@ def test_the_modules_import_from_any_folder(tmp_path):
     result = subprocess.run([sys.executable, "-c", source], cwd=tmp_path, env=environment, capture_output=True,
                             text=True, check=True)
     assert result.stdout == "ShaperCore\n"
+
+
+@installed_only
+def test_the_installed_wheel_is_one_others_can_install():
+    # auditwheel's repair: a manylinux tag, libgomp grafted beside the
+    # project's libraries, pinocchio's left to the `pin` wheel.
+    from importlib import metadata
+
+    wheel = metadata.distribution("vantrel-core-native").read_text("WHEEL")
+    tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
+    assert tags and all(re.fullmatch(r"cp3\d+-cp3\d+-manylinux_2_\d+_x86_64", tag) for tag in tags), tags
+    assert list(LIBRARIES.glob("libgomp*"))
+    assert not list(LIBRARIES.glob("libpinocchio*")) and not list(LIBRARIES.glob("libboost*"))

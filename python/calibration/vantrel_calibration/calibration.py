@@ -151,14 +151,7 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
         chosen = ranks[axis]
         frequencies = np.array([p.frequencies_rad_s[chosen] for p in pose_modes])
         damping = np.array([p.damping_ratios[chosen] for p in pose_modes])
-        x = features[:, axis, :]
-        held = None
-        if held_out.any():
-            trial = network_fit.fit_axis_network(x[~held_out], frequencies[~held_out], damping[~held_out])
-            held = (trial, x[held_out], frequencies[held_out], damping[held_out])
-        network = network_fit.fit_axis_network(x, frequencies, damping)
-        report = network_fit.fit_report(network, x, frequencies, damping, held_out=held and held[1:],
-                                         held_out_network=held and held[0])
+        network, report = _fit_checked(features[:, axis, :], frequencies, damping, held_out)
         fits.append(AxisFit(chosen, shares[axis, chosen], network, report))
     metadata = {
         "description": "Calibrated from measurements by vantrel_calibration",
@@ -182,6 +175,18 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
                            output_sensor=sensor, metadata=metadata, overwrite=overwrite)
     return Calibration(os.fspath(urdf_path), first.payload_kg, identifications, refused, pose_modes, held_out,
                        features, fits, written, metadata)
+
+
+def _fit_checked(features, frequencies, damping, held_out):
+    """The network fitted on every pose, and its report: the held-out
+    figures those of a fit without the `held_out` poses, on them."""
+    network = network_fit.fit_axis_network(features, frequencies, damping)
+    if not held_out.any():
+        return network, network_fit.fit_report(network, features, frequencies, damping)
+    trial = network_fit.fit_axis_network(features[~held_out], frequencies[~held_out], damping[~held_out])
+    check = (features[held_out], frequencies[held_out], damping[held_out])
+    return network, network_fit.fit_report(network, features, frequencies, damping, held_out=check,
+                                           held_out_network=trial)
 
 
 def calibrate_folder(folder, urdf_path, bundle_path, **options):

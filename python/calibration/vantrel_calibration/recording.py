@@ -183,6 +183,7 @@ def _check(path, arrays):
 
 
 _KIND_NAMES = {"U": "text", "iu": "an integer", "iuf": "a number"}
+_SINGLE_NAMES = {"U": "a single text", "iu": "a single integer", "iuf": "a single number"}
 
 
 def _array(path, arrays, key, kinds):
@@ -192,18 +193,19 @@ def _array(path, arrays, key, kinds):
     return value
 
 
-def _text(path, arrays, key):
-    value = _array(path, arrays, key, "U")
+def _single(path, arrays, key, kinds):
+    value = _array(path, arrays, key, kinds)
     if value.shape != ():
-        raise RecordingError(path, f"{key} must be a single text; got shape {value.shape}", key)
-    return str(value)
+        raise RecordingError(path, f"{key} must be {_SINGLE_NAMES[kinds]}; got shape {value.shape}", key)
+    return value
+
+
+def _text(path, arrays, key):
+    return str(_single(path, arrays, key, "U"))
 
 
 def _integer(path, arrays, key):
-    value = _array(path, arrays, key, "iu")
-    if value.shape != ():
-        raise RecordingError(path, f"{key} must be a single integer; got shape {value.shape}", key)
-    return int(value)
+    return int(_single(path, arrays, key, "iu"))
 
 
 def _finite(path, key, value):
@@ -213,10 +215,7 @@ def _finite(path, key, value):
 
 
 def _scalar(path, arrays, key):
-    value = _array(path, arrays, key, "iuf")
-    if value.shape != ():
-        raise RecordingError(path, f"{key} must be a single number; got shape {value.shape}", key)
-    return float(_finite(path, key, value.astype(float)))
+    return float(_finite(path, key, _single(path, arrays, key, "iuf").astype(float)))
 
 
 def _period(path, arrays, key):

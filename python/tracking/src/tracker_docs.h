@@ -19,9 +19,10 @@ Parameters
 ----------
 lam_u : float, default 0.01
     Weight of the squared deviation of each command from the command that
-    holds the output on the reference sample it serves (the sample divided
-    by the model's DC gain; the sample itself where that gain is zero or
-    not finite); > 0.
+    holds the output on the reference sample it serves: the axis's origin
+    (its first reference sample) plus the sample's change from the origin
+    divided by the model's DC gain (the sample itself where that gain is
+    zero or not finite); > 0.
 input_bound_scale : float, default 2.0
     An axis's command bound is this factor times the largest absolute
     deviation of its reference from its origin over |K|, K the model's DC
@@ -515,10 +516,20 @@ at the configuration's sample_time_s: command k is held from sample k to
 sample k + 1. The discrete output one sample after command k is what is
 matched to reference sample k, so the tracked output follows the
 reference one sample later: compare output[k + 1] with reference[k].
-Commands are drawn (weight lam_u) towards reference / K, K = bm / an the
-DC gain, the command that holds the output on the reference; where K is
-zero or not finite (a differentiator, an integrator) towards the
-reference itself.
+Coordinates: each axis's origin is its first reference sample, and the
+model acts on changes from it. A command equal to the origin holds the
+joint at the origin, and the output is origin + G * (command - origin),
+G the transfer function: the DC gain K = bm / an scales the change from
+the origin, not the absolute position. Commands are drawn (weight lam_u)
+towards origin + (reference - origin) / K, the command that holds the
+output on the reference; where K is zero or not finite (a differentiator,
+an integrator) towards the reference itself.
+
+A loop of DC gain K = 0.92 and a reference from 0.5 to 0.8 rad: the
+commands start at 0.5 rad (the origin) and end near 0.5 + 0.3 / 0.92 =
+0.826 rad; the output, origin + G * (command - origin), ends on 0.8 rad.
+Read as absolute positions, G * command, the same commands would end at
+0.92 * 0.826 = 0.760 rad, 40 mrad short.
 
 Worked example
 --------------

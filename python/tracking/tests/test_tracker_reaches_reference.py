@@ -119,8 +119,9 @@ def test_a_cruise_is_tracked_whatever_the_bound_scale(tmp_path, basis_mode, inpu
 
 
 # Controllers whose DC gain K is not 1 (fitted models rarely have exactly 1):
-# the commands are drawn towards the reference over K, so the output, as
-# SciPy simulates it, still comes to rest on the reference.
+# the commands are drawn towards the origin plus the reference's change over
+# K, so the output, read as the documentation says (origin + G (command -
+# origin), SciPy's simulation), still comes to rest on the reference.
 @pytest.mark.parametrize("gain", [0.5, 0.95, 1.3])
 @pytest.mark.parametrize("basis_mode, end_tolerance", [("identity", 1e-6), ("truncated_svd", 1e-4)])
 @pytest.mark.parametrize("road", ["whole", "stream"])
@@ -135,3 +136,19 @@ def test_a_controller_of_any_dc_gain_comes_to_rest_on_the_reference(tmp_path, ro
     assert abs(tracked[-1] - reference[-1, 0]) <= end_tolerance * abs(move)
     if basis_mode == "identity":
         assert abs(commands[-1, 0] - reference[0, 0] - move / gain) <= 1e-6 * abs(move)
+
+
+def test_the_documented_example_of_a_gain_other_than_one(tmp_path):
+    # K = 0.92, a reference from 0.5 to 0.8 rad: commands from 0.5 to about
+    # 0.5 + 0.3 / 0.92; the output comes to rest on 0.8 rad read relative to
+    # the origin, 40 mrad short of it read as absolute positions.
+    numerator, denominator = mode(4.0, 0.7)
+    controller = ("gain_0_92", ([0.92 * numerator[0]], denominator), True)
+    reference = (0.5 + 0.3 * rest_to_rest(300))[:, None]
+    commands = whole_run(tracker_for(tmp_path, [controller]), reference)[:, 0]
+    assert commands[0] == pytest.approx(0.5, abs=1e-3)
+    assert commands[-1] == pytest.approx(0.5 + 0.3 / 0.92, abs=1e-6)
+    relative = controller_output(controller[1][0], denominator, commands, DT)
+    assert relative[-1] == pytest.approx(0.8, abs=1e-6)
+    absolute = 0.92 * commands[-1]
+    assert absolute == pytest.approx(0.760, abs=5e-4)

@@ -163,18 +163,20 @@ ResidualAlignmentPlan ResidualAlignmentOrchestrator::MakeWindowPlan(
   }
   Eigen::VectorXd profile = WeightProfile(static_cast<std::size_t>(raw_trajectory.sample_count()),
                                           target.target_index, target.transition_start_index, weight);
-  return ResidualAlignmentPlan{raw_trajectory.positions,
-                               raw_trajectory.velocities(),
-                               raw_trajectory.accelerations(),
-                               raw_trajectory.time,
-                               JointPathCoordinate(PathValues(raw_trajectory.positions)),
-                               std::move(profile),
-                               target.transition_start_index,
-                               target.target_index,
-                               weight,
-                               std::move(residual_switch_limits),
-                               target.switch_earliest_start_index,
-                               std::move(modal_params_by_axis)};
+  ResidualAlignmentPlan plan;
+  plan.raw_positions_rad = raw_trajectory.positions;
+  plan.raw_velocities_rad_s = raw_trajectory.velocities();
+  plan.raw_accelerations_rad_s2 = raw_trajectory.accelerations();
+  plan.time_s = raw_trajectory.time;
+  plan.raw_path_rad = JointPathCoordinate(PathValues(raw_trajectory.positions));
+  plan.weight_profile = std::move(profile);
+  plan.transition_start_index = target.transition_start_index;
+  plan.target_index = target.target_index;
+  plan.shaping_weight = weight;
+  plan.residual_switch_limits = std::move(residual_switch_limits);
+  plan.switch_earliest_start_index = target.switch_earliest_start_index;
+  plan.modal_params_by_axis = std::move(modal_params_by_axis);
+  return plan;
 }
 
 }  // namespace vantrel::control::shaper

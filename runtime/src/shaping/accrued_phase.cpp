@@ -104,7 +104,7 @@ double AccruedPhase::Crossing(std::size_t row, std::int64_t start, double target
   return static_cast<double>(high - 1) + fraction;
 }
 
-void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, double sample_time_s, SparseImpulse& out) {
+void AccruedPhase::BuildTaps(const ModalParameterMatrix& modes, SparseImpulse& out) {
   current_.positions.assign(1, 0);
   current_.weights.assign(1, 1.0);
   current_.length = 1;

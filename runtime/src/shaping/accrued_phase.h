@@ -66,13 +66,13 @@ class AccruedPhase {
 
   // The accrued taps of the next sample, shaped with `modes` (already
   // validated, and not starting the history afresh: a fresh start has the
-  // instantaneous impulse), at period `sample_time_s`, into `out`. Changes
-  // nothing.
+  // instantaneous impulse), into `out`: the phase steps it sums were
+  // recorded with the period. Changes nothing.
   // @throws native::InvalidArgumentError "Natural frequency is too low for
   //   the sample time: the ZVD delay cannot be represented" (field
   //   "modal_parameters"), std::length_error when the impulse cannot be
   //   addressed, std::bad_alloc; `out` is then unspecified.
-  void BuildTaps(const ModalParameterMatrix& modes, double sample_time_s, SparseImpulse& out);
+  void BuildTaps(const ModalParameterMatrix& modes, SparseImpulse& out);
 
   // Room to record one sample of `modes`, so that Record of one sample
   // cannot fail.

@@ -67,7 +67,7 @@ class TapSource {
     }
     CountedBuild(diagnostics, times, [&] {
       ValidateZvdModes(modes, name, sample_time_s);
-      phase_.BuildTaps(modes, sample_time_s, built_);
+      phase_.BuildTaps(modes, built_);
     });
     check_capacity(built_.delay_samples);
     return SampleTaps{&built_, kNotFromCache};

@@ -27,9 +27,10 @@ inline constexpr int kMaxImpulseHorizonSamples = 800;
 /// values are given beside it.
 struct JointTrackerOptimizerOptions {
   /// Weight of the squared deviation of each command from the command that
-  /// holds the output on the reference sample it serves (the sample divided
-  /// by the model's DC gain K; the sample itself where K is zero or not
-  /// finite) in the tracking cost; finite, > 0.
+  /// holds the output on the reference sample it serves (the axis's origin,
+  /// its first reference sample, plus the sample's change from it divided by
+  /// the model's DC gain K; the sample itself where K is zero or not finite)
+  /// in the tracking cost; finite, > 0.
   double lam_u = 0.01;
   /// An axis's command bound is this factor times the largest absolute
   /// deviation of its reference from its origin over |K| (K the model's DC
