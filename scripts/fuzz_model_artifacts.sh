@@ -3,8 +3,10 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer: the model bundle readers
 # (the shaper's loaders and the joint tracker's bundle reader), seeded with
 # the generated bundles, and the URDF reader with every query of a loaded
-# model, seeded with the published robots and the test arms. Not part of the
-# tests: run it by hand.
+# model, seeded with the published robots and the test arms. Before it
+# fuzzes, each target runs the inputs that once crashed, hung or exhausted a
+# reader (scripts/fuzz_regressions.py writes them) and fails on any of them.
+# CI (.ci/run) runs it for a short budget; run it longer by hand.
 #
 #   scripts/fuzz_model_artifacts.sh [seconds] [artifacts|urdf|both]
 #
@@ -74,6 +76,22 @@ write_urdf_seeds() {
     >"$seeds/negative-mass.urdf"
 }
 
+# regressions <target> <folder>: every input of the folder, once each. A
+# reader that opened standard input would wait on a pipe that never ends
+# and be stopped by the time-out.
+regressions() {
+  local pipe
+  pipe="$(mktemp -u)"
+  mkfifo "$pipe"
+  exec 3<>"$pipe"
+  log "running the regression inputs of $1"
+  local status=0
+  "$FUZZ_DIR/bin/$1" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 "$2"/* <"$pipe" || status=$?
+  exec 3>&-
+  rm -f "$pipe"
+  return "$status"
+}
+
 # fuzz <target> <corpus> <seeds> <dictionary> <findings>
 fuzz() {
   mkdir -p "$2" "$5"
@@ -84,14 +102,18 @@ fuzz() {
     -print_final_stats=1 -artifact_prefix="$5/" </dev/null
 }
 
+"$VENV/bin/python" "$ROOT/scripts/fuzz_regressions.py" "$FUZZ_DIR/regressions"
+
 if [ "$TARGETS" != urdf ]; then
   cmake --build "$FUZZ_DIR" --target vantrel_model_artifacts_fuzz -- -j "${VANTREL_JOBS:-$(nproc)}"
+  regressions vantrel_model_artifacts_fuzz "$FUZZ_DIR/regressions/artifacts"
   write_seeds "$FUZZ_DIR/seeds"
   fuzz vantrel_model_artifacts_fuzz "$FUZZ_DIR/corpus" "$FUZZ_DIR/seeds" "$ROOT/model/fuzz/model_artifacts.dict" \
     "$FUZZ_DIR/findings"
 fi
 if [ "$TARGETS" != artifacts ]; then
   cmake --build "$FUZZ_DIR" --target vantrel_urdf_fuzz -- -j "${VANTREL_JOBS:-$(nproc)}"
+  regressions vantrel_urdf_fuzz "$FUZZ_DIR/regressions/urdf"
   write_urdf_seeds "$FUZZ_DIR/seeds-urdf"
   fuzz vantrel_urdf_fuzz "$FUZZ_DIR/corpus-urdf" "$FUZZ_DIR/seeds-urdf" "$ROOT/dynamics/fuzz/urdf.dict" \
     "$FUZZ_DIR/findings-urdf"
