@@ -18,11 +18,27 @@ inline constexpr const char* kInit = R"doc(Make optimiser options; every argumen
 Parameters
 ----------
 lam_u : float, default 0.01
-    Weight of the squared deviation of each command from the command that
-    holds the output on the reference sample it serves: the axis's origin
-    (its first reference sample) plus the sample's change from the origin
-    divided by the model's DC gain (the sample itself where that gain is
-    zero or not finite); > 0.
+    The knob of how closely the output tracks. Weight of the squared
+    deviation of each command from the command that holds the output on
+    the reference sample it serves: the axis's origin (its first reference
+    sample) plus the sample's change from the origin divided by the model's
+    DC gain (the sample itself where that gain is zero or not finite);
+    > 0. With the commands clear of their bounds, the tracked error is
+    1/(1 + 1/lam_u) of the error the raw reference leaves, on every joint
+    whatever its model (on the example move of six 3.5 to 10 Hz loops at
+    500 Hz, within 0.2 %; farther where the raw error rings at a lightly
+    damped loop's resonance):
+
+        lam_u    tracked / raw error
+        1e-4     0.0001
+        1e-3     0.001
+        0.01     0.0099
+        0.1      0.091
+        1        0.5
+        10       0.91
+
+    Smaller values track closer with commands that stray further from the
+    reference (and reach their bounds sooner).
 input_bound_scale : float, default 2.0
     An axis's command bound is this factor times the largest absolute
     deviation of its reference from its origin over |K|, K the model's DC

@@ -26,11 +26,15 @@ inline constexpr int kMaxImpulseHorizonSamples = 800;
 /// that use (detail::ValidateOptimizerOptions), and each field's accepted
 /// values are given beside it.
 struct JointTrackerOptimizerOptions {
-  /// Weight of the squared deviation of each command from the command that
-  /// holds the output on the reference sample it serves (the axis's origin,
-  /// its first reference sample, plus the sample's change from it divided by
-  /// the model's DC gain K; the sample itself where K is zero or not finite)
-  /// in the tracking cost; finite, > 0.
+  /// The knob of how closely the output tracks: the weight of the squared
+  /// deviation of each command from the command that holds the output on
+  /// the reference sample it serves (the axis's origin, its first reference
+  /// sample, plus the sample's change from it divided by the model's DC gain
+  /// K; the sample itself where K is zero or not finite) in the tracking
+  /// cost; finite, > 0. With the commands clear of their bounds the tracked
+  /// error is 1/(1 + 1/lam_u) of the raw reference's on every joint, whatever
+  /// its model, as long as the raw error is slow against the loop (0.0099 of
+  /// it at the default 0.01, 0.5 at 1).
   double lam_u = 0.01;
   /// An axis's command bound is this factor times the largest absolute
   /// deviation of its reference from its origin over |K| (K the model's DC
