@@ -205,3 +205,30 @@ def test_an_accepted_switch_keeps_shaping_gain_and_a_declined_one_is_plain_shapi
     streamed = np.vstack([w.positions for w in windows])
     assert core.last_residual_switch_diagnostics.fallback_reason == "planner_search_exhausted"
     np.testing.assert_allclose(streamed, plain, rtol=0.0, atol=1e-12)
+
+
+# Moves whose first modal-aware segment, solved along the poses of its
+# reference, passes other poses whose modes it leaves ringing beyond the
+# ratio: the solve runs once more along the segment's own poses, and the
+# switch it then gives is taken (without that second solve the search finds
+# no segment and the output is plain shaping). That switch keeps shaping's
+# gain by the plant, as every accepted one does above.
+@pytest.mark.parametrize("index, strategy", [(1, FIXED), (9, FIXED), (9, ADAPTIVE)],
+                         ids=["move1-fixed", "move9-fixed", "move9-adaptive"])
+def test_a_segment_that_passes_other_poses_is_solved_again_along_them(index, strategy, modes_session):
+    kind, amplitude, duration, direction = seeded_moves()[index]
+    raw = rest_to_rest(kind, amplitude, duration, direction)
+    core = _shaper_core.ShaperCore(configuration())
+    velocities = core.finite_difference_first(raw)
+    given = dict(command_dot=velocities, command_ddot=core.finite_difference_second(velocities),
+                 modal_inference_strategy=strategy)
+    plain = core.process_trajectory(raw, residual_shaping_strategy=None, **given).positions
+    switched = core.process_trajectory(raw, residual_switch_limits=limits(),
+                                       residual_transition_margin_s=TRANSITION_MARGIN_S, **given).positions
+    diagnostics = core.last_residual_switch_diagnostics
+    assert diagnostics.selected_candidate is not None, diagnostics.fallback_detail
+    assert [c.smoothness_rejection_reason for c in diagnostics.candidates] == [None]
+    assert len(plain) - len(switched) > 100
+    ratio = plant_residual(switched, raw[-1], modes_session) / np.maximum(plant_residual(plain, raw[-1], modes_session),
+                                                                          FLOOR_RAD)
+    assert np.all(ratio <= RATIO)
