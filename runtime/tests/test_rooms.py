@@ -1,7 +1,9 @@
 """The runtime library's rooms keep to what their READMEs declare: every source
-lives in a room, every public header belongs to exactly one room, and a room
+lives in a room, every public header belongs to exactly one room, a room uses
+only rooms above it in the table of runtime/src/README.md, and a room
 includes another room's headers only when it declares that it uses the room,
-and of its private headers only those the room offers."""
+and of its private headers only those the room offers. An include is judged
+by the file it reaches, as the compiler finds it, however it is written."""
 
 import pathlib
 import re
