@@ -4,6 +4,7 @@
 # every suite a fresh interpreter for calls that may crash.
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -96,3 +97,78 @@ def misaligned_view_source():
             view[:] = values.ravel()
             return view.reshape(values.shape)
         """)
+
+
+@pytest.fixture
+def list_artifact():
+    """Makes `entry` the one name in the artifact_filenames of the manifest
+    of the bundle in `directory`, and, given `make`, calls it with the
+    entry's path inside the bundle to put something there; returns the
+    manifest's path."""
+
+    def spoil(directory, entry, make=None):
+        manifest = pathlib.Path(directory, "model_bundle.json")
+        written = json.loads(manifest.read_text())
+        written["artifact_filenames"] = [entry]
+        manifest.write_text(json.dumps(written))
+        if make:
+            make(pathlib.Path(directory, entry))
+        return manifest
+
+    return spoil
+
+
+@pytest.fixture
+def raises_its_path_exception():
+    """Calls `take` with an os.PathLike whose __fspath__ raises, and checks
+    that the very exception raised there reaches the caller: a path argument
+    must not turn it into another."""
+
+    def check(take):
+        raised = LookupError("no path today")
+
+        class FailingPath:
+            def __fspath__(self):
+                raise raised
+
+        with pytest.raises(LookupError) as caught:
+            take(FailingPath())
+        assert caught.value is raised
+
+    return check
+
+
+# Ways a bundle leads a reader to a file it must not open: a FIFO blocks
+# whoever opens it until a writer comes, /dev/stdin reads the terminal or a
+# pipe that may never end, and a bundle, exchanged between people, is not to
+# reach out of its folder. Each is the artifact entry (None: the manifest
+# itself becomes a FIFO) and what is made of it inside the bundle.
+BUNDLE_ESCAPES = {
+    "FIFO as manifest": (None, None),
+    "FIFO as artifact": ("pipe.json", os.mkfifo),
+    "/dev/stdin as artifact": ("/dev/stdin", None),
+    "/proc/self/fd/0 as artifact": ("/proc/self/fd/0", None),
+    "link to /dev/stdin as artifact": ("stdin.json", lambda path: path.symlink_to("/dev/stdin")),
+    "parent folder": ("../outside-artifact.json", None),
+}
+
+
+@pytest.fixture(params=list(BUNDLE_ESCAPES.values()), ids=list(BUNDLE_ESCAPES))
+def escape_bundle(request, list_artifact):
+    """Spoils the bundle in `directory` in one of the BUNDLE_ESCAPES ways and
+    says how a reader must refuse it: ("unopened", the file it must not
+    open, None) or ("outside", the manifest, the entry)."""
+    entry, make = request.param
+
+    def spoil(directory):
+        manifest = pathlib.Path(directory, "model_bundle.json")
+        if entry is None:
+            manifest.unlink()
+            os.mkfifo(manifest)
+            return "unopened", manifest, None
+        list_artifact(directory, entry, make)
+        if make is os.mkfifo:
+            return "unopened", pathlib.Path(directory, entry), None
+        return "outside", manifest, entry
+
+    return spoil

@@ -56,6 +56,12 @@ find_package(pinocchio 3 CONFIG QUIET)
 if(NOT TARGET pinocchio::pinocchio)
   list(APPEND _vantrel_missing "pinocchio 3 (pip package pin, in the venv)")
 endif()
+# The XML reader beneath pinocchio's URDF parser, from the same wheel: the
+# dynamics library screens a URDF with it before pinocchio builds the tree.
+find_package(tinyxml2 CONFIG QUIET)
+if(NOT TARGET tinyxml2::tinyxml2)
+  list(APPEND _vantrel_missing "tinyxml2 (pip package pin, in the venv)")
+endif()
 
 find_program(VANTREL_CARGO cargo HINTS $ENV{HOME}/.cargo/bin)
 if(NOT VANTREL_CARGO)

@@ -214,16 +214,17 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamAndWholeRoad,
 // short to keep the limits.
 TEST(AlignedStreamSearch, SeedsAndStepsTheSearchAsTheWholeRoadDoes) {
   ResidualSwitchLimits limits = Ur5Limits();
-  limits.initial_duration_fraction = 0.045;
+  limits.initial_duration_fraction = 0.0449;
   limits.search_resolution_s = 0.0104;
   ProcessTrajectoryRequest whole = WholeRequest(limits, std::nullopt);
   whole.residual_transition_margin_s = 0.1;
   const Roads roads = RunBothRoads(whole, AsStream(whole, 0.5));
   ASSERT_TRUE(roads.whole_diagnostics && roads.stream_diagnostics);
-  // The seed: 1 + (N − 1) · 0.045 = 1 + 4012 · 0.045, rounded; then steps of
-  // 10.4 samples rounded up, doubling until a duration is feasible.
-  EXPECT_EQ(roads.whole_diagnostics->attempted_duration_samples, (std::vector<std::size_t>{182, 193, 215, 259}));
-  EXPECT_EQ(roads.stream_diagnostics->seed_duration_samples, 182u);
+  // The seed: 1 + (N − 1) · 0.0449 = 1 + 4012 · 0.0449 = 181.14, rounded to
+  // the nearest sample (rounding up would give 182); then steps of 10.4
+  // samples rounded up, doubling until a duration is feasible.
+  EXPECT_EQ(roads.whole_diagnostics->attempted_duration_samples, (std::vector<std::size_t>{181, 192, 214, 258}));
+  EXPECT_EQ(roads.stream_diagnostics->seed_duration_samples, 181u);
   EXPECT_EQ(roads.stream_diagnostics->attempted_duration_samples,
             roads.whole_diagnostics->attempted_duration_samples);
   ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());

@@ -10,6 +10,7 @@
 
 #include "dynamics_model_impl.h"
 #include "joint_angle_checks.h"
+#include "urdf_screening.h"
 #include "vantrel/native/error.h"
 #include "vantrel/native/error_types.h"
 
@@ -119,9 +120,12 @@ std::size_t ChildLinkFrame(const pinocchio::Model& model, const PublicJoint& joi
   throw ModelStateError("Could not find child link frame for joint " + joint.name);
 }
 
+// Without a movable joint no query has anything to compute, and pinocchio's
+// frame Jacobian of a model with no degree of freedom reads out of bounds: a
+// "tool0" does not make such a model usable.
 std::size_t SelectTcpFrame(const DynamicsModel::Impl& impl) {
-  if (const auto tool = impl.link_frame_map.find("tool0"); tool != impl.link_frame_map.end()) return tool->second;
   if (impl.joint_child_frames.empty()) throw ModelStateError("Cannot select TCP frame without moving links");
+  if (const auto tool = impl.link_frame_map.find("tool0"); tool != impl.link_frame_map.end()) return tool->second;
   return impl.joint_child_frames.back();
 }
 
@@ -152,9 +156,6 @@ void CollectLimits(DynamicsModel::Impl& impl) {
 // wrong one.
 void MergePayload(DynamicsModel::Impl& impl, double mass_kg, const Eigen::Vector3d& com_in_tcp_m) {
   if (mass_kg == 0.0) return;
-  if (impl.public_joints.empty()) {
-    throw native::InvalidArgumentError("Cannot apply payload: model has no movable joints", "tcp_payload");
-  }
   const pinocchio::Frame& tcp = impl.model.frames[impl.tcp_frame];
   if (tcp.parentJoint == 0) {
     throw native::InvalidArgumentError(
@@ -185,6 +186,7 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
 
   auto impl = std::make_shared<Impl>();
   impl->urdf_path = NormalisedUrdfPath(given_path);
+  detail::ScreenUrdf(impl->urdf_path);
   impl->tcp_payload_mass_kg = tcp_payload;
   impl->tcp_payload_com_m = tcp_payload_com;
   impl->model = ParseUrdf(impl->urdf_path);

@@ -31,6 +31,30 @@ std::string Limit(const std::string& lower, const std::string& upper) {
   return R"(<limit lower=")" + lower + R"(" upper=")" + upper + R"(" effort="1" velocity="1"/>)";
 }
 
+// OneJointRobot("revolute") with `inertial` as the inertial of `l1`.
+std::string WithInertial(const std::string& inertial) {
+  return testing::ReplaceOnce(OneJointRobot("revolute", Limit("-1", "1")), kLinkWithMass,
+                              "<inertial>" + inertial + "</inertial>");
+}
+
+std::string Inertia(const std::string& ixx, const std::string& iyy, const std::string& izz) {
+  return R"(<inertia ixx=")" + ixx + R"(" ixy="0" ixz="0" iyy=")" + iyy + R"(" iyz="0" izz=")" + izz + R"("/>)";
+}
+
+// A serial chain of `joints` revolute joints j1 … jn carrying massless links
+// l1 … ln below the root l0.
+std::string Chain(int joints) {
+  std::string urdf = R"(<robot name="chain"><link name="l0"/>)";
+  for (int i = 1; i <= joints; ++i) {
+    const std::string parent = "l" + std::to_string(i - 1);
+    const std::string child = "l" + std::to_string(i);
+    urdf += "<link name=\"" + child + "\"/><joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"" +
+            parent + "\"/><child link=\"" + child + "\"/><origin xyz=\"0 0 0.1\"/><axis xyz=\"0 0 1\"/>" +
+            Limit("-1", "1") + "</joint>";
+  }
+  return urdf + "</robot>";
+}
+
 TEST(DynamicsModel, LoadsThePlanarArmWithItsJointsLinksAndLimits) {
   const DynamicsModel model(PlanarArm::UrdfPath());
   EXPECT_EQ(model.joint_count(), 2u);
@@ -120,7 +144,86 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrdfCase{"RevoluteWithoutLimits", OneJointRobot("revolute"), ErrorCode::ModelState,
                     "Failed to load URDF model at {path}", true},
         BadUrdfCase{"OnlyFixedJointsWithoutTool0", OneJointRobot("fixed"), ErrorCode::ModelState,
-                    "Cannot select TCP frame without moving links", false}),
+                    "Cannot select TCP frame without moving links", false},
+        // Without a movable joint pinocchio's frame Jacobian reads out of
+        // bounds: a tool0 does not make such a model loadable.
+        BadUrdfCase{"OnlyLinkIsTool0", R"(<robot name="r"><link name="tool0"/></robot>)", ErrorCode::ModelState,
+                    "Cannot select TCP frame without moving links", false},
+        BadUrdfCase{"FixedTool0WithoutJoints", R"(<robot name="fixed"><link name="base"/><link name="tool0"/>
+            <joint name="flange" type="fixed"><parent link="base"/><child link="tool0"/>
+            <origin xyz="0 0 0.5"/></joint></robot>)",
+                    ErrorCode::ModelState, "Cannot select TCP frame without moving links", false},
+        // urdfdom leaks the links that then hold each other, and pinocchio
+        // drops a cycle that the root does not reach without a word.
+        BadUrdfCase{"TwoParents",
+                    testing::ReplaceOnce(Chain(3), R"(<parent link="l2"/><child link="l3"/>)",
+                                         R"(<parent link="l2"/><child link="l1"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF kinematic tree must give every link one parent; link 'l1' is the child of links 'l0' and "
+                    "'l2' (in {path})",
+                    false},
+        BadUrdfCase{"Cycle",
+                    testing::ReplaceOnce(Chain(3), R"(<parent link="l1"/><child link="l2"/>)",
+                                         R"(<parent link="l3"/><child link="l2"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF kinematic tree must not have a cycle; link 'l2' is its own ancestor (in {path})", false},
+        // pinocchio's recursive build would overflow the stack.
+        BadUrdfCase{"ChainDeeperThanTheLimit", Chain(257), ErrorCode::InvalidArgument,
+                    "URDF kinematic tree must not be deeper than 256 joints; link 'l257' lies 257 joints below its "
+                    "root (in {path})",
+                    false},
+        BadUrdfCase{"ChainOfSixThousandLinks", Chain(6000), ErrorCode::InvalidArgument,
+                    "URDF kinematic tree must not be deeper than 256 joints; link 'l257' lies 257 joints below its "
+                    "root (in {path})",
+                    false},
+        // pinocchio's reader would make these links massless, with a line on
+        // standard error.
+        BadUrdfCase{"NaNMass", WithInertial(R"(<mass value="nan"/>)" + Inertia("0.1", "0.1", "0.1")),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial mass must be a finite number, got 'nan' (in {path})", false},
+        BadUrdfCase{"NoMass", WithInertial(Inertia("0.1", "0.1", "0.1")), ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial mass must be a finite number, got nothing (in {path})", false},
+        BadUrdfCase{"NoInertiaEntry", WithInertial(R"(<mass value="1"/><inertia ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial inertia ixx must be a finite number, got nothing (in {path})", false},
+        BadUrdfCase{"ShortOrigin", WithInertial(R"(<origin xyz="1 0"/><mass value="1"/>)" + Inertia("0.1", "0.1", "0.1")),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial origin xyz must be three finite numbers, got '1 0' (in {path})", false},
+        // Numerically harmful: a mass matrix with an eigenvalue of −5e61, or
+        // one that overflows.
+        BadUrdfCase{"NegativeMass", WithInertial(R"(<mass value="-1"/>)" + Inertia("0.1", "0.1", "0.1")),
+                    ErrorCode::InvalidArgument, "URDF link 'l1' inertial mass must be non-negative, got -1 (in {path})",
+                    false},
+        BadUrdfCase{"HugeMass", WithInertial(R"(<mass value="1e308"/>)" + Inertia("0.1", "0.1", "0.1")),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial mass must be at most 1e+06 kg, got 1e+308 (in {path})", false},
+        BadUrdfCase{"NegativeInertia", WithInertial(R"(<mass value="1"/>)" + Inertia("-1", "0.1", "0.1")),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial inertia must be positive semi-definite; principal moments, got -1, 0.1, "
+                    "0.1 (in {path})",
+                    false},
+        BadUrdfCase{"HugeInertia", WithInertial(R"(<mass value="1"/>)" + Inertia("1e9", "1e9", "1e9")),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial inertia must be at most 1e+08 kg m^2 about any axis; principal moments, "
+                    "got 1e+09, 1e+09, 1e+09 (in {path})",
+                    false},
+        BadUrdfCase{"OverflowingInertia",
+                    WithInertial(R"(<mass value="1"/><inertia ixx="1e308" ixy="1e308" ixz="0" iyy="1e308" iyz="0" )"
+                                 R"(izz="1e308"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial inertia must be at most 1e+08 kg m^2 about any axis; principal moments, "
+                    "got 0, 1e+308, inf (in {path})",
+                    false},
+        // Physically impossible, whatever the numbers do.
+        BadUrdfCase{"TriangleInequality", WithInertial(R"(<mass value="1"/>)" + Inertia("0.01", "0.01", "0.1")),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial inertia must be within the triangle inequality; principal moments, got "
+                    "0.01, 0.01, 0.1 (in {path})",
+                    false},
+        BadUrdfCase{"MasslessWithInertia", WithInertial(R"(<mass value="0"/>)" + Inertia("0.1", "0.1", "0.1")),
+                    ErrorCode::InvalidArgument,
+                    "URDF link 'l1' inertial mass must be positive where the inertia is not zero, got 0 (in {path})",
+                    false}),
     [](const ::testing::TestParamInfo<BadUrdfCase>& info) { return info.param.name; });
 
 TEST(DynamicsModel, AcceptsEqualLimits) {
@@ -138,19 +241,33 @@ TEST(DynamicsModel, GivesAContinuousJointAFullTurnEitherWayWhateverTheUrdfSays) 
   EXPECT_EQ(model.upper_joint_limits()[0], kTwoPi);
 }
 
-TEST(DynamicsModel, LoadsARobotWithoutJointsWhenItHasATool0) {
-  TemporaryDirectory scratch;
-  const std::string urdf = R"(<robot name="fixed"><link name="base"/><link name="tool0"/>
-      <joint name="flange" type="fixed"><parent link="base"/><child link="tool0"/>
-      <origin xyz="0 0 0.5"/></joint></robot>)";
-  const std::string path = scratch.Write("robot.urdf", urdf);
-  const DynamicsModel model(path);
-  EXPECT_EQ(model.joint_count(), 0u);
-  EXPECT_EQ(model.link_names(), (std::vector<std::string>{"base", "tool0"}));
+struct GoodUrdfCase {
+  std::string name;
+  std::string urdf;
+  std::size_t joints;
+};
 
-  ExpectNativeError([&] { DynamicsModel(path, std::nullopt, 1.0); }, ErrorCode::InvalidArgument,
-                    "Cannot apply payload: model has no movable joints", "tcp_payload");
+class GoodUrdf : public ::testing::TestWithParam<GoodUrdfCase> {};
+
+TEST_P(GoodUrdf, Loads) {
+  TemporaryDirectory scratch;
+  EXPECT_EQ(DynamicsModel(scratch.Write("robot.urdf", GetParam().urdf)).joint_count(), GetParam().joints);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Urdf, GoodUrdf,
+    ::testing::Values(
+        // URDFs use massless links without inertia for frames.
+        GoodUrdfCase{"MasslessFrame", WithInertial(R"(<mass value="0"/>)" + Inertia("0", "0", "0")), 1},
+        GoodUrdfCase{"PointMass", WithInertial(R"(<mass value="2"/>)" + Inertia("0", "0", "0")), 1},
+        // A thin plate: the largest moment is the sum of the other two.
+        GoodUrdfCase{"ThinPlate", WithInertial(R"(<mass value="+1"/>)" + Inertia("0.01", "0.02", "0.03")), 1},
+        // Written as all but zero, as published robots have it: rounding, not physics.
+        GoodUrdfCase{"AllButZeroTensor",
+                     WithInertial(R"(<mass value="1"/><inertia ixx="0" ixy="2e-35" ixz="0" iyy="0" iyz="0" izz="0"/>)"),
+                     1},
+        GoodUrdfCase{"ChainAtTheDepthLimit", Chain(256), 256}),
+    [](const ::testing::TestParamInfo<GoodUrdfCase>& info) { return info.param.name; });
 
 TEST(DynamicsModel, TakesATool0AnywhereInTheTreeAsTheTcp) {
   // tool0 hangs on the first link while the second link ends the chain later.

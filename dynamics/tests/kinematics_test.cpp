@@ -213,16 +213,17 @@ struct MountedToolCase {
 
 class QuaternionBranches : public ::testing::TestWithParam<MountedToolCase> {};
 
-// A robot without joints whose tool0 is mounted at a fixed rotation: the
-// TCP orientation is that rotation for the empty joint vector.
+// A robot whose tool0 is mounted at a fixed rotation on a link that one
+// joint turns: at joint angle zero the TCP orientation is that rotation.
 TEST_P(QuaternionBranches, GiveTheExpectedQuaternion) {
   TemporaryDirectory scratch;
-  const std::string urdf = R"(<robot name="mounted"><link name="base"/><link name="tool0"/>
-      <joint name="mount" type="fixed"><parent link="base"/><child link="tool0"/>
+  const std::string urdf = R"(<robot name="mounted"><link name="base"/><link name="arm"/><link name="tool0"/>
+      <joint name="turn" type="continuous"><parent link="base"/><child link="arm"/><axis xyz="0 0 1"/></joint>
+      <joint name="mount" type="fixed"><parent link="arm"/><child link="tool0"/>
       <origin xyz="0.1 0.2 0.3" rpy=")" + GetParam().rpy + R"("/></joint></robot>)";
   const Dynamics dynamics(scratch.Write("robot.urdf", urdf));
   DynamicsWorkspace ws(dynamics.model());
-  const auto [position, quaternion] = dynamics.GetForwardKinematics(Eigen::VectorXd(0), ws);
+  const auto [position, quaternion] = dynamics.GetForwardKinematics(Eigen::VectorXd::Zero(1), ws);
   EXPECT_TRUE(position.isApprox(Eigen::Vector3d(0.1, 0.2, 0.3), 1e-15));
   EXPECT_LT((quaternion - GetParam().quaternion_xyzw).norm(), 1e-12) << quaternion.transpose();
 }

@@ -3,10 +3,25 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
+#include "vantrel/joint_tracker/detail/optimizer_options_check.h"
 #include "vantrel/joint_tracker/detail/transfer_function.h"
 
 namespace vantrel::joint_tracker::detail {
+
+namespace {
+
+// As a person writes a sample period ("0.004"), not std::to_string's "0.004000".
+std::string FormatSeconds(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+}  // namespace
 
 double CommandPerOutput(const std::vector<double>& numerator, const std::vector<double>& denominator) {
   if (numerator.empty() || denominator.empty()) {
@@ -35,6 +50,14 @@ AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const Joint
   dynamics.impulse_horizon_samples =
       EstimateImpulseHorizon(continuous, sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
                              options.settle_consecutive_samples, options.max_impulse_samples);
+  // Every matrix of the window programme grows with the horizon, squared or
+  // cubed: a lightly damped model would ask for gigabytes and minutes.
+  if (dynamics.impulse_horizon_samples > kMaxImpulseHorizonSamples) {
+    throw std::runtime_error("Transfer function impulse horizon must not exceed " +
+                             std::to_string(kMaxImpulseHorizonSamples) + " samples, got " +
+                             std::to_string(dynamics.impulse_horizon_samples) + " at sample_time_s " +
+                             FormatSeconds(sample_time_s) + "." + ModelLocation(model));
+  }
   dynamics.discrete = DiscretizeZeroOrderHold(continuous, sample_time_s);
   dynamics.command_per_output = CommandPerOutput(model.numerator, model.denominator);
   const double scaled =
@@ -44,6 +67,20 @@ AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const Joint
   const double largest = static_cast<double>(std::numeric_limits<int>::max() - dynamics.impulse_horizon_samples);
   dynamics.apply_samples = scaled >= largest ? static_cast<int>(largest) : std::max(1, static_cast<int>(scaled));
   return dynamics;
+}
+
+void RequireUsableHorizons(const std::vector<JointAxisRuntimeModel>& models, const JointTrackerConfig& config) {
+  if (!(config.sample_time_s > 0.0) || !std::isfinite(config.sample_time_s)) {
+    return;
+  }
+  try {
+    ValidateOptimizerOptions(config.optimizer_options, config.sample_time_s);
+  } catch (const std::invalid_argument&) {
+    return;  // refused, by name, by every call that would use them
+  }
+  for (const JointAxisRuntimeModel& model : models) {
+    PrepareAxisDynamics(model, config.optimizer_options, config.sample_time_s);
+  }
 }
 
 AxisQp PrepareAxisQp(const AxisDynamics& dynamics, int apply_samples, const JointTrackerOptimizerOptions& options) {

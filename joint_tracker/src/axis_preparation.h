@@ -8,6 +8,7 @@
 #include "vantrel/joint_tracker/detail/matrix.h"
 #include "vantrel/joint_tracker/detail/reduced_input_basis.h"
 #include "vantrel/joint_tracker/detail/tracking_qp.h"
+#include "vantrel/joint_tracker/joint_tracker_config.h"
 #include "vantrel/joint_tracker/optimizer_options.h"
 
 namespace vantrel::joint_tracker::detail {
@@ -39,8 +40,21 @@ std::vector<double> CommandTargets(const std::vector<double>& reference, double 
 double CommandBound(const JointTrackerOptimizerOptions& options, double deviation_rad, double command_per_output);
 
 /// Realises, discretises and measures the model's transfer function.
+/// @throws the errors of RealizeTransferFunction and EstimateImpulseHorizon;
+///   std::runtime_error "Transfer function impulse horizon must not exceed
+///   <kMaxImpulseHorizonSamples> samples, got <h> at sample_time_s <dt>."
+///   followed by the model's ModelLocation, before any matrix of the window
+///   programme is built.
 AxisDynamics PrepareAxisDynamics(const JointAxisRuntimeModel& model, const JointTrackerOptimizerOptions& options,
                                  double sample_time_s);
+
+/// Prepares every model as the optimisers will with the configuration's
+/// sample period and options, for the refusals of PrepareAxisDynamics only;
+/// nothing is kept. The horizon depends on both: a configuration that holds
+/// a period and options that pass ValidateOptimizerOptions lets a load
+/// refuse what every call with them would; without them nothing is checked
+/// here, and each call checks its own.
+void RequireUsableHorizons(const std::vector<JointAxisRuntimeModel>& models, const JointTrackerConfig& config);
 
 struct AxisQp {
   int horizon_samples = 0;  ///< N = max(2, A + h)

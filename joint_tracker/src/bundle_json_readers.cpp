@@ -1,10 +1,11 @@
 #include "bundle_json_readers.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+
+#include "vantrel/native/bundle_file.h"
 
 namespace vantrel::joint_tracker::detail::bundle_json {
 
@@ -17,19 +18,17 @@ namespace {
 }  // namespace
 
 Json ReadJsonFile(const std::filesystem::path& path) {
+  namespace bundle_file = native::bundle_file;
   const std::string text_path = path.string();
-  if (!std::filesystem::exists(std::filesystem::status(path))) {
+  const bundle_file::FileText file = bundle_file::ReadRegularFile(path);
+  if (file.refusal == bundle_file::Refusal::kMissing) {
     throw std::runtime_error(text_path + " does not exist.");
   }
-  std::ifstream stream;
-  if (!std::filesystem::is_directory(path)) {
-    stream.open(path, std::ios::binary);
-  }
-  if (!stream.is_open()) {
-    throw std::runtime_error(text_path + " could not be opened.");
+  if (file.refusal != bundle_file::Refusal::kNone) {
+    throw std::runtime_error(text_path + " could not be opened." + (file.reason.empty() ? "" : " " + file.reason + "."));
   }
   try {
-    return Json::parse(stream);
+    return Json::parse(file.text);
   } catch (const Json::exception& error) {
     // Syntax errors and numbers beyond the double range alike.
     throw std::runtime_error(text_path + " is not valid JSON: " + error.what());

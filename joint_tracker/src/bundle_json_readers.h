@@ -14,9 +14,12 @@ namespace vantrel::joint_tracker::detail::bundle_json {
 
 using Json = nlohmann::json;
 
-/// The one JSON value of an existing, readable file.
-/// @throws std::runtime_error " does not exist.", " could not be opened.",
-///   " is not valid JSON: " followed by the parser's message.
+/// The one JSON value of an existing, readable regular file (symbolic links
+/// followed); a directory, FIFO, device or socket is never opened.
+/// @throws std::runtime_error " does not exist.", " could not be opened."
+///   (followed by the system's reason, " File name too long.", when the
+///   status query, the open or a read failed), " is not valid JSON: "
+///   followed by the parser's message.
 Json ReadJsonFile(const std::filesystem::path& path);
 
 /// The member `key` of `value`; " is missing required field <key>." also when

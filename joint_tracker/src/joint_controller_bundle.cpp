@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "bundle_json_readers.h"
+#include "vantrel/joint_tracker/detail/transfer_function.h"
+#include "vantrel/native/bundle_file.h"
 
 namespace vantrel::joint_tracker::detail {
 
@@ -54,6 +56,15 @@ std::int32_t ReadManifest(const std::filesystem::path& manifest_path, const std:
         throw std::runtime_error(path + " field artifact_filenames must contain only strings.");
       }
     }
+    // The first entry is opened; every entry must lead into the bundle.
+    for (const Json& name : *names) {
+      const std::string& entry = name.get_ref<const std::string&>();
+      const std::string refusal = native::bundle_file::EntryRefusal(directory, entry);
+      if (!refusal.empty()) {
+        throw std::runtime_error(path + " field artifact_filenames must name a file inside the bundle directory: " +
+                                 refusal + ".");
+      }
+    }
     artifact_path = directory / names->front().get<std::string>();
   }
   return version;
@@ -83,19 +94,52 @@ JointControllerAxisModel ReadAxis(const Json& record, const std::string& path) {
   return axis;
 }
 
+// The optimisers realise, discretise and predict with every loaded model: a
+// model they cannot realise, one too large to compute with in reasonable
+// time, or one whose impulse response never dies out is refused here, where
+// the file and the axis are known.
+void RequireUsableModel(const JointAxisRuntimeModel& model) {
+  const JointControllerAxisModel& record = model.source_model;
+  const std::string where = ModelLocation(model);
+  const std::size_t order = record.denominator.size() - 1;
+  if (order > kMaxControllerModelOrder) {
+    throw std::runtime_error("Transfer function denominator order must not exceed " +
+                             std::to_string(kMaxControllerModelOrder) + ", got " + std::to_string(order) + "." + where);
+  }
+  try {
+    RealizeTransferFunction(record.numerator, record.denominator);
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error(error.what() + where);
+  }
+  if (!IsHurwitzStable(record.denominator)) {
+    throw std::runtime_error(
+        "Transfer function must be asymptotically stable: every root of the denominator must have a negative real "
+        "part." +
+        where);
+  }
+}
+
 }  // namespace
+
+std::string ModelLocation(const JointAxisRuntimeModel& model) {
+  if (model.source_path.empty()) {
+    return " (axis " + std::to_string(model.axis) + ")";
+  }
+  return " (in " + model.source_path + ", axis " + std::to_string(model.source_model.axis) + ")";
+}
 
 JointControllerModelBundle LoadJointControllerModelBundle(const std::filesystem::path& directory) {
   const std::filesystem::path manifest_path = directory / "model_bundle.json";
   std::filesystem::path artifact_path = directory / "joint_controller_models.json";
   std::optional<std::int32_t> manifest_version;
-  if (std::filesystem::exists(std::filesystem::status(manifest_path))) {
+  if (native::bundle_file::Exists(manifest_path)) {
     manifest_version = ReadManifest(manifest_path, directory, artifact_path);
   }
 
   const std::string path = artifact_path.string();
   const Json artifact = ReadJsonFile(artifact_path);
   JointControllerModelBundle bundle;
+  bundle.source_path = path;
   bundle.schema_version = ReadIntegerField(artifact, "schema_version", path);
   if (manifest_version && *manifest_version != bundle.schema_version) {
     throw std::runtime_error(manifest_path.string() + " schema_version " + std::to_string(*manifest_version) +
@@ -179,7 +223,8 @@ std::vector<JointAxisRuntimeModel> LoadJointControllerRuntimeModels(const std::f
       }
     }
     if (!missing.empty()) {
-      throw std::runtime_error("Joint model bundle is missing requested axis/axes" + missing + ".");
+      throw std::runtime_error("Joint model bundle is missing requested axis/axes" + missing + ". (in " +
+                               bundle.source_path + ")");
     }
   }
   std::vector<JointAxisRuntimeModel> models;
@@ -194,6 +239,8 @@ std::vector<JointAxisRuntimeModel> LoadJointControllerRuntimeModels(const std::f
     model.numerator = record.numerator;
     model.denominator = record.denominator;
     model.source_model = record;
+    model.source_path = bundle.source_path;
+    RequireUsableModel(model);
     models.push_back(std::move(model));
   }
   return models;

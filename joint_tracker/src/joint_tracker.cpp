@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "axis_preparation.h"
 #include "vantrel/joint_tracker/detail/full_trajectory_optimizer.h"
 #include "vantrel/joint_tracker/detail/joint_controller_bundle.h"
 #include "vantrel/joint_tracker/detail/model_snapshot.h"
@@ -24,6 +25,7 @@ void JointTracker::LoadModels(std::string model_directory) {
   auto snapshot = std::make_shared<detail::JointTrackerModelSnapshot>();
   snapshot->axis_models =
       detail::LoadJointControllerRuntimeModels(model_directory, ResolveModeledAxes(config_), true);
+  detail::RequireUsableHorizons(snapshot->axis_models, config_);
   loaded_model_count_ = snapshot->axis_models.size();
   model_snapshot_ = std::move(snapshot);
   config_.model_directory = std::move(model_directory);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "axis_preparation.h"
 #include "vantrel/joint_tracker/detail/joint_controller_bundle.h"
 #include "vantrel/joint_tracker/detail/model_snapshot.h"
 #include "vantrel/joint_tracker/detail/streaming_optimizer.h"
@@ -38,6 +39,7 @@ JointTrackerStream::JointTrackerStream(JointTrackerConfig config, bool optimize_
   auto snapshot = std::make_shared<detail::JointTrackerModelSnapshot>();
   snapshot->axis_models =
       detail::LoadJointControllerRuntimeModels(config_.model_directory, ResolveModeledAxes(config_), true);
+  detail::RequireUsableHorizons(snapshot->axis_models, config_);
   model_snapshot_ = std::move(snapshot);
 }
 

@@ -173,6 +173,39 @@ StateSpaceModel RealizeTransferFunction(const std::vector<double>& numerator, co
   return model;
 }
 
+bool IsHurwitzStable(const std::vector<double>& coefficients) {
+  if (coefficients.size() < 2 || coefficients.front() == 0.0) {
+    return false;
+  }
+  // The sign of the leading coefficient is the polynomial's own: with it
+  // positive, every coefficient and every first entry of the Routh array
+  // must be positive, and a zero anywhere means a root off the open left
+  // half-plane.
+  const double sign = coefficients.front() > 0.0 ? 1.0 : -1.0;
+  std::vector<double> upper;
+  std::vector<double> lower;
+  for (std::size_t i = 0; i < coefficients.size(); ++i) {
+    const double value = sign * coefficients[i];
+    if (!(value > 0.0) || !std::isfinite(value)) {
+      return false;
+    }
+    (i % 2 == 0 ? upper : lower).push_back(value);
+  }
+  for (std::size_t row = 1; row < coefficients.size(); ++row) {
+    if (lower.empty() || !(lower.front() > 0.0) || !std::isfinite(lower.front())) {
+      return false;
+    }
+    std::vector<double> next;
+    for (std::size_t i = 0; i + 1 < upper.size(); ++i) {
+      const double below = i + 1 < lower.size() ? lower[i + 1] : 0.0;
+      next.push_back(upper[i + 1] - upper.front() * below / lower.front());
+    }
+    upper = std::move(lower);
+    lower = std::move(next);
+  }
+  return true;
+}
+
 StateSpaceModel DiscretizeZeroOrderHold(const StateSpaceModel& model, double sample_time_s) {
   ValidateStateSpaceModel(model);
   if (!(sample_time_s > 0.0) || !std::isfinite(sample_time_s)) {

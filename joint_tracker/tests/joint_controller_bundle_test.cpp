@@ -72,6 +72,7 @@ TEST_P(BundleFailures, RefuseTheBundleWithTheirMessage) {
 }
 
 const std::vector<std::int32_t> kThree = {0, 1, 2};
+const char* const kOutside = "{manifest} field artifact_filenames must name a file inside the bundle directory: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BundleFailures,
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Bundle& b) {
                         for (int a = 0; a < 3; ++a) At(b.artifact, ("/axes/" + std::to_string(a) + "/axis").c_str()) = a + 1;
                       },
-                      {4, 5, 6}, false, "Joint model bundle is missing requested axis/axes 4 5 6."},
+                      {4, 5, 6}, false, "Joint model bundle is missing requested axis/axes 4 5 6. (in {artifact})"},
         // JSON integers beyond 32 bits once wrapped silently: 2³² read as axis 0.
         BundleFailure{"axis_beyond_32_bits", [](Bundle& b) { At(b.artifact, "/axes/0/axis") = 4294967296LL; }, kThree,
                       false, "{artifact} field axis must be a 32-bit integer."},
@@ -160,7 +161,28 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Bundle& b) { At(b.artifact, "/axes/0/natural_frequency_hz") = "12"; }, kThree, false,
                       "{artifact} field natural_frequency_hz must be numeric."},
         BundleFailure{"numeric_sensor", [](Bundle& b) { At(b.artifact, "/output_sensor") = 7; }, kThree, false,
-                      "{artifact} field output_sensor must be a string."}),
+                      "{artifact} field output_sensor must be a string."},
+        // A bundle is exchanged data: what it lists must lead into its folder.
+        BundleFailure{"entry_above_the_bundle",
+                      [](Bundle& b) { At(*b.manifest, "/artifact_filenames/0") = "../outside-artifact.json"; }, kThree,
+                      false, kOutside + std::string("'../outside-artifact.json' resolves outside the bundle directory.")},
+        BundleFailure{"entry_absolute", [](Bundle& b) { At(*b.manifest, "/artifact_filenames/0") = "/etc/hostname"; },
+                      kThree, false, kOutside + std::string("'/etc/hostname' is an absolute path.")},
+        BundleFailure{"entry_through_a_subfolder",
+                      [](Bundle& b) { At(*b.manifest, "/artifact_filenames/0") = "sub/../../x.json"; }, kThree, false,
+                      kOutside + std::string("'sub/../../x.json' resolves outside the bundle directory.")},
+        BundleFailure{"entry_the_folder_itself", [](Bundle& b) { At(*b.manifest, "/artifact_filenames/0") = "."; },
+                      kThree, false, kOutside + std::string("'.' resolves outside the bundle directory.")},
+        BundleFailure{"entry_not_opened_but_outside",
+                      [](Bundle& b) { At(*b.manifest, "/artifact_filenames/1") = "../x.json"; }, kThree, false,
+                      kOutside + std::string("'../x.json' resolves outside the bundle directory.")},
+        BundleFailure{"entry_with_nul",
+                      [](Bundle& b) { At(*b.manifest, "/artifact_filenames/0") = std::string("a.json\0/../..", 13); },
+                      kThree, false, kOutside + std::string("'a.json\\u0000/../..' contains a NUL character.")},
+        BundleFailure{"entry_name_too_long",
+                      [](Bundle& b) { At(*b.manifest, "/artifact_filenames/0") = std::string(804, 'a'); }, kThree,
+                      false,
+                      kOutside + ("'" + std::string(804, 'a') + "' cannot be resolved: File name too long.")}),
     [](const ::testing::TestParamInfo<BundleFailure>& info) { return std::string(info.param.name); });
 
 TEST(LoadJointControllerModelBundle, MissingUnreadableAndMalformedFiles) {
@@ -184,6 +206,35 @@ TEST(LoadJointControllerModelBundle, MissingUnreadableAndMalformedFiles) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(artifact + " is not valid JSON: ", 0), 0u) << e.what();
   }
+}
+
+// Symbolic links are followed before the entry is judged: one that leads
+// out of the bundle is refused, one that stays inside is read.
+TEST(LoadJointControllerModelBundle, JudgesAnEntryWhereItsSymbolicLinksLead) {
+  TemporaryDirectory outside;
+  vantrel::testing::WriteJson(outside.path() / "artifact.json", JointControllerArtifact(3));
+  TemporaryDirectory dir;
+  fs::create_symlink(outside.path() / "artifact.json", dir.path() / "leaving.json");
+  fs::create_symlink(outside.path(), dir.path() / "door");
+  for (const char* entry : {"leaving.json", "door/artifact.json"}) {
+    WriteJointControllerBundle(dir.path(), JointControllerArtifact(3), JointControllerManifest(3, entry));
+    ExpectStdError<std::runtime_error>([&] { detail::LoadJointControllerModelBundle(dir.path()); },
+                                       (dir.path() / "model_bundle.json").string() +
+                                           " field artifact_filenames must name a file inside the bundle directory: '" +
+                                           entry + "' resolves outside the bundle directory.");
+  }
+  fs::create_symlink(dir.path() / "joint_controller_models.json", dir.path() / "staying.json");
+  WriteJointControllerBundle(dir.path(), JointControllerArtifact(3), JointControllerManifest(3, "staying.json"));
+  EXPECT_EQ(detail::LoadJointControllerModelBundle(dir.path()).axes.size(), 3u);
+}
+
+// Once a std::filesystem::filesystem_error that named no file of the bundle.
+TEST(LoadJointControllerModelBundle, AFileWhoseStatusCannotBeQueriedIsNamedWithTheReason) {
+  TemporaryDirectory dir;
+  const fs::path directory = dir.path() / std::string(300, 'a');
+  ExpectStdError<std::runtime_error>([&] { detail::LoadJointControllerModelBundle(directory); },
+                                     (directory / "model_bundle.json").string() +
+                                         " could not be opened. File name too long.");
 }
 
 TEST(LoadJointControllerModelBundle, ReadsEveryFieldOfTheArtifactAsStored) {
@@ -220,10 +271,10 @@ TEST(LoadJointControllerModelBundle, ManifestNamesTheArtifactByItsFirstEntry) {
   WriteJointControllerBundle(dir.path(), JointControllerArtifact(3), manifest);
   EXPECT_EQ(detail::LoadJointControllerModelBundle(dir.path()).output_sensor, "motor_encoder");
 
-  Json absolute_manifest = JointControllerManifest(1, (dir.path() / "other.json").string());
-  TemporaryDirectory elsewhere;
-  WriteJointControllerBundle(elsewhere.path(), JointControllerArtifact(3), absolute_manifest);
-  EXPECT_EQ(detail::LoadJointControllerModelBundle(elsewhere.path()).axes.size(), 1u);
+  fs::create_directory(dir.path() / "sub");
+  At(manifest, "/artifact_filenames/0") = "sub/../other.json";
+  WriteJointControllerBundle(dir.path(), JointControllerArtifact(3), manifest);
+  EXPECT_EQ(detail::LoadJointControllerModelBundle(dir.path()).output_sensor, "motor_encoder");
 
   Json without_names = JointControllerManifest(3, "x");
   without_names.erase("artifact_filenames");

@@ -2,7 +2,10 @@
 // window against a dense KKT solve of the same QP on the active set the
 // window reports, with multipliers of the right signs, for windows with no
 // active bound, one, many, and the pinned first window, on both bases and at
-// the weights the options allow from 1e-4 to 1.
+// the weights the options allow from 1e-4 to 1; and windows whose bound-free
+// optimum breaks a bound that the optimum leaves free (its negatively
+// coupled neighbour, held, pulls it back inside), where holding every broken
+// bound would leave a multiplier of the wrong sign.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,7 @@ using testing::ToEigen;
 
 constexpr int kHorizon = 60;
 
-enum class Bounds { kNone, kOne, kMany };
+enum class Bounds { kNone, kOne, kMany, kReleasing };
 
 struct ExactnessCase {
   std::string basis_mode;
@@ -36,7 +39,10 @@ struct ExactnessCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const ExactnessCase& c) {
-  const char* bounds = c.bounds == Bounds::kNone ? "no_active_bound" : c.bounds == Bounds::kOne ? "one" : "many";
+  const char* bounds = c.bounds == Bounds::kNone ? "no_active_bound"
+                       : c.bounds == Bounds::kOne ? "one"
+                       : c.bounds == Bounds::kMany ? "many"
+                                                   : "releasing";
   return out << c.basis_mode << "_" << bounds << (c.pinned ? "_pinned" : "") << "_lam_u_" << c.lam_u;
 }
 
@@ -97,8 +103,29 @@ KktSolution DenseKkt(const WindowQp& qp, bool pinned, const std::vector<Eigen::I
   return {x.head(n), x.tail(static_cast<Eigen::Index>(held.size()))};
 }
 
+std::vector<double> WindowCommands(const WindowQp& qp, const ExactnessCase& c, double bound) {
+  const Matrix g = ModeForcedResponse(kHorizon);
+  const detail::FactoredHessian factored = detail::FactorHessian(qp.basis.hessian);
+  double peak = 0.0;
+  return detail::SolveWindowQp(g, qp.basis, factored, qp.residual, qp.reference, &peak, c.pinned, -bound, bound);
+}
+
+// The largest bound, from 0.95 of the bound-free optimum's largest command
+// down, at which a command that the bound-free optimum carries past it ends
+// strictly inside it; 0 when none does.
+double ReleasingBound(const WindowQp& qp, const ExactnessCase& c, const Eigen::VectorXd& free, double largest) {
+  for (double fraction = 0.95; fraction > 0.2; fraction -= 0.01) {
+    const double bound = fraction * largest;
+    const std::vector<double> u = WindowCommands(qp, c, bound);
+    for (Eigen::Index i = 0; i < free.size(); ++i) {
+      if (std::abs(free[i]) > bound && std::abs(u[static_cast<std::size_t>(i)]) < bound * (1.0 - 1e-6)) return bound;
+    }
+  }
+  return 0.0;
+}
+
 // The bound of a case: beyond every command of the bound-free optimum, just
-// below its largest one, or at half of it.
+// below its largest one, at half of it, or where a broken bound is released.
 double BoundFor(const WindowQp& qp, const ExactnessCase& c) {
   const Eigen::VectorXd free = qp.t * DenseKkt(qp, c.pinned, {}, {}).z;
   std::vector<double> sizes(free.data(), free.data() + free.size());
@@ -111,6 +138,8 @@ double BoundFor(const WindowQp& qp, const ExactnessCase& c) {
       return 0.5 * (sizes[0] + sizes[1]);
     case Bounds::kMany:
       return 0.6 * sizes[0];
+    case Bounds::kReleasing:
+      return ReleasingBound(qp, c, free, sizes[0]);
   }
   return 0.0;
 }
@@ -121,11 +150,8 @@ TEST_P(WindowExactness, CommandsAreTheDenseKktOptimumOnTheirActiveSet) {
   const ExactnessCase& c = GetParam();
   const WindowQp qp = MakeWindow(c);
   const double bound = BoundFor(qp, c);
-  const Matrix g = ModeForcedResponse(kHorizon);
-  const detail::FactoredHessian factored = detail::FactorHessian(qp.basis.hessian);
-  double peak = 0.0;
-  const Eigen::VectorXd u = ToEigen(detail::SolveWindowQp(g, qp.basis, factored, qp.residual, qp.reference, &peak,
-                                                          c.pinned, -bound, bound));
+  ASSERT_GT(bound, 0.0) << "no bound the optimum releases";
+  const Eigen::VectorXd u = ToEigen(WindowCommands(qp, c, bound));
 
   // The active set the window reports: commands at a bound.
   std::vector<Eigen::Index> held;
@@ -147,6 +173,9 @@ TEST_P(WindowExactness, CommandsAreTheDenseKktOptimumOnTheirActiveSet) {
     case Bounds::kMany:
       EXPECT_GE(held.size(), 5u);
       break;
+    case Bounds::kReleasing:
+      EXPECT_GE(held.size(), 1u);
+      break;
   }
   if (c.pinned) {
     EXPECT_NEAR(u[0], 0.0, 1e-12);
@@ -166,9 +195,14 @@ TEST_P(WindowExactness, CommandsAreTheDenseKktOptimumOnTheirActiveSet) {
 std::vector<ExactnessCase> Cases() {
   std::vector<ExactnessCase> cases;
   for (const char* mode : {"identity", "truncated_svd"}) {
-    for (Bounds bounds : {Bounds::kNone, Bounds::kOne, Bounds::kMany}) {
+    for (Bounds bounds : {Bounds::kNone, Bounds::kOne, Bounds::kMany, Bounds::kReleasing}) {
       for (bool pinned : {false, true}) {
-        for (double lam_u : {1e-4, 1e-2, 1.0}) cases.push_back({mode, bounds, pinned, lam_u});
+        for (double lam_u : {1e-4, 1e-2, 1.0}) {
+          // At lam_u = 1 the commands' own weight dominates H on the identity
+          // basis: no bound that the bound-free optimum breaks is released.
+          if (bounds == Bounds::kReleasing && lam_u == 1.0 && std::string(mode) == "identity") continue;
+          cases.push_back({mode, bounds, pinned, lam_u});
+        }
       }
     }
   }

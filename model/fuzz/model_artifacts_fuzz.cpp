@@ -4,9 +4,10 @@
 // holds a raw NUL): "model_bundle.json", "shaper_models.native.json" and
 // "joint_controller_models.json"; an empty or missing part leaves that file
 // out. Each input is written to a private directory and read through the
-// public loaders; a loaded shaper bundle is also run. Errors are the
-// expected outcome of most inputs: only crashes, hangs, leaks and
-// undefined behaviour are findings.
+// public loaders and the joint tracker's bundle reader; a loaded shaper
+// bundle is also run, and a loaded controller model's impulse response
+// measured as the tracker would. Errors are the expected outcome of most
+// inputs: only crashes, hangs, leaks and undefined behaviour are findings.
 
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "vantrel/control/model/model_bundle.h"
 #include "vantrel/control/model/model_loader.h"
 #include "vantrel/control/model/shaper_runtime_feature_schema.h"
+#include "vantrel/joint_tracker/detail/joint_controller_bundle.h"
+#include "vantrel/joint_tracker/detail/transfer_function.h"
 
 namespace {
 
@@ -89,5 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Attempt([&] { ModelLoader::Inspect(directory); });
   Attempt([&] { RunInference(ModelBundle::Load(directory)); });
   Attempt([&] { JointControllerModel::Load(directory); });
+  Attempt([&] {
+    namespace detail = vantrel::joint_tracker::detail;
+    for (const detail::JointAxisRuntimeModel& model :
+         detail::LoadJointControllerRuntimeModels(directory, {0, 1, 2, 3, 4, 5}, false)) {
+      detail::EstimateImpulseHorizon(detail::RealizeTransferFunction(model.numerator, model.denominator), 0.004, 25,
+                                     1e-5, 20, 5000);
+    }
+  });
   return 0;
 }

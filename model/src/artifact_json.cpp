@@ -2,12 +2,12 @@
 
 #include <cfloat>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 
 #include "vantrel/control/model/model_constants.h"
+#include "vantrel/native/bundle_file.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::model::detail {
@@ -141,22 +141,24 @@ bool DuplicateKeyGuard::operator()(int /*depth*/, Json::parse_event_t event, Jso
 }
 
 Json ReadArtifactJson(const fs::path& path, bool strict) {
+  namespace bundle_file = native::bundle_file;
   const std::string text = path.string();
-  if (!fs::exists(fs::status(path))) {
+  const bundle_file::FileText file = bundle_file::ReadRegularFile(path);
+  if (file.refusal == bundle_file::Refusal::kMissing) {
     throw native::NotFoundError(text + " does not exist" + ArtifactRemediationHint(path), path.filename().string(),
                                 ArtifactContext(path));
   }
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream.is_open()) {
-    throw native::NotFoundError(text + " could not be opened" + ArtifactRemediationHint(path),
+  if (file.refusal != bundle_file::Refusal::kNone) {
+    const std::string reason = file.reason.empty() ? std::string() : " (" + file.reason + ")";
+    throw native::NotFoundError(text + " could not be opened" + ArtifactRemediationHint(path) + reason,
                                 path.filename().string(), ArtifactContext(path));
   }
   try {
     if (strict) {
       DuplicateKeyGuard guard;
-      return Json::parse(stream, std::ref(guard), /*allow_exceptions=*/true, /*ignore_comments=*/false);
+      return Json::parse(file.text, std::ref(guard), /*allow_exceptions=*/true, /*ignore_comments=*/false);
     }
-    return Json::parse(stream, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    return Json::parse(file.text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& error) {
     throw native::ArtifactError(text + " is not valid JSON: " + error.what(), "/", ArtifactContext(path));
   }

@@ -39,14 +39,15 @@ std::string ArtifactContext(const std::filesystem::path& path);
 
 /// Reads and parses the whole file as one JSON value (no comments, nothing
 /// but whitespace after it). With `strict`, a key repeated within one object
-/// is an error; without, its last occurrence wins.
+/// is an error; without, its last occurrence wins. Only a regular file is
+/// opened (symbolic links followed): a directory, FIFO, device or socket is
+/// refused unopened, so that no reader waits forever on one.
 ///
 /// @throws native::NotFoundError "<path> does not exist" / "<path> could not
-///   be opened" (+ hint), field: the file name.
+///   be opened" (+ hint; a failed status query, open or read adds the
+///   system's reason in parentheses), field: the file name.
 /// @throws native::ArtifactError "<path> is not valid JSON: <parser text>",
 ///   field "/".
-/// @throws std::filesystem::filesystem_error when the status query fails for
-///   a reason other than absence.
 Json ReadArtifactJson(const std::filesystem::path& path, bool strict);
 
 /// Parser callback of a strict read: refuses a key already seen in the same

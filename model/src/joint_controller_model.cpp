@@ -4,6 +4,7 @@
 
 #include "artifact_json.h"
 #include "vantrel/control/model/model_constants.h"
+#include "vantrel/native/bundle_file.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::model {
@@ -78,10 +79,26 @@ class ArtifactValues {
   fs::path path_;
 };
 
+// Every file name the manifest lists must lead into the bundle, the first
+// (the one opened) and the rest alike.
+void RequireEntriesInsideBundle(const Json& names, const fs::path& directory, const fs::path& manifest_path) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].is_string()) continue;
+    const std::string& entry = names[i].get_ref<const std::string&>();
+    const std::string refusal = native::bundle_file::EntryRefusal(directory, entry);
+    if (!refusal.empty()) {
+      const std::string pointer = "/artifact_filenames/" + std::to_string(i);
+      throw native::ArtifactError(manifest_path.string() + " field " + pointer +
+                                      " must name a file inside the bundle directory: " + refusal,
+                                  pointer, detail::ArtifactContext(manifest_path));
+    }
+  }
+}
+
 fs::path LocateArtifact(const fs::path& directory) {
   const fs::path manifest_path = directory / MODEL_BUNDLE_FILENAME;
   fs::path artifact_path = directory / JOINT_CONTROLLER_ARTIFACT_FILENAME;
-  if (!fs::exists(fs::status(manifest_path))) {
+  if (!native::bundle_file::Exists(manifest_path)) {
     return artifact_path;
   }
   const Json manifest = detail::ReadArtifactJson(manifest_path, /*strict=*/false);
@@ -95,12 +112,23 @@ fs::path LocateArtifact(const fs::path& directory) {
     const Json& names = manifest.at("artifact_filenames");
     if (names.is_array() && !names.empty()) {
       values.Expect(names.at(0), names.at(0).is_string(), "/artifact_filenames/0", "a string");
-      // Naming the artifact is what this entry is for: it is opened as
-      // given, below the bundle directory unless absolute.
+      RequireEntriesInsideBundle(names, directory, manifest_path);
       artifact_path = directory / names.at(0).get<std::string>();
     }
   }
   return artifact_path;
+}
+
+// The artifact's model type names a ModelType; the refusal says where.
+ModelType ReadModelType(const Json& root, const ArtifactValues& values, const fs::path& artifact_path) {
+  const std::string text = values.String(root, "model_type", "");
+  try {
+    return ParseModelType(text);
+  } catch (const native::InvalidArgumentError& error) {
+    throw native::InvalidArgumentError(std::string(error.what()) + " (in " + artifact_path.string() +
+                                           ", at /model_type)",
+                                       "/model_type");
+  }
 }
 
 JointControllerAxis ReadAxis(const Json& element, const ArtifactValues& values, const std::string& pointer) {
@@ -134,7 +162,7 @@ JointControllerModel JointControllerModel::Load(const fs::path& directory) {
 
   JointControllerModel model;
   model.schema_version = values.Integer(root, "schema_version", "");
-  model.model_type = ParseModelType(values.String(root, "model_type", ""));
+  model.model_type = ReadModelType(root, values, artifact_path);
   model.num_axes = values.Integer(root, "num_axes", "");
   model.output_sensor = values.String(root, "output_sensor", "");
   // Visited as the JSON library iterates: array elements in order, an

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "artifact_json.h"
 #include "feature_naming.h"
 #include "vantrel/control/model/model_constants.h"
+#include "vantrel/native/bundle_file.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::control::model {
@@ -23,6 +25,26 @@ constexpr std::int64_t kMaxBaseJointCount = 1024;
 // Failures of the lenient reading carry no artifact context.
 [[noreturn]] void ThrowInconsistent(const fs::path& manifest_path, const std::string& suffix, const char* field) {
   throw native::ArtifactError(manifest_path.string() + suffix, field);
+}
+
+[[noreturn]] void ThrowLocated(const fs::path& manifest_path, const std::string& pointer, const char* text) {
+  throw native::ArtifactError(std::string(text) + " (in " + manifest_path.string() + ", at " + pointer + ")", pointer);
+}
+
+// Runs `read`. The JSON library's type errors and the decimal conversion's
+// errors (std::stod's) name neither the file nor the value: they keep their
+// text, followed by both, as the reader's own ArtifactError.
+template <typename Read>
+auto Located(const fs::path& manifest_path, const std::string& pointer, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const Json::type_error& error) {
+    ThrowLocated(manifest_path, pointer, error.what());
+  } catch (const std::invalid_argument& error) {
+    ThrowLocated(manifest_path, pointer, error.what());
+  } catch (const std::out_of_range& error) {
+    ThrowLocated(manifest_path, pointer, error.what());
+  }
 }
 
 // Numbers of a ';'-separated list, cut and trimmed as a lenient list of
@@ -62,7 +84,8 @@ std::int64_t DerivedBaseJointCount(const std::vector<std::string>& names) {
 std::int64_t ReadBaseJointCount(const Json& manifest, std::int64_t derived, const fs::path& manifest_path) {
   std::int64_t count = derived;
   if (manifest.contains("base_joint_count")) {
-    const std::optional<std::int64_t> declared = detail::ToInt64(manifest.at("base_joint_count"));
+    const std::optional<std::int64_t> declared =
+        Located(manifest_path, "/base_joint_count", [&] { return detail::ToInt64(manifest.at("base_joint_count")); });
     count = declared.value_or(std::numeric_limits<std::int64_t>::max());
     if (!declared || count < derived) {
       ThrowInconsistent(manifest_path, " base joint count is inconsistent", "/base_joint_count");
@@ -81,11 +104,12 @@ std::vector<double> ReadReferenceAngles(const Json& manifest, std::int64_t base_
                                                                          : nullptr;
   if (given != nullptr && given->is_array()) {
     angles.reserve(given->size());
-    for (const Json& angle : *given) {
-      angles.push_back(angle.get<double>());
+    for (std::size_t i = 0; i < given->size(); ++i) {
+      const std::string pointer = "/base_joint_reference_angles/" + std::to_string(i);
+      angles.push_back(Located(manifest_path, pointer, [&] { return (*given)[i].get<double>(); }));
     }
   } else if (given != nullptr && given->is_string()) {
-    angles = ParseAngleList(*given);
+    angles = Located(manifest_path, "/base_joint_reference_angles", [&] { return ParseAngleList(*given); });
   } else {
     angles.assign(static_cast<std::size_t>(base_joint_count), 0.0);
   }
@@ -119,7 +143,8 @@ std::int64_t ReadCalibrationSchemaVersion(const Json& manifest, const fs::path& 
     return LowSigned32Bits(value.is_number_unsigned() ? value.get<std::uint64_t>()
                                                       : static_cast<std::uint64_t>(value.get<std::int64_t>()));
   }
-  const std::optional<std::int64_t> version = detail::ToInt64(value);  // a float, or the type error
+  const std::optional<std::int64_t> version =  // a float, or the type error
+      Located(manifest_path, "/calibration_schema_version", [&] { return detail::ToInt64(value); });
   if (!version || *version < std::numeric_limits<std::int32_t>::min() ||
       *version > std::numeric_limits<std::int32_t>::max()) {
     ThrowInconsistent(manifest_path, " calibration schema version is out of range", "/calibration_schema_version");
@@ -146,12 +171,14 @@ bool ShaperRuntimeFeatureSchema::is_legacy() const noexcept {
 
 ShaperRuntimeFeatureSchema LoadShaperRuntimeFeatureSchema(const fs::path& directory) {
   const fs::path manifest_path = directory / MODEL_BUNDLE_FILENAME;
-  if (!fs::exists(fs::status(manifest_path))) {
+  if (!native::bundle_file::Exists(manifest_path)) {
     return ShaperRuntimeFeatureSchema::Legacy();
   }
   const Json manifest = detail::ReadArtifactJson(manifest_path, /*strict=*/true);
   detail::RequireObjectRoot(manifest, manifest_path);
-  if (manifest.value("model_type", std::string()) == ToString(ModelType::JOINT_CONTROLLER) ||
+  const std::string model_type =
+      Located(manifest_path, "/model_type", [&] { return manifest.value("model_type", std::string()); });
+  if (model_type == ToString(ModelType::JOINT_CONTROLLER) ||
       !manifest.contains("feature_names")) {
     return ShaperRuntimeFeatureSchema::Legacy();
   }
@@ -170,7 +197,9 @@ ShaperRuntimeFeatureSchema LoadShaperRuntimeFeatureSchema(const fs::path& direct
   if (static_cast<std::int64_t>(schema.feature_units.size()) != name_count) {
     ThrowInconsistent(manifest_path, " feature name/unit count differs", "/feature_units");
   }
-  if (manifest.contains("input_feature_count") && detail::ToInt64(manifest.at("input_feature_count")) != name_count) {
+  if (manifest.contains("input_feature_count") &&
+      Located(manifest_path, "/input_feature_count",
+              [&] { return detail::ToInt64(manifest.at("input_feature_count")); }) != name_count) {
     ThrowInconsistent(manifest_path, " input feature count differs", "/input_feature_count");
   }
   schema.input_feature_count = name_count;

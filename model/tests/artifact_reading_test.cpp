@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "model_fixtures.h"
 #include "remediation_hint.h"
+#include "vantrel/control/model/joint_controller_model.h"
 #include "vantrel/control/model/model_bundle.h"
 #include "vantrel/control/model/model_loader.h"
 
@@ -44,6 +48,48 @@ TEST(ArtifactReading, UnopenableManifestIsNotFoundWithRemediation) {
                     {ErrorCode::NotFound, manifest + " could not be opened" + kRemediationHint, "model_bundle.json",
                      "artifact=" + manifest});
   close(fd);
+}
+
+// A manifest that is no regular file is never opened, by any loader: a FIFO
+// or a device such as /dev/stdin would block the reader or never end.
+struct NotRegular {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make;
+};
+
+void PrintTo(const NotRegular& c, std::ostream* os) { *os << c.name; }
+
+class ManifestNotARegularFile : public ::testing::TestWithParam<NotRegular> {};
+
+TEST_P(ManifestNotARegularFile, IsRefusedUnopenedByEveryLoader) {
+  TemporaryDirectory dir;
+  const std::filesystem::path manifest = dir.path() / "model_bundle.json";
+  GetParam().make(manifest);
+  const std::vector<std::function<void()>> loads = {
+      [&] { ModelBundle::Load(dir.path()); }, [&] { control::model::ModelLoader::Load(dir.path()); },
+      [&] { control::model::JointControllerModel::Load(dir.path()); }};
+  for (const auto& load : loads) {
+    ExpectNativeError(load, {ErrorCode::NotFound, manifest.string() + " could not be opened" + kRemediationHint,
+                             "model_bundle.json", "artifact=" + manifest.string()});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ManifestNotARegularFile,
+    ::testing::Values(NotRegular{"Directory", [](const auto& p) { std::filesystem::create_directory(p); }},
+                      NotRegular{"LinkToADevice",
+                                 [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }}),
+    [](const ::testing::TestParamInfo<NotRegular>& info) { return std::string(info.param.name); });
+
+// A status query that fails for another reason than absence names the file
+// and the system's reason, as a file that could not be opened.
+TEST(ArtifactReading, AManifestWhoseStatusCannotBeQueriedIsNotFoundWithTheReason) {
+  TemporaryDirectory dir;
+  const std::filesystem::path directory = dir.path() / std::string(300, 'a');
+  const std::string manifest = (directory / "model_bundle.json").string();
+  ExpectNativeError([&] { ModelBundle::Load(directory); },
+                    {ErrorCode::NotFound, manifest + " could not be opened" + kRemediationHint + " (File name too long)",
+                     "model_bundle.json", "artifact=" + manifest});
 }
 
 struct InvalidText {

@@ -82,11 +82,55 @@ INSTANTIATE_TEST_SUITE_P(
     Manifests, ArtifactLocation,
     ::testing::Values(
         ArtifactChoice{"Relative", [](const auto&) { return Json{"custom.json", "joint_controller_models.json"}; }, 4},
-        ArtifactChoice{"Absolute", [](const auto& dir) { return Json{(dir / "custom.json").string()}; }, 4},
+        ArtifactChoice{"ThroughASubfolder",
+                       [](const auto& dir) {
+                         std::filesystem::create_directory(dir / "sub");
+                         return Json{"sub/../custom.json"};
+                       },
+                       4},
         ArtifactChoice{"EmptyList", [](const auto&) { return Json::array(); }, 2},
         ArtifactChoice{"StringInsteadOfList", [](const auto&) { return Json("custom.json"); }, 2},
         ArtifactChoice{"Null", [](const auto&) { return Json(); }, 2}),
     [](const ::testing::TestParamInfo<ArtifactChoice>& info) { return std::string(info.param.name); });
+
+// A bundle is exchanged data: every file name it lists must lead into its
+// folder, the one opened and the rest alike.
+struct OutsideEntry {
+  const char* name;
+  std::size_t position;
+  std::string entry;
+  std::string refusal;  // after the quoted entry
+};
+
+void PrintTo(const OutsideEntry& c, std::ostream* os) { *os << c.name; }
+
+class ArtifactOutsideTheBundle : public ::testing::TestWithParam<OutsideEntry> {};
+
+TEST_P(ArtifactOutsideTheBundle, IsRefusedNamingTheEntry) {
+  const OutsideEntry& c = GetParam();
+  TemporaryDirectory dir;
+  const std::filesystem::path bundle = dir.path() / "bundle";
+  Json manifest = JointControllerManifest(2, "joint_controller_models.json");
+  At(manifest, "/artifact_filenames")[c.position] = c.entry;
+  WriteJointControllerBundle(bundle, JointControllerArtifact(2), manifest);
+  WriteJson(dir.path() / "outside-artifact.json", JointControllerArtifact(2));
+  const std::string path = (bundle / "model_bundle.json").string();
+  const std::string pointer = "/artifact_filenames/" + std::to_string(c.position);
+  ExpectNativeError([&] { JointControllerModel::Load(bundle); },
+                    {ErrorCode::Artifact,
+                     path + " field " + pointer + " must name a file inside the bundle directory: '" + c.entry + "' " +
+                         c.refusal,
+                     pointer, "artifact=" + path});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ArtifactOutsideTheBundle,
+    ::testing::Values(
+        OutsideEntry{"Parent", 0, "../outside-artifact.json", "resolves outside the bundle directory"},
+        OutsideEntry{"Absolute", 0, "/etc/hostname", "is an absolute path"},
+        OutsideEntry{"SecondEntry", 1, "../outside-artifact.json", "resolves outside the bundle directory"},
+        OutsideEntry{"NameTooLong", 0, std::string(804, 'a'), "cannot be resolved: File name too long"}),
+    [](const ::testing::TestParamInfo<OutsideEntry>& info) { return std::string(info.param.name); });
 
 TEST(JointControllerModel, ManifestOfAnotherModelTypeIsUnsupported) {
   TemporaryDirectory dir;
@@ -235,11 +279,15 @@ TEST(JointControllerModel, ManifestStructureErrorsNameTheManifestAndTheField) {
                      "/model_type", "artifact=" + path});
 }
 
-TEST(JointControllerModel, UnknownArtifactModelTypeIsAnInvalidArgument) {
+TEST(JointControllerModel, UnknownArtifactModelTypeIsAnInvalidArgumentNamingTheFileAndKey) {
   Json artifact = JointControllerArtifact(1);
   artifact["model_type"] = "joint_controller_tf_v2";
-  ExpectNativeError([&] { LoadArtifact(artifact); },
-                    {ErrorCode::InvalidArgument, "'joint_controller_tf_v2' is not a valid ModelType", "model_type",
+  TemporaryDirectory dir;
+  WriteJointControllerBundle(dir.path(), artifact, std::nullopt);
+  const std::string path = (dir.path() / "joint_controller_models.json").string();
+  ExpectNativeError([&] { JointControllerModel::Load(dir.path()); },
+                    {ErrorCode::InvalidArgument,
+                     "'joint_controller_tf_v2' is not a valid ModelType (in " + path + ", at /model_type)", "/model_type",
                      std::nullopt});
 }
 

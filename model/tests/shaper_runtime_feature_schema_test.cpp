@@ -223,26 +223,50 @@ TEST(LenientSchema, RepeatedKeysAreRefused) {
 }
 
 // Values of the wrong JSON type, and reference angle items that are not
-// numbers, fail with the JSON library's and the standard conversion errors.
-TEST(LenientSchema, WrongTypesFailWithTheLibrarysErrors) {
-  const auto load = [](const Json& manifest) {
-    TemporaryDirectory dir;
-    WriteJson(dir.path() / "model_bundle.json", manifest);
-    LoadShaperRuntimeFeatureSchema(dir.path());
-  };
-  using ::testing::HasSubstr;
-  using ::testing::ThrowsMessage;
-  EXPECT_THAT([&] { load({{"model_type", 5}, {"feature_names", "v_deg"}}); },
-              ThrowsMessage<Json::type_error>(HasSubstr("type must be string, but is number")));
-  EXPECT_THAT([&] { load(Shaper({{"feature_names", "v_deg"}, {"input_feature_count", "1"}})); },
-              ThrowsMessage<Json::type_error>(HasSubstr("type must be number, but is string")));
-  EXPECT_THAT([&] { load(Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", {true}}})); },
-              ThrowsMessage<Json::type_error>(HasSubstr("type must be number, but is boolean")));
-  EXPECT_THAT([&] { load(Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", "abc"}})); },
-              ThrowsMessage<std::invalid_argument>(HasSubstr("stod")));
-  EXPECT_THAT([&] { load(Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", "1e999"}})); },
-              ThrowsMessage<std::out_of_range>(HasSubstr("stod")));
+// numbers, keep the JSON library's and the standard conversion's words, and
+// say where: the file and the JSON pointer, also as the field.
+struct WrongType {
+  const char* name;
+  Json manifest;
+  std::string library_text;
+  std::string pointer;
+};
+
+void PrintTo(const WrongType& c, std::ostream* os) { *os << c.name; }
+
+class WrongTypes : public ::testing::TestWithParam<WrongType> {};
+
+TEST_P(WrongTypes, AreArtifactErrorsNamingTheFileAndThePointer) {
+  TemporaryDirectory dir;
+  WriteJson(dir.path() / "model_bundle.json", GetParam().manifest);
+  const std::string manifest = (dir.path() / "model_bundle.json").string();
+  ExpectNativeError([&] { LoadShaperRuntimeFeatureSchema(dir.path()); },
+                    {ErrorCode::Artifact,
+                     GetParam().library_text + " (in " + manifest + ", at " + GetParam().pointer + ")",
+                     GetParam().pointer, std::nullopt});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WrongTypes,
+    ::testing::Values(
+        WrongType{"ModelTypeNumber", {{"model_type", 5}, {"feature_names", "v_deg"}},
+                  "[json.exception.type_error.302] type must be string, but is number", "/model_type"},
+        WrongType{"CountString", Shaper({{"feature_names", "v_deg"}, {"input_feature_count", "1"}}),
+                  "[json.exception.type_error.302] type must be number, but is string", "/input_feature_count"},
+        WrongType{"BaseCountString", Shaper({{"feature_names", "v_deg"}, {"base_joint_count", "0"}}),
+                  "[json.exception.type_error.302] type must be number, but is string", "/base_joint_count"},
+        WrongType{"AngleBoolean",
+                  Shaper({{"feature_names", "j0_rad;j1_rad"}, {"base_joint_reference_angles", {0.5, true}}}),
+                  "[json.exception.type_error.302] type must be number, but is boolean",
+                  "/base_joint_reference_angles/1"},
+        WrongType{"AngleText", Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", "abc"}}), "stod",
+                  "/base_joint_reference_angles"},
+        WrongType{"AngleOverflow", Shaper({{"feature_names", "j0_rad"}, {"base_joint_reference_angles", "1e999"}}),
+                  "stod", "/base_joint_reference_angles"},
+        WrongType{"CalibrationVersionString", Shaper({{"feature_names", "v_deg"}, {"calibration_schema_version", "2"}}),
+                  "[json.exception.type_error.302] type must be number, but is string",
+                  "/calibration_schema_version"}),
+    [](const ::testing::TestParamInfo<WrongType>& info) { return std::string(info.param.name); });
 
 // Names taken from non-string array elements are their compact JSON text,
 // also for a value nested far deeper than the stack would allow recursion.

@@ -63,6 +63,19 @@ def test_the_install_keeps_the_urdf_parser_bounds_of_the_requirements(name):
     assert bounds(pyproject()["project"]["dependencies"], name) == expected
 
 
+def test_every_package_the_modules_import_is_a_dependency():
+    # A module imported by the bindings at run time, outside the standard
+    # library, must come with the wheel, not with an extra.
+    imported = set()
+    for source in (ROOT / "python").rglob("*.cpp"):
+        imported |= set(re.findall(r'module_::import\("([A-Za-z_]\w*)', source.read_text(encoding="utf-8")))
+    third_party = {name for name in imported - set(sys.stdlib_module_names) if name not in (
+        "_shaper_core", "_tracker_core", "impulse_shaper")}
+    declared = {re.match(r"[A-Za-z0-9_.-]+", text).group(0).lower() for text in pyproject()["project"]["dependencies"]}
+    assert "scipy" in third_party
+    assert third_party <= declared
+
+
 @installed_only
 def test_the_modules_are_the_installed_ones():
     for module in MODULES:

@@ -10,8 +10,10 @@
 #include <Eigen/Dense>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "dense_qp_test_support.h"
 #include "vantrel/testing/matrix_values.h"
@@ -188,6 +190,59 @@ TEST(SolveProgrammeByBlocks, AgreesWithTheWholeProgrammeWithinTheSolversToleranc
     EXPECT_GT(z.tail(9).minCoeff(), -1e-9) << seed;
     EXPECT_LT(z.tail(9).cwiseProduct(slack).cwiseAbs().maxCoeff(), 1e-6) << seed;
   }
+}
+
+// Variables that share no row are still one block when the cost couples
+// them: x0 + x1 + x2 and x3 + x4 are held only by their own bounds, and P
+// joins them through its off-diagonal entries alone. Cut apart, each
+// variable would be solved against its own diagonal entry and miss the
+// optimum.
+TEST(SolveProgrammeByBlocks, VariablesCoupledOnlyThroughTheCostAreOneBlock) {
+  Eigen::MatrixXd p(5, 5);
+  p << 2.0, -0.9, 0.0, 0.0, 0.0,  //
+      -0.9, 2.0, 0.8, 0.0, 0.0,   //
+      0.0, 0.8, 2.0, 0.0, 0.0,    //
+      0.0, 0.0, 0.0, 1.0, -0.7,   //
+      0.0, 0.0, 0.0, -0.7, 1.0;
+  const Eigen::VectorXd q = (Eigen::VectorXd(5) << -3.0, 1.0, -2.0, -1.5, 0.5).finished();
+  // One upper bound per variable, x ≤ 0.5, each row naming one variable.
+  const Eigen::MatrixXd a = Eigen::MatrixXd::Identity(5, 5);
+  const Eigen::VectorXd b = Eigen::VectorXd::Constant(5, 0.5);
+  const ConicProblem programme{Whole(p), q, SparseFromDense(a), b, {Cone{Cone::kNonnegative, 5}}};
+  const ProgrammeSolve whole = SolveProgramme(programme, Settings{});
+  const ProgrammeSolve blocks = SolveProgrammeByBlocks(programme, Settings{});
+  ASSERT_TRUE(whole.result.solved && blocks.result.solved) << blocks.result.status;
+
+  // The optimum from the KKT system on its active set, found by trying every
+  // set of held bounds: the one whose point keeps every bound and whose
+  // multipliers are non-negative.
+  std::optional<Eigen::VectorXd> optimum;
+  for (int set = 0; set < 32; ++set) {
+    std::vector<Eigen::Index> held;
+    for (Eigen::Index v = 0; v < 5; ++v) {
+      if (set & (1 << v)) held.push_back(v);
+    }
+    const Eigen::MatrixXd rows = a(held, Eigen::all);
+    const auto k = static_cast<Eigen::Index>(held.size());
+    Eigen::MatrixXd kkt = Eigen::MatrixXd::Zero(5 + k, 5 + k);
+    kkt.topLeftCorner(5, 5) = p;
+    kkt.topRightCorner(5, k) = rows.transpose();
+    kkt.bottomLeftCorner(k, 5) = rows;
+    Eigen::VectorXd rhs(5 + k);
+    rhs << -q, b(held);
+    const Eigen::VectorXd x = kkt.fullPivLu().solve(rhs);
+    if ((a * x.head(5) - b).maxCoeff() <= 1e-12 && (k == 0 || x.tail(k).minCoeff() >= 0.0)) {
+      ASSERT_FALSE(optimum) << "two active sets hold the optimum";
+      optimum = x.head(5);
+    }
+  }
+  ASSERT_TRUE(optimum);
+  // Both groups are held by a bound and pulled off it by a coupled one.
+  EXPECT_NEAR((*optimum)[0], 0.5, 1e-12);
+  EXPECT_LT((*optimum)[1], 0.5 - 0.1);
+  EXPECT_LT((*optimum)[4], 0.5 - 0.1);
+  EXPECT_LT((blocks.result.solution - *optimum).lpNorm<Eigen::Infinity>(), 1e-6);
+  EXPECT_LT((blocks.result.solution - whole.result.solution).lpNorm<Eigen::Infinity>(), 1e-7);
 }
 
 TEST(SolveProgrammeByBlocks, OneBlockIsSolvedBitForBitAsAWhole) {

@@ -3,14 +3,13 @@
 // and read-only afterwards, and what a built session can do.
 
 #include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "backend_bindings.h"
+#include "control/path_argument.h"
 #include "docs/backend_config_docs.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
@@ -40,7 +39,7 @@ const char* ResidualPathScopeText(ResidualPathScope scope) {
 // the first bad argument in that order is the one reported, and no instance
 // exists unless every check passed.
 std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
-    double sample_time_s, std::filesystem::path model_directory, std::filesystem::path urdf_filepath,
+    double sample_time_s, ::control::PathArgument model_directory, ::control::PathArgument urdf_filepath,
     std::size_t num_axes,
     double side_length_m, double base_height_m, std::size_t num_joints, double probability_threshold,
     const std::string& shared_impulse_policy, bool shared_impulse_shapes_all_joints,
@@ -48,8 +47,8 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
     const py::object& train_base_angles_rad, const py::object& feature_frame_translation_m,
     double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count, const std::string& impulse_timing) {
   auto configuration = std::make_unique<BackendConfiguration>();
-  configuration->model_directory = std::move(model_directory);
-  configuration->urdf_filepath = std::move(urdf_filepath);
+  configuration->model_directory = std::move(model_directory.value);
+  configuration->urdf_filepath = std::move(urdf_filepath.value);
   configuration->sample_time_s = sample_time_s;
   configuration->num_axes = CheckedCount(num_axes, "num_axes");
   configuration->side_length_m = side_length_m;

@@ -5,9 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
 #include <string>
 #include <utility>
+
+#include "control/path_argument.h"
 
 namespace vantrel::bindings {
 
@@ -26,12 +27,12 @@ void BindModelBundle(py::module_& model);
 
 /// Runs `load` on `directory` unchanged (no normalisation, no existence
 /// check), with the interpreter lock released. The loaders take the
-/// directory as str, bytes or any os.PathLike (the binding library's path
-/// conversion calls os.fspath).
+/// directory as str, bytes or any os.PathLike (::control::PathArgument: an
+/// exception raised by __fspath__ reaches the caller as raised).
 template <typename Load>
-auto LoadFromDirectory(const std::filesystem::path& directory, Load&& load) {
+auto LoadFromDirectory(const ::control::PathArgument& directory, Load&& load) {
   py::gil_scoped_release release;
-  return std::forward<Load>(load)(directory);
+  return std::forward<Load>(load)(directory.value);
 }
 
 }  // namespace vantrel::bindings

@@ -7,7 +7,6 @@
 // is refused as busy instead of sharing it.
 
 #include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
 
 #include <cstring>
 #include <memory>
@@ -93,7 +92,7 @@ py::tuple InferSequence(const ModelBundle& bundle, py::object features, BoundWor
                         Stacked(std::move(outputs.second), axes, 2 * bundle.max_mode_count()));
 }
 
-py::object LoadAnyModel(const std::filesystem::path& directory) {
+py::object LoadAnyModel(const ::control::PathArgument& directory) {
   ModelLoader::LoadedModel loaded = LoadFromDirectory(directory, &ModelLoader::Load);
   if (auto* bundle = std::get_if<ModelBundle>(&loaded)) return py::cast(std::make_unique<ModelBundle>(std::move(*bundle)));
   return py::cast(std::make_unique<JointControllerModel>(std::move(std::get<JointControllerModel>(loaded))));
@@ -110,7 +109,7 @@ void BindModelBundle(py::module_& model) {
   bundle
       .def_static(
           "load",
-          [](const std::filesystem::path& directory) {
+          [](const ::control::PathArgument& directory) {
             return std::make_unique<ModelBundle>(LoadFromDirectory(directory, &ModelBundle::Load));
           },
           py::arg("directory"), doc::kLoad)
@@ -136,7 +135,7 @@ void BindModelBundle(py::module_& model) {
       .def_static("load", &LoadAnyModel, py::arg("directory"), doc::kLoaderLoad)
       .def_static(
           "inspect",
-          [](const std::filesystem::path& directory) { return LoadFromDirectory(directory, &ModelLoader::Inspect); },
+          [](const ::control::PathArgument& directory) { return LoadFromDirectory(directory, &ModelLoader::Inspect); },
           py::arg("directory"), doc::kLoaderInspect);
 }
 

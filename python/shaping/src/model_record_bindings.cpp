@@ -3,7 +3,6 @@
 // and JointControllerModel: loaded records, read-only from Python.
 
 #include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
 #include <memory>
@@ -80,7 +79,7 @@ void BindFeatureSchema(py::module_& model) {
           doc::kCalibrationSchemaVersion);
   model.def(
       "load_shaper_runtime_feature_schema",
-      [](const std::filesystem::path& directory) {
+      [](const ::control::PathArgument& directory) {
         return std::make_unique<Schema>(LoadFromDirectory(directory, &LoadSchema));
       },
       py::arg("directory"), doc::kLoad);
@@ -123,7 +122,7 @@ void BindJointControllerModels(py::module_& model) {
           "axes", [](py::object self) { return ReferringList(self.cast<const Model&>().axes, self); }, doc::kAxes)
       .def_static(
           "load",
-          [](const std::filesystem::path& directory) {
+          [](const ::control::PathArgument& directory) {
             return std::make_unique<Model>(LoadFromDirectory(directory, &Model::Load));
           },
           py::arg("directory"), doc::kLoad);

@@ -250,6 +250,59 @@ def test_construction_refusals(arguments, error, message):
         _shaper_core.Dynamics(**arguments)
 
 
+def chain(joints):
+    """A serial chain of `joints` revolute joints below the root link l0."""
+    parts = ['<robot name="chain"><link name="l0"/>']
+    for i in range(1, joints + 1):
+        parts.append(f'<link name="l{i}"/><joint name="j{i}" type="revolute"><parent link="l{i - 1}"/>'
+                     f'<child link="l{i}"/><origin xyz="0 0 0.1"/><axis xyz="0 0 1"/>'
+                     '<limit lower="-1" upper="1" effort="1" velocity="1"/></joint>')
+    return "".join(parts) + "</robot>"
+
+
+def one_link(mass):
+    return ('<robot name="r"><link name="base"/><link name="l1"><inertial><mass value="' + mass + '"/>'
+            '<inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial></link>'
+            '<joint name="j1" type="revolute"><parent link="base"/><child link="l1"/><axis xyz="0 0 1"/>'
+            '<limit lower="-1" upper="1" effort="1" velocity="1"/></joint></robot>')
+
+
+TOOL0_ALONE = '<robot name="r"><link name="tool0"/></robot>'
+NO_JOINT = ("RuntimeError", "Cannot select TCP frame without moving links", "urdf_path")
+
+# URDFs that once crashed a query (a frame Jacobian without degrees of
+# freedom, a stack overflow in the recursive build) or gave a mass matrix
+# that is not one: each query runs in a new interpreter, so that a crash
+# fails its row instead of the run.
+HOSTILE_URDFS = {
+    "tool0 alone, joint axes": (TOOL0_ALONE, "get_joint_axes([])", NO_JOINT),
+    "tool0 alone, Jacobian": (TOOL0_ALONE, "get_jacobian_matrix([])", NO_JOINT),
+    "tool0 alone, link Jacobian": (TOOL0_ALONE, "get_jacobian_matrix([], 'tool0')", NO_JOINT),
+    "tool0 alone, Jacobian batch": (TOOL0_ALONE, "get_jacobian_matrices_batch(np.zeros((2, 0)))", NO_JOINT),
+    "6000-link chain": (chain(6000), "get_mass_matrix(np.zeros(6000))",
+                        ("ValueError", "URDF kinematic tree must not be deeper than 256 joints; link 'l257' lies 257 "
+                                       "joints below its root (in {path})", "urdf_path")),
+    "negative mass": (one_link("-1"), "get_mass_matrix([0.0])",
+                      ("ValueError", "URDF link 'l1' inertial mass must be non-negative, got -1 (in {path})",
+                       "urdf_path")),
+    "mass 1e308": (one_link("1e308"), "get_mass_matrix([0.0])",
+                   ("ValueError", "URDF link 'l1' inertial mass must be at most 1e+06 kg, got 1e+308 (in {path})",
+                    "urdf_path")),
+    "mass nan": (one_link("nan"), "get_mass_matrix([0.0])",
+                 ("ValueError", "URDF link 'l1' inertial mass must be a finite number, got 'nan' (in {path})",
+                  "urdf_path")),
+}
+
+
+@pytest.mark.parametrize("urdf, query, expected", HOSTILE_URDFS.values(), ids=HOSTILE_URDFS.keys())
+def test_a_hostile_urdf_is_refused_at_load(child_outcome, tmp_path, urdf, query, expected):
+    path = tmp_path / "robot.urdf"
+    path.write_text(urdf)
+    outcome = child_outcome("import numpy as np\nimport _shaper_core",
+                            f"_shaper_core.Dynamics({str(path)!r}).{query}")
+    assert outcome == (expected[0], expected[1].format(path=path), expected[2])
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda d: d.get_mass_matrix(0.5), ValueError, r"^joint_angles must be one-dimensional\. Expected shape \(n,\); got \(\)\.$"),
     (lambda d: d.get_mass_matrix(Q[:5]), ValueError, r"^Expected 6 joint angles, received shape \(5,\)$"),

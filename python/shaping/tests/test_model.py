@@ -13,6 +13,7 @@ import pytest
 
 import _shaper_core
 import _shaper_core_testing as testing
+from backend_scene import configuration
 from conftest import EXAMPLE_BUNDLE
 
 model = _shaper_core.model
@@ -231,6 +232,69 @@ def test_the_loader_opens_either_kind(write_bundle):
     kinds = model.ModelLoader.inspect(shaper), model.ModelLoader.inspect(joint)
     assert kinds == (model.LoadedModelKind.SHAPER, model.LoadedModelKind.JOINT_CONTROLLER)
     assert [int(kind) for kind in kinds] == [0, 1]
+
+
+# --- Bundles exchanged between people ---------------------------------------------
+
+
+PATH_TAKERS = {
+    "ModelBundle.load": lambda path: model.ModelBundle.load(path),
+    "JointControllerModel.load": lambda path: model.JointControllerModel.load(path),
+    "ModelLoader.load": lambda path: model.ModelLoader.load(path),
+    "ModelLoader.inspect": lambda path: model.ModelLoader.inspect(path),
+    "load_shaper_runtime_feature_schema": lambda path: model.load_shaper_runtime_feature_schema(path),
+    "BackendConfiguration model_directory": lambda path: configuration(model_directory=path),
+    "BackendConfiguration urdf_filepath": lambda path: configuration(urdf_filepath=path),
+    "Dynamics": lambda path: _shaper_core.Dynamics(path),
+}
+
+
+@pytest.mark.parametrize("take", PATH_TAKERS.values(), ids=PATH_TAKERS.keys())
+def test_a_path_object_that_fails_reaches_the_caller_with_its_own_exception(raises_its_path_exception, take):
+    raises_its_path_exception(take)
+
+
+# Each load runs in a new interpreter, so that a load that blocks fails its
+# row after the time-out instead of holding up the run.
+@pytest.mark.parametrize("loader", ["JointControllerModel.load", "ModelLoader.load"])
+def test_a_bundle_that_leads_out_of_its_folder_or_to_no_regular_file_is_refused(child_outcome, write_bundle,
+                                                                                 escape_bundle, loader):
+    directory = write_bundle("joint-controller")
+    how, path, entry = escape_bundle(directory)
+    if how == "unopened":
+        expected = ("FileNotFoundError", f"{path} could not be opened", path.name)
+    else:
+        expected = ("RuntimeError", f"{path} field /artifact_filenames/0 must name a file inside the bundle "
+                                    f"directory: '{entry}' ", "/artifact_filenames/0")
+    outcome = child_outcome("import _shaper_core\nmodel = _shaper_core.model", f"model.{loader}({directory!r})",
+                            timeout_s=60)
+    assert outcome is not None and (outcome[0], outcome[2]) == (expected[0], expected[2])
+    assert outcome[1].startswith(expected[1]), outcome[1]
+
+
+def test_the_model_type_refusal_names_the_file_and_the_key(write_bundle):
+    directory = write_bundle("joint-controller")
+    artifact = pathlib.Path(directory, "joint_controller_models.json")
+    written = json.loads(artifact.read_text())
+    written["model_type"] = "x"
+    artifact.write_text(json.dumps(written))
+    with pytest.raises(ValueError) as refused:
+        model.JointControllerModel.load(directory)
+    assert str(refused.value) == f"'x' is not a valid ModelType (in {artifact}, at /model_type)"
+    assert refused.value.field == "/model_type"
+
+
+@pytest.mark.parametrize("angles, text, pointer", [
+    ([0.5, "0.25"], "type must be number, but is string", "/base_joint_reference_angles/1"),
+    ("0.5; x", "stod", "/base_joint_reference_angles"),
+])
+def test_the_lenient_schema_names_the_file_and_the_value_it_cannot_read(tmp_path, angles, text, pointer):
+    directory = write_manifest(tmp_path, {"model_type": "shaper_nn_v1", "feature_names": ["j0_rad", "j1_rad"],
+                                          "base_joint_reference_angles": angles})
+    with pytest.raises(RuntimeError) as refused:
+        model.load_shaper_runtime_feature_schema(directory)
+    assert str(refused.value).endswith(f"{text} (in {tmp_path / 'model_bundle.json'}, at {pointer})")
+    assert refused.value.field == pointer
 
 
 # --- Shaper networks built from Python ----------------------------------------------

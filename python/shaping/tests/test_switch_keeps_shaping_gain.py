@@ -205,3 +205,68 @@ def test_an_accepted_switch_keeps_shaping_gain_and_a_declined_one_is_plain_shapi
     streamed = np.vstack([w.positions for w in windows])
     assert core.last_residual_switch_diagnostics.fallback_reason == "planner_search_exhausted"
     np.testing.assert_allclose(streamed, plain, rtol=0.0, atol=1e-12)
+
+
+# Moves whose first modal-aware segment, solved along the poses of its
+# reference, passes other poses whose modes it leaves ringing beyond the
+# ratio: the solve runs once more along the segment's own poses, and the
+# switch it then gives is taken (without that second solve the search finds
+# no segment and the output is plain shaping). That switch keeps shaping's
+# gain by the plant, as every accepted one does above.
+@pytest.mark.parametrize("index, strategy", [(1, FIXED), (9, FIXED), (9, ADAPTIVE)],
+                         ids=["move1-fixed", "move9-fixed", "move9-adaptive"])
+def test_a_segment_that_passes_other_poses_is_solved_again_along_them(index, strategy, modes_session):
+    kind, amplitude, duration, direction = seeded_moves()[index]
+    raw = rest_to_rest(kind, amplitude, duration, direction)
+    core = _shaper_core.ShaperCore(configuration())
+    velocities = core.finite_difference_first(raw)
+    given = dict(command_dot=velocities, command_ddot=core.finite_difference_second(velocities),
+                 modal_inference_strategy=strategy)
+    plain = core.process_trajectory(raw, residual_shaping_strategy=None, **given).positions
+    switched = core.process_trajectory(raw, residual_switch_limits=limits(),
+                                       residual_transition_margin_s=TRANSITION_MARGIN_S, **given).positions
+    diagnostics = core.last_residual_switch_diagnostics
+    assert diagnostics.selected_candidate is not None, diagnostics.fallback_detail
+    assert [c.smoothness_rejection_reason for c in diagnostics.candidates] == [None]
+    assert len(plain) - len(switched) > 100
+    ratio = plant_residual(switched, raw[-1], modes_session) / np.maximum(plant_residual(plain, raw[-1], modes_session),
+                                                                          FLOOR_RAD)
+    assert np.all(ratio <= RATIO)
+
+
+# Command-space segments (no modal configuration) are not solved against
+# the vibration at all: on these moves each would leave tens to hundreds of
+# times plain shaping's residual by the plant, and only the ratio test
+# stands between them and the output. With it, every one is refused and the
+# output is plain shaping.
+@pytest.mark.parametrize("index", range(10), ids=[f"move{index}" for index in range(10)])
+def test_the_ratio_test_refuses_command_space_segments_that_lose_shaping_gain(index, modes_session):
+    kind, amplitude, duration, direction = seeded_moves()[index]
+    raw = rest_to_rest(kind, amplitude, duration, direction)
+    core = _shaper_core.ShaperCore(configuration())
+    velocities = core.finite_difference_first(raw)
+    given = dict(command_dot=velocities, command_ddot=core.finite_difference_second(velocities),
+                 modal_inference_strategy=FIXED)
+
+    def switched(ratio):
+        command_space = shaper.ResidualSwitchLimits(
+            max_velocity_rad_s=URDF_VELOCITY_RAD_S, max_acceleration_rad_s2=np.full(6, 20.0),
+            max_jerk_rad_s3=np.full(6, 400.0), max_residual_ratio_to_plain_shaping=ratio, modal_config=None)
+        output = core.process_trajectory(raw, residual_switch_limits=command_space,
+                                         residual_transition_margin_s=TRANSITION_MARGIN_S, **given).positions
+        return output, core.last_residual_switch_diagnostics
+
+    unjudged, diagnostics = switched(np.inf)
+    if diagnostics.failure_stage == "alignment":
+        pytest.skip("no switch asked for: " + diagnostics.fallback_detail)
+    plain = core.process_trajectory(raw, residual_shaping_strategy=None, **given).positions
+    plain_residual = np.maximum(plant_residual(plain, raw[-1], modes_session), FLOOR_RAD)
+    assert diagnostics.selected_candidate is not None
+    assert (plant_residual(unjudged, raw[-1], modes_session) / plain_residual).max() > 10 * RATIO
+
+    judged, diagnostics = switched(RATIO)
+    assert diagnostics.selected_candidate is None and diagnostics.fallback_reason == "planner_search_exhausted"
+    # Refused by the ratio test, where the limits did not refuse them first.
+    reasons = [c.smoothness_rejection_reason for c in diagnostics.candidates]
+    assert None not in reasons and "the predicted residual exceeded its ratio to plain shaping" in reasons
+    assert judged.tobytes() == plain.tobytes()

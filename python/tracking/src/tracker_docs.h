@@ -18,11 +18,27 @@ inline constexpr const char* kInit = R"doc(Make optimiser options; every argumen
 Parameters
 ----------
 lam_u : float, default 0.01
-    Weight of the squared deviation of each command from the command that
-    holds the output on the reference sample it serves: the axis's origin
-    (its first reference sample) plus the sample's change from the origin
-    divided by the model's DC gain (the sample itself where that gain is
-    zero or not finite); > 0.
+    The knob of how closely the output tracks. Weight of the squared
+    deviation of each command from the command that holds the output on
+    the reference sample it serves: the axis's origin (its first reference
+    sample) plus the sample's change from the origin divided by the model's
+    DC gain (the sample itself where that gain is zero or not finite);
+    > 0. With the commands clear of their bounds, the tracked error is
+    1/(1 + 1/lam_u) of the error the raw reference leaves, on every joint
+    whatever its model (on the example move of six 3.5 to 10 Hz loops at
+    500 Hz, within 0.2 %; farther where the raw error rings at a lightly
+    damped loop's resonance):
+
+        lam_u    tracked / raw error
+        1e-4     0.0001
+        1e-3     0.001
+        0.01     0.0099
+        0.1      0.091
+        1        0.5
+        10       0.91
+
+    Smaller values track closer with commands that stray further from the
+    reference (and reach their bounds sooner).
 input_bound_scale : float, default 2.0
     An axis's command bound is this factor times the largest absolute
     deviation of its reference from its origin over |K|, K the model's DC
@@ -461,10 +477,18 @@ ValueError
     is required before loading joint-controller models.", models that do
     not match the requested axes.
 RuntimeError
-    A bundle file that does not exist, cannot be opened or is not valid;
-    the message begins with the file's path and names the key at fault
-    ("... is missing required field damping_ratio.", "... field numerator
-    must be a nonempty numeric array.").
+    A bundle file that does not exist, cannot be opened (a directory, FIFO,
+    device or socket is never opened) or is not valid; the message begins
+    with the file's path and names the key at fault ("... is missing
+    required field damping_ratio.", "... field numerator must be a
+    nonempty numeric array.", "... field artifact_filenames must name a
+    file inside the bundle directory: '../x.json' resolves outside the
+    bundle directory."). A model the optimiser cannot use: not realisable,
+    of order above 16, not asymptotically stable, or, when the
+    configuration already holds sample_time_s and usable options, with an
+    impulse horizon above 800 samples at that period; the message ends
+    "(in <artifact path>, axis <k>)". A missing axis ends "(in <artifact
+    path>)".
 
 The bundle directory
 --------------------
@@ -472,7 +496,9 @@ model_bundle.json (optional)
     {"schema_version": 1, "model_type": "joint_controller_tf_v1",
     "artifact_filenames": ["joint_controller_models.json"]}; the first
     artifact file name, relative to the directory, names the artifact.
-    Without a manifest "joint_controller_models.json" is read.
+    Every listed name must lead to a file inside the directory (no
+    absolute path, nothing that resolves outside it, symbolic links
+    followed). Without a manifest "joint_controller_models.json" is read.
 joint_controller_models.json
     One JSON object; other keys are ignored anywhere.
 
@@ -490,7 +516,12 @@ joint_controller_models.json
             position Y(s) as a CONTINUOUS-TIME transfer function in the
             Laplace variable s (seconds), coefficients HIGHEST POWER
             FIRST: Y/U = (b0 s^m + ... + bm) / (a0 s^n + ... + an), with
-            n >= 1, a0 != 0 and m <= n.
+            1 <= n <= 16, a0 != 0, m <= n and every root of the
+            denominator with a negative real part (asymptotically
+            stable: an undamped mode or an integrator is refused). At the
+            sample period its impulse response must die out within 800
+            samples (kMaxImpulseHorizonSamples): a lightly damped joint at
+            a short period asks for windows too large to solve.
         selected_pose : int; poles : list of {"real": x, "imag": y};
         natural_frequency_rad_s, natural_frequency_hz, damping_ratio,
         measured_frequency_min_hz, measured_frequency_max_hz : finite

@@ -1,21 +1,23 @@
 // The `_tracker_core` extension module: the joint tracker for Python. Every
 // Python object owns one native object; native errors reach Python through
 // pybind11's default translation (invalid arguments as ValueError, logic and
-// runtime errors as RuntimeError). The interpreter lock is held throughout,
-// except while `JointTracker.optimize_trajectory` optimises.
+// runtime errors as RuntimeError), a message that is not UTF-8 decoded as
+// os.fsdecode would (control/undecodable_messages.h). The interpreter lock
+// is held throughout, except while `JointTracker.optimize_trajectory`
+// optimises.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "control/extension_module_init.h"
+#include "control/path_argument.h"
 #include "control/record_repr.h"
+#include "control/undecodable_messages.h"
 #include "tracker_arrays.h"
 #include "tracker_docs.h"
 #include "vantrel/joint_tracker/joint_tracker.h"
@@ -106,13 +108,13 @@ void register_config(py::module_& m) {
   namespace doc = docs::config;
   py::class_<C>(m, "JointTrackerConfig", doc::kClass)
       .def(py::init([](std::uint64_t num_joints, std::vector<std::int32_t> modeled_axis_indices, double sample_time_s,
-                       const std::filesystem::path& model_directory,
+                       const control::PathArgument& model_directory,
                        const jt::JointTrackerOptimizerOptions& optimizer_options) {
              C c;
              c.num_joints = num_joints;
              c.modeled_axis_indices = std::move(modeled_axis_indices);
              c.sample_time_s = sample_time_s;
-             c.model_directory = model_directory.string();
+             c.model_directory = model_directory.value.string();
              c.optimizer_options = optimizer_options;
              return c;
            }),
@@ -124,7 +126,7 @@ void register_config(py::module_& m) {
       .def_readwrite("sample_time_s", &C::sample_time_s, doc::kSampleTimeS)
       .def_property(
           "model_directory", [](const C& c) { return c.model_directory; },
-          [](C& c, const std::filesystem::path& model_directory) { c.model_directory = model_directory.string(); },
+          [](C& c, const control::PathArgument& model_directory) { c.model_directory = model_directory.value.string(); },
           doc::kModelDirectory)
       // Reads give a reference into the configuration (pybind11 keeps the
       // configuration alive); writes copy.
@@ -254,7 +256,7 @@ void register_tracker(py::class_<jt::JointTracker>& tracker) {
           py::return_value_policy::reference_internal, doc::kConfig)
       .def(
           "load_models",
-          [](Tr& t, const std::filesystem::path& model_directory) { t.LoadModels(model_directory.string()); },
+          [](Tr& t, const control::PathArgument& model_directory) { t.LoadModels(model_directory.value.string()); },
           py::arg("model_directory"), doc::kLoadModels)
       .def_property_readonly("has_loaded_models", &Tr::has_loaded_models, doc::kHasLoadedModels)
       .def_property_readonly("loaded_model_count", &Tr::loaded_model_count, doc::kLoadedModelCount)
@@ -275,6 +277,7 @@ void register_tracker(py::class_<jt::JointTracker>& tracker) {
 
 void register_joint_tracker_bindings(py::module_& m) {
   m.doc() = "Python bindings for the native joint tracker.";
+  control::RegisterUndecodableMessageTranslator();
   m.attr("joint_tracker_backend_available") = true;
   m.attr("joint_tracker_backend_protocol_revision") = 4;
   register_options(m);

@@ -152,3 +152,20 @@ def test_the_documented_example_of_a_gain_other_than_one(tmp_path):
     assert relative[-1] == pytest.approx(0.8, abs=1e-6)
     absolute = 0.92 * commands[-1]
     assert absolute == pytest.approx(0.760, abs=5e-4)
+
+
+# lam_u is the knob of how closely the output tracks: the tracked error is
+# 1/(1 + 1/lam_u) of the raw reference's whatever the model, where the raw
+# error is slow against the loop (its gain near 1 over the error's
+# frequencies): within 0.01 % on the fast loop, 1.2 % on the slow one here;
+# a lightly damped loop, whose error rings at its resonance, strays further.
+@pytest.mark.parametrize("lam_u, tolerance", [(1e-2, 0.02), (1.0, 0.005), (10.0, 0.002)])
+def test_the_tracked_error_is_the_documented_share_of_the_raw_one(tmp_path, lam_u, tolerance):
+    controllers = CONTROLLERS[1:]
+    reference = reference_rows(rest_to_rest, 300, len(controllers))
+    commands = whole_run(tracker_for(tmp_path, controllers, lam_u=lam_u), reference)
+    for j, (name, (numerator, denominator), _) in enumerate(controllers):
+        tracked = controller_output(numerator, denominator, commands[:, j], DT) - reference[:, j]
+        raw = controller_output(numerator, denominator, reference[:, j], DT) - reference[:, j]
+        share = np.sqrt(np.mean(tracked**2) / np.mean(raw**2))
+        assert share == pytest.approx(1.0 / (1.0 + 1.0 / lam_u), rel=tolerance), name

@@ -12,6 +12,18 @@ namespace vantrel::util {
 class Dynamics;
 class DynamicsWorkspace;
 
+/// The deepest kinematic tree a URDF may describe, in joints from the root
+/// link to the farthest link. Arms are six to nine joints deep, humanoids
+/// with hands about twenty; pinocchio builds the tree recursively, a stack
+/// frame of about 1.4 kB per level, so 256 levels stay within the stack of
+/// any thread.
+inline constexpr std::size_t kMaxUrdfTreeDepth = 256;
+/// The heaviest link accepted, in kg: far above any robot's, and low enough
+/// that no mass matrix of a URDF-sized arm overflows.
+inline constexpr double kMaxLinkMassKg = 1e6;
+/// The largest principal moment of inertia of a link accepted, in kg·m².
+inline constexpr double kMaxLinkInertiaKgM2 = 1e8;
+
 /// The immutable robot model every kinematics and dynamics query runs on: a
 /// URDF kinematic tree (parsed by pinocchio, root link fixed to the world)
 /// together with what this library settles once at load time.
@@ -28,6 +40,15 @@ class DynamicsWorkspace;
 ///   body that carries the TCP frame (its parent joint), at the TCP frame's
 ///   fixed placement on that body. A point mass has no rotational inertia of
 ///   its own.
+/// - Inertia: every link's inertial is physical: a finite mass in
+///   [0, kMaxLinkMassKg], positive where the inertia tensor is not zero (a
+///   massless link with no inertia, as URDFs use for frames, is accepted),
+///   and an inertia tensor whose principal moments are non-negative, at most
+///   kMaxLinkInertiaKgM2 and meet the triangle inequality (each at most the
+///   sum of the other two), up to a millionth of the moments plus
+///   1e-12 kg·m² for the rounding of the written values. The file is checked as XML before pinocchio reads it,
+///   since pinocchio's reader leaves a link whose inertial it cannot read
+///   massless with no more than a line on standard error.
 ///
 /// A model exists only fully built: every failure throws out of the
 /// constructor. Afterwards nothing changes it, so any number of threads may
@@ -48,19 +69,35 @@ class DynamicsModel {
   /// @param tcp_payload_com payload centre of mass in m, in the TCP frame.
   ///
   /// @throws native::InvalidArgumentError (field "tcp_payload") for a
-  ///         negative or non-finite payload, for a payload on a model without
-  ///         movable joints or on a TCP fixed to the world, or when payload
-  ///         and carrying body have no positive finite total mass.
+  ///         negative or non-finite payload, for a payload on a TCP fixed to
+  ///         the world, or when payload and carrying body have no positive
+  ///         finite total mass.
   /// @throws native::InvalidArgumentError (field "tcp_payload_com") for a
   ///         non-finite centre of mass.
   /// @throws native::Error code NotFound (field "urdf_path") when the path is
   ///         not a regular file; the message repeats the path as given.
   /// @throws native::Error code ModelState (field "urdf_path") when pinocchio
   ///         cannot parse the file (its text is the artifact), when a joint
-  ///         has no joint frame or child link, or when no TCP can be chosen.
+  ///         has no joint frame or child link, or when the model has no
+  ///         movable joint ("Cannot select TCP frame without moving links",
+  ///         also when a link is named "tool0").
   /// @throws native::InvalidArgumentError (field "urdf_path") for joints
   ///         other than one-DOF revolute or prismatic ones, duplicate joint
   ///         or link names, and limits that are not finite and ordered.
+  /// @throws native::InvalidArgumentError (field "urdf_path"), before
+  ///         pinocchio reads the file, each ending " (in <path>)": "URDF
+  ///         kinematic tree must give every link one parent; link '<l>' is
+  ///         the child of links '<a>' and '<b>'"; "URDF kinematic tree must
+  ///         not have a cycle; link '<l>' is its own ancestor"; "URDF kinematic tree must not be deeper than 256
+  ///         joints; link '<l>' lies <d> joints below its root"; "URDF link
+  ///         '<l>' inertial
+  ///         <what> must be <rule>, got <value>" for a mass, inertia entry or
+  ///         origin that is missing or no finite number ("a finite number",
+  ///         "three finite numbers"), a mass that is negative ("non-negative"),
+  ///         above the limit ("at most 1e+06 kg") or zero under a non-zero
+  ///         inertia ("positive where the inertia is not zero"), and an
+  ///         inertia that is not positive semi-definite, breaks the triangle
+  ///         inequality or exceeds the limit (its principal moments given).
   /// @throws native::InvalidArgumentError (field "joint_angles") for an
   ///         `initial_angles` of the wrong length or with non-finite values.
   DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles = std::nullopt,

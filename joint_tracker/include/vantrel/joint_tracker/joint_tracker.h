@@ -35,12 +35,21 @@ class JointTracker {
 
   /// Loads the models of the configuration's modelled axes (every joint when
   /// none is listed) from the bundle in `model_directory`; all of them must be
-  /// there. On success the directory becomes the configuration's
-  /// `model_directory`.
+  /// there, and each a model the optimisers can use (stable, of order at
+  /// most detail::kMaxControllerModelOrder). When the configuration already
+  /// holds a sample period and options that pass the optimiser's checks, each
+  /// model's impulse horizon with them must also stay within
+  /// kMaxImpulseHorizonSamples; otherwise the calls check it. On success the
+  /// directory becomes the configuration's `model_directory`.
   /// @throws std::invalid_argument "model_directory must not be empty.",
   ///   "JointTrackerConfig.num_joints is required before loading
-  ///   joint-controller models."; the loader's errors. A failed load leaves
-  ///   the tracker as it was.
+  ///   joint-controller models."; the loader's errors
+  ///   (detail::LoadJointControllerRuntimeModels), each refusal of a model
+  ///   naming its file and axis; the horizon refusal of
+  ///   detail::PrepareAxisDynamics (std::runtime_error "Transfer function
+  ///   impulse horizon must not exceed 800 samples, got <h> at sample_time_s
+  ///   <dt>. (in <file>, axis <k>)"). A failed load leaves the tracker as it
+  ///   was.
   void LoadModels(std::string model_directory);
 
   /// The commands that track `reference` with the configuration's options.
@@ -52,7 +61,8 @@ class JointTracker {
   ///   ValidateReferenceAgainstConfig; then, with models loaded only,
   ///   "JointTrackerConfig.sample_time_s must be finite and positive before
   ///   optimizing with loaded models." and the optimiser's errors
-  ///   (options, models, window QPs; std::runtime_error for solver failures).
+  ///   (options, models, window QPs; std::runtime_error for solver failures),
+  ///   the horizon refusal of LoadModels among them, for these options.
   JointTrajectory OptimizeTrajectory(const JointTrajectory& reference,
                                      const JointTrackerOptimizerOptions& options) const;
 

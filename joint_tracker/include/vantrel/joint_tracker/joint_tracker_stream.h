@@ -51,7 +51,9 @@ class JointTrackerStream {
   ///   when optimising, "JointTrackerConfig.sample_time_s must be finite and
   ///   positive before optimizing stream windows.", "JointTrackerConfig.
   ///   model_directory is required before optimizing stream windows.", then
-  ///   the loader's errors.
+  ///   the loader's errors, and, with options that pass the optimiser's
+  ///   checks, the refusal of a model whose impulse horizon at the period
+  ///   exceeds kMaxImpulseHorizonSamples (as JointTracker::LoadModels).
   JointTrackerStream(JointTrackerConfig config, bool optimize_windows);
 
   ~JointTrackerStream();

@@ -4,16 +4,37 @@
 
 namespace vantrel::joint_tracker {
 
+/// The longest impulse horizon, in samples, that the optimisers accept from a
+/// controller model: the samples its impulse response takes to die out at
+/// the sample period, by the options' measure (moving_avg_window_samples,
+/// zero_tol_ratio, settle_consecutive_samples). Every matrix of a window
+/// programme grows with the horizon, squared or cubed: with the default
+/// options a window of a model at this limit spans 1,400 samples, and a
+/// 60-sample call on two such axes takes about 0.3 s (order 2) to 0.6 s
+/// (order 16) and 86 MB of heap (bench/joint_tracker_horizon_bench.cpp),
+/// where a mode with ζ = 0.001 at 10 ms took close to a minute and 3 GB.
+///
+/// A model that asks for more (damping too light for the period) is refused,
+/// naming its file and axis, rather than cut short: a window blind to the
+/// ringing beyond its end would command motions that excite the mode, and
+/// the result would not show it. A longer sample period or better damping
+/// brings such a model within the limit.
+inline constexpr int kMaxImpulseHorizonSamples = 800;
+
 /// The options of the tracking optimisation. A plain record with no invariants
 /// of its own: it is validated where it is used, against the sample period of
 /// that use (detail::ValidateOptimizerOptions), and each field's accepted
 /// values are given beside it.
 struct JointTrackerOptimizerOptions {
-  /// Weight of the squared deviation of each command from the command that
-  /// holds the output on the reference sample it serves (the axis's origin,
-  /// its first reference sample, plus the sample's change from it divided by
-  /// the model's DC gain K; the sample itself where K is zero or not finite)
-  /// in the tracking cost; finite, > 0.
+  /// The knob of how closely the output tracks: the weight of the squared
+  /// deviation of each command from the command that holds the output on
+  /// the reference sample it serves (the axis's origin, its first reference
+  /// sample, plus the sample's change from it divided by the model's DC gain
+  /// K; the sample itself where K is zero or not finite) in the tracking
+  /// cost; finite, > 0. With the commands clear of their bounds the tracked
+  /// error is 1/(1 + 1/lam_u) of the raw reference's on every joint, whatever
+  /// its model, as long as the raw error is slow against the loop (0.0099 of
+  /// it at the default 0.01, 0.5 at 1).
   double lam_u = 0.01;
   /// An axis's command bound is this factor times the largest absolute
   /// deviation of its reference from its origin over |K| (K the model's DC

@@ -139,7 +139,11 @@ inline constexpr const char* kLoad = R"doc(Load a joint-controller bundle (stati
 
 With "model_bundle.json" its model_type must be "joint_controller_tf_v1"
 and the first of its artifact_filenames names the artifact; without it
-the artifact is "joint_controller_models.json".
+the artifact is "joint_controller_models.json". Every listed name must
+lead to a file inside the directory (RuntimeError naming the entry by its
+JSON pointer, field "/artifact_filenames/<i>", otherwise), and only
+regular files are opened: a FIFO, device or socket is refused as a file
+that could not be opened.
 
 The artifact is one JSON object with the keys schema_version (1),
 model_type ("joint_controller_tf_v1"), num_axes, output_sensor and axes,

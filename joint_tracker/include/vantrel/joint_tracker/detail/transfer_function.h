@@ -39,6 +39,16 @@ void ValidateStateSpaceModel(const StateSpaceModel& model);
 ///   a tiny leading coefficient overflows.
 StateSpaceModel RealizeTransferFunction(const std::vector<double>& numerator, const std::vector<double>& denominator);
 
+/// True when every root of the polynomial (coefficients highest power first,
+/// the leading one nonzero) has a negative real part: the transfer function
+/// over it as denominator is asymptotically stable, and its impulse response
+/// dies out. Decided by the Routh–Hurwitz criterion on the coefficients as
+/// given, so a root exactly on the imaginary axis (an undamped mode, an
+/// integrator) is never mistaken for a stable one by rounding. A polynomial
+/// of order zero, a non-finite coefficient or a non-finite intermediate
+/// result answers false.
+bool IsHurwitzStable(const std::vector<double>& coefficients);
+
 /// Zero-order-hold discretisation with period `sample_time_s`: A_d and B_d are
 /// the blocks of exp([A B; 0 0]·dt), computed by scaling and squaring of the
 /// Taylor series; C and D are copied.

@@ -46,19 +46,29 @@ struct JointControllerModel {
   /// When "model_bundle.json" exists it is read (repeated keys allowed), its
   /// `model_type` must be "joint_controller_tf_v1", and the first entry of a
   /// nonempty `artifact_filenames` array names the artifact, relative to
-  /// `directory` (an absolute entry stands for itself). Otherwise the artifact
-  /// is "joint_controller_models.json" in `directory`.
+  /// `directory`. Every string entry of that array must name a file inside
+  /// `directory` (see native::bundle_file::EntryRefusal): a bundle is data
+  /// that people exchange and must not reach outside its folder. Otherwise
+  /// the artifact is "joint_controller_models.json" in `directory`. Only
+  /// regular files are opened (symbolic links followed).
   ///
   /// @throws native::NotFoundError when a needed file is missing or cannot
-  ///   be opened; native::ArtifactError when one is not valid JSON or an
-  ///   integer field does not fit 64 bits; native::UnsupportedError for
-  ///   another manifest model type (field "/model_type");
-  ///   native::InvalidArgumentError for an artifact `model_type` naming no
-  ///   `ModelType`; native::ArtifactError naming the file and the JSON
-  ///   pointer of the value for a missing key ("<file> is missing required
-  ///   field /axes/1/damping_ratio") or a value of the wrong JSON type
-  ///   ("<file> field /axes/0/numerator must be an array of numbers, but is
-  ///   object."), its field being that pointer.
+  ///   be opened ("<file> could not be opened" also for a directory, FIFO,
+  ///   device or socket, which are never opened); native::ArtifactError when
+  ///   one is not valid JSON or an integer field does not fit 64 bits;
+  ///   native::ArtifactError "<manifest> field /artifact_filenames/<i> must
+  ///   name a file inside the bundle directory: '<entry>' <why>" (field that
+  ///   pointer) for an absolute entry, one with a NUL character, one that
+  ///   resolves outside `directory`, or one that cannot be resolved (a name
+  ///   too long); native::UnsupportedError for another manifest model type
+  ///   (field "/model_type"); native::InvalidArgumentError "'<text>' is not a
+  ///   valid ModelType (in <artifact>, at /model_type)", field "/model_type",
+  ///   for an artifact `model_type` naming no `ModelType`;
+  ///   native::ArtifactError naming the file and the JSON pointer of the
+  ///   value for a missing key ("<file> is missing required field
+  ///   /axes/1/damping_ratio") or a value of the wrong JSON type ("<file>
+  ///   field /axes/0/numerator must be an array of numbers, but is object."),
+  ///   its field being that pointer.
   static JointControllerModel Load(const std::filesystem::path& directory);
 };
 

@@ -43,7 +43,8 @@ struct ShaperRuntimeFeatureSchema {
 /// Returns the legacy schema when the manifest does not exist, names the
 /// joint-controller model type, or lists no feature names.
 ///
-/// @throws native::NotFoundError when the manifest cannot be opened.
+/// @throws native::NotFoundError when the manifest cannot be opened (also
+///   when it is not a regular file, which is never opened).
 /// @throws native::ArtifactError when it is not valid JSON (a repeated key
 ///   included), its root is not an object, or its feature metadata is
 ///   inconsistent: an underivable unit (field "/feature_names"), unit and name
@@ -53,11 +54,14 @@ struct ShaperRuntimeFeatureSchema {
 ///   count or not finite ("/base_joint_reference_angles"), or a float
 ///   `calibration_schema_version` whose truncation is outside the 32-bit
 ///   range ("/calibration_schema_version").
-/// @throws nlohmann::json::type_error for a value of the wrong JSON type, and
-///   std::invalid_argument / std::out_of_range from the decimal conversion of
-///   a ';'-separated reference angle list.
-/// @throws std::filesystem::filesystem_error when the manifest's status
-///   cannot be queried for a reason other than its absence.
+/// @throws native::ArtifactError for a value of the wrong JSON type
+///   ("/model_type", "/input_feature_count", "/base_joint_count",
+///   "/base_joint_reference_angles/<i>", "/calibration_schema_version") and
+///   for a ';'-separated reference angle that is no decimal number or
+///   overflows ("/base_joint_reference_angles"): the message is the JSON
+///   library's ("[json.exception.type_error.302] type must be number, but is
+///   string") or std::stod's ("stod") followed by " (in <manifest>, at
+///   <pointer>)", and the field is that pointer.
 ShaperRuntimeFeatureSchema LoadShaperRuntimeFeatureSchema(const std::filesystem::path& directory);
 
 }  // namespace vantrel::control::model
