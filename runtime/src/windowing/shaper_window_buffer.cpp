@@ -56,7 +56,8 @@ ShaperWindowBuffer::ShaperWindowBuffer(ShaperWindowRuntime& runtime, std::deque<
       modal_snapshot_(std::move(modal_snapshot)),
       alignment_plan_(std::move(plan)),
       diagnostics_slot_(std::move(slot)),
-      window_samples_(WindowSampleCount(request_.window_s, runtime.SampleTimeS())),
+      sample_time_s_(runtime.SampleTimeS()),
+      window_samples_(WindowSampleCount(request_.window_s, sample_time_s_)),
       apply_window_samples_(ApplyWindowSampleCount(window_samples_)) {
   if (alignment_plan_) planner_.emplace(runtime.SampleTimeS(), kPlannerWorkers);
 }
@@ -334,7 +335,7 @@ double ShaperWindowBuffer::AskTimeS(std::size_t window) const {
   // the oldest starts to play; the first ones it asks for at once.
   const std::size_t ahead = std::max<std::size_t>(1, request_.prefill_windows);
   if (window <= ahead) return 0.0;
-  return static_cast<double>((window - ahead) * apply_window_samples_) * runtime_->SampleTimeS();
+  return static_cast<double>((window - ahead) * apply_window_samples_) * sample_time_s_;
 }
 
 bool ShaperWindowBuffer::CutAlignedWindow() {

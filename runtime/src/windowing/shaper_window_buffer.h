@@ -53,8 +53,9 @@ bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double s
 /// Plain mode without an alignment plan, aligned mode with one (see
 /// `WindowingService`). No lock; calls must not overlap. The only thread of
 /// its own is an aligned stream's switch worker (`plan_switch_on_worker`),
-/// which touches nothing but its request and the buffer's planner, and which
-/// `Close` and the destructor wait for.
+/// which touches nothing but its request, the buffer's planner and the
+/// runtime's `ModesScheduleAt`, while the stream calls nothing of the
+/// runtime; `Close` and the destructor wait for it.
 class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
  public:
   /// `pending` in time order, covering the command; `plan` selects aligned
@@ -192,6 +193,8 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   /// The last command row, where the tail starts: every tail row is
   /// stamped from it.
   std::optional<ShapedEnd> tail_origin_;
+  /// The runtime's, read once: a switch worker may be using the runtime.
+  double sample_time_s_;
   std::size_t window_samples_;
   std::size_t apply_window_samples_;
   /// Aligned mode only: a plain stream never plans.

@@ -12,21 +12,21 @@ double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 
 }  // namespace
 
-SwitchPlanWorker::SwitchPlanWorker(ResidualSwitchPlanner& planner, ResidualSwitchRequest request)
+SwitchPlanWorker::SwitchPlanWorker(std::function<ResidualSwitchPlanResult()> plan)
     : start_(std::chrono::steady_clock::now()) {
   // Started last, once every member it touches exists.
-  thread_ = std::thread([this, &planner, request = std::move(request)]() mutable { Run(planner, std::move(request)); });
+  thread_ = std::thread([this, plan = std::move(plan)] { Run(plan); });
 }
 
 SwitchPlanWorker::~SwitchPlanWorker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void SwitchPlanWorker::Run(ResidualSwitchPlanner& planner, ResidualSwitchRequest request) {
+void SwitchPlanWorker::Run(const std::function<ResidualSwitchPlanResult()>& plan) {
   std::optional<ResidualSwitchPlanResult> result;
   std::exception_ptr error;
   try {
-    result = planner.Plan(request);
+    result = plan();
   } catch (...) {
     error = std::current_exception();
   }

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "vantrel/control/shaper/residual_switch_plan_result.h"
-#include "vantrel/control/shaper/residual_switch_planner.h"
-#include "vantrel/control/shaper/residual_switch_request.h"
 
 namespace vantrel::control::shaper::detail {
 
@@ -22,25 +21,25 @@ namespace vantrel::control::shaper::detail {
 /// when `WaitUntil(t)` returns false, the plan's `solve_time_s` will not be
 /// below t (to the nanosecond both are counted in).
 ///
-/// Threads. The worker thread uses only the request it owns and `planner`,
-/// which must outlive the worker and must not be used by anyone else until
-/// `Take` returned or the worker was destroyed. The operations themselves
-/// are for one thread, the stream's. The destructor waits for the plan: a
-/// plan in progress cannot be interrupted.
+/// Threads. The worker thread runs `plan` and nothing else: what `plan`
+/// uses must outlive the worker and be left to it until `Take` returned or
+/// the worker was destroyed. The operations themselves are for one thread,
+/// the stream's. The destructor waits for the plan: a plan in progress
+/// cannot be interrupted.
 class SwitchPlanWorker {
  public:
   /// What the plan gave.
   struct Outcome {
-    /// The plan; empty when `Plan` threw.
+    /// The plan; empty when `plan` threw.
     std::optional<ResidualSwitchPlanResult> result;
-    /// What `Plan` threw, when it did.
+    /// What `plan` threw, when it did.
     std::exception_ptr error;
     /// Seconds from the worker's start to the plan's end.
     double solve_time_s = 0.0;
   };
 
-  /// Starts planning `request` with `planner` at once.
-  SwitchPlanWorker(ResidualSwitchPlanner& planner, ResidualSwitchRequest request);
+  /// Starts `plan` at once.
+  explicit SwitchPlanWorker(std::function<ResidualSwitchPlanResult()> plan);
   ~SwitchPlanWorker();
   SwitchPlanWorker(const SwitchPlanWorker&) = delete;
   SwitchPlanWorker& operator=(const SwitchPlanWorker&) = delete;
@@ -60,7 +59,7 @@ class SwitchPlanWorker {
   Outcome Take();
 
  private:
-  void Run(ResidualSwitchPlanner& planner, ResidualSwitchRequest request);
+  void Run(const std::function<ResidualSwitchPlanResult()>& plan);
 
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

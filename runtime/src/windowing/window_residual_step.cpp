@@ -217,20 +217,19 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   // the trajectory road's does: the raw command's were inferred with the
   // plan, the shaped branch's are part of planning.
   if (request_.plan_switch_on_worker) {
-    try {
-      if (!request.raw_modes_schedule_by_axis.empty()) {
-        request.shaped_modes_schedule_by_axis = runtime_->ModesScheduleAt(shaped.positions, request.modal_params_by_axis);
-      }
-    } catch (const std::exception& error) {
-      // Nothing is handed out before the worker starts: as inline.
-      rows = PlainShapingRows(shaper_output);
-      PublishDeclinedSwitch(error, PlainShapingFallbackAction(plan.shaping_weight));
-      return;
-    }
     // Until the plan is in, the windows handed out are the raw rows, which
-    // precede the switch when it is in time.
+    // precede the switch when it is in time. The stream calls nothing of
+    // the runtime meanwhile, so the worker may infer the shaped branch's
+    // modes too.
     pending_blended_ = std::move(blended);
-    switch_worker_ = std::make_unique<SwitchPlanWorker>(*planner_, std::move(request));
+    switch_worker_ = std::make_unique<SwitchPlanWorker>(
+        [runtime = runtime_, &planner = *planner_, request = std::move(request),
+         positions = shaped.positions]() mutable {
+          if (!request.raw_modes_schedule_by_axis.empty()) {
+            request.shaped_modes_schedule_by_axis = runtime->ModesScheduleAt(positions, request.modal_params_by_axis);
+          }
+          return planner.Plan(request);
+        });
     return;
   }
 

@@ -96,8 +96,11 @@ namespace vantrel::control::shaper {
 /// Angles are radians, times seconds.
 ///
 /// Threads. No locks and no threads of its own (only a buffer's residual
-/// switch planner uses worker threads, joined before its plan returns): one
-/// thread at a time may use the service and the handles it made. Handles
+/// switch planner uses worker threads, joined before its plan returns, and
+/// a stream that plans its switch on a worker runs that plan, with the
+/// runtime's `ModesScheduleAt` of the shaped branch, on a thread of its
+/// own while the stream calls nothing of the runtime): one thread at a time
+/// may use the service and the handles it made. Handles
 /// hold the runtime by reference (it must outlive them) and stay usable after
 /// the service is moved or destroyed. Movable, not copyable; a moved-from
 /// service throws std::logic_error from every operation.
