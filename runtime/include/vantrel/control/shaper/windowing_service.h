@@ -64,12 +64,12 @@ namespace vantrel::control::shaper {
 ///   planning the switch on a thread of its own and hands out windows
 ///   meanwhile, cut from the raw command, each reporting its own compute
 ///   time. A consumer that keeps p = max(1, `prefill_windows`) windows
-///   ready asks for window i when window i − p starts to play, so window
-///   i > p is due (i − p) output windows of playback after planning
-///   started: asked for earlier while the plan is out, `PrefillWindows`
-///   waits for the plan up to that time. The switch is in time when its
-///   plan came by the time the window of its first sample is due (its
-///   `window_deadline_s`, from the start of planning); the stream is then
+///   ready asks for window i when window i − p starts to play: the first
+///   p + 1 windows at once, window i > p after (i − p) output windows of
+///   playback, counted from the start of planning. Asked for earlier while
+///   the plan is out, `PrefillWindows` waits for the plan up to that time.
+///   The switch is in time when its plan came by the time the window of
+///   its first sample is asked for (its `window_deadline_s`); the stream is then
 ///   the inline stream's, bit for bit. Otherwise the raw command goes on:
 ///   a late switch as above ("window_deadline_missed"), and a switch the
 ///   planner declines or refuses with the planner's record and action
