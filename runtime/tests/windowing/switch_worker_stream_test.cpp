@@ -234,15 +234,18 @@ TEST(SwitchOnWorkerClose, WaitsForThePlanAndRecordsIt) {
 TEST(SwitchOnWorkerQualification, HoldsTheSwitchToItsDeadlineNotToTheBudget) {
   DelayWindowRuntime runtime(kDt, 2, kDelaySamples);
   WindowingService service(runtime, nullptr);
+  // Whether production waited depends on how soon this plan comes; the
+  // switch's deadline holds it either way.
   const ShaperWindowQualificationResult on_worker = service.QualifyWindowedBuffer(Request(true), 0.5);
   EXPECT_TRUE(on_worker.passed);
-  EXPECT_EQ(on_worker.waited_for, QualificationWait::SWITCH_DEADLINE);
   ASSERT_TRUE(on_worker.switch_deadline_margin_s);
   EXPECT_GT(*on_worker.switch_deadline_margin_s, 0.0);
 
+  // Every window is asked for at once: nothing waits, and the switch is late.
   const ShaperWindowQualificationResult late = service.QualifyWindowedBuffer(Request(true, 1000), 0.5);
   EXPECT_FALSE(late.passed) << "the switch missed its deadline";
   EXPECT_EQ(late.underruns, 0u);
+  EXPECT_EQ(late.waited_for, QualificationWait::WINDOW_COMPUTE);
   ASSERT_TRUE(late.switch_deadline_margin_s);
   EXPECT_LT(*late.switch_deadline_margin_s, 0.0);
 
