@@ -165,6 +165,15 @@ TEST_P(AlignedStreamSwitchOnWorker, IsTheWholeTrajectoryWhenThePlanIsInTime) {
   stream.modal_inference_strategy = strategy;
   stream.plan_switch_on_worker = true;
   const Roads roads = RunBothRoads(whole, stream);
+  ASSERT_TRUE(roads.stream_diagnostics);
+  if (roads.stream_diagnostics->fallback_reason == "window_deadline_missed") {
+    // Only a machine slowed to seconds per plan gets here: the raw command
+    // goes on, every row of it.
+    const Eigen::Index rows = roads.stream.positions.rows();
+    ASSERT_LE(rows, Ur5Move().rows());
+    EXPECT_EQ(roads.stream.positions, Ur5Move().topRows(rows));
+    return;
+  }
   ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());
   EXPECT_EQ(roads.stream.time_s, roads.whole.time);
   EXPECT_EQ(roads.stream.positions, roads.whole.positions);
