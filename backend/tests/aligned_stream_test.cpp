@@ -168,10 +168,13 @@ TEST_P(AlignedStreamSwitchOnWorker, IsTheWholeTrajectoryWhenThePlanIsInTime) {
   ASSERT_TRUE(roads.stream_diagnostics);
   if (roads.stream_diagnostics->fallback_reason == "window_deadline_missed") {
     // Only a machine slowed to seconds per plan gets here: the raw command
-    // goes on, every row of it.
-    const Eigen::Index rows = roads.stream.positions.rows();
-    ASSERT_LE(rows, Ur5Move().rows());
-    EXPECT_EQ(roads.stream.positions, Ur5Move().topRows(rows));
+    // goes on, held at its end over the tail.
+    const RowMajorMatrixXd raw = Ur5Move();
+    const Eigen::Index rows = std::min(roads.stream.positions.rows(), raw.rows());
+    EXPECT_EQ(roads.stream.positions.topRows(rows), raw.topRows(rows));
+    for (Eigen::Index row = rows; row < roads.stream.positions.rows(); ++row) {
+      EXPECT_EQ(roads.stream.positions.row(row), raw.row(raw.rows() - 1)) << "row " << row;
+    }
     return;
   }
   ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());
