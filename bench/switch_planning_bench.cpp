@@ -27,104 +27,22 @@
 #include <cmath>
 #include <optional>
 
+#include "switch_moves.h"
 #include "ur5_moves.h"
 #include "vantrel/control/shaper/backend/shaper_core.h"
 
 namespace vantrel::bench {
 namespace {
 
-using control::shaper::ModalInferenceStrategy;
-using control::shaper::ResidualSwitchLimits;
 using control::shaper::ShaperWindowRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ShaperCore;
-using native::RowMajorMatrixXd;
-
-enum Move { kMainJob = 0, kCruise = 1, kLongQuintic = 2 };
-
-constexpr double kRestBeforeS = 0.5;
-constexpr double kRestAfterS = 0.2;
-
-double Smootherstep(double u) { return u * u * u * (10.0 + u * (-15.0 + 6.0 * u)); }
-
-// Positions along `progress` (0 to 1 per sample) from `from` by `span`,
-// between rests.
-RowMajorMatrixXd Along(const Eigen::VectorXd& progress, const Eigen::VectorXd& from, const Eigen::VectorXd& span) {
-  const auto before = static_cast<Eigen::Index>(std::llround(kRestBeforeS / ur5::kDt));
-  const auto after = static_cast<Eigen::Index>(std::llround(kRestAfterS / ur5::kDt));
-  RowMajorMatrixXd positions(before + progress.size() + after, ur5::kJoints);
-  for (Eigen::Index k = 0; k < positions.rows(); ++k) {
-    const double s = progress[std::clamp<Eigen::Index>(k - before, 0, progress.size() - 1)];
-    positions.row(k) = (from + s * span).transpose();
-  }
-  return positions;
-}
-
-RowMajorMatrixXd Command(Move move) {
-  Eigen::VectorXd from(ur5::kJoints), span(ur5::kJoints);
-  if (move == kMainJob) {
-    from << -0.8, -1.9, 1.9, -1.6, -1.57, 0.0;
-    span << 1.7, 0.8, -0.7, -0.2, 0.37, 0.8;
-  } else {
-    from << -0.8, -1.9, 1.9, -1.6, -1.57, 0.0;
-    span << 1.0, 0.6, -0.7, 0.5, 0.8, -0.9;
-    span *= move == kCruise ? 0.8 : 1.5;
-  }
-  const double duration_s = move == kMainJob ? 1.012 : move == kCruise ? 1.0 : 1.5;
-  const auto samples = static_cast<Eigen::Index>(std::llround(duration_s / ur5::kDt)) + 1;
-  Eigen::VectorXd progress(samples);
-  if (move == kCruise) {
-    // Smootherstep speed ramps over the first and last quarter, cruise
-    // between, integrated by the trapezoidal rule and scaled to 1.
-    Eigen::VectorXd speed(samples);
-    for (Eigen::Index k = 0; k < samples; ++k) {
-      const double u = static_cast<double>(k) / static_cast<double>(samples - 1);
-      speed[k] = u < 0.25 ? Smootherstep(4.0 * u) : u > 0.75 ? Smootherstep(4.0 * (1.0 - u)) : 1.0;
-    }
-    progress[0] = 0.0;
-    for (Eigen::Index k = 1; k < samples; ++k) progress[k] = progress[k - 1] + 0.5 * (speed[k] + speed[k - 1]);
-    progress /= progress[samples - 1];
-  } else {
-    for (Eigen::Index k = 0; k < samples; ++k) {
-      progress[k] = Smootherstep(static_cast<double>(k) / static_cast<double>(samples - 1));
-    }
-  }
-  return Along(progress, from, span);
-}
-
-ResidualSwitchLimits Limits() {
-  ResidualSwitchLimits limits;
-  limits.max_velocity_rad_s = Eigen::VectorXd(ur5::kJoints);
-  *limits.max_velocity_rad_s << 3.15, 3.15, 3.15, 3.2, 3.2, 3.2;
-  limits.max_acceleration_rad_s2 = Eigen::VectorXd::Constant(ur5::kJoints, 20.0);
-  limits.max_jerk_rad_s3 = Eigen::VectorXd::Constant(ur5::kJoints, 400.0);
-  return limits;
-}
-
-// Centred differences, given to both roads so that they align alike.
-RowMajorMatrixXd Gradient(const RowMajorMatrixXd& values) {
-  RowMajorMatrixXd gradient(values.rows(), values.cols());
-  const Eigen::Index last = values.rows() - 1;
-  gradient.row(0) = (values.row(1) - values.row(0)) / ur5::kDt;
-  gradient.row(last) = (values.row(last) - values.row(last - 1)) / ur5::kDt;
-  for (Eigen::Index k = 1; k < last; ++k) gradient.row(k) = (values.row(k + 1) - values.row(k - 1)) / (2.0 * ur5::kDt);
-  return gradient;
-}
-
-ProcessTrajectoryRequest Request(Move move, bool switched) {
-  ProcessTrajectoryRequest request;
-  request.position_rad = Command(move);
-  request.command_velocity_rad_s = Gradient(request.position_rad);
-  request.command_acceleration_rad_s2 = Gradient(*request.command_velocity_rad_s);
-  request.modal_inference_strategy = ModalInferenceStrategy::ADAPTIVE;
-  if (switched) {
-    request.residual_switch_limits = Limits();
-    request.residual_transition_margin_s = 0.2;
-  } else {
-    request.residual_shaping_strategy.reset();
-  }
-  return request;
-}
+using switch_moves::Move;
+using switch_moves::Request;
+using switch_moves::Stream;
+using switch_moves::kCruise;
+using switch_moves::kLongQuintic;
+using switch_moves::kMainJob;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -164,19 +82,6 @@ BENCHMARK(BM_SwitchedTrajectory)
     ->DenseRange(kMainJob, kLongQuintic)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-
-ShaperWindowRequest Stream(Move move, double window_s) {
-  const ProcessTrajectoryRequest whole = Request(move, true);
-  ShaperWindowRequest stream;
-  stream.command = whole.position_rad;
-  stream.command_dot = whole.command_velocity_rad_s;
-  stream.command_ddot = whole.command_acceleration_rad_s2;
-  stream.residual_switch_limits = whole.residual_switch_limits;
-  stream.residual_transition_margin_s = whole.residual_transition_margin_s;
-  stream.modal_inference_strategy = whole.modal_inference_strategy;
-  stream.window_s = window_s;
-  return stream;
-}
 
 void BM_SwitchedStream(benchmark::State& state) {
   const auto move = static_cast<Move>(state.range(0));

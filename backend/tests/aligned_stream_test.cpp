@@ -149,6 +149,63 @@ std::string StreamCaseName(const ::testing::TestParamInfo<StreamCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Windows, AlignedStream,
                          ::testing::Combine(::testing::Values(0.1, 0.5, 3.0), ::testing::Bool()), StreamCaseName);
 
+// modal inference strategy, window length in s
+using WorkerCase = std::tuple<ModalInferenceStrategy, double>;
+
+class AlignedStreamSwitchOnWorker : public ::testing::TestWithParam<WorkerCase> {};
+
+// Planned on a worker while the windows before it go out, the switch comes
+// long before its window is asked for (three seconds into the stream), and
+// the stream is still the whole trajectory, row for row.
+TEST_P(AlignedStreamSwitchOnWorker, IsTheWholeTrajectoryWhenThePlanIsInTime) {
+  const auto [strategy, window_s] = GetParam();
+  ProcessTrajectoryRequest whole = WholeRequest(Ur5Limits(), std::nullopt);
+  whole.modal_inference_strategy = strategy;
+  ShaperWindowRequest stream = AsStream(WholeRequest(Ur5Limits(), CentredDifferences(Ur5Move())), window_s);
+  stream.modal_inference_strategy = strategy;
+  stream.plan_switch_on_worker = true;
+  const Roads roads = RunBothRoads(whole, stream);
+  ASSERT_TRUE(roads.stream_diagnostics);
+  if (roads.stream_diagnostics->fallback_reason == "window_deadline_missed") {
+    // Only a machine slowed to seconds per plan gets here: the raw command
+    // goes on, held at its end over the tail.
+    const RowMajorMatrixXd raw = Ur5Move();
+    const Eigen::Index rows = std::min(roads.stream.positions.rows(), raw.rows());
+    EXPECT_EQ(roads.stream.positions.topRows(rows), raw.topRows(rows));
+    for (Eigen::Index row = rows; row < roads.stream.positions.rows(); ++row) {
+      EXPECT_EQ(roads.stream.positions.row(row), raw.row(raw.rows() - 1)) << "row " << row;
+    }
+    return;
+  }
+  ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());
+  EXPECT_EQ(roads.stream.time_s, roads.whole.time);
+  EXPECT_EQ(roads.stream.positions, roads.whole.positions);
+  EXPECT_EQ(roads.stream.velocities, roads.whole.velocities);
+  EXPECT_EQ(roads.stream.accelerations, roads.whole.accelerations);
+  ASSERT_TRUE(roads.whole_diagnostics && roads.whole_diagnostics->selected_candidate);
+  ASSERT_TRUE(roads.stream_diagnostics && roads.stream_diagnostics->selected_candidate)
+      << "the stream fell back: " << (roads.stream_diagnostics ? roads.stream_diagnostics->fallback_detail.value_or("")
+                                                                : "no record");
+  const std::size_t start = roads.stream_diagnostics->selected_candidate->switch_start_index;
+  EXPECT_EQ(start, roads.whole_diagnostics->selected_candidate->switch_start_index);
+  // Asked for when the window before it starts to play: one output window
+  // (90 % of a window) less than the rows before the switch's window.
+  const auto output_window = static_cast<std::size_t>(std::llround(window_s / kDt)) * 9 / 10;
+  EXPECT_EQ(*roads.stream_diagnostics->window_deadline_s,
+            static_cast<double>((start / output_window - 1) * output_window) * kDt);
+}
+
+std::string WorkerCaseName(const ::testing::TestParamInfo<WorkerCase>& info) {
+  return std::string(std::get<0>(info.param) == ModalInferenceStrategy::FIXED ? "Fixed" : "Adaptive") + "Window" +
+         std::to_string(std::lround(std::get<1>(info.param) * 1000.0)) + "ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, AlignedStreamSwitchOnWorker,
+                         ::testing::Combine(::testing::Values(ModalInferenceStrategy::FIXED,
+                                                              ModalInferenceStrategy::ADAPTIVE),
+                                            ::testing::Values(0.1, 0.5)),
+                         WorkerCaseName);
+
 enum class Step { kPlain, kAligned, kAlignedWithLimits };
 
 // strategy, residual step, derivatives given, per-axis policy

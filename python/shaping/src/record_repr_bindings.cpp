@@ -100,7 +100,7 @@ const std::vector<ShownRecord>& ShownRecords() {
         "min_buffer_margin_s", "underruns", "measured_windows"}},
       {"control.window.ShaperWindowQualificationResult",
        {"window_s", "passed", "compute_fraction_limit", "prefill_windows", "max_window_s", "p99_window_s",
-        "min_buffer_margin_s", "underruns", "measured_windows"}},
+        "min_buffer_margin_s", "underruns", "measured_windows", "waited_for", "switch_deadline_margin_s"}},
       {"control.window.TrajectoryWindow", {"start_index", "stop_index", "should_shape", "command", "time"}},
       {"control.window.ShapedTrajectoryWindow",
        {"start_index", "stop_index", "is_tail", "positions", "time", "compute_time_s"}},

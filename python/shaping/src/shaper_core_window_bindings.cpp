@@ -124,12 +124,13 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
          double vibration_shaping_weight, py::object residual_shaping_strategy, double residual_transition_margin_s,
          const ResidualSwitchLimits* residual_switch_limits, py::object window_s, std::size_t prefill_windows,
          double window_compute_fraction_limit, py::object window_candidates_s,
-         ModalInferenceStrategy modal_inference_strategy) {
+         ModalInferenceStrategy modal_inference_strategy, bool plan_switch_on_worker) {
         const double length = WindowLengthFromObject(window_s);
-        const auto request = BuildShaperWindowRequest(
+        auto request = BuildShaperWindowRequest(
             command, command_dot, command_ddot, time_vector, py::none(), residual_shaping_strategy,
             vibration_shaping_weight, residual_transition_margin_s, length, CopyOfLimits(residual_switch_limits),
             prefill_windows, true, true, modal_inference_strategy);
+        request.plan_switch_on_worker = plan_switch_on_worker;
         if (!window_s.is_none()) {
           py::gil_scoped_release release;
           return s.QualifyWindowedBuffer(request, window_compute_fraction_limit);
@@ -150,7 +151,8 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
       py::arg("residual_switch_limits") = py::none(), py::arg("window_s") = py::none(),
       py::arg("prefill_windows") = 1, py::arg("window_compute_fraction_limit") = 0.5,
       py::arg("window_candidates_s") = py::none(),
-      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, doc::kQualifyWindowedBuffer);
+      py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED, py::arg("plan_switch_on_worker") = false,
+      doc::kQualifyWindowedBuffer);
   core.def(
       "create_windowed_buffer",
       ReturningLaterRegistered<TrajectoryWindowHandleName>(
@@ -158,12 +160,14 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
          double vibration_shaping_weight, py::object vibration_shaping_weight_profile,
          py::object residual_shaping_strategy, double residual_transition_margin_s,
          const ResidualSwitchLimits* residual_switch_limits, double window_s, std::size_t prefill_windows,
-         bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy) {
-        const auto request = BuildShaperWindowRequest(
+         bool finalize_tail, bool reset_on_start, ModalInferenceStrategy modal_inference_strategy,
+         bool plan_switch_on_worker) {
+        auto request = BuildShaperWindowRequest(
             command, command_dot, command_ddot, time_vector, vibration_shaping_weight_profile,
             residual_shaping_strategy, vibration_shaping_weight, residual_transition_margin_s, window_s,
             CopyOfLimits(residual_switch_limits), prefill_windows, finalize_tail, reset_on_start,
             modal_inference_strategy);
+        request.plan_switch_on_worker = plan_switch_on_worker;
         py::gil_scoped_release release;
         return s.CreateWindowedBuffer(request);
       }),
@@ -173,7 +177,7 @@ void BindJointWindows(py::class_<ShaperCore>& core) {
       py::arg("residual_transition_margin_s") = 0.0, py::arg("residual_switch_limits") = py::none(),
       py::arg("window_s"), py::arg("prefill_windows") = 1, py::arg("finalize_tail") = true,
       py::arg("reset_on_start") = true, py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED,
-      doc::kCreateWindowedBuffer);
+      py::arg("plan_switch_on_worker") = false, doc::kCreateWindowedBuffer);
 }
 
 }  // namespace

@@ -137,6 +137,13 @@ void BindWindowPayloadRecords(py::module_& window) {
                                                              doc::kShaperClass, py::is_final());
   shaper_result.def_readonly("window_s", &ShaperWindowQualificationResult::window_s, doc::kWindowS);
   DefineQualificationFields(shaper_result);
+  shaper_result
+      .def_property_readonly(
+          "waited_for",
+          [](const ShaperWindowQualificationResult& r) { return control::shaper::QualificationWaitName(r.waited_for); },
+          doc::kWaitedFor)
+      .def_readonly("switch_deadline_margin_s", &ShaperWindowQualificationResult::switch_deadline_margin_s,
+                    doc::kSwitchDeadlineMarginS);
 }
 
 }  // namespace vantrel::bindings

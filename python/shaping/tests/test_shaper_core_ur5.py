@@ -201,6 +201,39 @@ def test_the_handle_says_whether_it_handed_out_raw_rows(limits, action):
     assert handle.handed_out_raw_rows is False
 
 
+# Planned on a worker while the windows before it go out, the switch of a
+# move after two seconds at rest comes long before its window is asked for:
+# the stream is the whole trajectory, and qualification waits for the switch
+# up to its deadline instead of holding a first window that plans it to the
+# budget.
+def test_a_switch_planned_on_a_worker_leaves_the_stream_the_whole_trajectory():
+    raw = quintic_move(rest_before_s=2.0)
+    arguments = dict(residual_switch_limits=limits_above_the_raw_command(max_residual_ratio_to_plain_shaping=np.inf),
+                     residual_transition_margin_s=0.1)
+    whole = session().process_trajectory(raw, **arguments)
+    core = session()
+    handle = core.create_windowed_buffer(raw, window_s=0.1, plan_switch_on_worker=True, **arguments)
+    windows = []
+    while handle.has_next():
+        handle.prefill()
+        while (window := handle.pop_window()) is not None:
+            windows.append(window)
+    for part, want in (("positions", whole.positions), ("velocities", whole.velocities),
+                       ("accelerations", whole.accelerations), ("time", whole.time)):
+        got = np.concatenate([getattr(w, part) for w in windows])
+        assert got.tobytes() == np.ascontiguousarray(want).tobytes(), part
+    diagnostics = core.last_residual_switch_diagnostics
+    assert diagnostics.selected_candidate is not None and diagnostics.window_timing_qualified
+    assert handle.handed_out_raw_rows is False
+
+    on_worker = core.qualify_windowed_buffer(raw, window_s=0.1, plan_switch_on_worker=True, **arguments)
+    assert on_worker.passed and on_worker.waited_for == "switch_deadline"
+    assert on_worker.switch_deadline_margin_s > 0.0
+    planned_inline = core.qualify_windowed_buffer(raw, window_s=0.1, **arguments)
+    assert planned_inline.waited_for == "window_compute" and planned_inline.switch_deadline_margin_s is not None
+    assert "waited_for='switch_deadline'" in repr(on_worker)
+
+
 @pytest.mark.parametrize("strategy, popped_first", [(None, 1), ("aligned_tail", 0)], ids=["plain", "aligned"])
 def test_an_early_tail_is_refused_and_the_stream_goes_on_unchanged(strategy, popped_first):
     # The tail follows the last command window: asked for while command

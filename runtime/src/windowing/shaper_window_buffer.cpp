@@ -56,7 +56,8 @@ ShaperWindowBuffer::ShaperWindowBuffer(ShaperWindowRuntime& runtime, std::deque<
       modal_snapshot_(std::move(modal_snapshot)),
       alignment_plan_(std::move(plan)),
       diagnostics_slot_(std::move(slot)),
-      window_samples_(WindowSampleCount(request_.window_s, runtime.SampleTimeS())),
+      sample_time_s_(runtime.SampleTimeS()),
+      window_samples_(WindowSampleCount(request_.window_s, sample_time_s_)),
       apply_window_samples_(ApplyWindowSampleCount(window_samples_)) {
   if (alignment_plan_) planner_.emplace(runtime.SampleTimeS(), kPlannerWorkers);
 }
@@ -86,7 +87,8 @@ std::size_t ShaperWindowBuffer::PrefillWindows(std::optional<std::size_t> max_wi
   std::size_t count = 0;
   if (Aligned()) {
     if (!produced_) ProduceAlignedWindows();
-    while (!produced_windows_.empty() && !reached(count)) {
+    while (!reached(count)) {
+      if (produced_windows_.empty() && !CutAlignedWindow()) break;
       ready_windows_.push_back(std::move(produced_windows_.front()));
       produced_windows_.pop_front();
       ++count;
@@ -124,7 +126,7 @@ bool ShaperWindowBuffer::HasNext() const {
   if (closed_) return false;
   if (!ready_windows_.empty()) return true;
   if (failure_) return false;
-  if (Aligned()) return !produced_windows_.empty() || !produced_;
+  if (Aligned()) return !produced_windows_.empty() || !produced_ || cut_rows_ < aligned_output_.count;
   return !pending_windows_.empty() || (request_.finalize_tail && !tail_done_);
 }
 
@@ -154,6 +156,15 @@ std::optional<ShapedTrajectoryWindow> ShaperWindowBuffer::FinishTail() {
 
 void ShaperWindowBuffer::Close() {
   closed_ = true;
+  if (switch_worker_) {
+    // A plan cannot be interrupted: its outcome is recorded all the same.
+    try {
+      CollectSwitch();
+    } catch (...) {
+      // Only what the planner threw other than a standard exception gets
+      // here, and a closed stream has no caller left to hand it to.
+    }
+  }
   pending_windows_.clear();
   ready_windows_.clear();
   produced_windows_.clear();
@@ -265,11 +276,12 @@ void ShaperWindowBuffer::ProduceAlignedWindows() {
   if (pending_windows_.empty()) return;
   const std::size_t first = pending_windows_.front().start_index;
   const std::size_t last = pending_windows_.back().stop_index;
-  FailingOnError(first, last, [this] { ShapeAndCutAlignedOutput(); });
+  FailingOnError(first, last, [this] { ShapeAlignedOutput(); });
   tail_done_ = true;
 }
 
-void ShaperWindowBuffer::ShapeAndCutAlignedOutput() {
+void ShaperWindowBuffer::ShapeAlignedOutput() {
+  const SteadyTimer production;
   std::vector<RowMajorMatrixXd> positions, velocities, accelerations;
   std::vector<Eigen::VectorXd> times;
   for (auto* parts : {&positions, &velocities, &accelerations}) parts->reserve(pending_windows_.size() + 1);
@@ -312,22 +324,59 @@ void ShaperWindowBuffer::ShapeAndCutAlignedOutput() {
   RowMajorMatrixXd centred_accelerations = SampleGradient(centred_velocities, dt);
   const util::timing::JointTrajectory shaped(shaper_output.positions, std::move(centred_velocities),
                                              std::move(centred_accelerations), shaper_output.time);
-  const AlignedRows output = AlignShapedBranch(shaped, shaper_output, compute_s);
+  aligned_output_ = AlignShapedBranch(shaped, shaper_output, compute_s);
+  // With the switch on the worker the first window owns all that its
+  // production took, and no planning.
+  carried_compute_s_ = request_.plan_switch_on_worker ? production.ElapsedS() : compute_s;
+}
 
-  for (std::size_t start = 0; start < output.count; start += apply_window_samples_) {
-    const std::size_t stop = std::min(start + apply_window_samples_, output.count);
-    ShapedTrajectoryWindow window;
-    window.positions = RowRange(output.positions, start, stop);
-    window.velocities = RowRange(output.velocities, start, stop);
-    window.accelerations = RowRange(output.accelerations, start, stop);
-    window.time_s = VectorRange(alignment_plan_->time_s, start, stop);
-    window.start_index = start;
-    window.stop_index = stop;
-    window.is_tail = false;
-    window.compute_time_s = start == 0 ? compute_s : 0.0;
-    produced_windows_.push_back(std::move(window));
-    produced_window_is_raw_.push_back(output.raw_passthrough);
+double ShaperWindowBuffer::AskTimeS(std::size_t window) const {
+  // A consumer holds `ahead` windows ready and asks for the next one when
+  // the oldest starts to play; the first ones it asks for at once.
+  const std::size_t ahead = std::max<std::size_t>(1, request_.prefill_windows);
+  if (window <= ahead) return 0.0;
+  return static_cast<double>((window - ahead) * apply_window_samples_) * sample_time_s_;
+}
+
+bool ShaperWindowBuffer::CutAlignedWindow() {
+  const std::size_t index = produced_window_is_raw_.size();
+  if (switch_worker_) {
+    bool done = switch_worker_->WaitUntil(0.0);
+    if (!done && cut_rows_ < aligned_output_.count) {
+      const double ask_s = AskTimeS(index);
+      waited_for_switch_ = waited_for_switch_ || switch_worker_->ElapsedS() < ask_s;
+      done = switch_worker_->WaitUntil(ask_s);
+    }
+    if (done) FailingOnError(cut_rows_, aligned_output_.count, [this] { CollectSwitch(); });
   }
+  if (cut_rows_ >= aligned_output_.count) return false;
+  const SteadyTimer timer;
+  const std::size_t start = cut_rows_;
+  const std::size_t stop = std::min(start + apply_window_samples_, aligned_output_.count);
+  ShapedTrajectoryWindow window;
+  window.positions = RowRange(aligned_output_.positions, start, stop);
+  window.velocities = RowRange(aligned_output_.velocities, start, stop);
+  window.accelerations = RowRange(aligned_output_.accelerations, start, stop);
+  window.time_s = VectorRange(alignment_plan_->time_s, start, stop);
+  window.start_index = start;
+  window.stop_index = stop;
+  window.is_tail = false;
+  // Inline, the first window carries the whole production and the others
+  // nothing; on the worker every window its own cut too.
+  window.compute_time_s = carried_compute_s_ + (request_.plan_switch_on_worker ? timer.ElapsedS() : 0.0);
+  carried_compute_s_ = 0.0;
+  cut_rows_ = stop;
+  produced_windows_.push_back(std::move(window));
+  // Raw rows cut while the switch is planned are the output's own rows
+  // unless the plan turns out late.
+  produced_window_is_raw_.push_back(aligned_output_.raw_passthrough && !switch_worker_);
+  return true;
+}
+
+void ShaperWindowBuffer::MarkCutWindowsRaw() {
+  aligned_output_.raw_passthrough = true;
+  std::fill(produced_window_is_raw_.begin(), produced_window_is_raw_.end(), true);
+  handed_out_raw_rows_ = handed_out_raw_rows_ || aligned_windows_popped_ > 0;
 }
 
 }  // namespace vantrel::control::shaper::detail

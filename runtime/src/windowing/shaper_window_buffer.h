@@ -20,6 +20,7 @@
 #include "vantrel/control/window/trajectory_window.h"
 #include "vantrel/control/window/trajectory_window_handle.h"
 #include "vantrel/util/timing/joint_trajectory.h"
+#include "switch_plan_worker.h"
 
 namespace vantrel::control::shaper::detail {
 
@@ -50,8 +51,11 @@ bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double s
 /// The joint-space window stream of the windowing service: the command, cut
 /// into windows, shaped on demand through the runtime on the calling thread.
 /// Plain mode without an alignment plan, aligned mode with one (see
-/// `WindowingService`). No lock, no thread of its own; calls must not
-/// overlap.
+/// `WindowingService`). No lock; calls must not overlap. The only thread of
+/// its own is an aligned stream's switch worker (`plan_switch_on_worker`),
+/// which touches nothing but its request, the buffer's planner and the
+/// runtime's `ModesScheduleAt`, while the stream calls nothing of the
+/// runtime; `Close` and the destructor wait for it.
 class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
  public:
   /// `pending` in time order, covering the command; `plan` selects aligned
@@ -67,6 +71,10 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   std::optional<window::ShapedTrajectoryWindow> FinishTail() override;
   void Close() override;
   bool HandedOutRawRows() const override { return handed_out_raw_rows_; }
+
+  /// Whether producing a window ever waited for the switch planned on the
+  /// worker, up to the time its window was asked for.
+  bool WaitedForSwitch() const { return waited_for_switch_; }
 
  private:
   /// The aligned rows the residual step makes of the stitched branch.
@@ -100,11 +108,25 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
     }
   }
   window::ShapedTrajectoryWindow ShapeNextPendingWindow();
+  /// Cuts the next aligned output window into `produced_windows_`; false
+  /// when every row is cut. With the switch on the worker, first waits for
+  /// the plan up to the time the window is asked for.
+  bool CutAlignedWindow();
+  /// When a real-time consumer that keeps max(1, `prefill_windows`)
+  /// windows ready asks for aligned window `window`, counted from the
+  /// switch worker's start.
+  double AskTimeS(std::size_t window) const;
+  /// Takes the worker's plan and turns the rows not cut yet into the
+  /// stream's outcome.
+  void CollectSwitch();
+  /// The cut windows turn out to hold the raw command in place of the
+  /// aligned output.
+  void MarkCutWindowsRaw();
   /// Shapes the next tail window into the ready queue; false (and the tail
   /// done) when there is none.
   bool ShapeTailWindow();
   void ProduceAlignedWindows();
-  void ShapeAndCutAlignedOutput();
+  void ShapeAlignedOutput();
 
   // The alignment and residual switch step (window_residual_step.cpp).
   /// Lengthens the plan over a tail, advances and blends the shaped branch
@@ -120,6 +142,12 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
                                  std::size_t command_rows, AlignedRows& rows, double& compute_s);
   void PublishWindowFallback(std::string detail, std::string reason, std::string stage,
                              std::string action = "raw_passthrough");
+  /// A planner that threw `error`: its kept diagnostics, or a fallback
+  /// record naming the error, with `action`.
+  void PublishDeclinedSwitch(const std::exception& error, const std::string& action);
+  /// Replaces rows [s, …) of `rows` by the plan's segment and then the
+  /// blended branch, s being the segment's start.
+  static void SpliceSwitch(const ResidualSwitchPlanResult& result, const AlignedRows& blended, AlignedRows& rows);
   /// Plain shaping of the whole stream, what a trajectory gives without the
   /// aligned tail: every plan row blended with `shaper_output` by the
   /// constant shaping weight.
@@ -144,6 +172,12 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   std::deque<window::TrajectoryWindow> pending_windows_;
   std::deque<window::ShapedTrajectoryWindow> ready_windows_;
   std::deque<window::ShapedTrajectoryWindow> produced_windows_;
+  /// Aligned mode: the rows the output windows are cut from, and how many
+  /// of them are cut (whole windows from the first row on).
+  AlignedRows aligned_output_;
+  std::size_t cut_rows_ = 0;
+  /// Compute time that the next cut window reports as its own.
+  double carried_compute_s_ = 0.0;
   /// Aligned mode: whether each produced window, in the order produced
   /// (and so popped), carries raw rows in place of shaped ones.
   std::vector<bool> produced_window_is_raw_;
@@ -159,10 +193,17 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   /// The last command row, where the tail starts: every tail row is
   /// stamped from it.
   std::optional<ShapedEnd> tail_origin_;
+  /// The runtime's, read once: a switch worker may be using the runtime.
+  double sample_time_s_;
   std::size_t window_samples_;
   std::size_t apply_window_samples_;
   /// Aligned mode only: a plain stream never plans.
   std::optional<ResidualSwitchPlanner> planner_;
+  /// The branch the switch leads onto, kept while the worker plans it.
+  std::optional<AlignedRows> pending_blended_;
+  /// Plans with `planner_`: declared after it, so destroyed (joined) first.
+  std::unique_ptr<SwitchPlanWorker> switch_worker_;
+  bool waited_for_switch_ = false;
   bool tail_done_ = false;
   bool produced_ = false;
   bool closed_ = false;

@@ -2,6 +2,16 @@
 
 namespace vantrel::control::shaper {
 
+const char* QualificationWaitName(QualificationWait wait) {
+  switch (wait) {
+    case QualificationWait::WINDOW_COMPUTE:
+      return "window_compute";
+    case QualificationWait::SWITCH_DEADLINE:
+      return "switch_deadline";
+  }
+  return "window_compute";
+}
+
 ShaperWindowQualificationResult MakeShaperWindowQualificationResult(
     double window_s, const window::WindowQualificationResult& qualification) {
   ShaperWindowQualificationResult result;

@@ -3,6 +3,8 @@
 // command and, with limits, joined to it by a planned switch segment.
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +38,19 @@ RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eig
   lengthened.topRows(from) = values.topRows(from);
   if (hold_last && from > 0) lengthened.bottomRows(rows - from).rowwise() = values.row(from - 1);
   return lengthened;
+}
+
+// The switch's vibration model follows the modes along both branches, as
+// the trajectory road's does: the raw command's were inferred with the plan,
+// the shaped branch's are inferred here, unless the lead-in declines the
+// switch, which needs neither.
+ResidualSwitchPlanResult PlanAlignedSwitch(ShaperWindowRuntime& runtime, ResidualSwitchPlanner& planner,
+                                           ResidualSwitchRequest& request, const RowMajorMatrixXd& shaped_positions) {
+  if (planner.LeadInRefusal(request)) request.raw_modes_schedule_by_axis.clear();
+  if (!request.raw_modes_schedule_by_axis.empty()) {
+    request.shaped_modes_schedule_by_axis = runtime.ModesScheduleAt(shaped_positions, request.modal_params_by_axis);
+  }
+  return planner.Plan(request);
 }
 
 }  // namespace
@@ -189,7 +204,7 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
     rows = PlainShapingRows(shaper_output);
     return;
   }
-  const AlignedRows blended = std::move(rows);
+  AlignedRows blended = std::move(rows);
   rows = RawRows(n);
 
   AlignedSwitchPoint point;
@@ -209,64 +224,112 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   // search window and the modes come from there.
   request.earliest_start_index = plan.switch_earliest_start_index;
   request.modal_params_by_axis = plan.modal_params_by_axis;
+  request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
+
+  if (request_.plan_switch_on_worker) {
+    // Until the plan is in, the windows handed out are the raw rows, which
+    // precede the switch when it is in time. The stream calls nothing of
+    // the runtime meanwhile, so the worker may infer the shaped branch's
+    // modes too.
+    pending_blended_ = std::move(blended);
+    switch_worker_ = std::make_unique<SwitchPlanWorker>(
+        [runtime = runtime_, &planner = *planner_, request = std::move(request),
+         positions = shaped.positions]() mutable { return PlanAlignedSwitch(*runtime, planner, request, positions); });
+    return;
+  }
 
   const runtime::detail::SteadyTimer timer;
   std::optional<ResidualSwitchPlanResult> result;
   try {
-    // The switch's vibration model follows the modes along both branches,
-    // as the trajectory road's does: the raw command's were inferred with
-    // the plan, the shaped branch's are part of planning, unless the lead-in
-    // declines the switch.
-    if (!planner_->LeadInRefusal(request)) request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
-    if (!request.raw_modes_schedule_by_axis.empty()) {
-      request.shaped_modes_schedule_by_axis = runtime_->ModesScheduleAt(shaped.positions, request.modal_params_by_axis);
-    }
-    result = planner_->Plan(request);
+    result = PlanAlignedSwitch(*runtime_, *planner_, request, shaped.positions);
   } catch (const std::exception& error) {
     compute_s += timer.ElapsedS();
     // Decided before any window is handed out (the first prefill makes them
     // all): the stream gives what a trajectory gives without a switch.
     rows = PlainShapingRows(shaper_output);
-    const std::string action = PlainShapingFallbackAction(plan.shaping_weight);
-    if (const auto& kept = planner_->latest_diagnostics()) {
-      ResidualSwitchSearchDiagnostics diagnostics = *kept;
-      diagnostics.fallback_action = action;
-      diagnostics_slot_->Write(std::move(diagnostics));
-    } else {
-      PublishWindowFallback(std::string("no constrained-switch candidate was available (") + error.what() + ")",
-                            "window_candidate_unavailable", "window_deadline", action);
-    }
+    PublishDeclinedSwitch(error, PlainShapingFallbackAction(plan.shaping_weight));
     return;
   }
   const double elapsed_s = timer.ElapsedS();
   compute_s += elapsed_s;
 
   ResidualSwitchSearchDiagnostics& diagnostics = result->diagnostics;
-  const std::size_t start = result->solution.start_index;
-  const double deadline_s = static_cast<double>(start) * dt;
-  if (!RecordWindowDeadline(diagnostics, elapsed_s, deadline_s)) {
-    diagnostics_slot_->Write(std::move(diagnostics));
-    return;
+  const double deadline_s = static_cast<double>(result->solution.start_index) * dt;
+  if (RecordWindowDeadline(diagnostics, elapsed_s, deadline_s)) {
+    SpliceSwitch(*result, blended, rows);
+    // The rows before the switch follow the command by design.
+    rows.raw_passthrough = false;
   }
+  diagnostics_slot_->Write(std::move(diagnostics));
+}
 
-  const JointTrajectory& segment = result->solution.trajectory;
-  const auto s = static_cast<Eigen::Index>(start);
-  const auto end = std::min(s + segment.sample_count(), static_cast<Eigen::Index>(n));
+void ShaperWindowBuffer::CollectSwitch() {
+  SwitchPlanWorker::Outcome outcome = switch_worker_->Take();
+  switch_worker_.reset();
+  const AlignedRows blended = std::move(*pending_blended_);
+  pending_blended_.reset();
+  const runtime::detail::SteadyTimer timer;
+  if (!outcome.result) {
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const std::exception& error) {
+      // Windows are out by now, the first among them: plain shaping could
+      // no longer start where the move does.
+      PublishDeclinedSwitch(error, kRawPassthrough);
+      MarkCutWindowsRaw();
+      carried_compute_s_ += timer.ElapsedS();
+      return;
+    }
+  }
+  ResidualSwitchSearchDiagnostics& diagnostics = outcome.result->diagnostics;
+  const std::size_t start = outcome.result->solution.start_index;
+  const std::size_t window = start / apply_window_samples_;
+  const double deadline_s = AskTimeS(window);
+  double solve_time_s = outcome.solve_time_s;
+  // Handed out raw at the very nanosecond the plan came in: late all the
+  // same, since its first sample is gone.
+  if (window < produced_window_is_raw_.size()) {
+    solve_time_s = std::max(solve_time_s, std::nextafter(deadline_s, std::numeric_limits<double>::infinity()));
+  }
+  if (RecordWindowDeadline(diagnostics, solve_time_s, deadline_s)) {
+    SpliceSwitch(*outcome.result, blended, aligned_output_);
+    aligned_output_.raw_passthrough = false;
+  } else {
+    MarkCutWindowsRaw();
+  }
+  diagnostics_slot_->Write(std::move(diagnostics));
+  carried_compute_s_ += timer.ElapsedS();
+}
+
+void ShaperWindowBuffer::SpliceSwitch(const ResidualSwitchPlanResult& result, const AlignedRows& blended,
+                                      AlignedRows& rows) {
+  const JointTrajectory& segment = result.solution.trajectory;
+  const auto n = static_cast<Eigen::Index>(rows.count);
+  const auto s = static_cast<Eigen::Index>(result.solution.start_index);
+  const auto end = std::min(s + segment.sample_count(), n);
   const Eigen::Index spliced = end - s;
   if (spliced > 0 && segment.joint_count() > 0) {
     rows.positions.middleRows(s, spliced) = segment.positions.topRows(spliced);
     rows.velocities.middleRows(s, spliced) = segment.velocities().topRows(spliced);
     rows.accelerations.middleRows(s, spliced) = segment.accelerations().topRows(spliced);
   }
-  const Eigen::Index after = static_cast<Eigen::Index>(n) - end;
+  const Eigen::Index after = n - end;
   if (after > 0) {
     rows.positions.bottomRows(after) = blended.positions.bottomRows(after);
     rows.velocities.bottomRows(after) = blended.velocities.bottomRows(after);
     rows.accelerations.bottomRows(after) = blended.accelerations.bottomRows(after);
   }
-  // The rows before the switch follow the command by design.
-  rows.raw_passthrough = false;
-  diagnostics_slot_->Write(std::move(diagnostics));
+}
+
+void ShaperWindowBuffer::PublishDeclinedSwitch(const std::exception& error, const std::string& action) {
+  if (const auto& kept = planner_->latest_diagnostics()) {
+    ResidualSwitchSearchDiagnostics diagnostics = *kept;
+    diagnostics.fallback_action = action;
+    diagnostics_slot_->Write(std::move(diagnostics));
+  } else {
+    PublishWindowFallback(std::string("no constrained-switch candidate was available (") + error.what() + ")",
+                          "window_candidate_unavailable", "window_deadline", action);
+  }
 }
 
 }  // namespace vantrel::control::shaper::detail

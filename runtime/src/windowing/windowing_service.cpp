@@ -139,7 +139,9 @@ ShaperWindowQualificationResult WindowingService::QualifyWindowedBuffer(const Sh
   ShaperWindowRequest whole_stream = request;
   whole_stream.finalize_tail = true;
   whole_stream.reset_on_start = true;
-  const std::unique_ptr<window::TrajectoryWindowHandle> buffer = CreateWindowedBuffer(whole_stream);
+  const std::unique_ptr<window::TrajectoryWindowHandle> handle = CreateWindowedBuffer(whole_stream);
+  // Made just above, by this service: the joint window buffer.
+  auto* const buffer = static_cast<detail::ShaperWindowBuffer*>(handle.get());
   const double dt = impl().runtime.SampleTimeS();
   std::vector<double> compute_times_s;
   std::vector<double> durations_s;
@@ -152,6 +154,15 @@ ShaperWindowQualificationResult WindowingService::QualifyWindowedBuffer(const Sh
   ShaperWindowQualificationResult result = MakeShaperWindowQualificationResult(
       request.window_s,
       window::QualifyWindowRecords(compute_times_s, durations_s, request.prefill_windows, compute_fraction_limit));
+  if (buffer->WaitedForSwitch()) result.waited_for = QualificationWait::SWITCH_DEADLINE;
+  // Closed above, so that a switch still being planned has been recorded.
+  const std::optional<ResidualSwitchSearchDiagnostics>& diagnostics = impl().last_diagnostics->diagnostics;
+  if (diagnostics && diagnostics->window_deadline_margin_s) {
+    result.switch_deadline_margin_s = diagnostics->window_deadline_margin_s;
+    // Inline, the planning is the first window's compute and held to the
+    // budget with it; on a worker only its deadline holds it.
+    if (request.plan_switch_on_worker && diagnostics->window_timing_qualified == false) result.passed = false;
+  }
   result.qualification_elapsed_s = timer.ElapsedS();
   return result;
 }

@@ -38,6 +38,15 @@
   "    \"accrued_phase\" impulse timing the pose the shaped branch reached on\n" \
   "    the sample before (see BackendConfiguration).\n"
 
+#define VANTREL_DOC_PLAN_SWITCH_ON_WORKER_ARGUMENT                                   \
+  "plan_switch_on_worker : bool, default False\n"                                    \
+  "    Plan an aligned stream's switch on a worker thread while the windows\n"     \
+  "    before it are handed out, as the raw command; the plan must come by\n"      \
+  "    the time a consumer that keeps prefill_windows windows ready asks for\n"    \
+  "    the window of the switch's first sample, and prefill() and\n"               \
+  "    fill_available() wait for it up to that time. False plans it in the\n"     \
+  "    first prefill, before any window is handed out.\n"
+
 #define VANTREL_DOC_SESSION_ERRORS                                                 \
   "RuntimeError\n"                                                                 \
   "    \"shaper core session is closed\"; \"shaper core session is busy\"\n"     \

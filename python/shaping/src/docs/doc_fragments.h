@@ -54,9 +54,11 @@
   "  (\"alignment_unavailable\", stage \"alignment\"): the unshifted blend\n"   \
   "  process_trajectory() gives there is not held to the limits, so a\n"        \
   "  stream keeps to the command as given;\n"                                   \
-  "- the switch is selected after its first sample is due\n"                    \
+  "- the switch is selected after its first sample is due (with\n"             \
+  "  plan_switch_on_worker, after its window is asked for)\n"                   \
   "  (\"window_deadline_missed\", stage \"window_deadline\"): the raw rows\n"   \
   "  before it count as played.\n"                                              \
   "A switch the planner declines or refuses leaves plain shaping instead\n"     \
-  "(\"full_shaper\" or \"weighted_shaper\"), as process_trajectory() does.\n"   \
+  "(\"full_shaper\" or \"weighted_shaper\"), as process_trajectory() does;\n"   \
+  "with plan_switch_on_worker the raw command, since windows are out by then.\n" \
   "The handle's handed_out_raw_rows turns True once it pops such a window.\n"

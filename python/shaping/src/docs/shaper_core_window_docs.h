@@ -132,10 +132,13 @@ window_compute_fraction_limit : float, default 0.5
 window_candidates_s : array_like, shape (K,), optional
     With window_s None: window lengths, s, tried in order; the first that
     passes is returned.
-)doc" VANTREL_DOC_STRATEGY_ARGUMENT R"doc(
+)doc" VANTREL_DOC_STRATEGY_ARGUMENT VANTREL_DOC_PLAN_SWITCH_ON_WORKER_ARGUMENT R"doc(
 Returns
 -------
 control.window.ShaperWindowQualificationResult
+    Its waited_for says whether producing the stream waited for a switch
+    planned on a worker; with plan_switch_on_worker a switch planned after
+    its deadline fails it.
 
 Raises
 ------
@@ -164,7 +167,8 @@ the handle shapes them on demand, on the thread that calls it. With the
 aligned tail (a single weight above 0 and a braking target found) the
 first prefill shapes every window, aligns the end as process_trajectory()
 does and releases the result as windows of 90 % of window_s. The switch
-is decided there, before any window is handed out. The stream's residual
+is decided there, before any window is handed out (with
+plan_switch_on_worker, meanwhile). The stream's residual
 switch diagnostics become this session's last_residual_switch_diagnostics
 when newer.
 
@@ -190,7 +194,7 @@ finalize_tail : bool, default True
     End the stream with the shapers' delay tail.
 reset_on_start : bool, default True
     Reset the child session before the first window.
-)doc" VANTREL_DOC_STRATEGY_ARGUMENT R"doc(
+)doc" VANTREL_DOC_STRATEGY_ARGUMENT VANTREL_DOC_PLAN_SWITCH_ON_WORKER_ARGUMENT R"doc(
 Returns
 -------
 control.window.TrajectoryWindowHandle

@@ -115,6 +115,16 @@ inline constexpr const char* kUnderruns = "Windows with a negative margin.";
 inline constexpr const char* kMeasuredWindows = "Windows with a recorded compute time.";
 inline constexpr const char* kQualificationElapsedS =
     "Sum of the compute times, s (for ShaperCore: the wall time of the whole qualification).";
+inline constexpr const char* kWaitedFor =
+    R"doc(What producing the stream waited for: "window_compute" (the windows'
+own compute; a switch planned inline is part of the first window's), or
+"switch_deadline" (a window waited for the switch planned on a worker, at
+most until a real-time consumer would ask for it).)doc";
+inline constexpr const char* kSwitchDeadlineMarginS =
+    R"doc(How long before its deadline the stream's switch was planned, s
+(negative: after it, and the stream handed out the raw command); None when
+no switch was planned. With plan_switch_on_worker a negative margin fails
+the qualification.)doc";
 
 }  // namespace window_qualification
 

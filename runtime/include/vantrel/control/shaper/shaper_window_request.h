@@ -50,6 +50,11 @@ struct ShaperWindowRequest {
   bool reset_on_start = true;
   /// Fixed per-stream or adaptive per-window modal parameters.
   ModalInferenceStrategy modal_inference_strategy = ModalInferenceStrategy::FIXED;
+  /// Plan the aligned tail's residual switch on a worker thread while the
+  /// windows before it are handed out, holding the plan to the time the
+  /// window of its first sample is asked for (see `WindowingService`);
+  /// false plans it inside the first `PrefillWindows`, before any window.
+  bool plan_switch_on_worker = false;
 };
 
 }  // namespace vantrel::control::shaper

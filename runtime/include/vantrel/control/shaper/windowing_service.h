@@ -59,6 +59,25 @@ namespace vantrel::control::shaper {
 ///   sample is due ("window_deadline_missed", stage "window_deadline"), its
 ///   raw rows then counting as played. The handle's `HandedOutRawRows` turns
 ///   true once it pops such a window.
+/// - the switch on a worker (`plan_switch_on_worker`, aligned mode with
+///   limits): the first `PrefillWindows` shapes and aligns as above, starts
+///   planning the switch on a thread of its own and hands out windows
+///   meanwhile, cut from the raw command, each reporting its own compute
+///   time. A consumer that keeps p = max(1, `prefill_windows`) windows
+///   ready asks for window i when window i − p starts to play: the first
+///   p + 1 windows at once, window i > p after (i − p) output windows of
+///   playback, counted from the start of planning. Asked for earlier while
+///   the plan is out, `PrefillWindows` waits for the plan up to that time.
+///   The switch is in time when its plan came by the time the window of
+///   its first sample is asked for (its `window_deadline_s`); the stream is then
+///   the inline stream's, bit for bit. Otherwise the raw command goes on:
+///   a late switch as above ("window_deadline_missed"), and a switch the
+///   planner declines or refuses with the planner's record and action
+///   "raw_passthrough" (windows are out by then, where plain shaping would
+///   have changed them). `HandedOutRawRows` turns true when the outcome is
+///   known, once a window was popped. The outcome is recorded by the
+///   `PrefillWindows` that finds the plan done, or by `Close`, which waits
+///   for a plan in progress (as does destroying the handle).
 /// In both modes `FinishTail` refuses, with std::runtime_error and the stream
 /// untouched, while command windows remain to be shaped; in aligned mode it
 /// then returns empty (the tail is part of the released windows).
@@ -77,8 +96,11 @@ namespace vantrel::control::shaper {
 /// Angles are radians, times seconds.
 ///
 /// Threads. No locks and no threads of its own (only a buffer's residual
-/// switch planner uses worker threads, joined before its plan returns): one
-/// thread at a time may use the service and the handles it made. Handles
+/// switch planner uses worker threads, joined before its plan returns, and
+/// a stream that plans its switch on a worker runs that plan, with the
+/// runtime's `ModesScheduleAt` of the shaped branch, on a thread of its
+/// own while the stream calls nothing of the runtime): one thread at a time
+/// may use the service and the handles it made. Handles
 /// hold the runtime by reference (it must outlive them) and stay usable after
 /// the service is moved or destroyed. Movable, not copyable; a moved-from
 /// service throws std::logic_error from every operation.
@@ -120,7 +142,12 @@ class WindowingService {
   /// `prefill_windows`) windows are ready before playback starts, which then
   /// never waits.
   /// Reports the request's `window_s` and `prefill_windows`, and the wall
-  /// time of the whole call as `qualification_elapsed_s`.
+  /// time of the whole call as `qualification_elapsed_s`. With
+  /// `plan_switch_on_worker` production waits for the switch only up to its
+  /// windows' due times (`waited_for` SWITCH_DEADLINE once it did), and a
+  /// switch planned after its deadline fails the qualification; inline, the
+  /// planning is the first window's compute. `switch_deadline_margin_s`
+  /// is the switch's margin either way.
   /// @throws native::InvalidArgumentError "compute_fraction_limit must be
   ///   finite and positive."; then the refusals of `CreateWindowedBuffer`
   ///   and the errors of production.
