@@ -292,7 +292,7 @@ TEST(WindowResidualStep, APlannerInTimeSplicesItsSegmentBetweenRawAndAlignedRows
 TEST(WindowDeadline, ALateSolveBecomesARecordedFallback) {
   ResidualSwitchSearchDiagnostics diagnostics;
   diagnostics.attempts = 4;
-  diagnostics.selected_candidate = ResidualSwitchCandidateDiagnostics{};
+  diagnostics.selected_candidate.emplace();
   diagnostics.fallback_reasons = {"duration=9: infeasible"};
   EXPECT_FALSE(detail::RecordWindowDeadline(diagnostics, 0.25, 0.1));
   const std::string text =
@@ -313,7 +313,7 @@ TEST(WindowDeadline, ALateSolveBecomesARecordedFallback) {
 TEST(WindowDeadline, ASolveExactlyOnTimeKeepsItsCandidate) {
   for (const auto& [solve_s, deadline_s] : std::vector<std::pair<double, double>>{{0.1, 0.1}, {0.0, 0.0}, {0.01, 2.0}}) {
     ResidualSwitchSearchDiagnostics diagnostics;
-    diagnostics.selected_candidate = ResidualSwitchCandidateDiagnostics{};
+    diagnostics.selected_candidate.emplace();
     EXPECT_TRUE(detail::RecordWindowDeadline(diagnostics, solve_s, deadline_s));
     EXPECT_TRUE(diagnostics.selected_candidate);
     EXPECT_EQ(diagnostics.window_timing_qualified, true);
