@@ -80,20 +80,27 @@ TEST_P(DeclinedSwitch, IsDecidedWithoutASolveAndGivesPlainShapingOnBothRoads) {
             0u)
       << diagnostics->fallback_detail.value_or("");
 
-  ShaperWindowRequest stream;
-  stream.command = request.position_rad;
-  stream.modal_inference_strategy = request.modal_inference_strategy;
-  stream.residual_switch_limits.emplace(CommandSpaceLimits());
-  stream.residual_transition_margin_s = request.residual_transition_margin_s;
-  stream.window_s = 0.1;
-  ShaperCore parent(fixtures::Ur5Configuration(kDt));
-  const auto handle = parent.CreateWindowedBuffer(stream);
-  const window::ShapedTrajectoryWindow joined = vantrel::testing::JoinWindows(vantrel::testing::DrainWindows(*handle));
-  EXPECT_EQ(joined.positions, whole.positions);
-  const auto stream_diagnostics = parent.LastResidualSwitchDiagnostics();
-  ASSERT_TRUE(stream_diagnostics.has_value());
-  EXPECT_EQ(stream_diagnostics->attempts, 0u);
-  EXPECT_FALSE(handle->HandedOutRawRows());
+  // Planning on a worker changes nothing: the lead-in's verdict is known
+  // before any window is out.
+  for (const bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "switch planned on a worker" : "switch planned inline");
+    ShaperWindowRequest stream;
+    stream.command = request.position_rad;
+    stream.modal_inference_strategy = request.modal_inference_strategy;
+    stream.residual_switch_limits.emplace(CommandSpaceLimits());
+    stream.residual_transition_margin_s = request.residual_transition_margin_s;
+    stream.window_s = 0.1;
+    stream.plan_switch_on_worker = on_worker;
+    ShaperCore parent(fixtures::Ur5Configuration(kDt));
+    const auto handle = parent.CreateWindowedBuffer(stream);
+    const window::ShapedTrajectoryWindow joined =
+        vantrel::testing::JoinWindows(vantrel::testing::DrainWindows(*handle));
+    EXPECT_EQ(joined.positions, whole.positions);
+    const auto stream_diagnostics = parent.LastResidualSwitchDiagnostics();
+    ASSERT_TRUE(stream_diagnostics.has_value());
+    EXPECT_EQ(stream_diagnostics->attempts, 0u);
+    EXPECT_FALSE(handle->HandedOutRawRows());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, DeclinedSwitch,

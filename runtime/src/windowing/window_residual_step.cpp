@@ -53,6 +53,18 @@ ResidualSwitchPlanResult PlanAlignedSwitch(ShaperWindowRuntime& runtime, Residua
   return planner.Plan(request);
 }
 
+// Whether the switch is settled without a search: the lead-in declines it,
+// or the planner refuses the request. Either is known at once, before any
+// window is out, so a stream that plans on a worker still falls back to
+// plain shaping then, as the whole trajectory does.
+bool SettledAtOnce(const ResidualSwitchPlanner& planner, const ResidualSwitchRequest& request) {
+  try {
+    return planner.LeadInRefusal(request).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 bool RecordWindowDeadline(ResidualSwitchSearchDiagnostics& diagnostics, double solve_time_s, double deadline_s) {
@@ -226,7 +238,7 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   request.modal_params_by_axis = plan.modal_params_by_axis;
   request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
 
-  if (request_.plan_switch_on_worker) {
+  if (request_.plan_switch_on_worker && !SettledAtOnce(*planner_, request)) {
     // Until the plan is in, the windows handed out are the raw rows, which
     // precede the switch when it is in time. The stream calls nothing of
     // the runtime meanwhile, so the worker may infer the shaped branch's

@@ -60,5 +60,8 @@
   "  before it count as played.\n"                                              \
   "A switch the planner declines or refuses leaves plain shaping instead\n"     \
   "(\"full_shaper\" or \"weighted_shaper\"), as process_trajectory() does;\n"   \
-  "with plan_switch_on_worker the raw command, since windows are out by then.\n" \
+  "with plan_switch_on_worker the raw command when the planner's search\n"    \
+  "declines it, since windows are out by then (a switch its lead-in\n"        \
+  "declines, or a request the planner refuses, is known before any window\n"  \
+  "and leaves plain shaping).\n"                                               \
   "The handle's handed_out_raw_rows turns True once it pops such a window.\n"

@@ -72,9 +72,13 @@ namespace vantrel::control::shaper {
 ///   its first sample is asked for (its `window_deadline_s`); the stream is then
 ///   the inline stream's, bit for bit. Otherwise the raw command goes on:
 ///   a late switch as above ("window_deadline_missed"), and a switch the
-///   planner declines or refuses with the planner's record and action
+///   planner's search declines with the planner's record and action
 ///   "raw_passthrough" (windows are out by then, where plain shaping would
-///   have changed them). `HandedOutRawRows` turns true when the outcome is
+///   have changed them). A switch settled without a search, one its lead-in
+///   declines (`ResidualSwitchPlanner::LeadInRefusal`) or a request the
+///   planner refuses, is known before any window is out: it is decided in
+///   the first `PrefillWindows` as without a worker, giving plain shaping.
+///   `HandedOutRawRows` turns true when the outcome is
 ///   known, once a window was popped. The outcome is recorded by the
 ///   `PrefillWindows` that finds the plan done, or by `Close`, which waits
 ///   for a plan in progress (as does destroying the handle).
