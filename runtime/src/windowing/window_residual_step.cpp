@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shaper_window_buffer.h"
 #include "command/steady_timer.h"
@@ -41,13 +42,15 @@ RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eig
 }
 
 // The switch's vibration model follows the modes along both branches, as
-// the trajectory road's does: the raw command's were inferred with the plan,
-// the shaped branch's are inferred here, unless the lead-in declines the
-// switch, which needs neither.
+// the trajectory road's does: the raw command's were inferred with the plan
+// (`raw_modes_schedule`), the shaped branch's are inferred here, unless the
+// lead-in declines the switch, which needs neither.
 ResidualSwitchPlanResult PlanAlignedSwitch(ShaperWindowRuntime& runtime, ResidualSwitchPlanner& planner,
-                                           ResidualSwitchRequest& request, const RowMajorMatrixXd& shaped_positions) {
-  if (planner.LeadInRefusal(request)) request.raw_modes_schedule_by_axis.clear();
-  if (!request.raw_modes_schedule_by_axis.empty()) {
+                                           ResidualSwitchRequest& request,
+                                           std::vector<RowMajorMatrixXd> raw_modes_schedule,
+                                           const RowMajorMatrixXd& shaped_positions) {
+  if (!raw_modes_schedule.empty() && !planner.LeadInRefusal(request)) {
+    request.raw_modes_schedule_by_axis = std::move(raw_modes_schedule);
     request.shaped_modes_schedule_by_axis = runtime.ModesScheduleAt(shaped_positions, request.modal_params_by_axis);
   }
   return planner.Plan(request);
@@ -236,7 +239,6 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   // search window and the modes come from there.
   request.earliest_start_index = plan.switch_earliest_start_index;
   request.modal_params_by_axis = plan.modal_params_by_axis;
-  request.raw_modes_schedule_by_axis = plan.raw_modes_schedule_by_axis;
 
   if (request_.plan_switch_on_worker && !SettledAtOnce(*planner_, request)) {
     // Until the plan is in, the windows handed out are the raw rows, which
@@ -246,14 +248,16 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
     pending_blended_ = std::move(blended);
     switch_worker_ = std::make_unique<SwitchPlanWorker>(
         [runtime = runtime_, &planner = *planner_, request = std::move(request),
-         positions = shaped.positions]() mutable { return PlanAlignedSwitch(*runtime, planner, request, positions); });
+         raw_modes = plan.raw_modes_schedule_by_axis, positions = shaped.positions]() mutable {
+          return PlanAlignedSwitch(*runtime, planner, request, std::move(raw_modes), positions);
+        });
     return;
   }
 
   const runtime::detail::SteadyTimer timer;
   std::optional<ResidualSwitchPlanResult> result;
   try {
-    result = PlanAlignedSwitch(*runtime_, *planner_, request, shaped.positions);
+    result = PlanAlignedSwitch(*runtime_, *planner_, request, plan.raw_modes_schedule_by_axis, shaped.positions);
   } catch (const std::exception& error) {
     compute_s += timer.ElapsedS();
     // Decided before any window is handed out (the first prefill makes them
