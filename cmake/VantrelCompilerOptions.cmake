@@ -14,6 +14,12 @@ target_compile_options(vantrel_warnings INTERFACE -Wall -Wextra -Wpedantic)
 option(VANTREL_WARNINGS_AS_ERRORS "Treat the project's compiler warnings as errors" ON)
 if(VANTREL_WARNINGS_AS_ERRORS)
   target_compile_options(vantrel_warnings INTERFACE -Werror)
+  # GCC's flow analysis sees through AddressSanitizer's instrumentation
+  # poorly and reports std::optional payloads as maybe uninitialised where
+  # the plain build proves them set; the plain build keeps that check fatal.
+  if(VANTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(vantrel_warnings INTERFACE -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(VANTREL_SANITIZE)
