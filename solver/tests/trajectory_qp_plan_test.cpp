@@ -215,11 +215,6 @@ INSTANTIATE_TEST_SUITE_P(TrustConstr, PlanWithActiveLimits,
 
 // ------------------------------------------------ modes and special rows
 
-// Under AddressSanitizer GCC loses track of the optional boundary vectors
-// being engaged before they are moved and warns that they may be used
-// uninitialised; the plain build sees nothing.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(PlanTrajectoryQp, FeasibleOnlyMeetsTheBoundaryWithAnEmptyObjective) {
   TrajectoryQpRequest request;
   request.N = 9;
@@ -240,7 +235,6 @@ TEST(PlanTrajectoryQp, FeasibleOnlyMeetsTheBoundaryWithAnEmptyObjective) {
   EXPECT_LT((plan.positions.row(8).transpose() - *request.q1).cwiseAbs().maxCoeff(), 1e-7);
   testing::ExpectReportMatchesMeasure(report, Measure(request, plan, 0.1));
 }
-#pragma GCC diagnostic pop
 
 TEST(PlanTrajectoryQp, EqualBoxBoundsPinAJoint) {
   TrajectoryQpRequest request = RestToRest();
