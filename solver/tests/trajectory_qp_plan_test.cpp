@@ -215,13 +215,6 @@ INSTANTIATE_TEST_SUITE_P(TrustConstr, PlanWithActiveLimits,
 
 // ------------------------------------------------ modes and special rows
 
-// GCC 12 under AddressSanitizer at -O3 takes the empty optionals of a
-// default-constructed request for engaged ones when they are first assigned
-// (-Wmaybe-uninitialized); they are not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 TEST(PlanTrajectoryQp, FeasibleOnlyMeetsTheBoundaryWithAnEmptyObjective) {
   TrajectoryQpRequest request;
   request.N = 9;
@@ -242,9 +235,6 @@ TEST(PlanTrajectoryQp, FeasibleOnlyMeetsTheBoundaryWithAnEmptyObjective) {
   EXPECT_LT((plan.positions.row(8).transpose() - *request.q1).cwiseAbs().maxCoeff(), 1e-7);
   testing::ExpectReportMatchesMeasure(report, Measure(request, plan, 0.1));
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST(PlanTrajectoryQp, EqualBoxBoundsPinAJoint) {
   TrajectoryQpRequest request = RestToRest();
