@@ -24,12 +24,6 @@ if(VANTREL_SANITIZE)
   # pinocchio's prebuilt libraries allocate would then be freed wrongly.
   add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
   add_link_options(-fsanitize=address,undefined)
-  # With the sanitizers' checks inlined, GCC's flow analysis reports values
-  # that may be used uninitialised where none is (the empty optionals and
-  # vectors of a new record); the normal build still holds the warning.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(vantrel_warnings INTERFACE -Wno-error=maybe-uninitialized)
-  endif()
 endif()
 
 if(VANTREL_TSAN)
