@@ -151,20 +151,43 @@ def modes_session():
     return _shaper_core.ShaperCore(configuration())
 
 
-@pytest.mark.parametrize("index, strategy", CASES,
-                         ids=[f"move{index}-{strategy.name.lower()}" for index, strategy in CASES])
-def test_an_accepted_switch_keeps_shaping_gain_and_a_declined_one_is_plain_shaping(index, strategy, modes_session,
-                                                                                  record_property):
+def seeded_session(index, strategy):
+    """Seeded move `index`, a session, and the keyword arguments every call
+    on it shares (the move's derivatives and `strategy`)."""
     kind, amplitude, duration, direction = seeded_moves()[index]
     raw = rest_to_rest(kind, amplitude, duration, direction)
-    goal = raw[-1]
     core = _shaper_core.ShaperCore(configuration())
     velocities = core.finite_difference_first(raw)
     given = dict(command_dot=velocities, command_ddot=core.finite_difference_second(velocities),
                  modal_inference_strategy=strategy)
+    return raw, core, given
+
+
+def plain_and_switched(index, strategy):
+    """Seeded move `index` shaped plainly and with the switch on one session:
+    (raw, session, the shared keyword arguments, plain positions, switched
+    positions)."""
+    raw, core, given = seeded_session(index, strategy)
     plain = core.process_trajectory(raw, residual_shaping_strategy=None, **given).positions
     switched = core.process_trajectory(raw, residual_switch_limits=limits(),
                                        residual_transition_margin_s=TRANSITION_MARGIN_S, **given).positions
+    return raw, core, given, plain, switched
+
+
+def ratio_to_plain_shaping(switched, plain, goal, modes_session):
+    """Per joint, the plant's residual after `switched` over that after
+    `plain`, the latter floored at FLOOR_RAD."""
+    return plant_residual(switched, goal, modes_session) / np.maximum(plant_residual(plain, goal, modes_session),
+                                                                       FLOOR_RAD)
+
+
+@pytest.mark.parametrize("index, strategy", CASES,
+                         ids=[f"move{index}-{strategy.name.lower()}" for index, strategy in CASES])
+def test_an_accepted_switch_keeps_shaping_gain_and_a_declined_one_is_plain_shaping(index, strategy, modes_session,
+                                                                                  record_property):
+    kind, amplitude, duration, _ = seeded_moves()[index]
+    raw, core, given, plain, switched = plain_and_switched(index, strategy)
+    goal = raw[-1]
     diagnostics = core.last_residual_switch_diagnostics
     record_property("move", f"{kind} {amplitude:.2f} rad in {duration:.2f} s")
     # Every segment solved within its jerk rows keeps the certificate that
@@ -179,11 +202,9 @@ def test_an_accepted_switch_keeps_shaping_gain_and_a_declined_one_is_plain_shapi
         rows_saved = len(plain) - len(switched)
         record_property("rows_saved", rows_saved)
         assert rows_saved > 0
-        plain_residual = plant_residual(plain, goal, modes_session)
-        switched_residual = plant_residual(switched, goal, modes_session)
-        ratio = switched_residual / np.maximum(plain_residual, FLOOR_RAD)
+        ratio = ratio_to_plain_shaping(switched, plain, goal, modes_session)
         record_property("worst_ratio_to_plain_shaping", float(ratio.max()))
-        assert np.all(ratio <= RATIO), (switched_residual, plain_residual)
+        assert np.all(ratio <= RATIO), ratio
         return
 
     if diagnostics.failure_stage == "alignment":
@@ -216,22 +237,12 @@ def test_an_accepted_switch_keeps_shaping_gain_and_a_declined_one_is_plain_shapi
 @pytest.mark.parametrize("index, strategy", [(1, FIXED), (9, FIXED), (9, ADAPTIVE)],
                          ids=["move1-fixed", "move9-fixed", "move9-adaptive"])
 def test_a_segment_that_passes_other_poses_is_solved_again_along_them(index, strategy, modes_session):
-    kind, amplitude, duration, direction = seeded_moves()[index]
-    raw = rest_to_rest(kind, amplitude, duration, direction)
-    core = _shaper_core.ShaperCore(configuration())
-    velocities = core.finite_difference_first(raw)
-    given = dict(command_dot=velocities, command_ddot=core.finite_difference_second(velocities),
-                 modal_inference_strategy=strategy)
-    plain = core.process_trajectory(raw, residual_shaping_strategy=None, **given).positions
-    switched = core.process_trajectory(raw, residual_switch_limits=limits(),
-                                       residual_transition_margin_s=TRANSITION_MARGIN_S, **given).positions
+    raw, core, _, plain, switched = plain_and_switched(index, strategy)
     diagnostics = core.last_residual_switch_diagnostics
     assert diagnostics.selected_candidate is not None, diagnostics.fallback_detail
     assert [c.smoothness_rejection_reason for c in diagnostics.candidates] == [None]
     assert len(plain) - len(switched) > 100
-    ratio = plant_residual(switched, raw[-1], modes_session) / np.maximum(plant_residual(plain, raw[-1], modes_session),
-                                                                          FLOOR_RAD)
-    assert np.all(ratio <= RATIO)
+    assert np.all(ratio_to_plain_shaping(switched, plain, raw[-1], modes_session) <= RATIO)
 
 
 # Command-space segments (no modal configuration) are not solved against
@@ -241,12 +252,7 @@ def test_a_segment_that_passes_other_poses_is_solved_again_along_them(index, str
 # output is plain shaping.
 @pytest.mark.parametrize("index", range(10), ids=[f"move{index}" for index in range(10)])
 def test_the_ratio_test_refuses_command_space_segments_that_lose_shaping_gain(index, modes_session):
-    kind, amplitude, duration, direction = seeded_moves()[index]
-    raw = rest_to_rest(kind, amplitude, duration, direction)
-    core = _shaper_core.ShaperCore(configuration())
-    velocities = core.finite_difference_first(raw)
-    given = dict(command_dot=velocities, command_ddot=core.finite_difference_second(velocities),
-                 modal_inference_strategy=FIXED)
+    raw, core, given = seeded_session(index, FIXED)
 
     def switched(ratio):
         command_space = shaper.ResidualSwitchLimits(
@@ -260,9 +266,8 @@ def test_the_ratio_test_refuses_command_space_segments_that_lose_shaping_gain(in
     if diagnostics.failure_stage == "alignment":
         pytest.skip("no switch asked for: " + diagnostics.fallback_detail)
     plain = core.process_trajectory(raw, residual_shaping_strategy=None, **given).positions
-    plain_residual = np.maximum(plant_residual(plain, raw[-1], modes_session), FLOOR_RAD)
     assert diagnostics.selected_candidate is not None
-    assert (plant_residual(unjudged, raw[-1], modes_session) / plain_residual).max() > 10 * RATIO
+    assert ratio_to_plain_shaping(unjudged, plain, raw[-1], modes_session).max() > 10 * RATIO
 
     judged, diagnostics = switched(RATIO)
     assert diagnostics.selected_candidate is None and diagnostics.fallback_reason == "planner_search_exhausted"

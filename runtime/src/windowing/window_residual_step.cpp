@@ -43,13 +43,13 @@ RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eig
 
 // The switch's vibration model follows the modes along both branches, as
 // the trajectory road's does: the raw command's were inferred with the plan
-// (`raw_modes_schedule`), the shaped branch's are inferred here, unless the
-// lead-in declines the switch, which needs neither.
+// (`raw_modes_schedule`, empty where the lead-in declines the switch, which
+// needs neither), the shaped branch's are inferred here.
 ResidualSwitchPlanResult PlanAlignedSwitch(ShaperWindowRuntime& runtime, ResidualSwitchPlanner& planner,
                                            ResidualSwitchRequest& request,
                                            std::vector<RowMajorMatrixXd> raw_modes_schedule,
                                            const RowMajorMatrixXd& shaped_positions) {
-  if (!raw_modes_schedule.empty() && !planner.LeadInRefusal(request)) {
+  if (!raw_modes_schedule.empty()) {
     request.raw_modes_schedule_by_axis = std::move(raw_modes_schedule);
     request.shaped_modes_schedule_by_axis = runtime.ModesScheduleAt(shaped_positions, request.modal_params_by_axis);
   }
@@ -240,7 +240,13 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   request.earliest_start_index = plan.switch_earliest_start_index;
   request.modal_params_by_axis = plan.modal_params_by_axis;
 
-  if (request_.plan_switch_on_worker && !SettledAtOnce(*planner_, request)) {
+  const runtime::detail::SteadyTimer timer;
+  // The lead-in's verdict, judged once: it spares the modes along the shaped
+  // branch and keeps a settled switch off the worker.
+  const bool verdict_matters = !plan.raw_modes_schedule_by_axis.empty() || request_.plan_switch_on_worker;
+  const bool settled = verdict_matters && SettledAtOnce(*planner_, request);
+  if (request_.plan_switch_on_worker && !settled) {
+    compute_s += timer.ElapsedS();
     // Until the plan is in, the windows handed out are the raw rows, which
     // precede the switch when it is in time. The stream calls nothing of
     // the runtime meanwhile, so the worker may infer the shaped branch's
@@ -254,10 +260,11 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
     return;
   }
 
-  const runtime::detail::SteadyTimer timer;
   std::optional<ResidualSwitchPlanResult> result;
   try {
-    result = PlanAlignedSwitch(*runtime_, *planner_, request, plan.raw_modes_schedule_by_axis, shaped.positions);
+    result = PlanAlignedSwitch(*runtime_, *planner_, request,
+                               settled ? std::vector<RowMajorMatrixXd>{} : plan.raw_modes_schedule_by_axis,
+                               shaped.positions);
   } catch (const std::exception& error) {
     compute_s += timer.ElapsedS();
     // Decided before any window is handed out (the first prefill makes them

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "delay_window_runtime.h"
+#include "two_joint_stop.h"
 #include "vantrel/control/shaper/windowing_service.h"
 #include "vantrel/testing/matrix_values.h"
 #include "vantrel/testing/window_streams.h"
@@ -40,17 +41,7 @@ constexpr std::size_t kApplyRows = 9;
 // Two joints: one second at rest, a quintic move of one second, 0.3 s at
 // rest. The switch starts more than a second into the stream, long after
 // its plan is in, even under ThreadSanitizer.
-RowMajorMatrixXd RestThenMove() {
-  constexpr Eigen::Index kRows = 231;
-  RowMajorMatrixXd command(kRows, 2);
-  for (Eigen::Index i = 0; i < kRows; ++i) {
-    const double s = std::clamp(static_cast<double>(i) * kDt - 1.0, 0.0, 1.0);
-    const double progress = s * s * s * (10.0 + s * (-15.0 + 6.0 * s));
-    command(i, 0) = 0.4 * progress;
-    command(i, 1) = -0.3 * progress;
-  }
-  return command;
-}
+RowMajorMatrixXd RestThenMove() { return fakes::QuinticStop(231, 1.0, kDt); }
 
 // Boxes 1.5 times the move's own peaks (quintic: 1.875, 5.77 and 60 times
 // the distance over powers of its duration); command-space candidates.

@@ -17,6 +17,7 @@
 
 #include "delay_window_runtime.h"
 #include "shaper_window_buffer.h"
+#include "two_joint_stop.h"
 #include "vantrel/control/shaper/sample_gradient.h"
 #include "vantrel/control/shaper/windowing_service.h"
 #include "vantrel/testing/expect_error.h"
@@ -37,16 +38,7 @@ constexpr double kDt = 0.01;
 constexpr Eigen::Index kRows = 151;  // 0.2 s at rest, a 1 s move, 0.3 s at rest
 
 // Two joints on a quintic rest-to-rest move.
-RowMajorMatrixXd Move() {
-  RowMajorMatrixXd command(kRows, 2);
-  for (Eigen::Index i = 0; i < kRows; ++i) {
-    const double s = std::clamp((static_cast<double>(i) * kDt - 0.2) / 1.0, 0.0, 1.0);
-    const double progress = s * s * s * (10.0 + s * (-15.0 + 6.0 * s));
-    command(i, 0) = 0.4 * progress;
-    command(i, 1) = -0.3 * progress;
-  }
-  return command;
-}
+RowMajorMatrixXd Move() { return fakes::QuinticStop(kRows, 0.2, kDt); }
 
 // Finite differences of rows at the native rate, `order` times.
 RowMajorMatrixXd Differences(RowMajorMatrixXd values, int order) {
