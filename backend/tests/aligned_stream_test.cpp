@@ -76,20 +76,6 @@ ProcessTrajectoryRequest WholeRequest(const std::optional<ResidualSwitchLimits>&
   return request;
 }
 
-// The same command, derivatives and residual settings as a stream of
-// `window_s` windows.
-ShaperWindowRequest AsStream(const ProcessTrajectoryRequest& whole, double window_s) {
-  ShaperWindowRequest stream;
-  stream.command = whole.position_rad;
-  stream.command_dot = whole.command_velocity_rad_s;
-  stream.command_ddot = whole.command_acceleration_rad_s2;
-  stream.residual_shaping_strategy = whole.residual_shaping_strategy;
-  stream.residual_switch_limits = whole.residual_switch_limits;
-  stream.residual_transition_margin_s = whole.residual_transition_margin_s;
-  stream.window_s = window_s;
-  return stream;
-}
-
 struct Roads {
   native::ShapedTrajectory whole;
   std::optional<ResidualSwitchSearchDiagnostics> whole_diagnostics;
@@ -120,7 +106,7 @@ TEST_P(AlignedStream, GivenTheWholeRoadsOwnDerivativesTheStreamIsTheWholeTraject
   const std::optional<ResidualSwitchLimits> limits =
       with_limits ? std::optional<ResidualSwitchLimits>(Ur5Limits()) : std::nullopt;
   const Roads roads = RunBothRoads(WholeRequest(limits, std::nullopt),
-                                   AsStream(WholeRequest(limits, CentredDifferences(Ur5Move())), window_s));
+                                   fixtures::AsStream(WholeRequest(limits, CentredDifferences(Ur5Move())), window_s));
   ASSERT_GT(roads.whole.positions.rows(), Ur5Move().rows()) << "the output runs into the shapers' tail";
   ASSERT_EQ(roads.stream.positions.rows(), roads.whole.positions.rows());
   EXPECT_EQ(roads.stream.time_s, roads.whole.time);
@@ -161,7 +147,7 @@ TEST_P(AlignedStreamSwitchOnWorker, IsTheWholeTrajectoryWhenThePlanIsInTime) {
   const auto [strategy, window_s] = GetParam();
   ProcessTrajectoryRequest whole = WholeRequest(Ur5Limits(), std::nullopt);
   whole.modal_inference_strategy = strategy;
-  ShaperWindowRequest stream = AsStream(WholeRequest(Ur5Limits(), CentredDifferences(Ur5Move())), window_s);
+  ShaperWindowRequest stream = fixtures::AsStream(WholeRequest(Ur5Limits(), CentredDifferences(Ur5Move())), window_s);
   stream.modal_inference_strategy = strategy;
   stream.plan_switch_on_worker = true;
   const Roads roads = RunBothRoads(whole, stream);
@@ -222,8 +208,7 @@ TEST_P(StreamAndWholeRoad, GiveTheSameRowsWhetherOrNotTheDerivativesAreGiven) {
                                                 given ? std::optional(CentredDifferences(Ur5Move())) : std::nullopt);
   whole.modal_inference_strategy = strategy;
   if (step == Step::kPlain) whole.residual_shaping_strategy.reset();
-  ShaperWindowRequest stream = AsStream(whole, 0.1);
-  stream.modal_inference_strategy = strategy;
+  ShaperWindowRequest stream = fixtures::AsStream(whole, 0.1);
 
   BackendConfiguration configuration = fixtures::Ur5Configuration(kDt);
   if (per_axis) {
@@ -275,7 +260,7 @@ TEST(AlignedStreamSearch, SeedsAndStepsTheSearchAsTheWholeRoadDoes) {
   limits.search_resolution_s = 0.0104;
   ProcessTrajectoryRequest whole = WholeRequest(limits, std::nullopt);
   whole.residual_transition_margin_s = 0.1;
-  const Roads roads = RunBothRoads(whole, AsStream(whole, 0.5));
+  const Roads roads = RunBothRoads(whole, fixtures::AsStream(whole, 0.5));
   ASSERT_TRUE(roads.whole_diagnostics && roads.stream_diagnostics);
   // The seed: 1 + (N − 1) · 0.0449 = 1 + 4012 · 0.0449 = 181.14, rounded to
   // the nearest sample (rounding up would give 182); then steps of 10.4

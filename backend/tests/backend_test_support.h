@@ -15,6 +15,8 @@
 #include "model_fixtures.h"
 #include "test_support.h"
 #include "vantrel/control/shaper/backend/backend_configuration.h"
+#include "vantrel/control/shaper/backend/process_trajectory_request.h"
+#include "vantrel/control/shaper/shaper_window_request.h"
 #include "vantrel/native/row_major_matrix.h"
 #include "vantrel/testing/matrix_values.h"
 #include "vantrel/testing/temporary_directory.h"
@@ -110,6 +112,21 @@ inline RowMajorMatrixXd QuinticMove(const Eigen::VectorXd& from, const Eigen::Ve
 }
 
 /// `top` with the rows of `bottom` below.
+/// The same command, derivatives, residual settings and mode inference as
+/// a stream of `window_s` windows.
+inline ShaperWindowRequest AsStream(const ProcessTrajectoryRequest& whole, double window_s) {
+  ShaperWindowRequest stream;
+  stream.command = whole.position_rad;
+  stream.command_dot = whole.command_velocity_rad_s;
+  stream.command_ddot = whole.command_acceleration_rad_s2;
+  stream.residual_shaping_strategy = whole.residual_shaping_strategy;
+  stream.residual_switch_limits = whole.residual_switch_limits;
+  stream.residual_transition_margin_s = whole.residual_transition_margin_s;
+  stream.modal_inference_strategy = whole.modal_inference_strategy;
+  stream.window_s = window_s;
+  return stream;
+}
+
 inline RowMajorMatrixXd Stacked(const RowMajorMatrixXd& top, const RowMajorMatrixXd& bottom) {
   RowMajorMatrixXd stacked(top.rows() + bottom.rows(), top.cols());
   stacked.topRows(top.rows()) = top;

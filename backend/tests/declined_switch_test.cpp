@@ -84,12 +84,7 @@ TEST_P(DeclinedSwitch, IsDecidedWithoutASolveAndGivesPlainShapingOnBothRoads) {
   // before any window is out.
   for (const bool on_worker : {false, true}) {
     SCOPED_TRACE(on_worker ? "switch planned on a worker" : "switch planned inline");
-    ShaperWindowRequest stream;
-    stream.command = request.position_rad;
-    stream.modal_inference_strategy = request.modal_inference_strategy;
-    stream.residual_switch_limits.emplace(CommandSpaceLimits());
-    stream.residual_transition_margin_s = request.residual_transition_margin_s;
-    stream.window_s = 0.1;
+    ShaperWindowRequest stream = fixtures::AsStream(request, 0.1);
     stream.plan_switch_on_worker = on_worker;
     ShaperCore parent(fixtures::Ur5Configuration(kDt));
     const auto handle = parent.CreateWindowedBuffer(stream);
