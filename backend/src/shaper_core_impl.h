@@ -138,12 +138,10 @@ struct ShaperCore::Impl {
 
   // --- Aligned residual (aligned_residual.cpp) -------------------------------
   struct AlignedResidualInputs {
-    // Read, never copied: the caller blends them itself when no aligned
-    // result comes back.
-    const native::RowMajorMatrixXd& raw_positions;
-    const native::RowMajorMatrixXd& raw_velocities;
-    const native::RowMajorMatrixXd& raw_accelerations;
-    const Eigen::VectorXd& raw_time;
+    // The raw command with its states, never copied: it is lent to the
+    // switch's request and given back on every way out, whole, for the
+    // caller to blend itself when no aligned result comes back.
+    util::timing::JointTrajectory& raw;
     // The shaped branch's derivatives are not read: the residual step
     // derives its own from the positions.
     const native::RowMajorMatrixXd* shaped_positions;

@@ -308,28 +308,33 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
     previous_acceleration_sample = checked.accelerations.row(samples - 1).transpose();
   };
 
+  const auto blend = [&](const RowMajorMatrixXd& raw_p, const RowMajorMatrixXd& raw_v, const RowMajorMatrixXd& raw_a) {
+    weighting_service.SetImmediate(has_profile ? profile[profile.size() - 1] : request.vibration_shaping_weight);
+    const ShapingWeight weight =
+        has_profile ? ShapingWeight(std::move(profile)) : ShapingWeight(request.vibration_shaping_weight);
+    native::ShapedTrajectory blended;
+    blended.positions = BlendArrays(raw_p, shaped_positions, weight);
+    blended.velocities = BlendArrays(raw_v, shaped_velocities, weight);
+    blended.accelerations = BlendArrays(raw_a, shaped_accelerations, weight);
+    blended.time = std::move(time);
+    remember_previous_sample();
+    return blended;
+  };
+
   if (aligned) {
+    util::timing::JointTrajectory raw(std::move(raw_positions), std::move(raw_velocities),
+                                      std::move(raw_accelerations), time);
     std::optional<native::ShapedTrajectory> result = ApplyAlignedResidual(
-        AlignedResidualInputs{raw_positions, raw_velocities, raw_accelerations, time, &shaped_positions, &time,
-                              &checked.velocities, &checked.accelerations,
+        AlignedResidualInputs{raw, &shaped_positions, &time, &checked.velocities, &checked.accelerations,
                               at_shaped_pose ? nullptr : &modes.axis_params},
         request);
     if (result) {
       remember_previous_sample();
       return std::move(*result);
     }
+    return blend(raw.positions, raw.velocities(), raw.accelerations());
   }
-
-  weighting_service.SetImmediate(has_profile ? profile[profile.size() - 1] : request.vibration_shaping_weight);
-  const ShapingWeight weight =
-      has_profile ? ShapingWeight(std::move(profile)) : ShapingWeight(request.vibration_shaping_weight);
-  native::ShapedTrajectory blended;
-  blended.positions = BlendArrays(raw_positions, shaped_positions, weight);
-  blended.velocities = BlendArrays(raw_velocities, shaped_velocities, weight);
-  blended.accelerations = BlendArrays(raw_accelerations, shaped_accelerations, weight);
-  blended.time = std::move(time);
-  remember_previous_sample();
-  return blended;
+  return blend(raw_positions, raw_velocities, raw_accelerations);
 }
 
 }  // namespace vantrel::control::shaper::backend

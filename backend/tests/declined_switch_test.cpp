@@ -69,7 +69,11 @@ TEST_P(DeclinedSwitch, IsDecidedWithoutASolveAndGivesPlainShapingOnBothRoads) {
   ShaperCore session(fixtures::Ur5Configuration(kDt));
   const ProcessTrajectoryRequest request = Request(GetParam(), true);
   const native::ShapedTrajectory whole = session.ProcessTrajectory(request);
+  // The raw command's states, lent to the declined switch, come back whole.
   EXPECT_EQ(whole.positions, plain.positions);
+  EXPECT_EQ(whole.velocities, plain.velocities);
+  EXPECT_EQ(whole.accelerations, plain.accelerations);
+  EXPECT_EQ(whole.time, plain.time);
   const auto diagnostics = session.LastResidualSwitchDiagnostics();
   ASSERT_TRUE(diagnostics.has_value());
   EXPECT_FALSE(diagnostics->selected_candidate.has_value());

@@ -119,11 +119,37 @@ CascadeVector ScheduledModalCascade::RestState(double command_rad) const {
   return state;
 }
 
+namespace {
+
+template <int N>
+void StepSamples(const ScheduledModalCascade& cascade, Index first_row,
+                 const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state,
+                 native::RowMajorMatrixXd* states, Eigen::VectorXd& outputs) {
+  Eigen::Matrix<double, N, 1> x = state;
+  for (Index k = 0; k < command_rad.size(); ++k) {
+    outputs[k] = StepFixedSize<N>(cascade.Step(first_row + k), x, command_rad[k]);
+    if (states != nullptr) states->row(k) = x.transpose();
+  }
+  state = x;
+}
+
+}  // namespace
+
 Eigen::VectorXd StepScheduledCascade(const ScheduledModalCascade& cascade, Index first_row,
                                      const Eigen::Ref<const Eigen::VectorXd>& command_rad, CascadeVector& state,
                                      native::RowMajorMatrixXd* states) {
   Eigen::VectorXd outputs(command_rad.size());
   if (states != nullptr) states->resize(command_rad.size(), state.size());
+  switch (state.size()) {
+    case 2:
+      StepSamples<2>(cascade, first_row, command_rad, state, states, outputs);
+      return outputs;
+    case 4:
+      StepSamples<4>(cascade, first_row, command_rad, state, states, outputs);
+      return outputs;
+    default:
+      break;
+  }
   CascadeVector next(state.size());
   for (Index k = 0; k < command_rad.size(); ++k) {
     const CascadeStep& step = cascade.Step(first_row + k);

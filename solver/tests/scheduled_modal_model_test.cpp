@@ -112,6 +112,48 @@ TEST(ModalRestResidual, RefusesWhatNoCascadeTakes) {
 }
 
 // The quintic weights of every native time reproduce the reconstruction.
+// Several axes at once give each axis's own prediction to the bit, whether
+// they step side by side (every axis of one mode, or every axis of two) or
+// one after another (mixed counts, three modes): commands of other lengths
+// and rests, schedules of one row and of one row per sample.
+TEST(ModalRestResiduals, AreEachAxissOwnPredictionToTheBit) {
+  const JointTrajectory move = QuinticMove(Vec({0.2, -0.4, 1.0}), Vec({0.9, 0.3, 0.6}), 0.0, kDt, 301);
+  std::vector<Eigen::VectorXd> commands;
+  for (Index axis = 0; axis < 3; ++axis) {
+    Eigen::VectorXd& command = commands.emplace_back(301 + 40 * axis);
+    command << move.positions.col(axis), Eigen::VectorXd::Constant(40 * axis, move.positions(300, axis));
+  }
+  const Matrix one = Rows({{31.0, 0.04}});
+  const Matrix two = Rows({{22.0, 0.05, 57.0, 0.03}});
+  const Matrix three = Rows({{22.0, 0.05, 57.0, 0.03, 90.0, 0.02}});
+  const auto drifting = [&](const Matrix& modes, Index rows) {
+    Matrix schedule(rows, modes.cols());
+    for (Index k = 0; k < rows; ++k) schedule.row(k) = modes * (1.0 + 0.2 * static_cast<double>(k) / rows);
+    return schedule;
+  };
+  const std::map<std::string, std::vector<Matrix>> cases = {
+      {"one mode each", {one, drifting(one, 341), one}},
+      {"two modes each", {drifting(two, 301), two, drifting(two, 381)}},
+      {"mixed", {one, two, three}},
+  };
+  for (const auto& [name, schedules] : cases) {
+    SCOPED_TRACE(name);
+    const std::vector<Eigen::VectorXd> together = PredictModalRestResiduals(schedules, commands, kDt, 250);
+    ASSERT_EQ(together.size(), 3u);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const Eigen::VectorXd alone = PredictModalRestResidual(schedules[axis], commands[axis], kDt, 250);
+      EXPECT_TRUE(together[axis].size() == alone.size() && (together[axis].array() == alone.array()).all())
+          << "axis " << axis;
+    }
+  }
+  vantrel::testing::ExpectStdError<std::invalid_argument>(
+      [&] { PredictModalRestResiduals({one, two}, commands, kDt, 250); }, "modes schedules and commands must pair up");
+  // An axis's refusal is the one-axis prediction's.
+  vantrel::testing::ExpectStdError<std::invalid_argument>(
+      [&] { PredictModalRestResiduals({one, one, Matrix::Constant(3, 2, 0.05)}, commands, kDt, 250); },
+      "modes schedule must have one row or one row per command sample");
+}
+
 TEST(NativeKnotWeights, ReproduceTheQuinticReconstruction) {
   const Eigen::VectorXd knots = Vec({0.0, 0.013, 0.021, 0.034, 0.04});
   const Eigen::VectorXd native = Eigen::VectorXd::LinSpaced(41, 0.0, 0.04);

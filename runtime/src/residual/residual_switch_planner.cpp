@@ -128,28 +128,22 @@ std::size_t LeadInEnd(const native::RowMajorMatrixXd& positions, std::size_t lat
   return static_cast<std::size_t>(k);
 }
 
-// The lead-in's verdict and the model it was reached on.
-struct LeadInJudgement {
-  std::optional<detail::SwitchVibrationModel> model;
-  std::optional<std::string> refusal;
-};
-
 // Why no switch can be accepted when the raw command up to the lead-in's
 // end, which every candidate keeps, already leaves more over the hold than
 // the ratio accepts. Judged with the attach point's modes held along the
 // whole command, so that no mode along it need be inferred first: those are
 // the modes plain shaping cancels and every candidate's programme is built
-// on.
-LeadInJudgement JudgeLeadIn(const ResidualSwitchRequest& request, double dt) {
+// on. Sets `model` to the model it was judged on, when it judged.
+std::optional<std::string> LeadInExcess(const ResidualSwitchRequest& request, double dt,
+                                        std::optional<detail::SwitchVibrationModel>& model) {
   const std::size_t lead_in_end = LeadInEnd(request.raw_trajectory.positions, request.latest_start_index);
-  if (lead_in_end == 0) return {};
-  LeadInJudgement judgement;
-  judgement.model = detail::BuildSwitchVibrationModel(request, request.shaping_weight, dt, false);
-  if (!judgement.model) return judgement;
-  const std::optional<std::string> excess = judgement.model->RatioRejection(judgement.model->LeadInHoldPeaks(
+  if (lead_in_end == 0) return std::nullopt;
+  model = detail::BuildSwitchVibrationModel(request, request.shaping_weight, dt, false);
+  if (!model) return std::nullopt;
+  const std::optional<std::string> excess = model->RatioRejection(model->LeadInHoldPeaks(
       request.raw_trajectory.positions, lead_in_end, request.output_stop_index.value_or(request.attach_index + 1)));
-  if (excess) judgement.refusal = std::string(kLeadInExceeded) + ": " + *excess;
-  return judgement;
+  if (!excess) return std::nullopt;
+  return std::string(kLeadInExceeded) + ": " + *excess;
 }
 
 double LargestMagnitude(const util::timing::JointStateBox& box, Eigen::Index joint) {
@@ -263,12 +257,21 @@ const std::optional<ResidualSwitchSearchDiagnostics>& ResidualSwitchPlanner::lat
   return impl_->latest_diagnostics;
 }
 
-std::optional<std::string> ResidualSwitchPlanner::LeadInRefusal(const ResidualSwitchRequest& request) const {
+ResidualSwitchLeadIn ResidualSwitchPlanner::JudgeLeadIn(const ResidualSwitchRequest& request) const {
   CheckRequest(request);
-  return JudgeLeadIn(request, impl_->sample_time_s).refusal;
+  ResidualSwitchLeadIn lead_in;
+  std::optional<detail::SwitchVibrationModel> model;
+  lead_in.refusal_ = LeadInExcess(request, impl_->sample_time_s, model);
+  if (model) lead_in.model_ = std::make_shared<const detail::SwitchVibrationModel>(std::move(*model));
+  return lead_in;
 }
 
 ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest& request) {
+  return Plan(request, JudgeLeadIn(request));
+}
+
+ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest& request,
+                                                     const ResidualSwitchLeadIn& lead_in) {
   CheckRequest(request);
   const double dt = impl_->sample_time_s;
   const double weight = request.shaping_weight;
@@ -317,17 +320,17 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
                               coarse_period_s,
                               AttachPointModes(request, coarse_period_s)};
 
-  // A declined search reports the model it was declined on.
-  LeadInJudgement lead_in = JudgeLeadIn(request, dt);
-  const bool judged = lead_in.model && (lead_in.refusal || request.raw_modes_schedule_by_axis.empty());
-  const std::optional<detail::SwitchVibrationModel> vibration =
-      judged ? std::move(lead_in.model) : detail::BuildSwitchVibrationModel(request, weight, dt);
+  // A declined search reports the model it was declined on; a model with
+  // no schedule is the one every candidate would be judged on.
+  const bool judged = lead_in.model_ && (lead_in.refusal_ || request.raw_modes_schedule_by_axis.empty());
+  std::optional<detail::SwitchVibrationModel> scheduled;
+  if (!judged) scheduled = detail::BuildSwitchVibrationModel(request, weight, dt);
+  const detail::SwitchVibrationModel* vibration = judged ? lead_in.model_.get() : scheduled ? &*scheduled : nullptr;
   if (vibration) {
     bounds.plain_shaping_peak_residual_by_axis_rad = vibration->plain_shaping_peak_rad;
-    bounds.declined = std::move(lead_in.refusal);
+    bounds.declined = lead_in.refusal_;
   }
-  const detail::CandidateContext context{request, weight, dt, kCondensePostSwitchStates,
-                                         vibration ? &*vibration : nullptr};
+  const detail::CandidateContext context{request, weight, dt, kCondensePostSwitchStates, vibration};
   detail::CandidateSearch search(
       std::move(bounds),
       [&context](std::size_t duration_samples, detail::WorkspacePair& workspaces) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "switch_output.h"
 #include "vantrel/control/shaper/discrete_modal_cascade.h"
@@ -85,6 +87,19 @@ Eigen::Index NearestAhead(const RowMajorMatrixXd& table, Eigen::Index cursor, co
   return found;
 }
 
+// The largest residual of each modelled axis, in the model's axis order,
+// over the last `watched` samples of its prediction (all when 0).
+std::map<std::size_t, double> PeaksByAxis(const SwitchVibrationModel& model,
+                                          const std::vector<Eigen::VectorXd>& residuals, Eigen::Index watched) {
+  std::map<std::size_t, double> peaks;
+  auto residual = residuals.begin();
+  for (const auto& entry : model.raw_schedules) {
+    const Eigen::VectorXd& values = *residual++;
+    peaks[entry.first] = values.tail(watched > 0 ? watched : values.size()).cwiseAbs().maxCoeff();
+  }
+  return peaks;
+}
+
 // Plain shaping of the request's command: the shaped branch blended with
 // the raw command row by row, each held at its last row past its end.
 std::map<std::size_t, double> PlainShapingPeaks(const ResidualSwitchRequest& request, double weight,
@@ -93,11 +108,12 @@ std::map<std::size_t, double> PlainShapingPeaks(const ResidualSwitchRequest& req
   const JointTrajectory& shaped = request.shaped_trajectory;
   const Eigen::Index rows = std::max(raw.sample_count(), shaped.sample_count());
   const bool scheduled = model.raw_positions.rows() > 0;
-  std::map<std::size_t, double> peaks;
+  std::vector<RowMajorMatrixXd> schedules;
+  std::vector<Eigen::VectorXd> commands;
   for (const auto& [axis, raw_schedule] : model.raw_schedules) {
     const auto joint = static_cast<Eigen::Index>(axis);
-    Eigen::VectorXd command(rows);
-    RowMajorMatrixXd schedule = raw_schedule;
+    Eigen::VectorXd& command = commands.emplace_back(rows);
+    RowMajorMatrixXd& schedule = schedules.emplace_back(raw_schedule);
     if (scheduled) schedule.resize(rows, schedule.cols());
     for (Eigen::Index j = 0; j < rows; ++j) {
       const Eigen::Index r = Clamped(static_cast<std::size_t>(j), raw.sample_count());
@@ -110,11 +126,9 @@ std::map<std::size_t, double> PlainShapingPeaks(const ResidualSwitchRequest& req
                           (1.0 - weight) * raw_modes.row(Clamped(static_cast<std::size_t>(j), raw_modes.rows()));
       }
     }
-    peaks[axis] = PredictModalRestResidual(schedule, command, model.sample_time_s, model.hold_samples)
-                      .cwiseAbs()
-                      .maxCoeff();
   }
-  return peaks;
+  return PeaksByAxis(model, PredictModalRestResiduals(schedules, commands, model.sample_time_s, model.hold_samples),
+                     0);
 }
 
 }  // namespace
@@ -167,17 +181,14 @@ std::map<std::size_t, double> SwitchVibrationModel::PredictPeaks(const JointTraj
   const auto first = static_cast<Eigen::Index>(switch_start);
   const PoseSources segment =
       LocatePoses(output.positions.middleRows(first, static_cast<Eigen::Index>(attach) + 1 - first), switch_start);
-  std::map<std::size_t, double> peaks;
   const auto rows = static_cast<std::size_t>(output.sample_count());
+  std::vector<RowMajorMatrixXd> schedules;
+  std::vector<Eigen::VectorXd> commands;
   for (const auto& entry : raw_schedules) {
-    const std::size_t axis = entry.first;
-    const RowMajorMatrixXd schedule = OutputSchedule(axis, 0, switch_start, attach, rows, segment);
-    peaks[axis] = PredictModalRestResidual(schedule, output.positions.col(static_cast<Eigen::Index>(axis)),
-                                           sample_time_s, hold_samples)
-                      .cwiseAbs()
-                      .maxCoeff();
+    schedules.push_back(OutputSchedule(entry.first, 0, switch_start, attach, rows, segment));
+    commands.emplace_back(output.positions.col(static_cast<Eigen::Index>(entry.first)));
   }
-  return peaks;
+  return PeaksByAxis(*this, PredictModalRestResiduals(schedules, commands, sample_time_s, hold_samples), 0);
 }
 
 double SwitchVibrationModel::PlainPeakRad(std::size_t axis) const {
@@ -211,21 +222,21 @@ std::map<std::size_t, double> SwitchVibrationModel::LeadInHoldPeaks(const RowMaj
                                                                   std::size_t output_stop) const {
   const auto rows = static_cast<Eigen::Index>(output_stop);
   const auto held = static_cast<Eigen::Index>(lead_in_end);
-  std::map<std::size_t, double> peaks;
+  std::vector<RowMajorMatrixXd> schedules;
+  std::vector<Eigen::VectorXd> commands;
   for (const auto& [axis, raw_schedule] : raw_schedules) {
-    Eigen::VectorXd command(rows);
+    Eigen::VectorXd& command = commands.emplace_back(rows);
     command.head(held) = raw_positions.col(static_cast<Eigen::Index>(axis)).head(held);
     command.tail(rows - held).setConstant(raw_positions(held, static_cast<Eigen::Index>(axis)));
-    RowMajorMatrixXd schedule = raw_schedule;
+    RowMajorMatrixXd& schedule = schedules.emplace_back(raw_schedule);
     if (raw_schedule.rows() > 1) {
       schedule.resize(rows, raw_schedule.cols());
       schedule.topRows(held) = raw_schedule.topRows(held);
       schedule.bottomRows(rows - held).rowwise() = raw_schedule.row(held);
     }
-    const Eigen::VectorXd residual = PredictModalRestResidual(schedule, command, sample_time_s, hold_samples);
-    peaks[axis] = residual.tail(hold_samples).cwiseAbs().maxCoeff();
   }
-  return peaks;
+  return PeaksByAxis(*this, PredictModalRestResiduals(schedules, commands, sample_time_s, hold_samples),
+                     hold_samples);
 }
 
 bool ModelledModes(const RowMajorMatrixXd& modes) {

@@ -44,27 +44,28 @@ RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eig
 // The switch's vibration model follows the modes along both branches, as
 // the trajectory road's does: the raw command's were inferred with the plan
 // (`raw_modes_schedule`, empty where the lead-in declines the switch, which
-// needs neither), the shaped branch's are inferred here.
+// needs neither), the shaped branch's are inferred here. The lead-in's
+// verdict, when it was reached, is not reached again.
 ResidualSwitchPlanResult PlanAlignedSwitch(ShaperWindowRuntime& runtime, ResidualSwitchPlanner& planner,
                                            ResidualSwitchRequest& request,
                                            std::vector<RowMajorMatrixXd> raw_modes_schedule,
-                                           const RowMajorMatrixXd& shaped_positions) {
+                                           const RowMajorMatrixXd& shaped_positions,
+                                           const std::optional<ResidualSwitchLeadIn>& lead_in) {
   if (!raw_modes_schedule.empty()) {
     request.raw_modes_schedule_by_axis = std::move(raw_modes_schedule);
     request.shaped_modes_schedule_by_axis = runtime.ModesScheduleAt(shaped_positions, request.modal_params_by_axis);
   }
-  return planner.Plan(request);
+  return lead_in ? planner.Plan(request, *lead_in) : planner.Plan(request);
 }
 
-// Whether the switch is settled without a search: the lead-in declines it,
-// or the planner refuses the request. Either is known at once, before any
-// window is out, so a stream that plans on a worker still falls back to
-// plain shaping then, as the whole trajectory does.
-bool SettledAtOnce(const ResidualSwitchPlanner& planner, const ResidualSwitchRequest& request) {
+// The lead-in's verdict; none when the planner refuses the request, which
+// `Plan` then reports.
+std::optional<ResidualSwitchLeadIn> JudgedLeadIn(const ResidualSwitchPlanner& planner,
+                                                 const ResidualSwitchRequest& request) {
   try {
-    return planner.LeadInRefusal(request).has_value();
+    return planner.JudgeLeadIn(request);
   } catch (const std::exception&) {
-    return true;
+    return std::nullopt;
   }
 }
 
@@ -242,9 +243,15 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
 
   const runtime::detail::SteadyTimer timer;
   // The lead-in's verdict, judged once: it spares the modes along the shaped
-  // branch and keeps a settled switch off the worker.
+  // branch and keeps a settled switch off the worker. The switch is settled
+  // without a search when the lead-in declines it or the planner refuses
+  // the request; either is known at once, before any window is out, so a
+  // stream that plans on a worker still falls back to plain shaping then,
+  // as the whole trajectory does.
   const bool verdict_matters = !plan.raw_modes_schedule_by_axis.empty() || request_.plan_switch_on_worker;
-  const bool settled = verdict_matters && SettledAtOnce(*planner_, request);
+  std::optional<ResidualSwitchLeadIn> lead_in;
+  if (verdict_matters) lead_in = JudgedLeadIn(*planner_, request);
+  const bool settled = verdict_matters && (!lead_in || lead_in->refusal());
   if (request_.plan_switch_on_worker && !settled) {
     compute_s += timer.ElapsedS();
     // Until the plan is in, the windows handed out are the raw rows, which
@@ -254,8 +261,9 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
     pending_blended_ = std::move(blended);
     switch_worker_ = std::make_unique<SwitchPlanWorker>(
         [runtime = runtime_, &planner = *planner_, request = std::move(request),
-         raw_modes = plan.raw_modes_schedule_by_axis, positions = shaped.positions]() mutable {
-          return PlanAlignedSwitch(*runtime, planner, request, std::move(raw_modes), positions);
+         raw_modes = plan.raw_modes_schedule_by_axis, positions = shaped.positions,
+         lead_in = std::move(lead_in)]() mutable {
+          return PlanAlignedSwitch(*runtime, planner, request, std::move(raw_modes), positions, lead_in);
         });
     return;
   }
@@ -264,7 +272,7 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   try {
     result = PlanAlignedSwitch(*runtime_, *planner_, request,
                                settled ? std::vector<RowMajorMatrixXd>{} : plan.raw_modes_schedule_by_axis,
-                               shaped.positions);
+                               shaped.positions, lead_in);
   } catch (const std::exception& error) {
     compute_s += timer.ElapsedS();
     // Decided before any window is handed out (the first prefill makes them

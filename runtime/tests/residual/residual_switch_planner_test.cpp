@@ -157,6 +157,101 @@ TEST(ResidualSwitchPlanner, ResetForgetsTheDiagnostics) {
   EXPECT_FALSE(planner.latest_diagnostics().has_value());
 }
 
+// Two equal moves of both joints, the second starting `cycles` periods of
+// their mode after the first. Half a period apart they leave almost
+// nothing together, while the first alone, held at its end, rings; a whole
+// period apart they ring twice as much as the first alone. The branch is
+// the command 6 samples late. Attach at the end of the second move, starts
+// from within it.
+ResidualSwitchRequest TwoMoveRequest(double cycles) {
+  constexpr Eigen::Index rest_between = 3;
+  const JointTrajectory first = RestToRest(Vec({0.0, 0.5}), Vec({0.3, 0.8}), kDt, 5, 4, rest_between);
+  const JointTrajectory second = RestToRest(Vec({0.3, 0.8}), Vec({0.6, 1.1}), kDt, 0, 4, 30);
+  const Eigen::Index rows = first.sample_count() + second.sample_count() - 1;
+  RowMajorMatrixXd p(rows, 2), v(rows, 2), a(rows, 2);
+  p << first.positions, second.positions.bottomRows(second.sample_count() - 1);
+  v << first.velocities(), second.velocities().bottomRows(second.sample_count() - 1);
+  a << first.accelerations(), second.accelerations().bottomRows(second.sample_count() - 1);
+  JointTrajectory raw(std::move(p), std::move(v), std::move(a), vantrel::testing::UniformTimes(0.0, kDt, rows));
+  JointTrajectory shaped = Delayed(raw, 6);
+  const auto attach = static_cast<std::size_t>(first.sample_count() + 3);
+  ResidualSwitchRequest request = SwitchRequest(std::move(raw), std::move(shaped), attach, attach - 2, 0, 0.06);
+  request.state_limits = SymmetricLimits(2, 30.0, 4000.0, 1e6);
+  const double apart_s = static_cast<double>(first.sample_count() - 6) * kDt;
+  const double omega = 2.0 * M_PI * cycles / apart_s;
+  request.modal_params_by_axis = {Rows({{omega, 0.02}}), Rows({{omega, 0.02}})};
+  return request;
+}
+
+// What a plan gives, its refusal's text or its segment, with its record.
+struct PlanOutcome {
+  std::string error;
+  std::optional<std::size_t> start_index;
+  RowMajorMatrixXd positions;
+  std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
+};
+
+PlanOutcome Outcome(const std::function<ResidualSwitchPlanResult()>& plan,
+                    const ResidualSwitchPlanner& planner) {
+  PlanOutcome outcome;
+  try {
+    const ResidualSwitchPlanResult result = plan();
+    outcome.start_index = result.solution.start_index;
+    outcome.positions = result.solution.trajectory.positions;
+  } catch (const std::exception& error) {
+    outcome.error = error.what();
+  }
+  outcome.diagnostics = planner.latest_diagnostics();
+  return outcome;
+}
+
+struct VerdictCase {
+  std::string name;
+  std::function<ResidualSwitchRequest()> request;
+  bool declines;
+};
+
+std::ostream& operator<<(std::ostream& os, const VerdictCase& c) { return os << c.name; }
+
+class LeadInVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+// A plan handed the lead-in's verdict is the plan that reaches it itself:
+// same segment or same refusal, same record.
+TEST_P(LeadInVerdict, HandedToThePlanChangesNothing) {
+  const VerdictCase& c = GetParam();
+  const ResidualSwitchRequest request = c.request();
+  ResidualSwitchPlanner judging(kDt, 1);
+  const ResidualSwitchLeadIn lead_in = judging.JudgeLeadIn(request);
+  EXPECT_EQ(lead_in.refusal().has_value(), c.declines) << lead_in.refusal().value_or("");
+  const PlanOutcome given = Outcome([&] { return judging.Plan(request, lead_in); }, judging);
+  ResidualSwitchPlanner plain(kDt, 1);
+  const PlanOutcome own = Outcome([&] { return plain.Plan(request); }, plain);
+
+  EXPECT_EQ(given.error, own.error);
+  EXPECT_EQ(given.start_index, own.start_index);
+  EXPECT_EQ(given.positions, own.positions);
+  ASSERT_EQ(given.diagnostics.has_value(), own.diagnostics.has_value());
+  if (given.diagnostics) {
+    EXPECT_EQ(given.diagnostics->attempts, own.diagnostics->attempts);
+    EXPECT_EQ(given.diagnostics->seed_duration_samples, own.diagnostics->seed_duration_samples);
+    EXPECT_EQ(given.diagnostics->fallback_reasons, own.diagnostics->fallback_reasons);
+    EXPECT_EQ(given.diagnostics->plain_shaping_peak_residual_by_axis_rad,
+              own.diagnostics->plain_shaping_peak_residual_by_axis_rad);
+  }
+  if (c.declines) {
+    EXPECT_EQ(given.error.rfind("planner_search_exhausted: " + *lead_in.refusal() + "; attempts=0", 0), 0u)
+        << given.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LeadInVerdict,
+                         ::testing::Values(VerdictCase{"HalfAPeriodApartTheLeadInDeclines",
+                                                       [] { return TwoMoveRequest(0.5); }, true},
+                                           VerdictCase{"APeriodApartTheLeadInPasses",
+                                                       [] { return TwoMoveRequest(1.0); }, false},
+                                           VerdictCase{"NoRestBeforeTheMoveNoVerdict", ModalRequest, false}),
+                         [](const auto& info) { return info.param.name; });
+
 // A raw command standing at 0 and a branch standing at 0.25 rad: the seed
 // is the time the boxes need for 0.25 rad, in samples of 1/64 s, plus one.
 struct SeedCase {

@@ -11,6 +11,29 @@
 
 namespace vantrel::control::shaper {
 
+namespace detail {
+struct SwitchVibrationModel;
+}  // namespace detail
+
+/// The lead-in's verdict on one switch request (see
+/// `ResidualSwitchPlanner`), kept with the vibration model it was reached
+/// on, so that planning the request costs no second judgement. Made only by
+/// `ResidualSwitchPlanner::JudgeLeadIn`; copies share the model.
+class ResidualSwitchLeadIn {
+ public:
+  /// Why the lead-in declines the switch: "the raw command before its final
+  /// move already leaves more than its ratio to plain shaping: axis …";
+  /// absent when it does not decide.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  friend class ResidualSwitchPlanner;
+  ResidualSwitchLeadIn() = default;
+
+  std::shared_ptr<const detail::SwitchVibrationModel> model_;
+  std::optional<std::string> refusal_;
+};
+
 /// Plans the switch segment that leads the output from the raw command onto
 /// the aligned, blended shaped branch near the end of a move, under the
 /// request's position, velocity, acceleration and jerk limits.
@@ -42,7 +65,8 @@ namespace vantrel::control::shaper {
 ///   the lead-in's and plain shaping's, are predicted with the attach
 ///   point's modes on every sample, whatever schedules the request holds:
 ///   the verdict needs no mode inferred along the command
-///   (`LeadInRefusal`), so a caller that declines on it infers none.
+///   (`JudgeLeadIn`), so a caller that declines on it infers none, and
+///   hands it to `Plan`, which then does not reach it again.
 /// - The expansion ends at a candidate refused by the residual ratio whose
 ///   predicted residual, relative to the accepted one, is not below that of
 ///   the last candidate so refused: growing the segment has stopped bringing
@@ -107,14 +131,21 @@ class ResidualSwitchPlanner {
   /// or in exhaustion; every other failure leaves them as they were.
   ResidualSwitchPlanResult Plan(const ResidualSwitchRequest& request);
 
-  /// Why `request` cannot be switched when its lead-in decides it (see the
-  /// class comment): "the raw command before its final move already leaves
-  /// more than its ratio to plain shaping: axis …"; nothing otherwise. Needs
-  /// no schedule of modes, so a caller may skip inferring them when it
-  /// answers: `Plan` of the request, with or without them, then ends in the
-  /// same exhaustion without a solve. Changes nothing.
+  /// `Plan` with the lead-in's verdict already reached on `request`: the
+  /// same search and result, without a second judgement.
+  /// @param lead_in this planner's `JudgeLeadIn` of `request` as it is now,
+  ///   or as it was before schedules of modes were added to it (the verdict
+  ///   needs none). A verdict on any other request is a caller's fault the
+  ///   planner cannot see: it would plan against that request's residuals.
+  ResidualSwitchPlanResult Plan(const ResidualSwitchRequest& request, const ResidualSwitchLeadIn& lead_in);
+
+  /// The lead-in's verdict on `request` (see the class comment): its
+  /// refusal says why no switch can be accepted; none when the lead-in does
+  /// not decide. Needs no schedule of modes, so a caller may skip inferring
+  /// them when it refuses: `Plan` of the request, with or without them,
+  /// then ends in the same exhaustion without a solve. Changes nothing.
   /// @throws native::InvalidArgumentError as `Plan` checks its request.
-  std::optional<std::string> LeadInRefusal(const ResidualSwitchRequest& request) const;
+  ResidualSwitchLeadIn JudgeLeadIn(const ResidualSwitchRequest& request) const;
 
   /// Forgets the latest diagnostics; the cached solvers stay.
   void Reset();

@@ -75,7 +75,7 @@ namespace vantrel::control::shaper {
 ///   planner's search declines with the planner's record and action
 ///   "raw_passthrough" (windows are out by then, where plain shaping would
 ///   have changed them). A switch settled without a search, one its lead-in
-///   declines (`ResidualSwitchPlanner::LeadInRefusal`) or a request the
+///   declines (`ResidualSwitchPlanner::JudgeLeadIn`) or a request the
 ///   planner refuses, is known before any window is out: it is decided in
 ///   the first `PrefillWindows` as without a worker, giving plain shaping.
 ///   `HandedOutRawRows` turns true when the outcome is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <vector>
 
 #include "vantrel/native/row_major_matrix.h"
 
@@ -43,5 +44,20 @@ Eigen::Index ModalRestStart(const Eigen::Ref<const Eigen::VectorXd>& command_rad
 Eigen::VectorXd PredictModalRestResidual(const native::RowMajorMatrixXd& modes_schedule_rad_s,
                                          const Eigen::VectorXd& command_rad, double sample_period_s,
                                          Eigen::Index hold_samples);
+
+/// `PredictModalRestResidual` of several axes at once: entry i of the result
+/// is that of `modes_schedules_rad_s`[i] and `commands_rad`[i], to the bit.
+/// Cascades of one or two modes on every axis are stepped side by side,
+/// sample by sample, which lets the processor overlap the axes' chains of
+/// dependent products: a few times faster than one axis after another.
+///
+/// @throws std::invalid_argument "modes schedules and commands must pair
+///   up" when the lists differ in length; then, axis by axis, what
+///   `PredictModalRestResidual` throws.
+///
+/// Pure; may be called from several threads at once.
+std::vector<Eigen::VectorXd> PredictModalRestResiduals(
+    const std::vector<native::RowMajorMatrixXd>& modes_schedules_rad_s,
+    const std::vector<Eigen::VectorXd>& commands_rad, double sample_period_s, Eigen::Index hold_samples);
 
 }  // namespace vantrel::control::shaper
