@@ -28,12 +28,20 @@ def recordings(tmp_path_factory):
     return arm, folder
 
 
-def test_the_bundle_gives_the_arms_modes(recordings, tmp_path):
-    arm, folder = recordings
-    result = calibration.calibrate_folder(folder, vc.example_ur5_urdf(), tmp_path / "bundle", show_progress=False)
+@pytest.fixture(scope="module")
+def calibrated(recordings, tmp_path_factory):
+    """The recordings calibrated with the default options and seed."""
+    _, folder = recordings
+    bundle = tmp_path_factory.mktemp("calibrated") / "bundle"
+    return calibration.calibrate_folder(folder, vc.example_ur5_urdf(), bundle, show_progress=False), bundle
+
+
+def test_the_bundle_gives_the_arms_modes(recordings, calibrated):
+    arm, _ = recordings
+    result, bundle_folder = calibrated
     assert result.refused == []
     import _shaper_core
-    bundle = _shaper_core.model.ModelBundle.load(str(tmp_path / "bundle"))
+    bundle = _shaper_core.model.ModelBundle.load(str(bundle_folder))
     assert bundle.axis_count == 6
     # At poses between the calibrated ones, each axis's network gives modes
     # of the arm: within a few percent of its linearised modes.
@@ -87,7 +95,7 @@ def test_a_recording_without_a_mode_is_refused_unless_skipped(recordings, tmp_pa
     assert [path for path, _ in result.refused] == [silent.path]
 
 
-def test_the_command_line_writes_the_bundle_and_the_report(recordings, tmp_path):
+def test_the_command_line_writes_the_bundle_and_the_report(recordings, calibrated, tmp_path):
     _, folder = recordings
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     finished = subprocess.run([sys.executable, "-m", "vantrel_calibration", str(folder), "--urdf",
@@ -97,6 +105,11 @@ def test_the_command_line_writes_the_bundle_and_the_report(recordings, tmp_path)
     assert "held-out error" in finished.stdout
     assert sorted(os.listdir(tmp_path / "bundle")) == ["model_bundle.json", "shaper_models.native.json"]
     assert {"report.json", "summary.txt"} <= set(os.listdir(tmp_path / "bundle_report"))
+    # The fit is deterministic for a seed: another process, the same
+    # recordings and the same (default) seed write the very same bundle.
+    _, bundle = calibrated
+    for name in os.listdir(bundle):
+        assert (tmp_path / "bundle" / name).read_bytes() == (bundle / name).read_bytes(), name
     again = subprocess.run([sys.executable, "-m", "vantrel_calibration", str(folder), "--urdf",
                             vc.example_ur5_urdf(), "--bundle", str(tmp_path / "bundle")],
                            capture_output=True, text=True, env=environment, timeout=300)
