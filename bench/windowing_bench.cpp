@@ -17,7 +17,7 @@
 // - Creating a windowed buffer (a child session: configuration, bundle and
 //   URDF loaded again) against constructing a session directly.
 // - Qualifying one window length (the whole stream produced on a temporary
-//   child) against the playback time it certifies.
+//   child), plain and aligned, against the playback time it certifies.
 // - The heap while a 10-minute stream is drained: what the stream holds
 //   after creation (its own windows), and how far draining rises above it.
 //
@@ -189,11 +189,13 @@ void BM_ConstructSession(benchmark::State& state) {
 BENCHMARK(BM_ConstructSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One qualification per candidate: the whole 10 s stream produced on a
-// temporary child; counter `over_playback` is its time over the 10 s.
+// temporary child, plain or with the aligned tail whose switch the lead-in
+// declines; counter `over_playback` is its time over the 10 s.
 void BM_QualifyCandidate(benchmark::State& state) {
   const double window_s = static_cast<double>(state.range(0)) / 1000.0;
   ShaperCore parent(ur5::Configuration(false));
-  const ShaperWindowRequest request = Request(ur5::TenSecondsOfMoves(), window_s, kFixedPlain);
+  const ShaperWindowRequest request =
+      Request(ur5::TenSecondsOfMoves(), window_s, static_cast<Mode>(state.range(1)));
   double elapsed_s = 0.0;
   bool passed = false;
   for (auto _ : state) {
@@ -205,7 +207,11 @@ void BM_QualifyCandidate(benchmark::State& state) {
       benchmark::Counter(elapsed_s / ur5::kPlaybackS, benchmark::Counter::kAvgIterations);
   state.counters["passed"] = passed ? 1.0 : 0.0;
 }
-BENCHMARK(BM_QualifyCandidate)->ArgName("window_ms")->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QualifyCandidate)
+    ->ArgNames({"window_ms", "mode"})
+    ->ArgsProduct({{100, 500}, {kFixedPlain, kFixedAligned}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A 10-minute stream at 1 kHz in 0.1 s windows: the heap the stream holds
 // once created (its windows, a copy of the request and the child session),

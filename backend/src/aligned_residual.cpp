@@ -167,7 +167,8 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   point.raw_command_duration_s = static_cast<double>(command_rows - 1) * dt;
   ResidualSwitchRequest switch_request = AlignedSwitchRequest(
       *limits, std::move(in.raw), std::move(shaped), point);
-  // The raw command goes back to its owner however the switch ends.
+  // The raw command goes back to its owner however the switch ends; until
+  // then it is read through the request, not through `in`.
   const struct GiveBack {
     JointTrajectory& owner;
     JointTrajectory& lent;
