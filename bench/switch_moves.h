@@ -14,6 +14,7 @@
 #include "ur5_moves.h"
 #include "vantrel/control/shaper/backend/process_trajectory_request.h"
 #include "vantrel/control/shaper/shaper_window_request.h"
+#include "vantrel/util/smootherstep.h"
 
 namespace vantrel::bench::switch_moves {
 
@@ -27,8 +28,6 @@ enum Move { kMainJob = 0, kCruise = 1, kLongQuintic = 2 };
 
 constexpr double kRestBeforeS = 0.5;
 constexpr double kRestAfterS = 0.2;
-
-inline double Smootherstep(double u) { return u * u * u * (10.0 + u * (-15.0 + 6.0 * u)); }
 
 // Positions along `progress` (0 to 1 per sample) from `from` by `span`,
 // between rests.
@@ -62,14 +61,14 @@ inline RowMajorMatrixXd Command(Move move) {
     Eigen::VectorXd speed(samples);
     for (Eigen::Index k = 0; k < samples; ++k) {
       const double u = static_cast<double>(k) / static_cast<double>(samples - 1);
-      speed[k] = u < 0.25 ? Smootherstep(4.0 * u) : u > 0.75 ? Smootherstep(4.0 * (1.0 - u)) : 1.0;
+      speed[k] = u < 0.25 ? util::Smootherstep(4.0 * u) : u > 0.75 ? util::Smootherstep(4.0 * (1.0 - u)) : 1.0;
     }
     progress[0] = 0.0;
     for (Eigen::Index k = 1; k < samples; ++k) progress[k] = progress[k - 1] + 0.5 * (speed[k] + speed[k - 1]);
     progress /= progress[samples - 1];
   } else {
     for (Eigen::Index k = 0; k < samples; ++k) {
-      progress[k] = Smootherstep(static_cast<double>(k) / static_cast<double>(samples - 1));
+      progress[k] = util::Smootherstep(static_cast<double>(k) / static_cast<double>(samples - 1));
     }
   }
   return Along(progress, from, span);
@@ -109,17 +108,6 @@ inline ProcessTrajectoryRequest Request(Move move, bool switched) {
   return request;
 }
 
-inline ShaperWindowRequest Stream(Move move, double window_s) {
-  const ProcessTrajectoryRequest whole = Request(move, true);
-  ShaperWindowRequest stream;
-  stream.command = whole.position_rad;
-  stream.command_dot = whole.command_velocity_rad_s;
-  stream.command_ddot = whole.command_acceleration_rad_s2;
-  stream.residual_switch_limits = whole.residual_switch_limits;
-  stream.residual_transition_margin_s = whole.residual_transition_margin_s;
-  stream.modal_inference_strategy = whole.modal_inference_strategy;
-  stream.window_s = window_s;
-  return stream;
-}
+inline ShaperWindowRequest Stream(Move move, double window_s) { return ur5::AsStream(Request(move, true), window_s); }
 
 }  // namespace vantrel::bench::switch_moves

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "vantrel/control/shaper/backend/backend_configuration.h"
+#include "vantrel/control/shaper/backend/process_trajectory_request.h"
+#include "vantrel/control/shaper/shaper_window_request.h"
 #include "vantrel/native/row_major_matrix.h"
 
 namespace vantrel::bench::ur5 {
@@ -72,5 +74,22 @@ inline native::RowMajorMatrixXd MovesFor(double playback_s) {
 
 // Ten seconds of five moves.
 inline native::RowMajorMatrixXd TenSecondsOfMoves() { return MovesFor(kPlaybackS); }
+
+/// The same command, derivatives, shaping weight, residual settings and
+/// mode inference as a stream of `window_s` windows.
+inline control::shaper::ShaperWindowRequest AsStream(const control::shaper::backend::ProcessTrajectoryRequest& whole,
+                                                     double window_s) {
+  control::shaper::ShaperWindowRequest stream;
+  stream.command = whole.position_rad;
+  stream.command_dot = whole.command_velocity_rad_s;
+  stream.command_ddot = whole.command_acceleration_rad_s2;
+  stream.vibration_shaping_weight = whole.vibration_shaping_weight;
+  stream.residual_shaping_strategy = whole.residual_shaping_strategy;
+  stream.residual_switch_limits = whole.residual_switch_limits;
+  stream.residual_transition_margin_s = whole.residual_transition_margin_s;
+  stream.modal_inference_strategy = whole.modal_inference_strategy;
+  stream.window_s = window_s;
+  return stream;
+}
 
 }  // namespace vantrel::bench::ur5

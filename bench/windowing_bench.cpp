@@ -60,10 +60,11 @@ ResidualSwitchLimits CommandSpaceLimits() {
   return limits;
 }
 
-ShaperWindowRequest Request(const RowMajorMatrixXd& command, double window_s, Mode mode) {
-  ShaperWindowRequest request;
-  request.command = command;
-  request.window_s = window_s;
+// `command` as one whole trajectory, plain or with the aligned tail under
+// command-space limits.
+ProcessTrajectoryRequest WholeRequest(const RowMajorMatrixXd& command, Mode mode) {
+  ProcessTrajectoryRequest request;
+  request.position_rad = command;
   request.modal_inference_strategy = StrategyOf(mode);
   if (Aligned(mode)) {
     request.residual_switch_limits = CommandSpaceLimits();
@@ -74,17 +75,9 @@ ShaperWindowRequest Request(const RowMajorMatrixXd& command, double window_s, Mo
   return request;
 }
 
-// The same command and residual settings as one whole trajectory.
-ProcessTrajectoryRequest WholeRequest(Mode mode) {
-  const ShaperWindowRequest stream = Request(ur5::TenSecondsOfMoves(), 0.1, mode);
-  ProcessTrajectoryRequest request;
-  request.position_rad = stream.command;
-  request.vibration_shaping_weight = stream.vibration_shaping_weight;
-  request.residual_shaping_strategy = stream.residual_shaping_strategy;
-  request.residual_switch_limits = stream.residual_switch_limits;
-  request.residual_transition_margin_s = stream.residual_transition_margin_s;
-  request.modal_inference_strategy = stream.modal_inference_strategy;
-  return request;
+// The same as a stream of `window_s` windows.
+ShaperWindowRequest Request(const RowMajorMatrixXd& command, double window_s, Mode mode) {
+  return ur5::AsStream(WholeRequest(command, mode), window_s);
 }
 
 // Drains every window of `handle`; returns the rows played.
@@ -130,7 +123,7 @@ BENCHMARK(BM_WindowStream)
 void BM_WholeTrajectory(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(0));
   ShaperCore core(ur5::Configuration(false));
-  const ProcessTrajectoryRequest request = WholeRequest(mode);
+  const ProcessTrajectoryRequest request = WholeRequest(ur5::TenSecondsOfMoves(), mode);
   double played_s = 0.0;
   for (auto _ : state) {
     const auto shaped = core.ProcessTrajectory(request);
@@ -148,8 +141,9 @@ BENCHMARK(BM_WholeTrajectory)
 void BM_DeclinedSwitch(benchmark::State& state) {
   const bool adaptive = state.range(0) != 0;
   ShaperCore core(ur5::Configuration(false));
-  const ProcessTrajectoryRequest aligned = WholeRequest(adaptive ? kAdaptiveAligned : kFixedAligned);
-  const ProcessTrajectoryRequest plain = WholeRequest(adaptive ? kAdaptivePlain : kFixedPlain);
+  const RowMajorMatrixXd command = ur5::TenSecondsOfMoves();
+  const ProcessTrajectoryRequest aligned = WholeRequest(command, adaptive ? kAdaptiveAligned : kFixedAligned);
+  const ProcessTrajectoryRequest plain = WholeRequest(command, adaptive ? kAdaptivePlain : kFixedPlain);
   double aligned_s = 0.0;
   double plain_s = 0.0;
   std::size_t attempts = 0;

@@ -22,7 +22,8 @@ void ValidateTcpPayloadMass(double mass_kg) {
 void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, const std::string& name) {
   if (static_cast<std::size_t>(values.size()) != num_joints) {
     throw native::InvalidShapeError(native::ShapeRefusal(name + " length must match num_joints",
-                                                         "(" + std::to_string(num_joints) + ",)", {values.size()}),
+                                                         native::ShapeText({static_cast<std::ptrdiff_t>(num_joints)}),
+                                                         {values.size()}),
                                     name);
   }
   if (!values.allFinite()) throw native::InvalidArgumentError(name + " must contain only finite values", name);

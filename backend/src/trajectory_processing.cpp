@@ -53,7 +53,7 @@ Eigen::VectorXd CheckedTimes(const ProcessTrajectoryRequest& request, Eigen::Ind
   const Eigen::VectorXd& time = *request.time_s;
   if (time.size() != samples) {
     throw native::InvalidShapeError(native::ShapeRefusal("time_s length must match command samples",
-                                                         "(" + std::to_string(samples) + ",)", {time.size()}),
+                                                         native::ShapeText({samples}), {time.size()}),
                                     "time_s");
   }
   if (!time.allFinite()) throw native::InvalidArgumentError("time_s must contain only finite values", "time_s");
@@ -77,9 +77,8 @@ CheckedTrajectoryRequest CheckRequest(const ProcessTrajectoryRequest& request, c
   ValidateJointMatrix(checked.accelerations, joints, "command_acceleration_rad_s2", true);
   for (const RowMajorMatrixXd* derivative : {&checked.velocities, &checked.accelerations}) {
     if (derivative->rows() != samples) {
-      throw native::InvalidShapeError(native::ShapeRefusal("command derivatives must match command shape",
-                                                           "(" + std::to_string(samples) + ", " +
-                                                               std::to_string(joints) + ")",
+      const std::string expected = native::ShapeText({samples, static_cast<std::ptrdiff_t>(joints)});
+      throw native::InvalidShapeError(native::ShapeRefusal("command derivatives must match command shape", expected,
                                                            {derivative->rows(), derivative->cols()}));
     }
   }

@@ -42,14 +42,7 @@ RowMajorMatrixXd NeverStops() {
 }
 
 // Boxes well above the raw command's own needs, command-space candidates.
-ResidualSwitchLimits GenerousLimits() {
-  ResidualSwitchLimits limits;
-  limits.max_velocity_rad_s = Eigen::VectorXd::Constant(6, 10.0);
-  limits.max_acceleration_rad_s2 = Eigen::VectorXd::Constant(6, 100.0);
-  limits.max_jerk_rad_s3 = Eigen::VectorXd::Constant(6, 5000.0);
-  limits.modal_config.reset();
-  return limits;
-}
+ResidualSwitchLimits GenerousLimits() { return fixtures::CommandSpaceLimits(10.0, 100.0, 5000.0); }
 
 ProcessTrajectoryRequest Request(RowMajorMatrixXd positions, std::optional<ResidualSwitchLimits> limits,
                                  double weight = 1.0) {

@@ -111,7 +111,6 @@ inline RowMajorMatrixXd QuinticMove(const Eigen::VectorXd& from, const Eigen::Ve
   return positions;
 }
 
-/// `top` with the rows of `bottom` below.
 /// The same command, derivatives, residual settings and mode inference as
 /// a stream of `window_s` windows.
 inline ShaperWindowRequest AsStream(const ProcessTrajectoryRequest& whole, double window_s) {
@@ -127,6 +126,19 @@ inline ShaperWindowRequest AsStream(const ProcessTrajectoryRequest& whole, doubl
   return stream;
 }
 
+/// The same velocity, acceleration and jerk box on each of six joints;
+/// command-space candidates (no modal configuration).
+inline ResidualSwitchLimits CommandSpaceLimits(double velocity_rad_s, double acceleration_rad_s2,
+                                               double jerk_rad_s3) {
+  ResidualSwitchLimits limits;
+  limits.max_velocity_rad_s = Eigen::VectorXd::Constant(6, velocity_rad_s);
+  limits.max_acceleration_rad_s2 = Eigen::VectorXd::Constant(6, acceleration_rad_s2);
+  limits.max_jerk_rad_s3 = Eigen::VectorXd::Constant(6, jerk_rad_s3);
+  limits.modal_config.reset();
+  return limits;
+}
+
+/// `top` with the rows of `bottom` below.
 inline RowMajorMatrixXd Stacked(const RowMajorMatrixXd& top, const RowMajorMatrixXd& bottom) {
   RowMajorMatrixXd stacked(top.rows() + bottom.rows(), top.cols());
   stacked.topRows(top.rows()) = top;

@@ -38,21 +38,12 @@ RowMajorMatrixXd FiveMoves() {
   return command;
 }
 
-ResidualSwitchLimits CommandSpaceLimits() {
-  ResidualSwitchLimits limits;
-  limits.max_velocity_rad_s = Eigen::VectorXd::Constant(6, 3.0);
-  limits.max_acceleration_rad_s2 = Eigen::VectorXd::Constant(6, 30.0);
-  limits.max_jerk_rad_s3 = Eigen::VectorXd::Constant(6, 1000.0);
-  limits.modal_config.reset();
-  return limits;
-}
-
 ProcessTrajectoryRequest Request(ModalInferenceStrategy strategy, bool aligned) {
   ProcessTrajectoryRequest request;
   request.position_rad = FiveMoves();
   request.modal_inference_strategy = strategy;
   if (aligned) {
-    request.residual_switch_limits = CommandSpaceLimits();
+    request.residual_switch_limits = fixtures::CommandSpaceLimits(3.0, 30.0, 1000.0);
     request.residual_transition_margin_s = 0.1;
   } else {
     request.residual_shaping_strategy.reset();

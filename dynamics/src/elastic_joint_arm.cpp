@@ -14,6 +14,7 @@
 #include "dynamics_workspace_impl.h"
 #include "joint_angle_checks.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
 
 namespace vantrel::util {
 namespace {
@@ -23,12 +24,11 @@ constexpr int kMaxEquilibriumIterations = 100;
 // Newton's steps shrink quadratically; a step below this is rounding.
 constexpr double kEquilibriumStepTolerance = 1e-13;
 
-std::string ShapeText(Eigen::Index n) { return "(" + std::to_string(n) + ",)"; }
-
 void CheckJointVector(const Eigen::VectorXd& values, Eigen::Index joints, const char* name, bool zero_allowed) {
   if (values.size() != joints) {
-    throw native::InvalidArgumentError(
-        std::string(name) + " must have shape " + ShapeText(joints) + "; got " + ShapeText(values.size()), name);
+    throw native::InvalidArgumentError(std::string(name) + " must have shape " + native::ShapeText({joints}) +
+                                           "; got " + native::ShapeText({values.size()}),
+                                       name);
   }
   for (const double value : values) {
     if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zero_allowed)) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vantrel/testing/matrix_values.h"
 #include "tracking_qp_active_set.h"
 #include "vantrel/joint_tracker/detail/tracking_qp.h"
 
@@ -26,6 +27,7 @@ using detail::BoundSide;
 using detail::Matrix;
 using testing::MatrixOfRows;
 using testing::ToEigen;
+using vantrel::testing::Vec;
 
 // ½zᵀHz + qᵀz with every command T·z (T the identity when absent) within
 // [lower, upper], and s·z = 0 when pinned.
@@ -111,86 +113,72 @@ detail::TrackingQpTerms Terms(const PolishCase& c, const detail::FactoredHessian
           c.pinned_row ? &*c.pinned_row : nullptr, c.lower, c.upper};
 }
 
-class ActiveSetPolish : public ::testing::TestWithParam<PolishCase> {};
+// Each case with its optimum by enumeration, H's factor and the bound-free
+// optimum.
+class ActiveSetPolish : public ::testing::TestWithParam<PolishCase> {
+ protected:
+  void SetUp() override {
+    const PolishCase& c = GetParam();
+    optimum_ = OptimumByEnumeration(c);
+    ASSERT_TRUE(optimum_);
+    factored_.emplace(detail::FactorHessian(c.hessian));
+    unconstrained_ = -factored_->cholesky.solve(c.gradient);
+  }
+
+  std::optional<Optimum> optimum_;
+  std::optional<detail::FactoredHessian> factored_;
+  Eigen::VectorXd unconstrained_;
+};
 
 // The case is what it claims: the bound-free optimum breaks a bound whose
 // command the optimum leaves free.
 TEST_P(ActiveSetPolish, TheBoundFreeOptimumBreaksABoundTheOptimumDoesNotHold) {
   const PolishCase& c = GetParam();
-  const std::optional<Optimum> optimum = OptimumByEnumeration(c);
-  ASSERT_TRUE(optimum);
-  const detail::FactoredHessian factored = detail::FactorHessian(c.hessian);
-  const detail::TrackingQpTerms terms = Terms(c, factored);
-  const Eigen::VectorXd unconstrained = -factored.cholesky.solve(c.gradient);
   const std::optional<detail::ActiveSetPoint> free = detail::SolveOnActiveSet(
-      terms, std::vector<BoundSide>(optimum->active.size(), BoundSide::kFree), unconstrained);
+      Terms(c, *factored_), std::vector<BoundSide>(optimum_->active.size(), BoundSide::kFree), unconstrained_);
   ASSERT_TRUE(free);
   const Eigen::VectorXd commands = CommandMatrix(c) * free->z;
   bool released = false;
   for (Eigen::Index i = 0; i < commands.size(); ++i) {
     released = released || ((commands[i] > c.upper || commands[i] < c.lower) &&
-                            optimum->active[static_cast<std::size_t>(i)] == BoundSide::kFree);
+                            optimum_->active[static_cast<std::size_t>(i)] == BoundSide::kFree);
   }
   EXPECT_TRUE(released) << "bound-free commands " << commands.transpose();
   if (c.known_optimum) {
-    EXPECT_LT((optimum->z - *c.known_optimum).cwiseAbs().maxCoeff(), 1e-12) << optimum->z.transpose();
+    EXPECT_LT((optimum_->z - *c.known_optimum).cwiseAbs().maxCoeff(), 1e-12) << optimum_->z.transpose();
   }
 }
 
 TEST_P(ActiveSetPolish, TheFactorAloneFindsTheOptimum) {
-  const PolishCase& c = GetParam();
-  const std::optional<Optimum> optimum = OptimumByEnumeration(c);
-  ASSERT_TRUE(optimum);
-  const detail::FactoredHessian factored = detail::FactorHessian(c.hessian);
-  const Eigen::VectorXd unconstrained = -factored.cholesky.solve(c.gradient);
-  const std::optional<Eigen::VectorXd> z = detail::OptimumFromFactor(Terms(c, factored), unconstrained);
+  const std::optional<Eigen::VectorXd> z = detail::OptimumFromFactor(Terms(GetParam(), *factored_), unconstrained_);
   ASSERT_TRUE(z) << "the polish gave up";
-  EXPECT_LT((*z - optimum->z).cwiseAbs().maxCoeff(), 1e-12) << z->transpose();
+  EXPECT_LT((*z - optimum_->z).cwiseAbs().maxCoeff(), 1e-12) << z->transpose();
 }
 
 // Started from every bound held on its side, as a solver point might name
 // them: the commands the optimum leaves free are released.
 TEST_P(ActiveSetPolish, StartedFromEveryBoundHeldItReleasesTheWrongOnes) {
   const PolishCase& c = GetParam();
-  const std::optional<Optimum> optimum = OptimumByEnumeration(c);
-  ASSERT_TRUE(optimum);
-  const detail::FactoredHessian factored = detail::FactorHessian(c.hessian);
-  const Eigen::VectorXd unconstrained = -factored.cholesky.solve(c.gradient);
-  const Eigen::VectorXd commands = CommandMatrix(c) * unconstrained;
+  const Eigen::VectorXd commands = CommandMatrix(c) * unconstrained_;
   std::vector<BoundSide> start(static_cast<std::size_t>(commands.size()));
   for (Eigen::Index i = 0; i < commands.size(); ++i) {
     start[static_cast<std::size_t>(i)] = commands[i] > 0.5 * (c.lower + c.upper) ? BoundSide::kUpper
                                                                                   : BoundSide::kLower;
   }
   if (c.pinned_row) start[0] = BoundSide::kFree;  // the pinned command is never held
-  const std::optional<Eigen::VectorXd> z = detail::PolishOnActiveSet(Terms(c, factored), start, unconstrained);
+  const std::optional<Eigen::VectorXd> z = detail::PolishOnActiveSet(Terms(c, *factored_), start, unconstrained_);
   ASSERT_TRUE(z) << "the polish gave up";
-  EXPECT_LT((*z - optimum->z).cwiseAbs().maxCoeff(), 1e-12) << z->transpose();
+  EXPECT_LT((*z - optimum_->z).cwiseAbs().maxCoeff(), 1e-12) << z->transpose();
 }
 
 // Whole solves, whichever road the window takes: the same optimum.
 TEST_P(ActiveSetPolish, TheTrackingSolveReturnsTheOptimum) {
   const PolishCase& c = GetParam();
-  const std::optional<Optimum> optimum = OptimumByEnumeration(c);
-  ASSERT_TRUE(optimum);
-  const Eigen::MatrixXd t = CommandMatrix(c);
-  Matrix constraint(static_cast<std::size_t>(t.rows()), static_cast<std::size_t>(t.cols()));
-  for (Eigen::Index i = 0; i < t.rows(); ++i) {
-    for (Eigen::Index j = 0; j < t.cols(); ++j) {
-      constraint(static_cast<std::size_t>(i), static_cast<std::size_t>(j)) = t(i, j);
-    }
-  }
+  const Matrix constraint = detail::FromColumnMajorMatrix(CommandMatrix(c));
   const std::vector<double> gradient(c.gradient.data(), c.gradient.data() + c.gradient.size());
   const std::vector<double> z = detail::SolveTrackingQp(c.hessian, gradient, constraint, nullptr,
                                                         c.pinned_row ? &*c.pinned_row : nullptr, c.lower, c.upper);
-  EXPECT_LT((ToEigen(z) - optimum->z).cwiseAbs().maxCoeff(), 1e-9) << ToEigen(z).transpose();
-}
-
-Eigen::VectorXd Vec(std::initializer_list<double> values) {
-  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v[i++] = x;
-  return v;
+  EXPECT_LT((ToEigen(z) - optimum_->z).cwiseAbs().maxCoeff(), 1e-9) << ToEigen(z).transpose();
 }
 
 // q = −H·z₀ for a bound-free optimum z₀.

@@ -54,7 +54,7 @@ std::vector<double> optional_vector_from_array(const py::object& value, std::siz
     return {};
   }
   const Float64Array array = ToFloat64(value);
-  const std::string expected = "(" + std::to_string(length) + ",)";
+  const std::string expected = vantrel::native::ShapeText({static_cast<std::ptrdiff_t>(length)});
   if (array.ndim() != 1) {
     throw std::invalid_argument(ShapeRefusal(std::string(name) + " must be one-dimensional.", expected, array));
   }
@@ -108,8 +108,8 @@ JointTrajectory make_joint_trajectory(const py::object& positions_rad, const py:
   } else {
     const Float64Array given = ToFloat64(time_s);
     if (given.ndim() != 1 || static_cast<std::size_t>(given.shape(0)) != count) {
-      throw std::invalid_argument(ShapeRefusal("time_s must be one-dimensional and sample-aligned.",
-                                               "(" + std::to_string(count) + ",)", given));
+      const std::string expected = vantrel::native::ShapeText({static_cast<std::ptrdiff_t>(count)});
+      throw std::invalid_argument(ShapeRefusal("time_s must be one-dimensional and sample-aligned.", expected, given));
     }
     times = Values(given);
   }

@@ -12,7 +12,8 @@ namespace {
 void RequireJointLength(const Eigen::VectorXd& values, std::size_t joint_count, const char* field) {
   if (static_cast<std::size_t>(values.size()) != joint_count) {
     throw native::InvalidShapeError(native::ShapeRefusal(std::string(field) + " length must match num_joints",
-                                                         "(" + std::to_string(joint_count) + ",)", {values.size()}),
+                                                         native::ShapeText({static_cast<std::ptrdiff_t>(joint_count)}),
+                                                         {values.size()}),
                                     field);
   }
 }

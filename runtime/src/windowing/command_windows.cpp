@@ -29,13 +29,9 @@ void RequireShaped(bool shaped, bool finite, const char* message, const std::str
   Require(finite, message);
 }
 
-std::string CommandShape(const RowMajorMatrixXd& command) {
-  return "(" + std::to_string(command.rows()) + ", " + std::to_string(command.cols()) + ")";
-}
-
 void RequireMatchesCommand(const RowMajorMatrixXd& values, const RowMajorMatrixXd& command, const char* message) {
   RequireShaped(values.rows() == command.rows() && values.cols() == command.cols(), values.allFinite(), message,
-                CommandShape(command), {values.rows(), values.cols()});
+                native::ShapeText({command.rows(), command.cols()}), {values.rows(), values.cols()});
 }
 
 // Window boundaries 0, W, 2W, … below N, then N; a last window of a single
@@ -87,7 +83,7 @@ CommandWindows CutCommandWindows(ShaperWindowRuntime& runtime, const RowMajorMat
     cut.time_s = Eigen::VectorXd::LinSpaced(rows, 0.0, static_cast<double>(rows - 1)) * dt;
   }
   RequireShaped(cut.time_s.size() == rows, cut.time_s.allFinite(), "time length mismatch.",
-                "(" + std::to_string(rows) + ",)", {cut.time_s.size()});
+                native::ShapeText({rows}), {cut.time_s.size()});
   for (Eigen::Index i = 1; i < rows; ++i) {
     Require(cut.time_s[i] > cut.time_s[i - 1], "time must be strictly increasing.");
   }

@@ -45,7 +45,8 @@ RowMajorMatrixXd HeldRows(const RowMajorMatrixXd& values, Eigen::Index from, Eig
 // the trajectory road's does: the raw command's were inferred with the plan
 // (`raw_modes_schedule`, empty where the lead-in declines the switch, which
 // needs neither), the shaped branch's are inferred here. The lead-in's
-// verdict, when it was reached, is not reached again.
+// verdict is not reached again; there is none for a request the planner
+// refuses, which `Plan` then reports.
 ResidualSwitchPlanResult PlanAlignedSwitch(ShaperWindowRuntime& runtime, ResidualSwitchPlanner& planner,
                                            ResidualSwitchRequest& request,
                                            std::vector<RowMajorMatrixXd> raw_modes_schedule,
@@ -58,8 +59,7 @@ ResidualSwitchPlanResult PlanAlignedSwitch(ShaperWindowRuntime& runtime, Residua
   return lead_in ? planner.Plan(request, *lead_in) : planner.Plan(request);
 }
 
-// The lead-in's verdict; none when the planner refuses the request, which
-// `Plan` then reports.
+// The lead-in's verdict; none when the planner refuses the request.
 std::optional<ResidualSwitchLeadIn> JudgedLeadIn(const ResidualSwitchPlanner& planner,
                                                  const ResidualSwitchRequest& request) {
   try {
@@ -248,10 +248,8 @@ void ShaperWindowBuffer::ApplyWindowResidualSwitch(const JointTrajectory& shaped
   // the request; either is known at once, before any window is out, so a
   // stream that plans on a worker still falls back to plain shaping then,
   // as the whole trajectory does.
-  const bool verdict_matters = !plan.raw_modes_schedule_by_axis.empty() || request_.plan_switch_on_worker;
-  std::optional<ResidualSwitchLeadIn> lead_in;
-  if (verdict_matters) lead_in = JudgedLeadIn(*planner_, request);
-  const bool settled = verdict_matters && (!lead_in || lead_in->refusal());
+  std::optional<ResidualSwitchLeadIn> lead_in = JudgedLeadIn(*planner_, request);
+  const bool settled = !lead_in || lead_in->refusal();
   if (request_.plan_switch_on_worker && !settled) {
     compute_s += timer.ElapsedS();
     // Until the plan is in, the windows handed out are the raw rows, which
