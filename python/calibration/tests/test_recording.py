@@ -38,9 +38,16 @@ def test_a_written_recording_reads_back(tmp_path):
     assert read.path == str(path)
     for name in ("pose_rad", "command_rad", "joint_angles_rad", "tool_acceleration_m_s2", "accelerometer_offset_m"):
         np.testing.assert_array_equal(getattr(read, name), getattr(written, name))
-    assert (read.excited_axis, read.payload_kg, read.payload_com_m) == (2, 1.5, None)
+    assert (read.excited_axis, read.payload_kg, read.payload_com_m, read.joint_names) == (2, 1.5, None, None)
     # Nothing but the recording is left in the folder.
     assert os.listdir(tmp_path) == ["pose000_axis2.npz"]
+
+
+def test_the_joint_names_read_back(tmp_path):
+    path = tmp_path / "named.npz"
+    names = tuple(f"joint_{k}" for k in range(6))
+    vc.write_recording(path, vc.Recording(**{**vars(recording()), "joint_names": names}))
+    assert vc.read_recording(path).joint_names == names
 
 
 def edit(**changes):
@@ -90,6 +97,8 @@ def still_command():
      "joint_angles_sample_time_s is given without joint_angles_rad"),
     (edit(payload_kg=np.array(-1.0)), "payload_kg", "payload_kg must be >= 0"),
     (edit(payload_kg=np.array("heavy")), "payload_kg", "payload_kg must be a number"),
+    (edit(joint_names=np.array(["a", "b"])), "joint_names", r"joint_names must name each of the 6 joints"),
+    (edit(joint_names=np.arange(6)), "joint_names", "joint_names must be text"),
 ])
 def test_refuses_a_mislabelled_or_broken_recording(tmp_path, arrays, key, message):
     path = tmp_path / "bad.npz"

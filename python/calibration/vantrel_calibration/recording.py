@@ -25,6 +25,10 @@ key                                 shape        meaning
                                                  tool frame's origin along its axes, m
 ``payload_kg``                      ()           the payload at the tool point, kg (0 for none)
 ``payload_com_m``                   (3,)         optional: its centre of mass in the tool frame, m
+``joint_names``                     (n,)         optional: the robot's joint names, in the
+                                                 command's column order, as its URDF names
+                                                 them: a calibration refuses a recording of
+                                                 another robot
 =================================== ============ ===========================================
 
 At least one measured signal is required. Only the excited axis's command
@@ -69,6 +73,7 @@ class Recording:
     tool_acceleration_sample_time_s: float = None
     accelerometer_offset_m: np.ndarray = None
     payload_com_m: np.ndarray = None
+    joint_names: tuple = None
     path: str = None  # where it was read from; not stored
 
     @property
@@ -81,7 +86,7 @@ _REQUIRED = ("format", "format_version", "excited_axis", "pose_rad", "command_ra
 _SIGNALS = (("joint_angles_rad", "joint_angles_sample_time_s"),
             ("tool_acceleration_m_s2", "tool_acceleration_sample_time_s"))
 _OPTIONAL = ("accelerometer_offset_m", "payload_com_m")
-_KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL)
+_KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL) | {"joint_names"}
 
 
 def write_recording(path, recording):
@@ -91,7 +96,7 @@ def write_recording(path, recording):
     for f in fields(Recording):
         value = getattr(recording, f.name)
         if f.name != "path" and value is not None:
-            arrays[f.name] = np.asarray(value)
+            arrays[f.name] = np.asarray(value, dtype=str) if f.name == "joint_names" else np.asarray(value)
     _check(os.fspath(path), arrays)
     directory = os.path.dirname(os.path.abspath(path))
     handle, scratch = tempfile.mkstemp(prefix=".recording-", suffix=".npz", dir=directory)
@@ -179,6 +184,12 @@ def _check(path, arrays):
     for key in _OPTIONAL:
         if key in arrays:
             values[key] = _vector(path, arrays, key, 3)
+    if "joint_names" in arrays:
+        names = _array(path, arrays, "joint_names", "U")
+        if names.shape != (n,) or not all(names):
+            raise RecordingError(path, f"joint_names must name each of the {n} joints; got shape {names.shape}",
+                                 "joint_names")
+        values["joint_names"] = tuple(str(name) for name in names)
     return Recording(**values)
 
 

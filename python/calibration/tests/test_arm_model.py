@@ -1,0 +1,151 @@
+"""The arm's physical model against independent references: the simulated
+arm's own linearisation (C++ over pinocchio), a URDF edited by hand for the
+body corrections, a root solve for the stiffening spring's equilibrium, and
+the tool-point amplitudes a simulated step leaves, identified from its joint
+angles."""
+
+import xml.etree.ElementTree as ElementTree
+
+import numpy as np
+import pytest
+from scipy.optimize import fsolve
+
+import vantrel_calibration as vc
+from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.identification import identify
+
+POSES = np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.3, -0.6, 1.1, -2.4, 1.2, 0.4],
+                  [2.0, -2.6, -1.4, 0.9, -0.3, 2.5]])
+
+
+def nominal(**changes):
+    return ArmModel(vc.example_ur5_urdf(), vc.elastic_arm.UR5_STIFFNESS_NM_RAD, vc.elastic_arm.UR5_DAMPING_NMS_RAD,
+                    **changes)
+
+
+@pytest.mark.parametrize("payload_kg", [0.0, 1.5])
+def test_the_modes_are_the_simulated_arms_linearisation(payload_kg):
+    arm = vc.ElasticArm(payload_kg=payload_kg)
+    modes = nominal().modes(POSES, payload_kg)
+    for pose, frequencies, damping, rest in zip(POSES, modes.frequencies_rad_s, modes.damping_ratios,
+                                                modes.equilibrium_rad):
+        expected = arm.linear_modes(pose)
+        np.testing.assert_allclose(frequencies, expected.frequencies_rad_s, rtol=1e-9)
+        np.testing.assert_allclose(damping, expected.damping_ratios, rtol=1e-7)
+        np.testing.assert_allclose(rest, arm.equilibrium(pose), atol=1e-10)
+
+
+def corrected_urdf(tmp_path, mass_scale, inertia_scale, added_mass_kg, offset_m):
+    """The UR5's URDF with each moving link's mass and inertia scaled by
+    hand, and a sensor link on tool0: what the model's corrections stand
+    for."""
+    tree = ElementTree.parse(vc.example_ur5_urdf())
+    root = tree.getroot()
+    moving = [joint.find("child").get("link") for joint in root.findall("joint") if joint.get("type") == "revolute"]
+    for k, name in enumerate(moving):
+        inertial = root.find(f"link[@name='{name}']/inertial")
+        mass = inertial.find("mass")
+        mass.set("value", repr(float(mass.get("value")) * mass_scale[k]))
+        inertia = inertial.find("inertia")
+        for key in ("ixx", "ixy", "ixz", "iyy", "iyz", "izz"):
+            inertia.set(key, repr(float(inertia.get(key)) * inertia_scale[k]))
+    sensor = ElementTree.SubElement(root, "link", name="sensor")
+    inertial = ElementTree.SubElement(sensor, "inertial")
+    ElementTree.SubElement(inertial, "origin", xyz="0 0 0", rpy="0 0 0")
+    ElementTree.SubElement(inertial, "mass", value=repr(added_mass_kg))
+    ElementTree.SubElement(inertial, "inertia", ixx="0", ixy="0", ixz="0", iyy="0", iyz="0", izz="0")
+    joint = ElementTree.SubElement(root, "joint", name="sensor_joint", type="fixed")
+    ElementTree.SubElement(joint, "parent", link="tool0")
+    ElementTree.SubElement(joint, "child", link="sensor")
+    ElementTree.SubElement(joint, "origin", xyz=" ".join(map(repr, offset_m)), rpy="0 0 0")
+    path = tmp_path / "corrected.urdf"
+    tree.write(path)
+    return path
+
+
+def test_the_body_corrections_are_the_urdf_they_stand_for(tmp_path):
+    # The UR5's links have their centre of mass on the joint's body frame
+    # or along it, so scaling the URDF's inertia about the centre of mass
+    # is scaling the body's: the two roads must agree.
+    mass_scale, inertia_scale = [1.1, 0.9, 1.15, 0.87, 1.05, 1.2], [0.9, 1.12, 0.85, 1.1, 0.95, 1.3]
+    offset = [0.05, 0.01, 0.02]
+    corrected = nominal(mass_scale=mass_scale, inertia_scale=inertia_scale, added_mass_kg=0.08,
+                        added_mass_offset_m=offset)
+    edited = ArmModel(corrected_urdf(tmp_path, mass_scale, inertia_scale, 0.08, offset),
+                      vc.elastic_arm.UR5_STIFFNESS_NM_RAD, vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+    for payload_kg in (0.0, 2.0):
+        a, b = corrected.modes(POSES, payload_kg), edited.modes(POSES, payload_kg)
+        np.testing.assert_allclose(a.frequencies_rad_s, b.frequencies_rad_s, rtol=1e-9)
+        np.testing.assert_allclose(a.tool_amplitudes_m_per_rad, b.tool_amplitudes_m_per_rad, rtol=1e-6, atol=1e-12)
+    # And they matter: the uncorrected model's modes are elsewhere.
+    assert np.abs(nominal().modes(POSES).frequencies_rad_s / a.frequencies_rad_s - 1).max() > 0.02
+
+
+def test_a_stiffening_spring_rests_where_its_torque_carries_gravity():
+    hardening = np.array([0.0, 80.0, 120.0, 40.0, 40.0, 0.0])
+    model = nominal(hardening_rad2=hardening)
+    rigid = model.rigid(1.0)
+    k = model.stiffness_nm_rad
+    for pose in POSES:
+        def unbalanced(q):
+            deflection = pose - q
+            return k * (deflection + hardening * deflection ** 3) - rigid.gravity_nm(q)
+
+        expected = fsolve(unbalanced, pose, xtol=1e-14)
+        rest, mass, stiffness, springs = rigid.linearised(pose)
+        np.testing.assert_allclose(rest, expected, atol=1e-11)
+        # The tangent stiffness: how the unbalanced torque changes with the
+        # links, by central differences.
+        step = 1e-6
+        numeric = np.column_stack([(unbalanced(rest - step * e) - unbalanced(rest + step * e)) / (2 * step)
+                                   for e in np.eye(6)])
+        np.testing.assert_allclose(stiffness, numeric, rtol=1e-5, atol=1e-4)
+    # Where a joint carries load, the stiffening shows in its modes.
+    linear, stiff = nominal().modes(POSES).frequencies_rad_s, model.modes(POSES).frequencies_rad_s
+    assert np.all(stiff >= linear * (1 - 1e-12)) and (stiff / linear).max() > 1.01
+
+
+@pytest.mark.parametrize("axis", [1, 2, 4])
+def test_the_tool_amplitudes_are_what_a_step_leaves_ringing(axis):
+    # The simulated arm's joint angles after a small step, identified, give
+    # each mode's tool-point amplitude per rad of an ideal step: the model
+    # predicts it from its undamped shapes.
+    pose = POSES[0]
+    arm = vc.ElasticArm()
+    experiment = vc.excitation_plan(pose[None], axes=[axis])[0]
+    run = arm.play(experiment.command_rad, experiment.sample_time_s)
+    recording = experiment.recording(joint_angles_rad=run.link_angles_rad,
+                                     joint_angles_sample_time_s=experiment.sample_time_s)
+    identified = identify(recording, tool_jacobian_m_rad=arm.dynamics.get_jacobian_matrix(pose)[:3], max_modes=6)
+    modes = nominal().modes(pose[None])
+    for mode in identified.modes:
+        if mode.share < 0.05:
+            continue
+        rank = int(np.argmin(np.abs(modes.frequencies_rad_s[0] - mode.frequency_rad_s)))
+        assert modes.tool_amplitudes_m_per_rad[0, axis, rank] == pytest.approx(mode.tool_amplitude_m_per_rad,
+                                                                              rel=0.06)
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(stiffness_nm_rad=[700.0, 0.0, 1, 1, 1, 1]), "stiffness_nm_rad must hold 6 finite values > 0"),
+    (dict(damping_nms_rad=[1.0] * 5), "damping_nms_rad must hold 6 finite values >= 0"),
+    (dict(hardening_rad2=[-1.0] + [0.0] * 5), "hardening_rad2 must hold 6 finite values >= 0"),
+    (dict(mass_scale=[np.nan] * 6), "mass_scale must hold 6 finite values > 0"),
+    (dict(added_mass_kg=-0.1), "added_mass_kg must be finite and >= 0"),
+    (dict(added_mass_offset_m=[0.0, 0.0]), "added_mass_offset_m must hold 3 finite values"),
+])
+def test_refuses_parameters_no_arm_has(changes, message):
+    arguments = dict(urdf_path=vc.example_ur5_urdf(), stiffness_nm_rad=vc.elastic_arm.UR5_STIFFNESS_NM_RAD,
+                     damping_nms_rad=vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+    arguments.update(changes)
+    with pytest.raises(ValueError, match=message):
+        ArmModel(**arguments)
+
+
+def test_refuses_a_payload_or_pose_it_cannot_take():
+    with pytest.raises(ValueError, match="payload_kg must be finite and >= 0"):
+        nominal().modes(POSES, -1.0)
+    with pytest.raises(ValueError, match=r"poses_rad must have shape \(N, 6\)"):
+        nominal().modes(np.zeros((2, 5)))
+    with pytest.raises(ValueError, match="no static equilibrium"):
+        ArmModel(vc.example_ur5_urdf(), [1e-3] * 6, [0.0] * 6).modes(POSES[:1])

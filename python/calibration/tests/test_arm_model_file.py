@@ -1,0 +1,138 @@
+"""The arm-model file: what is written reads back as the same model, and a
+broken file, or one of another robot, is refused naming the file and key."""
+
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+import vantrel_calibration as vc
+from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.arm_model_file import ArmModelFileError, arm_model_document, read_arm_model, write_arm_model
+
+POSES = np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.3, -0.6, 1.1, -2.4, 1.2, 0.4]])
+
+
+def model(urdf=None):
+    return ArmModel(urdf or vc.example_ur5_urdf(), [710.0, 1390, 805, 598, 1003, 99], [1.9, 4.4, 2.1, 1.0, 1.3, 0.1],
+                    hardening_rad2=[0, 35, 60, 0, 0, 0], mass_scale=[1, 0.9, 1.1, 1, 1, 1.05],
+                    inertia_scale=[1.1, 1, 0.95, 1, 1, 1], added_mass_kg=0.05, added_mass_offset_m=[0.05, 0, 0])
+
+
+def document(arm=None):
+    arm = arm or model()
+    return arm_model_document(arm, [0.0, 3.0], [1.5], POSES,
+                              {"name": "load-stiffening springs, corrected bodies", "free": ["stiffness"],
+                               "held_out_errors": {}, "chosen_by": "test"},
+                              {"stiffness_nm_rad": np.ones(6)}, {"frequency_error_median": 0.001,
+                                                                 "frequency_error_max": 0.004, "modes": []})
+
+
+def test_a_written_model_reads_back_and_gives_the_same_modes(tmp_path):
+    path = tmp_path / "arm_model.json"
+    write_arm_model(path, document())
+    read, stored = read_arm_model(path)
+    np.testing.assert_array_equal(read.modes(POSES, 1.0).frequencies_rad_s, model().modes(POSES, 1.0).frequencies_rad_s)
+    assert stored["payload_range_kg"] == [0.0, 3.0]
+    assert stored["standard_deviations"]["stiffness_nm_rad"] == [1.0] * 6
+    assert stored["standard_deviations"]["hardening_rad2"] is None
+    assert os.listdir(tmp_path) == ["arm_model.json"]
+
+
+def test_it_follows_the_umask(tmp_path):
+    umask = os.umask(0o022)
+    try:
+        write_arm_model(tmp_path / "arm_model.json", document())
+    finally:
+        os.umask(umask)
+    assert (tmp_path / "arm_model.json").stat().st_mode & 0o777 == 0o644
+
+
+def edited(path, change):
+    value = document()
+    change(value)
+    path.write_text(json.dumps(value))
+    return path
+
+
+def set_in(keys, value):
+    def change(document):
+        target = document
+        for key in keys[:-1]:
+            target = target[key]
+        target[keys[-1]] = value
+    return change
+
+
+def drop(*keys):
+    def change(document):
+        target = document
+        for key in keys[:-1]:
+            target = target[key]
+        del target[keys[-1]]
+    return change
+
+
+@pytest.mark.parametrize("change, key, message", [
+    (drop("joints"), "joints", "missing key 'joints'"),
+    (drop("bodies", "mass_scale"), "bodies.mass_scale", "missing key 'bodies.mass_scale'"),
+    (set_in(["extra"], 1), "extra", "unknown key 'extra'"),
+    (set_in(["format"], "vantrel_arm_recording"), "format", "format is not 'vantrel_arm_model'"),
+    (set_in(["format_version"], 2), "format_version", "format_version 2 is not supported"),
+    (set_in(["joints", "stiffness_nm_rad"], [1.0] * 5), "joints.stiffness_nm_rad",
+     "joints.stiffness_nm_rad must be a list of 6 finite numbers"),
+    (set_in(["joints", "damping_nms_rad"], [1.0] * 5 + ["x"]), "joints.damping_nms_rad", "must be a list of 6"),
+    (set_in(["joints", "stiffness_nm_rad"], [-1.0] * 6), "joints", "stiffness_nm_rad must hold 6 finite values > 0"),
+    (set_in(["payload_range_kg"], [3.0, 1.0]), "payload_range_kg", "payload_range_kg must be"),
+    (set_in(["bodies", "added_mass_kg"], True), "bodies.added_mass_kg", "must be a finite number"),
+    (set_in(["poses_rad"], []), "poses_rad", "poses_rad must be a list of poses"),
+    (set_in(["urdf", "joint_names"], ["a", "b", "c", "d", "e", "f"]), "urdf.joint_names", "names the joints"),
+    (set_in(["urdf", "sha256"], "0" * 64), "urdf.sha256", "was identified with another URDF"),
+    (set_in(["urdf", "path"], "/nonexistent/robot.urdf"), "urdf.path", "which cannot be read"),
+    (set_in(["tool_frame"], "flange"), "tool_frame", "tool_frame must be 'tool0'"),
+])
+def test_refuses_a_broken_or_mislabelled_file(tmp_path, change, key, message):
+    path = edited(tmp_path / "arm_model.json", change)
+    with pytest.raises(ArmModelFileError, match=message) as raised:
+        read_arm_model(path)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert raised.value.key == key
+
+
+@pytest.mark.parametrize("content", ["", "{", '{"format": NaN}', "[]", "\xff"])
+def test_refuses_what_is_not_a_whole_arm_model(tmp_path, content):
+    path = tmp_path / "arm_model.json"
+    if content == "{":
+        write_arm_model(path, document())
+        path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+    else:
+        path.write_text(content, encoding="latin-1")
+    with pytest.raises(ArmModelFileError) as raised:
+        read_arm_model(path)
+    assert str(raised.value).startswith(f"{path}: ")
+
+
+def test_refuses_another_urdf_than_the_one_it_was_identified_with(tmp_path):
+    copy = tmp_path / "robot.urdf"
+    shutil.copy(vc.example_ur5_urdf(), copy)
+    path = tmp_path / "arm_model.json"
+    write_arm_model(path, document(model(copy)))
+    assert read_arm_model(path, urdf_path=vc.example_ur5_urdf())[0].joint_count == 6  # the same bytes elsewhere
+    copy.write_text(copy.read_text().replace('mass value="8.393"', 'mass value="9.0"'))
+    with pytest.raises(ArmModelFileError, match="was identified with another URDF"):
+        read_arm_model(path)
+
+
+def test_refuses_what_is_not_a_regular_file(tmp_path):
+    with pytest.raises(ArmModelFileError, match="is not a regular file"):
+        read_arm_model(tmp_path)
+    fifo = tmp_path / "fifo.json"
+    os.mkfifo(fifo)
+    with pytest.raises(ArmModelFileError, match="is not a regular file"):
+        read_arm_model(fifo)
+    with pytest.raises(ArmModelFileError, match="exists and is not a regular file"):
+        write_arm_model(fifo, document())
+    with pytest.raises(ArmModelFileError, match="cannot be read"):
+        read_arm_model(tmp_path / "missing.json")

@@ -1,0 +1,104 @@
+"""Identification of the arm's model from modes: an arm whose stiffness,
+stiffening, damping and bodies differ from the URDF's is recovered well
+enough to predict its modes at poses and payloads it was never measured at;
+the structure is chosen by held-out error; the uncertainties it states are
+the scatter refits show."""
+
+import numpy as np
+import pytest
+
+import vantrel_calibration as vc
+from vantrel_calibration import model_identification as mi
+from vantrel_calibration.arm_model import ArmModel
+
+UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+LOWER = np.array([-3.0, -3.1, -3.1, -3.1, -3.1, -3.1])
+UPPER = np.array([3.0, 0.0, 3.1, 3.1, 3.1, 3.1])
+
+
+def true_arm():
+    """Stiffer and softer joints than the defaults, two that stiffen with
+    load, bodies 10-15 % off the URDF's and a 50 g sensor 5 cm off the
+    flange."""
+    return ArmModel(vc.example_ur5_urdf(), UR5_K * [1.1, 0.9, 1.2, 0.8, 1.1, 1.3], UR5_D,
+                    hardening_rad2=[0, 40, 60, 100, 100, 0], mass_scale=[1.1, 0.88, 1.12, 0.9, 1.13, 0.87],
+                    inertia_scale=[0.9, 1.12, 0.87, 1.1, 0.9, 1.14], added_mass_kg=0.05,
+                    added_mass_offset_m=[0.05, 0, 0])
+
+
+def observe(model, poses, payload_kg, seed, frequency_noise=0.002, damping_noise=0.05):
+    """What identification would report of `model`: per pose and axis, the
+    modes holding 1 % or more of the tool point's response, with scatter."""
+    rng = np.random.default_rng(seed)
+    modes = model.modes(poses, payload_kg)
+    observations = []
+    for p, pose in enumerate(poses):
+        for axis in range(len(pose)):
+            share = modes.shares[p, axis]
+            kept = np.flatnonzero(share >= 0.01)
+            observations.append(mi.ModalObservation(
+                pose, payload_kg, axis, modes.frequencies_rad_s[p, kept] * (1 + frequency_noise
+                                                                           * rng.standard_normal(len(kept))),
+                modes.damping_ratios[p, kept] * (1 + damping_noise * rng.standard_normal(len(kept))),
+                share[kept] / share[kept].sum()))
+    return observations
+
+
+def workspace_poses(count, seed):
+    return np.random.default_rng(seed).uniform(LOWER, UPPER, (count, 6))
+
+
+@pytest.fixture(scope="module")
+def recovered():
+    truth = true_arm()
+    return truth, mi.select_structure(observe(truth, workspace_poses(12, 1), 1.5, seed=2), vc.example_ur5_urdf())
+
+
+def test_the_arm_is_recovered_well_enough_to_predict_it_anywhere(recovered):
+    truth, fit = recovered
+    assert fit.held_out["chosen"] == "load-stiffening springs, corrected bodies"
+    poses = workspace_poses(150, 7)
+    for payload_kg in (0.0, 1.5, 3.0):
+        error = np.abs(fit.model.modes(poses, payload_kg).frequencies_rad_s
+                       / truth.modes(poses, payload_kg).frequencies_rad_s - 1)
+        assert np.median(error) < 0.005 and error.max() < 0.02, payload_kg
+    np.testing.assert_allclose(fit.model.damping_nms_rad, truth.damping_nms_rad, rtol=0.1)
+
+
+def test_a_structure_without_the_arms_effects_predicts_worse(recovered):
+    _, fit = recovered
+    errors = fit.held_out["errors"]
+    assert errors["linear springs, the URDF's bodies"] > 2 * errors[fit.held_out["chosen"]]
+
+
+def test_an_arm_as_its_urdf_says_keeps_the_simplest_structure():
+    truth = ArmModel(vc.example_ur5_urdf(), UR5_K, UR5_D)
+    fit = mi.select_structure(observe(truth, workspace_poses(8, 3), 0.0, seed=4), vc.example_ur5_urdf())
+    assert fit.held_out["chosen"] == "linear springs, the URDF's bodies"
+    np.testing.assert_allclose(fit.model.stiffness_nm_rad, UR5_K, rtol=0.01)
+    np.testing.assert_allclose(fit.model.damping_nms_rad, UR5_D, rtol=0.1)
+
+
+def test_the_stated_uncertainty_is_the_scatter_of_refits():
+    truth = ArmModel(vc.example_ur5_urdf(), UR5_K, UR5_D)
+    poses = workspace_poses(8, 5)
+    start = ArmModel(vc.example_ur5_urdf(), UR5_K * 1.05, UR5_D)
+    fits = [mi.fit_model(observe(truth, poses, 0.0, seed), start, free=("stiffness", "damping"))
+            for seed in range(8)]
+    stated = np.median([fit.standard_deviations["stiffness"] for fit in fits], axis=0)
+    scatter = np.std([fit.model.stiffness_nm_rad for fit in fits], axis=0, ddof=1)
+    # Eight refits estimate a spread to within a factor of about two.
+    assert np.all(scatter < 2.5 * stated) and np.all(scatter > stated / 2.5)
+    assert np.isnan(fits[0].standard_deviations.get("hardening", np.nan)).all()
+
+
+def test_refuses_what_it_cannot_fit():
+    observations = observe(ArmModel(vc.example_ur5_urdf(), UR5_K, UR5_D), workspace_poses(3, 0), 0.0, seed=0)
+    with pytest.raises(ValueError, match="free must name groups of stiffness"):
+        mi.fit_model(observations, ArmModel(vc.example_ur5_urdf(), UR5_K, UR5_D), free=("stiffnes",))
+    with pytest.raises(mi.ModelIdentificationError, match="the recordings cover 3 poses"):
+        mi.select_structure(observations, vc.example_ur5_urdf())
+    silent = [o for o in observations if o.excited_axis != 5]
+    with pytest.raises(mi.ModelIdentificationError, match="no recording of axis 5 holds a mode"):
+        mi.initial_model(vc.example_ur5_urdf(), silent)

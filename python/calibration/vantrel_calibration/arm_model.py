@@ -1,0 +1,271 @@
+"""The arm's physical model: the rigid robot of its URDF, corrected where
+measurements show the URDF to be wrong, behind a spring and a damper in
+every joint.
+
+The link side obeys M(q) q̈ + C(q, q̇) q̇ + g(q) = τ_spring(δ) + D (q̇_cmd − q̇),
+δ = q_cmd − q, with a spring per joint that may stiffen with its load,
+τ_spring = K (δ + c δ³) (c = 0: a linear spring; strain-wave gears stiffen as
+the torque grows). The rigid bodies are the URDF's, each joint's moving body
+with its mass scaled by `mass_scale` (its centre of mass kept) and its
+rotational inertia about its centre of mass by `inertia_scale`, plus a point
+mass the user may not have declared (a sensor, its bracket) on the tool
+frame, and the payload the caller states, as a point mass at the tool point.
+
+At a pose (the motor command, held still) and a payload the model gives the
+arm's static equilibrium and its linearised modes: the eigenvalues of
+s² M + s D + K_t with K_t = K (1 + 3 c δ²) + ∂g/∂q at the equilibrium, and
+how far each mode moves the tool point after a step of each joint's
+command. Everything follows from a handful of parameters per joint, at any
+pose and any payload: what fitted curves of modes cannot give.
+
+pinocchio (its Python bindings) computes the rigid-body terms.
+"""
+
+from dataclasses import dataclass, field, replace
+import functools
+import hashlib
+import os
+
+import numpy as np
+
+TOOL_FRAME = "tool0"
+GRAVITY_M_S2 = 9.81
+# Newton's method for the static equilibrium converges quadratically from the
+# linear spring's solution; a step below this is rounding.
+_EQUILIBRIUM_TOLERANCE_RAD = 1e-12
+_EQUILIBRIUM_ITERATIONS = 50
+
+
+@functools.lru_cache(maxsize=8)
+def _parsed_urdf(urdf_path, modified_ns):
+    """pinocchio's model of a URDF, parsed once per file version: a fit
+    builds the corrected model thousands of times, from copies."""
+    import pinocchio as pin
+
+    return pin.buildModelFromUrdf(urdf_path)
+
+
+def _urdf_model(urdf_path):
+    try:
+        modified_ns = os.stat(urdf_path).st_mtime_ns
+    except OSError as error:
+        raise ValueError(f"{urdf_path}: cannot read the URDF ({error.strerror})") from None
+    return _parsed_urdf(urdf_path, modified_ns).copy()
+
+
+def urdf_digest(urdf_path):
+    """The SHA-256 of a URDF file's bytes: what an arm model refers to."""
+    with open(urdf_path, "rb") as stream:
+        return hashlib.sha256(stream.read()).hexdigest()
+
+
+@dataclass(frozen=True)
+class ModelModes:
+    """The model's modes at some poses, lowest frequency first.
+
+    `frequencies_rad_s` and `damping_ratios` [poses, modes]: |s| and
+    −Re(s)/|s| of the damped eigenvalues. `tool_amplitudes_m_per_rad`
+    [poses, joints, modes]: the amplitude of the tool point's oscillation in
+    each mode after an ideal step of 1 rad of each joint's command (from the
+    undamped modes); `shares` the same, each row divided by its sum.
+    `equilibrium_rad` [poses, joints]: the link angles at rest."""
+
+    frequencies_rad_s: np.ndarray
+    damping_ratios: np.ndarray
+    tool_amplitudes_m_per_rad: np.ndarray
+    equilibrium_rad: np.ndarray
+
+    @property
+    def shares(self):
+        total = self.tool_amplitudes_m_per_rad.sum(axis=-1, keepdims=True)
+        return self.tool_amplitudes_m_per_rad / np.where(total > 0.0, total, 1.0)
+
+
+@dataclass(frozen=True)
+class ArmModel:
+    """The parameters of an arm's physical model (see the module's text).
+
+    Per joint: `stiffness_nm_rad` K (> 0), `hardening_rad2` c (≥ 0, 1/rad²),
+    `damping_nms_rad` D (≥ 0), and, per joint's moving body, `mass_scale`
+    and `inertia_scale` (> 0, 1 = the URDF's). `added_mass_kg` sits at
+    `added_mass_offset_m` in the tool frame. `urdf_path` is the robot, and
+    `urdf_sha256` the digest of the file the parameters were identified
+    with (None: not checked)."""
+
+    urdf_path: str
+    stiffness_nm_rad: np.ndarray
+    damping_nms_rad: np.ndarray
+    hardening_rad2: np.ndarray = None
+    mass_scale: np.ndarray = None
+    inertia_scale: np.ndarray = None
+    added_mass_kg: float = 0.0
+    added_mass_offset_m: np.ndarray = field(default_factory=lambda: np.zeros(3))
+    urdf_sha256: str = None
+
+    def __post_init__(self):
+        n = len(np.atleast_1d(self.stiffness_nm_rad))
+        set_ = object.__setattr__
+        set_(self, "urdf_path", os.fspath(self.urdf_path))
+        for name, default, low, strict in (("stiffness_nm_rad", None, 0.0, True), ("damping_nms_rad", None, 0.0, False),
+                                           ("hardening_rad2", 0.0, 0.0, False), ("mass_scale", 1.0, 0.0, True),
+                                           ("inertia_scale", 1.0, 0.0, True)):
+            value = getattr(self, name)
+            value = np.full(n, default, dtype=float) if value is None else np.array(value, dtype=float)
+            if value.shape != (n,) or not np.all(np.isfinite(value)) or np.any(value < low) \
+                    or (strict and np.any(value == low)):
+                raise ValueError(f"{name} must hold {n} finite values {'>' if strict else '>='} {low:g}; got {value}")
+            value.setflags(write=False)
+            set_(self, name, value)
+        mass = float(self.added_mass_kg)
+        if not np.isfinite(mass) or mass < 0.0:
+            raise ValueError(f"added_mass_kg must be finite and >= 0; got {self.added_mass_kg}")
+        set_(self, "added_mass_kg", mass)
+        offset = np.array(self.added_mass_offset_m, dtype=float)
+        if offset.shape != (3,) or not np.all(np.isfinite(offset)):
+            raise ValueError(f"added_mass_offset_m must hold 3 finite values; got {offset}")
+        offset.setflags(write=False)
+        set_(self, "added_mass_offset_m", offset)
+
+    @property
+    def joint_count(self):
+        return len(self.stiffness_nm_rad)
+
+    def with_parameters(self, **changes):
+        """A copy with some parameters changed."""
+        return replace(self, **changes)
+
+    def rigid(self, payload_kg=0.0, payload_com_m=(0.0, 0.0, 0.0)):
+        """The model's rigid bodies with a payload: a `RigidArm`."""
+        return RigidArm(self, payload_kg, payload_com_m)
+
+    def modes(self, poses_rad, payload_kg=0.0, payload_com_m=(0.0, 0.0, 0.0)):
+        """The model's modes at every pose of `poses_rad` [poses, joints]
+        (motor angles at rest), carrying `payload_kg`: a `ModelModes`."""
+        return self.rigid(payload_kg, payload_com_m).modes(poses_rad)
+
+
+class RigidArm:
+    """An `ArmModel`'s rigid bodies with one payload, built once for many
+    poses: pinocchio's model and data with the corrections applied."""
+
+    def __init__(self, arm_model, payload_kg=0.0, payload_com_m=(0.0, 0.0, 0.0)):
+        import pinocchio as pin
+
+        self.pin = pin
+        self.arm_model = arm_model
+        payload = float(payload_kg)
+        if not np.isfinite(payload) or payload < 0.0:
+            raise ValueError(f"payload_kg must be finite and >= 0; got {payload_kg}")
+        model = _urdf_model(arm_model.urdf_path)
+        if model.nq != arm_model.joint_count or model.nv != arm_model.joint_count:
+            raise ValueError(f"{arm_model.urdf_path}: the URDF has {model.nv} joints; the arm model "
+                             f"{arm_model.joint_count}")
+        for joint in range(1, model.njoints):
+            inertia = model.inertias[joint]
+            k = joint - 1
+            model.inertias[joint] = pin.Inertia(inertia.mass * arm_model.mass_scale[k], inertia.lever.copy(),
+                                                inertia.inertia * arm_model.inertia_scale[k])
+        if not model.existFrame(TOOL_FRAME):
+            raise ValueError(f"{arm_model.urdf_path}: the URDF has no link '{TOOL_FRAME}' for the tool point")
+        self.tool_frame = model.getFrameId(TOOL_FRAME)
+        frame = model.frames[self.tool_frame]
+        for mass, offset in ((arm_model.added_mass_kg, arm_model.added_mass_offset_m),
+                             (payload, np.asarray(payload_com_m, dtype=float))):
+            if mass > 0.0:
+                point = pin.Inertia(mass, frame.placement.act(offset), np.zeros((3, 3)))
+                model.inertias[frame.parentJoint] = model.inertias[frame.parentJoint] + point
+        model.gravity.linear = np.array([0.0, 0.0, -GRAVITY_M_S2])
+        self.model = model
+        self.data = model.createData()
+        self.payload_kg = payload
+
+    def gravity_nm(self, q):
+        return self.pin.computeGeneralizedGravity(self.model, self.data, q)
+
+    def mass_matrix(self, q):
+        mass = self.pin.crba(self.model, self.data, q)
+        return np.triu(mass) + np.triu(mass, 1).T
+
+    def tool_jacobian_m_rad(self, q):
+        """The tool point's translational Jacobian, world axes."""
+        pin = self.pin
+        return pin.computeFrameJacobian(self.model, self.data, q, self.tool_frame, pin.LOCAL_WORLD_ALIGNED)[:3]
+
+    def spring_torque_nm(self, deflection_rad):
+        m = self.arm_model
+        return m.stiffness_nm_rad * (deflection_rad + m.hardening_rad2 * deflection_rad ** 3)
+
+    def spring_stiffness_nm_rad(self, deflection_rad):
+        """The springs' tangent stiffness at a deflection."""
+        m = self.arm_model
+        return m.stiffness_nm_rad * (1.0 + 3.0 * m.hardening_rad2 * deflection_rad ** 2)
+
+    def equilibrium(self, command_rad):
+        """The link angles at rest under the motor angles `command_rad`:
+        τ_spring(q_cmd − q) = g(q), by Newton's method.
+
+        Raises
+        ------
+        ValueError
+            No equilibrium: springs too soft to carry the arm.
+        """
+        pin = self.pin
+        command = np.asarray(command_rad, dtype=float)
+        q = command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad
+        for _ in range(_EQUILIBRIUM_ITERATIONS):
+            deflection = command - q
+            gravity = self.gravity_nm(q)
+            residual = self.spring_torque_nm(deflection) - gravity
+            jacobian = np.diag(self.spring_stiffness_nm_rad(deflection)) \
+                + pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
+            step = np.linalg.solve(jacobian, residual)
+            q = q + step
+            if np.max(np.abs(step)) < _EQUILIBRIUM_TOLERANCE_RAD:
+                return q
+        if np.all(np.isfinite(q)) and np.max(np.abs(step)) < 1e-9:
+            return q
+        raise ValueError("no static equilibrium under the command: the joints are too soft to carry the arm")
+
+    def linearised(self, command_rad):
+        """(equilibrium q, M, K_t, tangent spring stiffness per joint) at
+        rest under `command_rad`."""
+        q = self.equilibrium(command_rad)
+        springs = self.spring_stiffness_nm_rad(np.asarray(command_rad, dtype=float) - q)
+        stiffness = np.diag(springs) + self.pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
+        return q, self.mass_matrix(q), 0.5 * (stiffness + stiffness.T), springs
+
+    def modes(self, poses_rad, amplitudes=True):
+        """`ModelModes` at every pose of `poses_rad` [poses, joints]; without
+        `amplitudes` (a fit needs only frequencies), its tool amplitudes are
+        NaN."""
+        from scipy.linalg import eigh
+
+        poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
+        count, n = poses.shape
+        if n != self.arm_model.joint_count:
+            raise ValueError(f"poses_rad must have shape (N, {self.arm_model.joint_count}); got {poses.shape}")
+        systems = np.zeros((count, 2 * n, 2 * n))
+        tool_amplitudes = np.full((count, n, n), np.nan)
+        equilibria = np.empty((count, n))
+        damping = np.diag(self.arm_model.damping_nms_rad)
+        for p, pose in enumerate(poses):
+            q, mass, stiffness, springs = self.linearised(pose)
+            equilibria[p] = q
+            inverse = np.linalg.inv(mass)
+            systems[p, :n, n:] = np.eye(n)
+            systems[p, n:, :n] = -inverse @ stiffness
+            systems[p, n:, n:] = -inverse @ damping
+            if amplitudes:
+                # Undamped, mass-normalised shapes φ: a step of motor j's command
+                # leaves φ_k (φ_k[j] k_j) / ω_k² ringing in mode k about the new rest.
+                squares, shapes = eigh(stiffness, mass)
+                tool = self.tool_jacobian_m_rad(q) @ shapes
+                participation = shapes * springs[:, None] / np.maximum(squares, 1e-300)[None, :]
+                tool_amplitudes[p] = np.abs(participation) * np.linalg.norm(tool, axis=0)[None, :]
+        values = np.linalg.eigvals(systems)
+        # One of each conjugate pair, lowest first.
+        values = np.where(values.imag >= 0.0, values, np.conj(values))
+        order = np.argsort(np.abs(values), axis=1, kind="stable")
+        values = np.take_along_axis(values, order, axis=1)[:, ::2]
+        magnitudes = np.abs(values)
+        return ModelModes(magnitudes, -values.real / magnitudes, tool_amplitudes, equilibria)

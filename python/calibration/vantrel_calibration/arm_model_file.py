@@ -1,0 +1,260 @@
+"""The arm-model file: an identified `ArmModel` as JSON, with what it refers
+to and how it was identified.
+
+One JSON object, every key required (lists in joint order, units in the
+names):
+
+============================ ==================================================
+key                          value
+============================ ==================================================
+``format``                   "vantrel_arm_model"
+``format_version``           1
+``urdf``                     {"path": the URDF (absolute), "sha256": the digest
+                             of its bytes, "joint_names": its joints}
+``tool_frame``               the link of the tool point ("tool0")
+``joints``                   {"stiffness_nm_rad", "hardening_rad2",
+                             "damping_nms_rad"}: K, c and D of each joint's
+                             spring τ = K (δ + c δ³) and damper
+``bodies``                   {"mass_scale", "inertia_scale": per joint's moving
+                             body, on the URDF's mass and rotational inertia
+                             about the centre of mass; "added_mass_kg",
+                             "added_mass_offset_m": a point mass on the tool
+                             frame, the undeclared sensor and bracket}
+``payload_range_kg``         [lower, upper]: the payloads the model is vouched
+                             for; a bundle from it covers no other
+``identified_payloads_kg``   the payloads of the recordings it was fitted to
+``poses_rad``                the poses it was identified from, [poses][joints]
+``structure``                {"name", "free": the parameter groups fitted,
+                             "held_out_errors": {structure name: error},
+                             "chosen_by": how}
+``standard_deviations``      the parameters' standard deviations, the keys of
+                             ``joints`` and ``bodies`` (null where fixed)
+``fit``                      {"frequency_error_median", "frequency_error_max":
+                             relative, of the identified modes against the
+                             model's; "modes": [[pose, axis, rank, measured
+                             rad/s, model rad/s, share], ...]}
+``created``                  {"by", "on"}
+============================ ==================================================
+
+Reading refuses, naming the file: what is not JSON or not whole, another
+format or version, a missing or unknown key, a value of the wrong type,
+shape or range, and a URDF other than the one the model was identified
+with (another digest, or other joint names).
+"""
+
+import datetime
+import json
+import math
+import os
+import tempfile
+
+import numpy as np
+
+from .arm_model import TOOL_FRAME, ArmModel, _urdf_model, urdf_digest
+
+FORMAT = "vantrel_arm_model"
+FORMAT_VERSION = 1
+# An arm-model file is a few kilobytes per pose; anything far larger is not one.
+MAX_FILE_BYTES = 16 * 1024 * 1024
+_KEYS = ("format", "format_version", "urdf", "tool_frame", "joints", "bodies", "payload_range_kg",
+         "identified_payloads_kg", "poses_rad", "structure", "standard_deviations", "fit", "created")
+_JOINT_KEYS = ("stiffness_nm_rad", "hardening_rad2", "damping_nms_rad")
+_BODY_KEYS = ("mass_scale", "inertia_scale", "added_mass_kg", "added_mass_offset_m")
+
+
+class ArmModelFileError(ValueError):
+    """An arm-model file that cannot be used; the message starts with the
+    file and names the key."""
+
+    def __init__(self, path, reason, key=None):
+        self.path = os.fspath(path)
+        self.key = key
+        super().__init__(f"{self.path}: {reason}")
+
+
+def joint_names(urdf_path):
+    """The URDF's movable joints, in the model's order."""
+    model = _urdf_model(os.fspath(urdf_path))
+    return [model.names[j] for j in range(1, model.njoints)]
+
+
+def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_rad, structure,
+                       standard_deviations, fit):
+    """The arm-model file's object (see the module's text) for `model`."""
+    names = joint_names(model.urdf_path)
+
+    def listed(value):
+        return None if value is None else [float(v) for v in np.atleast_1d(value)]
+
+    deviations = {key: listed(standard_deviations.get(key)) for key in _JOINT_KEYS + _BODY_KEYS
+                  if key != "added_mass_offset_m"}
+    return {
+        "format": FORMAT,
+        "format_version": FORMAT_VERSION,
+        "urdf": {"path": os.path.abspath(model.urdf_path),
+                 "sha256": model.urdf_sha256 or urdf_digest(model.urdf_path), "joint_names": names},
+        "tool_frame": TOOL_FRAME,
+        "joints": {"stiffness_nm_rad": listed(model.stiffness_nm_rad), "hardening_rad2": listed(model.hardening_rad2),
+                   "damping_nms_rad": listed(model.damping_nms_rad)},
+        "bodies": {"mass_scale": listed(model.mass_scale), "inertia_scale": listed(model.inertia_scale),
+                   "added_mass_kg": float(model.added_mass_kg),
+                   "added_mass_offset_m": listed(model.added_mass_offset_m)},
+        "payload_range_kg": listed(payload_range_kg),
+        "identified_payloads_kg": listed(identified_payloads_kg),
+        "poses_rad": [listed(pose) for pose in np.atleast_2d(poses_rad)],
+        "structure": structure,
+        "standard_deviations": deviations,
+        "fit": fit,
+        "created": {"by": "vantrel_calibration", "on": datetime.date.today().isoformat()},
+    }
+
+
+def write_arm_model(path, document):
+    """Writes an arm-model object (`arm_model_document`) to `path` after
+    checking it as `read_arm_model` would; the file appears whole or not at
+    all, with the permissions a new file gets under the umask. An existing
+    path that is not a regular file is refused."""
+    path = os.fspath(path)
+    if os.path.lexists(path) and not os.path.isfile(path):
+        raise ArmModelFileError(path, "exists and is not a regular file: not replaced")
+    _check(path, document, check_urdf=False)
+    text = json.dumps(document, indent=1) + "\n"
+    directory = os.path.dirname(os.path.abspath(path))
+    handle, scratch = tempfile.mkstemp(prefix=".arm-model-", suffix=".json", dir=directory)
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as stream:
+            stream.write(text)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(scratch, 0o666 & ~umask)
+        os.replace(scratch, path)
+    except BaseException:
+        os.unlink(scratch)
+        raise
+    return path
+
+
+def read_arm_model(path, urdf_path=None):
+    """The `ArmModel` of an arm-model file, and the file's object.
+
+    `urdf_path` (default the file's own) must be the URDF the model was
+    identified with: its digest and joint names are compared.
+
+    Raises
+    ------
+    ArmModelFileError
+        See the module's text.
+    """
+    path = os.fspath(path)
+    try:
+        status = os.stat(path)
+    except OSError as error:
+        raise ArmModelFileError(path, f"cannot be read ({error.strerror})") from None
+    if not os.path.isfile(path):
+        raise ArmModelFileError(path, "is not a regular file")
+    if status.st_size > MAX_FILE_BYTES:
+        raise ArmModelFileError(path, f"holds {status.st_size} bytes, more than an arm model's {MAX_FILE_BYTES}")
+    try:
+        with open(path, "rb") as stream:
+            document = json.loads(stream.read(MAX_FILE_BYTES + 1).decode("utf-8"),
+                                  parse_constant=_refuse_constant)
+    except (UnicodeDecodeError, json.JSONDecodeError, ValueError) as error:
+        raise ArmModelFileError(path, f"is not a whole JSON arm model ({error})") from None
+    model = _check(path, document, check_urdf=True, urdf_path=urdf_path)
+    return model, document
+
+
+def _refuse_constant(name):
+    raise ValueError(f"{name} is not a number JSON allows")
+
+
+def _check(path, document, check_urdf, urdf_path=None):
+    if not isinstance(document, dict):
+        raise ArmModelFileError(path, "is not a JSON object")
+    for key in _KEYS:
+        if key not in document:
+            raise ArmModelFileError(path, f"missing key '{key}'", key)
+    unknown = sorted(set(document) - set(_KEYS))
+    if unknown:
+        raise ArmModelFileError(path, f"unknown key '{unknown[0]}'", unknown[0])
+    if document["format"] != FORMAT:
+        raise ArmModelFileError(path, f"format is not '{FORMAT}'", "format")
+    if document["format_version"] != FORMAT_VERSION or isinstance(document["format_version"], bool):
+        raise ArmModelFileError(path, f"format_version {document['format_version']!r} is not supported (this reader "
+                                      f"reads {FORMAT_VERSION})", "format_version")
+    urdf = _object(path, document, "urdf", ("path", "sha256", "joint_names"))
+    names = urdf["joint_names"]
+    if not isinstance(names, list) or not names or not all(isinstance(n, str) and n for n in names):
+        raise ArmModelFileError(path, "urdf.joint_names must be a list of names", "urdf.joint_names")
+    if not isinstance(urdf["path"], str) or not urdf["path"] or not isinstance(urdf["sha256"], str):
+        raise ArmModelFileError(path, "urdf.path and urdf.sha256 must be texts", "urdf")
+    if document["tool_frame"] != TOOL_FRAME:
+        raise ArmModelFileError(path, f"tool_frame must be '{TOOL_FRAME}'", "tool_frame")
+    n = len(names)
+    joints = _object(path, document, "joints", _JOINT_KEYS)
+    bodies = _object(path, document, "bodies", _BODY_KEYS)
+    values = {key: _numbers(path, joints[key], f"joints.{key}", n) for key in _JOINT_KEYS}
+    for key in ("mass_scale", "inertia_scale"):
+        values[key] = _numbers(path, bodies[key], f"bodies.{key}", n)
+    values["added_mass_kg"] = _numbers(path, bodies["added_mass_kg"], "bodies.added_mass_kg", None)
+    values["added_mass_offset_m"] = _numbers(path, bodies["added_mass_offset_m"], "bodies.added_mass_offset_m", 3)
+    payload_range = _numbers(path, document["payload_range_kg"], "payload_range_kg", 2)
+    if not 0.0 <= payload_range[0] <= payload_range[1]:
+        raise ArmModelFileError(path, f"payload_range_kg must be [lower, upper] with 0 <= lower <= upper; got "
+                                      f"{payload_range.tolist()}", "payload_range_kg")
+    poses = document["poses_rad"]
+    if not isinstance(poses, list) or not poses:
+        raise ArmModelFileError(path, "poses_rad must be a list of poses", "poses_rad")
+    for k, pose in enumerate(poses):
+        _numbers(path, pose, f"poses_rad[{k}]", n)
+    try:
+        model = ArmModel(urdf["path"] if urdf_path is None else os.fspath(urdf_path), values["stiffness_nm_rad"],
+                         values["damping_nms_rad"], values["hardening_rad2"], values["mass_scale"],
+                         values["inertia_scale"], float(values["added_mass_kg"]), values["added_mass_offset_m"],
+                         urdf["sha256"])
+    except ValueError as error:
+        raise ArmModelFileError(path, str(error), "joints") from None
+    if check_urdf:
+        _check_urdf(path, model, names)
+    return model
+
+
+def _check_urdf(path, model, names):
+    try:
+        digest = urdf_digest(model.urdf_path)
+    except OSError as error:
+        raise ArmModelFileError(path, f"refers to the URDF {model.urdf_path}, which cannot be read "
+                                      f"({error.strerror})", "urdf.path") from None
+    if digest != model.urdf_sha256:
+        raise ArmModelFileError(path, f"was identified with another URDF than {model.urdf_path} (its digest "
+                                      f"differs)", "urdf.sha256")
+    found = joint_names(model.urdf_path)
+    if found != names:
+        raise ArmModelFileError(path, f"names the joints {names}, the URDF {model.urdf_path} {found}",
+                                "urdf.joint_names")
+
+
+def _object(path, document, key, keys):
+    value = document[key]
+    if not isinstance(value, dict):
+        raise ArmModelFileError(path, f"{key} must be an object", key)
+    for member in keys:
+        if member not in value:
+            raise ArmModelFileError(path, f"missing key '{key}.{member}'", f"{key}.{member}")
+    unknown = sorted(set(value) - set(keys))
+    if unknown:
+        raise ArmModelFileError(path, f"unknown key '{key}.{unknown[0]}'", f"{key}.{unknown[0]}")
+    return value
+
+
+def _numbers(path, value, key, length):
+    """A finite number (`length` None) or a list of `length` of them."""
+    if length is None:
+        ok = isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+        if not ok:
+            raise ArmModelFileError(path, f"{key} must be a finite number", key)
+        return float(value)
+    if not isinstance(value, list) or len(value) != length or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value):
+        raise ArmModelFileError(path, f"{key} must be a list of {length} finite numbers", key)
+    return np.array(value, dtype=float)
