@@ -35,20 +35,24 @@ def test_the_modes_are_the_simulated_arms_linearisation(payload_kg):
         np.testing.assert_allclose(rest, arm.equilibrium(pose), atol=1e-10)
 
 
-def corrected_urdf(tmp_path, mass_scale, inertia_scale, added_mass_kg, offset_m):
-    """The UR5's URDF with each moving link's mass and inertia scaled by
-    hand, and a sensor link on tool0: what the model's corrections stand
-    for."""
+def corrected_urdf(tmp_path, mass_scale, inertia_scale, com_offset_m, added_mass_kg, offset_m):
+    """The UR5's URDF with each moving link's mass, centre of mass and
+    principal moments changed by hand, and a sensor link on tool0: what the
+    model's corrections stand for. (The UR5's links have their inertial
+    frames unrotated, on their joints' frames.)"""
     tree = ElementTree.parse(vc.example_ur5_urdf())
     root = tree.getroot()
     moving = [joint.find("child").get("link") for joint in root.findall("joint") if joint.get("type") == "revolute"]
     for k, name in enumerate(moving):
         inertial = root.find(f"link[@name='{name}']/inertial")
         mass = inertial.find("mass")
-        mass.set("value", repr(float(mass.get("value")) * mass_scale[k]))
+        mass.set("value", repr(float(mass.get("value")) * float(mass_scale[k])))
         inertia = inertial.find("inertia")
-        for key in ("ixx", "ixy", "ixz", "iyy", "iyz", "izz"):
-            inertia.set(key, repr(float(inertia.get(key)) * inertia_scale[k]))
+        for axis, key in enumerate(("ixx", "iyy", "izz")):
+            inertia.set(key, repr(float(inertia.get(key)) * float(inertia_scale[k][axis])))
+        origin = inertial.find("origin")
+        centre = np.array([float(v) for v in origin.get("xyz").split()]) + com_offset_m[k]
+        origin.set("xyz", " ".join(repr(float(v)) for v in centre))
     sensor = ElementTree.SubElement(root, "link", name="sensor")
     inertial = ElementTree.SubElement(sensor, "inertial")
     ElementTree.SubElement(inertial, "origin", xyz="0 0 0", rpy="0 0 0")
@@ -64,14 +68,12 @@ def corrected_urdf(tmp_path, mass_scale, inertia_scale, added_mass_kg, offset_m)
 
 
 def test_the_body_corrections_are_the_urdf_they_stand_for(tmp_path):
-    # The UR5's links have their centre of mass on the joint's body frame
-    # or along it, so scaling the URDF's inertia about the centre of mass
-    # is scaling the body's: the two roads must agree.
-    mass_scale, inertia_scale = [1.1, 0.9, 1.15, 0.87, 1.05, 1.2], [0.9, 1.12, 0.85, 1.1, 0.95, 1.3]
-    offset = [0.05, 0.01, 0.02]
-    corrected = nominal(mass_scale=mass_scale, inertia_scale=inertia_scale, added_mass_kg=0.08,
-                        added_mass_offset_m=offset)
-    edited = ArmModel(corrected_urdf(tmp_path, mass_scale, inertia_scale, 0.08, offset),
+    rng = np.random.default_rng(0)
+    mass_scale, inertia_scale = rng.uniform(0.85, 1.15, 6), rng.uniform(0.85, 1.15, (6, 3))
+    com_offset, offset = rng.uniform(-0.01, 0.01, (6, 3)), [0.05, 0.01, 0.02]
+    corrected = nominal(mass_scale=mass_scale, inertia_scale=inertia_scale, com_offset_m=com_offset,
+                        added_mass_kg=0.08, added_mass_offset_m=offset)
+    edited = ArmModel(corrected_urdf(tmp_path, mass_scale, inertia_scale, com_offset, 0.08, offset),
                       vc.elastic_arm.UR5_STIFFNESS_NM_RAD, vc.elastic_arm.UR5_DAMPING_NMS_RAD)
     for payload_kg in (0.0, 2.0):
         a, b = corrected.modes(POSES, payload_kg), edited.modes(POSES, payload_kg)

@@ -18,7 +18,7 @@ POSES = np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.3, -0.6, 1.1, -2.4, 1.
 def model(urdf=None):
     return ArmModel(urdf or vc.example_ur5_urdf(), [710.0, 1390, 805, 598, 1003, 99], [1.9, 4.4, 2.1, 1.0, 1.3, 0.1],
                     hardening_rad2=[0, 35, 60, 0, 0, 0], mass_scale=[1, 0.9, 1.1, 1, 1, 1.05],
-                    inertia_scale=[1.1, 1, 0.95, 1, 1, 1], added_mass_kg=0.05, added_mass_offset_m=[0.05, 0, 0])
+                    inertia_scale=[1.1, 1, 0.95, 1, 1, 1], com_offset_m=np.full((6, 3), 0.002), added_mass_kg=0.05, added_mass_offset_m=[0.05, 0, 0])
 
 
 def document(arm=None):
@@ -87,6 +87,8 @@ def drop(*keys):
     (set_in(["joints", "stiffness_nm_rad"], [-1.0] * 6), "joints", "stiffness_nm_rad must hold 6 finite values > 0"),
     (set_in(["payload_range_kg"], [3.0, 1.0]), "payload_range_kg", "payload_range_kg must be"),
     (set_in(["bodies", "added_mass_kg"], True), "bodies.added_mass_kg", "must be a finite number"),
+    (set_in(["bodies", "com_offset_m"], [[0.0] * 3] * 5), "bodies.com_offset_m", "must be a list of 6 lists of 3"),
+    (set_in(["bodies", "inertia_scale"], [[1.0] * 2] * 6), "bodies.inertia_scale", "must be a list of 3 finite"),
     (set_in(["poses_rad"], []), "poses_rad", "poses_rad must be a list of poses"),
     (set_in(["urdf", "joint_names"], ["a", "b", "c", "d", "e", "f"]), "urdf.joint_names", "names the joints"),
     (set_in(["urdf", "sha256"], "0" * 64), "urdf.sha256", "was identified with another URDF"),

@@ -6,8 +6,9 @@ The link side obeys M(q) q̈ + C(q, q̇) q̇ + g(q) = τ_spring(δ) + D (q̇_cmd
 δ = q_cmd − q, with a spring per joint that may stiffen with its load,
 τ_spring = K (δ + c δ³) (c = 0: a linear spring; strain-wave gears stiffen as
 the torque grows). The rigid bodies are the URDF's, each joint's moving body
-with its mass scaled by `mass_scale` (its centre of mass kept) and its
-rotational inertia about its centre of mass by `inertia_scale`, plus a point
+with its mass scaled by `mass_scale`, its centre of mass moved by
+`com_offset_m` and its rotational inertia about the centre of mass scaled
+along the body's axes by `inertia_scale`, plus a point
 mass the user may not have declared (a sensor, its bracket) on the tool
 frame, and the payload the caller states, as a point mass at the tool point.
 
@@ -86,8 +87,12 @@ class ArmModel:
     """The parameters of an arm's physical model (see the module's text).
 
     Per joint: `stiffness_nm_rad` K (> 0), `hardening_rad2` c (≥ 0, 1/rad²),
-    `damping_nms_rad` D (≥ 0), and, per joint's moving body, `mass_scale`
-    and `inertia_scale` (> 0, 1 = the URDF's). `added_mass_kg` sits at
+    `damping_nms_rad` D (≥ 0), and, per joint's moving body (in the frame
+    of its joint): `mass_scale` (> 0, 1 = the URDF's), `com_offset_m`
+    [joints, 3] and `inertia_scale` [joints, 3] (> 0): the inertia tensor
+    about the centre of mass becomes S I S with S = diag(√scale), which
+    scales a diagonal tensor's moments one by one (a single value per joint
+    scales all three). `added_mass_kg` sits at
     `added_mass_offset_m` in the tool frame. `urdf_path` is the robot, and
     `urdf_sha256` the digest of the file the parameters were identified
     with (None: not checked)."""
@@ -98,6 +103,7 @@ class ArmModel:
     hardening_rad2: np.ndarray = None
     mass_scale: np.ndarray = None
     inertia_scale: np.ndarray = None
+    com_offset_m: np.ndarray = None
     added_mass_kg: float = 0.0
     added_mass_offset_m: np.ndarray = field(default_factory=lambda: np.zeros(3))
     urdf_sha256: str = None
@@ -107,13 +113,23 @@ class ArmModel:
         set_ = object.__setattr__
         set_(self, "urdf_path", os.fspath(self.urdf_path))
         for name, default, low, strict in (("stiffness_nm_rad", None, 0.0, True), ("damping_nms_rad", None, 0.0, False),
-                                           ("hardening_rad2", 0.0, 0.0, False), ("mass_scale", 1.0, 0.0, True),
-                                           ("inertia_scale", 1.0, 0.0, True)):
+                                           ("hardening_rad2", 0.0, 0.0, False), ("mass_scale", 1.0, 0.0, True)):
             value = getattr(self, name)
             value = np.full(n, default, dtype=float) if value is None else np.array(value, dtype=float)
             if value.shape != (n,) or not np.all(np.isfinite(value)) or np.any(value < low) \
                     or (strict and np.any(value == low)):
                 raise ValueError(f"{name} must hold {n} finite values {'>' if strict else '>='} {low:g}; got {value}")
+            value.setflags(write=False)
+            set_(self, name, value)
+        scale = np.ones((n, 3)) if self.inertia_scale is None else np.array(self.inertia_scale, dtype=float)
+        if scale.shape == (n,):
+            scale = np.repeat(scale[:, None], 3, axis=1)
+        if scale.shape != (n, 3) or not np.all(np.isfinite(scale)) or np.any(scale <= 0.0):
+            raise ValueError(f"inertia_scale must hold {n} or {n} x 3 finite values > 0; got {scale}")
+        offset = np.zeros((n, 3)) if self.com_offset_m is None else np.array(self.com_offset_m, dtype=float)
+        if offset.shape != (n, 3) or not np.all(np.isfinite(offset)):
+            raise ValueError(f"com_offset_m must hold {n} x 3 finite values; got {offset}")
+        for name, value in (("inertia_scale", scale), ("com_offset_m", offset)):
             value.setflags(write=False)
             set_(self, name, value)
         mass = float(self.added_mass_kg)
@@ -163,8 +179,10 @@ class RigidArm:
         for joint in range(1, model.njoints):
             inertia = model.inertias[joint]
             k = joint - 1
-            model.inertias[joint] = pin.Inertia(inertia.mass * arm_model.mass_scale[k], inertia.lever.copy(),
-                                                inertia.inertia * arm_model.inertia_scale[k])
+            root = np.sqrt(arm_model.inertia_scale[k])
+            model.inertias[joint] = pin.Inertia(inertia.mass * arm_model.mass_scale[k],
+                                                inertia.lever + arm_model.com_offset_m[k],
+                                                root[:, None] * inertia.inertia * root[None, :])
         if not model.existFrame(TOOL_FRAME):
             raise ValueError(f"{arm_model.urdf_path}: the URDF has no link '{TOOL_FRAME}' for the tool point")
         self.tool_frame = model.getFrameId(TOOL_FRAME)

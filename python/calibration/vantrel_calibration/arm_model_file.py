@@ -15,9 +15,12 @@ key                          value
 ``joints``                   {"stiffness_nm_rad", "hardening_rad2",
                              "damping_nms_rad"}: K, c and D of each joint's
                              spring τ = K (δ + c δ³) and damper
-``bodies``                   {"mass_scale", "inertia_scale": per joint's moving
-                             body, on the URDF's mass and rotational inertia
-                             about the centre of mass; "added_mass_kg",
+``bodies``                   {"mass_scale": per joint's moving body, on the
+                             URDF's mass; "com_offset_m" [joints][3]: its
+                             centre of mass moved, in its joint's frame;
+                             "inertia_scale" [joints][3]: its inertia about
+                             the centre of mass scaled along those axes
+                             (S I S, S = diag √scale); "added_mass_kg",
                              "added_mass_offset_m": a point mass on the tool
                              frame, the undeclared sensor and bracket}
 ``payload_range_kg``         [lower, upper]: the payloads the model is vouched
@@ -59,7 +62,7 @@ MAX_FILE_BYTES = 16 * 1024 * 1024
 _KEYS = ("format", "format_version", "urdf", "tool_frame", "joints", "bodies", "payload_range_kg",
          "identified_payloads_kg", "poses_rad", "structure", "standard_deviations", "fit", "created")
 _JOINT_KEYS = ("stiffness_nm_rad", "hardening_rad2", "damping_nms_rad")
-_BODY_KEYS = ("mass_scale", "inertia_scale", "added_mass_kg", "added_mass_offset_m")
+_BODY_KEYS = ("mass_scale", "com_offset_m", "inertia_scale", "added_mass_kg", "added_mass_offset_m")
 
 
 class ArmModelFileError(ValueError):
@@ -84,7 +87,7 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
     names = joint_names(model.urdf_path)
 
     def listed(value):
-        return None if value is None else [float(v) for v in np.atleast_1d(value)]
+        return None if value is None else np.asarray(value, dtype=float).tolist()
 
     deviations = {key: listed(standard_deviations.get(key)) for key in _JOINT_KEYS + _BODY_KEYS
                   if key != "added_mass_offset_m"}
@@ -96,8 +99,8 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
         "tool_frame": TOOL_FRAME,
         "joints": {"stiffness_nm_rad": listed(model.stiffness_nm_rad), "hardening_rad2": listed(model.hardening_rad2),
                    "damping_nms_rad": listed(model.damping_nms_rad)},
-        "bodies": {"mass_scale": listed(model.mass_scale), "inertia_scale": listed(model.inertia_scale),
-                   "added_mass_kg": float(model.added_mass_kg),
+        "bodies": {"mass_scale": listed(model.mass_scale), "com_offset_m": listed(model.com_offset_m),
+                   "inertia_scale": listed(model.inertia_scale), "added_mass_kg": float(model.added_mass_kg),
                    "added_mass_offset_m": listed(model.added_mass_offset_m)},
         "payload_range_kg": listed(payload_range_kg),
         "identified_payloads_kg": listed(identified_payloads_kg),
@@ -194,8 +197,13 @@ def _check(path, document, check_urdf, urdf_path=None):
     joints = _object(path, document, "joints", _JOINT_KEYS)
     bodies = _object(path, document, "bodies", _BODY_KEYS)
     values = {key: _numbers(path, joints[key], f"joints.{key}", n) for key in _JOINT_KEYS}
-    for key in ("mass_scale", "inertia_scale"):
-        values[key] = _numbers(path, bodies[key], f"bodies.{key}", n)
+    values["mass_scale"] = _numbers(path, bodies["mass_scale"], "bodies.mass_scale", n)
+    for key in ("com_offset_m", "inertia_scale"):
+        rows = bodies[key]
+        if not isinstance(rows, list) or len(rows) != n:
+            raise ArmModelFileError(path, f"bodies.{key} must be a list of {n} lists of 3 finite numbers",
+                                    f"bodies.{key}")
+        values[key] = np.array([_numbers(path, row, f"bodies.{key}", 3) for row in rows])
     values["added_mass_kg"] = _numbers(path, bodies["added_mass_kg"], "bodies.added_mass_kg", None)
     values["added_mass_offset_m"] = _numbers(path, bodies["added_mass_offset_m"], "bodies.added_mass_offset_m", 3)
     payload_range = _numbers(path, document["payload_range_kg"], "payload_range_kg", 2)
@@ -208,10 +216,12 @@ def _check(path, document, check_urdf, urdf_path=None):
     for k, pose in enumerate(poses):
         _numbers(path, pose, f"poses_rad[{k}]", n)
     try:
-        model = ArmModel(urdf["path"] if urdf_path is None else os.fspath(urdf_path), values["stiffness_nm_rad"],
-                         values["damping_nms_rad"], values["hardening_rad2"], values["mass_scale"],
-                         values["inertia_scale"], float(values["added_mass_kg"]), values["added_mass_offset_m"],
-                         urdf["sha256"])
+        model = ArmModel(urdf["path"] if urdf_path is None else os.fspath(urdf_path),
+                         stiffness_nm_rad=values["stiffness_nm_rad"], damping_nms_rad=values["damping_nms_rad"],
+                         hardening_rad2=values["hardening_rad2"], mass_scale=values["mass_scale"],
+                         inertia_scale=values["inertia_scale"], com_offset_m=values["com_offset_m"],
+                         added_mass_kg=float(values["added_mass_kg"]),
+                         added_mass_offset_m=values["added_mass_offset_m"], urdf_sha256=urdf["sha256"])
     except ValueError as error:
         raise ArmModelFileError(path, str(error), "joints") from None
     if check_urdf:

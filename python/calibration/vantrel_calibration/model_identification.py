@@ -35,7 +35,7 @@ Each parameter's standard deviation comes from the fit's Jacobian and the
 scatter of its residuals, (JᵀJ)⁻¹ σ².
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 import math
 
 import numpy as np
@@ -43,12 +43,13 @@ from scipy.optimize import least_squares, linear_sum_assignment
 
 from .arm_model import ArmModel
 
-PARAMETER_GROUPS = ("stiffness", "damping", "hardening", "mass", "inertia", "added_mass")
+PARAMETER_GROUPS = ("stiffness", "damping", "hardening", "mass", "com", "inertia", "added_mass")
 # Frequencies of modes holding much of a response come out of identification
 # within a few tenths of a percent; damping ratios within 5-10 %.
 FREQUENCY_SIGMA = 0.003
 DAMPING_SIGMA = 0.1
 INERTIA_PRIOR = 0.2
+COM_PRIOR_M = 0.02
 ADDED_MASS_PRIOR_KG = 0.5
 HARDENING_PRIOR_STIFFENING = 0.3
 # Modes holding less of a recording's response do not enter the fit.
@@ -127,6 +128,12 @@ class ModelFit:
     pairs: tuple
     cost: float
     held_out: dict = None
+    # The fit's local linear picture, for held-out errors without refits:
+    # residuals (paired frequencies, paired damping ratios, priors), their
+    # Jacobian by the free parameters, and the robust loss's weight of each.
+    residuals: np.ndarray = field(default=None, repr=False)
+    jacobian: np.ndarray = field(default=None, repr=False)
+    weights: np.ndarray = field(default=None, repr=False)
 
     @property
     def frequency_errors(self):
@@ -144,7 +151,7 @@ class _Parameters:
         n = initial.joint_count
         self.slices, start = {}, 0
         for group in self.free:
-            size = 1 if group == "added_mass" else n
+            size = 1 if group == "added_mass" else 3 * n if group in ("com", "inertia") else n
             self.slices[group] = slice(start, start + size)
             start += size
         self.size = start
@@ -154,7 +161,8 @@ class _Parameters:
     def vector(self, model):
         values = {"stiffness": np.log(model.stiffness_nm_rad), "damping": np.log(np.maximum(model.damping_nms_rad, 1e-9)),
                   "hardening": model.hardening_rad2 / self.hardening_scale, "mass": np.log(model.mass_scale),
-                  "inertia": np.log(model.inertia_scale), "added_mass": [model.added_mass_kg / ADDED_MASS_PRIOR_KG]}
+                  "com": model.com_offset_m.ravel() / COM_PRIOR_M, "inertia": np.log(model.inertia_scale).ravel(),
+                  "added_mass": [model.added_mass_kg / ADDED_MASS_PRIOR_KG]}
         return np.concatenate([np.atleast_1d(values[group]) for group in self.free]) if self.free else np.zeros(0)
 
     def bounds(self):
@@ -176,15 +184,17 @@ class _Parameters:
                 changes["hardening_rad2"] = np.maximum(value, 0.0) * self.hardening_scale
             elif group == "mass":
                 changes["mass_scale"] = np.exp(value)
+            elif group == "com":
+                changes["com_offset_m"] = value.reshape(-1, 3) * COM_PRIOR_M
             elif group == "inertia":
-                changes["inertia_scale"] = np.exp(value)
+                changes["inertia_scale"] = np.exp(value).reshape(-1, 3)
             else:
                 changes["added_mass_kg"] = max(float(value[0]), 0.0) * ADDED_MASS_PRIOR_KG
         return self.initial.with_parameters(**changes)
 
     def priors(self, x):
         parts = []
-        for group in ("hardening", "mass", "inertia", "added_mass"):
+        for group in ("hardening", "mass", "com", "inertia", "added_mass"):
             if group in self.slices:
                 value = x[self.slices[group]]
                 parts.append(value / INERTIA_PRIOR if group in ("mass", "inertia") else value)
@@ -204,8 +214,10 @@ class _Parameters:
                 value = spread * self.hardening_scale
             elif group == "mass":
                 value = spread * model.mass_scale
+            elif group == "com":
+                value = (spread * COM_PRIOR_M).reshape(-1, 3)
             elif group == "inertia":
-                value = spread * model.inertia_scale
+                value = spread.reshape(-1, 3) * model.inertia_scale
             else:
                 value = spread * ADDED_MASS_PRIOR_KG
             deviations[group] = value
@@ -247,25 +259,47 @@ class _Data:
         return pairs
 
     def residuals(self, modes, pairs):
+        """The weighted log-ratios of the paired frequencies and damping
+        ratios. A model mode that no longer oscillates (a trial step's
+        damping at or past critical) has no ratio: `ValueError`."""
         frequency, damping = [], []
         for index, o in enumerate(self.observations):
             payload, row = self.rows[index]
             predicted = modes[payload]
             for mode, rank in pairs[index]:
                 weight = math.sqrt(o.shares[mode])
+                if not predicted.damping_ratios[row, rank] > 0.0:
+                    raise ValueError("a mode of the model is not an oscillation")
                 frequency.append(weight * math.log(predicted.frequencies_rad_s[row, rank] / o.frequencies_rad_s[mode]))
                 damping.append(weight * math.log(predicted.damping_ratios[row, rank] / o.damping_ratios[mode]))
         return np.array(frequency) / FREQUENCY_SIGMA, np.array(damping) / DAMPING_SIGMA
 
 
+# Poses drawn within the joint limits, for the deflections a model will be
+# used at beyond those it was identified at.
+_WORKSPACE_SAMPLE = 64
+
+
 def _max_deflections(model, data):
-    """Per joint, the largest static deflection over the observations'
-    poses under `model`."""
+    """Per joint, the largest static deflection under `model` over the
+    observations' poses and over poses drawn within the URDF's joint limits
+    carrying twice the largest payload observed (1 kg without one): where
+    the model will be used. A hardening the identification poses cannot
+    show must stay small where it would show."""
+    from .arm_model import _urdf_model
+
     largest = np.zeros(model.joint_count)
     for payload in data.payloads:
         rigid = model.rigid(payload)
         for pose in data.poses[payload]:
             largest = np.maximum(largest, np.abs(pose - rigid.equilibrium(pose)))
+    limits = _urdf_model(model.urdf_path)
+    low = np.maximum(limits.lowerPositionLimit, -np.pi)
+    high = np.minimum(limits.upperPositionLimit, np.pi)
+    heaviest = model.rigid(max(2.0 * max(data.payloads), 1.0))
+    stiffness = model.stiffness_nm_rad
+    for pose in np.random.default_rng(0).uniform(low, high, (_WORKSPACE_SAMPLE, model.joint_count)):
+        largest = np.maximum(largest, np.abs(heaviest.gravity_nm(pose)) / stiffness)
     return largest
 
 
@@ -410,10 +444,10 @@ def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SH
         def residual(vector, pairs=pairs, count=count):
             try:
                 modes = data.model_modes(parameters.model(vector), amplitudes=False)
+                return np.concatenate([*data.residuals(modes, pairs), parameters.priors(vector)])
             except ValueError:
                 # A trial step too soft to carry the arm: as far off as can be.
                 return np.full(count, 1e6)
-            return np.concatenate([*data.residuals(modes, pairs), parameters.priors(vector)])
 
         solution = least_squares(residual, x, bounds=parameters.bounds(), loss="soft_l1", f_scale=ROBUST_SCALE,
                                  x_scale=1.0, diff_step=1e-4, xtol=1e-10, ftol=1e-10, max_nfev=200)
@@ -427,8 +461,11 @@ def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SH
     frequency, damping = data.residuals(modes, pairs)
     dof = max(1, frequency.size + damping.size - parameters.size)
     scatter = float(np.sum(frequency ** 2) + np.sum(damping ** 2)) / dof
-    jacobian = solution.jac
-    covariance = np.linalg.pinv(jacobian.T @ jacobian) * scatter
+    residuals = solution.fun
+    jacobian = _raw_jacobian(residual, x, residuals, parameters.bounds())
+    # soft L1's weight in iteratively reweighted least squares: ρ'((r/C)²).
+    weights = 1.0 / np.sqrt(1.0 + (residuals / ROBUST_SCALE) ** 2)
+    covariance = np.linalg.pinv(jacobian.T @ (weights[:, None] * jacobian)) * scatter
     paired = []
     for index, o in enumerate(data.observations):
         payload, row = data.rows[index]
@@ -437,7 +474,23 @@ def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SH
                                      float(modes[payload].frequencies_rad_s[row, rank]),
                                      float(o.damping_ratios[mode]), float(modes[payload].damping_ratios[row, rank]),
                                      float(o.shares[mode])))
-    return ModelFit(model, parameters.free, parameters.natural(x, covariance), tuple(paired), float(solution.cost))
+    return ModelFit(model, parameters.free, parameters.natural(x, covariance), tuple(paired), float(solution.cost),
+                    residuals=residuals, jacobian=jacobian, weights=weights)
+
+
+def _raw_jacobian(residual, x, at, bounds, step=1e-5):
+    """The residuals' Jacobian at `x` by forward differences, each step
+    taken away from a bound it would cross."""
+    low, high = bounds
+    columns = []
+    for k in range(len(x)):
+        h = step * max(1.0, abs(x[k]))
+        if x[k] + h > high[k]:
+            h = -h
+        trial = x.copy()
+        trial[k] += h
+        columns.append((residual(trial) - at) / h)
+    return np.column_stack(columns) if columns else np.zeros((len(at), 0))
 
 
 @dataclass(frozen=True)
@@ -451,7 +504,7 @@ class Structure:
 STRUCTURES = (
     Structure("linear springs, the URDF's bodies", ("stiffness", "damping")),
     Structure("load-stiffening springs, the URDF's bodies", ("stiffness", "damping", "hardening")),
-    Structure("linear springs, corrected bodies", ("stiffness", "damping", "mass", "inertia", "added_mass")),
+    Structure("linear springs, corrected bodies", ("stiffness", "damping", "mass", "com", "inertia", "added_mass")),
     Structure("load-stiffening springs, corrected bodies", PARAMETER_GROUPS),
 )
 DEFAULT_FOLDS = 4
@@ -465,33 +518,45 @@ def _pose_folds(observations, folds):
                      for o in observations])
 
 
-def _prediction_error(model, observations, min_share):
-    """The share-weighted mean |log-ratio| of the observations' modes
-    against the model's, each paired as the fit pairs them."""
-    data = _Data(observations, min_share)
-    modes = data.model_modes(model)
-    pairs = data.pair(modes)
-    errors, weights = [], []
-    for index, o in enumerate(data.observations):
-        payload, row = data.rows[index]
-        for mode, rank in pairs[index]:
-            errors.append(abs(math.log(modes[payload].frequencies_rad_s[row, rank] / o.frequencies_rad_s[mode])))
-            weights.append(o.shares[mode])
-        # A mode nobody's pair: as far off as a pair may be.
-        for mode in set(data.kept[index]) - {m for m, _ in pairs[index]}:
-            errors.append(MAX_PAIR_LOG_RATIO)
-            weights.append(o.shares[mode])
-    return float(np.average(errors, weights=weights)) if errors else float("nan")
+def _held_out_error(fit, fold_of, folds):
+    """The share-weighted mean |log-ratio| of each fold's frequencies as a
+    fit without that fold would predict them, from the fit's local linear
+    picture: one Gauss-Newton step of the weighted least squares from the
+    whole fit's parameters, with the fold's rows left out. Refits cost a
+    whole fit per fold; near the optimum the step is what they converge to.
+    A parameter held at its bound stays there."""
+    pairs = fit.pairs
+    m = len(pairs)
+    observation = np.array([pair.observation for pair in pairs], dtype=int)
+    shares = np.array([pair.share for pair in pairs])
+    row_fold = np.full(len(fit.residuals), -1)
+    row_fold[:m] = fold_of[observation]
+    row_fold[m:2 * m] = fold_of[observation]
+    jacobian, residuals, weights = fit.jacobian, fit.residuals, fit.weights
+    errors, error_weights = [], []
+    for fold in range(folds):
+        held = row_fold == fold
+        kept = ~held
+        normal = jacobian[kept].T @ (weights[kept, None] * jacobian[kept])
+        gradient = jacobian[kept].T @ (weights[kept] * residuals[kept])
+        step = -np.linalg.lstsq(normal, gradient, rcond=None)[0]
+        predicted = residuals[held] + jacobian[held] @ step
+        frequency_rows = held[:m]
+        log_ratio = predicted[:np.count_nonzero(frequency_rows)] * FREQUENCY_SIGMA / np.sqrt(shares[frequency_rows])
+        errors.extend(np.minimum(np.abs(log_ratio), MAX_PAIR_LOG_RATIO))
+        error_weights.extend(shares[frequency_rows])
+    return float(np.average(errors, weights=error_weights)) if errors else float("nan")
 
 
 def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAULT_FOLDS, min_share=MIN_FIT_SHARE):
     """Fits every structure of `structures` to the observations and keeps
-    the one whose fits, each without one fold of the poses, predict that
-    fold's modes best (`ModelFit.held_out` holds every structure's held-out
-    error, the share-weighted mean |log-ratio| of the frequencies); of two
+    the one that predicts held-out poses best: the observations are split
+    by pose into `folds` folds, and each structure's error is the
+    share-weighted mean |log-ratio| of every fold's frequencies as a fit
+    without that fold predicts them (`_held_out_error`). Of two structures
     within `SIMPLER_MARGIN` of each other, the one listed first (the
-    simpler). Returns the chosen structure's fit on every pose, its
-    `held_out` naming the choice.
+    simpler) is kept. Returns the chosen structure's fit on every pose, its
+    `held_out` naming the choice and every structure's error.
 
     Raises
     ------
@@ -506,21 +571,11 @@ def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAU
                                        f"structure needs {max(folds, 2)} at least")
     start = fit_model(observations, initial_model(urdf_path, observations), free=("stiffness", "damping"),
                       min_share=min_share).model
-    fits, errors = [], []
-    for structure in structures:
-        fit = fit_model(observations, start, structure.free, min_share)
-        fold_errors = []
-        for fold in range(folds):
-            trained = [o for o, f in zip(observations, fold_of) if f != fold]
-            held = [o for o, f in zip(observations, fold_of) if f == fold]
-            model = fit_model(trained, fit.model, structure.free, min_share).model
-            fold_errors.append(_prediction_error(model, held, min_share))
-        fits.append(fit)
-        errors.append(float(np.mean(fold_errors)))
+    fits = [fit_model(observations, start, structure.free, min_share) for structure in structures]
+    errors = [_held_out_error(fit, fold_of, folds) for fit in fits]
     best = int(np.nanargmin(errors))
     chosen = next(k for k in range(len(structures)) if errors[k] <= errors[best] * (1.0 + SIMPLER_MARGIN))
     held_out = {"chosen": structures[chosen].name,
                 "errors": {structure.name: error for structure, error in zip(structures, errors)},
                 "folds": folds}
-    fit = fits[chosen]
-    return ModelFit(fit.model, fit.free, fit.standard_deviations, fit.pairs, fit.cost, held_out)
+    return replace(fits[chosen], held_out=held_out)
