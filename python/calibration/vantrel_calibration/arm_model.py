@@ -154,10 +154,11 @@ class ArmModel:
         """The model's rigid bodies with a payload: a `RigidArm`."""
         return RigidArm(self, payload_kg, payload_com_m)
 
-    def modes(self, poses_rad, payload_kg=0.0, payload_com_m=(0.0, 0.0, 0.0)):
+    def modes(self, poses_rad, payload_kg=0.0, payload_com_m=(0.0, 0.0, 0.0), amplitudes=True):
         """The model's modes at every pose of `poses_rad` [poses, joints]
-        (motor angles at rest), carrying `payload_kg`: a `ModelModes`."""
-        return self.rigid(payload_kg, payload_com_m).modes(poses_rad)
+        (motor angles at rest), carrying `payload_kg`: a `ModelModes`
+        (without `amplitudes`, its tool amplitudes are NaN: faster)."""
+        return self.rigid(payload_kg, payload_com_m).modes(poses_rad, amplitudes)
 
 
 class RigidArm:

@@ -112,6 +112,13 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
     }
 
 
+def arm_model_text(path, document):
+    """The text of an arm-model file, after checking the object as
+    `read_arm_model` would (`path` names it in errors)."""
+    _check(os.fspath(path), document, check_urdf=False)
+    return json.dumps(document, indent=1) + "\n"
+
+
 def write_arm_model(path, document):
     """Writes an arm-model object (`arm_model_document`) to `path` after
     checking it as `read_arm_model` would; the file appears whole or not at
@@ -120,8 +127,7 @@ def write_arm_model(path, document):
     path = os.fspath(path)
     if os.path.lexists(path) and not os.path.isfile(path):
         raise ArmModelFileError(path, "exists and is not a regular file: not replaced")
-    _check(path, document, check_urdf=False)
-    text = json.dumps(document, indent=1) + "\n"
+    text = arm_model_text(path, document)
     directory = os.path.dirname(os.path.abspath(path))
     handle, scratch = tempfile.mkstemp(prefix=".arm-model-", suffix=".json", dir=directory)
     try:

@@ -51,9 +51,11 @@ def _axis_object(axis, network, version):
 
 
 def bundle_documents(networks, joint_count, reference_angles_rad, feature_names, feature_units, output_sensor,
-                     metadata):
+                     metadata, domain=None):
     """The manifest and the weights artifact (as JSON-ready dicts) of a
-    bundle of `networks`, one per axis."""
+    bundle of `networks`, one per axis; `domain` (the payloads and poses the
+    bundle covers, as the manifest's `domain` object) is left out when
+    None, as in bundles that cover everything."""
     version = TWO_MODE_VERSION if max(n.mode_count for n in networks) <= 2 else MULTI_MODE_VERSION
     manifest = {
         "schema_version": 1,
@@ -71,6 +73,8 @@ def bundle_documents(networks, joint_count, reference_angles_rad, feature_names,
         "calibration_schema_version": 1,
         "metadata": metadata,
     }
+    if domain is not None:
+        manifest["domain"] = domain
     weights = {
         "schema": "vantrel_shaper_weights",
         "version": version,
@@ -106,14 +110,17 @@ def _check_loads(directory, networks, features, version):
 
 
 def write_bundle(directory, networks, joint_count, reference_angles_rad, feature_names, feature_units,
-                 check_features, output_sensor="tool_accelerometer", metadata=None, overwrite=False):
+                 check_features, output_sensor="tool_accelerometer", metadata=None, overwrite=False, domain=None,
+                 extra_files=None):
     """Writes the bundle of `networks` to the folder `directory`.
 
     The files are written into a scratch folder beside it, loaded with
     `ModelBundle.load` and their networks compared with the fitted ones at
     `check_features` [poses, axes, features]; only then does the folder
     take the bundle's name. An existing folder is replaced only with
-    `overwrite`, and only once the new bundle has passed.
+    `overwrite`, and only once the new bundle has passed. `domain` goes
+    into the manifest (`bundle_documents`); `extra_files` ({name: text})
+    are written beside the bundle's own files, in the same folder.
 
     Raises
     ------
@@ -128,13 +135,16 @@ def write_bundle(directory, networks, joint_count, reference_angles_rad, feature
     parent = os.path.dirname(directory)
     os.makedirs(parent, exist_ok=True)
     manifest, weights = bundle_documents(networks, joint_count, reference_angles_rad, feature_names, feature_units,
-                                         output_sensor, metadata or {})
+                                         output_sensor, metadata or {}, domain)
     scratch = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.", dir=parent)
     try:
         for name, document in ((MANIFEST, manifest), (WEIGHTS, weights)):
             with open(os.path.join(scratch, name), "w", encoding="utf-8") as stream:
                 json.dump(document, stream, indent=1)
                 stream.write("\n")
+        for name, text in (extra_files or {}).items():
+            with open(os.path.join(scratch, name), "w", encoding="utf-8") as stream:
+                stream.write(text)
         try:
             _check_loads(scratch, networks, check_features, manifest["native_artifact_schema_version"])
         except BundleError:

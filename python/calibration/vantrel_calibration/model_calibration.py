@@ -1,0 +1,261 @@
+"""From recordings and a URDF to the arm's model and a bundle that covers
+the whole workspace and a payload range.
+
+1. Every recording's modes (`identification`); a recording that holds no
+   mode that can be trusted is left out with its reason, and calibration
+   goes on while every axis keeps `MIN_POSES_PER_AXIS` poses.
+2. The arm's physical model fitted to them, its structure chosen by held-out
+   error (`model_identification`), written as an arm-model file.
+3. Per axis, the arm's modes (by rank, lowest first) that move the tool
+   point most after a step of its command, over the whole domain.
+4. Per axis, a network trained on the model's modes over the joint box and
+   the payload range (`workspace_network`), clamped into the band the model
+   gives there; the bundle states that domain, and a payload outside it is
+   refused by the shaping stack.
+"""
+
+from dataclasses import dataclass, field
+import datetime
+import os
+
+import numpy as np
+
+from . import mode_branches, model_identification, workspace_network
+from .arm_model_file import arm_model_document, arm_model_text, joint_names
+from .bundle import write_bundle
+from .identification import IdentificationError, identify
+from .progress import progress
+
+ARM_MODEL_FILE = "arm_model.json"
+DEFAULT_MAX_MODES = 2
+# A joint's stiffness is identified from the modes its own steps ring; a
+# few poses pin it down, fewer leave it to the other joints' recordings.
+MIN_POSES_PER_AXIS = 3
+# Poses and payloads over which each axis's modes are ranked by how far they
+# move the tool point.
+RANKING_POSES = 400
+
+
+class ModelCalibrationError(ValueError):
+    """Recordings or arguments a model cannot be calibrated from; says what
+    to do."""
+
+
+@dataclass(frozen=True)
+class ModelCalibration:
+    """What the calibration found and wrote, for the report."""
+
+    urdf_path: str
+    recordings: int
+    refused: list  # (path, reason) of the recordings left out
+    observations: list
+    fit: model_identification.ModelFit
+    payload_range_kg: tuple
+    joint_box_rad: tuple  # (lower, upper)
+    ranks: list  # per axis, the ranks of the arm's modes it is shaped for
+    mean_shares: np.ndarray  # [axes, ranks]: each rank's mean share of each axis's tool-point response
+    network_report: list  # per axis, workspace_network.AxisMoveReport
+    bundle_path: str = None
+    arm_model_path: str = None
+    metadata: dict = field(default_factory=dict)
+
+
+def _checked_payload_range(payload_range_kg, recorded):
+    if payload_range_kg is None:
+        heaviest = max(recorded)
+        return (0.0, 2.0 * heaviest)
+    try:
+        low, high = (float(v) for v in payload_range_kg)
+    except (TypeError, ValueError):
+        raise ValueError(f"payload_range_kg must be two numbers, lower and upper; got {payload_range_kg!r}") from None
+    if not (np.isfinite(low) and np.isfinite(high) and 0.0 <= low <= high):
+        raise ValueError(f"payload_range_kg must be finite with 0 <= lower <= upper; got [{low}, {high}]")
+    return (low, high)
+
+
+def _checked_box(dynamics, lower_rad, upper_rad):
+    limits_low, limits_high = (np.asarray(v, dtype=float) for v in dynamics.joint_limits)
+    lower = limits_low if lower_rad is None else np.asarray(lower_rad, dtype=float)
+    upper = limits_high if upper_rad is None else np.asarray(upper_rad, dtype=float)
+    n = dynamics.num_joints
+    if lower.shape != (n,) or upper.shape != (n,) or not np.all(np.isfinite(lower) & np.isfinite(upper)) \
+            or np.any(lower >= upper):
+        raise ValueError(f"the joint box must give {n} finite lower and upper angles with lower < upper")
+    if np.any(lower < limits_low - 1e-9) or np.any(upper > limits_high + 1e-9):
+        k = int(np.flatnonzero((lower < limits_low - 1e-9) | (upper > limits_high + 1e-9))[0])
+        raise ValueError(f"the joint box leaves the joint limits of joint {k}: [{lower[k]}, {upper[k]}] rad against "
+                         f"[{limits_low[k]}, {limits_high[k]}] rad")
+    return lower, upper
+
+
+def _check_recordings(recordings, dynamics, urdf_path):
+    names = joint_names(urdf_path)
+    low, high = (np.asarray(v, dtype=float) for v in dynamics.joint_limits)
+    for recording in recordings:
+        if recording.joint_count != len(names):
+            raise ModelCalibrationError(f"{recording.path}: command_rad has {recording.joint_count} joints; the URDF "
+                                        f"has {len(names)}: a recording of another robot")
+        if recording.joint_names is not None and list(recording.joint_names) != names:
+            raise ModelCalibrationError(f"{recording.path}: joint_names {list(recording.joint_names)} are not the "
+                                        f"URDF's {names}: a recording of another robot")
+        outside = np.flatnonzero((recording.pose_rad < low - 1e-9) | (recording.pose_rad > high + 1e-9))
+        if len(outside):
+            k = int(outside[0])
+            raise ModelCalibrationError(f"{recording.path}: pose_rad puts joint {k} at {recording.pose_rad[k]} rad, "
+                                        f"outside the URDF's limits [{low[k]}, {high[k]}]: a recording of another "
+                                        f"robot")
+
+
+def identify_recordings(recordings, dynamics, show_progress=True):
+    """Every recording's modes as `ModalObservation`s, and the (path,
+    reason) of those left out."""
+    observations, refused = [], []
+    axes = dynamics.num_joints
+    for recording in progress(recordings, "identifying modes", show_progress):
+        jacobian = dynamics.get_jacobian_matrix(recording.pose_rad)[:3]
+        try:
+            identification = identify(recording, tool_jacobian_m_rad=jacobian, max_modes=axes)
+        except IdentificationError as error:
+            refused.append((recording.path, str(error)))
+            continue
+        observations.append(model_identification.ModalObservation.from_identification(identification,
+                                                                                      recording.payload_kg))
+    return observations, refused
+
+
+def _check_enough(observations, refused, recordings, axes):
+    """Stops, saying what to do, when an axis keeps too few poses."""
+    kept = [{tuple(np.round(o.pose_rad, 9)) for o in observations if o.excited_axis == axis and len(o.shares)}
+            for axis in range(axes)]
+    for axis, poses in enumerate(kept):
+        if len(poses) < MIN_POSES_PER_AXIS:
+            left_out = [reason for path, reason in refused
+                        if any(r.path == path and r.excited_axis == axis for r in recordings)]
+            detail = f"; left out: {left_out[0]}" if left_out else ""
+            raise ModelCalibrationError(
+                f"axis {axis} keeps a usable recording at {len(poses)} poses, fewer than the "
+                f"{MIN_POSES_PER_AXIS} its joint needs{detail}. Record its steps again, larger or repeated "
+                f"(vantrel-calibrate plan --sensor-noise ...), or with a less noisy sensor")
+
+
+def mode_ranks(model, lower_rad, upper_rad, payload_range_kg, max_modes, min_share=mode_branches.DEFAULT_MIN_SHARE,
+               seed=0):
+    """Per axis, the ranks of the arm's modes it is shaped for: those whose
+    mean share of the tool point's response to a step of its command, over
+    poses drawn from the joint box at the range's payloads, reaches
+    `min_share`, the largest first, at most `max_modes`, and at least the
+    largest; with the [axes, ranks] mean shares."""
+    rng = np.random.default_rng(seed)
+    poses = rng.uniform(lower_rad, upper_rad, (RANKING_POSES, len(lower_rad)))
+    low, high = payload_range_kg
+    shares = np.mean([model.modes(poses, payload).shares.mean(axis=0) for payload in sorted({low, 0.5 * (low + high),
+                                                                                           high})], axis=0)
+    ranks = []
+    for axis_shares in shares:
+        order = np.argsort(-axis_shares, kind="stable")
+        chosen = [int(r) for r in order if axis_shares[r] >= min_share][:max_modes] or [int(order[0])]
+        ranks.append(sorted(chosen))
+    return ranks, shares
+
+
+def _fit_summary(fit):
+    errors = np.abs(fit.frequency_errors)
+    return {"frequency_error_median": float(np.median(errors)) if len(errors) else None,
+            "frequency_error_max": float(errors.max()) if len(errors) else None,
+            "modes": [[pair.observation, pair.rank, pair.measured_rad_s, pair.model_rad_s, pair.share]
+                      for pair in fit.pairs]}
+
+
+def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
+                    min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
+                    structures=model_identification.STRUCTURES, seed=0, overwrite=False, show_progress=True,
+                    training=workspace_network.TrainingSettings()):
+    """Calibrates the arm's model from `recordings` (a list of `Recording`)
+    of the robot of `urdf_path`, and writes a bundle trained on it to
+    `bundle_path`, with the arm-model file `ARM_MODEL_FILE` inside.
+
+    The bundle covers the joint box (default the URDF's joint limits) and
+    `payload_range_kg` (default from 0 to twice the recordings' heaviest
+    payload); each axis is shaped for the modes holding at least
+    `min_share` of its tool point's response, at most `max_modes` (2 fit
+    today's bundle format, up to 4 the multi-mode one). `structures` are
+    the model structures to choose from (one: no choice).
+
+    Raises
+    ------
+    ValueError
+        Arguments, before any recording is looked at.
+    ModelCalibrationError
+        A recording of another robot (joint count, joint names, a pose
+        outside the joint limits), or an axis that keeps too few poses.
+    FileExistsError
+        An existing `bundle_path` without `overwrite`.
+    """
+    import _shaper_core
+
+    if not 1 <= max_modes <= 4:
+        raise ValueError(f"max_modes must be between 1 and 4; got {max_modes}")
+    if not recordings:
+        raise ModelCalibrationError("no recordings to calibrate from")
+    if os.path.exists(bundle_path) and not overwrite:
+        raise FileExistsError(f"{os.path.abspath(bundle_path)} exists: choose another folder, or allow "
+                              f"overwriting it")
+    dynamics = _shaper_core.Dynamics(os.fspath(urdf_path))
+    lower, upper = _checked_box(dynamics, joint_lower_rad, joint_upper_rad)
+    payload_range = _checked_payload_range(payload_range_kg, [r.payload_kg for r in recordings])
+    _check_recordings(recordings, dynamics, urdf_path)
+    observations, refused = identify_recordings(recordings, dynamics, show_progress)
+    axes = dynamics.num_joints
+    _check_enough(observations, refused, recordings, axes)
+    fit = model_identification.select_structure(observations, os.fspath(urdf_path), structures)
+    ranks, shares = mode_ranks(fit.model, lower, upper, payload_range, max_modes, min_share, seed)
+
+    def modes_fn(poses, payload):
+        modes = fit.model.modes(poses, payload, amplitudes=False)
+        return modes.frequencies_rad_s, modes.damping_ratios
+
+    networks = workspace_network.train_workspace_networks(modes_fn, lower, upper, payload_range, ranks, seed,
+                                                          training)
+    report = workspace_network.errors_along_moves(networks.networks, modes_fn, lower, upper,
+                                                  sorted({payload_range[0], sum(payload_range) / 2,
+                                                          payload_range[1]}), seed=seed)
+    poses = np.array(sorted({tuple(np.round(o.pose_rad, 9)) for o in observations}))
+    document = arm_model_document(
+        fit.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
+        {"name": fit.held_out["chosen"], "free": list(fit.free),
+         "held_out_errors": fit.held_out["errors"],
+         "chosen_by": f"the least held-out error over {fit.held_out['folds']} folds of the poses, the simpler of "
+                      f"two within {model_identification.SIMPLER_MARGIN:.0%}"},
+        _natural_deviations(fit), _fit_summary(fit))
+    metadata = {
+        "description": "Trained on the arm's model identified by vantrel_calibration",
+        "calibrated_on": datetime.date.today().isoformat(),
+        "urdf": os.path.abspath(os.fspath(urdf_path)),
+        "arm_model": ARM_MODEL_FILE,
+        "model_structure": fit.held_out["chosen"],
+        "payload_range_kg": list(payload_range),
+        "recordings": len(recordings),
+        "refused_recordings": len(refused),
+        "mode_ranks_by_axis": ranks,
+        "synthetic": False,
+    }
+    domain = {"payload_kg": list(payload_range), "joint_lower_rad": lower.tolist(), "joint_upper_rad": upper.tolist()}
+    check = np.array([np.c_[np.repeat(pose[None], axes, axis=0), np.full(axes, payload_range[1])]
+                      for pose in poses])
+    text = arm_model_text(os.path.join(bundle_path, ARM_MODEL_FILE), document)
+    written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), workspace_network.feature_names(axes),
+                           workspace_network.feature_units(axes), check, metadata=metadata, overwrite=overwrite,
+                           domain=domain, extra_files={ARM_MODEL_FILE: text})
+    return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, fit, payload_range,
+                            (lower, upper), ranks, shares, report, written, os.path.join(written, ARM_MODEL_FILE),
+                            metadata)
+
+
+def _natural_deviations(fit):
+    keys = {"stiffness": "stiffness_nm_rad", "hardening": "hardening_rad2", "damping": "damping_nms_rad",
+            "mass": "mass_scale", "com": "com_offset_m", "inertia": "inertia_scale", "added_mass": "added_mass_kg"}
+    return {keys[group]: value for group, value in fit.standard_deviations.items()}
+
+
+__all__ = ["ARM_MODEL_FILE", "ModelCalibration", "ModelCalibrationError", "calibrate_model", "identify_recordings",
+           "mode_ranks"]
