@@ -1,4 +1,10 @@
-"""The excitation plan: poses inside the box, steps within the limits."""
+"""The excitation plan: poses inside the box, steps within the limits, repeats
+and stored plans."""
+
+import os
+import re
+import threading
+import zipfile
 
 import numpy as np
 import pytest
@@ -82,3 +88,116 @@ def test_a_box_beyond_the_joint_limits_is_refused():
     upper[4] = 2.999
     with pytest.raises(ValueError, match="the box leaves the joint limits of joint 4"):
         vc.plan_poses(np.full(6, -2.0), upper, 4, joint_limits_rad=limits)
+
+
+def test_repeats_follow_their_experiment_with_its_very_command():
+    poses = np.array([[0.1, -1.0, 1.0, -1.0, -1.0, 0.0], [0.2, -1.2, 1.1, -1.5, -1.2, 0.3]])
+    steps = np.full((2, 6), 0.003)
+    steps[1, 4] = -0.005
+    repeats = np.ones((2, 6), dtype=int)
+    repeats[1, 4] = 3
+    plan = vc.excitation_plan(poses, step_rad=steps, repeats=repeats, record_s=1.0)
+    assert [e.name for e in plan[10:14]] == ["pose001_axis4", "pose001_axis4_repeat1", "pose001_axis4_repeat2",
+                                             "pose001_axis5"]
+    assert [e.repeat for e in plan[10:14]] == [0, 1, 2, 0]
+    for e in plan[10:13]:
+        np.testing.assert_array_equal(e.command_rad, plan[10].command_rad)
+        assert e.command_rad[-1, 4] - e.pose_rad[4] == pytest.approx(-0.005)
+    assert vc.arm_time_s(plan) == pytest.approx(sum(len(e.command_rad) for e in plan) * 0.001)
+
+
+@pytest.mark.parametrize("step_rad, repeats, message", [
+    (np.full((3, 6), 0.003), 1, r"step_rad must be one number or one per pose and joint, shape \(2, 6\)"),
+    (0.0, 1, "step_rad must be finite and not 0"),
+    (np.nan, 1, "step_rad must be finite and not 0"),
+    (0.003, np.ones((2, 5), dtype=int), r"repeats must be one integer or one per pose and joint, shape \(2, 6\)"),
+    (0.003, 0, "repeats must be positive integers"),
+    (0.003, 1.5, "repeats must be positive integers"),
+])
+def test_steps_and_repeats_of_the_wrong_shape_or_value_are_refused(step_rad, repeats, message):
+    with pytest.raises(ValueError, match=message):
+        vc.excitation_plan(np.zeros((2, 6)), step_rad=step_rad, repeats=repeats)
+
+
+def test_a_plan_without_repeats_is_stored_as_before(tmp_path):
+    """Old readers read it: the same keys, one step for all."""
+    vc.write_plan(tmp_path / "plan.npz", np.zeros((2, 6)) + 0.5, 0.003)
+    with np.load(tmp_path / "plan.npz") as stored:
+        assert sorted(stored.files) == ["max_acceleration_rad_s2", "max_jerk_rad_s3", "max_velocity_rad_s",
+                                        "poses_rad", "record_s", "rest_before_s", "sample_time_s", "step_rad"]
+        assert stored["step_rad"].shape == ()
+
+
+def fifo(folder):
+    path = folder / "plan.npz"
+    os.mkfifo(path)
+    return path
+
+
+def folder(folder):
+    return folder
+
+
+def too_large(folder):
+    path = folder / "plan.npz"
+    with open(path, "wb") as stream:
+        stream.truncate(17 << 20)
+    return path
+
+
+def absurd_shape(folder):
+    """A member whose header declares 10^12 poses over a few bytes."""
+    path = folder / "plan.npz"
+    with zipfile.ZipFile(path, "w") as archive, archive.open("poses_rad.npy", "w") as member:
+        np.lib.format.write_array_header_1_0(member, {"descr": "<f8", "fortran_order": False,
+                                                      "shape": (10 ** 12, 6)})
+        member.write(b"\0" * 48)
+    return path
+
+
+def absurd_commands(folder):
+    """A plan of a nanosecond period: ten thousand million samples a step."""
+    path = folder / "plan.npz"
+    vc.write_plan(path, np.zeros((2, 6)), sample_time_s=1e-9)
+    return path
+
+
+@pytest.mark.parametrize("make, reason", [
+    (fifo, "not a regular file"),
+    (folder, "not a regular file"),
+    (too_large, "17825792 bytes, more than a plan's 16777216"),
+    (absurd_shape, r"poses_rad.npy declares shape \(1000000000000, 6\)"),
+    (absurd_commands, "rest_before_s must be finite and >= 0, of at most 134217728 samples"),
+])
+def test_a_file_that_is_not_a_plan_is_refused_before_it_is_read(tmp_path, make, reason):
+    """A FIFO that nobody writes would block a reader that opened it."""
+    path = make(tmp_path)
+    outcome = []
+
+    def read():
+        try:
+            vc.read_plan(path)
+        except ValueError as error:
+            outcome.append(str(error))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(60.0)
+    assert not reader.is_alive(), "read_plan is blocked"
+    assert len(outcome) == 1 and outcome[0].startswith(f"{path}: not a plan (")
+    assert re.search(reason, outcome[0]), outcome[0]
+
+
+def test_a_repeats_noise_is_its_own():
+    """The first of each experiment reads as before; a repeat's noise is
+    drawn afresh, so that averaging repeats divides it."""
+    arm = vc.ElasticArm()
+    accelerometer = vc.Accelerometer(noise_m_s2=0.05, seed=7)
+    plan = vc.excitation_plan(np.array([[0.3, -1.2, 1.3, -2.0, -1.3, 0.8]]), axes=[2], repeats=3, record_s=0.5)
+    first, second, third = vc.record_on_arm(arm, plan, accelerometer, measure_joint_angles=False)
+    before = vc.record_on_arm(arm, plan[:1], accelerometer, measure_joint_angles=False)[0]
+    np.testing.assert_array_equal(first.tool_acceleration_m_s2, before.tool_acceleration_m_s2)
+    quiet = arm.play(plan[0].command_rad, 0.001, vc.Accelerometer()).accelerometer_m_s2
+    noises = [r.tool_acceleration_m_s2 - quiet for r in (first, second, third)]
+    for a, b in ((0, 1), (0, 2), (1, 2)):
+        assert abs(np.corrcoef(noises[a].ravel(), noises[b].ravel())[0, 1]) < 0.05

@@ -38,7 +38,7 @@ from scipy.spatial.transform import Rotation
 from vantrel_calibration import (Accelerometer, ElasticArm, Recording, excitation_plan, read_recording,
                                  record_on_arm, step_command, write_recording)
 from vantrel_calibration.identification import (JOINT_ANGLES, TOOL_ACCELERATION, IdentificationError,
-                                                identify)
+                                                identify, identify_repeats)
 
 GRAVITY_M_S2 = np.array([0.0, 0.0, -9.81])
 POSES = {
@@ -392,3 +392,72 @@ def test_bad_arguments_are_refused_naming_them(cases, arguments, error, message)
     call = {"recording": cases["spread", 1, TOOL_ACCELERATION][3], **arguments}
     with pytest.raises(error, match=message):
         identify(**call)
+
+
+def without_rest(recording):
+    """The recording from one sample before its command starts to move: no
+    rest before the step to measure the noise in."""
+    column = recording.command_rad[:, recording.excited_axis]
+    first = int(np.flatnonzero(column != column[0])[0]) - 1
+    return dataclasses.replace(recording, pose_rad=recording.command_rad[first],
+                               command_rad=recording.command_rad[first:],
+                               tool_acceleration_m_s2=recording.tool_acceleration_m_s2[first:])
+
+
+@pytest.mark.parametrize("rest", [True, False])
+def test_a_fit_at_the_noise_level_is_kept_however_little_it_explains(rest):
+    """One mode ringing 5 s in noise 1.5 times its RMS over the record: the
+    fit explains about 1 / (1 + 1.5²) of what was recorded, and its residual
+    is the noise. The rest before the step shows that noise; without one,
+    the fit's share of the energy alone decides, as before."""
+    recording = synthetic_recording((10.0,), (0.04,), ((1.0, 0.5, 0.2),), 1.5, seed=8)
+    if not rest:
+        with pytest.raises(IdentificationError, match="the modal fit explains only .*: no mode can be trusted "
+                                                      r"\(no rest before the step"):
+            identify(without_rest(recording))
+        return
+    result = identify(recording)
+    assert result.fit_quality < 0.5
+    assert [round(mode.frequency_rad_s / (2 * np.pi), 1) for mode in result.modes] == [10.0]
+    assert result.modes[0].damping_ratio == pytest.approx(0.04, rel=DAMPING_TOLERANCE)
+    assert result.noise_rms == pytest.approx(result.rest_noise_rms, rel=0.1)
+
+
+@pytest.mark.parametrize("frequencies_hz, message", [
+    ((3.0, 12.0), r"the modal fit explains only .* of the free response of tool_acceleration_m_s2: no mode can be "
+                  r"trusted \(its residual, rms \S+, stands \S+ times above the noise at rest"),
+    ((3.0,), r"no mode stands above the noise of tool_acceleration_m_s2 \(.*\): no excitation in the band, though "
+             r"the response stands \S+ times above the noise at rest"),
+])
+def test_a_band_that_leaves_the_response_out_is_refused_against_the_noise(frequencies_hz, message):
+    """A band above the 3 Hz mode: the fit holds at most the 12 Hz one,
+    which decays five times faster, and leaves most of the response in its
+    residual, far above the noise."""
+    shapes = ((1.0, 0.5, 0.2), (1.0, 0.8, 0.6))[:len(frequencies_hz)]
+    recording = synthetic_recording(frequencies_hz, (0.03, 0.04)[:len(frequencies_hz)], shapes, 0.1, seed=9)
+    with pytest.raises(IdentificationError, match=message):
+        identify(recording, min_frequency_rad_s=2 * np.pi * 8.0)
+
+
+@pytest.mark.parametrize("recordings, error, message", [
+    ([], ValueError, "recordings must hold at least one Recording"),
+    (["pose0_axis1.npz"], TypeError, r"recordings\[0\] must be a Recording"),
+    ("other axis", ValueError, "recordings must repeat one experiment: /data/b.npz differs from /data/a.npz"),
+    ("other sample time", ValueError, "recordings must repeat one experiment"),
+])
+def test_repeats_of_another_experiment_are_refused_naming_the_file(cases, recordings, error, message):
+    first = dataclasses.replace(cases["spread", 1, TOOL_ACCELERATION][3], path="/data/a.npz")
+    if recordings == "other axis":
+        recordings = [first, dataclasses.replace(cases["spread", 2, TOOL_ACCELERATION][3], path="/data/b.npz")]
+    elif recordings == "other sample time":
+        recordings = [first, dataclasses.replace(first, tool_acceleration_sample_time_s=0.002, path="/data/b.npz")]
+    with pytest.raises(error, match=message):
+        identify_repeats(recordings)
+
+
+def test_a_clipped_repeat_is_refused_naming_its_file(cases):
+    recording = cases["spread", 1, TOOL_ACCELERATION][3]
+    noisy, _ = with_noise(recording, TOOL_ACCELERATION, NOISE_FRACTION, seed=12)
+    spoilt = dataclasses.replace(clipped(noisy), path="/data/pose1_axis1_repeat1.npz")
+    with pytest.raises(IdentificationError, match="^/data/pose1_axis1_repeat1.npz: .* is clipped"):
+        identify_repeats([dataclasses.replace(recording, path="/data/pose1_axis1.npz"), spoilt])

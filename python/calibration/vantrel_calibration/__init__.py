@@ -3,7 +3,9 @@
 The steps, each a module of this package:
 
 - `excitation`: the plan of experiments, a small step of one axis at a time
-  at poses that cover the workspace;
+  at poses that cover the workspace; `workspace_plan` chooses a dozen poses
+  over the joints' gravity loads and inertia, and `step_sizing` sizes each
+  step (and its repeats) for the accelerometer's noise;
 - `recording`: the file format of one experiment's measurements;
 - `identification`: the modes each recording holds;
 - `network_fit` and `bundle`: a shaper bundle whose per-axis networks give
@@ -15,6 +17,8 @@ The steps, each a module of this package:
 """
 
 from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
-from .excitation import (ExcitationLimits, Experiment, excitation_plan, plan_poses, read_plan, record_on_arm,
-                         step_command, step_profile, write_plan)
+from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_plan, plan_poses, read_plan,
+                         record_on_arm, step_command, step_profile, write_plan)
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
+from .step_sizing import StepSizes, size_steps
+from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan

@@ -1,0 +1,264 @@
+"""A short plan over the whole workspace, for identifying a physical model
+of the arm: a dozen poses chosen for the loads and inertia they put on the
+joints, steps sized for the sensor, within a budget of arm time.
+
+Why these poses
+---------------
+A physical model (each joint's stiffness, which may rise with the torque
+it carries, its damping, corrections to the links' inertias) is identified
+from how the modes move between poses. What moves them is what the pose
+does to the joints: the torque gravity puts on each (a spring that
+stiffens with load rings faster under more), and the inertia each drives
+(folded or stretched out). A box of joint angles around one move sees a
+narrow slice of both; poses spread over the loads and the inertia instead
+tell the stiffening from the inertia and hold for the whole workspace.
+
+So `plan_workspace_poses` draws many candidate poses (a scrambled Halton
+sequence over the joint limits, or a box), keeps those where every joint's
+frame and the tool point stand above a floor, and describes each by
+|g_j(q)| / max |g_j| (the joints' gravity torques, each from 0 to its
+largest over the candidates) and the log of the joint-space inertia's
+diagonal, scaled to [0, 1]. A joint that gravity never loads (a vertical
+first axis) or whose inertia does not change is left out of that
+description (the joint angles themselves count a thousandth as much, to
+tell apart poses that load the arm alike). Farthest-point (maximin)
+selection in that space then picks
+the poses: first the candidate farthest from the middle, then, one at a
+time, the one farthest from all chosen. Maximin fills the corners first, so
+each joint sees loads from near zero to its largest and the arm both folded
+and stretched, and no two poses repeat each other. The same seed gives the
+same poses.
+"""
+
+from dataclasses import dataclass
+import math
+import numbers
+import os
+
+import numpy as np
+
+from . import step_sizing
+from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, ExcitationLimits,
+                         arm_time_s, excitation_plan)
+
+DEFAULT_WORKSPACE_POSES = 12
+# A physical model has about five parameters per joint (stiffness unloaded
+# and its rise with load, damping, an inertia correction or two): some 30
+# for a six-axis arm. Each pose gives six frequencies and six damping ratios;
+# six poses give 72 numbers, more than twice the unknowns, and let each
+# joint be seen at three load levels at least twice over. Fewer cannot tell
+# a stiffness that rises with load from an inertia that is off.
+MIN_WORKSPACE_POSES = 6
+# Eight minutes of the arm's time: twelve poses of six axes at 5.28 s an
+# experiment take 6.3 min, which leaves time to repeat the weakest steps.
+DEFAULT_MAX_ARM_TIME_S = 480.0
+# Candidates the poses are chosen from: many more than chosen, so that the
+# extremes of every load and inertia are among them.
+_CANDIDATES = 4096
+# A joint whose gravity torque never exceeds this fraction of the largest
+# joint's, or whose log-inertia spans less than this, does not describe a pose.
+_NEGLIGIBLE = 1e-6
+
+
+@dataclass(frozen=True)
+class WorkspacePlan:
+    """A plan made by `workspace_plan`: its `poses_rad` [poses, joints], the
+    `steps_rad` and `repeats` of each pose and axis ([poses, joints]), the
+    `experiments` (`Experiment`s, ready to play), the `arm_time_s` they
+    take, and the estimated ratio of each axis's response to the noise,
+    with its repeats averaged (`snr`, [poses, joints]; NaN without a
+    sensor). Store it with `write_plan(path, plan.poses_rad,
+    plan.steps_rad, limits, ..., repeats=plan.repeats)`."""
+
+    poses_rad: np.ndarray
+    steps_rad: np.ndarray
+    repeats: np.ndarray
+    experiments: list
+    arm_time_s: float
+    snr: np.ndarray
+
+
+def robot_dynamics(robot):
+    """`robot` as a `_shaper_core.Dynamics`: itself, or made from a URDF
+    path."""
+    if isinstance(robot, (str, os.PathLike)):
+        import _shaper_core
+
+        return _shaper_core.Dynamics(os.fspath(robot))
+    if not hasattr(robot, "get_gravity_torques_batch"):
+        raise TypeError(f"robot must be a _shaper_core.Dynamics or a URDF path; got {type(robot).__name__}")
+    return robot
+
+
+def plan_workspace_poses(robot, count=DEFAULT_WORKSPACE_POSES, lower_rad=None, upper_rad=None, floor_m=0.0, seed=0,
+                         step_room_rad=step_sizing.DEFAULT_MAX_STEP_RAD):
+    """`count` poses [count, joints] spread over the gravity loads and the
+    inertia of the robot's joints (see the module's description).
+
+    Parameters
+    ----------
+    robot : _shaper_core.Dynamics or str or os.PathLike
+        The robot, or its URDF.
+    count : int, default 12
+        Poses, at least `MIN_WORKSPACE_POSES`.
+    lower_rad, upper_rad : array_like, shape (n,), optional
+        A box of joint angles to choose in; default the URDF's joint limits.
+        Either way, `step_room_rad` is kept from the limits for the steps.
+    floor_m : float, default 0
+        Every joint's frame and the tool point stay above this height, m,
+        in the robot's base frame: by default the base's mounting plane.
+        The links' bodies between the frames, and collisions with anything
+        else, are the user's to check.
+    seed : int
+        Chooses the candidates: the same seed gives the same poses.
+
+    Raises
+    ------
+    ValueError
+        Naming the argument: `count` not an integer of at least
+        `MIN_WORKSPACE_POSES`; a box that is not finite with lower <= upper,
+        or that leaves the joint limits (less `step_room_rad`); joint limits
+        that are not finite without a box; `floor_m` not finite; a box and
+        floor that leave fewer candidate poses than `count`.
+    TypeError
+        `robot` neither a Dynamics nor a path.
+    """
+    dynamics = robot_dynamics(robot)
+    if isinstance(count, bool) or not isinstance(count, numbers.Integral) or count < MIN_WORKSPACE_POSES:
+        raise ValueError(f"count must be an integer of at least {MIN_WORKSPACE_POSES} (a physical model of the arm "
+                         f"needs its modes at that many poses); got {count!r}")
+    lower, upper = _box(dynamics, lower_rad, upper_rad, step_room_rad)
+    if not math.isfinite(floor_m):
+        raise ValueError(f"floor_m must be finite; got {floor_m}")
+    from scipy.stats import qmc
+
+    candidates = lower + qmc.Halton(d=len(lower), scramble=True, seed=seed).random(_CANDIDATES) * (upper - lower)
+    candidates = candidates[_above_floor(dynamics, candidates, floor_m)]
+    if len(candidates) < count:
+        raise ValueError(f"floor_m = {floor_m} m and the box leave {len(candidates)} of {_CANDIDATES} candidate poses "
+                         f"with every joint frame and the tool point above the floor; count = {count} needs more: "
+                         f"lower floor_m or widen lower_rad/upper_rad")
+    # The joint angles, at a thousandth of the weight, only tell apart poses
+    # that load the arm alike (a base axis that changes neither load nor
+    # inertia).
+    angles = 1e-3 * (candidates - lower) / np.where(upper > lower, upper - lower, 1.0)
+    features = np.hstack([_load_and_inertia(dynamics, candidates), angles])
+    return candidates[_farthest_points(features, count)]
+
+
+def _box(dynamics, lower_rad, upper_rad, room):
+    low, high = (np.asarray(limit, dtype=float) for limit in dynamics.joint_limits)
+    if lower_rad is None and upper_rad is None:
+        if not np.all(np.isfinite(low) & np.isfinite(high)):
+            raise ValueError("the URDF's joint limits are not all finite: give lower_rad and upper_rad")
+        return low + room, high - room
+    if lower_rad is None or upper_rad is None:
+        raise ValueError("lower_rad and upper_rad must be given together")
+    lower, upper = np.asarray(lower_rad, dtype=float), np.asarray(upper_rad, dtype=float)
+    if lower.shape != low.shape or upper.shape != low.shape or not np.all(np.isfinite(lower) & np.isfinite(upper)) \
+            or np.any(lower > upper):
+        raise ValueError(f"lower_rad and upper_rad must be {len(low)} finite angles each, with lower <= upper")
+    outside = np.flatnonzero((lower - room < low) | (upper + room > high))
+    if len(outside):
+        k = int(outside[0])
+        raise ValueError(f"lower_rad/upper_rad leave the joint limits of joint {k}: [{lower[k]}, {upper[k]}] rad, "
+                         f"and {room} rad beyond for a step, against [{low[k]}, {high[k]}] rad")
+    return lower, upper
+
+
+def _above_floor(dynamics, poses, floor_m):
+    """Which poses keep every joint frame and the tool point above floor_m."""
+    tool = dynamics.get_forward_kinematics_batch(poses)[0][:, 2]
+    frames = np.array([[p[2] for p in dynamics.get_position_vectors(q)] for q in poses])
+    return (tool > floor_m) & np.all(frames > floor_m, axis=1)
+
+
+def _load_and_inertia(dynamics, poses):
+    """Each pose described by its joints' gravity loads, |g| over the
+    largest, and the log of its inertia's diagonal, scaled to [0, 1]; the
+    joints that do not tell poses apart left out."""
+    loads = np.abs(dynamics.get_gravity_torques_batch(poses))
+    largest = loads.max(axis=0)
+    loads = loads[:, largest > _NEGLIGIBLE * largest.max()] / largest[largest > _NEGLIGIBLE * largest.max()]
+    inertia = np.log(np.einsum("pjj->pj", dynamics.get_mass_matrices_batch(poses)))
+    span = np.ptp(inertia, axis=0)
+    inertia = (inertia[:, span > _NEGLIGIBLE] - inertia[:, span > _NEGLIGIBLE].min(axis=0)) / span[span > _NEGLIGIBLE]
+    return np.hstack([loads, inertia])
+
+
+def _farthest_points(features, count):
+    """Indices of `count` rows of `features` chosen by farthest-point
+    selection: first the one farthest from the mean, then the one farthest
+    from all chosen so far."""
+    chosen = [int(np.argmax(np.sum((features - features.mean(axis=0)) ** 2, axis=1)))]
+    distance = np.sum((features - features[chosen[0]]) ** 2, axis=1)
+    while len(chosen) < count:
+        chosen.append(int(np.argmax(distance)))
+        distance = np.minimum(distance, np.sum((features - features[chosen[-1]]) ** 2, axis=1))
+    return np.array(chosen)
+
+
+def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=None, upper_rad=None, floor_m=0.0,
+                   seed=0, max_arm_time_s=DEFAULT_MAX_ARM_TIME_S, repeats=None, limits=ExcitationLimits(),
+                   sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S,
+                   record_s=DEFAULT_RECORD_S, **sizing):
+    """The plan over the workspace: `plan_workspace_poses`, each axis's step
+    at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
+    `sizing` passes on), and repeats within `max_arm_time_s`.
+
+    Every experiment is played once; then, while the budget lasts, one more
+    repeat goes to the experiment whose response stands least above the
+    noise (counting the repeats it has), up to the repeats its sizing wants.
+    With `repeats` (an integer), every experiment is played that many
+    times instead.
+
+    Raises
+    ------
+    ValueError
+        Those of `plan_workspace_poses` and `size_steps`, and, naming the
+        argument: `count` poses that take more than `max_arm_time_s` played
+        once each; `repeats` not a positive integer, or more than the budget
+        holds; `max_arm_time_s` not finite and > 0.
+    """
+    if not (math.isfinite(max_arm_time_s) and max_arm_time_s > 0.0):
+        raise ValueError(f"max_arm_time_s must be finite and > 0; got {max_arm_time_s}")
+    if repeats is not None and (isinstance(repeats, bool) or not isinstance(repeats, numbers.Integral)
+                                or repeats < 1):
+        raise ValueError(f"repeats must be a positive integer or None; got {repeats!r}")
+    dynamics = robot_dynamics(robot)
+    poses = plan_workspace_poses(dynamics, count, lower_rad, upper_rad, floor_m, seed,
+                                 sizing.get("max_step_rad", step_sizing.DEFAULT_MAX_STEP_RAD))
+    sizes = step_sizing.size_steps(dynamics, poses, sensor, **sizing)
+    timing = dict(limits=limits, sample_time_s=sample_time_s, rest_before_s=rest_before_s, record_s=record_s)
+    once = excitation_plan(poses, step_rad=sizes.steps_rad, **timing)
+    durations = np.array([e.duration_s for e in once]).reshape(poses.shape)
+    if durations.sum() > max_arm_time_s:
+        raise ValueError(f"count = {count} poses take {durations.sum():.0f} s of arm time with each axis stepped "
+                         f"once, more than max_arm_time_s = {max_arm_time_s:g} s")
+    if repeats is not None:
+        if repeats * durations.sum() > max_arm_time_s:
+            raise ValueError(f"repeats = {repeats} take {repeats * durations.sum():.0f} s of arm time, more than "
+                             f"max_arm_time_s = {max_arm_time_s:g} s")
+        counts = np.full(poses.shape, repeats)
+    else:
+        counts = _repeats_within(sizes, durations, max_arm_time_s)
+    experiments = excitation_plan(poses, step_rad=sizes.steps_rad, repeats=counts, **timing)
+    return WorkspacePlan(poses, sizes.steps_rad, counts, experiments, arm_time_s(experiments),
+                         sizes.snr_per_repeat * np.sqrt(counts))
+
+
+def _repeats_within(sizes, durations, budget_s):
+    """Repeats added one at a time to the experiment that stands least above
+    the noise, while the budget lasts and it wants more."""
+    counts = np.ones(durations.shape, dtype=int)
+    if not np.any(sizes.repeats > 1):
+        return counts
+    spent = durations.sum()
+    while True:
+        standing = np.where(counts < sizes.repeats, sizes.snr_per_repeat * np.sqrt(counts), np.inf)
+        standing = np.where(durations + spent <= budget_s, standing, np.inf)
+        weakest = np.unravel_index(int(np.argmin(standing)), standing.shape)
+        if not np.isfinite(standing[weakest]):
+            return counts
+        counts[weakest] += 1
+        spent += durations[weakest]
