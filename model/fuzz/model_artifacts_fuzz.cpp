@@ -69,7 +69,9 @@ void RunInference(const ModelBundle& bundle) {
   bundle.InferBatch(features, workspace);
   bundle.InferSequence({features, features}, workspace);
   if (const auto& domain = bundle.domain()) {
-    for (const double mass_kg : {0.0, 1.0, std::numeric_limits<double>::quiet_NaN()}) domain->ContainsPayloadKg(mass_kg);
+    for (const double mass_kg : {0.0, 1.0, std::numeric_limits<double>::quiet_NaN()}) {
+      domain->ContainsPayloadKg(mass_kg);
+    }
   }
 }
 
