@@ -1,7 +1,9 @@
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
 
+#include <charconv>
 #include <cmath>
 #include <string>
+#include <system_error>
 
 #include "vantrel/native/error_types.h"
 #include "vantrel/native/shape_refusal.h"
@@ -17,6 +19,26 @@ void ValidateTcpPayloadMass(double mass_kg) {
   if (!(std::isfinite(mass_kg) && mass_kg >= 0.0)) {
     throw native::InvalidArgumentError("tcp_payload_mass_kg must be finite and nonnegative", "tcp_payload_mass_kg");
   }
+}
+
+namespace {
+
+// The shortest decimal that reads back as `value`: "4" for 4.0, "0.1" for 0.1.
+std::string ShortestText(double value) {
+  char text[32];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);
+  return written.ec == std::errc() ? std::string(text, written.ptr) : std::to_string(value);
+}
+
+}  // namespace
+
+void ValidateTcpPayloadInDomain(double mass_kg, const std::optional<control::model::ModelBundleDomain>& domain) {
+  if (!domain || domain->ContainsPayloadKg(mass_kg)) return;
+  const auto& [lower_kg, upper_kg] = *domain->payload_kg;
+  throw native::InvalidArgumentError("tcp_payload_mass_kg " + ShortestText(mass_kg) +
+                                         " kg lies outside the payload range the bundle was calibrated for, [" +
+                                         ShortestText(lower_kg) + ", " + ShortestText(upper_kg) + "] kg",
+                                     "tcp_payload_mass_kg");
 }
 
 void ValidateJointVector(const Eigen::VectorXd& values, std::size_t num_joints, const std::string& name) {

@@ -9,6 +9,13 @@
 namespace vantrel::control::shaper::backend {
 namespace {
 
+// The configured payload, once the bundle has shown it calibrated for it; the
+// URDF is not loaded for a payload the session would refuse.
+double PayloadWithinDomain(const BackendConfiguration& configuration, const model::ModelBundle& bundle) {
+  ValidateTcpPayloadInDomain(configuration.tcp_payload_mass_kg, bundle.domain());
+  return configuration.tcp_payload_mass_kg;
+}
+
 util::Dynamics LoadDynamics(const BackendConfiguration& configuration, double payload_mass_kg) {
   return util::Dynamics(configuration.urdf_filepath.string(), std::nullopt, payload_mass_kg,
                         Eigen::Vector3d::Zero());
@@ -46,7 +53,7 @@ ShaperCore::Impl::Impl(BackendConfiguration configuration_in)
       capabilities(CapabilitiesOf(configuration)),
       model_bundle(model::ModelBundle::Load(configuration.model_directory)),
       model_workspace(model_bundle),
-      dynamics(LoadDynamics(configuration, configuration.tcp_payload_mass_kg)),
+      dynamics(LoadDynamics(configuration, PayloadWithinDomain(configuration, model_bundle))),
       dynamics_workspace(CheckedDynamicsWorkspace(dynamics, model_bundle, configuration)),
       feature_service(configuration.model_directory.string(), model_bundle, dynamics, dynamics_workspace,
                       configuration.num_axes, configuration.num_joints, configuration.side_length_m,
@@ -127,6 +134,7 @@ void ShaperCore::Impl::CloseSession() noexcept {
 
 void ShaperCore::Impl::SetTcpPayloadMassKg(double mass_kg) {
   ValidateTcpPayloadMass(mass_kg);
+  ValidateTcpPayloadInDomain(mass_kg, model_bundle.domain());
   util::Dynamics reloaded = LoadDynamics(configuration, mass_kg);
   RequireJointCount(reloaded, configuration);
   util::DynamicsWorkspace reloaded_workspace(reloaded.model());

@@ -5,9 +5,10 @@
 // "joint_controller_models.json"; an empty or missing part leaves that file
 // out. Each input is written to a private directory and read through the
 // public loaders and the joint tracker's bundle reader; a loaded shaper
-// bundle is also run, and a loaded controller model's impulse response
-// measured as the tracker would. Errors are the expected outcome of most
-// inputs: only crashes, hangs, leaks and undefined behaviour are findings.
+// bundle is also run and its domain asked about a few payloads, and a
+// loaded controller model's impulse response measured as the tracker would.
+// Errors are the expected outcome of most inputs: only crashes, hangs, leaks
+// and undefined behaviour are findings.
 
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ void RunInference(const ModelBundle& bundle) {
   }
   bundle.InferBatch(features, workspace);
   bundle.InferSequence({features, features}, workspace);
+  if (const auto& domain = bundle.domain()) {
+    for (const double mass_kg : {0.0, 1.0, std::numeric_limits<double>::quiet_NaN()}) {
+      domain->ContainsPayloadKg(mass_kg);
+    }
+  }
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ std::optional<std::string_view> ExpectedFeatureUnit(std::string_view name) noexc
   if (name == "inertia") {
     return "kg_m2";
   }
+  if (name == "payload_kg") {
+    return "kg";
+  }
   return std::nullopt;
 }
 

@@ -26,8 +26,8 @@ std::optional<std::int64_t> BaseJointFeatureIndex(std::string_view name, std::in
 std::string BaseJointFeatureName(std::int64_t index);
 
 /// The unit a feature of this name must carry: "rad" for a base-joint angle,
-/// "deg" for "v_deg", "mm" for "r_mm", "kg_m2" for "inertia"; empty for a
-/// feature this system cannot compute.
+/// "deg" for "v_deg", "mm" for "r_mm", "kg_m2" for "inertia", "kg" for
+/// "payload_kg"; empty for a feature this system cannot compute.
 std::optional<std::string_view> ExpectedFeatureUnit(std::string_view name) noexcept;
 
 }  // namespace vantrel::control::model::detail

@@ -14,9 +14,10 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
   std::int64_t axis_count = 0;
   std::int64_t artifact_version = 0;
   fs::path weights_path;
+  std::optional<ModelBundleDomain> domain;
   ShaperRuntimeFeatureSchema schema =
       detail::ReadModelBundleManifest(detail::ReadArtifactJson(manifest_path, /*strict=*/true), manifest_path,
-                                      axis_count, weights_path, artifact_version);
+                                      axis_count, weights_path, artifact_version, domain);
 
   std::vector<ShaperNet> networks =
       detail::ReadShaperNetworks(detail::ReadArtifactJson(weights_path, /*strict=*/true), weights_path,
@@ -25,7 +26,7 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
   mode_counts.reserve(networks.size());
   for (const ShaperNet& network : networks) mode_counts.push_back(network.mode_feature_count() / 2);
   return ModelBundle(std::make_unique<Impl>(
-      Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts)}));
+      Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts), std::move(domain)}));
 }
 
 ModelBundle::ModelBundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -47,6 +48,11 @@ std::vector<std::int64_t> ModelBundle::mode_counts() const {
 
 std::int64_t ModelBundle::max_mode_count() const {
   return impl_ ? impl_->max_mode_count() : 0;
+}
+
+const std::optional<ModelBundleDomain>& ModelBundle::domain() const {
+  static const std::optional<ModelBundleDomain> kNone;
+  return impl_ ? impl_->domain : kNone;
 }
 
 ModelWorkspace::ModelWorkspace(const ModelBundle& bundle)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "feature_naming.h"
+#include "manifest_domain.h"
 #include "vantrel/control/model/model_constants.h"
 #include "vantrel/native/error_types.h"
 
@@ -20,7 +21,7 @@ const KeySet kRequiredKeys = {
 
 KeySet PermittedKeys() {
   KeySet permitted = kRequiredKeys;
-  permitted.insert({"metadata", "imu_to_tcp_rotation_provenance"});
+  permitted.insert({"metadata", "imu_to_tcp_rotation_provenance", "domain"});
   return permitted;
 }
 
@@ -111,7 +112,8 @@ void RefuseManifestArtifactVersion(const fs::path& manifest_path, const std::str
 
 ShaperRuntimeFeatureSchema ReadModelBundleManifest(const Json& manifest, const fs::path& manifest_path,
                                                    std::int64_t& axis_count, fs::path& weights_path,
-                                                   std::int64_t& artifact_version) {
+                                                   std::int64_t& artifact_version,
+                                                   std::optional<ModelBundleDomain>& domain) {
   static const KeySet permitted = PermittedKeys();
   RequireObjectRoot(manifest, manifest_path);
   RequireExactKeys(manifest, kRequiredKeys, permitted, manifest_path, "");
@@ -150,9 +152,12 @@ ShaperRuntimeFeatureSchema ReadModelBundleManifest(const Json& manifest, const f
         "/calibration_schema_version");
   }
   CheckFeatureUnits(schema.feature_names, schema.feature_units, manifest_path);
+  std::optional<ModelBundleDomain> read_domain =
+      ReadManifestDomain(manifest, manifest_path, schema.base_joint_count);
 
   weights_path = manifest_path.parent_path() / artifact_filename;
   artifact_version = selected_version;
+  domain = std::move(read_domain);
   return schema;
 }
 

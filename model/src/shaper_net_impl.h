@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "vantrel/control/model/model_bundle.h"
@@ -34,6 +35,7 @@ struct ModelBundle::Impl {
   std::vector<ShaperNet> networks;  ///< one per axis, in axis order
   std::int64_t artifact_version = SHAPER_CORE_ARTIFACT_VERSION;
   std::vector<std::int64_t> mode_counts;  ///< per axis: its mode head width / 2
+  std::optional<ModelBundleDomain> domain;  ///< the manifest's; absent in most bundles
 
   std::int64_t max_mode_count() const {
     return mode_counts.empty() ? 0 : *std::max_element(mode_counts.begin(), mode_counts.end());

@@ -200,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestFailure{"UnitInOtherCase",
                         [](Json& m) { m["feature_units"] = {"rad", "rad", "Deg", "mm", "kg_m2"}; },
                         ErrorCode::Artifact, " feature unit does not match feature name", "/feature_units/2"},
+        ManifestFailure{"PayloadInInertiaUnit",
+                        [](Json& m) {
+                          SetFeatures(m, {"j0_rad", "inertia", "payload_kg"}, {"rad", "kg_m2", "kg_m2"}, 1, {0.0});
+                        },
+                        ErrorCode::Artifact, " feature unit does not match feature name", "/feature_units/2"},
+        ManifestFailure{"PayloadInGrams",
+                        [](Json& m) { SetFeatures(m, {"payload_g"}, {"g"}, 0, Json::array()); },
+                        ErrorCode::Artifact, " unsupported feature payload_g", "/feature_names/0"},
         ManifestFailure{"UnitCheckedBeforeLaterName",
                         [](Json& m) {
                           SetFeatures(m, {"v_deg", "torque"}, {"rad", "Nm"}, 0, Json::array());
@@ -232,7 +240,9 @@ TEST_P(ManifestAccepted, SchemaIsTheManifests) {
 INSTANTIATE_TEST_SUITE_P(Features, ManifestAccepted,
                          ::testing::Values(FeatureSpec::Legacy(), FeatureSpec::BaseJoint(),
                                            FeatureSpec{{"j0_rad", "j1_rad"}, {"rad", "rad"}, 2, {1.5, -1.0}},
-                                           FeatureSpec{{"inertia", "v_deg"}, {"kg_m2", "deg"}, 0, {}}));
+                                           FeatureSpec{{"inertia", "v_deg"}, {"kg_m2", "deg"}, 0, {}},
+                                           FeatureSpec{{"j0_rad", "inertia", "payload_kg"}, {"rad", "kg_m2", "kg"}, 1,
+                                                       {0.5}}));
 
 }  // namespace
 }  // namespace vantrel::testing

@@ -76,6 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                 Schema({"v_deg"}, {"deg"}, 0, {})},
         Lenient{"SemicolonListWithDerivedUnits", Shaper({{"feature_names", "j0_rad; v_deg ;r_mm;inertia"}}),
                 Schema({"j0_rad", "v_deg", "r_mm", "inertia"}, {"rad", "deg", "mm", "kg_m2"}, 1, {0.0})},
+        Lenient{"PayloadUnitDerived", Shaper({{"feature_names", "j0_rad;inertia;payload_kg"}}),
+                Schema({"j0_rad", "inertia", "payload_kg"}, {"rad", "kg_m2", "kg"}, 1, {0.0})},
+        // The lenient reading never holds a bundle's domain against it.
+        Lenient{"DomainIsNotRead",
+                Shaper({{"feature_names", {"payload_kg"}}, {"domain", {{"payload_kg", "anything"}, {"x", 1}}}}),
+                Schema({"payload_kg"}, {"kg"}, 0, {})},
         Lenient{"GivenUnitsAreTakenAsTheyAre", Shaper({{"feature_names", {"v_deg", "foo"}}, {"feature_units", {"deg", "x"}}}),
                 Schema({"v_deg", "foo"}, {"deg", "x"}, 0, {})},
         Lenient{"ArrayElementsAsCompactText",

@@ -250,6 +250,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      -std::numeric_limits<float>::max()}),
     [](const ::testing::TestParamInfo<AcceptedNumber>& info) { return std::string(info.param.name); });
 
+TEST(WeightsArtifact, PayloadFeatureMustCarryTheManifestsUnit) {
+  // Both files name the payload feature; the artifact alone gives it the
+  // inertia's unit.
+  ShaperBundleFiles files = PayloadDomainShaperBundle();
+  files.weights["feature_units"][3] = "kg_m2";
+  TemporaryDirectory dir;
+  WriteShaperBundle(dir.path(), files);
+  const std::string weights = (dir.path() / "shaper_models.native.json").string();
+  ExpectNativeError([&] { ModelBundle::Load(dir.path()); },
+                    {ErrorCode::Artifact, weights + " feature metadata disagrees with manifest", "/feature_names",
+                     std::nullopt});
+}
+
 TEST(WeightsArtifact, MissingWeightsFileIsReportedWithItsPath) {
   TemporaryDirectory dir;
   WriteJson(dir.path() / "model_bundle.json", HandCheckableShaperBundle().manifest);

@@ -161,6 +161,18 @@ ShaperBundleFiles HandCheckableMultiModeShaperBundle() {
   return files;
 }
 
+ShaperBundleFiles PayloadDomainShaperBundle() {
+  RandomBundleOptions options;
+  options.features = {{"j0_rad", "j1_rad", "inertia", "payload_kg"}, {"rad", "rad", "kg_m2", "kg"}, 2, {0.25, -0.5}};
+  options.axes = 2;
+  options.hidden_widths = {5};
+  options.seed = 3;
+  ShaperBundleFiles files = RandomShaperBundle(options);
+  files.manifest["domain"] = {{"payload_kg", {0.0, 3.0}}, {"joint_lower_rad", {-1.0, -2.0}},
+                              {"joint_upper_rad", {1.0, 0.5}}};
+  return files;
+}
+
 ShaperBundleFiles ExampleSixAxisShaperBundle() {
   ShaperBundleFiles files;
   files.manifest = ShaperManifest(FeatureSpec::Legacy(), 6);

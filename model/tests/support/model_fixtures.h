@@ -63,6 +63,11 @@ ShaperBundleFiles HandCheckableShaperBundle();
 /// weights).
 ShaperBundleFiles HandCheckableMultiModeShaperBundle();
 
+/// Two random axes over the features "j0_rad", "j1_rad" (reference angles
+/// 0.25, -0.5), "inertia" and "payload_kg", with a manifest `domain` of
+/// payloads [0, 3] kg and base joints from (-1, -2) to (1, 0.5) rad.
+ShaperBundleFiles PayloadDomainShaperBundle();
+
 /// Six legacy axes designed to give plausible modes over a robot's
 /// workspace: a first mode of a few Hz, a second at about 2.5 times that,
 /// damping ratios of a few percent. Synthetic: no robot was measured.

@@ -2,7 +2,7 @@
 //
 //   vantrel_model_fixture_writer <kind> <directory>
 //
-// Kinds: legacy-random, base-joint-random, hand-checkable,
+// Kinds: legacy-random, base-joint-random, payload-domain, hand-checkable,
 // multi-mode-hand-checkable, example-six-axis, joint-controller,
 // joint-controller-without-manifest. The example bundle in
 // examples/ and the fuzz corpus are made with it.
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     WriteShaperBundle(directory, RandomShaperBundle({FeatureSpec::Legacy(), 3, {8, 6}, 1}));
   } else if (kind == "base-joint-random") {
     WriteShaperBundle(directory, RandomShaperBundle({FeatureSpec::BaseJoint(), 2, {5}, 2}));
+  } else if (kind == "payload-domain") {
+    WriteShaperBundle(directory, PayloadDomainShaperBundle());
   } else if (kind == "hand-checkable") {
     WriteShaperBundle(directory, HandCheckableShaperBundle());
   } else if (kind == "multi-mode-hand-checkable") {

@@ -16,6 +16,8 @@ namespace py = pybind11;
 
 /// ShaperRuntimeFeatureSchema and load_shaper_runtime_feature_schema.
 void BindFeatureSchema(py::module_& model);
+/// ModelBundleDomain (before ModelBundle, whose domain it is).
+void BindModelBundleDomain(py::module_& model);
 /// JointControllerPole, JointControllerAxis and JointControllerModel (after
 /// ModelType).
 void BindJointControllerModels(py::module_& model);

@@ -119,6 +119,9 @@ void BindModelBundle(py::module_& model) {
       .def_property_readonly("max_mode_count", &ModelBundle::max_mode_count, doc::kMaxModeCount)
       .def_property_readonly("feature_schema", &ModelBundle::feature_schema, py::return_value_policy::reference_internal,
                              doc::kFeatureSchema)
+      // A copy: the record is small and Python may keep it past the bundle.
+      .def_property_readonly(
+          "domain", [](const ModelBundle& b) { return b.domain(); }, doc::kDomain)
       .def("infer_batch", &InferBatch, py::arg("features"), py::arg("workspace"), doc::kInferBatch)
       .def("infer_sequence", &InferSequence, py::arg("features"), py::arg("workspace"), doc::kInferSequence);
 

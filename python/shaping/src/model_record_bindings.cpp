@@ -1,6 +1,7 @@
 // model.ShaperRuntimeFeatureSchema with load_shaper_runtime_feature_schema,
-// and the joint-controller records JointControllerPole, JointControllerAxis
-// and JointControllerModel: loaded records, read-only from Python.
+// model.ModelBundleDomain, and the joint-controller records
+// JointControllerPole, JointControllerAxis and JointControllerModel: loaded
+// records, read-only from Python.
 
 #include <pybind11/stl.h>
 
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "docs/model_docs.h"
+#include "docs/model_domain_docs.h"
 #include "model_bindings.h"
 #include "vantrel/control/model/joint_controller_model.h"
+#include "vantrel/control/model/model_bundle_domain.h"
 #include "vantrel/control/model/shaper_runtime_feature_schema.h"
 #include "vantrel/native/error_types.h"
 
@@ -83,6 +86,20 @@ void BindFeatureSchema(py::module_& model) {
         return std::make_unique<Schema>(LoadFromDirectory(directory, &LoadSchema));
       },
       py::arg("directory"), doc::kLoad);
+}
+
+void BindModelBundleDomain(py::module_& model) {
+  using Domain = control::model::ModelBundleDomain;
+  namespace doc = docs::bundle_domain;
+  // Optional members read as None or a new tuple or list.
+  py::class_<Domain>(model, "ModelBundleDomain", doc::kClass, py::is_final())
+      .def_property_readonly(
+          "payload_kg", [](const Domain& d) { return d.payload_kg; }, doc::kPayloadKg)
+      .def_property_readonly(
+          "joint_lower_rad", [](const Domain& d) { return d.joint_lower_rad; }, doc::kJointLowerRad)
+      .def_property_readonly(
+          "joint_upper_rad", [](const Domain& d) { return d.joint_upper_rad; }, doc::kJointUpperRad)
+      .def("contains_payload_kg", &Domain::ContainsPayloadKg, py::arg("mass_kg"), doc::kContainsPayloadKg);
 }
 
 void BindJointControllerModels(py::module_& model) {

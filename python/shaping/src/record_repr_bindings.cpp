@@ -80,6 +80,7 @@ const std::vector<ShownRecord>& ShownRecords() {
       {"model.ShaperDenseLayer", {"weight", "bias"}},
       {"model.ShaperLinearHead", {"weight", "bias"}},
       {"model.ShaperNet", {"input_feature_count", "order_feature_count", "mode_feature_count"}},
+      {"model.ModelBundleDomain", {"payload_kg", "joint_lower_rad", "joint_upper_rad"}},
       {"model.ModelBundle", {"axis_count", "feature_schema"}},
       // util.timing
       {"util.timing.JointStateBox", {"lower", "upper"}},

@@ -109,6 +109,22 @@ def test_a_float_no_32_bit_integer_holds_is_refused(tmp_path):
         model.load_shaper_runtime_feature_schema(directory)
 
 
+def test_the_payload_feature_derives_its_unit_and_is_read_strictly(tmp_path, write_bundle):
+    directory = write_manifest(tmp_path / "lenient", {"model_type": "shaper_nn_v1",
+                                                      "feature_names": "j0_rad; inertia; payload_kg"})
+    assert model.load_shaper_runtime_feature_schema(directory).feature_units == ["rad", "kg_m2", "kg"]
+    strict = write_bundle("payload-domain")
+    assert model.ModelBundle.load(strict).feature_schema.feature_units == ["rad", "rad", "kg_m2", "kg"]
+    manifest_path = pathlib.Path(strict, "model_bundle.json")
+    manifest = json.loads(manifest_path.read_text())
+    manifest["feature_units"][3] = "kg_m2"
+    manifest_path.write_text(json.dumps(manifest))
+    with pytest.raises(RuntimeError) as refused:
+        model.ModelBundle.load(strict)
+    assert str(refused.value) == f"{manifest_path} feature unit does not match feature name"
+    assert refused.value.field == "/feature_units/3"
+
+
 def test_lists_read_from_records_are_new_each_time(write_bundle):
     schema = model.load_shaper_runtime_feature_schema(write_bundle("base-joint-random"))
     schema.feature_names.append("x")
@@ -382,7 +398,7 @@ def pose_features(schema, rows, seed):
     return np.column_stack([rng.uniform(*ranges.get(name, (-1.5, 1.5)), rows) for name in schema.feature_names])
 
 
-BUNDLES = ["legacy-random", "base-joint-random", "hand-checkable", "example"]
+BUNDLES = ["legacy-random", "base-joint-random", "payload-domain", "hand-checkable", "example"]
 
 
 def bundle_directory(kind, write_bundle):
@@ -467,3 +483,43 @@ def test_schemas_and_workspaces_keep_their_bundle_alive(write_bundle):
     del bundle
     gc.collect()
     assert schema.feature_names[:2] == ["j0_rad", "j1_rad"] and schema.base_joint_reference_angles == [0.25, -0.5]
+
+
+# --- Bundle domain -----------------------------------------------------------------
+
+
+def test_a_bundle_states_the_payloads_and_poses_it_covers(write_bundle):
+    bundle = model.ModelBundle.load(write_bundle("payload-domain"))
+    domain = bundle.domain
+    assert type(domain) is model.ModelBundleDomain
+    assert domain.payload_kg == (0.0, 3.0)
+    assert domain.joint_lower_rad == [-1.0, -2.0] and domain.joint_upper_rad == [1.0, 0.5]
+    assert [domain.contains_payload_kg(m) for m in (0.0, 3.0, np.nextafter(3.0, 4.0), float("nan"))] == [
+        True, True, False, False]
+    # A new record each time, whatever the caller does to the one it holds.
+    domain.joint_lower_rad.append(9.0)
+    assert bundle.domain.joint_lower_rad == [-1.0, -2.0]
+    assert repr(domain).startswith("ModelBundleDomain(payload_kg=(0.0, 3.0)")
+
+
+@pytest.mark.parametrize("kind", ["legacy-random", "base-joint-random"])
+def test_a_bundle_without_domain_covers_everything(kind, write_bundle):
+    assert model.ModelBundle.load(write_bundle(kind)).domain is None
+    assert model.ModelBundle.load(str(EXAMPLE_BUNDLE)).domain is None
+
+
+@pytest.mark.parametrize("domain, message, field", [
+    ({"payload_kg": [0, 3], "joint_lower": [0, 0]}, "contains unknown field joint_lower", "/domain/joint_lower"),
+    ({"payload_kg": [3, 0]}, "field payload_kg must not have its lower bound above its upper bound",
+     "/domain/payload_kg"),
+    ({"joint_upper_rad": [1.0, "2"]}, "field joint_upper_rad must contain numbers", "/domain/joint_upper_rad/1"),
+])
+def test_a_bad_domain_is_refused_with_its_pointer(domain, message, field, write_bundle):
+    directory = write_bundle("payload-domain")
+    manifest_path = pathlib.Path(directory, "model_bundle.json")
+    manifest = json.loads(manifest_path.read_text())
+    manifest["domain"] = domain
+    manifest_path.write_text(json.dumps(manifest))
+    with pytest.raises(RuntimeError) as refused:
+        model.ModelBundle.load(directory)
+    assert str(refused.value).startswith(f"{manifest_path} {message}") and refused.value.field == field

@@ -19,7 +19,8 @@ from conftest import UR5_URDF
 # wrapped).
 SUBCLASSABLE = {"TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowBuffer"}
 WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema", "JointControllerPole",
-                       "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelLoader", "TrajOptReport",
+                       "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelBundleDomain",
+                       "ModelLoader", "TrajOptReport",
                        "DiscreteModalCascade", "ExplicitModalSwitchQpReport", "ExplicitModalSwitchOptimizationResult",
                        "ResampledExplicitModalSwitchOptimizationResult", "InverseKinematicsReport",
                        "WindowQualificationResult", "ShaperWindowQualificationResult", "TrajectoryWindowHandle",
@@ -108,6 +109,7 @@ def model_instances(write_bundle):
         "ShaperLinearHead": head,
         "ShaperNet": model.ShaperNet(3, [], head, model.ShaperLinearHead(np.ones((4, 3)), np.ones(4))),
         "ModelBundle": bundle,
+        "ModelBundleDomain": model.ModelBundle.load(write_bundle("payload-domain")).domain,
         "ModelWorkspace": model.ModelWorkspace(bundle),
         "ModelLoader": None,  # holds only static methods; nothing to make
     }

@@ -46,10 +46,10 @@ bool IsPrefixOfJointVector(const Eigen::VectorXd& angles, Eigen::Index joint_cou
   return angles.size() > 0 && angles.size() <= joint_count && angles.allFinite();
 }
 
-// Where one network input takes its value from: a base angle (by index) or
-// one of the pose values.
+// Where one network input takes its value from: a base angle (by index), one
+// of the pose values, or the session's payload.
 struct FeatureSource {
-  enum class Kind { kBaseAngle, kElevation, kDistance, kInertia };
+  enum class Kind { kBaseAngle, kElevation, kDistance, kInertia, kPayload };
   Kind kind;
   Eigen::Index base_index = 0;
 };
@@ -66,6 +66,7 @@ FeatureSource ResolveFeature(std::string_view name, Eigen::Index base_angle_coun
   if (name == "v_deg") return {FeatureSource::Kind::kElevation};
   if (name == "r_mm") return {FeatureSource::Kind::kDistance};
   if (name == "inertia") return {FeatureSource::Kind::kInertia};
+  if (name == "payload_kg") return {FeatureSource::Kind::kPayload};
   throw native::InvalidArgumentError("unsupported shaper runtime feature", std::string(name));
 }
 
@@ -81,10 +82,11 @@ std::vector<FeatureSource> ResolveFeatures(const std::vector<std::string>& names
 }
 
 double FeatureValue(const FeatureSource& source, const Eigen::VectorXd& base_angles, double v_deg, double r_mm,
-                    double inertia) {
+                    double inertia, double payload_kg) {
   if (source.kind == FeatureSource::Kind::kBaseAngle) return base_angles[source.base_index];
   if (source.kind == FeatureSource::Kind::kElevation) return v_deg;
   if (source.kind == FeatureSource::Kind::kDistance) return r_mm;
+  if (source.kind == FeatureSource::Kind::kPayload) return payload_kg;
   return inertia;
 }
 
@@ -148,6 +150,8 @@ ModalFeatureService::ModalFeatureService(std::string model_directory, const cont
     throw native::InvalidShapeError("feature_frame_translation_m must have shape (3,)");
   }
 }
+
+double ModalFeatureService::tcp_payload_mass_kg() const { return dynamics_->model().tcp_payload_mass_kg(); }
 
 Eigen::VectorXd ModalFeatureService::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles) {
   if (static_cast<std::size_t>(joint_angles.size()) != num_joints_) {
@@ -227,7 +231,8 @@ std::optional<std::size_t> ModalFeatureService::BaseFeatureIndex(std::string_vie
 
 double ModalFeatureService::RuntimeFeatureValue(std::string_view name, const Eigen::VectorXd& base_angles,
                                                 double v_deg, double r_mm, double inertia) const {
-  return FeatureValue(ResolveFeature(name, base_angles.size()), base_angles, v_deg, r_mm, inertia);
+  return FeatureValue(ResolveFeature(name, base_angles.size()), base_angles, v_deg, r_mm, inertia,
+                      tcp_payload_mass_kg());
 }
 
 ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& states) {
@@ -251,6 +256,9 @@ ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& sta
   // resolved at the first state, where a refused name has always been
   // reported.
   std::optional<std::vector<FeatureSource>> sources;
+  // Read from the dynamics at every call: the owner may swap in a robot
+  // with another payload between calls.
+  const double payload_kg = tcp_payload_mass_kg();
 
   for (const RobotState& state : states) {
     ValidateRobotState(state, num_joints_);
@@ -286,7 +294,8 @@ ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& sta
         const double axis_inertia = inertia[static_cast<Eigen::Index>(a)];
         for (Eigen::Index i = 0; i < named_columns; ++i) {
           features(static_cast<Eigen::Index>(a), i) =
-              static_cast<float>(FeatureValue((*sources)[static_cast<std::size_t>(i)], base, v, r, axis_inertia));
+              static_cast<float>(FeatureValue((*sources)[static_cast<std::size_t>(i)], base, v, r, axis_inertia,
+                                              payload_kg));
         }
       }
     }

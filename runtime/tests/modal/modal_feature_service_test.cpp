@@ -190,6 +190,41 @@ TEST(ModalFeatureService, UnmeasuredStateGivesTheSamePoseFeaturesForActualAndRef
   EXPECT_FLOAT_EQ(tensor[0](0, 2), tensor[0](1, 2));
 }
 
+// A point mass at the TCP adds m·Jᵥᵀ·Jᵥ to the links' mass matrix: the
+// inertia that a robot loaded with `payload_kg` must show.
+Eigen::Vector2d PlanarInertiaWithPayload(const Eigen::Vector2d& q, double payload_kg) {
+  const Eigen::Matrix<double, 3, 2> linear = PlanarArm::TcpJacobian(q).topRows<3>();
+  return (PlanarArm::MassMatrix(q) + payload_kg * linear.transpose() * linear).diagonal();
+}
+
+TEST(ModalFeatureService, PayloadFeatureIsTheDynamicsPayloadForEveryAxisAndState) {
+  // The owner assigns a reloaded robot to the dynamics object the service
+  // refers to, as a session does when its payload changes; the service must
+  // then read the new payload, not one it kept.
+  util::Dynamics dynamics(PlanarArm::UrdfPath(), std::nullopt, 0.0);
+  util::DynamicsWorkspace workspace(dynamics.model());
+  WrittenBundle written = WrittenBundle::Random(FeatureSpecOf({"j0_rad", "payload_kg", "inertia"}, 1, {0.25}), 2);
+  ModalFeatureService service("", *written.bundle, dynamics, workspace, 2, 2, kSideLengthM, kBaseHeightM,
+                              Eigen::VectorXd::Zero(1));
+  const std::vector<Eigen::Vector2d> angles = {{0.3, -0.7}, {-1.1, 2.0}};
+  const std::vector<RobotState> states = {{angles[0], std::nullopt}, {angles[1], std::nullopt}};
+  for (const double payload_kg : {0.0, 2.5}) {
+    dynamics = util::Dynamics(PlanarArm::UrdfPath(), std::nullopt, payload_kg);
+    workspace = util::DynamicsWorkspace(dynamics.model());
+    EXPECT_EQ(service.tcp_payload_mass_kg(), payload_kg);
+    EXPECT_EQ(service.RuntimeFeatureValue("payload_kg", Eigen::VectorXd::Zero(1), 1.0, 2.0, 3.0), payload_kg);
+    const ModalFeatureTensor tensor = service.Build(states);
+    ASSERT_EQ(tensor.size(), states.size());
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      const Eigen::Vector2d inertia = PlanarInertiaWithPayload(angles[s], payload_kg);
+      for (int a = 0; a < 2; ++a) {
+        EXPECT_EQ(tensor[s](a, 1), static_cast<float>(payload_kg)) << "state " << s << " axis " << a;
+        EXPECT_FLOAT_EQ(tensor[s](a, 2), static_cast<float>(inertia[a])) << "state " << s << " axis " << a;
+      }
+    }
+  }
+}
+
 TEST(ModalFeatureService, CartesianToPolarMeasuresFromTheGeometryPoint) {
   LoadedRobot robot = LoadedRobot::PlanarArm();
   WrittenBundle written = WrittenBundle::Random(FeatureSpec::Legacy(), 2);
@@ -286,6 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, FeatureValues,
     ::testing::Values(FeatureValueCase{"v_deg", 10.0, {}}, FeatureValueCase{"r_mm", 20.0, {}},
                       FeatureValueCase{"inertia", 30.0, {}}, FeatureValueCase{"j0_rad", 0.5, {}},
+                      // The planar arm is loaded without a payload.
+                      FeatureValueCase{"payload_kg", 0.0, {}}, Refused("Payload_kg"), Refused("payload"),
                       FeatureValueCase{"j01_rad", -0.5, {}},
                       FeatureValueCase{
                           "j2_rad",

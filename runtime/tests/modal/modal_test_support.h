@@ -57,7 +57,11 @@ inline FeatureSpec FeatureSpecOf(std::vector<std::string> names, int base_joint_
                                  std::vector<double> reference_angles) {
   FeatureSpec spec;
   for (const auto& name : names) {
-    spec.units.push_back(name == "v_deg" ? "deg" : name == "r_mm" ? "mm" : name == "inertia" ? "kg_m2" : "rad");
+    spec.units.push_back(name == "v_deg"        ? "deg"
+                         : name == "r_mm"       ? "mm"
+                         : name == "inertia"    ? "kg_m2"
+                         : name == "payload_kg" ? "kg"
+                                                : "rad");
   }
   spec.names = std::move(names);
   spec.base_joint_count = base_joint_count;

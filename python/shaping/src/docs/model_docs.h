@@ -54,9 +54,13 @@ inline constexpr const char* kClass =
 ordered feature names with their units, the input width, how many
 leading features are base-joint angles and the reference angles of those
 joints. Read from a bundle; every read returns a new list or number.)doc";
-inline constexpr const char* kFeatureNames = "Network inputs in input order, a new list of str.";
+inline constexpr const char* kFeatureNames =
+    R"doc(Network inputs in input order, a new list of str: "j<k>_rad" (angle of
+base joint k), "v_deg" and "r_mm" (elevation and distance of the TCP),
+"inertia" (the axis's joint-space inertia) and "payload_kg" (the
+session's TCP payload mass, the same for every axis).)doc";
 inline constexpr const char* kFeatureUnits =
-    R"doc(Unit of each feature ("rad", "deg", "mm", "kg_m2"), a new list of str.)doc";
+    R"doc(Unit of each feature ("rad", "deg", "mm", "kg_m2", "kg"), a new list of str.)doc";
 inline constexpr const char* kInputFeatureCount = "Number of network inputs.";
 inline constexpr const char* kBaseJointCount = "Number of base joints whose angles are features.";
 inline constexpr const char* kBaseJointReferenceAngles =
@@ -262,6 +266,12 @@ is opt-in in both files: of two that disagree, the file that claims
 version 2 alone is refused ("<manifest> uses an unsupported schema
 version", "<artifact> uses unsupported artifact version").
 
+The manifest may state the bundle's domain (see domain): an object with
+the optional members payload_kg ([lower, upper], kg, 0 <= lower <=
+upper) and joint_lower_rad / joint_upper_rad (one angle per base joint of
+the feature schema, rad, lower <= upper), all finite. Anything else there
+is refused, named by its JSON pointer under "/domain".
+
 Parameters
 ----------
 )doc" VANTREL_DOC_DIRECTORY R"doc(
@@ -292,6 +302,12 @@ inline constexpr const char* kMaxModeCount =
 outputs of inference have twice as many columns.)doc";
 inline constexpr const char* kFeatureSchema =
     "The feature schema read from the manifest (the record inside this bundle, which it keeps alive).";
+inline constexpr const char* kDomain =
+    R"doc(The payloads and poses the bundle was calibrated for, as its manifest
+states them: a new ModelBundleDomain, or None when the manifest states
+no domain (a bundle for everywhere). A session (ShaperCore) refuses a
+TCP payload outside domain.payload_kg; the joint bounds are only
+reported.)doc";
 
 inline constexpr const char* kInferBatch = R"doc(Evaluate every axis network on its row of features.
 

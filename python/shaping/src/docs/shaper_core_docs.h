@@ -81,9 +81,12 @@ configuration : BackendConfiguration
 Raises
 ------
 ValueError
-    The configuration's checks; "num_joints does not match the URDF
-    movable-joint count", "num_axes does not match the native model
-    bundle"; the feature schema's and services' refusals.
+    The configuration's checks; "tcp_payload_mass_kg <m> kg lies outside
+    the payload range the bundle was calibrated for, [<lower>, <upper>]
+    kg" when the bundle's domain bounds the payload (ModelBundle.domain);
+    "num_joints does not match the URDF movable-joint count", "num_axes
+    does not match the native model bundle"; the feature schema's and
+    services' refusals.
 FileNotFoundError
     A bundle file or the URDF that does not exist.
 RuntimeError
@@ -161,13 +164,16 @@ and resets modal inference; shapers, weight and planner stay.
 Parameters
 ----------
 tcp_payload_mass_kg : float
-    The payload mass, kg; finite and >= 0.
+    The payload mass, kg; finite and >= 0, and within the payload range
+    the bundle was calibrated for when its domain states one.
 
 Raises
 ------
 ValueError
-    "tcp_payload_mass_kg must be finite and nonnegative", "num_joints does
-    not match the URDF movable-joint count" (nothing changes then).
+    "tcp_payload_mass_kg must be finite and nonnegative",
+    "tcp_payload_mass_kg <m> kg lies outside the payload range the bundle
+    was calibrated for, [<lower>, <upper>] kg", "num_joints does not match
+    the URDF movable-joint count" (nothing changes then).
 RuntimeError
     "shaper core session is closed", "shaper core session is busy".
 
@@ -261,7 +267,7 @@ Returns
 numpy.ndarray
     float32, (states, num_axes, input_features): row a for axis a, the
     bundle schema's features (e.g. v_deg in deg, r_mm in mm, inertia in
-    kg·m²).
+    kg·m², payload_kg the session's TCP payload mass in kg).
 
 Raises
 ------
@@ -417,7 +423,9 @@ fixed_modal_params_by_axis : sequence of array_like, optional
     FIXED only: one (modes, 2) array per modal axis.
 )doc" VANTREL_DOC_MODE_ROWS VANTREL_DOC_STRATEGY_ARGUMENT R"doc(tcp_payload_mass_kg : float, optional
     New TCP payload mass, kg, applied first (as set_tcp_payload_mass_kg())
-    and kept even when a later check fails.
+    and kept even when a later check fails; a mass that
+    set_tcp_payload_mass_kg() refuses (outside the bundle's calibrated
+    payload range included) ends the call before anything changes.
 
 Returns
 -------

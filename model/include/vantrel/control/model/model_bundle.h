@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "vantrel/control/model/model_bundle_domain.h"
 #include "vantrel/control/model/shaper_net.h"
 #include "vantrel/control/model/shaper_runtime_feature_schema.h"
 
@@ -65,6 +67,14 @@ class ModelBundle {
   ///     "/axes/<a>/order_head/out_features"), "<artifact> mode head must
   ///     have 2, 4, 6 or 8 outputs, a (wn rad/s, ln zeta) pair for each of 1
   ///     to 4 modes; it has <w>" (field "/axes/<a>/mode_head/out_features").
+  ///
+  /// The manifest may state the bundle's `domain`, the payloads and poses it
+  /// was calibrated for (see `ModelBundleDomain`): an object with the
+  /// optional members `payload_kg` ([lower, upper]) and `joint_lower_rad` /
+  /// `joint_upper_rad` (one angle per base joint of the schema). It is read
+  /// after every other manifest field and refused as native::ArtifactError
+  /// under "/domain" (an unknown member, a value of the wrong kind or count,
+  /// a number that is not finite, a negative payload, bounds out of order).
   static ModelBundle Load(const std::filesystem::path& directory);
 
   explicit ModelBundle(std::unique_ptr<Impl> impl);
@@ -89,6 +99,10 @@ class ModelBundle {
   /// The largest of `mode_counts()` (2 for a version-1 bundle, 0 for a
   /// moved-from one): the mode outputs have twice as many columns.
   std::int64_t max_mode_count() const;
+  /// The manifest's `domain`: absent when the manifest states none (a bundle
+  /// for everywhere) and for a moved-from bundle. Lives as long as the
+  /// bundle's implementation.
+  const std::optional<ModelBundleDomain>& domain() const;
 
   /// Evaluates every axis network on its row of `features` ([axes,
   /// input_features], row a for axis a).

@@ -32,6 +32,10 @@ using ModalFeatureTensor = std::vector<control::model::RowMajorMatrixXf>;
 ///   leading (base) joints at the training base angles, and shifted by the
 ///   optional feature-frame translation;
 /// - "inertia": diagonal entry a of the joint-space mass matrix (kg·m²);
+/// - "payload_kg": the TCP payload mass of the dynamics (kg), the same for
+///   every axis and state: the payload shows in the inertia of only some
+///   axes (a mass on the last joint's axis leaves that joint's inertia
+///   alone), so a network whose modes follow the payload is given it;
 /// - "j<k>_rad": base angle k (rad).
 ///
 /// The legacy schema ("v_deg", "r_mm", "inertia") trains on the base angles
@@ -43,8 +47,11 @@ using ModalFeatureTensor = std::vector<control::model::RowMajorMatrixXf>;
 ///
 /// The service refers to the bundle's schema, the dynamics and the workspace
 /// (which must outlive it and stay where they are) and owns nothing else that
-/// changes: every operation recomputes from its arguments. Not thread-safe:
-/// the non-const operations run dynamics queries through the one workspace.
+/// changes: every operation recomputes from its arguments and from the
+/// dynamics as they are at the call, so an owner that assigns another robot
+/// model (another payload) to the dynamics object is served with it from the
+/// next call on. Not thread-safe: the non-const operations run dynamics
+/// queries through the one workspace.
 /// Every failure is thrown before a result is returned; errors of the
 /// dynamics queries pass through unchanged.
 class ModalFeatureService {
@@ -94,6 +101,9 @@ class ModalFeatureService {
   /// legacy schema, the schema's reference angles otherwise.
   const Eigen::VectorXd& train_base_angles_rad() const { return train_base_angles_rad_; }
   const std::optional<Eigen::VectorXd>& feature_frame_translation_m() const { return feature_frame_translation_m_; }
+  /// The TCP payload mass of the dynamics the service works with, kg: the
+  /// value of the "payload_kg" feature.
+  double tcp_payload_mass_kg() const;
 
   /// TCP position (3 entries, m) at `joint_angles`.
   /// @throws native::InvalidShapeError "joint_angles length mismatch" (field
@@ -148,7 +158,8 @@ class ModalFeatureService {
   static std::optional<std::size_t> BaseFeatureIndex(std::string_view name);
 
   /// The value of feature `name`: base_angles[k] for "j<k>_rad", else
-  /// `v_deg`, `r_mm` or `inertia` by exact name.
+  /// `v_deg`, `r_mm` or `inertia` by exact name, or `tcp_payload_mass_kg()`
+  /// for "payload_kg".
   /// @throws native::InvalidShapeError "base-angle feature exceeds available
   ///   angles" for k ≥ len(base_angles); native::InvalidArgumentError
   ///   "unsupported shaper runtime feature" for any other name; both with the

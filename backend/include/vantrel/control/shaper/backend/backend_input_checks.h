@@ -2,8 +2,10 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <optional>
 #include <string>
 
+#include "vantrel/control/model/model_bundle_domain.h"
 #include "vantrel/control/shaper/sample_gradient.h"
 #include "vantrel/control/shaper/transition_margin.h"
 #include "vantrel/native/row_major_matrix.h"
@@ -21,6 +23,15 @@ void EnsureOpen(bool closed);
 /// @throws native::InvalidArgumentError "tcp_payload_mass_kg must be finite
 ///   and nonnegative" (field "tcp_payload_mass_kg"); −0.0 passes.
 void ValidateTcpPayloadMass(double mass_kg);
+
+/// A payload the bundle was not calibrated for is refused rather than
+/// extrapolated: its modes were never measured.
+/// @throws native::InvalidArgumentError "tcp_payload_mass_kg <m> kg lies
+///   outside the payload range the bundle was calibrated for, [<lower>,
+///   <upper>] kg" (field "tcp_payload_mass_kg"; numbers in their shortest
+///   round-trip decimal form, "4", "2.5") unless `domain` bounds no payload
+///   or its `payload_kg` range holds `mass_kg`.
+void ValidateTcpPayloadInDomain(double mass_kg, const std::optional<control::model::ModelBundleDomain>& domain);
 
 /// @throws native::InvalidShapeError "<name> length must match num_joints.
 ///   Expected shape (<num_joints>,); got (<n>,)." (field `name`) unless

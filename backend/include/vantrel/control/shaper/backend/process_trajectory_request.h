@@ -58,7 +58,9 @@ struct ProcessTrajectoryRequest {
   std::optional<std::vector<runtime::ModalParameterMatrix>> fixed_modal_params_by_axis;
   /// Fixed or adaptive modal parameters.
   ModalInferenceStrategy modal_inference_strategy = ModalInferenceStrategy::FIXED;
-  /// New TCP payload mass, kg, applied before anything else.
+  /// New TCP payload mass, kg, applied before anything else; one outside
+  /// the payload range the bundle was calibrated for is refused before
+  /// anything changes (see `ShaperCore::SetTcpPayloadMassKg`).
   std::optional<double> tcp_payload_mass_kg;
 };
 

@@ -102,8 +102,10 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// loads the bundle (`control::model::ModelBundle::Load`) and the URDF
   /// (`util::Dynamics`, payload centre of mass at the TCP) and builds the
   /// services, shapers, alignment and planner.
-  /// @throws the errors of `Validate`; the bundle's loader errors, then the
-  ///   URDF's; native::InvalidArgumentError "num_joints does not match the
+  /// @throws the errors of `Validate`; the bundle's loader errors, then
+  ///   `ValidateTcpPayloadInDomain` for a payload outside the bundle's
+  ///   calibrated payload range, then the URDF's;
+  ///   native::InvalidArgumentError "num_joints does not match the
   ///   URDF movable-joint count" (field "num_joints"), then "num_axes does
   ///   not match the native model bundle" (field "num_axes"); errors of the
   ///   services' construction. Nothing exists after a failure.
@@ -151,9 +153,11 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// registered windows, installs the new robot model, records the mass in
   /// the configuration and resets modal inference. Shapers, weight, planner
   /// and diagnostics are kept. Done in full even for the current mass.
-  /// @throws the check of `ValidateTcpPayloadMass`, the URDF loader's errors
-  ///   and "num_joints does not match the URDF movable-joint count", all
-  ///   before any window is closed; the session then keeps its model.
+  /// @throws the check of `ValidateTcpPayloadMass`, then that of
+  ///   `ValidateTcpPayloadInDomain` (a payload outside the bundle's
+  ///   calibrated range), the URDF loader's errors and "num_joints does not
+  ///   match the URDF movable-joint count", all before any window is closed;
+  ///   the session then keeps its model.
   void SetTcpPayloadMassKg(double mass_kg);
   /// Closes the registered windows, frees the shapers and forgets what the
   /// session remembers; then the session is closed for good. Does nothing
@@ -221,7 +225,9 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// without limits.
   /// @return M = N rows, N + tail rows, or the aligned row count.
   /// @throws in order, before any shaper changes (a given payload mass is
-  ///   applied first and kept): the closed session; "position_rad …",
+  ///   applied first and kept; one `SetTcpPayloadMassKg` refuses, outside
+  ///   the bundle's calibrated payload range included, changes nothing):
+  ///   the closed session; "position_rad …",
   ///   "command_velocity_rad_s …", "command_acceleration_rad_s2 …" shape and
   ///   finiteness errors; "command derivatives must match command shape";
   ///   "time_s length must match command samples"; "time_s must contain only
