@@ -61,8 +61,11 @@ class TrainingSettings:
     core, with a model that costs 50 µs a pose.
 
     pose_count: poses drawn uniformly from the box, spread over
-        `payload_levels` payloads (one call of the model each), one
-        uniformly drawn from each of as many equal slices of the range.
+        `payload_levels` payloads (one call of the model each), one drawn
+        from each of as many slices of the range, the slices narrower
+        towards its ends (equal in θ, payload = lo + (hi - lo)(1 - cos θ)/2):
+        a fit is weakest at the edges of its data, and the ends of the
+        range are payloads like any other.
     knots_per_turn: knots of the piecewise-linear cos and sin per 2π.
     hidden_widths: the trunk's hidden layers.
     steps, batch_size, learning_rate: Adam's mini-batch steps, the rate
@@ -76,9 +79,9 @@ class TrainingSettings:
     payload_levels: int = 32
     knots_per_turn: int = 32
     hidden_widths: tuple = (64, 64, 64)
-    steps: int = 60_000
-    batch_size: int = 512
-    learning_rate: float = 3e-3
+    steps: int = 90_000
+    batch_size: int = 256
+    learning_rate: float = 5e-3
     final_learning_rate: float = 1e-5
     damping_weight: float = 0.05
 
@@ -235,7 +238,8 @@ def _sample(modes_fn, lower, upper, payload_range, settings, rng):
     counts[:settings.pose_count % settings.payload_levels] += 1
     rows, frequencies, damping = [], [], []
     for level, count in enumerate(counts):
-        payload = lo + (hi - lo) * (level + rng.uniform()) / settings.payload_levels
+        angle = math.pi * (level + rng.uniform()) / settings.payload_levels
+        payload = lo + (hi - lo) * 0.5 * (1.0 - math.cos(angle))
         poses = rng.uniform(lower, upper, (count, len(lower)))
         w, z = _query(modes_fn, poses, payload)
         rows.append(np.c_[poses, np.full(count, payload)])
@@ -422,3 +426,77 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
         upper_out = np.ravel([[band_w[1][i], band_z[1][i]] for i in index])
         networks.append(_axis_network(trig, centre, trunk, columns, scale, offset, lower_out, upper_out, axis))
     return WorkspaceNetworks(networks, moving, len(rows), loss)
+
+
+@dataclass(frozen=True)
+class AxisMoveReport:
+    """How one axis's network follows the model along moves: relative
+    errors of every frequency and damping ratio it gives, and how much it
+    bends. Bending is measured on ln ω against the distance travelled in
+    joint space (rad): `slope_variation` sums |change of slope| from sample
+    to sample over the moves (1/rad, per rad of travel, over all the axis's
+    modes), `largest_bend` is the largest such change at one sample; each
+    beside the model's own, `model_slope_variation` and
+    `model_largest_bend`, at the same samples."""
+
+    frequency_error_median: float
+    frequency_error_max: float
+    damping_error_median: float
+    slope_variation: float
+    model_slope_variation: float
+    largest_bend: float
+    model_largest_bend: float
+
+
+def _slope_changes(log_frequencies, step_rad):
+    return np.abs(np.diff(log_frequencies, n=2, axis=0)) / step_rad
+
+
+def errors_along_moves(networks, modes_fn, lower_rad, upper_rad, payloads_kg, move_count=8, samples_per_move=2000,
+                       seed=0):
+    """Compares `networks` (one per axis, as `train_workspace_networks`
+    gives) with `modes_fn` along `move_count` straight moves, start and goal
+    drawn uniformly from the box, each sampled at `samples_per_move` evenly
+    spaced poses, at every payload of `payloads_kg`. Returns one
+    `AxisMoveReport` per axis.
+
+    Raises
+    ------
+    ValueError
+        For a box as `train_workspace_networks`, no payloads, or fewer than
+        one move or three samples a move.
+    """
+    lower, upper = _checked_box(lower_rad, upper_rad)
+    payloads = np.atleast_1d(np.asarray(payloads_kg, dtype=float))
+    if payloads.ndim != 1 or len(payloads) < 1 or not np.all(np.isfinite(payloads)):
+        raise ValueError(f"payloads_kg must be finite payloads, one at least; got {payloads_kg!r}")
+    if move_count < 1 or samples_per_move < 3:
+        raise ValueError(f"move_count must be at least 1 and samples_per_move at least 3; got {move_count}, "
+                         f"{samples_per_move}")
+    rng = np.random.default_rng(seed)
+    ends = rng.uniform(lower, upper, (move_count, 2, len(lower)))
+    path = np.linspace(0.0, 1.0, samples_per_move)[:, None]
+    gathered = [{key: [] for key in ("w", "z", "bends", "model_bends", "travel")} for _ in networks]
+    for payload in payloads:
+        for start, goal in ends:
+            poses = start + path * (goal - start)
+            step_rad = np.linalg.norm(goal - start) / (samples_per_move - 1)
+            frequencies, damping = _query(modes_fn, poses, payload)
+            features = np.c_[poses, np.full(len(poses), payload)]
+            for network, found in zip(networks, gathered):
+                ranks = list(network.ranks)
+                w, z = network.modes(features)
+                found["w"].append(np.abs(w / frequencies[:, ranks] - 1.0).ravel())
+                found["z"].append(np.abs(z / damping[:, ranks] - 1.0).ravel())
+                found["bends"].append(_slope_changes(np.log(w), step_rad))
+                found["model_bends"].append(_slope_changes(np.log(frequencies[:, ranks]), step_rad))
+                found["travel"].append(step_rad * (samples_per_move - 1))
+    reports = []
+    for found in gathered:
+        travel = sum(found["travel"])
+        bends, model_bends = np.concatenate(found["bends"]), np.concatenate(found["model_bends"])
+        w, z = np.concatenate(found["w"]), np.concatenate(found["z"])
+        reports.append(AxisMoveReport(float(np.median(w)), float(w.max()), float(np.median(z)),
+                                      float(bends.sum() / travel), float(model_bends.sum() / travel),
+                                      float(bends.max()), float(model_bends.max())))
+    return reports
