@@ -18,3 +18,4 @@ from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example
 from .excitation import (ExcitationLimits, Experiment, excitation_plan, plan_poses, read_plan, record_on_arm,
                          step_command, step_profile, write_plan)
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
+from .workspace_network import TrainingSettings, errors_along_moves, train_workspace_networks
