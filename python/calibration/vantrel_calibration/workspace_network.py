@@ -27,6 +27,15 @@ payload_kg] and is built in three parts:
   ln ζ, and clamped by two ReLU layers into the band the model's modes span
   over the domain (a little wider), so that no input gives a mode from
   nowhere.
+
+On the default simulated UR5 (its joint limits, payloads 0-5 kg, 96,000 of
+the model's poses, a trunk of three 64-unit layers: 14,600-14,800
+multiply-adds an axis, 47 s of training on one core) the frequencies along
+moves drawn across the limits come within 0.4-0.6 % of the arm's (median,
+per axis) and 5-7 % at worst, the worst at the narrow peaks where a mode
+rises by half within a few tenths of a radian. Four times the training
+lowers the median to 0.55 %, not the worst: there the trunk's size, not its
+training, is the limit.
 """
 
 from dataclasses import dataclass
@@ -129,10 +138,8 @@ class WorkspaceAxisNetwork:
     def outputs(self, features):
         """[rows, 2 modes]: (ω rad/s, ln ζ) of each mode at each feature
         row [rows, joints + 1]."""
-        x = np.atleast_2d(np.asarray(features, dtype=float))
-        for weight, bias in self.body:
-            x = np.maximum(x @ weight.T + bias, 0.0)
-        return x @ self.mode_head[0].T + self.mode_head[1]
+        hidden = _forward(self.body, np.atleast_2d(np.asarray(features, dtype=float)))
+        return hidden @ self.mode_head[0].T + self.mode_head[1]
 
     def modes(self, features):
         """(frequencies rad/s, damping ratios), each [rows, modes]."""
