@@ -33,9 +33,9 @@ the model's poses, a trunk of three 64-unit layers: 14,600-14,800
 multiply-adds an axis, 47 s of training on one core) the frequencies along
 moves drawn across the limits come within 0.4-0.6 % of the arm's (median,
 per axis) and 5-7 % at worst, the worst at the narrow peaks where a mode
-rises by half within a few tenths of a radian. Four times the training
-lowers the median to 0.55 %, not the worst: there the trunk's size, not its
-training, is the limit.
+rises by half within a few tenths of a radian. Training four times as long
+left the worst at 3-6 %: there the trunk's size, not its training, is the
+limit.
 """
 
 from dataclasses import dataclass
