@@ -22,3 +22,4 @@ from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_pl
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
 from .step_sizing import StepSizes, size_steps
 from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan
+from .workspace_network import TrainingSettings, errors_along_moves, train_workspace_networks
