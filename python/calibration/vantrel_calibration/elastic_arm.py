@@ -71,9 +71,11 @@ class ArmRun:
 class LinearModes:
     """The arm's modes about a pose, lowest frequency first: undamped natural
     frequency |s| and damping ratio -Re(s)/|s| of each eigenvalue s of
-    s² M + s D + (K + dg/dq), and the mode shapes (complex, [joints, modes],
-    link angles). The damper acts between motor and link, D (q_cmd' - q'):
-    with the motor at rest, as here, it damps the link's own rate."""
+    s² M + s D + (K (1 + 3 c δ²) + dg/dq), with the springs' tangent
+    stiffness at their stretch δ there (K with linear springs), and the mode
+    shapes (complex, [joints, modes], link angles). The damper acts between
+    motor and link, D (q_cmd' - q'): with the motor at rest, as here, it
+    damps the link's own rate."""
 
     frequencies_rad_s: np.ndarray
     damping_ratios: np.ndarray
@@ -98,6 +100,11 @@ class ElasticArm:
         A point mass at the tool point.
     payload_com_m : array_like, shape (3,), default (0, 0, 0)
         Its centre of mass in the tool frame, m.
+    hardening_rad2 : float or array_like of shape (n,), optional
+        c of the springs, 1/rad², finite and ≥ 0, one for every joint or one
+        per joint: each spring transmits K (δ + c δ³) over its stretch
+        δ = q_cmd − q, stiffening under load as a strain-wave gear does.
+        None (the default): linear springs, as without this argument.
 
     Raises
     ------
@@ -108,7 +115,7 @@ class ElasticArm:
     """
 
     def __init__(self, urdf_path=None, stiffness_nm_rad=None, damping_nms_rad=None, payload_kg=0.0,
-                 payload_com_m=(0.0, 0.0, 0.0)):
+                 payload_com_m=(0.0, 0.0, 0.0), hardening_rad2=None):
         default_robot = urdf_path is None
         self.urdf_path = os.fspath(example_ur5_urdf() if default_robot else urdf_path)
         self.payload_kg = float(payload_kg)
@@ -126,7 +133,9 @@ class ElasticArm:
             else:
                 inertia = np.diag(self.dynamics.get_mass_matrix(np.zeros(self.dynamics.num_joints)))
                 damping_nms_rad = 2.0 * DEFAULT_DAMPING_RATIO * np.sqrt(np.abs(stiffness) * inertia)
-        self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad)
+        if hardening_rad2 is not None and np.ndim(hardening_rad2) == 0:
+            hardening_rad2 = np.full(self.joint_count, hardening_rad2, dtype=float)
+        self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad, hardening_rad2)
 
     @property
     def joint_count(self):
@@ -143,6 +152,12 @@ class ElasticArm:
     @property
     def damping_nms_rad(self):
         return self.native.damping_nms_rad
+
+    @property
+    def hardening_rad2(self):
+        """c per joint, 1/rad², or None for linear springs."""
+        return self.native.hardening_rad2
+
 
     def equilibrium(self, command_rad):
         """The link angles at rest under the motor angles `command_rad`."""
