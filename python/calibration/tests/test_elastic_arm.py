@@ -3,7 +3,8 @@ adaptive integrator over pinocchio's own Python bindings, the accelerometer
 against the twice-differentiated position of its mounting point, and the
 linear modes against the free vibration they predict; with linear springs
 and with springs that harden under load, whose equilibrium is checked
-against SciPy's root finder and whose stiffness against finite differences."""
+against SciPy's root finder and whose stiffness against finite differences.
+The accelerometer's quantisation and range against their definitions."""
 
 import numpy as np
 import pinocchio as pin
@@ -209,6 +210,55 @@ def test_refuses_bad_joints(arguments, message, tmp_path):
 def test_refuses_bad_commands(arm, command, period_s, message):
     with pytest.raises(ValueError, match=message):
         arm.play(command, period_s, steps_per_sample=2)
+
+
+def test_quantised_readings_are_multiples_of_the_step_spread_by_noise_and_rounding(arm):
+    # A MEMS part's step, 3.9 mg, under noise of about half a step: the
+    # rounding then adds an error uniform over a step, of variance step²/12,
+    # independent of the noise (the Gaussian's characteristic function at
+    # 2π/step is 5e-3: the classical condition for the step's error to be
+    # uniform and uncorrelated).
+    step, noise = 0.0383, 0.02
+    command, period_s = quintic_command(samples=4001)
+    quiet = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.00125)).accelerometer_m_s2
+    rounded = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.00125, quantization_m_s2=step))
+    noisy = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=noise, seed=5,
+                                                         quantization_m_s2=step)).accelerometer_m_s2
+    for readings in (rounded.accelerometer_m_s2, noisy):
+        np.testing.assert_allclose(readings / step, np.round(readings / step), rtol=0, atol=1e-9)
+    assert np.abs(rounded.accelerometer_m_s2 - quiet).max() <= step / 2 * (1 + 1e-12)
+    error = noisy - quiet
+    assert error.size == 3 * 3201
+    assert np.std(error) == pytest.approx(np.hypot(noise, step / np.sqrt(12)), rel=0.03)
+    assert np.std(error) > 1.1 * noise  # the rounding's share shows
+    assert abs(np.mean(error)) < 4 * np.std(error) / np.sqrt(error.size)
+
+
+def test_full_scale_clips_at_the_largest_code(arm):
+    step, full_scale = 0.0383, 5.0
+    command, period_s = quintic_command(samples=200)
+    quiet = arm.play(command, period_s, vc.Accelerometer()).accelerometer_m_s2
+    read = arm.play(command, period_s, vc.Accelerometer(quantization_m_s2=step, full_scale_m_s2=full_scale))
+    largest = step * np.floor(full_scale / step)  # the largest code within the range
+    beyond = np.abs(quiet) > full_scale
+    within = np.abs(quiet) < largest - step / 2
+    assert beyond.any() and within.any()  # gravity's 9.81 m/s² is out of range, the rest within
+    np.testing.assert_array_equal(read.accelerometer_m_s2[beyond], np.sign(quiet[beyond]) * largest)
+    np.testing.assert_allclose(read.accelerometer_m_s2[within], step * np.round(quiet[within] / step), atol=1e-12)
+    assert np.abs(read.accelerometer_m_s2).max() == largest
+    unquantised = arm.play(command, period_s, vc.Accelerometer(full_scale_m_s2=full_scale)).accelerometer_m_s2
+    np.testing.assert_array_equal(unquantised, np.clip(quiet, -full_scale, full_scale))
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(quantization_m_s2=-0.01), "quantization_m_s2 must be finite and non-negative"),
+    (dict(quantization_m_s2=float("nan")), "quantization_m_s2 must be finite and non-negative"),
+    (dict(full_scale_m_s2=0.0), "full_scale_m_s2 must be finite and positive"),
+    (dict(full_scale_m_s2=float("inf")), "full_scale_m_s2 must be finite and positive"),
+])
+def test_accelerometer_refuses_a_bad_step_or_range(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        vc.Accelerometer(**arguments)
 
 
 @pytest.mark.parametrize("hardening, message", [

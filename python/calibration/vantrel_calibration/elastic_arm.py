@@ -44,13 +44,54 @@ class Accelerometer:
     `offset_m` is where it sits, from the tool frame's origin along the tool
     frame's axes: off the last joint's axis, a turn of that joint shows. It
     reads the specific force (acceleration less gravity, m/s²) along the tool
-    frame's axes every `sample_time_s`, with white Gaussian noise of standard
-    deviation `noise_m_s2` drawn from `seed`."""
+    frame's axes every `sample_time_s` (an 800 Hz part: 0.00125 s), with
+    white Gaussian noise of standard deviation `noise_m_s2` drawn from
+    `seed`.
+
+    As a MEMS part's digital output, optionally: `quantization_m_s2`, the
+    step of its readings, m/s², finite and ≥ 0 (3.9 mg, 0.0383 m/s², at
+    ±8 g in 13 bits); each reading, noise included, is rounded to the
+    nearest multiple of it (0, the default: not rounded). `full_scale_m_s2`,
+    its range, m/s², finite and > 0 (None, the default: unbounded); readings
+    are clipped to ±it, or, when quantised, to the largest multiple of the
+    step within it, as the part's largest code.
+
+    Raises
+    ------
+    ValueError
+        "quantization_m_s2 must be finite and non-negative; got ...",
+        "full_scale_m_s2 must be finite and positive; got ...".
+    """
 
     sample_time_s: float = 0.001
     offset_m: tuple = (0.05, 0.0, 0.0)
     noise_m_s2: float = 0.0
     seed: int = 0
+    quantization_m_s2: float = 0.0
+    full_scale_m_s2: float = None
+
+    def __post_init__(self):
+        step = self.quantization_m_s2
+        if not isinstance(step, (int, float, np.floating, np.integer)) or not math.isfinite(step) or step < 0.0:
+            raise ValueError(f"quantization_m_s2 must be finite and non-negative; got {step!r}")
+        scale = self.full_scale_m_s2
+        if scale is not None and (not isinstance(scale, (int, float, np.floating, np.integer))
+                                  or not math.isfinite(scale) or scale <= 0.0):
+            raise ValueError(f"full_scale_m_s2 must be finite and positive; got {scale!r}")
+
+    def digitised(self, readings_m_s2):
+        """`readings_m_s2` as the part outputs them: rounded to its step,
+        then clipped to its range (unchanged with both off)."""
+        readings = readings_m_s2
+        step = float(self.quantization_m_s2)
+        if step > 0.0:
+            readings = step * np.round(readings / step)
+        if self.full_scale_m_s2 is not None:
+            limit = float(self.full_scale_m_s2)
+            if step > 0.0:
+                limit = step * math.floor(limit / step)
+            readings = np.clip(readings, -limit, limit)
+        return readings
 
 
 @dataclass(frozen=True)
@@ -188,8 +229,8 @@ class ElasticArm:
         between samples) from static equilibrium under its first row.
 
         `steps_per_sample` defaults to enough steps that none is longer than
-        `MAX_STEP_S`. With an `Accelerometer`, its readings (noise included)
-        come in `accelerometer_m_s2`."""
+        `MAX_STEP_S`. With an `Accelerometer`, its readings (noise, and its
+        quantisation and range, included) come in `accelerometer_m_s2`."""
         command = np.asarray(command_rad, dtype=float)
         if steps_per_sample is None:
             steps_per_sample = max(1, math.ceil(sample_time_s / MAX_STEP_S - 1e-9))
@@ -202,6 +243,7 @@ class ElasticArm:
             if accelerometer.noise_m_s2 > 0.0:
                 rng = np.random.default_rng(accelerometer.seed)
                 readings = readings + rng.normal(0.0, accelerometer.noise_m_s2, readings.shape)
+            readings = accelerometer.digitised(readings)
         return ArmRun(np.arange(len(command)) * sample_time_s, np.array(run.link_angles_rad),
                       np.array(run.link_velocities_rad_s), np.array(run.joint_torques_nm),
                       np.array(run.tool_positions_m), reading_times, readings)
