@@ -4,17 +4,23 @@ measures, for trying it before touching hardware.
 The arm is the rigid robot of a URDF (pinocchio's dynamics, optionally with
 a payload at the tool point) behind a spring and a damper in every joint; the
 motor follows the command exactly. It never reads a shaper bundle: its modes
-are its own, whatever a bundle says.
+are its own, whatever a bundle says. On request it differs from its URDF as a
+real arm does (`ArmEffects`: springs that stiffen under load, links off the
+URDF's, an undeclared sensor), and its accelerometer quantises and clips as a
+MEMS part does.
 """
 
 from dataclasses import dataclass, field
 import math
 import os
 import sysconfig
+import tempfile
 
 import numpy as np
 
 import _shaper_core
+
+from .arm_effects import ArmEffects, true_arm
 
 # The stiffness and damping of the default arm, the UR5 of example-robot-data:
 # coupled modes of about 2-15 Hz across its workspace, each joint alone
@@ -136,7 +142,8 @@ class ElasticArm:
     damping_nms_rad : array_like, shape (n,), optional
         D per joint, N·m·s/rad; default `UR5_DAMPING_NMS_RAD` for the default
         UR5, else `DEFAULT_DAMPING_RATIO` of critical for each joint alone at
-        the zero pose, 2 ζ √(K_i M_ii(0)).
+        the zero pose, 2 ζ √(K_i M_ii(0)), of the arm as it is (with
+        `effects`, the true arm's M).
     payload_kg : float, default 0
         A point mass at the tool point.
     payload_com_m : array_like, shape (3,), default (0, 0, 0)
@@ -145,24 +152,59 @@ class ElasticArm:
         c of the springs, 1/rad², finite and ≥ 0, one for every joint or one
         per joint: each spring transmits K (δ + c δ³) over its stretch
         δ = q_cmd − q, stiffening under load as a strain-wave gear does.
-        None (the default): linear springs, as without this argument.
+        None (the default): linear springs, as without this argument; or
+        `effects.hardening_rad2`.
+    effects : ArmEffects, optional
+        How the arm differs from `urdf_path` (see `ArmEffects`): its
+        dynamics are those of the URDF `true_arm` draws, written to a
+        temporary file that is removed once loaded, while `urdf_path` and
+        `payload_kg` stay what the calibration is told. None (the default):
+        the arm of `urdf_path`.
+
+    Attributes
+    ----------
+    urdf_path : str
+        The URDF the arm was named by, whatever `effects` it has.
+    dynamics : _shaper_core.Dynamics
+        The rigid robot it simulates: with `effects`, the true arm's (its
+        `urdf_file` names the removed temporary file).
+    effects : ArmEffects or None
+    true_arm : TrueArm or None
+        With `effects`, the true arm's URDF text and what was drawn for each
+        link.
 
     Raises
     ------
     ValueError
         "stiffness_nm_rad is required for a robot other than the default
-        UR5", and the errors of `_shaper_core.Dynamics` and
-        `_shaper_core.ElasticJointArm` for bad values.
+        UR5", "hardening_rad2 is given twice: as an argument and in
+        effects", the errors of `ArmEffects`, `true_arm`,
+        `_shaper_core.Dynamics` and `_shaper_core.ElasticJointArm` for bad
+        values.
+    TypeError
+        "effects must be an ArmEffects; got <type>".
     """
 
     def __init__(self, urdf_path=None, stiffness_nm_rad=None, damping_nms_rad=None, payload_kg=0.0,
-                 payload_com_m=(0.0, 0.0, 0.0), hardening_rad2=None):
+                 payload_com_m=(0.0, 0.0, 0.0), hardening_rad2=None, effects=None):
         default_robot = urdf_path is None
         self.urdf_path = os.fspath(example_ur5_urdf() if default_robot else urdf_path)
         self.payload_kg = float(payload_kg)
         self.payload_com_m = np.array(payload_com_m, dtype=float)
-        self.dynamics = _shaper_core.Dynamics(self.urdf_path, tcp_payload=self.payload_kg,
-                                              tcp_payload_com=self.payload_com_m)
+        if effects is not None and not isinstance(effects, ArmEffects):
+            raise TypeError(f"effects must be an ArmEffects; got {type(effects).__name__}")
+        if hardening_rad2 is not None and effects is not None and effects.hardening_rad2 is not None:
+            raise ValueError("hardening_rad2 is given twice: as an argument and in effects")
+        self.effects = effects
+        self.true_arm = None
+        if effects is None:
+            self.dynamics = _shaper_core.Dynamics(self.urdf_path, tcp_payload=self.payload_kg,
+                                                  tcp_payload_com=self.payload_com_m)
+        else:
+            self.true_arm = true_arm(self.urdf_path, effects)
+            self.dynamics = self._load_true_arm()
+            if hardening_rad2 is None:
+                hardening_rad2 = effects.hardening_rad2
         if stiffness_nm_rad is None:
             if not default_robot:
                 raise ValueError("stiffness_nm_rad is required for a robot other than the default UR5")
@@ -177,6 +219,20 @@ class ElasticArm:
         if hardening_rad2 is not None and np.ndim(hardening_rad2) == 0:
             hardening_rad2 = np.full(self.joint_count, hardening_rad2, dtype=float)
         self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad, hardening_rad2)
+
+    def _load_true_arm(self):
+        # Beside nothing the URDF refers to: the rigid dynamics read no mesh.
+        with tempfile.TemporaryDirectory(prefix="vantrel_true_arm_") as folder:
+            path = os.path.join(folder, os.path.basename(self.urdf_path))
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(self.true_arm.urdf_text)
+            return _shaper_core.Dynamics(path, tcp_payload=self.payload_kg, tcp_payload_com=self.payload_com_m)
+
+    @property
+    def true_urdf_text(self):
+        """The URDF of the arm as it is: with `effects`, the perturbed one;
+        else None (the arm is `urdf_path`'s)."""
+        return None if self.true_arm is None else self.true_arm.urdf_text
 
     @property
     def joint_count(self):
@@ -198,7 +254,6 @@ class ElasticArm:
     def hardening_rad2(self):
         """c per joint, 1/rad², or None for linear springs."""
         return self.native.hardening_rad2
-
 
     def equilibrium(self, command_rad):
         """The link angles at rest under the motor angles `command_rad`."""
