@@ -54,6 +54,20 @@ void WriteConfiguration(const DynamicsModel::Impl& model, const Eigen::VectorXd&
   }
 }
 
+// The hardening springs' torque K (δ + c δ³) and tangent stiffness
+// K (1 + 3 c δ²) at the stretches δ. The linear springs never come here, so
+// that their arithmetic stays what it was before springs could harden.
+Eigen::VectorXd HardeningSpringTorque(const ElasticJoints& joints, const Eigen::VectorXd& stretch) {
+  return (joints.stiffness_nm_rad.array() * stretch.array() *
+          (1.0 + joints.hardening_rad2->array() * stretch.array().square()))
+      .matrix();
+}
+
+Eigen::VectorXd HardeningSpringTangent(const ElasticJoints& joints, const Eigen::VectorXd& stretch) {
+  return (joints.stiffness_nm_rad.array() * (1.0 + 3.0 * joints.hardening_rad2->array() * stretch.array().square()))
+      .matrix();
+}
+
 [[noreturn]] void ThrowNoEquilibrium() {
   throw native::Error(native::ErrorCode::NotConverged,
                       "no static equilibrium under command_rad: the joints are too soft to carry the arm",
@@ -66,11 +80,14 @@ void WriteConfiguration(const DynamicsModel::Impl& model, const Eigen::VectorXd&
 class LinkDynamics {
  public:
   LinkDynamics(const DynamicsModel::Impl& model, pinocchio::Data& data, const ElasticJoints& joints)
-      : model_(model), data_(data), joints_(joints) {
+      : model_(model),
+        data_(data),
+        joints_(joints),
+        hardening_(joints.hardening_rad2 ? &*joints.hardening_rad2 : nullptr) {
     const Eigen::Index n = joints.stiffness_nm_rad.size();
     configuration_ = pinocchio::neutral(model.model);
-    for (Eigen::VectorXd* buffer : {&torque_, &command_start_, &command_slope_, &k2q_, &k2v_, &k3q_, &k3v_, &k4q_,
-                                    &k4v_, &q_}) {
+    for (Eigen::VectorXd* buffer : {&torque_, &stretch_, &command_start_, &command_slope_, &k2q_, &k2v_, &k3q_, &k3v_,
+                                    &k4q_, &k4v_, &q_}) {
       buffer->setZero(n);
     }
   }
@@ -85,7 +102,13 @@ class LinkDynamics {
   /// placements in the data (the world-convention algorithm computes them),
   /// until the next call.
   const Eigen::VectorXd& Acceleration(double tau_s, const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
-    torque_.noalias() = joints_.stiffness_nm_rad.cwiseProduct(command_start_ + tau_s * command_slope_ - q);
+    if (hardening_ == nullptr) {
+      torque_.noalias() = joints_.stiffness_nm_rad.cwiseProduct(command_start_ + tau_s * command_slope_ - q);
+    } else {
+      stretch_.noalias() = command_start_ + tau_s * command_slope_ - q;
+      torque_.array() =
+          joints_.stiffness_nm_rad.array() * stretch_.array() * (1.0 + hardening_->array() * stretch_.array().square());
+    }
     torque_.noalias() += joints_.damping_nms_rad.cwiseProduct(command_slope_ - v);
     WriteConfiguration(model_, q, configuration_);
     return pinocchio::aba(model_.model, data_, configuration_, v, torque_, pinocchio::Convention::WORLD);
@@ -118,8 +141,10 @@ class LinkDynamics {
   const DynamicsModel::Impl& model_;
   pinocchio::Data& data_;
   const ElasticJoints& joints_;
+  // The hardening of the springs, or null for linear ones.
+  const Eigen::VectorXd* hardening_;
   Eigen::VectorXd configuration_;
-  Eigen::VectorXd torque_, command_start_, command_slope_;
+  Eigen::VectorXd torque_, stretch_, command_start_, command_slope_;
   Eigen::VectorXd k2q_, k2v_, k3q_, k3v_, k4q_, k4v_, q_;
 };
 
@@ -147,6 +172,7 @@ ElasticJointArm::ElasticJointArm(Dynamics dynamics, ElasticJoints joints)
   const auto n = static_cast<Eigen::Index>(dynamics_.joint_count());
   CheckJointVector(joints_.stiffness_nm_rad, n, "stiffness_nm_rad", false);
   CheckJointVector(joints_.damping_nms_rad, n, "damping_nms_rad", true);
+  if (joints_.hardening_rad2) CheckJointVector(*joints_.hardening_rad2, n, "hardening_rad2", true);
 }
 
 Eigen::VectorXd ElasticJointArm::StaticEquilibrium(const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) const {
@@ -161,9 +187,16 @@ Eigen::VectorXd ElasticJointArm::StaticEquilibrium(const Eigen::VectorXd& comman
     WriteConfiguration(model, q, configuration);
     const Eigen::VectorXd gravity = pinocchio::computeGeneralizedGravity(model.model, impl.data, configuration);
     pinocchio::computeGeneralizedGravityDerivatives(model.model, impl.data, configuration, gravity_dq);
-    const Eigen::VectorXd residual = joints_.stiffness_nm_rad.cwiseProduct(command_rad - q) - gravity;
+    Eigen::VectorXd residual;
     Eigen::MatrixXd jacobian = gravity_dq;
-    jacobian.diagonal() += joints_.stiffness_nm_rad;
+    if (joints_.hardening_rad2) {
+      const Eigen::VectorXd stretch = command_rad - q;
+      residual = HardeningSpringTorque(joints_, stretch) - gravity;
+      jacobian.diagonal() += HardeningSpringTangent(joints_, stretch);
+    } else {
+      residual = joints_.stiffness_nm_rad.cwiseProduct(command_rad - q) - gravity;
+      jacobian.diagonal() += joints_.stiffness_nm_rad;
+    }
     const Eigen::VectorXd step = jacobian.partialPivLu().solve(residual);
     if (!step.allFinite()) ThrowNoEquilibrium();
     q += step;
@@ -187,7 +220,11 @@ std::pair<RowMajorMatrixXd, RowMajorMatrixXd> ElasticJointArm::LinearisedMassAnd
   Eigen::MatrixXd gravity_dq = Eigen::MatrixXd::Zero(q.size(), q.size());
   pinocchio::computeGeneralizedGravityDerivatives(impl.model->model, impl.data, configuration, gravity_dq);
   RowMajorMatrixXd stiffness = 0.5 * (gravity_dq + gravity_dq.transpose());
-  stiffness.diagonal() += joints_.stiffness_nm_rad;
+  if (joints_.hardening_rad2) {
+    stiffness.diagonal() += HardeningSpringTangent(joints_, command_rad - q);
+  } else {
+    stiffness.diagonal() += joints_.stiffness_nm_rad;
+  }
   return {dynamics_.GetMassMatrix(q, ws), std::move(stiffness)};
 }
 

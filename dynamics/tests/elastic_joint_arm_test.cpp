@@ -1,6 +1,7 @@
 // The elastic-joint arm against closed forms: the linearised planar arm
 // solved exactly, energy kept without damping, the integrator's order, the
-// static equilibrium and the accelerometer at rest; and its argument checks.
+// static equilibrium and the accelerometer at rest, with linear springs and
+// with springs that harden under load; and its argument checks.
 
 #include "vantrel/util/elastic_joint_arm.h"
 
@@ -32,10 +33,50 @@ ElasticJointArm PlanarElasticArm(const Eigen::Vector2d& stiffness, const Eigen::
   return ElasticJointArm(util::Dynamics(PlanarArm::UrdfPath()), {stiffness, damping});
 }
 
-ElasticJointArm Ur5ElasticArm(const Eigen::VectorXd& damping) {
+ElasticJointArm Ur5ElasticArm(const Eigen::VectorXd& damping,
+                              const std::optional<Eigen::VectorXd>& hardening = std::nullopt) {
   Eigen::VectorXd stiffness(6);
   stiffness << 700, 1400, 800, 600, 1000, 100;
-  return ElasticJointArm(util::Dynamics(ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf")), {stiffness, damping});
+  return ElasticJointArm(util::Dynamics(ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf")),
+                         {stiffness, damping, hardening});
+}
+
+Eigen::VectorXd Ur5Damping() {
+  Eigen::VectorXd damping(6);
+  damping << 1.9, 4.4, 2.1, 1.0, 1.3, 0.1;
+  return damping;
+}
+
+// The springs of the UR5 with linear springs and with springs that harden:
+// at 500 /rad² the tangent stiffness of the elbow, stretched 17 mrad by the
+// arm's weight at Ur5Pose, is 1.45 times its K.
+struct SpringCase {
+  const char* name;
+  std::optional<Eigen::VectorXd> hardening_rad2;
+};
+
+const SpringCase kSpringCases[] = {
+    {"Linear", std::nullopt},
+    {"Hardening", Eigen::VectorXd::Constant(6, 500.0)},
+};
+
+std::string SpringCaseName(const ::testing::TestParamInfo<SpringCase>& info) { return info.param.name; }
+
+// What the springs transmit at their stretches, written from the law, not
+// from the arm: K (δ + c δ³).
+Eigen::VectorXd SpringTorque(const ElasticJointArm& arm, const Eigen::VectorXd& stretch) {
+  const Eigen::VectorXd& k = arm.joints().stiffness_nm_rad;
+  if (!arm.joints().hardening_rad2) return k.cwiseProduct(stretch);
+  const Eigen::VectorXd cube = stretch.array().cube();
+  return k.cwiseProduct(stretch + arm.joints().hardening_rad2->cwiseProduct(cube));
+}
+
+// Their potential energy, Σ K (δ²/2 + c δ⁴/4).
+double SpringEnergy(const ElasticJointArm& arm, const Eigen::VectorXd& stretch) {
+  const Eigen::ArrayXd k = arm.joints().stiffness_nm_rad.array(), d2 = stretch.array().square();
+  const Eigen::ArrayXd c =
+      arm.joints().hardening_rad2.value_or(Eigen::VectorXd::Zero(stretch.size())).array();
+  return (k * (0.5 * d2 + 0.25 * c * d2.square())).sum();
 }
 
 Eigen::VectorXd Ur5Pose() {
@@ -93,8 +134,12 @@ TEST(ElasticJointArm, SmallMotionOfThePlanarArmIsItsLinearisedSystemSolvedExactl
   EXPECT_GT(largest_rad, 0.9e-5);  // the motion is there to be compared
 }
 
-TEST(ElasticJointArm, KeepsTheEnergyOfTheUndampedArmUnderGravity) {
-  const ElasticJointArm arm = Ur5ElasticArm(Eigen::VectorXd::Zero(6));
+class ElasticJointArmSprings : public ::testing::TestWithParam<SpringCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Springs, ElasticJointArmSprings, ::testing::ValuesIn(kSpringCases), SpringCaseName);
+
+TEST_P(ElasticJointArmSprings, KeepsTheEnergyOfTheUndampedArmUnderGravity) {
+  const ElasticJointArm arm = Ur5ElasticArm(Eigen::VectorXd::Zero(6), GetParam().hardening_rad2);
   util::DynamicsWorkspace ws(arm.dynamics().model());
   // A ramp over the first interval, then a constant command: from then on
   // nothing does work on the links.
@@ -112,9 +157,8 @@ TEST(ElasticJointArm, KeepsTheEnergyOfTheUndampedArmUnderGravity) {
     const Eigen::VectorXd q = run.link_angles_rad.row(i).transpose();
     const Eigen::VectorXd v = run.link_velocities_rad_s.row(i).transpose();
     const Eigen::VectorXd stretch = command.row(i).transpose() - q;
-    const double spring = 0.5 * stretch.dot(arm.joints().stiffness_nm_rad.cwiseProduct(stretch));
     return pinocchio::computeKineticEnergy(model, data, q, v) + pinocchio::computePotentialEnergy(model, data, q) +
-           spring;
+           SpringEnergy(arm, stretch);
   };
   const double start = energy(1);
   double largest_kinetic = 0.0;
@@ -146,15 +190,13 @@ TEST(ElasticJointArm, HalvingTheStepShrinksItsErrorAsAFourthOrderMethod) {
   EXPECT_LT(coarse / fine, 24.0) << coarse << " " << fine;
 }
 
-TEST(ElasticJointArm, StartsAtRestInStaticEquilibriumAndItsAccelerometerReadsGravity) {
-  Eigen::VectorXd damping(6);
-  damping << 1.9, 4.4, 2.1, 1.0, 1.3, 0.1;
-  const ElasticJointArm arm = Ur5ElasticArm(damping);
+TEST_P(ElasticJointArmSprings, StartsAtRestInStaticEquilibriumAndItsAccelerometerReadsGravity) {
+  const ElasticJointArm arm = Ur5ElasticArm(Ur5Damping(), GetParam().hardening_rad2);
   util::DynamicsWorkspace ws(arm.dynamics().model());
   const Eigen::VectorXd rest = arm.StaticEquilibrium(Ur5Pose(), ws);
   const Eigen::VectorXd gravity = arm.dynamics().GetGravityTorque(rest, ws, Eigen::Vector3d(0.0, 0.0, -9.81));
   // The springs balance the torque gravity exerts.
-  const Eigen::VectorXd spring = arm.joints().stiffness_nm_rad.cwiseProduct(Ur5Pose() - rest);
+  const Eigen::VectorXd spring = SpringTorque(arm, Ur5Pose() - rest);
   EXPECT_LT((spring + gravity).cwiseAbs().maxCoeff(), 1e-9);
   EXPECT_GT((Ur5Pose() - rest).cwiseAbs().maxCoeff(), 1e-3);
 
@@ -230,6 +272,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "damping_nms_rad must be finite and non-negative", "damping_nms_rad"},
         BadArgument{"DampingNaN", [] { PlanarElasticArm({40.0, 25.0}, {kNaN, 0.1}); },
                     "damping_nms_rad must be finite and non-negative", "damping_nms_rad"},
+        BadArgument{"HardeningLength",
+                    [] {
+                      (void)ElasticJointArm(util::Dynamics(PlanarArm::UrdfPath()),
+                                            {Eigen::Vector2d(40, 25), Eigen::Vector2d(0, 0), Eigen::VectorXd::Zero(1)});
+                    },
+                    "hardening_rad2 must have shape (2,); got (1,)", "hardening_rad2"},
+        BadArgument{"HardeningNegative",
+                    [] {
+                      (void)ElasticJointArm(util::Dynamics(PlanarArm::UrdfPath()),
+                                            {Eigen::Vector2d(40, 25), Eigen::Vector2d(0, 0), Eigen::Vector2d(1, -1)});
+                    },
+                    "hardening_rad2 must be finite and non-negative", "hardening_rad2"},
+        BadArgument{"HardeningInfinite",
+                    [] {
+                      (void)ElasticJointArm(util::Dynamics(PlanarArm::UrdfPath()),
+                                            {Eigen::Vector2d(40, 25), Eigen::Vector2d(0, 0), Eigen::Vector2d(kInf, 0)});
+                    },
+                    "hardening_rad2 must be finite and non-negative", "hardening_rad2"},
         BadArgument{"CommandColumns", [] { SimulatePlanar(RowMajorMatrixXd::Zero(3, 3), 0.001, 2); },
                     "command_rad must have shape (N, 2); got (3, 3)", "command_rad"},
         BadArgument{"CommandEmpty", [] { SimulatePlanar(RowMajorMatrixXd::Zero(0, 2), 0.001, 2); },

@@ -1,19 +1,43 @@
 """The simulated elastic-joint arm against independent references: SciPy's
 adaptive integrator over pinocchio's own Python bindings, the accelerometer
 against the twice-differentiated position of its mounting point, and the
-linear modes against the free vibration they predict."""
+linear modes against the free vibration they predict; with linear springs
+and with springs that harden under load, whose equilibrium is checked
+against SciPy's root finder and whose stiffness against finite differences.
+The accelerometer's quantisation and range against their definitions."""
 
 import numpy as np
 import pinocchio as pin
 import pytest
 from scipy.integrate import solve_ivp
+from scipy.optimize import root
 
 import vantrel_calibration as vc
+
+# Springs that stiffen under load: at POSE the arm's weight stretches the
+# elbow's by 17 mrad, where its tangent stiffness is 1.45 times its K.
+HARDENING_RAD2 = 500.0
 
 
 @pytest.fixture(scope="module")
 def arm():
     return vc.ElasticArm()
+
+
+@pytest.fixture(scope="module")
+def hardened_arm():
+    return vc.ElasticArm(hardening_rad2=HARDENING_RAD2)
+
+
+@pytest.fixture(params=["linear", "hardening"])
+def any_arm(request, arm, hardened_arm):
+    return arm if request.param == "linear" else hardened_arm
+
+
+def spring_torque(arm, stretch_rad):
+    """K (δ + c δ³), from the law rather than from the arm."""
+    hardening = 0.0 if arm.hardening_rad2 is None else arm.hardening_rad2
+    return arm.stiffness_nm_rad * (stretch_rad + hardening * stretch_rad**3)
 
 
 @pytest.fixture(scope="module")
@@ -31,18 +55,19 @@ def quintic_command(samples=400, move_samples=150, period_s=0.001):
     return POSE + (10 * u**3 - 15 * u**4 + 6 * u**5) * MOVE, period_s
 
 
-def test_matches_scipys_integrator_over_pinocchios_own_dynamics(arm, model):
+def test_matches_scipys_integrator_over_pinocchios_own_dynamics(any_arm, model):
+    arm = any_arm
     pin_model, data = model
     command, period_s = quintic_command()
     run = arm.play(command, period_s)
-    stiffness, damping = arm.stiffness_nm_rad, arm.damping_nms_rad
+    damping = arm.damping_nms_rad
     slopes = np.vstack([np.diff(command, axis=0) / period_s, np.zeros((1, 6))])
 
     def rate(t, state):
         q, v = state[:6], state[6:]
         i = min(int(t / period_s), len(command) - 2)
         motor = command[i] + (t - i * period_s) * slopes[i]
-        torque = stiffness * (motor - q) + damping * (slopes[i] - v)
+        torque = spring_torque(arm, motor - q) + damping * (slopes[i] - v)
         return np.concatenate([v, pin.aba(pin_model, data, q, v, torque)])
 
     start = np.concatenate([arm.equilibrium(command[0]), np.zeros(6)])
@@ -85,9 +110,10 @@ def test_accelerometer_keeps_its_own_rate_and_noise(arm):
     assert np.std(noisy.accelerometer_m_s2 - quiet.accelerometer_m_s2) == pytest.approx(0.05, rel=0.2)
 
 
-def test_free_vibration_rings_at_the_linear_modes(arm):
+def test_free_vibration_rings_at_the_linear_modes(any_arm):
     # A small step, then rest: each joint's free motion is a sum of the
     # linearised modes, which a least-squares fit of them must explain.
+    arm = any_arm
     period_s = 0.001
     command = np.repeat(POSE[None], 3000, axis=0)
     command[1:, 2] += 1e-4
@@ -103,13 +129,59 @@ def test_free_vibration_rings_at_the_linear_modes(arm):
     assert np.abs(unexplained).max() < 1e-3 * np.ptp(motion, axis=0).max()
 
 
-def test_joint_torques_are_what_the_springs_and_dampers_transmit(arm):
+def test_joint_torques_are_what_the_springs_and_dampers_transmit(any_arm):
+    arm = any_arm
     command, period_s = quintic_command(samples=50)
     run = arm.play(command, period_s)
     slopes = np.vstack([np.diff(command, axis=0) / period_s, np.zeros((1, 6))])
-    expected = arm.stiffness_nm_rad * (command - run.link_angles_rad) + arm.damping_nms_rad * (
+    expected = spring_torque(arm, command - run.link_angles_rad) + arm.damping_nms_rad * (
         slopes - run.link_velocities_rad_s)
     np.testing.assert_allclose(run.joint_torques_nm, expected, rtol=1e-12, atol=1e-9)
+
+
+@pytest.mark.parametrize("pose", [POSE, np.array([0.4, -1.2, 1.4, -2.2, -1.2, 0.7])], ids=["start", "reach"])
+@pytest.mark.parametrize("hardening", [HARDENING_RAD2, (300.0, 600.0, 900.0, 200.0, 400.0, 1000.0)],
+                         ids=["shared", "per_joint"])
+def test_equilibrium_of_hardening_springs_is_the_root_of_springs_against_gravity(model, pose, hardening):
+    pin_model, data = model
+    arm = vc.ElasticArm(hardening_rad2=hardening)
+
+    def unbalanced(q):
+        return spring_torque(arm, pose - q) - pin.computeGeneralizedGravity(pin_model, data, q)
+
+    reference = root(unbalanced, pose, method="hybr", tol=1e-12)
+    assert np.abs(unbalanced(reference.x)).max() < 1e-9
+    rest = arm.equilibrium(pose)
+    np.testing.assert_allclose(rest, reference.x, atol=1e-11)
+    # Stiffer under load than the linear springs, it sags visibly less.
+    linear_sag = np.abs(pose - vc.ElasticArm().equilibrium(pose)).max()
+    assert np.abs(pose - rest).max() < 0.9 * linear_sag
+
+
+@pytest.mark.parametrize("hardening", [None, HARDENING_RAD2], ids=["linear", "hardening"])
+def test_linearised_stiffness_is_the_derivative_of_springs_against_gravity(model, hardening):
+    pin_model, data = model
+    arm = vc.ElasticArm(hardening_rad2=hardening)
+    rest = arm.equilibrium(POSE)
+    mass, stiffness = arm.native.linearised_mass_and_stiffness(POSE)
+
+    def restoring(q):
+        return pin.computeGeneralizedGravity(pin_model, data, q) - spring_torque(arm, POSE - q)
+
+    step = 1e-6
+    columns = [(restoring(rest + step * e) - restoring(rest - step * e)) / (2 * step) for e in np.eye(6)]
+    np.testing.assert_allclose(stiffness, np.array(columns).T, atol=1e-6 * np.abs(stiffness).max())
+    np.testing.assert_allclose(mass, pin.crba(pin_model, data, rest), atol=1e-12)
+
+
+def test_hardening_springs_raise_the_modes_as_the_load_stretches_them(arm, hardened_arm):
+    linear = arm.linear_modes(POSE).frequencies_rad_s
+    hardened = hardened_arm.linear_modes(POSE).frequencies_rad_s
+    # Every spring at least as stiff: no mode lower, the elbow's higher.
+    assert np.all(hardened > linear * (1 - 1e-9))
+    assert (hardened / linear).max() > 1.05
+    assert hardened_arm.hardening_rad2 == pytest.approx(np.full(6, HARDENING_RAD2))
+    assert arm.hardening_rad2 is None
 
 
 def test_a_payload_lowers_the_modes(arm):
@@ -138,3 +210,62 @@ def test_refuses_bad_joints(arguments, message, tmp_path):
 def test_refuses_bad_commands(arm, command, period_s, message):
     with pytest.raises(ValueError, match=message):
         arm.play(command, period_s, steps_per_sample=2)
+
+
+def test_quantised_readings_are_multiples_of_the_step_spread_by_noise_and_rounding(arm):
+    # A MEMS part's step, 3.9 mg, under noise of about half a step: the
+    # rounding then adds an error uniform over a step, of variance step²/12,
+    # independent of the noise (the Gaussian's characteristic function at
+    # 2π/step is 5e-3: the classical condition for the step's error to be
+    # uniform and uncorrelated).
+    step, noise = 0.0383, 0.02
+    command, period_s = quintic_command(samples=4001)
+    quiet = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.00125)).accelerometer_m_s2
+    rounded = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.00125, quantization_m_s2=step))
+    noisy = arm.play(command, period_s, vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=noise, seed=5,
+                                                         quantization_m_s2=step)).accelerometer_m_s2
+    for readings in (rounded.accelerometer_m_s2, noisy):
+        np.testing.assert_allclose(readings / step, np.round(readings / step), rtol=0, atol=1e-9)
+    assert np.abs(rounded.accelerometer_m_s2 - quiet).max() <= step / 2 * (1 + 1e-12)
+    error = noisy - quiet
+    assert error.size == 3 * 3201
+    assert np.std(error) == pytest.approx(np.hypot(noise, step / np.sqrt(12)), rel=0.03)
+    assert np.std(error) > 1.1 * noise  # the rounding's share shows
+    assert abs(np.mean(error)) < 4 * np.std(error) / np.sqrt(error.size)
+
+
+def test_full_scale_clips_at_the_largest_code(arm):
+    step, full_scale = 0.0383, 5.0
+    command, period_s = quintic_command(samples=200)
+    quiet = arm.play(command, period_s, vc.Accelerometer()).accelerometer_m_s2
+    read = arm.play(command, period_s, vc.Accelerometer(quantization_m_s2=step, full_scale_m_s2=full_scale))
+    largest = step * np.floor(full_scale / step)  # the largest code within the range
+    beyond = np.abs(quiet) > full_scale
+    within = np.abs(quiet) < largest - step / 2
+    assert beyond.any() and within.any()  # gravity's 9.81 m/s² is out of range, the rest within
+    np.testing.assert_array_equal(read.accelerometer_m_s2[beyond], np.sign(quiet[beyond]) * largest)
+    np.testing.assert_allclose(read.accelerometer_m_s2[within], step * np.round(quiet[within] / step), atol=1e-12)
+    assert np.abs(read.accelerometer_m_s2).max() == largest
+    unquantised = arm.play(command, period_s, vc.Accelerometer(full_scale_m_s2=full_scale)).accelerometer_m_s2
+    np.testing.assert_array_equal(unquantised, np.clip(quiet, -full_scale, full_scale))
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(quantization_m_s2=-0.01), "quantization_m_s2 must be finite and non-negative"),
+    (dict(quantization_m_s2=float("nan")), "quantization_m_s2 must be finite and non-negative"),
+    (dict(full_scale_m_s2=0.0), "full_scale_m_s2 must be finite and positive"),
+    (dict(full_scale_m_s2=float("inf")), "full_scale_m_s2 must be finite and positive"),
+])
+def test_accelerometer_refuses_a_bad_step_or_range(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        vc.Accelerometer(**arguments)
+
+
+@pytest.mark.parametrize("hardening, message", [
+    ([500.0] * 5, r"hardening_rad2 must have shape \(6,\); got \(5,\)"),
+    (-1.0, "hardening_rad2 must be finite and non-negative"),
+    ([500.0] * 5 + [float("nan")], "hardening_rad2 must be finite and non-negative"),
+])
+def test_refuses_bad_hardening(hardening, message):
+    with pytest.raises(ValueError, match=message):
+        vc.ElasticArm(hardening_rad2=hardening)

@@ -16,6 +16,7 @@ The steps, each a module of this package:
   ``python -m vantrel_calibration`` or ``vantrel-calibrate``.
 """
 
+from .arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_urdf
 from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
 from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_plan, plan_poses, read_plan,
                          record_on_arm, step_command, step_profile, write_plan)

@@ -4,17 +4,23 @@ measures, for trying it before touching hardware.
 The arm is the rigid robot of a URDF (pinocchio's dynamics, optionally with
 a payload at the tool point) behind a spring and a damper in every joint; the
 motor follows the command exactly. It never reads a shaper bundle: its modes
-are its own, whatever a bundle says.
+are its own, whatever a bundle says. On request it differs from its URDF as a
+real arm does (`ArmEffects`: springs that stiffen under load, links off the
+URDF's, an undeclared sensor), and its accelerometer quantises and clips as a
+MEMS part does.
 """
 
 from dataclasses import dataclass, field
 import math
 import os
 import sysconfig
+import tempfile
 
 import numpy as np
 
 import _shaper_core
+
+from .arm_effects import ArmEffects, true_arm
 
 # The stiffness and damping of the default arm, the UR5 of example-robot-data:
 # coupled modes of about 2-15 Hz across its workspace, each joint alone
@@ -44,13 +50,54 @@ class Accelerometer:
     `offset_m` is where it sits, from the tool frame's origin along the tool
     frame's axes: off the last joint's axis, a turn of that joint shows. It
     reads the specific force (acceleration less gravity, m/s²) along the tool
-    frame's axes every `sample_time_s`, with white Gaussian noise of standard
-    deviation `noise_m_s2` drawn from `seed`."""
+    frame's axes every `sample_time_s` (an 800 Hz part: 0.00125 s), with
+    white Gaussian noise of standard deviation `noise_m_s2` drawn from
+    `seed`.
+
+    As a MEMS part's digital output, optionally: `quantization_m_s2`, the
+    step of its readings, m/s², finite and ≥ 0 (3.9 mg, 0.0383 m/s², at
+    ±8 g in 13 bits); each reading, noise included, is rounded to the
+    nearest multiple of it (0, the default: not rounded). `full_scale_m_s2`,
+    its range, m/s², finite and > 0 (None, the default: unbounded); readings
+    are clipped to ±it, or, when quantised, to the largest multiple of the
+    step within it, as the part's largest code.
+
+    Raises
+    ------
+    ValueError
+        "quantization_m_s2 must be finite and non-negative; got ...",
+        "full_scale_m_s2 must be finite and positive; got ...".
+    """
 
     sample_time_s: float = 0.001
     offset_m: tuple = (0.05, 0.0, 0.0)
     noise_m_s2: float = 0.0
     seed: int = 0
+    quantization_m_s2: float = 0.0
+    full_scale_m_s2: float = None
+
+    def __post_init__(self):
+        step = self.quantization_m_s2
+        if not isinstance(step, (int, float, np.floating, np.integer)) or not math.isfinite(step) or step < 0.0:
+            raise ValueError(f"quantization_m_s2 must be finite and non-negative; got {step!r}")
+        scale = self.full_scale_m_s2
+        if scale is not None and (not isinstance(scale, (int, float, np.floating, np.integer))
+                                  or not math.isfinite(scale) or scale <= 0.0):
+            raise ValueError(f"full_scale_m_s2 must be finite and positive; got {scale!r}")
+
+    def digitised(self, readings_m_s2):
+        """`readings_m_s2` as the part outputs them: rounded to its step,
+        then clipped to its range (unchanged with both off)."""
+        readings = readings_m_s2
+        step = float(self.quantization_m_s2)
+        if step > 0.0:
+            readings = step * np.round(readings / step)
+        if self.full_scale_m_s2 is not None:
+            limit = float(self.full_scale_m_s2)
+            if step > 0.0:
+                limit = step * math.floor(limit / step)
+            readings = np.clip(readings, -limit, limit)
+        return readings
 
 
 @dataclass(frozen=True)
@@ -71,9 +118,11 @@ class ArmRun:
 class LinearModes:
     """The arm's modes about a pose, lowest frequency first: undamped natural
     frequency |s| and damping ratio -Re(s)/|s| of each eigenvalue s of
-    s² M + s D + (K + dg/dq), and the mode shapes (complex, [joints, modes],
-    link angles). The damper acts between motor and link, D (q_cmd' - q'):
-    with the motor at rest, as here, it damps the link's own rate."""
+    s² M + s D + (K (1 + 3 c δ²) + dg/dq), with the springs' tangent
+    stiffness at their stretch δ there (K with linear springs), and the mode
+    shapes (complex, [joints, modes], link angles). The damper acts between
+    motor and link, D (q_cmd' - q'): with the motor at rest, as here, it
+    damps the link's own rate."""
 
     frequencies_rad_s: np.ndarray
     damping_ratios: np.ndarray
@@ -93,28 +142,69 @@ class ElasticArm:
     damping_nms_rad : array_like, shape (n,), optional
         D per joint, N·m·s/rad; default `UR5_DAMPING_NMS_RAD` for the default
         UR5, else `DEFAULT_DAMPING_RATIO` of critical for each joint alone at
-        the zero pose, 2 ζ √(K_i M_ii(0)).
+        the zero pose, 2 ζ √(K_i M_ii(0)), of the arm as it is (with
+        `effects`, the true arm's M).
     payload_kg : float, default 0
         A point mass at the tool point.
     payload_com_m : array_like, shape (3,), default (0, 0, 0)
         Its centre of mass in the tool frame, m.
+    hardening_rad2 : float or array_like of shape (n,), optional
+        c of the springs, 1/rad², finite and ≥ 0, one for every joint or one
+        per joint: each spring transmits K (δ + c δ³) over its stretch
+        δ = q_cmd − q, stiffening under load as a strain-wave gear does.
+        None (the default): linear springs, as without this argument; or
+        `effects.hardening_rad2`.
+    effects : ArmEffects, optional
+        How the arm differs from `urdf_path` (see `ArmEffects`): its
+        dynamics are those of the URDF `true_arm` draws, written to a
+        temporary file that is removed once loaded, while `urdf_path` and
+        `payload_kg` stay what the calibration is told. None (the default):
+        the arm of `urdf_path`.
+
+    Attributes
+    ----------
+    urdf_path : str
+        The URDF the arm was named by, whatever `effects` it has.
+    dynamics : _shaper_core.Dynamics
+        The rigid robot it simulates: with `effects`, the true arm's (its
+        `urdf_file` names the removed temporary file).
+    effects : ArmEffects or None
+    true_arm : TrueArm or None
+        With `effects`, the true arm's URDF text and what was drawn for each
+        link.
 
     Raises
     ------
     ValueError
         "stiffness_nm_rad is required for a robot other than the default
-        UR5", and the errors of `_shaper_core.Dynamics` and
-        `_shaper_core.ElasticJointArm` for bad values.
+        UR5", "hardening_rad2 is given twice: as an argument and in
+        effects", the errors of `ArmEffects`, `true_arm`,
+        `_shaper_core.Dynamics` and `_shaper_core.ElasticJointArm` for bad
+        values.
+    TypeError
+        "effects must be an ArmEffects; got <type>".
     """
 
     def __init__(self, urdf_path=None, stiffness_nm_rad=None, damping_nms_rad=None, payload_kg=0.0,
-                 payload_com_m=(0.0, 0.0, 0.0)):
+                 payload_com_m=(0.0, 0.0, 0.0), hardening_rad2=None, effects=None):
         default_robot = urdf_path is None
         self.urdf_path = os.fspath(example_ur5_urdf() if default_robot else urdf_path)
         self.payload_kg = float(payload_kg)
         self.payload_com_m = np.array(payload_com_m, dtype=float)
-        self.dynamics = _shaper_core.Dynamics(self.urdf_path, tcp_payload=self.payload_kg,
-                                              tcp_payload_com=self.payload_com_m)
+        if effects is not None and not isinstance(effects, ArmEffects):
+            raise TypeError(f"effects must be an ArmEffects; got {type(effects).__name__}")
+        if hardening_rad2 is not None and effects is not None and effects.hardening_rad2 is not None:
+            raise ValueError("hardening_rad2 is given twice: as an argument and in effects")
+        self.effects = effects
+        self.true_arm = None
+        if effects is None:
+            self.dynamics = _shaper_core.Dynamics(self.urdf_path, tcp_payload=self.payload_kg,
+                                                  tcp_payload_com=self.payload_com_m)
+        else:
+            self.true_arm = true_arm(self.urdf_path, effects)
+            self.dynamics = self._load_true_arm()
+            if hardening_rad2 is None:
+                hardening_rad2 = effects.hardening_rad2
         if stiffness_nm_rad is None:
             if not default_robot:
                 raise ValueError("stiffness_nm_rad is required for a robot other than the default UR5")
@@ -126,7 +216,23 @@ class ElasticArm:
             else:
                 inertia = np.diag(self.dynamics.get_mass_matrix(np.zeros(self.dynamics.num_joints)))
                 damping_nms_rad = 2.0 * DEFAULT_DAMPING_RATIO * np.sqrt(np.abs(stiffness) * inertia)
-        self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad)
+        if hardening_rad2 is not None and np.ndim(hardening_rad2) == 0:
+            hardening_rad2 = np.full(self.joint_count, hardening_rad2, dtype=float)
+        self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad, hardening_rad2)
+
+    def _load_true_arm(self):
+        # Beside nothing the URDF refers to: the rigid dynamics read no mesh.
+        with tempfile.TemporaryDirectory(prefix="vantrel_true_arm_") as folder:
+            path = os.path.join(folder, os.path.basename(self.urdf_path))
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(self.true_arm.urdf_text)
+            return _shaper_core.Dynamics(path, tcp_payload=self.payload_kg, tcp_payload_com=self.payload_com_m)
+
+    @property
+    def true_urdf_text(self):
+        """The URDF of the arm as it is: with `effects`, the perturbed one;
+        else None (the arm is `urdf_path`'s)."""
+        return None if self.true_arm is None else self.true_arm.urdf_text
 
     @property
     def joint_count(self):
@@ -143,6 +249,11 @@ class ElasticArm:
     @property
     def damping_nms_rad(self):
         return self.native.damping_nms_rad
+
+    @property
+    def hardening_rad2(self):
+        """c per joint, 1/rad², or None for linear springs."""
+        return self.native.hardening_rad2
 
     def equilibrium(self, command_rad):
         """The link angles at rest under the motor angles `command_rad`."""
@@ -173,8 +284,8 @@ class ElasticArm:
         between samples) from static equilibrium under its first row.
 
         `steps_per_sample` defaults to enough steps that none is longer than
-        `MAX_STEP_S`. With an `Accelerometer`, its readings (noise included)
-        come in `accelerometer_m_s2`."""
+        `MAX_STEP_S`. With an `Accelerometer`, its readings (noise, and its
+        quantisation and range, included) come in `accelerometer_m_s2`."""
         command = np.asarray(command_rad, dtype=float)
         if steps_per_sample is None:
             steps_per_sample = max(1, math.ceil(sample_time_s / MAX_STEP_S - 1e-9))
@@ -187,6 +298,7 @@ class ElasticArm:
             if accelerometer.noise_m_s2 > 0.0:
                 rng = np.random.default_rng(accelerometer.seed)
                 readings = readings + rng.normal(0.0, accelerometer.noise_m_s2, readings.shape)
+            readings = accelerometer.digitised(readings)
         return ArmRun(np.arange(len(command)) * sample_time_s, np.array(run.link_angles_rad),
                       np.array(run.link_velocities_rad_s), np.array(run.joint_torques_nm),
                       np.array(run.tool_positions_m), reading_times, readings)

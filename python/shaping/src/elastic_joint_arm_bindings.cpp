@@ -28,9 +28,11 @@ struct BoundElasticArm {
   py::object dynamics;
 };
 
-std::unique_ptr<BoundElasticArm> MakeArm(py::object dynamics, py::handle stiffness, py::handle damping) {
+std::unique_ptr<BoundElasticArm> MakeArm(py::object dynamics, py::handle stiffness, py::handle damping,
+                                         py::handle hardening) {
   const auto& rigid = dynamics.cast<const BoundDynamics&>();
   util::ElasticJoints joints{DynamicsVector(stiffness, "stiffness_nm_rad"), DynamicsVector(damping, "damping_nms_rad")};
+  if (!hardening.is_none()) joints.hardening_rad2 = DynamicsVector(hardening, "hardening_rad2");
   return std::make_unique<BoundElasticArm>(
       BoundElasticArm{ElasticJointArm(static_cast<const util::Dynamics&>(rigid), std::move(joints)), dynamics});
 }
@@ -85,7 +87,7 @@ void BindElasticJointArm(py::module_& module) {
   BindRun(module);
   py::class_<BoundElasticArm>(module, "ElasticJointArm", doc::kClass, py::is_final())
       .def(py::init(&MakeArm), py::arg("dynamics"), py::arg("stiffness_nm_rad"), py::arg("damping_nms_rad"),
-           doc::kInit)
+           py::arg("hardening_rad2") = py::none(), doc::kInit)
       .def_property_readonly(
           "dynamics", [](const BoundElasticArm& b) { return b.dynamics; }, doc::kDynamics)
       .def_property_readonly(
@@ -94,6 +96,9 @@ void BindElasticJointArm(py::module_& module) {
       .def_property_readonly(
           "damping_nms_rad", [](const BoundElasticArm& b) { return CopyToArray(b.arm.joints().damping_nms_rad); },
           doc::kDamping)
+      .def_property_readonly(
+          "hardening_rad2", [](const BoundElasticArm& b) { return CopyToArrayOrNone(b.arm.joints().hardening_rad2); },
+          doc::kHardening)
       .def(
           "static_equilibrium",
           [](const BoundElasticArm& b, py::handle command) {

@@ -9,11 +9,20 @@ namespace vantrel::util {
 
 /// The spring and the damper that every joint has between its motor and its
 /// link, one entry per public joint.
+///
+/// Each spring transmits K (δ + c δ³) over its stretch δ = q_cmd − q: the
+/// linear spring K δ without `hardening_rad2`, and with it one that stiffens
+/// as it is loaded, as a strain-wave gear does (its tangent stiffness
+/// K (1 + 3 c δ²) grows with the square of the stretch).
 struct ElasticJoints {
   /// K, N·m/rad (N/m for a prismatic joint); finite and > 0.
   Eigen::VectorXd stiffness_nm_rad;
   /// D, N·m·s/rad (N·s/m for a prismatic joint); finite and ≥ 0.
   Eigen::VectorXd damping_nms_rad;
+  /// c, 1/rad² (1/m² for a prismatic joint); finite and ≥ 0. None (the
+  /// default): every spring is linear, computed exactly as without the
+  /// field; zeros give the same springs up to rounding.
+  std::optional<Eigen::VectorXd> hardening_rad2 = std::nullopt;
 };
 
 /// An accelerometer fixed to the link the last joint moves, read at its own
@@ -33,9 +42,10 @@ struct ElasticArmRun {
   RowMajorMatrixXd link_angles_rad;
   /// Their rates q̇, [samples, joints], rad/s.
   RowMajorMatrixXd link_velocities_rad_s;
-  /// What each joint's spring and damper transmit, K (q_cmd − q) +
-  /// D (q̇_cmd − q̇), [samples, joints], N·m. q̇_cmd is the slope of the
-  /// command from that sample to the next, 0 at the last sample.
+  /// What each joint's spring and damper transmit, K (δ + c δ³) +
+  /// D (q̇_cmd − q̇) with δ = q_cmd − q (c = 0 without hardening),
+  /// [samples, joints], N·m. q̇_cmd is the slope of the command from that
+  /// sample to the next, 0 at the last sample.
   RowMajorMatrixXd joint_torques_nm;
   /// World position of the TCP frame's origin, [samples, 3], m.
   RowMajorMatrixXd tool_positions_m;
@@ -51,8 +61,9 @@ struct ElasticArmRun {
 /// A robot arm whose every joint is elastic: a motor that follows the
 /// command exactly, a spring and a damper, then the rigid links of a URDF.
 ///
-/// The link side obeys M(q) q̈ + C(q, q̇) q̇ + g(q) = K (q_cmd − q) +
-/// D (q̇_cmd − q̇), with K and D diagonal, the rigid-body terms those of
+/// The link side obeys M(q) q̈ + C(q, q̇) q̇ + g(q) = K (δ + c δ³) +
+/// D (q̇_cmd − q̇) with δ = q_cmd − q, K, c and D diagonal (c = 0 unless the
+/// joints harden, see `ElasticJoints`), the rigid-body terms those of
 /// pinocchio's articulated-body algorithm over the `Dynamics` model (its TCP
 /// payload included) under gravity of 9.81 m/s² along −z of the world. It
 /// is the device calibration measures, in simulation: it knows nothing of
@@ -67,19 +78,19 @@ struct ElasticArmRun {
 /// each with its own `DynamicsWorkspace` of the model.
 class ElasticJointArm {
  public:
-  /// @throws native::InvalidArgumentError (field "stiffness_nm_rad" or
-  ///         "damping_nms_rad") for a vector whose length is not the joint
-  ///         count ("<field> must have shape (<n>,); got (<m>,)"), a
-  ///         stiffness that is not finite and > 0 or a damping that is not
-  ///         finite and ≥ 0.
+  /// @throws native::InvalidArgumentError (field "stiffness_nm_rad",
+  ///         "damping_nms_rad" or "hardening_rad2") for a vector whose
+  ///         length is not the joint count ("<field> must have shape (<n>,);
+  ///         got (<m>,)"), a stiffness that is not finite and > 0, or a
+  ///         damping or hardening that is not finite and ≥ 0.
   ElasticJointArm(Dynamics dynamics, ElasticJoints joints);
 
   const Dynamics& dynamics() const { return dynamics_; }
   const ElasticJoints& joints() const { return joints_; }
 
   /// The link angles at which the springs hold the links still against
-  /// gravity under the motor angles `command_rad`: K (q_cmd − q) = g(q),
-  /// solved by Newton's method from q = q_cmd.
+  /// gravity under the motor angles `command_rad`: K (δ + c δ³) = g(q) with
+  /// δ = q_cmd − q, solved by Newton's method from q = q_cmd.
   ///
   /// @throws the joint-vector errors of `Dynamics` (field "command_rad").
   /// @throws native::Error code NotConverged (field "stiffness_nm_rad")
@@ -88,10 +99,11 @@ class ElasticJointArm {
   Eigen::VectorXd StaticEquilibrium(const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) const;
 
   /// The linearised link-side dynamics about the static equilibrium under
-  /// `command_rad`: the mass matrix M(q) and the stiffness K + ∂g/∂q there
-  /// (the springs and the change of gravity's pull), both n × n. Their
-  /// generalised eigenproblem, with the damping D, gives the arm's modes at
-  /// that pose.
+  /// `command_rad`: the mass matrix M(q) and the stiffness
+  /// K (1 + 3 c δ²) + ∂g/∂q there (the springs' tangent stiffness at their
+  /// stretch δ, K alone without hardening, and the change of gravity's
+  /// pull), both n × n. Their generalised eigenproblem, with the damping D,
+  /// gives the arm's modes at that pose.
   ///
   /// @throws as `StaticEquilibrium`.
   std::pair<RowMajorMatrixXd, RowMajorMatrixXd> LinearisedMassAndStiffness(const Eigen::VectorXd& command_rad,

@@ -11,11 +11,13 @@ Each joint is a motor that follows the command exactly, a spring and a
 damper, then the rigid links of the Dynamics' URDF (its TCP payload
 included). The link side obeys
 
-    M(q) q'' + C(q, q') q' + g(q) = K (q_cmd - q) + D (q_cmd' - q')
+    M(q) q'' + C(q, q') q' + g(q) = K (d + c d^3) + D (q_cmd' - q')
 
-with K and D diagonal and the rigid-body terms from pinocchio's
-articulated-body algorithm, under gravity of 9.81 m/s^2 along -z of the
-world. It knows nothing of shaper bundles or their modes.
+with the stretch d = q_cmd - q, K, c and D diagonal and the rigid-body
+terms from pinocchio's articulated-body algorithm, under gravity of
+9.81 m/s^2 along -z of the world. The hardening c is 0 (linear springs)
+unless given: with it the springs stiffen under load, as strain-wave gears
+do. It knows nothing of shaper bundles or their modes.
 
 Immutable: any number of threads may simulate one arm at once.
 )doc";
@@ -31,18 +33,24 @@ stiffness_nm_rad : array_like, shape (n,)
 damping_nms_rad : array_like, shape (n,)
     D per public joint, N*m*s/rad (N*s/m for a prismatic joint); finite,
     >= 0.
+hardening_rad2 : array_like, shape (n,), optional
+    c per public joint, 1/rad^2 (1/m^2 for a prismatic joint); finite,
+    >= 0: each spring transmits K (d + c d^3) over its stretch d, its
+    tangent stiffness K (1 + 3 c d^2). None (the default): linear springs,
+    K d, computed exactly as without this argument.
 
 Raises
 ------
 ValueError
     "stiffness_nm_rad must have shape (<n>,); got <shape>", "stiffness_nm_rad
-    must be finite and positive", and the same of damping_nms_rad ("must be
-    finite and non-negative").
+    must be finite and positive", and the same of damping_nms_rad and
+    hardening_rad2 ("must be finite and non-negative").
 )doc";
 
 inline constexpr const char* kStaticEquilibrium = R"doc(The link angles at which the springs hold the arm still against gravity.
 
-Solves K (q_cmd - q) = g(q) by Newton's method from q = q_cmd.
+Solves K (d + c d^3) = g(q), d = q_cmd - q, by Newton's method from
+q = q_cmd (c = 0 without hardening).
 
 Parameters
 ----------
@@ -73,8 +81,11 @@ command_rad : array_like, shape (n,)
 Returns
 -------
 tuple[numpy.ndarray, numpy.ndarray]
-    The mass matrix M(q) (kg*m^2) and the stiffness K + dg/dq (N*m/rad) at
-    the equilibrium q, both float64 (n, n). With the damping D, their
+    The mass matrix M(q) (kg*m^2) and the stiffness K (1 + 3 c d^2) + dg/dq
+    (N*m/rad) at the equilibrium q, where the springs are stretched by
+    d = q_cmd - q (K + dg/dq without hardening), both float64 (n, n): the
+    springs' tangent stiffness and the change of gravity's pull. With the
+    damping D, their
     quadratic eigenproblem (s^2 M + s D + stiffness) x = 0 gives the arm's
     modes at that pose.
 
@@ -133,6 +144,8 @@ Releases the GIL while it integrates.
 inline constexpr const char* kDynamics = "The rigid robot the arm was built on.";
 inline constexpr const char* kStiffness = "K per public joint, N*m/rad: float64 array (n,).";
 inline constexpr const char* kDamping = "D per public joint, N*m*s/rad: float64 array (n,).";
+inline constexpr const char* kHardening =
+    "c per public joint, 1/rad^2: float64 array (n,), or None for linear springs.";
 
 inline constexpr const char* kRunClass = R"doc(What one simulated run of ElasticJointArm gives; every array is float64
 and read-only. The command-rate arrays hold one row per command sample, at
@@ -141,8 +154,8 @@ the sample's instant.
 inline constexpr const char* kLinkAngles = "Link-side joint angles q, (N, n), rad.";
 inline constexpr const char* kLinkVelocities = "Their rates q', (N, n), rad/s.";
 inline constexpr const char* kJointTorques =
-    "What each joint's spring and damper transmit, K (q_cmd - q) + D (q_cmd' - q'), (N, n), N*m; q_cmd' is the "
-    "command's slope to the next sample, 0 at the last.";
+    "What each joint's spring and damper transmit, K (d + c d^3) + D (q_cmd' - q') with d = q_cmd - q (c = 0 "
+    "without hardening), (N, n), N*m; q_cmd' is the command's slope to the next sample, 0 at the last.";
 inline constexpr const char* kToolPositions = "World position of the TCP frame's origin, (N, 3), m.";
 inline constexpr const char* kAccelerometer =
     "Accelerometer readings, (R, 3), m/s^2: the specific force (acceleration less gravity) at the mounting point "
