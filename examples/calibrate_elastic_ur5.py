@@ -1,33 +1,36 @@
-"""Calibrating an arm, end to end, on a simulated one: the UR5 of
-example-robot-data with an elastic joint per axis (`vantrel_calibration.
-ElasticArm`), whose modes nobody tells the shaper.
+"""Calibrating an arm's model, end to end, on simulated arms whose modes
+nobody tells the shaper: the UR5 of example-robot-data with an elastic joint
+per axis (`vantrel_calibration.ElasticArm`), recorded by a MEMS-class
+accelerometer (800 Hz, 0.05 m/s² rms noise, 3.9 mg steps, 5 cm off the
+flange).
 
-1. The excitation plan: poses spread over a box around the main job's move,
-   a 3 mrad step of each axis at each pose.
-2. The plan played on the arm, an accelerometer on the last link recording
-   with noise 40 dB below the vibration it measures.
-3. Calibration (`vantrel_calibration.calibrate`): the modes of every
-   recording, the arm's modes by pose, per axis the modes that hold the
-   most of its response, the networks, a bundle; once for each count of
-   modes per axis (two fit today's bundle format, more need the
-   multi-mode one).
-4. The main job's move shaped with each bundle through `ShaperCore`: plain
-   shaping with the modes of every pose (ADAPTIVE) and the main job's own
-   configuration (aligned tail and switch under limits), under both impulse
-   timings; then played on the arm, and on arms 10 % softer and stiffer than
-   the one calibrated.
-5. What the arm allows: the same move shaped with the arm's exact linearised
-   modes at every pose, the same modes per axis as the calibration chose.
+Two arms:
+- "as its URDF": the URDF's bodies and linear springs, the default
+  stiffness; what identification must recover (stiffness within 1 %,
+  damping within 10 %);
+- "off its URDF": springs that stiffen with load (c = 100 /rad²), every
+  link's mass and principal moments 10-15 % off, centres of mass up to 1 cm
+  off, an undeclared 50 g sensor, and each joint's stiffness drawn between
+  0.8 and 1.25 times the default: effects the model must find, and some it
+  does not have (its body corrections are scales along each body's axes).
 
-Residual vibration is the tool point's largest distance from where the arm
-comes to rest, from when the shaped command rests, over 8 s.
+For each: the default plan (`workspace_plan`, sized for the sensor), played
+at the calibrated payload; `calibrate_model` with the payloads 0 to twice it;
+the model's modes against the arm's at poses drawn over the whole workspace
+at payloads 0, the calibrated one and twice it; the bundle's modes, as the
+shaping stack infers them, against the arm's along moves drawn across the
+workspace at those payloads. On the second arm, the main job's move at the
+calibrated payload, shaped with this bundle and with one calibrated as
+before (48 poses in a box around the move, networks fitted to the measured
+modes), played on the arm.
 
-    .venv/bin/python examples/calibrate_elastic_ur5.py [--max-modes 2 4] [--output build/calibration]
-        [--stiffness K0 ... K5] [--damping D0 ... D5] [--payload KG]
+    .venv/bin/python examples/calibrate_elastic_ur5.py [--output build/calibration] [--payload 1.5]
+        [--max-modes 2] [--seed 0] [--moves 8]
 """
 
 import argparse
 import os
+import shutil
 import time
 
 import numpy as np
@@ -38,34 +41,80 @@ ur5.use_built_modules()
 import _shaper_core  # noqa: E402
 import shaper_core_ur5_move as main_job  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import calibration, report  # noqa: E402
+from vantrel_calibration import calibration, model_calibration, model_report  # noqa: E402
+from vantrel_calibration.arm_effects import ArmEffects  # noqa: E402
 
 SAMPLE_TIME_S = main_job.SAMPLE_TIME_S
-POSES = 48
-# The box the plan's poses fill: the main job's start and goal, 0.3 rad
-# beyond each on every joint.
-MARGIN_RAD = 0.3
-NOISE_M_S2 = 0.01
-STIFFNESS_AWAY = (0.9, 1.1)
+SENSOR = dict(sample_time_s=1.0 / 800.0, noise_m_s2=0.05, quantization_m_s2=0.0383, offset_m=(0.05, 0.0, 0.0))
+EFFECTS = dict(hardening_rad2=100.0, link_mass_error=0.15, link_inertia_error=0.15, link_com_error_m=0.01,
+               sensor_mass_kg=0.05)
+# The box of today's calibration: the main job's start and goal, 0.3 rad
+# beyond each on every joint, 48 poses.
+BOX_MARGIN_RAD = 0.3
+BOX_POSES = 48
+# Workspace moves: each joint moves this much at least; the tool and every
+# joint frame stay above the mounting plane.
+MIN_JOINT_MOVE_RAD = 0.3
+FLOOR_M = 0.0
+HELD_OUT_POSES = 200
 ADAPTIVE = _shaper_core.control.shaper.ModalInferenceStrategy.ADAPTIVE
 
 
-def measure(arm, output, show_progress=True):
-    lower = np.minimum(ur5.START_RAD, ur5.GOAL_RAD) - MARGIN_RAD
-    upper = np.maximum(ur5.START_RAD, ur5.GOAL_RAD) + MARGIN_RAD
-    plan = vc.excitation_plan(vc.plan_poses(lower, upper, POSES, seed=0))
-    started = time.monotonic()
-    recordings = vc.record_on_arm(arm, plan, vc.Accelerometer(noise_m_s2=NOISE_M_S2, seed=1))
-    folder = os.path.join(output, "recordings")
+def arms(payload_kg, seed):
+    rng = np.random.default_rng(seed)
+    stiffness = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * rng.uniform(0.8, 1.25, 6)
+
+    def off(payload):
+        return vc.ElasticArm(stiffness_nm_rad=stiffness, payload_kg=payload, effects=ArmEffects(**EFFECTS, seed=seed))
+
+    def plain(payload):
+        return vc.ElasticArm(payload_kg=payload)
+
+    return [("as its URDF", plain), ("off its URDF", off)]
+
+
+def record(arm, plan, folder, seed):
+    sensor = vc.Accelerometer(**SENSOR, seed=seed)
+    recordings = vc.record_on_arm(arm, plan, sensor, measure_joint_angles=False)
     os.makedirs(folder, exist_ok=True)
     for experiment, recording in zip(plan, recordings):
         vc.write_recording(os.path.join(folder, experiment.name + ".npz"), recording)
-    print(f"plan: {POSES} poses x 6 axes, {sum(len(e.command_rad) for e in plan) * SAMPLE_TIME_S / 60:.0f} min of "
-          f"arm time, simulated in {time.monotonic() - started:.0f} s -> {folder}")
-    return folder
+    return recordings
 
 
-def configuration(bundle, timing, payload_kg):
+def above_floor(dynamics, poses):
+    from vantrel_calibration.workspace import _above_floor
+
+    return _above_floor(dynamics, np.atleast_2d(poses), FLOOR_M)
+
+
+def workspace_poses(dynamics, count, rng):
+    low, high = (np.asarray(v) for v in dynamics.joint_limits)
+    poses = []
+    while len(poses) < count:
+        candidates = rng.uniform(low, high, (4 * count, len(low)))
+        poses += list(candidates[above_floor(dynamics, candidates)])
+    return np.array(poses[:count])
+
+
+def workspace_moves(dynamics, count, rng):
+    """Rest-to-rest quintic moves, start and goal uniform within the joint
+    limits and above the floor, every joint moving MIN_JOINT_MOVE_RAD or
+    more, timed by the URDF's velocity and effort limits."""
+    arm = ur5.Arm(ur5.default_urdf())
+    moves = []
+    while len(moves) < count:
+        start, goal = workspace_poses(dynamics, 2, rng)
+        if np.min(np.abs(goal - start)) < MIN_JOINT_MOVE_RAD:
+            continue
+        path = start + np.linspace(0, 1, 64)[:, None] * (goal - start)
+        if not np.all(above_floor(dynamics, path)):
+            continue
+        moves.append(ur5.rest_to_rest_move(arm, start, goal, SAMPLE_TIME_S)[0])
+    return moves
+
+
+def configuration(bundle, payload_kg, timing="accrued_phase"):
     return _shaper_core.BackendConfiguration(
         sample_time_s=SAMPLE_TIME_S, model_directory=bundle, urdf_filepath=ur5.default_urdf(), num_axes=6,
         side_length_m=main_job.FEATURE_SIDE_LENGTH_M, base_height_m=main_job.FEATURE_BASE_HEIGHT_M, num_joints=6,
@@ -74,92 +123,128 @@ def configuration(bundle, timing, payload_kg):
         impulse_timing=timing, tcp_payload_mass_kg=payload_kg)
 
 
-def shaped_moves(bundle, raw, limits, payload_kg):
-    """(label, shaped command, the switch's fallback or None) of each way
-    the bundle shapes the move."""
-    moves = []
-    for timing in main_job.TIMINGS:
-        for label, arguments in (("plain shaping", dict(residual_shaping_strategy=None,
-                                                        modal_inference_strategy=ADAPTIVE)),
-                                 ("main job", main_job.shaping_arguments(limits))):
-            session = _shaper_core.ShaperCore(configuration(bundle, timing, payload_kg))
-            shaped = session.process_trajectory(raw, **arguments).positions
-            fallback = None if label == "plain shaping" else session.last_residual_switch_diagnostics.fallback_reason
-            moves.append((f"{label}, {timing}", shaped, fallback))
-    return moves
+def relative_errors(values, reference):
+    return np.abs(values / reference - 1.0)
+
+
+def model_against_arm(result, make_arm, payloads, dynamics, rng):
+    poses = workspace_poses(dynamics, HELD_OUT_POSES, rng)
+    lines = []
+    for payload in payloads:
+        arm = make_arm(payload)
+        truth = np.array([arm.linear_modes(q).frequencies_rad_s for q in poses])
+        error = relative_errors(result.fit.model.modes(poses, payload, amplitudes=False).frequencies_rad_s, truth)
+        lines.append(f"    {payload:g} kg: {100 * np.median(error):.2f} % median, {100 * error.max():.2f} % worst")
+    return lines
+
+
+def bundle_against_arm(result, make_arm, payloads, moves, stride=10):
+    """The bundle's modes along every move, as the shaping stack infers
+    them, against the arm's modes of the ranks each axis is shaped for:
+    the worst relative error of each move, per payload."""
+    lines = []
+    Pose = main_job.Pose
+    for payload in payloads:
+        arm = make_arm(payload)
+        session = _shaper_core.ShaperCore(configuration(result.bundle_path, payload))
+        worst = []
+        for move in moves:
+            poses = move[::stride]
+            fitted = session.infer_fitted_mode_sequence([Pose(q, None) for q in poses])
+            error = 0.0
+            for q, axes in zip(poses, fitted):
+                truth = arm.linear_modes(q).frequencies_rad_s
+                for axis, pairs in axes:
+                    inferred = np.array([w for w, _ in pairs])
+                    error = max(error, relative_errors(inferred, truth[result.ranks[axis]]).max())
+            worst.append(error)
+        lines.append(f"    {payload:g} kg: worst along each move " + ", ".join(f"{100 * w:.1f}" for w in worst)
+                     + f" % (worst {100 * max(worst):.1f} %)")
+    return lines
 
 
 def residual_mm(arm, command):
     return arm.residual_mm(command, SAMPLE_TIME_S, int(main_job.rest_index(command, command[-1]).max()))
 
 
-def exact_modes_move(arm, raw, ranks):
-    """`raw` shaped per axis, accrued-phase timing, with the arm's exact
-    linearised modes of `ranks` at the pose the shaped command reached on
-    the sample before (as ADAPTIVE infers them)."""
-    shapers = [_shaper_core.control.runtime.ImpulseShaper(SAMPLE_TIME_S, None, "accrued_phase") for _ in ranks]
-    rows, previous = [], raw[0]
-    for i in range(len(raw) + 5000):
-        target = raw[min(i, len(raw) - 1)]
-        modes = arm.linear_modes(previous)
-        row = np.array([s.shape_sample(float(target[j]), np.c_[modes.frequencies_rad_s[r], modes.damping_ratios[r]])[0]
-                        for j, (s, r) in enumerate(zip(shapers, ranks))])
-        rows.append(row)
-        previous = row
-        if i >= len(raw) - 1 and np.abs(row - raw[-1]).max() < 1e-10:
-            break
-    return np.array(rows)
+def main_job_comparison(make_arm, payload_kg, output, bundle, seed, max_modes):
+    """The main job's move on the arm: raw, shaped with the model's bundle,
+    and shaped with a bundle calibrated as before (48 poses in a box around
+    the move, networks fitted to the measured modes)."""
+    arm = make_arm(payload_kg)
+    lower = np.minimum(ur5.START_RAD, ur5.GOAL_RAD) - BOX_MARGIN_RAD
+    upper = np.maximum(ur5.START_RAD, ur5.GOAL_RAD) + BOX_MARGIN_RAD
+    plan = vc.excitation_plan(vc.plan_poses(lower, upper, BOX_POSES, seed=0))
+    folder = os.path.join(output, "box_recordings")
+    started = time.monotonic()
+    recordings = record(arm, plan, folder, seed + 7)
+    print(f"  today's calibration: {BOX_POSES} poses in a box around the move, {vc.arm_time_s(plan) / 60:.0f} min of "
+          f"arm time, simulated in {time.monotonic() - started:.0f} s")
+    box_bundle = os.path.join(output, "box_bundle")
+    calibration.calibrate(recordings, ur5.default_urdf(), box_bundle, max_modes=max_modes, skip_refused=True,
+                          overwrite=True, show_progress=False)
+    raw = main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,
+                                                   SAMPLE_TIME_S)[0])
+    limits = main_job.switch_limits(ur5.Arm(ur5.default_urdf()))
+    raw_mm = residual_mm(arm, raw)
+    print(f"  main job's move at {payload_kg:g} kg: raw {raw_mm:.2f} mm at the tool point; times less than raw "
+          f"(accrued phase):")
+    reached = {}
+    for name, path in (("model's bundle", bundle), ("today's bundle", box_bundle)):
+        for label, arguments in (("plain shaping", dict(residual_shaping_strategy=None,
+                                                        modal_inference_strategy=ADAPTIVE)),
+                                 ("main job's configuration", main_job.shaping_arguments(limits))):
+            session = _shaper_core.ShaperCore(configuration(path, payload_kg))
+            shaped = session.process_trajectory(raw, **arguments).positions
+            reached[name, label] = raw_mm / residual_mm(arm, shaped)
+            print(f"    {name}, {label}: {reached[name, label]:.1f}x")
+    for label in ("plain shaping", "main job's configuration"):
+        share = reached["model's bundle", label] / reached["today's bundle", label]
+        print(f"  {label}: the model's bundle reaches {100 * share:.0f} % of today's")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--max-modes", type=int, nargs="+", default=[2, 3, 4], help="modes per axis to calibrate")
     parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "calibration"))
-    parser.add_argument("--stiffness", type=float, nargs=6, help="N·m/rad per joint (default: the UR5 defaults)")
-    parser.add_argument("--damping", type=float, nargs=6, help="N·m·s/rad per joint")
-    parser.add_argument("--payload", type=float, default=0.0, help="kg at the tool point")
+    parser.add_argument("--payload", type=float, default=1.5, help="the calibrated payload, kg")
+    parser.add_argument("--max-modes", type=int, default=2)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--moves", type=int, default=8)
     args = parser.parse_args()
-    arm = vc.ElasticArm(stiffness_nm_rad=args.stiffness, damping_nms_rad=args.damping, payload_kg=args.payload)
-    print(f"the arm: UR5 of example-robot-data with {arm.payload_kg} kg at the tool point, joint stiffness "
-          f"{np.round(arm.stiffness_nm_rad, 1).tolist()} N·m/rad, damping {np.round(arm.damping_nms_rad, 2).tolist()} "
-          f"N·m·s/rad")
-    folder = measure(arm, args.output)
-    raw = main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,
-                                                   SAMPLE_TIME_S)[0])
-    limits = main_job.switch_limits(ur5.Arm(ur5.default_urdf()))
-    arms = [("calibrated", arm)] + [(f"stiffness x{s}", vc.ElasticArm(stiffness_nm_rad=s * arm.stiffness_nm_rad,
-                                                                       damping_nms_rad=arm.damping_nms_rad,
-                                                                       payload_kg=arm.payload_kg))
-                                    for s in STIFFNESS_AWAY]
-    raws = {name: residual_mm(a, raw) for name, a in arms}
-    rows, best_exact, chosen = [], {}, {}
-    for modes in args.max_modes:
-        bundle = os.path.join(args.output, f"bundle_{modes}_modes")
-        result = calibration.calibrate_folder(folder, ur5.default_urdf(), bundle, max_modes=modes, overwrite=True)
-        report.write_report(result, bundle + "_report")
-        print(f"\ncalibrated, at most {modes} modes per axis:")
-        print("\n".join("  " + line for line in report.summary_lines(result)))
-        ranks = [fit.ranks for fit in result.axes]
-        chosen[modes] = ranks
-        for label, shaped, fallback in shaped_moves(bundle, raw, limits, arm.payload_kg):
-            delay_ms = 1e3 * SAMPLE_TIME_S * (main_job.rest_index(shaped, raw[-1]).max() - len(raw) + 1)
-            cells = [raws[name] / residual_mm(a, shaped) for name, a in arms]
-            rows.append((f"{modes} modes, {label}", cells, delay_ms, fallback))
-        exact = exact_modes_move(arm, raw, ranks)
-        best_exact[modes] = raws["calibrated"] / residual_mm(arm, exact)
-    print(f"\nresidual vibration at the tool point: raw {raws['calibrated']:.2f} mm on the calibrated arm "
-          f"({', '.join(f'{raws[n]:.2f} mm {n}' for n, _ in arms[1:])}); times less than raw:")
-    print(f"{'bundle, shaping':<46}" + "".join(f"{name:>16}" for name, _ in arms) + f"{'delay [ms]':>12}")
-    for label, cells, delay_ms, fallback in rows:
-        note = f"  (switch: {fallback})" if fallback else ""
-        print(f"{label:<46}" + "".join(f"{c:>15.1f}x" for c in cells) + f"{delay_ms:>12.0f}{note}")
-    print("\nwhat the arm allows: its exact linearised modes at every pose, accrued phase, the same modes per axis:")
-    for modes, reduction in best_exact.items():
-        print(f"  at most {modes} modes per axis {chosen[modes]}: {reduction:.1f}x")
-    best = max(best_exact.values())
-    calibrated = max(cells[0] for label, cells, _, _ in rows if "accrued_phase" in label)
-    print(f"best calibrated (accrued phase) {calibrated:.1f}x = {100 * calibrated / best:.0f} % of the best the "
-          f"arm allows, {best:.1f}x")
+    dynamics = _shaper_core.Dynamics(ur5.default_urdf())
+    payloads = (0.0, args.payload, 2.0 * args.payload)
+    sensor = vc.Accelerometer(**SENSOR)
+    plan = vc.workspace_plan(ur5.default_urdf(), sensor=sensor)
+    print(f"plan: {len(plan.poses_rad)} poses, {len(plan.experiments)} experiments, {plan.arm_time_s / 60:.1f} min of "
+          f"arm time")
+    moves = workspace_moves(dynamics, args.moves, np.random.default_rng(args.seed + 100))
+    print(f"{len(moves)} moves across the workspace, {min(len(m) for m in moves) * SAMPLE_TIME_S:.1f}-"
+          f"{max(len(m) for m in moves) * SAMPLE_TIME_S:.1f} s")
+    for name, make_arm in arms(args.payload, args.seed):
+        folder = os.path.join(args.output, name.replace(" ", "_").replace("'", ""))
+        shutil.rmtree(folder, ignore_errors=True)
+        arm = make_arm(args.payload)
+        print(f"\nthe arm {name}: stiffness {np.round(arm.stiffness_nm_rad, 1).tolist()} N·m/rad, {args.payload:g} kg")
+        started = time.monotonic()
+        recordings = record(arm, plan.experiments, os.path.join(folder, "recordings"), args.seed + 1)
+        print(f"  simulated in {time.monotonic() - started:.0f} s")
+        started = time.monotonic()
+        result = model_calibration.calibrate_model(recordings, ur5.default_urdf(), os.path.join(folder, "bundle"),
+                                                   payload_range_kg=(0.0, 2.0 * args.payload),
+                                                   max_modes=args.max_modes, seed=args.seed, show_progress=False)
+        print(f"  calibrated in {time.monotonic() - started:.0f} s on one core")
+        model_report.write_report(result, os.path.join(folder, "bundle_report"))
+        print("\n".join("  " + line for line in model_report.summary_lines(result)))
+        if name == "as its URDF":
+            model = result.fit.model
+            print(f"  stiffness off the arm's by {np.round(100 * (model.stiffness_nm_rad / arm.stiffness_nm_rad - 1), 2)}"
+                  f" %, damping by {np.round(100 * (model.damping_nms_rad / arm.damping_nms_rad - 1), 1)} %")
+        print(f"  the model's modes against the arm's at {HELD_OUT_POSES} poses over the workspace:")
+        print("\n".join(model_against_arm(result, make_arm, payloads, dynamics, np.random.default_rng(args.seed))))
+        print("  the bundle's modes (as the shaping stack infers them) against the arm's along the moves:")
+        print("\n".join(bundle_against_arm(result, make_arm, payloads, moves)))
+        if name == "off its URDF":
+            main_job_comparison(make_arm, args.payload, folder, result.bundle_path, args.seed, args.max_modes)
 
 
 if __name__ == "__main__":

@@ -99,7 +99,7 @@ def test_the_command_line_writes_the_bundle_and_the_report(recordings, calibrate
     _, folder = recordings
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     finished = subprocess.run([sys.executable, "-m", "vantrel_calibration", str(folder), "--urdf",
-                               vc.example_ur5_urdf(), "--bundle", str(tmp_path / "bundle")],
+                               vc.example_ur5_urdf(), "--bundle", str(tmp_path / "bundle"), "--method", "modes"],
                               capture_output=True, text=True, env=environment, timeout=300)
     assert finished.returncode == 0, finished.stderr
     assert "held-out error" in finished.stdout
@@ -111,7 +111,7 @@ def test_the_command_line_writes_the_bundle_and_the_report(recordings, calibrate
     for name in os.listdir(bundle):
         assert (tmp_path / "bundle" / name).read_bytes() == (bundle / name).read_bytes(), name
     again = subprocess.run([sys.executable, "-m", "vantrel_calibration", str(folder), "--urdf",
-                            vc.example_ur5_urdf(), "--bundle", str(tmp_path / "bundle")],
+                            vc.example_ur5_urdf(), "--bundle", str(tmp_path / "bundle"), "--method", "modes"],
                            capture_output=True, text=True, env=environment, timeout=300)
     assert again.returncode == 2
     assert "exists" in again.stderr

@@ -1,13 +1,14 @@
-"""The calibration command: from a folder of recordings and a URDF to a
-shaper bundle and a report.
+"""The calibration command: from a folder of recordings and a URDF to the
+arm's model, a shaper bundle trained on it and a report.
 
-    vantrel-calibrate RECORDINGS --urdf ROBOT.urdf --bundle OUT [--report DIR]
+    vantrel-calibrate plan --urdf ROBOT.urdf --out PLAN.npz [--sensor-noise 0.05 --sensor-rate 800]
+    vantrel-calibrate RECORDINGS --urdf ROBOT.urdf --bundle OUT [--payload-range 0 3] [--report DIR]
+    vantrel-calibrate bundle --arm-model OUT/arm_model.json --bundle OTHER [--payload-range 0 1]
     python -m vantrel_calibration RECORDINGS --urdf ROBOT.urdf --bundle OUT
 
-and its helpers, for trying calibration on the simulated arm:
+and, for trying calibration on the simulated arm:
 
-    vantrel-calibrate plan --lower ... --upper ... --poses 48 --out PLAN.npz
-    vantrel-calibrate simulate PLAN.npz --out RECORDINGS [--noise 0.01]
+    vantrel-calibrate simulate PLAN.npz --out RECORDINGS [--noise 0.05 --sensor-rate 800 ...]
 """
 
 import argparse
@@ -17,52 +18,146 @@ import sys
 import numpy as np
 
 from . import calibration as calibration_module
-from . import excitation, report
+from . import excitation, model_calibration, model_report, report
+from .arm_model_file import ArmModelFileError
+from .identification import IdentificationError
+from .model_identification import STRUCTURES, ModelIdentificationError
 from .recording import RecordingError, write_recording
+
+_REFUSALS = (RecordingError, calibration_module.CalibrationError, model_calibration.ModelCalibrationError,
+             ModelIdentificationError, IdentificationError, ArmModelFileError, FileExistsError, ValueError)
+
+
+def _refuse(error):
+    print(f"vantrel-calibrate: {error}", file=sys.stderr)
+    return 2
+
+
+def _report_folder(args):
+    return args.report or os.path.join(os.path.dirname(os.path.abspath(args.bundle)),
+                                       os.path.basename(os.path.abspath(args.bundle)) + "_report")
+
+
+def _box(args):
+    if (args.lower is None) != (args.upper is None):
+        raise ValueError("--lower and --upper go together: give both or neither")
+    return args.lower, args.upper
 
 
 def _calibrate(args):
+    if args.method == "modes":
+        return _calibrate_modes(args)
+    try:
+        structures = STRUCTURES if args.structure is None else [s for s in STRUCTURES if s.name in args.structure]
+        lower, upper = _box(args)
+        recordings = calibration_module.read_recordings(args.recordings)
+        result = model_calibration.calibrate_model(
+            recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
+            min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
+            seed=args.seed, overwrite=args.overwrite)
+    except _REFUSALS as error:
+        return _refuse(error)
+    print("\n".join(model_report.summary_lines(result)))
+    folder = _report_folder(args)
+    written = model_report.write_report(result, folder)
+    print(f"report: {folder} ({len(written)} files)")
+    return 0
+
+
+def _calibrate_modes(args):
     try:
         result = calibration_module.calibrate_folder(
             args.recordings, args.urdf, args.bundle, max_modes=args.max_modes, min_share=args.min_share,
             held_out_fraction=args.held_out, seed=args.seed, skip_refused=args.skip_refused,
             overwrite=args.overwrite)
-    except (RecordingError, calibration_module.CalibrationError, FileExistsError, ValueError) as error:
-        print(f"vantrel-calibrate: {error}", file=sys.stderr)
-        return 2
+    except _REFUSALS as error:
+        return _refuse(error)
     print("\n".join(report.summary_lines(result)))
-    folder = args.report or os.path.join(os.path.dirname(os.path.abspath(args.bundle)),
-                                         os.path.basename(os.path.abspath(args.bundle)) + "_report")
+    folder = _report_folder(args)
     written = report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
     return 0
 
 
-def _plan(args):
-    lower, upper = np.array(args.lower, dtype=float), np.array(args.upper, dtype=float)
-    limits_rad = None
-    if args.urdf:
-        import _shaper_core
-
-        limits_rad = _shaper_core.Dynamics(args.urdf).joint_limits
+def _bundle(args):
     try:
-        poses = excitation.plan_poses(lower, upper, args.poses, seed=args.seed, joint_limits_rad=limits_rad)
-    except ValueError as error:
-        print(f"vantrel-calibrate: {error}", file=sys.stderr)
-        return 2
+        lower, upper = _box(args)
+        result = model_calibration.bundle_from_arm_model(
+            args.arm_model, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
+            min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, urdf_path=args.urdf,
+            seed=args.seed, overwrite=args.overwrite)
+    except _REFUSALS as error:
+        return _refuse(error)
+    low, high = result.payload_range_kg
+    print(f"bundle: {result.path}, payloads {low:g}-{high:g} kg, modes by axis {result.ranks}")
+    return 0
+
+
+def _sensor(args):
+    from .elastic_arm import Accelerometer
+
+    if args.sensor_noise is None:
+        return None
+    return Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
+                         noise_m_s2=args.sensor_noise)
+
+
+def _plan(args):
     limits = excitation.ExcitationLimits(args.max_velocity, args.max_acceleration, args.max_jerk)
-    excitation.write_plan(args.out, poses, args.step, limits, args.sample_time, record_s=args.record)
-    print(f"plan: {len(poses)} poses x {poses.shape[1]} axes = {len(poses) * poses.shape[1]} experiments "
-          f"-> {args.out} (whether a pose collides is yours to check)")
+    timing = dict(limits=limits, sample_time_s=args.sample_time, record_s=args.record)
+    try:
+        if args.method == "box":
+            if args.lower is None or args.upper is None:
+                raise ValueError("--method box needs --lower and --upper")
+            limits_rad = None
+            if args.urdf:
+                import _shaper_core
+
+                limits_rad = _shaper_core.Dynamics(args.urdf).joint_limits
+            poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
+                                          args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
+            excitation.write_plan(args.out, poses, args.step, **timing)
+            experiments = excitation.excitation_plan(poses, step_rad=args.step, **timing)
+        else:
+            from .workspace import DEFAULT_WORKSPACE_POSES, workspace_plan
+
+            if not args.urdf:
+                raise ValueError("--urdf is needed: the poses are chosen from the robot's gravity loads and inertia")
+            lower, upper = _box(args)
+            plan = workspace_plan(args.urdf, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
+                                  lower_rad=lower, upper_rad=upper, floor_m=args.floor, seed=args.seed,
+                                  max_arm_time_s=args.max_arm_time, repeats=args.repeats, **timing)
+            poses = plan.poses_rad
+            excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
+            experiments = plan.experiments
+    except ValueError as error:
+        return _refuse(error)
+    print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
+          f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {args.out} (whether a pose collides "
+          f"is yours to check)")
     return 0
 
 
 def _simulate(args):
+    from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm
 
-    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload)
-    plan = excitation.read_plan(args.plan)
-    accelerometer = Accelerometer(noise_m_s2=args.noise, seed=args.seed)
+    try:
+        effects = None
+        if args.hardening is not None or args.link_mass_error or args.link_inertia_error or args.link_com_error \
+                or args.sensor_mass:
+            hardening = None if args.hardening is None else (args.hardening[0] if len(args.hardening) == 1
+                                                             else args.hardening)
+            effects = ArmEffects(hardening_rad2=hardening, link_mass_error=args.link_mass_error,
+                                 link_inertia_error=args.link_inertia_error, link_com_error_m=args.link_com_error,
+                                 sensor_mass_kg=args.sensor_mass, sensor_offset_m=tuple(args.sensor_offset),
+                                 seed=args.seed)
+        arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
+        plan = excitation.read_plan(args.plan)
+        accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
+                                      noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
+    except ValueError as error:
+        return _refuse(error)
     os.makedirs(args.out, exist_ok=True)
     recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)
     for experiment, recording in zip(plan, recordings):
@@ -71,31 +166,76 @@ def _simulate(args):
     return 0
 
 
+def _add_bundle_arguments(command, with_box=True):
+    command.add_argument("--bundle", required=True, help="folder to write the bundle to")
+    command.add_argument("--payload-range", type=float, nargs=2, metavar=("LOWER", "UPPER"),
+                         help="payloads the bundle covers, kg (default: 0 to twice the recordings' payload; for "
+                              "`bundle`, the arm model's own range)")
+    if with_box:
+        command.add_argument("--lower", type=float, nargs="+", help="joint box the bundle covers, lowest angle per "
+                                                                    "joint, rad (default: the URDF's limits)")
+        command.add_argument("--upper", type=float, nargs="+", help="joint box, highest angle per joint, rad")
+    command.add_argument("--max-modes", type=int, default=calibration_module.DEFAULT_MAX_MODES,
+                         help="modes per axis at most: 2 in today's bundle format, up to 4 in the multi-mode one")
+    command.add_argument("--min-share", type=float, default=calibration_module.mode_branches.DEFAULT_MIN_SHARE,
+                         help="shape an axis for the modes holding at least this share of its response")
+    command.add_argument("--seed", type=int, default=0, help="seeds the networks' training")
+    command.add_argument("--overwrite", action="store_true", help="replace an existing bundle folder")
+
+
 def parser():
-    top = argparse.ArgumentParser(prog="vantrel-calibrate", description=__doc__.split("\n\n")[0])
+    formatter = argparse.ArgumentDefaultsHelpFormatter
+    top = argparse.ArgumentParser(prog="vantrel-calibrate", description=__doc__.split("\n\n")[0],
+                                  formatter_class=formatter)
     commands = top.add_subparsers(dest="command")
-    run = commands.add_parser("calibrate", help="recordings and a URDF to a bundle and a report (the default)")
+    run = commands.add_parser("calibrate", formatter_class=formatter,
+                              help="recordings and a URDF to the arm's model, a bundle and a report (the default)")
     run.add_argument("recordings", help="folder of .npz recordings")
     run.add_argument("--urdf", required=True, help="the robot's URDF")
-    run.add_argument("--bundle", required=True, help="folder to write the bundle to")
+    _add_bundle_arguments(run, with_box=False)
+    run.add_argument("--lower", type=float, nargs="+", help="joint box the bundle covers, lowest angle per joint, "
+                                                            "rad (default: the URDF's limits)")
+    run.add_argument("--upper", type=float, nargs="+", help="joint box, highest angle per joint, rad")
     run.add_argument("--report", help="folder for the report (default: beside the bundle, <bundle>_report)")
-    run.add_argument("--max-modes", type=int, default=calibration_module.DEFAULT_MAX_MODES,
-                     help="modes per axis at most: 2 in today's bundle format, up to 4 in the multi-mode one")
-    run.add_argument("--min-share", type=float, default=calibration_module.mode_branches.DEFAULT_MIN_SHARE,
-                     help="shape an axis for the modes holding at least this share of its response")
+    run.add_argument("--method", choices=("model", "modes"), default="model",
+                     help="model: identify the arm's physical model and train the bundle on it over the whole "
+                          "workspace; modes: fit the networks to the identified modes at the recorded poses, as "
+                          "before")
+    run.add_argument("--structure", action="append", choices=[s.name for s in STRUCTURES],
+                     help="model structures to choose from by held-out error (repeat the flag; default all)")
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
-                     help="fraction of the poses the networks are checked on")
-    run.add_argument("--seed", type=int, default=0, help="chooses the held-out poses")
+                     help="--method modes: fraction of the poses the networks are checked on")
     run.add_argument("--skip-refused", action="store_true",
-                     help="leave out recordings that hold no usable mode instead of stopping")
-    run.add_argument("--overwrite", action="store_true", help="replace an existing bundle folder")
+                     help="--method modes: leave out recordings that hold no usable mode instead of stopping (the "
+                          "model method always leaves them out, while every axis keeps enough)")
     run.set_defaults(handler=_calibrate)
-    plan = commands.add_parser("plan", help="an excitation plan: poses in a box, a small step per axis")
-    plan.add_argument("--lower", type=float, nargs="+", required=True, help="lowest angle per joint, rad")
-    plan.add_argument("--upper", type=float, nargs="+", required=True, help="highest angle per joint, rad")
-    plan.add_argument("--urdf", help="the robot: the box must lie within its joint limits")
-    plan.add_argument("--poses", type=int, default=48)
-    plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="step, rad")
+    bundle = commands.add_parser("bundle", formatter_class=formatter,
+                                 help="a bundle from an arm-model file, for another payload range or joint box")
+    bundle.add_argument("--arm-model", required=True, help="an arm-model file (arm_model.json of a calibration)")
+    bundle.add_argument("--urdf", help="the robot's URDF, if it moved (default: the one the file names)")
+    _add_bundle_arguments(bundle)
+    bundle.set_defaults(handler=_bundle)
+    plan = commands.add_parser("plan", formatter_class=formatter,
+                               help="an excitation plan: poses over the workspace, a small step per axis")
+    plan.add_argument("--urdf", help="the robot (required for --method workspace; with box, the box must lie within "
+                                     "its joint limits)")
+    plan.add_argument("--method", choices=("workspace", "box"), default="workspace",
+                      help="workspace: a dozen poses spread over the joints' gravity loads and inertia; box: poses "
+                           "filling --lower..--upper")
+    plan.add_argument("--lower", type=float, nargs="+", help="lowest angle per joint, rad (default: the URDF's "
+                                                             "limits)")
+    plan.add_argument("--upper", type=float, nargs="+", help="highest angle per joint, rad")
+    plan.add_argument("--poses", type=int, help="how many (default 12 for workspace, 48 for box)")
+    plan.add_argument("--floor", type=float, default=0.0, help="every joint frame and the tool point above this "
+                                                               "height, m")
+    plan.add_argument("--sensor-noise", type=float, help="the accelerometer's noise, m/s² rms at its rate: steps and "
+                                                         "repeats are sized for it (default: 3 mrad steps)")
+    plan.add_argument("--sensor-rate", type=float, default=1000.0, help="the accelerometer's rate, Hz")
+    plan.add_argument("--sensor-offset", type=float, nargs=3, default=(0.05, 0.0, 0.0),
+                      help="where the accelerometer sits, m, from the tool frame along its axes")
+    plan.add_argument("--max-arm-time", type=float, default=480.0, help="the plan's arm time at most, s")
+    plan.add_argument("--repeats", type=int, help="play every step this many times (default: as the noise needs)")
+    plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="--method box: step, rad")
     plan.add_argument("--sample-time", type=float, default=excitation.DEFAULT_SAMPLE_TIME_S, help="s")
     plan.add_argument("--record", type=float, default=excitation.DEFAULT_RECORD_S, help="s after each step")
     plan.add_argument("--max-velocity", type=float, default=1.0, help="rad/s")
@@ -104,23 +244,40 @@ def parser():
     plan.add_argument("--seed", type=int, default=0)
     plan.add_argument("--out", required=True, help="the plan file (.npz)")
     plan.set_defaults(handler=_plan)
-    simulate = commands.add_parser("simulate", help="play a plan on the simulated elastic arm, write recordings")
+    simulate = commands.add_parser("simulate", formatter_class=formatter,
+                                   help="play a plan on the simulated elastic arm, write recordings")
     simulate.add_argument("plan", help="a plan file written by `plan`")
     simulate.add_argument("--out", required=True, help="folder for the recordings")
     simulate.add_argument("--urdf", help="the robot (default: example-robot-data's UR5)")
     simulate.add_argument("--stiffness", type=float, nargs="+", help="N·m/rad per joint")
     simulate.add_argument("--damping", type=float, nargs="+", help="N·m·s/rad per joint")
-    simulate.add_argument("--payload", type=float, default=0.0, help="kg at the tool point")
+    simulate.add_argument("--payload", type=float, default=0.0, help="kg at the tool point, declared in the "
+                                                                     "recordings")
+    simulate.add_argument("--hardening", type=float, nargs="+",
+                          help="springs that stiffen with load, K (δ + c δ³): c per joint or one for all, 1/rad²")
+    simulate.add_argument("--link-mass-error", type=float, default=0.0,
+                          help="every link's mass this far off the URDF's (0.15: 10-15 %%)")
+    simulate.add_argument("--link-inertia-error", type=float, default=0.0,
+                          help="every link's principal moments this far off, each its own way")
+    simulate.add_argument("--link-com-error", type=float, default=0.0, help="every link's centre of mass moved by "
+                                                                            "up to this, m")
+    simulate.add_argument("--sensor-mass", type=float, default=0.0,
+                          help="an undeclared sensor's mass on the tool, kg, where the accelerometer sits")
     simulate.add_argument("--noise", type=float, default=0.01, help="accelerometer noise, m/s² (standard deviation)")
+    simulate.add_argument("--sensor-rate", type=float, default=1000.0, help="the accelerometer's rate, Hz")
+    simulate.add_argument("--sensor-offset", type=float, nargs=3, default=(0.05, 0.0, 0.0),
+                          help="where the accelerometer sits, m, from the tool frame along its axes")
+    simulate.add_argument("--quantization", type=float, default=0.0, help="the accelerometer's step, m/s² (3.9 mg: "
+                                                                          "0.0383)")
     simulate.add_argument("--joint-angles", action="store_true", help="record the link angles too")
-    simulate.add_argument("--seed", type=int, default=0)
+    simulate.add_argument("--seed", type=int, default=0, help="seeds the noise and the arm's effects")
     simulate.set_defaults(handler=_simulate)
     return top
 
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv and argv[0] not in ("calibrate", "plan", "simulate", "-h", "--help"):
+    if argv and argv[0] not in ("calibrate", "bundle", "plan", "simulate", "-h", "--help"):
         argv.insert(0, "calibrate")
     args = parser().parse_args(argv)
     if args.command is None:

@@ -69,12 +69,14 @@ class Experiment:
 
     def recording(self, joint_angles_rad=None, joint_angles_sample_time_s=None, tool_acceleration_m_s2=None,
                   tool_acceleration_sample_time_s=None, accelerometer_offset_m=None, payload_kg=0.0,
-                  payload_com_m=None):
+                  payload_com_m=None, joint_names=None):
         """What was measured while this command played, as a `Recording`
-        (signals starting at the command's first sample)."""
+        (signals starting at the command's first sample); `joint_names`, the
+        robot's, let a calibration refuse it for another robot."""
         return Recording(self.excited_axis, self.pose_rad, self.command_rad, self.sample_time_s, payload_kg,
                          joint_angles_rad, joint_angles_sample_time_s, tool_acceleration_m_s2,
-                         tool_acceleration_sample_time_s, accelerometer_offset_m, payload_com_m)
+                         tool_acceleration_sample_time_s, accelerometer_offset_m, payload_com_m,
+                         None if joint_names is None else tuple(joint_names))
 
 
 def plan_poses(lower_rad, upper_rad, count, seed=0, joint_limits_rad=None):
@@ -369,5 +371,5 @@ def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
             tool_acceleration_m_s2=None if accelerometer is None else run.accelerometer_m_s2,
             tool_acceleration_sample_time_s=None if accelerometer is None else accelerometer.sample_time_s,
             accelerometer_offset_m=None if accelerometer is None else np.asarray(accelerometer.offset_m, dtype=float),
-            payload_kg=arm.payload_kg, payload_com_m=arm.payload_com_m))
+            payload_kg=arm.payload_kg, payload_com_m=arm.payload_com_m, joint_names=arm.joint_names))
     return recordings

@@ -23,7 +23,7 @@ import numpy as np
 from . import mode_branches, model_identification, workspace_network
 from .arm_model_file import arm_model_document, arm_model_text, joint_names
 from .bundle import write_bundle
-from .identification import IdentificationError, identify
+from .identification import IdentificationError, group_repeats, identify_repeats
 from .progress import progress
 
 ARM_MODEL_FILE = "arm_model.json"
@@ -107,19 +107,22 @@ def _check_recordings(recordings, dynamics, urdf_path):
 
 
 def identify_recordings(recordings, dynamics, show_progress=True):
-    """Every recording's modes as `ModalObservation`s, and the (path,
-    reason) of those left out."""
+    """Every experiment's modes as `ModalObservation`s, its repeats
+    identified together, and the (path, reason) of the recordings left
+    out. Every mode a recording holds is kept, so that each share is its
+    part of the whole response."""
     observations, refused = [], []
     axes = dynamics.num_joints
-    for recording in progress(recordings, "identifying modes", show_progress):
-        jacobian = dynamics.get_jacobian_matrix(recording.pose_rad)[:3]
+    for group in progress(group_repeats(recordings), "identifying modes", show_progress):
+        first = group[0]
+        jacobian = dynamics.get_jacobian_matrix(first.pose_rad)[:3]
         try:
-            identification = identify(recording, tool_jacobian_m_rad=jacobian, max_modes=axes)
+            identification = identify_repeats(group, tool_jacobian_m_rad=jacobian, max_modes=axes)
         except IdentificationError as error:
-            refused.append((recording.path, str(error)))
+            refused.extend((recording.path, str(error)) for recording in group)
             continue
         observations.append(model_identification.ModalObservation.from_identification(identification,
-                                                                                      recording.payload_kg))
+                                                                                      first.payload_kg))
     return observations, refused
 
 
@@ -166,6 +169,62 @@ def _fit_summary(fit):
                       for pair in fit.pairs]}
 
 
+@dataclass(frozen=True)
+class ModelBundle:
+    """A bundle trained on an arm model: what it covers, the modes each
+    axis is shaped for, and how closely its networks follow the model."""
+
+    path: str
+    payload_range_kg: tuple
+    joint_box_rad: tuple  # (lower, upper)
+    ranks: list  # per axis, the ranks of the arm's modes it is shaped for
+    mean_shares: np.ndarray  # [axes, ranks]: each rank's mean share of each axis's tool-point response
+    network_report: list  # per axis, workspace_network.AxisMoveReport
+    metadata: dict
+
+
+def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_range_kg, max_modes, min_share, seed,
+                       overwrite, training=workspace_network.TrainingSettings(), metadata=None):
+    """Trains the networks of a bundle on `model` over the joint box and
+    the payload range and writes it, with the arm-model file (`document`)
+    inside, to `bundle_path`: a `ModelBundle`."""
+    lower, upper = joint_box_rad
+    axes = model.joint_count
+    ranks, shares = mode_ranks(model, lower, upper, payload_range_kg, max_modes, min_share, seed)
+
+    def modes_fn(poses, payload):
+        modes = model.modes(poses, payload, amplitudes=False)
+        return modes.frequencies_rad_s, modes.damping_ratios
+
+    networks = workspace_network.train_workspace_networks(modes_fn, lower, upper, payload_range_kg, ranks, seed,
+                                                          training)
+    report = workspace_network.errors_along_moves(networks.networks, modes_fn, lower, upper,
+                                                  sorted({payload_range_kg[0], sum(payload_range_kg) / 2,
+                                                          payload_range_kg[1]}), seed=seed)
+    metadata = {
+        "description": "Trained on the arm's model identified by vantrel_calibration",
+        "created_on": datetime.date.today().isoformat(),
+        "urdf": document["urdf"]["path"],
+        "arm_model": ARM_MODEL_FILE,
+        "model_structure": document["structure"]["name"],
+        "payload_range_kg": list(payload_range_kg),
+        "mode_ranks_by_axis": ranks,
+        "synthetic": False,
+        **(metadata or {}),
+    }
+    domain = {"payload_kg": list(payload_range_kg), "joint_lower_rad": lower.tolist(),
+              "joint_upper_rad": upper.tolist()}
+    poses = np.array(document["poses_rad"])
+    check = np.array([np.c_[np.repeat(pose[None], axes, axis=0), np.full(axes, payload)]
+                      for pose in poses for payload in payload_range_kg])
+    text = arm_model_text(os.path.join(bundle_path, ARM_MODEL_FILE), {**document, "payload_range_kg":
+                                                                           document["payload_range_kg"]})
+    written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), workspace_network.feature_names(axes),
+                           workspace_network.feature_units(axes), check, metadata=metadata, overwrite=overwrite,
+                           domain=domain, extra_files={ARM_MODEL_FILE: text})
+    return ModelBundle(written, tuple(payload_range_kg), (lower, upper), ranks, shares, report, metadata)
+
+
 def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_identification.STRUCTURES, seed=0, overwrite=False, show_progress=True,
@@ -176,10 +235,11 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
 
     The bundle covers the joint box (default the URDF's joint limits) and
     `payload_range_kg` (default from 0 to twice the recordings' heaviest
-    payload); each axis is shaped for the modes holding at least
-    `min_share` of its tool point's response, at most `max_modes` (2 fit
-    today's bundle format, up to 4 the multi-mode one). `structures` are
-    the model structures to choose from (one: no choice).
+    payload), which is also the range the arm model vouches for; each axis
+    is shaped for the modes holding at least `min_share` of its tool
+    point's response, at most `max_modes` (2 fit today's bundle format, up
+    to 4 the multi-mode one). `structures` are the model structures to
+    choose from (`model_identification.Structure`; one: no choice).
 
     Raises
     ------
@@ -195,30 +255,20 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
 
     if not 1 <= max_modes <= 4:
         raise ValueError(f"max_modes must be between 1 and 4; got {max_modes}")
+    if not structures:
+        raise ValueError("structures must name one structure at least")
     if not recordings:
         raise ModelCalibrationError("no recordings to calibrate from")
     if os.path.exists(bundle_path) and not overwrite:
         raise FileExistsError(f"{os.path.abspath(bundle_path)} exists: choose another folder, or allow "
                               f"overwriting it")
     dynamics = _shaper_core.Dynamics(os.fspath(urdf_path))
-    lower, upper = _checked_box(dynamics, joint_lower_rad, joint_upper_rad)
+    box = _checked_box(dynamics, joint_lower_rad, joint_upper_rad)
     payload_range = _checked_payload_range(payload_range_kg, [r.payload_kg for r in recordings])
     _check_recordings(recordings, dynamics, urdf_path)
     observations, refused = identify_recordings(recordings, dynamics, show_progress)
-    axes = dynamics.num_joints
-    _check_enough(observations, refused, recordings, axes)
+    _check_enough(observations, refused, recordings, dynamics.num_joints)
     fit = model_identification.select_structure(observations, os.fspath(urdf_path), structures)
-    ranks, shares = mode_ranks(fit.model, lower, upper, payload_range, max_modes, min_share, seed)
-
-    def modes_fn(poses, payload):
-        modes = fit.model.modes(poses, payload, amplitudes=False)
-        return modes.frequencies_rad_s, modes.damping_ratios
-
-    networks = workspace_network.train_workspace_networks(modes_fn, lower, upper, payload_range, ranks, seed,
-                                                          training)
-    report = workspace_network.errors_along_moves(networks.networks, modes_fn, lower, upper,
-                                                  sorted({payload_range[0], sum(payload_range) / 2,
-                                                          payload_range[1]}), seed=seed)
     poses = np.array(sorted({tuple(np.round(o.pose_rad, 9)) for o in observations}))
     document = arm_model_document(
         fit.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
@@ -227,28 +277,48 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
          "chosen_by": f"the least held-out error over {fit.held_out['folds']} folds of the poses, the simpler of "
                       f"two within {model_identification.SIMPLER_MARGIN:.0%}"},
         _natural_deviations(fit), _fit_summary(fit))
-    metadata = {
-        "description": "Trained on the arm's model identified by vantrel_calibration",
-        "calibrated_on": datetime.date.today().isoformat(),
-        "urdf": os.path.abspath(os.fspath(urdf_path)),
-        "arm_model": ARM_MODEL_FILE,
-        "model_structure": fit.held_out["chosen"],
-        "payload_range_kg": list(payload_range),
-        "recordings": len(recordings),
-        "refused_recordings": len(refused),
-        "mode_ranks_by_axis": ranks,
-        "synthetic": False,
-    }
-    domain = {"payload_kg": list(payload_range), "joint_lower_rad": lower.tolist(), "joint_upper_rad": upper.tolist()}
-    check = np.array([np.c_[np.repeat(pose[None], axes, axis=0), np.full(axes, payload_range[1])]
-                      for pose in poses])
-    text = arm_model_text(os.path.join(bundle_path, ARM_MODEL_FILE), document)
-    written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), workspace_network.feature_names(axes),
-                           workspace_network.feature_units(axes), check, metadata=metadata, overwrite=overwrite,
-                           domain=domain, extra_files={ARM_MODEL_FILE: text})
-    return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, fit, payload_range,
-                            (lower, upper), ranks, shares, report, written, os.path.join(written, ARM_MODEL_FILE),
-                            metadata)
+    bundle = write_model_bundle(fit.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
+                                overwrite, training, {"recordings": len(recordings),
+                                                      "refused_recordings": len(refused)})
+    return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, fit, payload_range, box,
+                            bundle.ranks, bundle.mean_shares, bundle.network_report, bundle.path,
+                            os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata)
+
+
+def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
+                          min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
+                          urdf_path=None, seed=0, overwrite=False, training=workspace_network.TrainingSettings()):
+    """A bundle trained on the arm model of an arm-model file, without
+    calibrating again: for another payload range (within the model's own,
+    its default), another joint box or other modes per axis.
+
+    Raises
+    ------
+    ArmModelFileError
+        The file cannot be used (`read_arm_model`), or names another URDF
+        than `urdf_path`.
+    ValueError
+        A payload range outside the model's, or arguments as
+        `calibrate_model`; `FileExistsError` as there. Nothing is written.
+    """
+    import _shaper_core
+
+    from .arm_model_file import read_arm_model
+
+    if not 1 <= max_modes <= 4:
+        raise ValueError(f"max_modes must be between 1 and 4; got {max_modes}")
+    if os.path.exists(bundle_path) and not overwrite:
+        raise FileExistsError(f"{os.path.abspath(bundle_path)} exists: choose another folder, or allow "
+                              f"overwriting it")
+    model, document = read_arm_model(arm_model_path, urdf_path)
+    vouched = tuple(document["payload_range_kg"])
+    payload_range = vouched if payload_range_kg is None else _checked_payload_range(payload_range_kg, [])
+    if payload_range[0] < vouched[0] or payload_range[1] > vouched[1]:
+        raise ValueError(f"the payload range [{payload_range[0]:g}, {payload_range[1]:g}] kg (--payload-range) lies outside the payload "
+                         f"range the arm model of {arm_model_path} vouches for, [{vouched[0]:g}, {vouched[1]:g}] kg")
+    box = _checked_box(_shaper_core.Dynamics(model.urdf_path), joint_lower_rad, joint_upper_rad)
+    return write_model_bundle(model, document, bundle_path, box, payload_range, max_modes, min_share, seed, overwrite,
+                              training)
 
 
 def _natural_deviations(fit):
@@ -257,5 +327,5 @@ def _natural_deviations(fit):
     return {keys[group]: value for group, value in fit.standard_deviations.items()}
 
 
-__all__ = ["ARM_MODEL_FILE", "ModelCalibration", "ModelCalibrationError", "calibrate_model", "identify_recordings",
-           "mode_ranks"]
+__all__ = ["ARM_MODEL_FILE", "ModelBundle", "ModelCalibration", "ModelCalibrationError", "bundle_from_arm_model",
+           "calibrate_model", "identify_recordings", "mode_ranks", "write_model_bundle"]

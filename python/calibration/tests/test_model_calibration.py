@@ -1,0 +1,178 @@
+"""Calibrating the arm's model, whole: an arm off its URDF (stiffening
+springs, links off, an undeclared sensor) recorded by a MEMS accelerometer
+over a short plan gives a model that predicts the arm's modes where it was
+never measured, and a bundle that states its domain; recordings of another
+robot, an axis left with too little, and payloads outside the model's range
+are refused naming the file or the argument, with nothing written; the
+command line does it all from files."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vantrel_calibration as vc
+from vantrel_calibration import model_calibration as mc
+from vantrel_calibration import model_report
+from vantrel_calibration.arm_effects import ArmEffects
+from vantrel_calibration.arm_model_file import read_arm_model
+from vantrel_calibration.identification import group_repeats
+from vantrel_calibration.workspace_network import TrainingSettings
+
+PAYLOAD_KG = 1.5
+SENSOR = vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=0.05, quantization_m_s2=0.0383, offset_m=(0.05, 0, 0),
+                          seed=3)
+EFFECTS = ArmEffects(hardening_rad2=100.0, link_mass_error=0.15, link_inertia_error=0.15, link_com_error_m=0.01,
+                     sensor_mass_kg=0.05, seed=4)
+# Enough to check the whole road, not the networks' accuracy (their own
+# suite does that).
+QUICK = TrainingSettings(pose_count=3000, payload_levels=4, steps=1500)
+HELD_OUT = np.array([[0.4, -1.2, 1.4, -1.9, 1.1, 0.3], [-2.0, -0.5, -1.0, 0.5, -1.4, 2.0],
+                     [1.0, -2.2, 2.4, -2.8, 0.3, -0.7]])
+
+
+def arm(payload_kg=PAYLOAD_KG):
+    return vc.ElasticArm(payload_kg=payload_kg, effects=EFFECTS)
+
+
+@pytest.fixture(scope="module")
+def recordings():
+    plan = vc.workspace_plan(vc.example_ur5_urdf(), sensor=SENSOR, count=8)
+    return vc.record_on_arm(arm(), plan.experiments, SENSOR, measure_joint_angles=False)
+
+
+@pytest.fixture(scope="module")
+def calibrated(recordings, tmp_path_factory):
+    bundle = tmp_path_factory.mktemp("calibrated") / "bundle"
+    return mc.calibrate_model(recordings, vc.example_ur5_urdf(), bundle, payload_range_kg=(0.0, 3.0),
+                              show_progress=False, training=QUICK)
+
+
+def test_the_model_predicts_the_arm_where_it_was_not_measured(calibrated):
+    assert calibrated.refused == []
+    assert calibrated.fit.held_out["chosen"] == "load-stiffening springs, corrected bodies"
+    for payload_kg in (0.0, 3.0):
+        truth = np.array([arm(payload_kg).linear_modes(q).frequencies_rad_s for q in HELD_OUT])
+        error = np.abs(calibrated.fit.model.modes(HELD_OUT, payload_kg).frequencies_rad_s / truth - 1)
+        assert np.median(error) < 0.005 and error.max() < 0.03, payload_kg
+
+
+def test_the_bundle_states_its_domain_and_carries_its_model(calibrated):
+    import _shaper_core
+
+    bundle = _shaper_core.model.ModelBundle.load(calibrated.bundle_path)
+    assert bundle.domain.payload_kg == (0.0, 3.0)
+    assert bundle.feature_schema.feature_names[-1] == "payload_kg"
+    model, document = read_arm_model(calibrated.arm_model_path)
+    np.testing.assert_array_equal(model.modes(HELD_OUT, 1.0).frequencies_rad_s,
+                                  calibrated.fit.model.modes(HELD_OUT, 1.0).frequencies_rad_s)
+    assert document["payload_range_kg"] == [0.0, 3.0]
+    assert document["structure"]["name"] == calibrated.fit.held_out["chosen"]
+    with open(os.path.join(calibrated.bundle_path, "model_bundle.json"), encoding="utf-8") as stream:
+        manifest = json.load(stream)
+    assert manifest["metadata"]["arm_model"] == "arm_model.json"
+    lines = model_report.summary_lines(calibrated)
+    assert lines[0].startswith(f"recordings: {calibrated.recordings} (0 left out)")
+    assert any(line.startswith("model structure: load-stiffening springs, corrected bodies") for line in lines)
+
+
+def renamed(recording, **changes):
+    return vc.Recording(**{**vars(recording), **changes})
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda r: renamed(r, joint_names=tuple(f"j{k}" for k in range(6))), "are not the URDF's"),
+    (lambda r: renamed(r, pose_rad=r.pose_rad + [0, 0, 4.0, 0, 0, 0], command_rad=r.command_rad + [0, 0, 4.0, 0, 0, 0]),
+     "outside the URDF's limits"),
+    (lambda r: renamed(r, pose_rad=np.r_[r.pose_rad, 0.0], command_rad=np.c_[r.command_rad, np.zeros(len(r.command_rad))],
+                       joint_names=None), "has 7 joints; the URDF has 6"),
+])
+def test_a_recording_of_another_robot_is_refused_by_name_and_nothing_written(recordings, tmp_path, change, message):
+    odd = renamed(change(recordings[5]), path="/recordings/odd.npz")
+    with pytest.raises(mc.ModelCalibrationError, match=message) as raised:
+        mc.calibrate_model(recordings[:5] + [odd] + recordings[6:], vc.example_ur5_urdf(), tmp_path / "bundle",
+                           show_progress=False, training=QUICK)
+    assert str(raised.value).startswith("/recordings/odd.npz: ")
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_axis_left_with_too_little_stops_it_saying_what_to_do(recordings, tmp_path):
+    poses = sorted({tuple(r.pose_rad) for r in recordings})
+    kept = [r for r in recordings if r.excited_axis != 5 or tuple(r.pose_rad) in poses[:2]]
+    with pytest.raises(mc.ModelCalibrationError, match="axis 5 keeps a usable recording at 2 poses.*Record its steps "
+                                                      "again"):
+        mc.calibrate_model(kept, vc.example_ur5_urdf(), tmp_path / "bundle", show_progress=False, training=QUICK)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_recording_without_a_mode_is_left_out_with_its_reason(recordings):
+    import _shaper_core
+
+    quiet = recordings[0]
+    rng = np.random.default_rng(0)
+    noise_only = renamed(quiet, tool_acceleration_m_s2=9.81 + 0.05 * rng.standard_normal(
+        quiet.tool_acceleration_m_s2.shape), path="/recordings/noise.npz")
+    observations, refused = mc.identify_recordings([noise_only] + recordings[1:8],
+                                                   _shaper_core.Dynamics(vc.example_ur5_urdf()), show_progress=False)
+    assert [path for path, _ in refused] == ["/recordings/noise.npz"]
+    assert "no mode stands above the noise" in refused[0][1]
+    # Every other experiment (its repeats together) is identified.
+    assert len(observations) == len(group_repeats(recordings[1:8]))
+
+
+def test_a_bundle_for_another_payload_range_comes_from_the_model_alone(calibrated, tmp_path):
+    with pytest.raises(ValueError, match=r"the payload range \[0, 4\] kg .* lies outside the payload range the arm "
+                                         r"model of .* vouches for, \[0, 3\] kg"):
+        mc.bundle_from_arm_model(calibrated.arm_model_path, tmp_path / "heavy", payload_range_kg=(0.0, 4.0),
+                                 training=QUICK)
+    assert os.listdir(tmp_path) == []
+    light = mc.bundle_from_arm_model(calibrated.arm_model_path, tmp_path / "light", payload_range_kg=(0.0, 1.0),
+                                     training=QUICK)
+    import _shaper_core
+
+    assert _shaper_core.model.ModelBundle.load(light.path).domain.payload_kg == (0.0, 1.0)
+    assert light.ranks == mc.mode_ranks(calibrated.fit.model, *light.joint_box_rad, (0.0, 1.0), 2)[0]
+
+
+def test_a_truncated_arm_model_writes_no_bundle(calibrated, tmp_path):
+    broken = tmp_path / "arm_model.json"
+    text = open(calibrated.arm_model_path).read()
+    broken.write_text(text[: len(text) // 2])
+    with pytest.raises(ValueError, match="is not a whole JSON arm model"):
+        mc.bundle_from_arm_model(broken, tmp_path / "bundle", training=QUICK)
+    assert sorted(os.listdir(tmp_path)) == ["arm_model.json"]
+
+
+def test_the_command_line_plans_simulates_and_calibrates(tmp_path):
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+
+    def run(*arguments):
+        return subprocess.run([sys.executable, "-m", "vantrel_calibration", *map(str, arguments)], cwd=tmp_path,
+                              capture_output=True, text=True, env=environment, timeout=600)
+
+    urdf = vc.example_ur5_urdf()
+    planned = run("plan", "--urdf", urdf, "--poses", 6, "--sensor-noise", 0.05, "--sensor-rate", 800, "--out",
+                  "plan.npz")
+    assert planned.returncode == 0, planned.stderr
+    assert "plan: 6 poses x 6 axes" in planned.stdout
+    simulated = run("simulate", "plan.npz", "--out", "recordings", "--noise", 0.05, "--sensor-rate", 800,
+                    "--quantization", 0.0383, "--hardening", 100, "--payload", 1.0, "--link-mass-error", 0.1)
+    assert simulated.returncode == 0, simulated.stderr
+    assert vc.read_recording(tmp_path / "recordings" / "pose000_axis0.npz").joint_names[0] == "shoulder_pan_joint"
+    refused = run("recordings", "--urdf", urdf, "--bundle", "bundle", "--payload-range", 3, 1)
+    assert refused.returncode == 2 and "lower <= upper" in refused.stderr and "Traceback" not in refused.stderr
+    calibrated = run("recordings", "--urdf", urdf, "--bundle", "bundle")
+    assert calibrated.returncode == 0, calibrated.stderr
+    assert "model structure:" in calibrated.stdout
+    assert sorted(os.listdir(tmp_path / "bundle")) == ["arm_model.json", "model_bundle.json",
+                                                      "shaper_models.native.json"]
+    assert {"report.json", "summary.txt"} <= set(os.listdir(tmp_path / "bundle_report"))
+    outside = run("bundle", "--arm-model", tmp_path / "bundle" / "arm_model.json", "--bundle", "other",
+                  "--payload-range", 0, 5)
+    assert outside.returncode == 2 and "vouches for, [0, 2] kg" in outside.stderr
+    assert not (tmp_path / "other").exists()
+    shutil.rmtree(tmp_path / "recordings")

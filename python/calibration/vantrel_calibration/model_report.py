@@ -1,0 +1,147 @@
+"""What a calibration of the arm's model found, for a person: a summary, a
+JSON record and a plot (with matplotlib, when it is installed).
+
+- ``summary.txt``: the recordings used and left out (with why), the model's
+  structure and why it was chosen, every parameter with its standard
+  deviation, how well the model meets the identified modes, the modes each
+  axis is shaped for, and how closely the bundle's networks follow the
+  model along moves across the domain;
+- ``report.json``: the same, and every identified mode against the model's
+  (pose, axis, rank, measured and model frequency, share);
+- ``model_fit.png``: every identified frequency against the model's, and
+  their relative errors by pose.
+"""
+
+import json
+import os
+
+import numpy as np
+
+GROUP_UNITS = {"stiffness_nm_rad": "N·m/rad", "hardening_rad2": "1/rad²", "damping_nms_rad": "N·m·s/rad",
+               "mass_scale": "", "com_offset_m": "m", "inertia_scale": "", "added_mass_kg": "kg"}
+
+
+def _percent(value):
+    return "–" if value is None or not np.isfinite(value) else f"{100 * value:.2f}%"
+
+
+def _parameter_lines(calibration):
+    model = calibration.fit.model
+    deviations = dict(calibration.fit.standard_deviations)
+    names = {"stiffness": "stiffness_nm_rad", "hardening": "hardening_rad2", "damping": "damping_nms_rad",
+             "mass": "mass_scale", "com": "com_offset_m", "inertia": "inertia_scale", "added_mass": "added_mass_kg"}
+    lines = []
+    for group, key in names.items():
+        value = np.atleast_1d(np.asarray(getattr(model, key), dtype=float))
+        spread = deviations.get(group)
+        if spread is None:
+            text = np.array2string(value, precision=4, separator=", ", suppress_small=True, max_line_width=200)
+            lines.append(f"  {key} [{GROUP_UNITS[key]}]: {text} (fixed)")
+            continue
+        spread = np.atleast_1d(np.asarray(spread, dtype=float)).reshape(value.shape)
+        cells = ", ".join(f"{v:.4g} ± {s:.2g}" for v, s in zip(value.ravel(), spread.ravel()))
+        lines.append(f"  {key} [{GROUP_UNITS[key]}]: {cells}")
+    return lines
+
+
+def summary_lines(calibration):
+    """The summary, line by line."""
+    fit = calibration.fit
+    errors = np.abs(fit.frequency_errors)
+    lines = [
+        f"recordings: {calibration.recordings} ({len(calibration.refused)} left out), experiments identified: "
+        f"{len(calibration.observations)}, poses: {len({tuple(o.pose_rad) for o in calibration.observations})}",
+        f"model structure: {fit.held_out['chosen']} (the least held-out error, the simpler of two within 10 %)",
+    ]
+    for name, error in fit.held_out["errors"].items():
+        lines.append(f"  held-out frequency error of '{name}': {_percent(error)}")
+    lines.append("parameters (± one standard deviation; a uniform scale of every stiffness and mass leaves the modes "
+                 "unchanged, so those two are known together better than apart):")
+    lines += _parameter_lines(calibration)
+    lines.append(f"the model against the identified modes: {_percent(np.median(errors))} median, "
+                 f"{_percent(errors.max())} at most ({len(errors)} modes)")
+    low, high = calibration.payload_range_kg
+    lines.append(f"the bundle covers payloads {low:g}-{high:g} kg and the joint box "
+                 f"{np.round(calibration.joint_box_rad[0], 3).tolist()} to "
+                 f"{np.round(calibration.joint_box_rad[1], 3).tolist()} rad")
+    table = [("axis", "ranks", "mean shares", "network vs model", "")]
+    table.append(("", "", "", "median / max", "damping"))
+    for axis, (ranks, report) in enumerate(zip(calibration.ranks, calibration.network_report)):
+        table.append((str(axis), ", ".join(map(str, ranks)),
+                      " / ".join(f"{100 * calibration.mean_shares[axis, r]:.0f}%" for r in ranks),
+                      f"{_percent(report.frequency_error_median)} / {_percent(report.frequency_error_max)}",
+                      _percent(report.damping_error_median)))
+    widths = [max(len(row[c]) for row in table) for c in range(len(table[0]))]
+    for row in table:
+        lines.append("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+    lines.append(f"arm model: {calibration.arm_model_path}")
+    lines.append(f"bundle: {calibration.bundle_path}")
+    for path, reason in calibration.refused:
+        lines.append(f"left out: {reason}")
+    return lines
+
+
+def _record(calibration):
+    fit = calibration.fit
+    observations = calibration.observations
+    return {
+        "bundle": calibration.bundle_path,
+        "arm_model": calibration.arm_model_path,
+        "metadata": calibration.metadata,
+        "left_out": [{"path": p, "reason": r} for p, r in calibration.refused],
+        "structure": fit.held_out,
+        "payload_range_kg": list(calibration.payload_range_kg),
+        "axes": [{"ranks": ranks, "mean_shares": calibration.mean_shares[axis].tolist(), "network": vars(report)}
+                 for axis, (ranks, report) in enumerate(zip(calibration.ranks, calibration.network_report))],
+        "modes": [{"path": observations[p.observation].source, "pose_rad": observations[p.observation].pose_rad.tolist(),
+                   "axis": observations[p.observation].excited_axis, "rank": p.rank,
+                   "measured_hz": p.measured_rad_s / (2 * np.pi), "model_hz": p.model_rad_s / (2 * np.pi),
+                   "measured_damping": p.measured_damping, "model_damping": p.model_damping, "share": p.share}
+                  for p in fit.pairs],
+    }
+
+
+def write_report(calibration, folder):
+    """Writes the report into `folder` and returns the paths written; the
+    plot only when matplotlib is installed."""
+    os.makedirs(folder, exist_ok=True)
+    written = []
+    path = os.path.join(folder, "report.json")
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump(_record(calibration), stream, indent=1, default=float)
+    written.append(path)
+    path = os.path.join(folder, "summary.txt")
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write("\n".join(summary_lines(calibration)) + "\n")
+    written.append(path)
+    try:
+        import matplotlib
+    except ImportError:
+        return written
+    matplotlib.use("Agg")
+    written.append(_plot_fit(calibration, folder))
+    return written
+
+
+def _plot_fit(calibration, folder):
+    import matplotlib.pyplot as plt
+
+    pairs = calibration.fit.pairs
+    measured = np.array([p.measured_rad_s for p in pairs]) / (2 * np.pi)
+    model = np.array([p.model_rad_s for p in pairs]) / (2 * np.pi)
+    shares = np.array([p.share for p in pairs])
+    poses = {}
+    pose_index = [poses.setdefault(tuple(calibration.observations[p.observation].pose_rad), len(poses)) for p in pairs]
+    figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
+    left.scatter(measured, model, s=10 + 60 * shares, alpha=0.7)
+    top = max(measured.max(), model.max()) * 1.05
+    left.plot([0, top], [0, top], color="gray", linewidth=0.8)
+    left.set(xlabel="identified frequency [Hz]", ylabel="the model's [Hz]", title="every identified mode")
+    right.scatter(pose_index, 100 * (model / measured - 1), s=10 + 60 * shares, alpha=0.7)
+    right.axhline(0.0, color="gray", linewidth=0.8)
+    right.set(xlabel="pose", ylabel="model - identified [%]", title="relative error (marker: share)")
+    figure.tight_layout()
+    path = os.path.join(folder, "model_fit.png")
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return path
