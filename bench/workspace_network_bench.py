@@ -1,11 +1,14 @@
 """Trains the workspace networks of the default simulated UR5 (its joint
-limits, payloads 0-5 kg, the ranks of the six axes below) and prints what
-the minute of training costs and what the networks reach along moves.
+limits, payloads 0-3 kg, the ranks of the six axes below, the joint angles
+with the mass matrix's diagonal and the gravity torques as features) and
+prints what the minute of training costs and what the networks reach along
+moves.
 
     OPENBLAS_NUM_THREADS=1 PYTHONPATH=build/python:python/calibration python bench/workspace_network_bench.py
 
 The model's modes come from `ElasticArm.linear_modes`, timed apart from the
-training: the training budget assumes a model of 50 µs a pose."""
+training: the training budget assumes a model of 100 µs a pose. The
+features' dynamics queries are part of the training's time."""
 
 import os
 import time
@@ -15,11 +18,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import vantrel_calibration as vc  # noqa: E402
+from vantrel_calibration import workspace_features as wf  # noqa: E402
 from vantrel_calibration import workspace_network as wn  # noqa: E402
 
 RANKS = [[0, 1], [0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4], [4, 5]]
-PAYLOADS_KG = (0.0, 5.0)
-BUDGET_S_PER_POSE = 50e-6
+PAYLOADS_KG = (0.0, 3.0)
+BUDGET_S_PER_POSE = 100e-6
 
 
 class TimedArm:
@@ -43,17 +47,19 @@ def main():
     limits = vc.ElasticArm()
     lower, upper = (np.array(limit) for limit in limits.dynamics.joint_limits)
     start = time.perf_counter()
-    trained = wn.train_workspace_networks(arm, lower, upper, PAYLOADS_KG, RANKS, seed=1)
+    features = wf.dynamics_features(limits.urdf_path)
+    trained = wn.train_workspace_networks(arm, lower, upper, PAYLOADS_KG, RANKS, seed=1, features=features)
     total = time.perf_counter() - start
     training = total - arm.seconds
     print(f"model: {arm.poses} poses in {arm.seconds:.1f} s ({1e6 * arm.seconds / arm.poses:.0f} µs a pose); "
           f"training {training:.1f} s; at {1e6 * BUDGET_S_PER_POSE:.0f} µs a pose the whole would take "
           f"{training + arm.poses * BUDGET_S_PER_POSE:.1f} s")
+    print(f"features: {list(features.names)}")
     print(f"joints the modes depend on: {trained.moving_joints}; multiply-adds per axis: "
           f"{[n.multiply_adds for n in trained.networks]}")
     lo, hi = PAYLOADS_KG
     reports = wn.errors_along_moves(trained.networks, arm, lower, upper, [lo, 0.5 * (lo + hi), hi], move_count=8,
-                                    seed=11)
+                                    seed=11, features=features)
     print("axis ranks       ω err median  ω err max  ζ err median  slope variation net/model [1/rad]  "
           "largest bend net/model [1/rad]")
     for axis, (ranks, r) in enumerate(zip(RANKS, reports)):

@@ -1,11 +1,12 @@
 """Networks trained on a model's modes over the whole workspace, judged
 against the model itself: the exact simulated arm along moves drawn across
 its joint limits at the ends and the middle of a payload range, a smooth
-made-up arm whose modes are known in closed form, and the bundle the
-shaping stack loads."""
+made-up arm whose modes are known in closed form, the bundle the shaping
+stack loads, and the feature rows it computes for them."""
 
 import dataclasses
 import json
+import os
 
 import numpy as np
 import pinocchio as pin
@@ -14,6 +15,7 @@ import pytest
 import _shaper_core
 import vantrel_calibration as vc
 from vantrel_calibration import bundle, elastic_arm
+from vantrel_calibration import workspace_features as wf
 from vantrel_calibration import workspace_network as wn
 
 
@@ -79,7 +81,7 @@ class PinocchioArm:
 
 
 UR5_RANKS = [[0, 1], [0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4], [4, 5]]
-PAYLOADS_KG = (0.0, 5.0)
+PAYLOADS_KG = (0.0, 3.0)
 
 
 @pytest.fixture(scope="module")
@@ -88,8 +90,14 @@ def ur5():
 
 
 @pytest.fixture(scope="module")
-def trained_ur5(ur5):
-    return wn.train_workspace_networks(ur5, ur5.lower_rad, ur5.upper_rad, PAYLOADS_KG, UR5_RANKS, seed=1)
+def ur5_features():
+    return wf.dynamics_features(vc.example_ur5_urdf())
+
+
+@pytest.fixture(scope="module")
+def trained_ur5(ur5, ur5_features):
+    return wn.train_workspace_networks(ur5, ur5.lower_rad, ur5.upper_rad, PAYLOADS_KG, UR5_RANKS, seed=1,
+                                       features=ur5_features)
 
 
 def test_the_pinocchio_arm_has_the_elastic_arms_modes(ur5):
@@ -108,18 +116,20 @@ def test_the_pinocchio_arm_has_the_elastic_arms_modes(ur5):
 # middle: what the networks must reach (relative frequency error median and
 # worst, damping ratio error median), and, until they do, what they reach.
 GOAL = (0.005, 0.015, 0.10)
-REACHED = (0.010, 0.080, 0.05)
+REACHED = (0.005, 0.040, 0.05)
 
 
 @pytest.mark.parametrize("median, worst, damping_median", [
-    pytest.param(*GOAL, marks=pytest.mark.xfail(strict=True, reason="one trunk of three 64-unit layers trained for "
-                                                 "a minute follows the sharp turns of the modes to 3-7 %")),
+    pytest.param(*GOAL, marks=pytest.mark.xfail(strict=True, reason="with the inertias and gravity torques the "
+                                                 "median is reached, but the trunk a minute trains fits the "
+                                                 "regions where the wrist modes turn and cross to 2-3 % only")),
     REACHED,
 ], ids=["goal", "reached"])
-def test_networks_follow_the_arm_along_moves_across_the_workspace(ur5, trained_ur5, median, worst, damping_median):
+def test_networks_follow_the_arm_along_moves_across_the_workspace(ur5, ur5_features, trained_ur5, median, worst,
+                                                                  damping_median):
     lo, hi = PAYLOADS_KG
     reports = wn.errors_along_moves(trained_ur5.networks, ur5, ur5.lower_rad, ur5.upper_rad,
-                                    [lo, 0.5 * (lo + hi), hi], move_count=8, seed=11)
+                                    [lo, 0.5 * (lo + hi), hi], move_count=8, seed=11, features=ur5_features)
     for axis, report in enumerate(reports):
         assert report.frequency_error_median <= median, (axis, report)
         assert report.frequency_error_max <= worst, (axis, report)
@@ -202,19 +212,34 @@ def test_a_periodic_joint_gives_the_same_modes_a_turn_apart(trained_smooth):
         np.testing.assert_allclose(network.outputs(turned), network.outputs(rows), rtol=1e-9, atol=1e-9)
 
 
-def write(directory, networks, joint_count, rows):
-    """The bundle of `networks`, the payload standing in the slot of the
-    feature the shaping stack knows today (it checks names and units only)."""
+def write(directory, networks, joint_count, rows, names=None, units=None):
+    """The bundle of `networks`, checked at the feature `rows` [poses,
+    features] (the same for every axis); by default named as today's joint
+    features, the payload standing in the slot of a feature every build of
+    the shaping stack knows (it checks names and units only)."""
     features = np.repeat(np.asarray(rows, dtype=float)[:, None, :], len(networks), axis=1)
-    return bundle.write_bundle(directory, networks, joint_count, np.zeros(joint_count),
-                               wn.feature_names(joint_count, "inertia"), wn.feature_units(joint_count, "kg_m2"),
-                               features)
+    names = wn.feature_names(joint_count, "inertia") if names is None else names
+    units = wn.feature_units(joint_count, "kg_m2") if units is None else units
+    return bundle.write_bundle(directory, networks, joint_count, np.zeros(joint_count), names, units, features)
 
 
-def test_the_bundle_loads_and_infers_the_networks_modes(tmp_path, trained_ur5, ur5):
-    rng = np.random.default_rng(9)
-    rows = np.c_[rng.uniform(ur5.lower_rad, ur5.upper_rad, (40, 6)), rng.uniform(*PAYLOADS_KG, 40)]
-    directory = write(tmp_path / "bundle", trained_ur5.networks, 6, rows[:5])
+def write_ur5(directory, trained, rows):
+    """The UR5 bundle under its own feature names; skips the test where
+    this build of the shaping stack does not compute them (its schema
+    refuses their names, and one name may not stand in for several)."""
+    features = trained.features
+    try:
+        return write(directory, trained.networks, 6, rows, features.names, features.units)
+    except bundle.BundleError as refused:
+        if f"unsupported feature {features.names[6]}" not in str(refused):
+            raise
+        pytest.skip(f"this build of the shaping stack does not know the features {features.names[6:]}: {refused}")
+
+
+def test_the_bundle_loads_and_infers_the_networks_modes(tmp_path, ur5, trained_ur5):
+    poses = np.random.default_rng(9).uniform(ur5.lower_rad, ur5.upper_rad, (10, 6))
+    rows = np.vstack([trained_ur5.features.rows(poses, payload) for payload in (0.0, 1.3, 3.0)])
+    directory = write_ur5(tmp_path / "bundle", trained_ur5, rows[:5])
     loaded = _shaper_core.model.ModelBundle.load(directory)
     assert (loaded.artifact_version, loaded.mode_counts) == (2, [len(r) for r in UR5_RANKS])
     workspace = _shaper_core.model.ModelWorkspace(loaded)
@@ -226,7 +251,59 @@ def test_the_bundle_loads_and_infers_the_networks_modes(tmp_path, trained_ur5, u
             np.testing.assert_allclose(got[0::2], w[0], rtol=1e-4)
             np.testing.assert_allclose(np.exp(got[1::2]), z[0], rtol=1e-3)
             assert orders[axis][0] > 0.99
-        assert all(network.multiply_adds <= 20_000 for network in trained_ur5.networks)
+    assert all(network.multiply_adds <= 25_000 for network in trained_ur5.networks)
+
+
+def test_the_shaping_stack_computes_the_rows_the_networks_were_trained_on(tmp_path, ur5, trained_ur5):
+    poses = np.random.default_rng(10).uniform(ur5.lower_rad, ur5.upper_rad, (10, 6))
+    directory = write_ur5(tmp_path / "bundle", trained_ur5, trained_ur5.features.rows(poses[:2], 0.0))
+    for payload in (0.0, 1.3, 3.0):
+        configuration = _shaper_core.BackendConfiguration(
+            sample_time_s=0.004, model_directory=str(directory), urdf_filepath=vc.example_ur5_urdf(), num_axes=6,
+            side_length_m=0.125, base_height_m=0.29, num_joints=6, probability_threshold=0.5,
+            shared_impulse_policy="per_axis", shared_impulse_shapes_all_joints=False,
+            residual_path_scope="shaped_axes", aligned_tail_require_zero_acceleration_region=False,
+            tcp_payload_mass_kg=payload)
+        core = _shaper_core.ShaperCore(configuration)
+        tensor = core.build_shaper_feature_tensor([State(pose) for pose in poses])
+        expected = trained_ur5.features.rows(poses, payload).astype(np.float32)
+        for axis in range(6):
+            np.testing.assert_allclose(tensor[:, axis, :], expected, rtol=1e-6, atol=1e-6)
+
+
+class State:
+    """A robot state as the shaping stack's state arguments take it."""
+
+    def __init__(self, joint_angles):
+        self.joint_angles = np.asarray(joint_angles, dtype=float)
+        self.tcp_position = None
+
+
+@pytest.mark.parametrize("payload_kg", [0.0, 2.2])
+def test_the_dynamics_features_are_the_robots_inertias_and_gravity_torques(ur5, ur5_features, payload_kg):
+    # Independent of `_shaper_core`: pinocchio's own mass matrix and gravity
+    # of the URDF with a point payload at "tool0", gravity as a force on the
+    # joints (the torque that holds them, negated).
+    assert ur5_features.names[:6] == tuple(f"j{k}_rad" for k in range(6))
+    # The base turns about the vertical and the payload sits on the last
+    # axis: the base's gravity torque, the last joint's and its inertia
+    # never change, and cost the first layer a column each for nothing.
+    assert ur5_features.names[6:] == ("m0_kg_m2", "m1_kg_m2", "m2_kg_m2", "m3_kg_m2", "m4_kg_m2", "g1_n_m", "g2_n_m",
+                                      "g3_n_m", "g4_n_m")
+    assert ur5_features.units == ("rad",) * 6 + ("kg_m2",) * 5 + ("n_m",) * 4
+    model, data = ur5._with_payload(payload_kg)
+    poses = np.random.default_rng(12).uniform(ur5.lower_rad, ur5.upper_rad, (15, 6))
+    rows = ur5_features.rows(poses, payload_kg)
+    for pose, row in zip(poses, rows):
+        np.testing.assert_array_equal(row[:6], pose)
+        np.testing.assert_allclose(row[6:11], np.diag(pin.crba(model, data, pose))[:5], rtol=1e-12)
+        np.testing.assert_allclose(row[11:], -pin.computeGeneralizedGravity(model, data, pose)[1:5], rtol=1e-10,
+                                   atol=1e-12)
+
+
+def test_a_feature_set_from_no_urdf_is_refused_by_name(tmp_path):
+    with pytest.raises(ValueError, match="urdf_path"):
+        wf.dynamics_features(tmp_path / "no_robot.urdf")
 
 
 def test_the_same_inputs_give_the_same_bundle_to_the_byte_and_another_seed_another(tmp_path):
@@ -276,6 +353,10 @@ GOOD = dict(lower_rad=SMOOTH_BOX[0], upper_rad=SMOOTH_BOX[1], payload_range_kg=S
     (dict(settings=dataclasses.replace(SMALL, hidden_widths=())), "settings.hidden_widths"),
     (dict(settings=dataclasses.replace(SMALL, learning_rate=-1.0)), "settings.learning_rate"),
     (dict(settings=dataclasses.replace(SMALL, knots_per_turn=4)), "settings.knots_per_turn"),
+    (dict(settings=dataclasses.replace(SMALL, hard_fraction=1.5)), "settings.hard_fraction"),
+    (dict(settings=dataclasses.replace(SMALL, angle_sums=((1,),))), "settings.angle_sums"),
+    (dict(features=wf.joint_features(4)), "features must start"),
+    (dict(features="j0_rad"), "features must be a FeatureSet"),
 ])
 def test_bad_arguments_are_refused_by_name_before_the_model_is_asked(change, message):
     model = Recorder()

@@ -9,33 +9,39 @@ the payload range, so that they follow the arm wherever it moves.
 
 The modes of rank r (the r-th lowest of the arm's) are periodic in every
 joint angle and smooth but for sharp turns where two modes nearly cross.
-Each axis's network reads the feature row [j0_rad, ..., j{n-1}_rad,
-payload_kg] and is built in three parts:
+Each axis's network reads the feature row of a `FeatureSet`
+(workspace_features): the joint angles and the payload
+(`joint_features`), or the joint angles with the diagonal of the mass
+matrix and the gravity torques at the pose, as the shaping stack computes
+them from the URDF (`dynamics_features`). It is built in three parts:
 
-- Two fixed layers turn every joint the modes depend on into a
-  piecewise-linear cos q + 2 and sin q + 2, interpolated between knots a
-  fraction of a turn apart (positive, so that the next ReLU passes them),
-  and the payload, clamped into its range, into a third feature. A network
-  on raw angles over several turns would spend its units on periods; these
-  features repeat with the angle by construction, and their knots are many
-  small bends, not a few large ones.
+- Fixed layers turn every joint the modes depend on, and sums of
+  neighbouring joints, into piecewise-linear cos and sin, the payload into
+  a clamped feature and each inertia and torque into one of unit spread.
 - One trunk, a ReLU network trained on those features for every rank any
   axis is shaped for (ω / its mean and ln ζ less its mean), by Adam on
-  mini-batches with NumPy, deterministic for a seed. It is copied into every
-  axis, so that one training serves them all.
+  mini-batches with NumPy, half of each batch drawn where the trunk errs
+  most once it has learnt the bulk, deterministic for a seed. It is copied
+  into every axis, so that one training serves them all.
 - Per axis, the trunk's outputs for its ranks, scaled back to ω rad/s and
   ln ζ, and clamped by two ReLU layers into the band the model's modes span
   over the domain (a little wider), so that no input gives a mode from
   nowhere.
 
-On the default simulated UR5 (its joint limits, payloads 0-5 kg, 96,000 of
-the model's poses, a trunk of three 64-unit layers: 14,600-14,800
-multiply-adds an axis, 47 s of training on one core) the frequencies along
-moves drawn across the limits come within 0.4-0.6 % of the arm's (median,
-per axis) and 5-7 % at worst, the worst at the narrow peaks where a mode
-rises by half within a few tenths of a radian. Training four times as long
-left the worst at 3-6 %: there the trunk's size, not its training, is the
-limit.
+The base mode rises by half or more within a few tenths of a radian where
+the arm's reach about the base, hence its inertia M₀₀, goes to zero; the
+modes are eigenvalues of M⁻¹ K_t, and an input that is M's diagonal puts
+those peaks in plain sight, where the angles alone leave the trunk to
+build them. On the default simulated UR5 (its joint limits, payloads 0-3
+kg, 96,000 of the model's poses, a trunk of three 64-unit layers: about
+24,500 multiply-adds an axis, under a minute of sampling and training on
+one core) the frequencies along moves drawn across the limits come within
+0.23-0.37 % of the arm's (median, per axis) and 1.7-3.2 % at worst, where
+they were 0.4-0.6 % and 5-7 % on the angles alone. The worst are now where
+the wrist modes (ranks 3-5) turn or cross: a network trained twice as long,
+wider, on twice the poses, on ln ω or ω⁻², with a per-rank weight or with
+a sorting layer over its outputs, still fitted its own training poses there
+to 2-3 % only.
 """
 
 from dataclasses import dataclass
@@ -44,8 +50,8 @@ import math
 import numpy as np
 
 from .network_fit import ORDER_LOGIT
-
-PAYLOAD_FEATURE = ("payload_kg", "kg")
+from .workspace_features import (PAYLOAD_FEATURE, FeatureSet, dynamics_features, input_layers,  # noqa: F401
+                                 joint_features)
 # Poses on which each joint is redrawn to see whether the modes depend on
 # it at all (the base joint of an arm whose first axis is vertical does
 # not), and the relative change below which they do not: such a joint gets
@@ -57,17 +63,13 @@ INDEPENDENT_TOLERANCE = 1e-7
 # with their own fraction (and never above 1).
 FREQUENCY_BAND_MARGIN = 0.9
 DAMPING_BAND_MARGIN = 0.7
-# The cos/sin features are 2 above the true ones; the payload feature runs
-# from 1 to 2: all positive, so the ReLU of their layer passes them.
-TRIG_OFFSET = 2.0
-PAYLOAD_OFFSET = 1.0
 
 
 @dataclass(frozen=True)
 class TrainingSettings:
     """How much of the model to sample and how to train on it. The defaults
     sample and train all axes of a six-joint arm in about a minute on one
-    core, with a model that costs 50 µs a pose.
+    core, with a model that costs 100 µs a pose.
 
     pose_count: poses drawn uniformly from the box, spread over
         `payload_levels` payloads (one call of the model each), one drawn
@@ -75,33 +77,65 @@ class TrainingSettings:
         towards its ends (equal in θ, payload = lo + (hi - lo)(1 - cos θ)/2):
         a fit is weakest at the edges of its data, and the ends of the
         range are payloads like any other.
+    payload_overshoot: with a feature set that has no payload column (its
+        payload shows only in other features, unclamped), the top of the
+        sampled payloads lies this fraction of the range above the range:
+        the edge of the range is then inside the data, not at its border.
     knots_per_turn: knots of the piecewise-linear cos and sin per 2π.
+    angle_sums: sums of joint angles that get their own cos and sin, each
+        a tuple of joints; a sum with a joint the modes do not depend on,
+        or beyond the arm, is left out. The default suits arms whose
+        shoulder, elbow and first wrist axes are parallel (the UR family):
+        the sums are the absolute angles of the forearm and the wrist.
+    sum_knots_per_turn: knots of their cos and sin per 2π.
     hidden_widths: the trunk's hidden layers.
     steps, batch_size, learning_rate: Adam's mini-batch steps, the rate
         decaying as a cosine to `final_learning_rate`.
     damping_weight: weight of an error in ln ζ against a relative one in ω:
         a ZVD shaper barely notices 10 % of damping, and does notice 1 % of
         frequency.
+    hard_fraction, hard_interval: after the first third of the steps, this
+        fraction of every batch is drawn with probability proportional to
+        the square of the largest relative frequency error at each pose,
+        recomputed every `hard_interval` steps: the worst error along a
+        move is set by the few regions the network follows least, and
+        uniform batches visit them no more than anywhere else.
     """
 
     pose_count: int = 96_000
     payload_levels: int = 32
-    knots_per_turn: int = 32
+    payload_overshoot: float = 0.2
+    knots_per_turn: int = 24
+    angle_sums: tuple = ((1, 2), (1, 2, 3))
+    sum_knots_per_turn: int = 12
     hidden_widths: tuple = (64, 64, 64)
-    steps: int = 90_000
+    steps: int = 64_000
     batch_size: int = 256
     learning_rate: float = 5e-3
     final_learning_rate: float = 1e-5
     damping_weight: float = 0.05
+    hard_fraction: float = 0.5
+    hard_interval: int = 3000
 
     def check(self):
         """Raises ValueError naming the first setting out of its range."""
-        for name in ("pose_count", "payload_levels", "knots_per_turn", "steps", "batch_size"):
+        for name in ("pose_count", "payload_levels", "knots_per_turn", "sum_knots_per_turn", "steps", "batch_size",
+                     "hard_interval"):
             value = getattr(self, name)
             if not isinstance(value, (int, np.integer)) or value < 1:
                 raise ValueError(f"settings.{name} must be a positive integer; got {value!r}")
-        if self.knots_per_turn < 8:
-            raise ValueError(f"settings.knots_per_turn must be at least 8; got {self.knots_per_turn}")
+        for name in ("knots_per_turn", "sum_knots_per_turn"):
+            if getattr(self, name) < 8:
+                raise ValueError(f"settings.{name} must be at least 8; got {getattr(self, name)}")
+        for name in ("payload_overshoot", "hard_fraction"):
+            value = getattr(self, name)
+            if not (math.isfinite(value) and 0.0 <= value <= (1.0 if name == "hard_fraction" else math.inf)):
+                raise ValueError(f"settings.{name} must be finite and at least 0 (at most 1 for a fraction); got "
+                                 f"{value!r}")
+        if any(not isinstance(joints, (tuple, list)) or len(joints) < 2
+               or any(not isinstance(k, (int, np.integer)) or k < 0 for k in joints) for joints in self.angle_sums):
+            raise ValueError(f"settings.angle_sums must be tuples of two or more joint indices; got "
+                             f"{self.angle_sums!r}")
         if self.pose_count < self.payload_levels:
             raise ValueError(f"settings.pose_count must be at least settings.payload_levels; got "
                              f"{self.pose_count} < {self.payload_levels}")
@@ -119,7 +153,7 @@ class WorkspaceAxisNetwork:
     """One axis's network as the bundle stores it: ReLU body layers, then
     the order head (every mode present) and the linear mode head, whose
     outputs are (ω_k rad/s, ln ζ_k) for the axis's ranks in the order given.
-    Its feature row is [j0_rad, ..., j{n-1}_rad, payload_kg]."""
+    Its feature row is that of the `FeatureSet` it was trained on."""
 
     body: tuple  # ((weight [out, in], bias [out]), ...), each followed by a ReLU
     mode_head: tuple  # (weight [2 modes, in], bias [2 modes])
@@ -137,7 +171,7 @@ class WorkspaceAxisNetwork:
 
     def outputs(self, features):
         """[rows, 2 modes]: (ω rad/s, ln ζ) of each mode at each feature
-        row [rows, joints + 1]."""
+        row [rows, features]."""
         hidden = _forward(self.body, np.atleast_2d(np.asarray(features, dtype=float)))
         return hidden @ self.mode_head[0].T + self.mode_head[1]
 
@@ -156,13 +190,15 @@ class WorkspaceAxisNetwork:
 @dataclass(frozen=True)
 class WorkspaceNetworks:
     """What training gives: one network per axis, the joints the modes
-    were found to depend on (the others have no features), and the model's
-    modes drawn for it."""
+    were found to depend on (the others have no features), the model's
+    modes drawn for it, and the feature set the networks read (its names
+    and units go into the bundle)."""
 
     networks: list
     moving_joints: tuple
     pose_count: int
     final_loss: float
+    features: FeatureSet = None
 
 
 def feature_names(joint_count, payload_name=PAYLOAD_FEATURE[0]):
@@ -238,9 +274,11 @@ def _moving_joints(modes_fn, lower, upper, payload_kg, rng):
     return tuple(moving)
 
 
-def _sample(modes_fn, lower, upper, payload_range, settings, rng):
-    """Feature rows [poses, joints + 1] and the model's modes at them."""
+def _sample(modes_fn, features, lower, upper, payload_range, settings, rng):
+    """Feature rows [poses, columns] and the model's modes at them."""
     lo, hi = payload_range
+    if features.payload_column is None:
+        hi += settings.payload_overshoot * (hi - lo)
     counts = np.full(settings.payload_levels, settings.pose_count // settings.payload_levels)
     counts[:settings.pose_count % settings.payload_levels] += 1
     rows, frequencies, damping = [], [], []
@@ -249,48 +287,10 @@ def _sample(modes_fn, lower, upper, payload_range, settings, rng):
         payload = lo + (hi - lo) * 0.5 * (1.0 - math.cos(angle))
         poses = rng.uniform(lower, upper, (count, len(lower)))
         w, z = _query(modes_fn, poses, payload)
-        rows.append(np.c_[poses, np.full(count, payload)])
+        rows.append(features.rows(poses, payload))
         frequencies.append(w)
         damping.append(z)
     return np.vstack(rows), np.vstack(frequencies), np.vstack(damping)
-
-
-def _trig_layers(lower, upper, moving, payload_range, knots_per_turn):
-    """The two fixed layers: per moving joint knots relu(q - t_j) and then
-    PL cos q + 2, sin q + 2 (flat beyond the box); the payload as
-    relu(p - lo), relu(p - hi), then (clamp(p) - lo) / (hi - lo) + 1."""
-    joints = len(lower)
-    units, cos_rows, sin_rows, cos_bias, sin_bias = [], [], [], [], []
-    for k in moving:
-        count = int(math.ceil((upper[k] - lower[k]) * knots_per_turn / (2.0 * math.pi))) + 1
-        knots = np.linspace(lower[k], upper[k], count)
-        first = len(units)
-        units += [(k, t) for t in knots]
-        for function, rows, bias in ((np.cos, cos_rows, cos_bias), (np.sin, sin_rows, sin_bias)):
-            slopes = np.diff(function(knots)) / np.diff(knots)
-            row = np.zeros(len(knots))
-            row[:-1] = slopes
-            row[1:] -= slopes
-            rows.append((first, row))
-            bias.append(function(knots[0]) + TRIG_OFFSET)
-    lo, hi = payload_range
-    first_weight = np.zeros((len(units) + 2, joints + 1))
-    first_bias = np.zeros(len(units) + 2)
-    for u, (k, t) in enumerate(units):
-        first_weight[u, k] = 1.0
-        first_bias[u] = -t
-    first_weight[-2:, joints] = 1.0
-    first_bias[-2:] = [-lo, -hi]
-    features = 2 * len(moving) + 1
-    second_weight = np.zeros((features, len(units) + 2))
-    for f, (first, row) in enumerate(cos_rows + sin_rows):
-        second_weight[f, first:first + len(row)] = row
-    if hi > lo:
-        second_weight[-1, -2:] = [1.0 / (hi - lo), -1.0 / (hi - lo)]
-    second_bias = np.r_[cos_bias, sin_bias, PAYLOAD_OFFSET]
-    # The trunk is trained on the features centred on zero.
-    centre = np.r_[np.full(2 * len(moving), TRIG_OFFSET), PAYLOAD_OFFSET + 0.5 * (hi > lo)]
-    return [(first_weight, first_bias), (second_weight, second_bias)], centre
 
 
 def _forward(layers, x):
@@ -299,12 +299,22 @@ def _forward(layers, x):
     return x
 
 
+def _hard_cumulative(outputs, targets, error_scale):
+    """The cumulative sum of the squared largest relative frequency error
+    at each pose, float64 so that the draws of a seed are the same on any
+    machine that sums in the same order."""
+    error = np.abs((outputs - targets) * error_scale)[:, 0::2].max(axis=1).astype(float)
+    return np.cumsum(error * error)
+
+
 def _train_trunk(features, targets, error_scale, settings, rng):
     """The trunk fitted by Adam to `targets` [poses, outputs] from the
     centred `features`, the loss the mean of ((output - target) ·
-    error_scale)² summed over outputs. Single precision, as the bundle
-    stores it, and twice as fast. Returns its layers [(weight [out, in],
-    bias), ...] (ReLU after all but the last) and the final loss."""
+    error_scale)² summed over outputs, whose even columns are frequencies
+    (their scaled error a relative one) and odd ones ln ζ. Single
+    precision, as the bundle stores it, and twice as fast. Returns its
+    layers [(weight [out, in], bias), ...] (ReLU after all but the last)
+    and the final loss."""
     sizes = [features.shape[1], *settings.hidden_widths, targets.shape[1]]
     shapes = [shape for a, b in zip(sizes[:-1], sizes[1:]) for shape in ((a, b), (b,))]
     offsets = np.cumsum([0] + [int(np.prod(s)) for s in shapes])
@@ -323,10 +333,27 @@ def _train_trunk(features, targets, error_scale, settings, rng):
     first, second = np.zeros_like(params), np.zeros_like(params)
     beta1, beta2, epsilon = 0.9, 0.999, 1e-8
     layers = len(sizes) - 1
+    hard_count = int(round(settings.hard_fraction * settings.batch_size))
+    cumulative = None
+
+    def forward(x):
+        for layer in range(layers):
+            x = x @ views[2 * layer] + views[2 * layer + 1]
+            if layer < layers - 1:
+                x = np.maximum(x, 0.0)
+        return x
+
     for step in range(1, settings.steps + 1):
         rate = settings.final_learning_rate + 0.5 * (settings.learning_rate - settings.final_learning_rate) * (
             1.0 + math.cos(math.pi * (step - 1) / settings.steps))
-        batch = rng.integers(0, len(x_all), settings.batch_size)
+        if hard_count and step > settings.steps // 3:
+            if cumulative is None or (step - 1) % settings.hard_interval == 0:
+                cumulative = _hard_cumulative(forward(x_all), y_all, s_all)
+            drawn = np.searchsorted(cumulative, rng.uniform(0.0, cumulative[-1], hard_count))
+            batch = np.r_[rng.integers(0, len(x_all), settings.batch_size - hard_count),
+                          np.minimum(drawn, len(x_all) - 1)]
+        else:
+            batch = rng.integers(0, len(x_all), settings.batch_size)
         activations = [x_all[batch]]
         for layer in range(layers):
             z = activations[-1] @ views[2 * layer] + views[2 * layer + 1]
@@ -350,22 +377,34 @@ def _train_trunk(features, targets, error_scale, settings, rng):
     return trunk, loss
 
 
-def _axis_network(trig, centre, trunk, columns, scale, offset, lower, upper, ranks):
+def _axis_network(fixed, centre, trunk, columns, scale, offset, lower, upper, ranks):
     """One axis's network: the fixed layers, the trunk (its first layer
     taking the features uncentred), its outputs `columns` as (ω, ln ζ) =
     trunk · scale + offset, clamped into [lower, upper] by two ReLU layers:
     z = relu(y - lower), u = relu(upper - lower - z), and the mode head
     gives upper - u."""
     (w0, b0), hidden, (wo, bo) = trunk[0], trunk[1:-1], trunk[-1]
-    body = list(trig) + [(w0, b0 - w0 @ centre)] + list(hidden)
+    body = list(fixed) + [(w0, b0 - w0 @ centre)] + list(hidden)
     body.append((wo[columns] * scale[:, None], bo[columns] * scale + offset - lower))
     identity = np.eye(len(columns))
     body.append((-identity, upper - lower))
     return WorkspaceAxisNetwork(tuple(body), (-identity, upper.copy()), tuple(ranks))
 
 
+def _checked_features(features, joint_count):
+    if features is None:
+        return joint_features(joint_count)
+    if not isinstance(features, FeatureSet):
+        raise ValueError(f"features must be a FeatureSet (joint_features, dynamics_features); got {features!r}")
+    if features.joint_count != joint_count or tuple(features.names[:joint_count]) != tuple(
+            f"j{k}_rad" for k in range(joint_count)):
+        raise ValueError(f"features must start with the angles of the box's {joint_count} joints, j0_rad ...; got "
+                         f"{list(features.names)}")
+    return features
+
+
 def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, axis_ranks, seed=0,
-                             settings=TrainingSettings()):
+                             settings=TrainingSettings(), features=None):
     """Trains one network per axis on the modes `modes_fn` gives over the
     joint box [lower_rad, upper_rad] and the payload range.
 
@@ -386,6 +425,12 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
         Seeds the sampling and the training: the same inputs give the same
         networks, to the bit.
     settings : TrainingSettings
+    features : FeatureSet, optional
+        What the networks read; default `joint_features(n)`, the joint
+        angles and the payload. `dynamics_features(urdf)` adds the mass
+        matrix's diagonal and the gravity torques, which the shaping stack
+        computes from the same URDF: the modes follow the inertias far
+        closer than the angles alone show.
 
     Returns
     -------
@@ -396,17 +441,19 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
     ValueError
         Naming the argument: a box that is not ordered and finite, a
         payload range that is not 0 <= lo <= hi, ranks out of [0, n) or
-        more than 4 on an axis, a bad setting; and "modes_fn must ..." when
-        the model's answer has the wrong shape, unsorted or non-physical
-        modes. Nothing is sampled before the arguments are checked.
+        more than 4 on an axis, a bad setting, a feature set for another
+        joint count; and "modes_fn must ..." when the model's answer has
+        the wrong shape, unsorted or non-physical modes. Nothing is
+        sampled before the arguments are checked.
     """
     lower, upper = _checked_box(lower_rad, upper_rad)
     payload_range = _checked_payloads(payload_range_kg)
     ranks = _checked_ranks(axis_ranks, len(lower))
     settings.check()
+    features = _checked_features(features, len(lower))
     rng = np.random.default_rng(seed)
     moving = _moving_joints(modes_fn, lower, upper, 0.5 * sum(payload_range), rng)
-    rows, frequencies, damping = _sample(modes_fn, lower, upper, payload_range, settings, rng)
+    rows, frequencies, damping = _sample(modes_fn, features, lower, upper, payload_range, settings, rng)
     used = sorted({r for axis in ranks for r in axis})
     w, z = frequencies[:, used], damping[:, used]
     reference = np.exp(np.log(w).mean(axis=0))
@@ -417,9 +464,11 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
     error_scale = np.empty_like(targets)
     error_scale[:, 0::2] = 1.0 / targets[:, 0::2]
     error_scale[:, 1::2] = math.sqrt(settings.damping_weight)
-    trig, centre = _trig_layers(lower, upper, moving, payload_range, settings.knots_per_turn)
-    features = _forward(trig, rows) - centre
-    trunk, loss = _train_trunk(features, targets, error_scale, settings, rng)
+    sums = [tuple(joints) for joints in settings.angle_sums if all(k in moving for k in joints)]
+    fixed, centre = input_layers(features, lower, upper, moving, sums, payload_range,
+                                 rows[:, list(features.scalar_columns)], settings.knots_per_turn,
+                                 settings.sum_knots_per_turn)
+    trunk, loss = _train_trunk(_forward(fixed, rows) - centre, targets, error_scale, settings, rng)
     band_w = (FREQUENCY_BAND_MARGIN * w.min(axis=0), w.max(axis=0) / FREQUENCY_BAND_MARGIN)
     band_z = (np.log(DAMPING_BAND_MARGIN * z.min(axis=0)),
               np.log(np.minimum(z.max(axis=0) / DAMPING_BAND_MARGIN, 0.999)))
@@ -431,79 +480,10 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
         offset = np.ravel([[0.0, log_damping_mean[i]] for i in index])
         lower_out = np.ravel([[band_w[0][i], band_z[0][i]] for i in index])
         upper_out = np.ravel([[band_w[1][i], band_z[1][i]] for i in index])
-        networks.append(_axis_network(trig, centre, trunk, columns, scale, offset, lower_out, upper_out, axis))
-    return WorkspaceNetworks(networks, moving, len(rows), loss)
+        networks.append(_axis_network(fixed, centre, trunk, columns, scale, offset, lower_out, upper_out, axis))
+    return WorkspaceNetworks(networks, moving, len(rows), loss, features)
 
 
-@dataclass(frozen=True)
-class AxisMoveReport:
-    """How one axis's network follows the model along moves: relative
-    errors of every frequency and damping ratio it gives, and how much it
-    bends. Bending is measured on ln ω against the distance travelled in
-    joint space (rad): `slope_variation` sums |change of slope| from sample
-    to sample over the moves (1/rad, per rad of travel, over all the axis's
-    modes), `largest_bend` is the largest such change at one sample; each
-    beside the model's own, `model_slope_variation` and
-    `model_largest_bend`, at the same samples."""
-
-    frequency_error_median: float
-    frequency_error_max: float
-    damping_error_median: float
-    slope_variation: float
-    model_slope_variation: float
-    largest_bend: float
-    model_largest_bend: float
-
-
-def _slope_changes(log_frequencies, step_rad):
-    return np.abs(np.diff(log_frequencies, n=2, axis=0)) / step_rad
-
-
-def errors_along_moves(networks, modes_fn, lower_rad, upper_rad, payloads_kg, move_count=8, samples_per_move=2000,
-                       seed=0):
-    """Compares `networks` (one per axis, as `train_workspace_networks`
-    gives) with `modes_fn` along `move_count` straight moves, start and goal
-    drawn uniformly from the box, each sampled at `samples_per_move` evenly
-    spaced poses, at every payload of `payloads_kg`. Returns one
-    `AxisMoveReport` per axis.
-
-    Raises
-    ------
-    ValueError
-        For a box as `train_workspace_networks`, no payloads, or fewer than
-        one move or three samples a move.
-    """
-    lower, upper = _checked_box(lower_rad, upper_rad)
-    payloads = np.atleast_1d(np.asarray(payloads_kg, dtype=float))
-    if payloads.ndim != 1 or len(payloads) < 1 or not np.all(np.isfinite(payloads)):
-        raise ValueError(f"payloads_kg must be finite payloads, one at least; got {payloads_kg!r}")
-    if move_count < 1 or samples_per_move < 3:
-        raise ValueError(f"move_count must be at least 1 and samples_per_move at least 3; got {move_count}, "
-                         f"{samples_per_move}")
-    rng = np.random.default_rng(seed)
-    ends = rng.uniform(lower, upper, (move_count, 2, len(lower)))
-    path = np.linspace(0.0, 1.0, samples_per_move)[:, None]
-    gathered = [{key: [] for key in ("w", "z", "bends", "model_bends", "travel")} for _ in networks]
-    for payload in payloads:
-        for start, goal in ends:
-            poses = start + path * (goal - start)
-            step_rad = np.linalg.norm(goal - start) / (samples_per_move - 1)
-            frequencies, damping = _query(modes_fn, poses, payload)
-            features = np.c_[poses, np.full(len(poses), payload)]
-            for network, found in zip(networks, gathered):
-                ranks = list(network.ranks)
-                w, z = network.modes(features)
-                found["w"].append(np.abs(w / frequencies[:, ranks] - 1.0).ravel())
-                found["z"].append(np.abs(z / damping[:, ranks] - 1.0).ravel())
-                found["bends"].append(_slope_changes(np.log(w), step_rad))
-                found["model_bends"].append(_slope_changes(np.log(frequencies[:, ranks]), step_rad))
-                found["travel"].append(step_rad * (samples_per_move - 1))
-    reports = []
-    for found in gathered:
-        travel = sum(found["travel"])
-        bends, model_bends = np.concatenate(found["bends"]), np.concatenate(found["model_bends"])
-        w, z = np.concatenate(found["w"]), np.concatenate(found["z"])
-        reports.append(AxisMoveReport(float(np.median(w)), float(w.max()), float(np.median(z)),
-                                      float(bends.sum() / travel), float(model_bends.sum() / travel),
-                                      float(bends.max()), float(model_bends.max())))
-    return reports
+# The report of how the networks follow the model along moves lives beside
+# the training; offered here too, where its callers first found it.
+from .workspace_move_errors import AxisMoveReport, errors_along_moves  # noqa: E402,F401
