@@ -66,7 +66,7 @@ def test_the_bundle_states_its_domain_and_carries_its_model(calibrated):
 
     bundle = _shaper_core.model.ModelBundle.load(calibrated.bundle_path)
     assert bundle.domain.payload_kg == (0.0, 3.0)
-    assert bundle.feature_schema.feature_names[-1] == "payload_kg"
+    assert bundle.feature_schema.feature_names[:7] == [f"j{k}_rad" for k in range(6)] + ["m0_kg_m2"]
     model, document = read_arm_model(calibrated.arm_model_path)
     np.testing.assert_array_equal(model.modes(HELD_OUT, 1.0).frequencies_rad_s,
                                   calibrated.fit.model.modes(HELD_OUT, 1.0).frequencies_rad_s)

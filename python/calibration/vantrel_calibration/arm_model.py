@@ -32,8 +32,9 @@ import numpy as np
 TOOL_FRAME = "tool0"
 GRAVITY_M_S2 = 9.81
 # Newton's method for the static equilibrium converges quadratically from the
-# linear spring's solution; a step below this is rounding.
-_EQUILIBRIUM_TOLERANCE_RAD = 1e-12
+# linear spring's solution; a step below this leaves the link angles within
+# far less than a micro-radian, which no mode notices.
+_EQUILIBRIUM_TOLERANCE_RAD = 1e-10
 _EQUILIBRIUM_ITERATIONS = 50
 
 
@@ -219,9 +220,10 @@ class RigidArm:
         m = self.arm_model
         return m.stiffness_nm_rad * (1.0 + 3.0 * m.hardening_rad2 * deflection_rad ** 2)
 
-    def equilibrium(self, command_rad):
+    def equilibrium(self, command_rad, start_rad=None):
         """The link angles at rest under the motor angles `command_rad`:
-        τ_spring(q_cmd − q) = g(q), by Newton's method.
+        τ_spring(q_cmd − q) = g(q), by Newton's method, from `start_rad`
+        (default: where linear springs would hold the command's gravity).
 
         Raises
         ------
@@ -230,7 +232,8 @@ class RigidArm:
         """
         pin = self.pin
         command = np.asarray(command_rad, dtype=float)
-        q = command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad
+        q = command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad if start_rad is None \
+            else np.array(start_rad, dtype=float)
         for _ in range(_EQUILIBRIUM_ITERATIONS):
             deflection = command - q
             gravity = self.gravity_nm(q)
@@ -245,18 +248,19 @@ class RigidArm:
             return q
         raise ValueError("no static equilibrium under the command: the joints are too soft to carry the arm")
 
-    def linearised(self, command_rad):
+    def linearised(self, command_rad, start_rad=None):
         """(equilibrium q, M, K_t, tangent spring stiffness per joint) at
-        rest under `command_rad`."""
-        q = self.equilibrium(command_rad)
+        rest under `command_rad` (`equilibrium`'s search from `start_rad`)."""
+        q = self.equilibrium(command_rad, start_rad)
         springs = self.spring_stiffness_nm_rad(np.asarray(command_rad, dtype=float) - q)
         stiffness = np.diag(springs) + self.pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
         return q, self.mass_matrix(q), 0.5 * (stiffness + stiffness.T), springs
 
-    def modes(self, poses_rad, amplitudes=True):
+    def modes(self, poses_rad, amplitudes=True, starts_rad=None):
         """`ModelModes` at every pose of `poses_rad` [poses, joints]; without
         `amplitudes` (a fit needs only frequencies), its tool amplitudes are
-        NaN."""
+        NaN. `starts_rad` [poses, joints], e.g. the equilibria of a model
+        with nearly the same parameters, start each equilibrium's search."""
         from scipy.linalg import eigh
 
         poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
@@ -268,7 +272,7 @@ class RigidArm:
         equilibria = np.empty((count, n))
         damping = np.diag(self.arm_model.damping_nms_rad)
         for p, pose in enumerate(poses):
-            q, mass, stiffness, springs = self.linearised(pose)
+            q, mass, stiffness, springs = self.linearised(pose, None if starts_rad is None else starts_rad[p])
             equilibria[p] = q
             inverse = np.linalg.inv(mass)
             systems[p, :n, n:] = np.eye(n)

@@ -20,7 +20,8 @@ import os
 
 import numpy as np
 
-from . import mode_branches, model_identification, workspace_network
+from . import mode_branches, model_identification, workspace_move_errors, workspace_network
+from .workspace_features import dynamics_features
 from .arm_model_file import arm_model_document, arm_model_text, joint_names
 from .bundle import write_bundle
 from .identification import IdentificationError, group_repeats, identify_repeats
@@ -34,6 +35,9 @@ MIN_POSES_PER_AXIS = 3
 # Poses and payloads over which each axis's modes are ranked by how far they
 # move the tool point.
 RANKING_POSES = 400
+# Samples of each move along which the report compares the networks with the
+# model: a few hundred show every turn of a mode.
+MOVE_REPORT_SAMPLES = 500
 
 
 class ModelCalibrationError(ValueError):
@@ -196,11 +200,13 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
         modes = model.modes(poses, payload, amplitudes=False)
         return modes.frequencies_rad_s, modes.damping_ratios
 
+    features = dynamics_features(model.urdf_path)
     networks = workspace_network.train_workspace_networks(modes_fn, lower, upper, payload_range_kg, ranks, seed,
-                                                          training)
-    report = workspace_network.errors_along_moves(networks.networks, modes_fn, lower, upper,
-                                                  sorted({payload_range_kg[0], sum(payload_range_kg) / 2,
-                                                          payload_range_kg[1]}), seed=seed)
+                                                          training, features)
+    report = workspace_move_errors.errors_along_moves(networks.networks, modes_fn, lower, upper,
+                                                      sorted({payload_range_kg[0], sum(payload_range_kg) / 2,
+                                                              payload_range_kg[1]}), seed=seed,
+                                                      samples_per_move=MOVE_REPORT_SAMPLES, features=features)
     metadata = {
         "description": "Trained on the arm's model identified by vantrel_calibration",
         "created_on": datetime.date.today().isoformat(),
@@ -215,13 +221,13 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
     domain = {"payload_kg": list(payload_range_kg), "joint_lower_rad": lower.tolist(),
               "joint_upper_rad": upper.tolist()}
     poses = np.array(document["poses_rad"])
-    check = np.array([np.c_[np.repeat(pose[None], axes, axis=0), np.full(axes, payload)]
-                      for pose in poses for payload in payload_range_kg])
+    check = np.array([np.repeat(row[None], axes, axis=0) for payload in payload_range_kg
+                      for row in features.rows(poses, payload)])
     text = arm_model_text(os.path.join(bundle_path, ARM_MODEL_FILE), {**document, "payload_range_kg":
                                                                            document["payload_range_kg"]})
-    written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), workspace_network.feature_names(axes),
-                           workspace_network.feature_units(axes), check, metadata=metadata, overwrite=overwrite,
-                           domain=domain, extra_files={ARM_MODEL_FILE: text})
+    written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), networks.features.names,
+                           networks.features.units, check, metadata=metadata, overwrite=overwrite, domain=domain,
+                           extra_files={ARM_MODEL_FILE: text})
     return ModelBundle(written, tuple(payload_range_kg), (lower, upper), ranks, shares, report, metadata)
 
 

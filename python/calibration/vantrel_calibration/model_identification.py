@@ -61,6 +61,9 @@ MAX_PAIR_LOG_RATIO = 0.25
 SHARE_COST = 0.05
 ROBUST_SCALE = 3.0
 MAX_PAIRINGS = 8
+# Steps of one refinement between pairings: a structure that fits converges
+# in a dozen; one that cannot wanders, and is judged by where it got.
+MAX_STEPS = 40
 # Held-out errors closer than this fraction prefer the simpler structure.
 SIMPLER_MARGIN = 0.1
 
@@ -237,10 +240,17 @@ class _Data:
             self.rows[index] = (o.payload_kg, poses.setdefault(tuple(np.round(o.pose_rad, 9)), len(poses)))
         self.poses = {payload: np.array(list(poses)) for payload, poses in self.poses.items()}
         self.kept = [np.flatnonzero(o.shares >= min_share) for o in self.observations]
+        self.rests = {}
 
     def model_modes(self, model, amplitudes=True):
-        return {payload: model.rigid(payload).modes(self.poses[payload], amplitudes)
-                for payload in self.payloads}
+        """The model's modes at every payload's poses. Each equilibrium's
+        search starts from the last one found there: a fit asks about models
+        a small step apart."""
+        modes = {}
+        for payload in self.payloads:
+            modes[payload] = model.rigid(payload).modes(self.poses[payload], amplitudes, self.rests.get(payload))
+            self.rests[payload] = modes[payload].equilibrium_rad
+        return modes
 
     def pair(self, modes):
         """Per observation, (identified mode, model rank) pairs."""
@@ -450,7 +460,7 @@ def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SH
                 return np.full(count, 1e6)
 
         solution = least_squares(residual, x, bounds=parameters.bounds(), loss="soft_l1", f_scale=ROBUST_SCALE,
-                                 x_scale=1.0, diff_step=1e-4, xtol=1e-10, ftol=1e-10, max_nfev=200)
+                                 x_scale=1.0, diff_step=1e-4, xtol=1e-10, ftol=1e-10, max_nfev=MAX_STEPS)
         x = solution.x
         repaired = data.pair(data.model_modes(parameters.model(x)))
         if repaired == pairs:
