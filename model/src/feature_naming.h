@@ -25,9 +25,17 @@ std::optional<std::int64_t> BaseJointFeatureIndex(std::string_view name, std::in
 /// "j<index>_rad".
 std::string BaseJointFeatureName(std::int64_t index);
 
+/// True when `name` is "m<k>_kg_m2" (a mass-matrix diagonal entry) or
+/// "g<k>_n_m" (a gravity torque), k being one or more ASCII digits without a
+/// leading zero. Whether joint k exists is the runtime's question: a bundle
+/// does not know the robot it will serve.
+bool IsMassMatrixFeatureName(std::string_view name) noexcept;
+bool IsGravityFeatureName(std::string_view name) noexcept;
+
 /// The unit a feature of this name must carry: "rad" for a base-joint angle,
 /// "deg" for "v_deg", "mm" for "r_mm", "kg_m2" for "inertia", "kg" for
-/// "payload_kg"; empty for a feature this system cannot compute.
+/// "payload_kg", "kg_m2" for "m<k>_kg_m2", "n_m" for "g<k>_n_m"; empty for a
+/// feature this system cannot compute.
 std::optional<std::string_view> ExpectedFeatureUnit(std::string_view name) noexcept;
 
 }  // namespace vantrel::control::model::detail

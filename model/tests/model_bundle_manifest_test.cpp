@@ -208,6 +208,28 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestFailure{"PayloadInGrams",
                         [](Json& m) { SetFeatures(m, {"payload_g"}, {"g"}, 0, Json::array()); },
                         ErrorCode::Artifact, " unsupported feature payload_g", "/feature_names/0"},
+        ManifestFailure{"MassMatrixInKilograms",
+                        [](Json& m) { SetFeatures(m, {"j0_rad", "m0_kg_m2"}, {"rad", "kg"}, 1, {0.0}); },
+                        ErrorCode::Artifact, " feature unit does not match feature name", "/feature_units/1"},
+        ManifestFailure{"GravityInMassMatrixUnit",
+                        [](Json& m) { SetFeatures(m, {"m0_kg_m2", "g1_n_m"}, {"kg_m2", "kg_m2"}, 0, Json::array()); },
+                        ErrorCode::Artifact, " feature unit does not match feature name", "/feature_units/1"},
+        ManifestFailure{"GravityUnitInOtherCase",
+                        [](Json& m) { SetFeatures(m, {"j0_rad", "g2_n_m"}, {"rad", "N_m"}, 1, {0.0}); },
+                        ErrorCode::Artifact, " feature unit does not match feature name", "/feature_units/1"},
+        // One spelling per joint, as for the base joints.
+        ManifestFailure{"MassMatrixIndexWithLeadingZero",
+                        [](Json& m) { SetFeatures(m, {"m01_kg_m2"}, {"kg_m2"}, 0, Json::array()); },
+                        ErrorCode::Artifact, " unsupported feature m01_kg_m2", "/feature_names/0"},
+        ManifestFailure{"MassMatrixWithoutIndex",
+                        [](Json& m) { SetFeatures(m, {"j0_rad", "m_kg_m2"}, {"rad", "kg_m2"}, 1, {0.0}); },
+                        ErrorCode::Artifact, " unsupported feature m_kg_m2", "/feature_names/1"},
+        ManifestFailure{"GravityWithSignedIndex",
+                        [](Json& m) { SetFeatures(m, {"g+1_n_m"}, {"n_m"}, 0, Json::array()); },
+                        ErrorCode::Artifact, " unsupported feature g+1_n_m", "/feature_names/0"},
+        ManifestFailure{"GravityInNewtonMetresSpelledOut",
+                        [](Json& m) { SetFeatures(m, {"g1_nm"}, {"n_m"}, 0, Json::array()); },
+                        ErrorCode::Artifact, " unsupported feature g1_nm", "/feature_names/0"},
         ManifestFailure{"UnitCheckedBeforeLaterName",
                         [](Json& m) {
                           SetFeatures(m, {"v_deg", "torque"}, {"rad", "Nm"}, 0, Json::array());
@@ -242,7 +264,15 @@ INSTANTIATE_TEST_SUITE_P(Features, ManifestAccepted,
                                            FeatureSpec{{"j0_rad", "j1_rad"}, {"rad", "rad"}, 2, {1.5, -1.0}},
                                            FeatureSpec{{"inertia", "v_deg"}, {"kg_m2", "deg"}, 0, {}},
                                            FeatureSpec{{"j0_rad", "inertia", "payload_kg"}, {"rad", "kg_m2", "kg"}, 1,
-                                                       {0.5}}));
+                                                       {0.5}},
+                                           FeatureSpec{{"j0_rad", "j1_rad", "m0_kg_m2", "g1_n_m", "m10_kg_m2", "g0_n_m",
+                                                        "inertia"},
+                                                       {"rad", "rad", "kg_m2", "n_m", "kg_m2", "n_m", "kg_m2"},
+                                                       2,
+                                                       {0.5, -1.0}},
+                                           // Whether the robot has joint k is the runtime's question.
+                                           FeatureSpec{{"m99999999999999999999_kg_m2", "g6_n_m"}, {"kg_m2", "n_m"}, 0,
+                                                       {}}));
 
 }  // namespace
 }  // namespace vantrel::testing

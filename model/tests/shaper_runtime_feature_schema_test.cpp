@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Schema({"j0_rad", "v_deg", "r_mm", "inertia"}, {"rad", "deg", "mm", "kg_m2"}, 1, {0.0})},
         Lenient{"PayloadUnitDerived", Shaper({{"feature_names", "j0_rad;inertia;payload_kg"}}),
                 Schema({"j0_rad", "inertia", "payload_kg"}, {"rad", "kg_m2", "kg"}, 1, {0.0})},
+        Lenient{"JointSpaceUnitsDerived", Shaper({{"feature_names", "j0_rad;m0_kg_m2;g3_n_m;m12_kg_m2"}}),
+                Schema({"j0_rad", "m0_kg_m2", "g3_n_m", "m12_kg_m2"}, {"rad", "kg_m2", "n_m", "kg_m2"}, 1, {0.0})},
         // The lenient reading never holds a bundle's domain against it.
         Lenient{"DomainIsNotRead",
                 Shaper({{"feature_names", {"payload_kg"}}, {"domain", {{"payload_kg", "anything"}, {"x", 1}}}}),
@@ -172,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
     Manifests, InconsistentSchema,
     ::testing::Values(
         Refused{"UnderivableUnit", Shaper({{"feature_names", {"v_deg", "foo"}}}), " unsupported feature foo",
+                "/feature_names"},
+        Refused{"MassMatrixIndexWithLeadingZero", Shaper({{"feature_names", {"m0_kg_m2", "m01_kg_m2"}}}),
+                " unsupported feature m01_kg_m2", "/feature_names"},
+        Refused{"GravityInOtherCase", Shaper({{"feature_names", {"G0_n_m"}}}), " unsupported feature G0_n_m",
                 "/feature_names"},
         Refused{"UnitCount", Shaper({{"feature_names", {"v_deg", "r_mm"}}, {"feature_units", {"deg"}}}),
                 " feature name/unit count differs", "/feature_units"},

@@ -125,6 +125,44 @@ def test_the_payload_feature_derives_its_unit_and_is_read_strictly(tmp_path, wri
     assert refused.value.field == "/feature_units/3"
 
 
+def with_last_feature(directory, name, unit):
+    """The bundle with its last feature renamed, in the manifest and the
+    weights alike; returns the manifest's path."""
+    for file in ("model_bundle.json", "shaper_models.native.json"):
+        path = pathlib.Path(directory, file)
+        document = json.loads(path.read_text())
+        document["feature_names"][-1], document["feature_units"][-1] = name, unit
+        path.write_text(json.dumps(document))
+    return pathlib.Path(directory, "model_bundle.json")
+
+
+@pytest.mark.parametrize("name, unit, other_unit", [("m0_kg_m2", "kg_m2", "kg"), ("m11_kg_m2", "kg_m2", "n_m"),
+                                                    ("g5_n_m", "n_m", "kg_m2"), ("g0_n_m", "n_m", "N_m")])
+def test_the_joint_space_features_derive_their_units_and_are_read_strictly(name, unit, other_unit, tmp_path,
+                                                                           write_bundle):
+    lenient = write_manifest(tmp_path, {"model_type": "shaper_nn_v1", "feature_names": f"j0_rad; {name}"})
+    assert model.load_shaper_runtime_feature_schema(lenient).feature_units == ["rad", unit]
+    strict = write_bundle("base-joint-random")
+    with_last_feature(strict, name, unit)
+    schema = model.ModelBundle.load(strict).feature_schema
+    assert schema.feature_names[-1] == name and schema.feature_units[-1] == unit
+    manifest_path = with_last_feature(strict, name, other_unit)
+    with pytest.raises(RuntimeError) as refused:
+        model.ModelBundle.load(strict)
+    assert str(refused.value) == f"{manifest_path} feature unit does not match feature name"
+    assert refused.value.field == "/feature_units/4"
+
+
+@pytest.mark.parametrize("name", ["m01_kg_m2", "g00_n_m", "m_kg_m2", "g1_nm"])
+def test_a_joint_space_feature_is_spelt_one_way(name, write_bundle):
+    strict = write_bundle("base-joint-random")
+    manifest_path = with_last_feature(strict, name, "kg_m2" if name.startswith("m") else "n_m")
+    with pytest.raises(RuntimeError) as refused:
+        model.ModelBundle.load(strict)
+    assert str(refused.value) == f"{manifest_path} unsupported feature {name}"
+    assert refused.value.field == "/feature_names/4"
+
+
 def test_lists_read_from_records_are_new_each_time(write_bundle):
     schema = model.load_shaper_runtime_feature_schema(write_bundle("base-joint-random"))
     schema.feature_names.append("x")

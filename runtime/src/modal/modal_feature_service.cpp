@@ -20,6 +20,11 @@ constexpr double kPi = 3.141592653589793;
 double ToDegrees(double angle_rad) { return (180.0 * angle_rad) / kPi; }
 double ToMillimetres(double length_m) { return length_m * 1000.0; }
 
+// The gravity the gravity features are computed under: 9.81 m/s² along −z of
+// the world (the URDF root frame), as the dynamics' own gravity query is
+// documented with and as the Python binding of that query defaults to.
+const Eigen::Vector3d kGravityWorldM_s2(0.0, 0.0, -9.81);
+
 void ValidateRobotState(const RobotState& state, std::size_t num_joints) {
   if (static_cast<std::size_t>(state.joint_angles.size()) != num_joints) {
     throw native::InvalidShapeError("state joint_angles length mismatch", "state.joint_angles");
@@ -47,18 +52,55 @@ bool IsPrefixOfJointVector(const Eigen::VectorXd& angles, Eigen::Index joint_cou
 }
 
 // Where one network input takes its value from: a base angle (by index), one
-// of the pose values, or the session's payload.
+// of the pose values, the session's payload, or a joint's entry (by index)
+// of the mass-matrix diagonal or of the gravity torques.
 struct FeatureSource {
-  enum class Kind { kBaseAngle, kElevation, kDistance, kInertia, kPayload };
+  enum class Kind { kBaseAngle, kElevation, kDistance, kInertia, kPayload, kMassDiagonal, kGravity };
   Kind kind;
-  Eigen::Index base_index = 0;
+  Eigen::Index index = 0;
 };
 
-// The source of feature `name` when `base_angle_count` base angles are
-// available; throws the refusals documented for RuntimeFeatureValue.
-FeatureSource ResolveFeature(std::string_view name, Eigen::Index base_angle_count) {
+// How many entries each indexed family of features can draw on.
+struct AvailableEntries {
+  Eigen::Index base_angles = 0;
+  Eigen::Index mass_diagonal = 0;
+  Eigen::Index gravity_torques = 0;
+};
+
+// The joint index of `name` when it is `prefix`, a decimal joint index
+// without leading zeros, `suffix`, as its digit run; empty for any other name.
+std::optional<std::string_view> JointIndexDigits(std::string_view name, std::string_view prefix,
+                                                 std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return digits;
+}
+
+// The source of the joint-space feature `name` with index `digits`, refused
+// unless the index is below `available`. The digits are compared as text
+// first, so that an index of any length is refused without overflow.
+FeatureSource JointFeature(FeatureSource::Kind kind, std::string_view name, std::string_view digits,
+                           Eigen::Index available, const char* refusal) {
+  const std::string limit = std::to_string(available);
+  if (digits.size() > limit.size() || (digits.size() == limit.size() && digits >= limit)) {
+    throw native::InvalidShapeError(
+        native::RefusalWithDetail(refusal, "a joint index below", limit, std::string(digits)), std::string(name));
+  }
+  return {kind, static_cast<Eigen::Index>(std::stoll(std::string(digits)))};
+}
+
+// The source of feature `name`; throws the refusals documented for
+// RuntimeFeatureValue.
+FeatureSource ResolveFeature(std::string_view name, const AvailableEntries& available) {
   if (const auto index = ModalFeatureService::BaseFeatureIndex(name)) {
-    if (*index >= static_cast<std::size_t>(base_angle_count)) {
+    if (*index >= static_cast<std::size_t>(available.base_angles)) {
       throw native::InvalidShapeError("base-angle feature exceeds available angles", std::string(name));
     }
     return {FeatureSource::Kind::kBaseAngle, static_cast<Eigen::Index>(*index)};
@@ -67,26 +109,60 @@ FeatureSource ResolveFeature(std::string_view name, Eigen::Index base_angle_coun
   if (name == "r_mm") return {FeatureSource::Kind::kDistance};
   if (name == "inertia") return {FeatureSource::Kind::kInertia};
   if (name == "payload_kg") return {FeatureSource::Kind::kPayload};
+  if (const auto digits = JointIndexDigits(name, control::model::SHAPER_FEATURE_MASS_MATRIX_PREFIX,
+                                           control::model::SHAPER_FEATURE_MASS_MATRIX_SUFFIX)) {
+    return JointFeature(FeatureSource::Kind::kMassDiagonal, name, *digits, available.mass_diagonal,
+                        "mass-matrix feature exceeds available joints");
+  }
+  if (const auto digits = JointIndexDigits(name, control::model::SHAPER_FEATURE_GRAVITY_PREFIX,
+                                           control::model::SHAPER_FEATURE_GRAVITY_SUFFIX)) {
+    return JointFeature(FeatureSource::Kind::kGravity, name, *digits, available.gravity_torques,
+                        "gravity feature exceeds available joints");
+  }
   throw native::InvalidArgumentError("unsupported shaper runtime feature", std::string(name));
 }
 
 // The sources of the first `count` names, in order.
 std::vector<FeatureSource> ResolveFeatures(const std::vector<std::string>& names, Eigen::Index count,
-                                           Eigen::Index base_angle_count) {
+                                           const AvailableEntries& available) {
   std::vector<FeatureSource> sources;
   sources.reserve(static_cast<std::size_t>(count));
   for (Eigen::Index i = 0; i < count; ++i) {
-    sources.push_back(ResolveFeature(names[static_cast<std::size_t>(i)], base_angle_count));
+    sources.push_back(ResolveFeature(names[static_cast<std::size_t>(i)], available));
   }
   return sources;
 }
 
+bool NeedsGravity(const std::vector<FeatureSource>& sources) {
+  return std::any_of(sources.begin(), sources.end(),
+                     [](const FeatureSource& source) { return source.kind == FeatureSource::Kind::kGravity; });
+}
+
+// The values one state offers every axis alike.
+struct StateValues {
+  const Eigen::VectorXd& mass_diagonal;
+  const Eigen::VectorXd& gravity_torques;
+  double payload_kg;
+};
+
 double FeatureValue(const FeatureSource& source, const Eigen::VectorXd& base_angles, double v_deg, double r_mm,
-                    double inertia, double payload_kg) {
-  if (source.kind == FeatureSource::Kind::kBaseAngle) return base_angles[source.base_index];
-  if (source.kind == FeatureSource::Kind::kElevation) return v_deg;
-  if (source.kind == FeatureSource::Kind::kDistance) return r_mm;
-  if (source.kind == FeatureSource::Kind::kPayload) return payload_kg;
+                    double inertia, const StateValues& state) {
+  switch (source.kind) {
+    case FeatureSource::Kind::kBaseAngle:
+      return base_angles[source.index];
+    case FeatureSource::Kind::kElevation:
+      return v_deg;
+    case FeatureSource::Kind::kDistance:
+      return r_mm;
+    case FeatureSource::Kind::kPayload:
+      return state.payload_kg;
+    case FeatureSource::Kind::kMassDiagonal:
+      return state.mass_diagonal[source.index];
+    case FeatureSource::Kind::kGravity:
+      return state.gravity_torques[source.index];
+    case FeatureSource::Kind::kInertia:
+      break;
+  }
   return inertia;
 }
 
@@ -230,9 +306,16 @@ std::optional<std::size_t> ModalFeatureService::BaseFeatureIndex(std::string_vie
 }
 
 double ModalFeatureService::RuntimeFeatureValue(std::string_view name, const Eigen::VectorXd& base_angles,
-                                                double v_deg, double r_mm, double inertia) const {
-  return FeatureValue(ResolveFeature(name, base_angles.size()), base_angles, v_deg, r_mm, inertia,
-                      tcp_payload_mass_kg());
+                                                double v_deg, double r_mm, double inertia,
+                                                const Eigen::VectorXd& mass_diagonal_kg_m2,
+                                                const Eigen::VectorXd& gravity_torques_n_m) const {
+  const AvailableEntries available{base_angles.size(), mass_diagonal_kg_m2.size(), gravity_torques_n_m.size()};
+  return FeatureValue(ResolveFeature(name, available), base_angles, v_deg, r_mm, inertia,
+                      {mass_diagonal_kg_m2, gravity_torques_n_m, tcp_payload_mass_kg()});
+}
+
+Eigen::VectorXd ModalFeatureService::ComputeGravityTorques(const Eigen::VectorXd& joint_angles) {
+  return dynamics_->GetGravityTorque(joint_angles, *workspace_, kGravityWorldM_s2);
 }
 
 ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& states) {
@@ -256,6 +339,10 @@ ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& sta
   // resolved at the first state, where a refused name has always been
   // reported.
   std::optional<std::vector<FeatureSource>> sources;
+  // Gravity is queried only for a schema that has a gravity feature: every
+  // other schema costs what it did before the family existed.
+  bool needs_gravity = false;
+  Eigen::VectorXd gravity_torques;
   // Read from the dynamics at every call: the owner may swap in a robot
   // with another payload between calls.
   const double payload_kg = tcp_payload_mass_kg();
@@ -282,8 +369,15 @@ ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& sta
       const auto [reference_angle, reference_radius] =
           PolarAtTrainingBase(ReferenceBaseState(state, reference), train_base_angles_rad_);
       if (!sources) {
-        sources = ResolveFeatures(schema_->feature_names, named_columns, static_cast<Eigen::Index>(base_joints));
+        // Both joint-space families have one entry per joint of the robot.
+        sources = ResolveFeatures(schema_->feature_names, named_columns,
+                                  {static_cast<Eigen::Index>(base_joints), inertia.size(), inertia.size()});
+        needs_gravity = NeedsGravity(*sources);
       }
+      // The mass-matrix features read the diagonal the inertia came from: one
+      // mass matrix per state, whatever the schema asks of it.
+      if (needs_gravity) gravity_torques = ComputeGravityTorques(state.joint_angles);
+      const StateValues shared{inertia, gravity_torques, payload_kg};
       for (std::size_t a = 0; a < num_axes_; ++a) {
         const bool own_base = a < base_joints;
         // Base indices were resolved below base_joints, so the state's own
@@ -295,7 +389,7 @@ ModalFeatureTensor ModalFeatureService::Build(const std::vector<RobotState>& sta
         for (Eigen::Index i = 0; i < named_columns; ++i) {
           features(static_cast<Eigen::Index>(a), i) =
               static_cast<float>(FeatureValue((*sources)[static_cast<std::size_t>(i)], base, v, r, axis_inertia,
-                                              payload_kg));
+                                              shared));
         }
       }
     }

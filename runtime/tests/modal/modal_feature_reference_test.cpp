@@ -1,10 +1,13 @@
 // Features of the UR5 against pinocchio's own Python bindings:
 // modal_feature_reference.py writes the expected features (a ctest fixture)
-// for the legacy schema, with and without a feature-frame translation, and
-// for a schema with two base joints; every other state carries a measured TCP.
+// for the legacy schema, with and without a feature-frame translation, for a
+// schema with two base joints, and for every joint's mass-matrix entry and
+// gravity torque without and with a TCP payload; every other state carries a
+// measured TCP.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +39,8 @@ class Ur5FeatureReference : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Ur5FeatureReference, BuildMatchesPinocchio) {
   const Json& reference = Case(GetParam());
-  testing::LoadedRobot robot(Reference().at("urdf").get<std::string>());
+  testing::LoadedRobot robot(Reference().at("urdf").get<std::string>(),
+                             reference.value("tcp_payload_mass_kg", 0.0));
   testing::WrittenBundle written = testing::WrittenBundle::Random(
       testing::FeatureSpecOf(reference.at("feature_names").get<std::vector<std::string>>(),
                              reference.at("base_joint_count").get<int>(),
@@ -66,15 +70,25 @@ TEST_P(Ur5FeatureReference, BuildMatchesPinocchio) {
     for (Eigen::Index a = 0; a < 6; ++a) {
       for (Eigen::Index i = 0; i < tensor[s].cols(); ++i) {
         // Both sides are exact to about 1e-12 before the rounding to float,
-        // so they agree to the float's last bits.
-        EXPECT_FLOAT_EQ(tensor[s](a, i), expected.at(a).at(i).get<float>())
-            << "state " << s << " axis " << a << " feature " << reference.at("feature_names").at(i);
+        // so they agree to the float's last bits; a gravity torque that
+        // vanishes (a joint whose axis is vertical or runs through every mass
+        // beyond it) is rounding noise on both sides.
+        const double value = expected.at(a).at(i).get<double>();
+        if (std::abs(value) < 1e-9) {
+          EXPECT_NEAR(tensor[s](a, i), value, 1e-9)
+              << "state " << s << " axis " << a << " feature " << reference.at("feature_names").at(i);
+        } else {
+          EXPECT_FLOAT_EQ(tensor[s](a, i), static_cast<float>(value))
+              << "state " << s << " axis " << a << " feature " << reference.at("feature_names").at(i);
+        }
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemas, Ur5FeatureReference, ::testing::Values("legacy", "legacy_translated", "joint_angle"));
+INSTANTIATE_TEST_SUITE_P(Schemas, Ur5FeatureReference,
+                         ::testing::Values("legacy", "legacy_translated", "joint_angle", "joint_space",
+                                           "joint_space_payload"));
 
 }  // namespace
 }  // namespace vantrel::control::runtime

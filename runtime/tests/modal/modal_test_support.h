@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +21,8 @@ namespace vantrel::testing {
 
 /// A robot loaded once and a workspace for it, kept at fixed addresses.
 struct LoadedRobot {
-  explicit LoadedRobot(const std::string& urdf_path)
-      : dynamics(std::make_unique<util::Dynamics>(urdf_path)),
+  explicit LoadedRobot(const std::string& urdf_path, double payload_kg = 0.0)
+      : dynamics(std::make_unique<util::Dynamics>(urdf_path, std::nullopt, payload_kg)),
         workspace(std::make_unique<util::DynamicsWorkspace>(dynamics->model())) {}
 
   static LoadedRobot PlanarArm() { return LoadedRobot(PlanarArm::UrdfPath()); }
@@ -52,16 +53,22 @@ struct WrittenBundle {
   std::unique_ptr<control::model::ModelBundle> bundle;
 };
 
+inline bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 /// Input features by name, with the unit each name requires.
 inline FeatureSpec FeatureSpecOf(std::vector<std::string> names, int base_joint_count,
                                  std::vector<double> reference_angles) {
   FeatureSpec spec;
   for (const auto& name : names) {
-    spec.units.push_back(name == "v_deg"        ? "deg"
-                         : name == "r_mm"       ? "mm"
-                         : name == "inertia"    ? "kg_m2"
-                         : name == "payload_kg" ? "kg"
-                                                : "rad");
+    spec.units.push_back(name == "v_deg"                ? "deg"
+                         : name == "r_mm"               ? "mm"
+                         : name == "inertia"            ? "kg_m2"
+                         : name == "payload_kg"         ? "kg"
+                         : EndsWith(name, "_kg_m2")     ? "kg_m2"
+                         : EndsWith(name, "_n_m")       ? "n_m"
+                                                        : "rad");
   }
   spec.names = std::move(names);
   spec.base_joint_count = base_joint_count;

@@ -57,10 +57,14 @@ joints. Read from a bundle; every read returns a new list or number.)doc";
 inline constexpr const char* kFeatureNames =
     R"doc(Network inputs in input order, a new list of str: "j<k>_rad" (angle of
 base joint k), "v_deg" and "r_mm" (elevation and distance of the TCP),
-"inertia" (the axis's joint-space inertia) and "payload_kg" (the
-session's TCP payload mass, the same for every axis).)doc";
+"inertia" (the axis's joint-space inertia), "payload_kg" (the
+session's TCP payload mass, the same for every axis), "m<k>_kg_m2"
+(diagonal entry k of the joint-space mass matrix) and "g<k>_n_m" (the
+force gravity exerts on joint k, as Dynamics.get_gravity_torque gives
+it), both with the session's payload and the same for every axis; in
+these two k is a joint index without leading zeros.)doc";
 inline constexpr const char* kFeatureUnits =
-    R"doc(Unit of each feature ("rad", "deg", "mm", "kg_m2", "kg"), a new list of str.)doc";
+    R"doc(Unit of each feature ("rad", "deg", "mm", "kg_m2", "kg", "n_m"), a new list of str.)doc";
 inline constexpr const char* kInputFeatureCount = "Number of network inputs.";
 inline constexpr const char* kBaseJointCount = "Number of base joints whose angles are features.";
 inline constexpr const char* kBaseJointReferenceAngles =

@@ -267,12 +267,21 @@ Returns
 numpy.ndarray
     float32, (states, num_axes, input_features): row a for axis a, the
     bundle schema's features (e.g. v_deg in deg, r_mm in mm, inertia in
-    kg·m², payload_kg the session's TCP payload mass in kg).
+    kg·m², payload_kg the session's TCP payload mass in kg, m<k>_kg_m2
+    diagonal entry k of the joint-space mass matrix in kg·m² and g<k>_n_m
+    the force gravity exerts on joint k in N·m, with the session's
+    payload, at the state's own joint angles and the same for every axis;
+    g<k>_n_m as Dynamics.get_gravity_torque gives it under (0, 0, -9.81)
+    m/s²).
 
 Raises
 ------
 ValueError
-    The state errors of compute_nn_inputs().
+    The state errors of compute_nn_inputs(); "mass-matrix feature exceeds
+    available joints. Expected a joint index below <J>; got <k>." and
+    "gravity feature exceeds available joints. ..." for a m<k>_kg_m2 or
+    g<k>_n_m feature of the bundle with k >= J (its field is the feature
+    name).
 TypeError
     An object without a length.
 )doc" VANTREL_DOC_PASS_THROUGH_NOTES;

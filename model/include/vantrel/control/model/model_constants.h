@@ -31,5 +31,14 @@ inline constexpr ModelType JOINT_CONTROLLER_MODEL_TYPE = ModelType::JOINT_CONTRO
 /// A base-joint feature is named prefix, joint index in decimal, suffix: "j0_rad".
 inline constexpr std::string_view SHAPER_FEATURE_BASE_PREFIX = "j";
 inline constexpr std::string_view SHAPER_FEATURE_BASE_SUFFIX = "_rad";
+/// A mass-matrix feature is named prefix, joint index k in decimal without
+/// leading zeros, suffix: "m0_kg_m2", diagonal entry k of the joint-space mass
+/// matrix.
+inline constexpr std::string_view SHAPER_FEATURE_MASS_MATRIX_PREFIX = "m";
+inline constexpr std::string_view SHAPER_FEATURE_MASS_MATRIX_SUFFIX = "_kg_m2";
+/// A gravity feature is named prefix, joint index k in decimal without leading
+/// zeros, suffix: "g1_n_m", the generalised gravity torque of joint k.
+inline constexpr std::string_view SHAPER_FEATURE_GRAVITY_PREFIX = "g";
+inline constexpr std::string_view SHAPER_FEATURE_GRAVITY_SUFFIX = "_n_m";
 
 }  // namespace vantrel::control::model

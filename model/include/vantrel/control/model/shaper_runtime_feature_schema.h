@@ -17,7 +17,7 @@ namespace vantrel::control::model {
 /// unit per name.
 struct ShaperRuntimeFeatureSchema {
   std::vector<std::string> feature_names;   ///< network inputs in input order
-  std::vector<std::string> feature_units;   ///< unit of each feature ("rad", "deg", "mm", "kg_m2", "kg")
+  std::vector<std::string> feature_units;   ///< unit of each feature ("rad", "deg", "mm", "kg_m2", "kg", "n_m")
   std::int64_t input_feature_count = 0;     ///< number of network inputs
   std::int64_t base_joint_count = 0;        ///< number of base joints whose angles are features
   std::vector<double> base_joint_reference_angles;  ///< training base pose, one angle (rad) per base joint

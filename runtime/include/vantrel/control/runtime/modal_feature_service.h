@@ -36,14 +36,31 @@ using ModalFeatureTensor = std::vector<control::model::RowMajorMatrixXf>;
 ///   every axis and state: the payload shows in the inertia of only some
 ///   axes (a mass on the last joint's axis leaves that joint's inertia
 ///   alone), so a network whose modes follow the payload is given it;
-/// - "j<k>_rad": base angle k (rad).
+/// - "j<k>_rad": base angle k (rad);
+/// - "m<k>_kg_m2": diagonal entry k of the joint-space mass matrix (kg·m²; kg
+///   for a prismatic joint), the same for every axis: a description of the
+///   configuration that every axis sees alike, where "inertia" gives each
+///   axis its own entry;
+/// - "g<k>_n_m": the generalised force gravity exerts on joint k (N·m; N for
+///   a prismatic joint), the same for every axis, under 9.81 m/s² along −z of
+///   the world, with the sign of `util::Dynamics::GetGravityTorque`: the
+///   negative of the torque that holds the joint still.
+/// In "m<k>_kg_m2" and "g<k>_n_m", k is a joint index written in decimal
+/// without leading zeros (k < `num_joints`).
 ///
 /// The legacy schema ("v_deg", "r_mm", "inertia") trains on the base angles
 /// given at construction; any other schema on the schema's own base-joint
 /// reference angles, and then gives axes below `base_joint_count` the
-/// state's actual base angles and the others the reference ones. Values are
-/// computed in double precision and rounded to float when stored; entries no
-/// feature writes stay 0.
+/// state's actual base angles and the others the reference ones. The
+/// dynamics features ("inertia", "m<k>_kg_m2", "g<k>_n_m") are those of the
+/// state's actual joint angles for every axis, also at or beyond
+/// `base_joint_count`, and of the robot with its TCP payload as the dynamics
+/// carry it. Values are computed in double precision and rounded to float
+/// when stored; entries no feature writes stay 0.
+///
+/// Cost per state: forward kinematics and one mass matrix, whatever the
+/// schema (the mass-matrix features read the diagonal "inertia" is taken
+/// from); one gravity query more only for a schema with a gravity feature.
 ///
 /// The service refers to the bundle's schema, the dynamics and the workspace
 /// (which must outlive it and stay where they are) and owns nothing else that
@@ -117,6 +134,13 @@ class ModalFeatureService {
   ///   (field "joint_angles").
   Eigen::VectorXd ComputeInertia(const Eigen::VectorXd& joint_angles);
 
+  /// The generalised forces gravity exerts on the joints at `joint_angles`
+  /// (N·m for revolute, N for prismatic joints), one entry per joint: the
+  /// values of the "g<k>_n_m" features.
+  /// @throws the joint-vector errors of `util::Dynamics::GetGravityTorque`
+  ///   (field "joint_angles").
+  Eigen::VectorXd ComputeGravityTorques(const Eigen::VectorXd& joint_angles);
+
   /// (elevation in rad, distance in m) of `xyz` seen from the geometry
   /// point: horizontal distance h = hypot(x, side_length_m − y), height
   /// dz = z − base_height_m, elevation atan2(dz, h), distance hypot(h, dz).
@@ -158,14 +182,20 @@ class ModalFeatureService {
   static std::optional<std::size_t> BaseFeatureIndex(std::string_view name);
 
   /// The value of feature `name`: base_angles[k] for "j<k>_rad", else
-  /// `v_deg`, `r_mm` or `inertia` by exact name, or `tcp_payload_mass_kg()`
-  /// for "payload_kg".
+  /// `v_deg`, `r_mm` or `inertia` by exact name, `tcp_payload_mass_kg()`
+  /// for "payload_kg", mass_diagonal_kg_m2[k] for "m<k>_kg_m2" and
+  /// gravity_torques_n_m[k] for "g<k>_n_m".
   /// @throws native::InvalidShapeError "base-angle feature exceeds available
-  ///   angles" for k ≥ len(base_angles); native::InvalidArgumentError
-  ///   "unsupported shaper runtime feature" for any other name; both with the
-  ///   feature name as field.
+  ///   angles" for k ≥ len(base_angles), "mass-matrix feature exceeds
+  ///   available joints" for k ≥ len(mass_diagonal_kg_m2) and "gravity
+  ///   feature exceeds available joints" for k ≥ len(gravity_torques_n_m)
+  ///   (these two followed by ". Expected a joint index below <len>; got
+  ///   <k>."); native::InvalidArgumentError "unsupported shaper runtime
+  ///   feature" for any other name (a joint index with a leading zero
+  ///   included); all with the feature name as field.
   double RuntimeFeatureValue(std::string_view name, const Eigen::VectorXd& base_angles, double v_deg, double r_mm,
-                             double inertia) const;
+                             double inertia, const Eigen::VectorXd& mass_diagonal_kg_m2 = Eigen::VectorXd(),
+                             const Eigen::VectorXd& gravity_torques_n_m = Eigen::VectorXd()) const;
 
   /// The network inputs of `states`, one matrix per state.
   /// @throws native::InvalidShapeError "feature schema base reference count
@@ -176,7 +206,11 @@ class ModalFeatureService {
   ///   native::InvalidArgumentError "state joint_angles must be finite"
   ///   (same field), native::InvalidShapeError "TCP position must have shape
   ///   (3,) and be finite" (field "state.tcp_position"); the errors of the
-  ///   feature values. The first failing state ends the call.
+  ///   feature values, raised at the first state (a "m<k>_kg_m2" or
+  ///   "g<k>_n_m" whose k is not below `num_joints` as "mass-matrix feature
+  ///   exceeds available joints" or "gravity feature exceeds available
+  ///   joints", field the feature name). The first failing state ends the
+  ///   call.
   ModalFeatureTensor Build(const std::vector<RobotState>& states);
 
  private:
