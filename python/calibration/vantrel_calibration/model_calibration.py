@@ -151,7 +151,9 @@ def mode_ranks(model, lower_rad, upper_rad, payload_range_kg, max_modes, min_sha
     mean share of the tool point's response to a step of its command, over
     poses drawn from the joint box at the range's payloads, reaches
     `min_share`, the largest first, at most `max_modes`, and at least the
-    largest; with the [axes, ranks] mean shares."""
+    largest; with the [axes, ranks] mean shares. The same ranks serve every
+    pose, so that a network's mode follows one branch of the arm's and never
+    jumps to another."""
     rng = np.random.default_rng(seed)
     poses = rng.uniform(lower_rad, upper_rad, (RANKING_POSES, len(lower_rad)))
     low, high = payload_range_kg
