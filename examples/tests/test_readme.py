@@ -48,3 +48,35 @@ def test_the_table_of_shaping_variants_is_what_the_program_measures():
     # When this fails, paste the program's output over the table in README.md
     # and check that the text around it still holds.
     assert in_readme == printed
+
+
+def test_the_calibration_commands_run_as_written(tmp_path, module_path_environment):
+    section = readme().split("## Calibrating an arm", 1)[1].split("\n## ", 1)[0]
+    commands = re.findall(r"^```sh\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
+    assert len(commands) == 1, "the calibration section should hold one shell block, its commands"
+    environment = dict(module_path_environment)
+    # A newcomer's shell: `python` is the venv's interpreter, and
+    # `vantrel-calibrate` the installed command, or a stand-in for it that
+    # runs the package from the source tree.
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    (bin_folder / "python").symlink_to(sys.executable)
+    installed = os.path.join(os.path.dirname(sys.executable), "vantrel-calibrate")
+    if os.environ.get("VANTREL_INSTALLED_MODULES") == "1":
+        (bin_folder / "vantrel-calibrate").symlink_to(installed)
+    else:
+        stand_in = bin_folder / "vantrel-calibrate"
+        stand_in.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m vantrel_calibration "$@"\n')
+        stand_in.chmod(0o755)
+    environment["PATH"] = os.pathsep.join([str(bin_folder), environment.get("PATH", "")])
+    work = tmp_path / "work"
+    work.mkdir()
+
+    result = subprocess.run(["bash", "-e", "-c", commands[0]], cwd=work, env=environment, capture_output=True,
+                            text=True, timeout=1200)
+
+    assert result.returncode == 0, result.stderr
+    for bundle in ("ur5_bundle", "ur5_bundle_light"):
+        assert {"model_bundle.json", "shaper_models.native.json", "arm_model.json"} <= set(os.listdir(work / bundle))
+    assert {"report.json", "summary.txt"} <= set(os.listdir(work / "ur5_bundle_report"))
+    assert "model structure:" in result.stdout

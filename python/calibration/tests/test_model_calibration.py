@@ -8,7 +8,6 @@ command line does it all from files."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -147,7 +146,9 @@ def test_a_truncated_arm_model_writes_no_bundle(calibrated, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["arm_model.json"]
 
 
-def test_the_command_line_plans_simulates_and_calibrates(tmp_path):
+def test_the_command_line_plans_simulates_and_refuses_by_flag(tmp_path, calibrated):
+    # The whole road through the command, calibration included, is the
+    # README's, which examples/tests/test_readme.py runs as written.
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
 
     def run(*arguments):
@@ -163,16 +164,13 @@ def test_the_command_line_plans_simulates_and_calibrates(tmp_path):
                     "--quantization", 0.0383, "--hardening", 100, "--payload", 1.0, "--link-mass-error", 0.1)
     assert simulated.returncode == 0, simulated.stderr
     assert vc.read_recording(tmp_path / "recordings" / "pose000_axis0.npz").joint_names[0] == "shoulder_pan_joint"
-    refused = run("recordings", "--urdf", urdf, "--bundle", "bundle", "--payload-range", 3, 1)
-    assert refused.returncode == 2 and "lower <= upper" in refused.stderr and "Traceback" not in refused.stderr
-    calibrated = run("recordings", "--urdf", urdf, "--bundle", "bundle")
-    assert calibrated.returncode == 0, calibrated.stderr
-    assert "model structure:" in calibrated.stdout
-    assert sorted(os.listdir(tmp_path / "bundle")) == ["arm_model.json", "model_bundle.json",
-                                                      "shaper_models.native.json"]
-    assert {"report.json", "summary.txt"} <= set(os.listdir(tmp_path / "bundle_report"))
-    outside = run("bundle", "--arm-model", tmp_path / "bundle" / "arm_model.json", "--bundle", "other",
-                  "--payload-range", 0, 5)
-    assert outside.returncode == 2 and "vouches for, [0, 2] kg" in outside.stderr
-    assert not (tmp_path / "other").exists()
-    shutil.rmtree(tmp_path / "recordings")
+    for arguments, message in ((("recordings", "--urdf", urdf, "--bundle", "bundle", "--payload-range", 3, 1),
+                                "lower <= upper"),
+                               (("bundle", "--arm-model", calibrated.arm_model_path, "--bundle", "other",
+                                 "--payload-range", 0, 5), "vouches for, [0, 3] kg"),
+                               (("bundle", "--arm-model", tmp_path / "missing.json", "--bundle", "other"),
+                                "missing.json: cannot be read")):
+        refused = run(*arguments)
+        assert refused.returncode == 2, refused.stderr
+        assert message in refused.stderr and "Traceback" not in refused.stderr
+    assert sorted(os.listdir(tmp_path)) == ["plan.npz", "recordings"]

@@ -1,4 +1,6 @@
-"""Calibration of a shaper bundle from measurements of an arm.
+"""Calibration of a shaper bundle from measurements of an arm: the arm's
+physical model identified from a short plan of small steps, and a bundle
+trained on it over the whole workspace and a range of payloads.
 
 The steps, each a module of this package:
 
@@ -8,18 +10,30 @@ The steps, each a module of this package:
   step (and its repeats) for the accelerometer's noise;
 - `recording`: the file format of one experiment's measurements;
 - `identification`: the modes each recording holds;
-- `network_fit` and `bundle`: a shaper bundle whose per-axis networks give
-  those modes at any pose;
-- `elastic_arm`: a simulated arm with an elastic joint per axis, to measure
-  instead of a real one;
+- `arm_model`, `model_identification`, `arm_model_file`: the arm's physical
+  model (springs that may stiffen with load, damping, corrections to the
+  URDF's bodies), its fit to the identified modes with its structure chosen
+  by held-out error, and its file;
+- `workspace_network`, `workspace_features` and `bundle`: per-axis networks
+  trained on the model's modes over the workspace, written as a bundle;
+  `model_calibration` runs it all (`calibrate_model`, `bundle_from_arm_model`);
+- `calibration` and `network_fit`: the earlier road, networks fitted to the
+  modes measured at the recorded poses;
+- `elastic_arm` and `arm_effects`: a simulated arm with an elastic joint per
+  axis, to measure instead of a real one, and the ways a real arm differs
+  from its URDF;
 - `cli`: all of it from a folder of recordings and a URDF, as
   ``python -m vantrel_calibration`` or ``vantrel-calibrate``.
 """
 
 from .arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_urdf
+from .arm_model import ArmModel, ModelModes
+from .arm_model_file import ArmModelFileError, read_arm_model, write_arm_model
 from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
 from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_plan, plan_poses, read_plan,
                          record_on_arm, step_command, step_profile, write_plan)
+from .model_calibration import ModelCalibrationError, bundle_from_arm_model, calibrate_model
+from .model_identification import ModelIdentificationError, select_structure
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
 from .step_sizing import StepSizes, size_steps
 from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan

@@ -13,6 +13,7 @@ and, for trying calibration on the simulated arm:
 
 import argparse
 import os
+import re
 import sys
 
 import numpy as np
@@ -28,8 +29,19 @@ _REFUSALS = (RecordingError, calibration_module.CalibrationError, model_calibrat
              ModelIdentificationError, IdentificationError, ArmModelFileError, FileExistsError, ValueError)
 
 
-def _refuse(error):
-    print(f"vantrel-calibrate: {error}", file=sys.stderr)
+# The plan's and the calibration's arguments, as the command's flags name
+# them: a refusal on the command line names the flag to change.
+_FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad", "--lower and --upper"),
+          ("max_arm_time_s", "--max-arm-time"), ("floor_m", "--floor"), ("count", "--poses"),
+          ("repeats", "--repeats"), ("payload_range_kg", "--payload-range"), ("max_modes", "--max-modes"))
+
+
+def _refuse(error, flags=False):
+    text = str(error)
+    if flags:
+        for name, flag in _FLAGS:
+            text = re.sub(rf"(?<![\w-]){re.escape(name)}(?![\w-])", flag, text)
+    print(f"vantrel-calibrate: {text}", file=sys.stderr)
     return 2
 
 
@@ -56,7 +68,7 @@ def _calibrate(args):
             min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
             seed=args.seed, overwrite=args.overwrite)
     except _REFUSALS as error:
-        return _refuse(error)
+        return _refuse(error, flags=True)
     print("\n".join(model_report.summary_lines(result)))
     folder = _report_folder(args)
     written = model_report.write_report(result, folder)
@@ -87,7 +99,7 @@ def _bundle(args):
             min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, urdf_path=args.urdf,
             seed=args.seed, overwrite=args.overwrite)
     except _REFUSALS as error:
-        return _refuse(error)
+        return _refuse(error, flags=True)
     low, high = result.payload_range_kg
     print(f"bundle: {result.path}, payloads {low:g}-{high:g} kg, modes by axis {result.ranks}")
     return 0
@@ -131,7 +143,7 @@ def _plan(args):
             excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
             experiments = plan.experiments
     except ValueError as error:
-        return _refuse(error)
+        return _refuse(error, flags=True)
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
           f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {args.out} (whether a pose collides "
           f"is yours to check)")
