@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.environ.get("VANTREL_BUILD_DIR", os.path.join
 sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
 import _shaper_core  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import calibration, model_calibration, model_identification  # noqa: E402
+from vantrel_calibration import calibration, model_calibration, model_structure  # noqa: E402
 from vantrel_calibration.arm_effects import ArmEffects  # noqa: E402
 
 SENSOR = dict(sample_time_s=0.00125, noise_m_s2=0.05, quantization_m_s2=0.0383, offset_m=(0.05, 0.0, 0.0))
@@ -64,7 +64,7 @@ def main():
         dynamics = _shaper_core.Dynamics(urdf)
         (observations, _), identify_s = timed("identification", lambda: model_calibration.identify_recordings(
             recordings, dynamics, show_progress=False))
-        fit, fit_s = timed("the model's fit and structure", lambda: model_identification.select_structure(
+        fit, fit_s = timed("the model's fit and structure", lambda: model_structure.select_structure(
             observations, urdf))
         _, whole_s = timed("the whole calibration (bundle written and checked)", lambda: model_calibration.calibrate_model(
             recordings, urdf, os.path.join(folder, "model"), payload_range_kg=(0.0, 3.0), show_progress=False))

@@ -9,6 +9,7 @@ import pytest
 
 import vantrel_calibration as vc
 from vantrel_calibration import model_identification as mi
+from vantrel_calibration import model_start, model_structure
 from vantrel_calibration.arm_model import ArmModel
 
 UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
@@ -52,7 +53,7 @@ def workspace_poses(count, seed):
 @pytest.fixture(scope="module")
 def recovered():
     truth = true_arm()
-    return truth, mi.select_structure(observe(truth, workspace_poses(12, 1), 1.5, seed=2), vc.example_ur5_urdf())
+    return truth, model_structure.select_structure(observe(truth, workspace_poses(12, 1), 1.5, seed=2), vc.example_ur5_urdf())
 
 
 def test_the_arm_is_recovered_well_enough_to_predict_it_anywhere(recovered):
@@ -74,7 +75,7 @@ def test_a_structure_without_the_arms_effects_predicts_worse(recovered):
 
 def test_an_arm_as_its_urdf_says_keeps_the_simplest_structure():
     truth = ArmModel(vc.example_ur5_urdf(), UR5_K, UR5_D)
-    fit = mi.select_structure(observe(truth, workspace_poses(8, 3), 0.0, seed=4), vc.example_ur5_urdf())
+    fit = model_structure.select_structure(observe(truth, workspace_poses(8, 3), 0.0, seed=4), vc.example_ur5_urdf())
     assert fit.held_out["chosen"] == "linear springs, the URDF's bodies"
     np.testing.assert_allclose(fit.model.stiffness_nm_rad, UR5_K, rtol=0.01)
     np.testing.assert_allclose(fit.model.damping_nms_rad, UR5_D, rtol=0.1)
@@ -98,7 +99,7 @@ def test_refuses_what_it_cannot_fit():
     with pytest.raises(ValueError, match="free must name groups of stiffness"):
         mi.fit_model(observations, ArmModel(vc.example_ur5_urdf(), UR5_K, UR5_D), free=("stiffnes",))
     with pytest.raises(mi.ModelIdentificationError, match="the recordings cover 3 poses"):
-        mi.select_structure(observations, vc.example_ur5_urdf())
+        model_structure.select_structure(observations, vc.example_ur5_urdf())
     silent = [o for o in observations if o.excited_axis != 5]
     with pytest.raises(mi.ModelIdentificationError, match="no recording of axis 5 holds a mode"):
-        mi.initial_model(vc.example_ur5_urdf(), silent)
+        model_start.initial_model(vc.example_ur5_urdf(), silent)

@@ -33,7 +33,8 @@ from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example
 from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_plan, plan_poses, read_plan,
                          record_on_arm, step_command, step_profile, write_plan)
 from .model_calibration import ModelCalibrationError, bundle_from_arm_model, calibrate_model
-from .model_identification import ModelIdentificationError, select_structure
+from .model_identification import ModelIdentificationError, fit_model
+from .model_structure import STRUCTURES, select_structure
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
 from .step_sizing import StepSizes, size_steps
 from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan

@@ -22,7 +22,8 @@ from . import calibration as calibration_module
 from . import excitation, model_calibration, model_report, report
 from .arm_model_file import ArmModelFileError
 from .identification import IdentificationError
-from .model_identification import STRUCTURES, ModelIdentificationError
+from .model_identification import ModelIdentificationError
+from .model_structure import STRUCTURES
 from .recording import RecordingError, write_recording
 
 _REFUSALS = (RecordingError, calibration_module.CalibrationError, model_calibration.ModelCalibrationError,

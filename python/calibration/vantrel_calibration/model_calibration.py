@@ -20,7 +20,7 @@ import os
 
 import numpy as np
 
-from . import mode_branches, model_identification, workspace_move_errors, workspace_network
+from . import mode_branches, model_identification, model_structure, workspace_move_errors, workspace_network
 from .workspace_features import dynamics_features
 from .arm_model_file import arm_model_document, arm_model_text, joint_names
 from .bundle import write_bundle
@@ -235,7 +235,7 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
 
 def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
-                    structures=model_identification.STRUCTURES, seed=0, overwrite=False, show_progress=True,
+                    structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
                     training=workspace_network.TrainingSettings()):
     """Calibrates the arm's model from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes a bundle trained on it to
@@ -247,7 +247,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     is shaped for the modes holding at least `min_share` of its tool
     point's response, at most `max_modes` (2 fit today's bundle format, up
     to 4 the multi-mode one). `structures` are the model structures to
-    choose from (`model_identification.Structure`; one: no choice).
+    choose from (`model_structure.Structure`; one: no choice).
 
     Raises
     ------
@@ -276,14 +276,14 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     _check_recordings(recordings, dynamics, urdf_path)
     observations, refused = identify_recordings(recordings, dynamics, show_progress)
     _check_enough(observations, refused, recordings, dynamics.num_joints)
-    fit = model_identification.select_structure(observations, os.fspath(urdf_path), structures)
+    fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures)
     poses = np.array(sorted({tuple(np.round(o.pose_rad, 9)) for o in observations}))
     document = arm_model_document(
         fit.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
         {"name": fit.held_out["chosen"], "free": list(fit.free),
          "held_out_errors": fit.held_out["errors"],
          "chosen_by": f"the least held-out error over {fit.held_out['folds']} folds of the poses, the simpler of "
-                      f"two within {model_identification.SIMPLER_MARGIN:.0%}"},
+                      f"two within {model_structure.SIMPLER_MARGIN:.0%}"},
         _natural_deviations(fit), _fit_summary(fit))
     bundle = write_model_bundle(fit.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),

@@ -27,15 +27,15 @@ identification got wrong from pulling the rest.
 
 Which parameters are free is the caller's: `free` names the groups
 (`PARAMETER_GROUPS`); the others keep the initial model's values. A
-*structure* is such a choice; `select_structure` fits several and keeps the
-one that predicts held-out poses best, preferring the simpler of two whose
-held-out errors differ by less than `SIMPLER_MARGIN`.
+*structure* is such a choice; `model_structure.select_structure` fits
+several and keeps the one that predicts held-out poses best, and
+`model_start.initial_model` gives the fit its start.
 
 Each parameter's standard deviation comes from the fit's Jacobian and the
 scatter of its residuals, (JᵀJ)⁻¹ σ².
 """
 
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 import math
 
 import numpy as np
@@ -64,8 +64,6 @@ MAX_PAIRINGS = 8
 # Steps of one refinement between pairings: a structure that fits converges
 # in a dozen; one that cannot wanders, and is judged by where it got.
 MAX_STEPS = 40
-# Held-out errors closer than this fraction prefer the simpler structure.
-SIMPLER_MARGIN = 0.1
 
 
 class ModelIdentificationError(ValueError):
@@ -313,120 +311,6 @@ def _max_deflections(model, data):
     return largest
 
 
-def _arm_mode_lists(data, tolerance=0.01):
-    """Per (payload, pose) the arm's modes its observations show together,
-    lowest first: each recording sees the modes its axis rings, and modes of
-    two recordings within `tolerance` of each other are one (geometric
-    mean)."""
-    lists = {}
-    for index, o in enumerate(data.observations):
-        key = data.rows[index][0], tuple(np.round(o.pose_rad, 9))
-        lists.setdefault(key, []).extend(o.frequencies_rad_s[data.kept[index]])
-    merged = {}
-    for key, frequencies in lists.items():
-        groups = []
-        for f in sorted(frequencies):
-            if groups and f <= groups[-1][0] * (1.0 + tolerance):
-                groups[-1].append(f)
-            else:
-                groups.append([f])
-        merged[key] = np.array([np.exp(np.mean(np.log(g))) for g in groups])
-    return merged
-
-
-def _trace_stiffness(urdf_path, lists):
-    """Stiffness from the sum of the squared frequencies at the poses where
-    every mode of the arm was seen: Σ ω² = trace(M⁻¹ (K + ∂g/∂q)) is linear
-    in K. Gravity's derivative is taken at the command: the deflection's
-    effect on it is second order. Rough (the trace weighs the high modes
-    most), but free of any pairing of modes: a start in the right basin."""
-    import pinocchio as pin
-
-    rigid = ArmModel(urdf_path, np.ones(_joint_count(urdf_path)), np.zeros(_joint_count(urdf_path)))
-    rows, sums = [], []
-    for (payload, pose), frequencies in lists.items():
-        if len(frequencies) != rigid.joint_count:
-            continue
-        arm = rigid.rigid(payload)
-        pose = np.array(pose)
-        inverse = np.linalg.inv(arm.mass_matrix(pose))
-        gravity = pin.computeGeneralizedGravityDerivatives(arm.model, arm.data, pose)
-        rows.append(np.diag(inverse))
-        sums.append(np.sum(frequencies ** 2) - np.trace(inverse @ gravity))
-    if len(rows) < rigid.joint_count:
-        return None
-    stiffness = np.linalg.lstsq(np.array(rows), np.array(sums), rcond=None)[0]
-    return stiffness if np.all(stiffness > 0.0) else None
-
-
-def _joint_count(urdf_path):
-    from .arm_model import _urdf_model
-
-    return _urdf_model(urdf_path).nv
-
-
-def _diagonal_stiffness(urdf_path, data):
-    """Each joint's stiffness as if it moved alone, from the mode its steps
-    ring most: K = ω² M_jj, the median over its poses."""
-    n = _joint_count(urdf_path)
-    rigid = {payload: ArmModel(urdf_path, np.ones(n), np.zeros(n)).rigid(payload) for payload in data.payloads}
-    estimates = [[] for _ in range(n)]
-    for index, o in enumerate(data.observations):
-        if len(o.frequencies_rad_s):
-            inertia = rigid[o.payload_kg].mass_matrix(o.pose_rad)[o.excited_axis, o.excited_axis]
-            estimates[o.excited_axis].append(o.frequencies_rad_s[int(np.argmax(o.shares))] ** 2 * inertia)
-    missing = [j for j in range(n) if not estimates[j]]
-    if missing:
-        raise ModelIdentificationError(f"no recording of axis {missing[0]} holds a mode: its stiffness cannot be "
-                                       f"identified")
-    return np.array([np.median(e) for e in estimates])
-
-
-def initial_model(urdf_path, observations, damping_ratio=0.04):
-    """A first guess of the linear-spring model on the URDF's bodies, from
-    the observations alone: the stiffness from the trace of the modes
-    (`_trace_stiffness`; the single-joint estimate where too few poses show
-    every mode), refined by matching each pose's modes in order, lowest to
-    lowest, which needs no pairing of modes to recordings; damping at
-    `damping_ratio` of critical for each joint alone.
-
-    Raises
-    ------
-    ModelIdentificationError
-        An axis none of whose recordings holds a mode.
-    """
-    from .mode_branches import _align
-
-    data = _Data(observations, MIN_FIT_SHARE)
-    diagonal = _diagonal_stiffness(urdf_path, data)
-    lists = _arm_mode_lists(data)
-    start = _trace_stiffness(urdf_path, lists)
-    start = diagonal if start is None else start
-    keys = list(lists)
-    n = len(diagonal)
-
-    def model(log_stiffness):
-        return ArmModel(urdf_path, np.exp(log_stiffness), np.zeros(n))
-
-    def residual(log_stiffness):
-        out = np.zeros((len(keys), n))
-        try:
-            rigid = {payload: model(log_stiffness).rigid(payload) for payload in data.payloads}
-            for k, (payload, pose) in enumerate(keys):
-                frequencies = rigid[payload].modes(np.array(pose)).frequencies_rad_s[0]
-                rows, ranks = _align(lists[(payload, pose)], frequencies)
-                out[k, :len(rows)] = np.log(frequencies[ranks] / lists[(payload, pose)][rows])
-        except ValueError:
-            out[:] = 10.0
-        return out.ravel()
-
-    solution = least_squares(residual, np.log(start), x_scale=1.0, diff_step=1e-4, max_nfev=100)
-    stiffness = np.exp(solution.x)
-    inertia = np.array([np.median([model(solution.x).rigid(o.payload_kg).mass_matrix(o.pose_rad)[j, j]
-                                   for o in data.observations if o.excited_axis == j]) for j in range(n)])
-    return ArmModel(urdf_path, stiffness, 2.0 * damping_ratio * np.sqrt(stiffness * inertia))
-
-
 def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SHARE, max_pairings=MAX_PAIRINGS):
     """Fits the `free` parameter groups of `initial` (an `ArmModel`) to the
     `observations` (`ModalObservation`s); returns a `ModelFit`.
@@ -501,91 +385,3 @@ def _raw_jacobian(residual, x, at, bounds, step=1e-5):
         trial[k] += h
         columns.append((residual(trial) - at) / h)
     return np.column_stack(columns) if columns else np.zeros((len(at), 0))
-
-
-@dataclass(frozen=True)
-class Structure:
-    """A choice of which parameter groups a fit frees, by name."""
-
-    name: str
-    free: tuple
-
-
-STRUCTURES = (
-    Structure("linear springs, the URDF's bodies", ("stiffness", "damping")),
-    Structure("load-stiffening springs, the URDF's bodies", ("stiffness", "damping", "hardening")),
-    Structure("linear springs, corrected bodies", ("stiffness", "damping", "mass", "com", "inertia", "added_mass")),
-    Structure("load-stiffening springs, corrected bodies", PARAMETER_GROUPS),
-)
-DEFAULT_FOLDS = 4
-
-
-def _pose_folds(observations, folds):
-    """Each observation's fold: its pose's index among the distinct poses
-    (in order of first appearance), modulo `folds`."""
-    poses = {}
-    return np.array([poses.setdefault((o.payload_kg, tuple(np.round(o.pose_rad, 9))), len(poses)) % folds
-                     for o in observations])
-
-
-def _held_out_error(fit, fold_of, folds):
-    """The share-weighted mean |log-ratio| of each fold's frequencies as a
-    fit without that fold would predict them, from the fit's local linear
-    picture: one Gauss-Newton step of the weighted least squares from the
-    whole fit's parameters, with the fold's rows left out. Refits cost a
-    whole fit per fold; near the optimum the step is what they converge to.
-    A parameter held at its bound stays there."""
-    pairs = fit.pairs
-    m = len(pairs)
-    observation = np.array([pair.observation for pair in pairs], dtype=int)
-    shares = np.array([pair.share for pair in pairs])
-    row_fold = np.full(len(fit.residuals), -1)
-    row_fold[:m] = fold_of[observation]
-    row_fold[m:2 * m] = fold_of[observation]
-    jacobian, residuals, weights = fit.jacobian, fit.residuals, fit.weights
-    errors, error_weights = [], []
-    for fold in range(folds):
-        held = row_fold == fold
-        kept = ~held
-        normal = jacobian[kept].T @ (weights[kept, None] * jacobian[kept])
-        gradient = jacobian[kept].T @ (weights[kept] * residuals[kept])
-        step = -np.linalg.lstsq(normal, gradient, rcond=None)[0]
-        predicted = residuals[held] + jacobian[held] @ step
-        frequency_rows = held[:m]
-        log_ratio = predicted[:np.count_nonzero(frequency_rows)] * FREQUENCY_SIGMA / np.sqrt(shares[frequency_rows])
-        errors.extend(np.minimum(np.abs(log_ratio), MAX_PAIR_LOG_RATIO))
-        error_weights.extend(shares[frequency_rows])
-    return float(np.average(errors, weights=error_weights)) if errors else float("nan")
-
-
-def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAULT_FOLDS, min_share=MIN_FIT_SHARE):
-    """Fits every structure of `structures` to the observations and keeps
-    the one that predicts held-out poses best: the observations are split
-    by pose into `folds` folds, and each structure's error is the
-    share-weighted mean |log-ratio| of every fold's frequencies as a fit
-    without that fold predicts them (`_held_out_error`). Of two structures
-    within `SIMPLER_MARGIN` of each other, the one listed first (the
-    simpler) is kept. Returns the chosen structure's fit on every pose, its
-    `held_out` naming the choice and every structure's error.
-
-    Raises
-    ------
-    ModelIdentificationError
-        Fewer distinct poses than `folds` (each fold needs one), or as
-        `initial_model` and `fit_model`.
-    """
-    observations = list(observations)
-    fold_of = _pose_folds(observations, folds)
-    if len(set(fold_of)) < folds or folds < 2:
-        raise ModelIdentificationError(f"the recordings cover {len(set(fold_of))} poses: choosing the model's "
-                                       f"structure needs {max(folds, 2)} at least")
-    start = fit_model(observations, initial_model(urdf_path, observations), free=("stiffness", "damping"),
-                      min_share=min_share).model
-    fits = [fit_model(observations, start, structure.free, min_share) for structure in structures]
-    errors = [_held_out_error(fit, fold_of, folds) for fit in fits]
-    best = int(np.nanargmin(errors))
-    chosen = next(k for k in range(len(structures)) if errors[k] <= errors[best] * (1.0 + SIMPLER_MARGIN))
-    held_out = {"chosen": structures[chosen].name,
-                "errors": {structure.name: error for structure, error in zip(structures, errors)},
-                "folds": folds}
-    return replace(fits[chosen], held_out=held_out)
