@@ -58,16 +58,17 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
     # A newcomer's shell: `python` is the venv's interpreter, and
     # `vantrel-calibrate` the installed command, or a stand-in for it that
     # runs the package from the source tree.
+    # (Shell scripts, not links: an interpreter started through a link
+    # elsewhere would not find its venv.)
     bin_folder = tmp_path / "bin"
     bin_folder.mkdir()
-    (bin_folder / "python").symlink_to(sys.executable)
     installed = os.path.join(os.path.dirname(sys.executable), "vantrel-calibrate")
-    if os.environ.get("VANTREL_INSTALLED_MODULES") == "1":
-        (bin_folder / "vantrel-calibrate").symlink_to(installed)
-    else:
-        stand_in = bin_folder / "vantrel-calibrate"
-        stand_in.write_text(f'#!/bin/sh\nexec "{sys.executable}" -m vantrel_calibration "$@"\n')
-        stand_in.chmod(0o755)
+    command = f'"{installed}"' if os.environ.get("VANTREL_INSTALLED_MODULES") == "1" \
+        else f'"{sys.executable}" -m vantrel_calibration'
+    for name, target in (("python", f'"{sys.executable}"'), ("vantrel-calibrate", command)):
+        script = bin_folder / name
+        script.write_text(f'#!/bin/sh\nexec {target} "$@"\n')
+        script.chmod(0o755)
     environment["PATH"] = os.pathsep.join([str(bin_folder), environment.get("PATH", "")])
     work = tmp_path / "work"
     work.mkdir()
