@@ -2,7 +2,10 @@
 limits, payloads 0-3 kg, the ranks of the six axes below, the joint angles
 with the mass matrix's diagonal and the gravity torques as features) and
 prints what the minute of training costs and what the networks reach along
-moves.
+moves: how close their modes come to the model's, how much they bend, and
+what their errors cost a ZVD shaper timed by accrued phase (the timing
+residual, as a fraction of a move's travel, and how far the frequency
+error moves within 1.5 rad of travel).
 
     OPENBLAS_NUM_THREADS=1 PYTHONPATH=build/python:python/calibration python bench/workspace_network_bench.py
 
@@ -61,11 +64,13 @@ def main():
     reports = wn.errors_along_moves(trained.networks, arm, lower, upper, [lo, 0.5 * (lo + hi), hi], move_count=8,
                                     seed=11, features=features)
     print("axis ranks       ω err median  ω err max  ζ err median  slope variation net/model [1/rad]  "
-          "largest bend net/model [1/rad]")
+          "largest bend net/model [1/rad]  timing residual median/max  ω error moves median/max")
     for axis, (ranks, r) in enumerate(zip(RANKS, reports)):
         print(f"{axis:4d} {str(ranks):12s} {100 * r.frequency_error_median:9.2f} % {100 * r.frequency_error_max:8.1f} % "
               f"{100 * r.damping_error_median:10.1f} %   {r.slope_variation:8.3f} / {r.model_slope_variation:.3f}"
-              f"                  {r.largest_bend:6.3f} / {r.model_largest_bend:.3f}")
+              f"                  {r.largest_bend:6.3f} / {r.model_largest_bend:.3f}"
+              f"                  {r.timing_residual_median:8.2e} / {r.timing_residual_max:8.2e}"
+              f"     {100 * r.frequency_variation_median:5.2f} / {100 * r.frequency_variation_max:.2f} %")
 
 
 if __name__ == "__main__":

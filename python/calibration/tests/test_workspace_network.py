@@ -112,6 +112,13 @@ def test_the_pinocchio_arm_has_the_elastic_arms_modes(ur5):
             np.testing.assert_allclose(z, exact.damping_ratios, rtol=1e-9)
 
 
+@pytest.fixture(scope="module")
+def ur5_move_reports(ur5, ur5_features, trained_ur5):
+    lo, hi = PAYLOADS_KG
+    return wn.errors_along_moves(trained_ur5.networks, ur5, ur5.lower_rad, ur5.upper_rad, [lo, 0.5 * (lo + hi), hi],
+                                 move_count=8, seed=11, features=ur5_features)
+
+
 # Along moves across the joint limits at the payload range's ends and
 # middle: what the networks must reach (relative frequency error median and
 # worst, damping ratio error median), and, until they do, what they reach.
@@ -125,15 +132,115 @@ REACHED = (0.005, 0.040, 0.05)
                                                  "regions where the wrist modes turn and cross to 2-3 % only")),
     REACHED,
 ], ids=["goal", "reached"])
-def test_networks_follow_the_arm_along_moves_across_the_workspace(ur5, ur5_features, trained_ur5, median, worst,
-                                                                  damping_median):
-    lo, hi = PAYLOADS_KG
-    reports = wn.errors_along_moves(trained_ur5.networks, ur5, ur5.lower_rad, ur5.upper_rad,
-                                    [lo, 0.5 * (lo + hi), hi], move_count=8, seed=11, features=ur5_features)
-    for axis, report in enumerate(reports):
+def test_networks_follow_the_arm_along_moves_across_the_workspace(ur5_move_reports, median, worst, damping_median):
+    for axis, report in enumerate(ur5_move_reports):
         assert report.frequency_error_median <= median, (axis, report)
         assert report.frequency_error_max <= worst, (axis, report)
         assert report.damping_error_median <= damping_median, (axis, report)
+
+
+# Joint stiffnesses 1 % off the arm's, alternately high and low: a model as
+# close to the arm as the networks (0.2-0.5 % median against their
+# 0.25-0.4 %), whose error, being physical, changes only slowly along a move.
+CLOSE_STIFFNESS_SCALE = np.array([1.01, 0.99, 1.01, 0.99, 1.01, 0.99])
+
+
+class ModelAsNetwork:
+    """A model's modes in a network's place: feature rows are the joint
+    angles, then the payload."""
+
+    def __init__(self, model, ranks):
+        self.model, self.ranks = model, tuple(ranks)
+
+    def modes(self, rows):
+        frequencies, damping = np.empty((len(rows), len(self.ranks))), np.empty((len(rows), len(self.ranks)))
+        for payload in np.unique(rows[:, -1]):
+            at = rows[:, -1] == payload
+            w, z = self.model(rows[at, :-1], payload)
+            frequencies[at], damping[at] = w[:, list(self.ranks)], z[:, list(self.ranks)]
+        return frequencies, damping
+
+
+@pytest.fixture(scope="module")
+def close_model_reports(ur5):
+    close = PinocchioArm()
+    close.stiffness = close.stiffness * CLOSE_STIFFNESS_SCALE
+    lo, hi = PAYLOADS_KG
+    return wn.errors_along_moves([ModelAsNetwork(close, ranks) for ranks in UR5_RANKS], ur5, ur5.lower_rad,
+                                 ur5.upper_rad, [lo, 0.5 * (lo + hi), hi], move_count=8, seed=11)
+
+
+# What the networks' errors cost a shaper along the same moves (the median
+# timing residual), as a multiple of what the close model's cost: the goal,
+# and what they reach: 35-215 times as much on these axes.
+@pytest.mark.parametrize("times", [
+    pytest.param(1.0, marks=pytest.mark.xfail(strict=True, reason="a ReLU network's error changes along a move "
+                                              "by 1-3 % over 0.05-1 rad of travel, where a ZVD timed by accrued "
+                                              "phase turns it into vibration; a model as close moves by 0.2-0.6 %")),
+    400.0,
+], ids=["goal", "reached"])
+def test_the_networks_errors_cost_a_shaper_no_more_than_a_model_as_close(ur5_move_reports, close_model_reports,
+                                                                          times):
+    for axis, (network, close) in enumerate(zip(ur5_move_reports, close_model_reports)):
+        assert close.frequency_error_median <= 2.0 * network.frequency_error_median, (axis, close, network)
+        assert network.timing_residual_median <= times * close.timing_residual_median, (axis, network, close)
+
+
+# The main job's start and goal, a 1.5 s quintic with the arm at rest
+# before and after: unloaded, the arm's exact modes leave a hundredth of
+# the raw move's residual.
+SHORT_MOVE_RAD = (np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0]), np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8]))
+SHORT_MOVE_S = 1.5
+SAMPLE_TIME_S = 0.001
+
+
+def short_move():
+    start, goal = SHORT_MOVE_RAD
+    progress = np.linspace(0.0, 1.0, int(round(SHORT_MOVE_S / SAMPLE_TIME_S)) + 1)
+    progress = progress**3 * (10.0 - 15.0 * progress + 6.0 * progress**2)
+    move = start + progress[:, None] * (goal - start)
+    return np.vstack([np.repeat(move[:1], 200, axis=0), move, np.repeat(move[-1:], 2500, axis=0)])
+
+
+def shaped(command, modes):
+    """Each joint shaped for its axis's modes [samples, modes, 2] at every
+    sample, taps at accrued phase."""
+    rows = [_shaper_core.control.runtime.ImpulseShaper(SAMPLE_TIME_S, None, "accrued_phase").shape_trajectory(
+        command[:, joint], axis_modes)[0] for joint, axis_modes in enumerate(modes)]
+    return np.array(rows).T
+
+
+def arm_modes(arm, command):
+    found = [arm.linear_modes(pose) for pose in command]
+    return [np.array([[[m.frequencies_rad_s[r], m.damping_ratios[r]] for r in ranks] for m in found])
+            for ranks in UR5_RANKS]
+
+
+def residual_mm(arm, command):
+    moving = np.flatnonzero(np.abs(command - command[-1]).max(axis=1) > 1e-9)
+    return arm.residual_mm(command, SAMPLE_TIME_S, int(moving[-1]) + 1)
+
+
+@pytest.mark.parametrize("source, times", [
+    pytest.param("networks", 1.1, marks=pytest.mark.xfail(strict=True, reason="the networks' error changes along "
+                                                          "the move within the modes' periods")),
+    ("networks", 12.0),
+    ("a model as close", 1.1),
+], ids=["networks: goal", "networks: reached", "a model as close"])
+def test_shaping_a_short_move_leaves_what_the_arms_own_modes_leave(ur5_features, trained_ur5, source, times):
+    # On the simulated arm itself: the networks leave 7.6 times what the
+    # arm's exact modes leave, the close model as much as they do.
+    arm = vc.ElasticArm()
+    command = short_move()
+    if source == "networks":
+        rows = ur5_features.rows(command, 0.0)
+        modes = [np.stack(network.modes(rows), axis=2) for network in trained_ur5.networks]
+    else:
+        modes = arm_modes(vc.ElasticArm(stiffness_nm_rad=np.array(elastic_arm.UR5_STIFFNESS_NM_RAD)
+                                        * CLOSE_STIFFNESS_SCALE), command)
+    exact = residual_mm(arm, shaped(command, arm_modes(arm, command)))
+    assert exact < 0.02 * residual_mm(arm, command)
+    assert residual_mm(arm, shaped(command, modes)) <= times * exact
 
 
 BASE_RAD_S = np.array([12.0, 30.0, 70.0])

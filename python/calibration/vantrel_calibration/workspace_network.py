@@ -42,6 +42,16 @@ the wrist modes (ranks 3-5) turn or cross: a network trained twice as long,
 wider, on twice the poses, on ln ω or ω⁻², with a per-rank weight or with
 a sorting layer over its outputs, still fitted its own training poses there
 to 2-3 % only.
+
+What a shaper gets from them is set by how their error changes along a
+move more than by its size (`workspace_move_errors`): it moves by
+1.4-1.7 % within 1.5 rad of travel, with the trunk's linear pieces, and a
+ZVD timed by accrued phase turns that into vibration, 35-215 times what
+a model as close whose error is physical leaves. On the arm off its URDF
+the bundle leaves 1.2 times the identified model's residual across the
+workspace (median), up to 11 times. Trained otherwise (the error's change
+between poses penalised, a trunk per rank pair, no hard poses) they did no
+better; softplus units, which the bundle cannot hold, left half as much.
 """
 
 from dataclasses import dataclass
