@@ -167,7 +167,27 @@ def residual_mm(arm, command):
     return arm.residual_mm(command, SAMPLE_TIME_S, int(main_job.rest_index(command, command[-1]).max()))
 
 
-def main_job_comparison(make_arm, payload_kg, output, bundle, seed, max_modes):
+def modes_move(modes_at, raw, ranks, stride=5):
+    """`raw` shaped per axis, accrued-phase timing, with the modes
+    `modes_at(pose)` gives (frequencies, damping ratios; lowest first) of
+    `ranks` at the pose the shaped command reached (as ADAPTIVE infers
+    them), every `stride` samples."""
+    shapers = [_shaper_core.control.runtime.ImpulseShaper(SAMPLE_TIME_S, None, "accrued_phase") for _ in ranks]
+    rows, previous = [], raw[0]
+    for i in range(len(raw) + 5000):
+        target = raw[min(i, len(raw) - 1)]
+        if i % stride == 0:
+            frequencies, damping = modes_at(previous)
+        row = np.array([s.shape_sample(float(target[j]), np.c_[frequencies[r], damping[r]])[0]
+                        for j, (s, r) in enumerate(zip(shapers, ranks))])
+        rows.append(row)
+        previous = row
+        if i >= len(raw) - 1 and np.abs(row - raw[-1]).max() < 1e-10:
+            break
+    return np.array(rows)
+
+
+def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
     """The main job's move on the arm: raw, shaped with the model's bundle,
     and shaped with a bundle calibrated as before (48 poses in a box around
     the move, networks fitted to the measured modes)."""
@@ -190,7 +210,13 @@ def main_job_comparison(make_arm, payload_kg, output, bundle, seed, max_modes):
     print(f"  main job's move at {payload_kg:g} kg: raw {raw_mm:.2f} mm at the tool point; times less than raw "
           f"(accrued phase):")
     reached = {}
-    for name, path in (("model's bundle", bundle), ("today's bundle", box_bundle)):
+    for name, modes_at in (("the arm's exact modes", lambda q: (lambda m: (m.frequencies_rad_s, m.damping_ratios))(
+            arm.linear_modes(q))), ("the identified model's modes", lambda q: (lambda m: (
+                m.frequencies_rad_s[0], m.damping_ratios[0]))(result.fit.model.modes(q[None], payload_kg,
+                                                                                     amplitudes=False)))):
+        shaped = modes_move(modes_at, raw, result.ranks)
+        print(f"    {name} at every shaped pose, the bundle's ranks: {raw_mm / residual_mm(arm, shaped):.1f}x")
+    for name, path in (("model's bundle", result.bundle_path), ("today's bundle", box_bundle)):
         for label, arguments in (("plain shaping", dict(residual_shaping_strategy=None,
                                                         modal_inference_strategy=ADAPTIVE)),
                                  ("main job's configuration", main_job.shaping_arguments(limits))):
@@ -244,7 +270,7 @@ def main():
         print("  the bundle's modes (as the shaping stack infers them) against the arm's along the moves:")
         print("\n".join(bundle_against_arm(result, make_arm, payloads, moves)))
         if name == "off its URDF":
-            main_job_comparison(make_arm, args.payload, folder, result.bundle_path, args.seed, args.max_modes)
+            main_job_comparison(make_arm, args.payload, folder, result, args.seed, args.max_modes)
 
 
 if __name__ == "__main__":
