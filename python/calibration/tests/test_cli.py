@@ -210,3 +210,12 @@ def test_help_shows_every_default_once(capsys, command, shown):
     for entry in re.split(r"\n  (?=-)", text.split("options:")[1]):
         assert entry.count("default") <= 1, entry
 
+
+
+def test_the_package_help_lists_its_functions():
+    text = pydoc.render_doc(vc, renderer=pydoc.plaintext)
+    functions = text.split("FUNCTIONS")[1]
+    for name in ("calibrate_model", "bundle_from_arm_model", "workspace_plan", "read_recording", "record_on_arm"):
+        assert f"\n    {name}(" in functions
+    assert "vantrel-calibrate" in text.split("PACKAGE CONTENTS")[0]
+    assert set(vc.__all__) <= set(dir(vc))
