@@ -122,6 +122,11 @@ REFUSALS = {
     "a FIFO as the plan": (["plan", "--urdf", URDF, "--out", "pipe.npz"],
                            "--out pipe.npz: pipe.npz exists and is not a regular file"),
     "a plan without a URDF": (["plan", "--out", "new_plan.npz"], "--urdf is needed"),
+    "a plan's three lower angles for six joints": (PLAN + ["--lower", "0", "0", "0", "--upper", "1", "1", "1"],
+                                                   "--lower gives 3 angles; the URDF"),
+    "a plan's box past the URDF's limits": (["plan", "--method", "box", "--urdf", URDF, "--lower", "-9", *["0"] * 5,
+                                             "--upper", *["0.1"] * 6, "--out", "new_plan.npz"],
+                                            "the box (--lower/--upper) leaves the joint limits of joint 0"),
     "three stiffnesses for six joints": (SIMULATE + ["--stiffness", "1", "2", "3"],
                                          "--stiffness gives 3 values; the robot has 6 joints"),
     "no sensor rate": (SIMULATE + ["--sensor-rate", "0"], "--sensor-rate must be finite and > 0; got 0"),
@@ -163,6 +168,17 @@ def test_the_process_exits_2_with_one_line(place, module_path_environment, argum
     assert listing(place) == before
 
 
+def test_without_the_default_robot_simulate_names_what_to_install(place, monkeypatch, capsys):
+    # What `pip install .[calibrate]` alone gives: no example-robot-data.
+    monkeypatch.setattr("vantrel_calibration.elastic_arm.example_ur5_urdf", lambda: str(place / "missing.urdf"))
+    monkeypatch.chdir(place)
+    before = listing(place)
+    assert cli.main(SIMULATE) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "--urdf is not given" in err and "[examples]" in err, err
+    assert listing(place) == before
+
+
 @pytest.mark.xfail(strict=True, reason="read_recordings hands the folder's name to glob unescaped")
 def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
     # `rec[ab]` as a pattern matches its sibling `reca`, whose recording a
@@ -182,6 +198,17 @@ def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys)
     assert "plan: 12 poses x 6 axes, 90 experiments, 7.9 min of arm time -> plan" in capsys.readouterr().out
     assert os.listdir(tmp_path) == ["plan.npz"]
     assert len(vc.read_plan(tmp_path / "plan.npz")) == 90
+
+
+def test_a_box_plan_may_hold_a_joint_still(tmp_path, monkeypatch, capsys):
+    # lower == upper keeps a joint where it is: the plan's box allows it,
+    # where a bundle's joint box does not.
+    monkeypatch.chdir(tmp_path)
+    lower, upper = ["-0.5", "-1.5", "1.0", "-1.5", "-1.5", "0"], ["0.5", "-1.0", "1.5", "-1.0", "-1.0", "0"]
+    assert cli.main(["plan", "--method", "box", "--urdf", URDF, "--lower", *lower, "--upper", *upper, "--poses", "6",
+                     "--out", "box.npz"]) == 0
+    assert "plan: 6 poses x 6 axes, 36 experiments" in capsys.readouterr().out
+    assert {e.pose_rad[5] for e in vc.read_plan(tmp_path / "box.npz")} == {0.0}
 
 
 def test_the_version_is_the_one_the_build_states(capsys):

@@ -37,25 +37,26 @@ _REFUSALS = (RecordingError, calibration_module.CalibrationError, model_calibrat
 
 
 # The plan's and the calibration's arguments, as the command's flags name
-# them: a refusal on the command line names the flag to change.
+# them: a refusal on the command line names the flag to change. Plain words
+# ("count") are the plan's arguments only there: elsewhere they are prose.
 _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad", "--lower and --upper"),
-          ("max_arm_time_s", "--max-arm-time"), ("floor_m", "--floor"), ("count", "--poses"),
-          ("repeats", "--repeats"), ("payload_range_kg", "--payload-range"), ("max_modes", "--max-modes"),
-          ("min_share", "--min-share"), ("held_out_fraction", "--held-out"), ("step_rad", "--step"),
-          ("sample_time_s", "--sample-time"), ("record_s", "--record"), ("max_velocity_rad_s", "--max-velocity"),
-          ("max_acceleration_rad_s2", "--max-acceleration"), ("max_jerk_rad_s3", "--max-jerk"),
-          ("stiffness_nm_rad", "--stiffness"), ("damping_nms_rad", "--damping"), ("hardening_rad2", "--hardening"),
-          ("link_mass_error", "--link-mass-error"), ("link_inertia_error", "--link-inertia-error"),
-          ("link_com_error_m", "--link-com-error"), ("sensor_mass_kg", "--sensor-mass"),
-          ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"))
+          ("max_arm_time_s", "--max-arm-time"), ("floor_m", "--floor"), ("payload_range_kg", "--payload-range"),
+          ("max_modes", "--max-modes"), ("min_share", "--min-share"), ("held_out_fraction", "--held-out"),
+          ("step_rad", "--step"), ("sample_time_s", "--sample-time"), ("record_s", "--record"),
+          ("max_velocity_rad_s", "--max-velocity"), ("max_acceleration_rad_s2", "--max-acceleration"),
+          ("max_jerk_rad_s3", "--max-jerk"), ("stiffness_nm_rad", "--stiffness"), ("damping_nms_rad", "--damping"),
+          ("hardening_rad2", "--hardening"), ("link_mass_error", "--link-mass-error"),
+          ("link_inertia_error", "--link-inertia-error"), ("link_com_error_m", "--link-com-error"),
+          ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"))
+_PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
-def _refuse(error):
+def _refuse(error, command=None):
     text = str(error)
-    for name, flag in _FLAGS:
+    for name, flag in _FLAGS + (_PLAN_WORDS if command == "plan" else ()):
         text = re.sub(rf"(?<![\w.-]){re.escape(name)}(?![\w-])", flag, text)
     # One line, as a shell or a log shows it.
-    text = " ".join(text.split())
+    text = re.sub(r"\s*\n\s*", " ", text.strip())
     print(f"vantrel-calibrate: {text}", file=sys.stderr)
     return 2
 
@@ -76,6 +77,9 @@ def _check_bundle_flags(args):
 
 
 def _calibrate(args):
+    # Only the modes method uses it, but a value that is no fraction is a
+    # mistake whichever method runs.
+    checks.finite(args.held_out, "--held-out", 0.0, 1.0, high_open=True)
     if args.method == "modes":
         return _calibrate_modes(args)
     structures = STRUCTURES if args.structure is None else [s for s in STRUCTURES if s.name in args.structure]
@@ -110,7 +114,6 @@ def _check_calibration_files(args):
 def _calibrate_modes(args):
     dynamics = checks.urdf(args.urdf)
     _check_bundle_flags(args)
-    checks.finite(args.held_out, "--held-out", 0.0, 1.0, high_open=True)
     checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args)
     result = calibration_module.calibrate_folder(
@@ -180,11 +183,11 @@ def _check_plan_flags(args):
         if args.lower is None or args.upper is None:
             raise ValueError("--method box needs --lower and --upper")
         if dynamics is not None:
-            checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
+            checks.joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
     elif dynamics is None:
         raise ValueError("--urdf is needed: the poses are chosen from the robot's gravity loads and inertia")
     else:
-        checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
+        checks.joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
     return dynamics
 
 
@@ -454,7 +457,7 @@ def main(argv=None):
     try:
         return args.handler(args)
     except _REFUSALS as error:
-        return _refuse(error)
+        return _refuse(error, args.command)
 
 
 if __name__ == "__main__":

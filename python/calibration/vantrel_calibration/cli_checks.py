@@ -104,10 +104,11 @@ def _check_encodable(path, flag):
                               f"a UTF-8 name") from None
 
 
-def joint_box(dynamics, lower, upper, urdf_path):
+def joint_box(dynamics, lower, upper, urdf_path, within_limits=True):
     """(lower, upper) of `--lower` / `--upper`, or (None, None): both or
-    neither, one finite angle per joint of the URDF, lower < upper, within
-    the URDF's joint limits."""
+    neither, one finite angle per joint of the URDF and, `within_limits`,
+    lower < upper within the URDF's joint limits (a plan leaves those to its
+    own rules, which allow a joint held still and keep room for the step)."""
     if lower is None and upper is None:
         return None, None
     if (lower is None) != (upper is None):
@@ -118,6 +119,8 @@ def joint_box(dynamics, lower, upper, urdf_path):
             raise ArgumentRefusal(f"{flag} gives {len(values)} angles; the URDF {urdf_path} has {joints} joints: give "
                                   f"one per joint")
         all_finite(values, flag)
+    if not within_limits:
+        return lower, upper
     limits_low, limits_high = (np.asarray(v, dtype=float) for v in dynamics.joint_limits)
     for k in range(joints):
         if not lower[k] < upper[k]:
@@ -197,7 +200,6 @@ def bundle_folder(path, overwrite, keep=()):
 
 def report_folder(path):
     """Refuses a `--report` folder that cannot be made or written into."""
-    _check_encodable(path, "--report")
     if _dangling(path):
         raise ArgumentRefusal(f"--report {path}: a link to {os.readlink(path)}, which does not exist")
     if os.path.exists(path):
@@ -212,7 +214,6 @@ def report_folder(path):
 def output_folder(path, flag="--out"):
     """Refuses a folder of recordings to be written that cannot be made or
     written into."""
-    _check_encodable(path, flag)
     if _dangling(path):
         raise ArgumentRefusal(f"{flag} {path}: a link to {os.readlink(path)}, which does not exist")
     if os.path.exists(path):
@@ -228,7 +229,6 @@ def plan_file(path):
     """The file `plan --out` writes (NumPy adds ``.npz`` to a name without
     it), refused when it exists and is not a regular file (a FIFO would
     block the writer), or when its folder does not exist."""
-    _check_encodable(path, "--out")
     target = path if path.endswith(".npz") else path + ".npz"
     if _dangling(target):
         raise ArgumentRefusal(f"--out {path}: {target} is a link to {os.readlink(target)}, which does not exist")
