@@ -38,6 +38,7 @@ def place(tmp_path, recording):
     (tmp_path / "recordings").mkdir()
     vc.write_recording(tmp_path / "recordings" / "pose000_axis1.npz", recording)
     vc.write_plan(tmp_path / "plan.npz", POSES_RAD)
+    vc.write_plan(tmp_path / "plan_3.npz", POSES_RAD[:, :3])
     (tmp_path / "old_bundle").mkdir()
     (tmp_path / "old_bundle" / "model_bundle.json").write_text("{}\n")
     (tmp_path / "old_bundle_report").mkdir()
@@ -133,6 +134,8 @@ REFUSALS = {
     "a sensor offset of nan": (SIMULATE + ["--sensor-offset", "nan", "0", "0"], "--sensor-offset must be finite"),
     "a negative noise": (SIMULATE + ["--noise", "-1"], "--noise must be finite and >= 0; got -1"),
     "a missing plan": (["simulate", "missing.npz", "--out", "new_recordings"], "missing.npz: not a plan"),
+    "a plan for another robot": (["simulate", "plan_3.npz", "--out", "new_recordings"],
+                                 "plan_3.npz: a plan for 3 joints; the robot (--urdf) has 6"),
     "a file as the recordings to write": (["simulate", "plan.npz", "--out", "a_file"],
                                           "--out a_file: exists and is not a folder"),
     "a missing arm model": (BUNDLE, "old_bundle/arm_model.json: cannot be read"),

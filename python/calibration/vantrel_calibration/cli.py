@@ -234,7 +234,7 @@ def _plan(args):
 
 def _check_simulate_flags(args):
     """Every number of `simulate`, its robot and its output folder, checked
-    before the plan is played."""
+    before the plan is played; returns the robot's joint count."""
     from .elastic_arm import example_ur5_urdf
 
     for flag, value in (("--payload", args.payload), ("--noise", args.noise), ("--quantization", args.quantization),
@@ -267,13 +267,18 @@ def _check_simulate_flags(args):
             # hardening are an arm of its own.
             checks.finite(value, flag, 0.0, low_open=flag == "--stiffness")
     checks.output_folder(args.out)
+    return joints
 
 
 def _simulate(args):
     from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm
 
-    _check_simulate_flags(args)
+    joints = _check_simulate_flags(args)
+    plan = excitation.read_plan(args.plan)
+    if plan and len(plan[0].pose_rad) != joints:
+        raise checks.ArgumentRefusal(f"{args.plan}: a plan for {len(plan[0].pose_rad)} joints; the robot (--urdf) "
+                                     f"has {joints}")
     effects = None
     if args.hardening is not None or args.link_mass_error or args.link_inertia_error or args.link_com_error \
             or args.sensor_mass:
@@ -284,7 +289,6 @@ def _simulate(args):
                              sensor_mass_kg=args.sensor_mass, sensor_offset_m=tuple(args.sensor_offset),
                              seed=args.seed)
     arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
-    plan = excitation.read_plan(args.plan)
     accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                                   noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
     os.makedirs(args.out, exist_ok=True)
