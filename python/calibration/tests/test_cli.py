@@ -79,6 +79,7 @@ REFUSALS = {
                                    "--urdf broken.urdf: does not load as a robot"),
     "a URDF name that is not UTF-8": (["recordings", "--urdf", NOT_UTF8, "--bundle", "new_bundle"],
                                       "--urdf 'robot\\udce9.urdf': the file name is not valid UTF-8"),
+    "a negative seed": (CALIBRATE + ["--seed", "-1"], "--seed must be a non-negative integer; got -1"),
     "five modes": (CALIBRATE + ["--max-modes", "5"], "--max-modes must be between 1 and 4; got 5"),
     "no modes": (CALIBRATE + ["--max-modes", "0"], "--max-modes must be between 1 and 4; got 0"),
     "a share of nan": (CALIBRATE + ["--min-share", "nan"], "--min-share must be finite"),
@@ -122,6 +123,7 @@ REFUSALS = {
                                    "--out missing/plan.npz: the folder"),
     "a FIFO as the plan": (["plan", "--urdf", URDF, "--out", "pipe.npz"],
                            "--out pipe.npz: pipe.npz exists and is not a regular file"),
+    "an empty plan name": (["plan", "--urdf", URDF, "--out", ""], "--out is empty"),
     "a plan without a URDF": (["plan", "--out", "new_plan.npz"], "--urdf is needed"),
     "a plan's three lower angles for six joints": (PLAN + ["--lower", "0", "0", "0", "--upper", "1", "1", "1"],
                                                    "--lower gives 3 angles; the URDF"),
@@ -133,6 +135,7 @@ REFUSALS = {
     "no sensor rate": (SIMULATE + ["--sensor-rate", "0"], "--sensor-rate must be finite and > 0; got 0"),
     "a sensor offset of nan": (SIMULATE + ["--sensor-offset", "nan", "0", "0"], "--sensor-offset must be finite"),
     "a negative noise": (SIMULATE + ["--noise", "-1"], "--noise must be finite and >= 0; got -1"),
+    "a negative seed for the simulated arm": (SIMULATE + ["--seed", "-1"], "--seed must be a non-negative integer"),
     "a missing plan": (["simulate", "missing.npz", "--out", "new_recordings"], "missing.npz: not a plan"),
     "a plan for another robot": (["simulate", "plan_3.npz", "--out", "new_recordings"],
                                  "plan_3.npz: a plan for 3 joints; the robot (--urdf) has 6"),
@@ -150,6 +153,8 @@ def test_a_refusal_is_one_line_naming_the_flag_and_writes_nothing(place, monkeyp
     assert cli.main(arguments) == 2
     out, err = capsys.readouterr()
     assert out == ""
+    # One line and nothing before it: not even a progress line, so no work
+    # had begun.
     assert err.endswith("\n") and err.count("\n") == 1, err
     assert err.startswith("vantrel-calibrate: ") and message in err, err
     assert listing(place) == before
@@ -168,6 +173,32 @@ def test_the_process_exits_2_with_one_line(place, module_path_environment, argum
     assert finished.returncode == 2
     assert finished.stdout == ""
     assert len(finished.stderr.splitlines()) == 1 and message in finished.stderr, finished.stderr
+    assert listing(place) == before
+
+
+# Refusals met once the work has begun, after its progress lines: (the
+# arguments, what the last line must say, what it must not).
+REFUSALS_AT_WORK = {
+    "springs too soft to hold the arm": (SIMULATE + ["--stiffness", *["0.001"] * 6],
+                                         "the simulated arm cannot play plan.npz with this --stiffness", None),
+    # Its keys are the file's to mend, not flags of the command.
+    "a plan among the recordings": (["mixed", "--urdf", URDF, "--bundle", "new_bundle"],
+                                    "vantrel-calibrate: mixed/pose000_axis0.npz: ", "--max-acceleration"),
+}
+
+
+@pytest.mark.parametrize("arguments, message, absent", list(REFUSALS_AT_WORK.values()), ids=list(REFUSALS_AT_WORK))
+def test_a_refusal_at_work_is_its_last_line_and_writes_nothing(place, monkeypatch, capsys, arguments, message,
+                                                               absent):
+    (place / "mixed").mkdir()
+    (place / "mixed" / "pose000_axis0.npz").write_bytes((place / "plan.npz").read_bytes())
+    monkeypatch.chdir(place)
+    before = listing(place)
+    assert cli.main(arguments) == 2
+    *progress, last = capsys.readouterr().err.splitlines()
+    assert last.startswith("vantrel-calibrate: ") and message in last, last
+    assert absent is None or absent not in last
+    assert all(" ..." in line or "done in" in line for line in progress), progress
     assert listing(place) == before
 
 

@@ -51,10 +51,22 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
+class _FileRefusal(ValueError):
+    """A file given on the command line that its reader refuses: the names
+    in its text are the file's keys, not flags."""
+
+
+# Refusals that name a file and its keys, which the flags' names must not
+# replace (a recording's `sample_time_s` is not --sample-time).
+_ABOUT_FILES = (_FileRefusal, RecordingError, ArmModelFileError, OSError, IdentificationError,
+                calibration_module.CalibrationError, model_calibration.ModelCalibrationError)
+
+
 def _refuse(error, command=None):
     text = str(error)
-    for name, flag in _FLAGS + (_PLAN_WORDS if command == "plan" else ()):
-        text = re.sub(rf"(?<![\w.-]){re.escape(name)}(?![\w-])", flag, text)
+    if not isinstance(error, _ABOUT_FILES):
+        for name, flag in _FLAGS + (_PLAN_WORDS if command == "plan" else ()):
+            text = re.sub(rf"(?<![\w.-]){re.escape(name)}(?![\w-])", flag, text)
     # One line, as a shell or a log shows it.
     text = re.sub(r"\s*\n\s*", " ", text.strip())
     print(f"vantrel-calibrate: {text}", file=sys.stderr)
@@ -66,8 +78,14 @@ def _report_folder(args):
                                        os.path.basename(os.path.abspath(args.bundle)) + "_report")
 
 
+def _check_seed(args):
+    if args.seed < 0:
+        raise checks.ArgumentRefusal(f"--seed must be a non-negative integer; got {args.seed}")
+
+
 def _check_bundle_flags(args):
     """The flags `recordings` and `bundle` share, checked before any work."""
+    _check_seed(args)
     if not 1 <= args.max_modes <= 4:
         raise checks.ArgumentRefusal(f"--max-modes must be between 1 and 4; got {args.max_modes}")
     # 0 shapes every axis for its --max-modes largest modes; 1 or more would
@@ -161,6 +179,7 @@ def _check_plan_flags(args):
     work; returns the robot, or None for a box without a URDF."""
     from .workspace import MIN_WORKSPACE_POSES
 
+    _check_seed(args)
     if args.poses is not None and args.poses < MIN_WORKSPACE_POSES:
         raise checks.ArgumentRefusal(f"--poses must be at least {MIN_WORKSPACE_POSES} (a physical model of the arm "
                                      f"needs its modes at that many poses); got {args.poses}")
@@ -237,6 +256,7 @@ def _check_simulate_flags(args):
     before the plan is played; returns the robot's joint count."""
     from .elastic_arm import example_ur5_urdf
 
+    _check_seed(args)
     for flag, value in (("--payload", args.payload), ("--noise", args.noise), ("--quantization", args.quantization),
                         ("--link-mass-error", args.link_mass_error),
                         ("--link-inertia-error", args.link_inertia_error),
@@ -275,7 +295,10 @@ def _simulate(args):
     from .elastic_arm import Accelerometer, ElasticArm
 
     joints = _check_simulate_flags(args)
-    plan = excitation.read_plan(args.plan)
+    try:
+        plan = excitation.read_plan(args.plan)
+    except ValueError as error:
+        raise _FileRefusal(str(error)) from None
     if plan and len(plan[0].pose_rad) != joints:
         raise checks.ArgumentRefusal(f"{args.plan}: a plan for {len(plan[0].pose_rad)} joints; the robot (--urdf) "
                                      f"has {joints}")
@@ -291,8 +314,15 @@ def _simulate(args):
     arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
     accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                                   noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
+    try:
+        recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)
+    # The simulator's documented refusals of an arm it cannot play: springs
+    # too soft to hold it (no static equilibrium), or too stiff for its step.
+    except RuntimeError as error:
+        raise checks.ArgumentRefusal(f"the simulated arm cannot play {args.plan} with this --stiffness, --damping "
+                                     f"and --payload: {error}") from None
+    # Made only once every recording is, so that a refusal leaves no folder.
     os.makedirs(args.out, exist_ok=True)
-    recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)
     for experiment, recording in zip(plan, recordings):
         write_recording(os.path.join(args.out, experiment.name + ".npz"), recording)
     print(f"simulated {len(plan)} experiments -> {args.out}")

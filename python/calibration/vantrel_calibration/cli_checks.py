@@ -50,6 +50,7 @@ def urdf(path, flag="--urdf"):
     when the file is missing, is not a file or does not load."""
     import _shaper_core
 
+    _check_named(path, flag)
     _check_encodable(path, flag)
     if not os.path.exists(path):
         raise ArgumentRefusal(f"{flag} {path}: no such file")
@@ -92,6 +93,13 @@ def _quietly(load, path):
 def _lines(held):
     held.seek(0)
     return held.read().decode("utf-8", "replace").splitlines()
+
+
+def _check_named(path, flag):
+    # An empty name is the current folder to some calls and nothing to
+    # others: neither is what was meant.
+    if not path:
+        raise ArgumentRefusal(f"{flag} is empty: give a path")
 
 
 def _check_encodable(path, flag):
@@ -178,6 +186,7 @@ def bundle_folder(path, overwrite, keep=()):
     the command's other files and folders, which replacing the bundle would
     delete)."""
     path = os.fspath(path)
+    _check_named(path, "--bundle")
     _check_encodable(path, "--bundle")
     if _dangling(path):
         raise ArgumentRefusal(f"--bundle {path}: a link to {os.readlink(path)}, which does not exist")
@@ -200,6 +209,7 @@ def bundle_folder(path, overwrite, keep=()):
 
 def report_folder(path):
     """Refuses a `--report` folder that cannot be made or written into."""
+    _check_named(path, "--report")
     if _dangling(path):
         raise ArgumentRefusal(f"--report {path}: a link to {os.readlink(path)}, which does not exist")
     if os.path.exists(path):
@@ -214,6 +224,7 @@ def report_folder(path):
 def output_folder(path, flag="--out"):
     """Refuses a folder of recordings to be written that cannot be made or
     written into."""
+    _check_named(path, flag)
     if _dangling(path):
         raise ArgumentRefusal(f"{flag} {path}: a link to {os.readlink(path)}, which does not exist")
     if os.path.exists(path):
@@ -229,6 +240,7 @@ def plan_file(path):
     """The file `plan --out` writes (NumPy adds ``.npz`` to a name without
     it), refused when it exists and is not a regular file (a FIFO would
     block the writer), or when its folder does not exist."""
+    _check_named(path, "--out")
     target = path if path.endswith(".npz") else path + ".npz"
     if _dangling(target):
         raise ArgumentRefusal(f"--out {path}: {target} is a link to {os.readlink(target)}, which does not exist")
