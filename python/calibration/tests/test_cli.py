@@ -97,6 +97,10 @@ REFUSALS = {
     "a bundle that exists": (["recordings", "--urdf", URDF, "--bundle", "old_bundle"],
                              "old_bundle exists: choose another folder, or allow overwriting it (--bundle names it; "
                              "--overwrite replaces a bundle)"),
+    "a bundle that exists, by the modes method": (["recordings", "--urdf", URDF, "--bundle", "old_bundle", "--method",
+                                                   "modes"], "old_bundle exists: choose another folder"),
+    "a bundle that exists, from an arm model": (["bundle", "--arm-model", "old_bundle/arm_model.json", "--bundle",
+                                                 "old_bundle"], "old_bundle exists: choose another folder"),
     "the recordings as the bundle": (["recordings", "--urdf", URDF, "--bundle", "recordings", "--overwrite"],
                                      "--bundle recordings: it holds the recordings folder"),
     "a parent of the recordings as the bundle": (["recordings", "--urdf", URDF, "--bundle", ".", "--overwrite"],
