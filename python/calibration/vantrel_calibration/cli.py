@@ -78,22 +78,6 @@ def _report_folder(args):
                                        os.path.basename(os.path.abspath(args.bundle)) + "_report")
 
 
-def _check_seed(args):
-    if args.seed < 0:
-        raise checks.ArgumentRefusal(f"--seed must be a non-negative integer; got {args.seed}")
-
-
-def _check_bundle_flags(args):
-    """The flags `recordings` and `bundle` share, checked before any work."""
-    _check_seed(args)
-    if not 1 <= args.max_modes <= 4:
-        raise checks.ArgumentRefusal(f"--max-modes must be between 1 and 4; got {args.max_modes}")
-    # 0 shapes every axis for its --max-modes largest modes; 1 or more would
-    # leave only the largest, as --max-modes 1 says plainly.
-    checks.finite(args.min_share, "--min-share", 0.0, 1.0, high_open=True)
-    checks.payload_range(args.payload_range)
-
-
 def _calibrate(args):
     # Only the modes method uses it, but a value that is no fraction is a
     # mistake whichever method runs.
@@ -102,7 +86,7 @@ def _calibrate(args):
         return _calibrate_modes(args)
     structures = STRUCTURES if args.structure is None else [s for s in STRUCTURES if s.name in args.structure]
     dynamics = checks.urdf(args.urdf)
-    _check_bundle_flags(args)
+    checks.bundle_flags(args)
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args)
     recordings = calibration_module.read_recordings(args.recordings)
@@ -131,7 +115,7 @@ def _check_calibration_files(args):
 
 def _calibrate_modes(args):
     dynamics = checks.urdf(args.urdf)
-    _check_bundle_flags(args)
+    checks.bundle_flags(args)
     checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args)
     result = calibration_module.calibrate_folder(
@@ -149,7 +133,7 @@ def _bundle(args):
 
     if args.urdf is not None:
         checks.urdf(args.urdf)
-    _check_bundle_flags(args)
+    checks.bundle_flags(args)
     checks.bundle_folder(args.bundle, args.overwrite, keep=(("--urdf", args.urdf),))
     # The box is checked against the robot the model was identified on,
     # before the minutes of training.
@@ -174,61 +158,11 @@ def _sensor(args):
                          noise_m_s2=args.sensor_noise)
 
 
-def _check_plan_flags(args):
-    """Every number of `plan`, and the file it writes, checked before any
-    work; returns the robot, or None for a box without a URDF."""
-    from .workspace import MIN_WORKSPACE_POSES
-
-    _check_seed(args)
-    if args.poses is not None and args.poses < MIN_WORKSPACE_POSES:
-        raise checks.ArgumentRefusal(f"--poses must be at least {MIN_WORKSPACE_POSES} (a physical model of the arm "
-                                     f"needs its modes at that many poses); got {args.poses}")
-    for flag, value in (("--sample-time", args.sample_time), ("--max-velocity", args.max_velocity),
-                        ("--max-acceleration", args.max_acceleration), ("--max-jerk", args.max_jerk),
-                        ("--sensor-rate", args.sensor_rate), ("--max-arm-time", args.max_arm_time)):
-        checks.finite(value, flag, 0.0, low_open=True)
-    checks.finite(args.record, "--record", 0.0)
-    checks.finite(args.floor, "--floor")
-    if not (np.isfinite(args.step) and args.step != 0.0):
-        raise checks.ArgumentRefusal(f"--step must be finite and not 0; got {args.step:g}")
-    if args.sensor_noise is not None:
-        checks.finite(args.sensor_noise, "--sensor-noise", 0.0)
-    checks.all_finite(args.sensor_offset, "--sensor-offset")
-    if args.repeats is not None and args.repeats < 1:
-        raise checks.ArgumentRefusal(f"--repeats must be at least 1; got {args.repeats}")
-    checks.plan_file(args.out)
-    dynamics = None if args.urdf is None else checks.urdf(args.urdf)
-    if args.method == "box":
-        if args.lower is None or args.upper is None:
-            raise ValueError("--method box needs --lower and --upper")
-        if dynamics is not None:
-            checks.joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
-    elif dynamics is None:
-        raise ValueError("--urdf is needed: the poses are chosen from the robot's gravity loads and inertia")
-    else:
-        checks.joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
-    return dynamics
-
-
-def _check_playable(args, dynamics, timing):
-    """Refuses a plan `simulate` could not play, before it is made: at its
-    longest steps and most repeats."""
-    from . import step_sizing
-    from .workspace import DEFAULT_WORKSPACE_POSES
-
-    if args.method == "box":
-        poses, joints, step, repeats = args.poses or 48, len(args.lower), args.step, 1
-    else:
-        poses, joints = args.poses or DEFAULT_WORKSPACE_POSES, dynamics.num_joints
-        step, repeats = step_sizing.DEFAULT_MAX_STEP_RAD, args.repeats or step_sizing.DEFAULT_MAX_REPEATS
-    checks.playable(poses, joints, step, repeats, timing, "--sample-time, --record, --step, --poses or --repeats")
-
-
 def _plan(args):
-    dynamics = _check_plan_flags(args)
+    dynamics = checks.plan_flags(args)
     limits = excitation.ExcitationLimits(args.max_velocity, args.max_acceleration, args.max_jerk)
     timing = dict(limits=limits, sample_time_s=args.sample_time, record_s=args.record)
-    _check_playable(args, dynamics, timing)
+    checks.plan_playable(args, dynamics, timing)
     if args.method == "box":
         limits_rad = None if dynamics is None else dynamics.joint_limits
         poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
@@ -251,50 +185,11 @@ def _plan(args):
     return 0
 
 
-def _check_simulate_flags(args):
-    """Every number of `simulate`, its robot and its output folder, checked
-    before the plan is played; returns the robot's joint count."""
-    from .elastic_arm import example_ur5_urdf
-
-    _check_seed(args)
-    for flag, value in (("--payload", args.payload), ("--noise", args.noise), ("--quantization", args.quantization),
-                        ("--link-mass-error", args.link_mass_error),
-                        ("--link-inertia-error", args.link_inertia_error),
-                        ("--link-com-error", args.link_com_error), ("--sensor-mass", args.sensor_mass)):
-        checks.finite(value, flag, 0.0)
-    checks.finite(args.sensor_rate, "--sensor-rate", 0.0, low_open=True)
-    checks.all_finite(args.sensor_offset, "--sensor-offset")
-    if args.urdf is not None:
-        dynamics = checks.urdf(args.urdf)
-    elif not os.path.isfile(example_ur5_urdf()):
-        raise checks.ArgumentRefusal(
-            f"--urdf is not given, and the default robot, example-robot-data's UR5, is not installed "
-            f"({example_ur5_urdf()} does not exist): give --urdf, or install it with the examples extra "
-            f"(pip install 'vantrel-core-native[examples]', or pip install example-robot-data)")
-    else:
-        dynamics = checks.urdf(example_ur5_urdf(), "the default robot")
-    joints = dynamics.num_joints
-    for flag, values, counts in (("--stiffness", args.stiffness, (joints,)), ("--damping", args.damping, (joints,)),
-                                 ("--hardening", args.hardening, (1, joints))):
-        if values is None:
-            continue
-        if len(values) not in counts:
-            one = "one value, or " if len(counts) > 1 else ""
-            raise checks.ArgumentRefusal(f"{flag} gives {len(values)} values; the robot has {joints} joints: give "
-                                         f"{one}one per joint")
-        for value in values:
-            # A spring of no stiffness holds no arm up; no damping and no
-            # hardening are an arm of its own.
-            checks.finite(value, flag, 0.0, low_open=flag == "--stiffness")
-    checks.output_folder(args.out)
-    return joints
-
-
 def _simulate(args):
     from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm
 
-    joints = _check_simulate_flags(args)
+    joints = checks.simulate_flags(args)
     try:
         plan = excitation.read_plan(args.plan)
     except ValueError as error:

@@ -1,7 +1,7 @@
-"""What the calibration command checks from its arguments alone, before any
-work: numbers in their ranges, the URDF that loads, a joint box that fits
-it, and folders and files that can be written without replacing what they
-must not.
+"""What the calibration command (`cli`) checks from its arguments alone,
+before any work: numbers in their ranges, the URDF that loads, a joint box
+that fits it, and folders and files that can be written without replacing
+what they must not.
 
 Identification and training take minutes; a flag given wrong is refused
 first, in one line that names it (`ArgumentRefusal`), and nothing is
@@ -269,3 +269,110 @@ def playable(poses, joints, step_rad, repeats, timing, flags):
         except ValueError as error:
             detail = str(error).replace(f"{stand_in}: ", "")
             raise ArgumentRefusal(f"{flags}: `simulate` could not play this plan: {detail}") from None
+
+
+def seed(args):
+    """Refuses a negative `--seed`, which NumPy's generators refuse only
+    once the work has begun."""
+    if args.seed < 0:
+        raise ArgumentRefusal(f"--seed must be a non-negative integer; got {args.seed}")
+
+
+def bundle_flags(args):
+    """The flags `recordings` and `bundle` share, checked before any work."""
+    seed(args)
+    if not 1 <= args.max_modes <= 4:
+        raise ArgumentRefusal(f"--max-modes must be between 1 and 4; got {args.max_modes}")
+    # 0 shapes every axis for its --max-modes largest modes; 1 or more would
+    # leave only the largest, as --max-modes 1 says plainly.
+    finite(args.min_share, "--min-share", 0.0, 1.0, high_open=True)
+    payload_range(args.payload_range)
+
+
+def plan_flags(args):
+    """Every number of `plan`, and the file it writes, checked before any
+    work; returns the robot, or None for a box without a URDF."""
+    from .workspace import MIN_WORKSPACE_POSES
+
+    seed(args)
+    if args.poses is not None and args.poses < MIN_WORKSPACE_POSES:
+        raise ArgumentRefusal(f"--poses must be at least {MIN_WORKSPACE_POSES} (a physical model of the arm needs "
+                              f"its modes at that many poses); got {args.poses}")
+    for flag, value in (("--sample-time", args.sample_time), ("--max-velocity", args.max_velocity),
+                        ("--max-acceleration", args.max_acceleration), ("--max-jerk", args.max_jerk),
+                        ("--sensor-rate", args.sensor_rate), ("--max-arm-time", args.max_arm_time)):
+        finite(value, flag, 0.0, low_open=True)
+    finite(args.record, "--record", 0.0)
+    finite(args.floor, "--floor")
+    if not (math.isfinite(args.step) and args.step != 0.0):
+        raise ArgumentRefusal(f"--step must be finite and not 0; got {args.step:g}")
+    if args.sensor_noise is not None:
+        finite(args.sensor_noise, "--sensor-noise", 0.0)
+    all_finite(args.sensor_offset, "--sensor-offset")
+    if args.repeats is not None and args.repeats < 1:
+        raise ArgumentRefusal(f"--repeats must be at least 1; got {args.repeats}")
+    plan_file(args.out)
+    dynamics = None if args.urdf is None else urdf(args.urdf)
+    if args.method == "box":
+        if args.lower is None or args.upper is None:
+            raise ArgumentRefusal("--method box needs --lower and --upper")
+        if dynamics is not None:
+            joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
+    elif dynamics is None:
+        raise ArgumentRefusal("--urdf is needed: the poses are chosen from the robot's gravity loads and inertia")
+    else:
+        joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
+    return dynamics
+
+
+def plan_playable(args, dynamics, timing):
+    """Refuses a plan `simulate` could not play, before it is made: at its
+    longest steps and most repeats."""
+    from . import step_sizing
+    from .workspace import DEFAULT_WORKSPACE_POSES
+
+    if args.method == "box":
+        poses, joints, step, repeats = args.poses or 48, len(args.lower), args.step, 1
+    else:
+        poses, joints = args.poses or DEFAULT_WORKSPACE_POSES, dynamics.num_joints
+        step, repeats = step_sizing.DEFAULT_MAX_STEP_RAD, args.repeats or step_sizing.DEFAULT_MAX_REPEATS
+    playable(poses, joints, step, repeats, timing, "--sample-time, --record, --step, --poses or --repeats")
+
+
+def simulate_flags(args):
+    """Every number of `simulate`, its robot and its output folder, checked
+    before the plan is played; returns the robot's joint count."""
+    from .elastic_arm import example_ur5_urdf
+
+    seed(args)
+    for flag, value in (("--payload", args.payload), ("--noise", args.noise), ("--quantization", args.quantization),
+                        ("--link-mass-error", args.link_mass_error),
+                        ("--link-inertia-error", args.link_inertia_error),
+                        ("--link-com-error", args.link_com_error), ("--sensor-mass", args.sensor_mass)):
+        finite(value, flag, 0.0)
+    finite(args.sensor_rate, "--sensor-rate", 0.0, low_open=True)
+    all_finite(args.sensor_offset, "--sensor-offset")
+    if args.urdf is not None:
+        dynamics = urdf(args.urdf)
+    elif not os.path.isfile(example_ur5_urdf()):
+        raise ArgumentRefusal(
+            f"--urdf is not given, and the default robot, example-robot-data's UR5, is not installed "
+            f"({example_ur5_urdf()} does not exist): give --urdf, or install it with the examples extra "
+            f"(pip install 'vantrel-core-native[examples]', or pip install example-robot-data)")
+    else:
+        dynamics = urdf(example_ur5_urdf(), "the default robot")
+    joints = dynamics.num_joints
+    for flag, values, counts in (("--stiffness", args.stiffness, (joints,)), ("--damping", args.damping, (joints,)),
+                                 ("--hardening", args.hardening, (1, joints))):
+        if values is None:
+            continue
+        if len(values) not in counts:
+            one = "one value, or " if len(counts) > 1 else ""
+            raise ArgumentRefusal(f"{flag} gives {len(values)} values; the robot has {joints} joints: give {one}one "
+                                  f"per joint")
+        for value in values:
+            # A spring of no stiffness holds no arm up; no damping and no
+            # hardening are an arm of its own.
+            finite(value, flag, 0.0, low_open=flag == "--stiffness")
+    output_folder(args.out)
+    return joints
