@@ -169,7 +169,10 @@ def test_the_command_line_plans_simulates_and_refuses_by_flag(tmp_path, calibrat
                                (("bundle", "--arm-model", calibrated.arm_model_path, "--bundle", "other",
                                  "--payload-range", 0, 5), "vouches for, [0, 3] kg"),
                                (("bundle", "--arm-model", tmp_path / "missing.json", "--bundle", "other"),
-                                "missing.json: cannot be read")):
+                                "missing.json: cannot be read"),
+                               # The box is the flag's to mend, not the URDF's limits.
+                               (("bundle", "--arm-model", calibrated.arm_model_path, "--bundle", "other", "--lower",
+                                 0, 0, 0, "--upper", 1, 1, 1), "--lower gives 3 angles; the URDF")):
         refused = run(*arguments)
         assert refused.returncode == 2, refused.stderr
         assert message in refused.stderr and "Traceback" not in refused.stderr

@@ -24,6 +24,16 @@ The steps, each a module of this package:
   from its URDF;
 - `cli`: all of it from a folder of recordings and a URDF, as
   ``python -m vantrel_calibration`` or ``vantrel-calibrate``.
+
+Where to start:
+
+- from the command line, ``vantrel-calibrate plan``, ``simulate``,
+  ``RECORDINGS`` and ``bundle`` (`cli.main`; ``--help`` on each);
+- from Python, `workspace_plan` and `write_plan` for the plan,
+  `ElasticArm` with `record_on_arm` to try it on the simulated arm,
+  `write_recording` / `read_recording` for the measurements,
+  `calibrate_model` for the arm's model and its bundle, and
+  `bundle_from_arm_model` for another bundle from the same model.
 """
 
 from .arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_urdf
@@ -39,3 +49,12 @@ from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_r
 from .step_sizing import StepSizes, size_steps
 from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan
 from .workspace_network import TrainingSettings, errors_along_moves, train_workspace_networks
+
+__all__ = ["Accelerometer", "ArmEffects", "ArmModel", "ArmModelFileError", "ArmRun", "ElasticArm", "ExcitationLimits",
+           "Experiment", "FORMAT", "FORMAT_VERSION", "LinearModes", "LinkError", "ModelCalibrationError",
+           "ModelIdentificationError", "ModelModes", "Recording", "RecordingError", "STRUCTURES", "StepSizes",
+           "TrainingSettings", "TrueArm", "WorkspacePlan", "arm_time_s", "bundle_from_arm_model", "calibrate_model",
+           "errors_along_moves", "example_ur5_urdf", "excitation_plan", "fit_model", "plan_poses",
+           "plan_workspace_poses", "read_arm_model", "read_plan", "read_recording", "record_on_arm", "select_structure",
+           "size_steps", "step_command", "step_profile", "train_workspace_networks", "true_arm", "workspace_plan",
+           "write_arm_model", "write_plan", "write_recording", "write_true_urdf"]

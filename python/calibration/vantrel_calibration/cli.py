@@ -19,29 +19,56 @@ import sys
 import numpy as np
 
 from . import calibration as calibration_module
+from . import cli_checks as checks
 from . import excitation, model_calibration, model_report, report
 from .arm_model_file import ArmModelFileError
+from .bundle import BundleError
 from .identification import IdentificationError
 from .model_identification import ModelIdentificationError
 from .model_structure import STRUCTURES
 from .recording import RecordingError, write_recording
 
+# What the library documents it raises on input it refuses. OSError is a
+# file that cannot be read or written (FileExistsError among them); a
+# BundleError a bundle that did not come out as fitted. Anything else is a
+# fault of this package and keeps its traceback.
 _REFUSALS = (RecordingError, calibration_module.CalibrationError, model_calibration.ModelCalibrationError,
-             ModelIdentificationError, IdentificationError, ArmModelFileError, FileExistsError, ValueError)
+             ModelIdentificationError, IdentificationError, ArmModelFileError, BundleError, ValueError, OSError)
 
 
 # The plan's and the calibration's arguments, as the command's flags name
-# them: a refusal on the command line names the flag to change.
+# them: a refusal on the command line names the flag to change. Plain words
+# ("count") are the plan's arguments only there: elsewhere they are prose.
 _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad", "--lower and --upper"),
-          ("max_arm_time_s", "--max-arm-time"), ("floor_m", "--floor"), ("count", "--poses"),
-          ("repeats", "--repeats"), ("payload_range_kg", "--payload-range"), ("max_modes", "--max-modes"))
+          ("max_arm_time_s", "--max-arm-time"), ("floor_m", "--floor"), ("payload_range_kg", "--payload-range"),
+          ("max_modes", "--max-modes"), ("min_share", "--min-share"), ("held_out_fraction", "--held-out"),
+          ("step_rad", "--step"), ("sample_time_s", "--sample-time"), ("record_s", "--record"),
+          ("max_velocity_rad_s", "--max-velocity"), ("max_acceleration_rad_s2", "--max-acceleration"),
+          ("max_jerk_rad_s3", "--max-jerk"), ("stiffness_nm_rad", "--stiffness"), ("damping_nms_rad", "--damping"),
+          ("hardening_rad2", "--hardening"), ("link_mass_error", "--link-mass-error"),
+          ("link_inertia_error", "--link-inertia-error"), ("link_com_error_m", "--link-com-error"),
+          ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"))
+_PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
-def _refuse(error, flags=False):
+class _FileRefusal(ValueError):
+    """A file given on the command line that its reader refuses: the names
+    in its text are the file's keys, not flags."""
+
+
+# Refusals that name a file and its keys, which the flags' names must not
+# replace (a recording's `sample_time_s` is not --sample-time).
+_ABOUT_FILES = (_FileRefusal, RecordingError, ArmModelFileError, OSError, IdentificationError,
+                calibration_module.CalibrationError, model_calibration.ModelCalibrationError)
+
+
+def _refuse(error, command=None):
     text = str(error)
-    if flags:
-        for name, flag in _FLAGS:
-            text = re.sub(rf"(?<![\w-]){re.escape(name)}(?![\w-])", flag, text)
+    if not isinstance(error, _ABOUT_FILES):
+        for name, flag in _FLAGS + (_PLAN_WORDS if command == "plan" else ()):
+            text = re.sub(rf"(?<![\w.-]){re.escape(name)}(?![\w-])", flag, text)
+    # One line, as a shell or a log shows it.
+    text = re.sub(r"\s*\n\s*", " ", text.strip())
     print(f"vantrel-calibrate: {text}", file=sys.stderr)
     return 2
 
@@ -51,56 +78,72 @@ def _report_folder(args):
                                        os.path.basename(os.path.abspath(args.bundle)) + "_report")
 
 
-def _box(args):
-    if (args.lower is None) != (args.upper is None):
-        raise ValueError("--lower and --upper go together: give both or neither")
-    return args.lower, args.upper
-
-
 def _calibrate(args):
+    # Only the modes method uses it, but a value that is no fraction is a
+    # mistake whichever method runs.
+    checks.finite(args.held_out, "--held-out", 0.0, 1.0, high_open=True)
     if args.method == "modes":
         return _calibrate_modes(args)
-    try:
-        structures = STRUCTURES if args.structure is None else [s for s in STRUCTURES if s.name in args.structure]
-        lower, upper = _box(args)
-        recordings = calibration_module.read_recordings(args.recordings)
-        result = model_calibration.calibrate_model(
-            recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
-            min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
-            seed=args.seed, overwrite=args.overwrite)
-    except _REFUSALS as error:
-        return _refuse(error, flags=True)
+    structures = STRUCTURES if args.structure is None else [s for s in STRUCTURES if s.name in args.structure]
+    dynamics = checks.urdf(args.urdf)
+    checks.bundle_flags(args)
+    lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
+    folder = _check_calibration_files(args)
+    recordings = calibration_module.read_recordings(args.recordings)
+    result = model_calibration.calibrate_model(
+        recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
+        min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
+        seed=args.seed, overwrite=args.overwrite)
     print("\n".join(model_report.summary_lines(result)))
-    folder = _report_folder(args)
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
     return 0
 
 
-def _calibrate_modes(args):
-    try:
-        result = calibration_module.calibrate_folder(
-            args.recordings, args.urdf, args.bundle, max_modes=args.max_modes, min_share=args.min_share,
-            held_out_fraction=args.held_out, seed=args.seed, skip_refused=args.skip_refused,
-            overwrite=args.overwrite)
-    except _REFUSALS as error:
-        return _refuse(error)
-    print("\n".join(report.summary_lines(result)))
+def _check_calibration_files(args):
+    """The recordings folder, the bundle and the report: the bundle never
+    replaces the others; returns the report folder."""
+    if not os.path.isdir(args.recordings):
+        raise calibration_module.CalibrationError(f"{args.recordings}: holds no .npz recordings (it is not a "
+                                                  f"folder)")
     folder = _report_folder(args)
+    checks.bundle_folder(args.bundle, args.overwrite,
+                         keep=(("the recordings folder", args.recordings), ("--report", folder), ("--urdf", args.urdf)))
+    checks.report_folder(folder)
+    return folder
+
+
+def _calibrate_modes(args):
+    dynamics = checks.urdf(args.urdf)
+    checks.bundle_flags(args)
+    checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
+    folder = _check_calibration_files(args)
+    result = calibration_module.calibrate_folder(
+        args.recordings, args.urdf, args.bundle, max_modes=args.max_modes, min_share=args.min_share,
+        held_out_fraction=args.held_out, seed=args.seed, skip_refused=args.skip_refused,
+        overwrite=args.overwrite)
+    print("\n".join(report.summary_lines(result)))
     written = report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
     return 0
 
 
 def _bundle(args):
-    try:
-        lower, upper = _box(args)
-        result = model_calibration.bundle_from_arm_model(
-            args.arm_model, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
-            min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, urdf_path=args.urdf,
-            seed=args.seed, overwrite=args.overwrite)
-    except _REFUSALS as error:
-        return _refuse(error, flags=True)
+    from .arm_model_file import read_arm_model
+
+    if args.urdf is not None:
+        checks.urdf(args.urdf)
+    checks.bundle_flags(args)
+    checks.bundle_folder(args.bundle, args.overwrite, keep=(("--urdf", args.urdf),))
+    # The box is checked against the robot the model was identified on,
+    # before the minutes of training.
+    model, _ = read_arm_model(args.arm_model, args.urdf)
+    lower, upper = checks.joint_box(checks.urdf(model.urdf_path, "the arm model's URDF"), args.lower, args.upper,
+                                    model.urdf_path)
+    result = model_calibration.bundle_from_arm_model(
+        args.arm_model, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
+        min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, urdf_path=args.urdf,
+        seed=args.seed, overwrite=args.overwrite)
     low, high = result.payload_range_kg
     print(f"bundle: {result.path}, payloads {low:g}-{high:g} kg, modes by axis {result.ranks}")
     return 0
@@ -116,35 +159,26 @@ def _sensor(args):
 
 
 def _plan(args):
+    dynamics = checks.plan_flags(args)
     limits = excitation.ExcitationLimits(args.max_velocity, args.max_acceleration, args.max_jerk)
     timing = dict(limits=limits, sample_time_s=args.sample_time, record_s=args.record)
-    try:
-        if args.method == "box":
-            if args.lower is None or args.upper is None:
-                raise ValueError("--method box needs --lower and --upper")
-            limits_rad = None
-            if args.urdf:
-                import _shaper_core
+    checks.plan_playable(args, dynamics, timing)
+    if args.method == "box":
+        limits_rad = None if dynamics is None else dynamics.joint_limits
+        poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
+                                      args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
+        # Made before it is written, so that a plan refused leaves no file.
+        experiments = excitation.excitation_plan(poses, step_rad=args.step, **timing)
+        excitation.write_plan(args.out, poses, args.step, **timing)
+    else:
+        from .workspace import DEFAULT_WORKSPACE_POSES, workspace_plan
 
-                limits_rad = _shaper_core.Dynamics(args.urdf).joint_limits
-            poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
-                                          args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
-            excitation.write_plan(args.out, poses, args.step, **timing)
-            experiments = excitation.excitation_plan(poses, step_rad=args.step, **timing)
-        else:
-            from .workspace import DEFAULT_WORKSPACE_POSES, workspace_plan
-
-            if not args.urdf:
-                raise ValueError("--urdf is needed: the poses are chosen from the robot's gravity loads and inertia")
-            lower, upper = _box(args)
-            plan = workspace_plan(args.urdf, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
-                                  lower_rad=lower, upper_rad=upper, floor_m=args.floor, seed=args.seed,
-                                  max_arm_time_s=args.max_arm_time, repeats=args.repeats, **timing)
-            poses = plan.poses_rad
-            excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
-            experiments = plan.experiments
-    except ValueError as error:
-        return _refuse(error, flags=True)
+        plan = workspace_plan(dynamics, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
+                              lower_rad=args.lower, upper_rad=args.upper, floor_m=args.floor, seed=args.seed,
+                              max_arm_time_s=args.max_arm_time, repeats=args.repeats, **timing)
+        poses = plan.poses_rad
+        excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
+        experiments = plan.experiments
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
           f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {args.out} (whether a pose collides "
           f"is yours to check)")
@@ -155,24 +189,35 @@ def _simulate(args):
     from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm
 
+    joints = checks.simulate_flags(args)
     try:
-        effects = None
-        if args.hardening is not None or args.link_mass_error or args.link_inertia_error or args.link_com_error \
-                or args.sensor_mass:
-            hardening = None if args.hardening is None else (args.hardening[0] if len(args.hardening) == 1
-                                                             else args.hardening)
-            effects = ArmEffects(hardening_rad2=hardening, link_mass_error=args.link_mass_error,
-                                 link_inertia_error=args.link_inertia_error, link_com_error_m=args.link_com_error,
-                                 sensor_mass_kg=args.sensor_mass, sensor_offset_m=tuple(args.sensor_offset),
-                                 seed=args.seed)
-        arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
         plan = excitation.read_plan(args.plan)
-        accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
-                                      noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
     except ValueError as error:
-        return _refuse(error)
+        raise _FileRefusal(str(error)) from None
+    if plan and len(plan[0].pose_rad) != joints:
+        raise checks.ArgumentRefusal(f"{args.plan}: a plan for {len(plan[0].pose_rad)} joints; the robot (--urdf) "
+                                     f"has {joints}")
+    effects = None
+    if args.hardening is not None or args.link_mass_error or args.link_inertia_error or args.link_com_error \
+            or args.sensor_mass:
+        hardening = None if args.hardening is None else (args.hardening[0] if len(args.hardening) == 1
+                                                         else args.hardening)
+        effects = ArmEffects(hardening_rad2=hardening, link_mass_error=args.link_mass_error,
+                             link_inertia_error=args.link_inertia_error, link_com_error_m=args.link_com_error,
+                             sensor_mass_kg=args.sensor_mass, sensor_offset_m=tuple(args.sensor_offset),
+                             seed=args.seed)
+    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
+    accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
+                                  noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
+    try:
+        recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)
+    # The simulator's documented refusals of an arm it cannot play: springs
+    # too soft to hold it (no static equilibrium), or too stiff for its step.
+    except RuntimeError as error:
+        raise checks.ArgumentRefusal(f"the simulated arm cannot play {args.plan} with this --stiffness, --damping "
+                                     f"and --payload: {error}") from None
+    # Made only once every recording is, so that a refusal leaves no folder.
     os.makedirs(args.out, exist_ok=True)
-    recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)
     for experiment, recording in zip(plan, recordings):
         write_recording(os.path.join(args.out, experiment.name + ".npz"), recording)
     print(f"simulated {len(plan)} experiments -> {args.out}")
@@ -196,10 +241,49 @@ def _add_bundle_arguments(command, with_box=True):
     command.add_argument("--overwrite", action="store_true", help="replace an existing bundle folder")
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows each flag's default after its help, unless the help already
+    says it in words or there is none to show (a flag left out, a switch)."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        if action.default is None or isinstance(action.default, bool) or "default" in text:
+            return text
+        return super()._get_help_string(action)
+
+
+def version():
+    """This package's version: the installed distribution's when this is the
+    installed package, else the one the source tree's build states (the
+    line of CMakeLists.txt that pyproject.toml reads it from)."""
+    import importlib.metadata
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        distribution = importlib.metadata.distribution(DISTRIBUTION)
+        if os.path.abspath(distribution.locate_file(os.path.join(_PACKAGE, "__init__.py"))) == \
+                os.path.join(here, "__init__.py"):
+            return distribution.version
+    except importlib.metadata.PackageNotFoundError:
+        pass
+    try:
+        with open(os.path.join(here, "..", "..", "..", "CMakeLists.txt"), encoding="utf-8") as stream:
+            found = re.search(r"project\(vantrel_core VERSION (?P<value>[0-9.]+)", stream.read())
+    except OSError:
+        found = None
+    return found["value"] if found else "unknown"
+
+
+DISTRIBUTION = "vantrel-core-native"
+_PACKAGE = "vantrel_calibration"
+
+
 def parser():
-    formatter = argparse.ArgumentDefaultsHelpFormatter
+    """The command's argument parser."""
+    formatter = _HelpFormatter
     top = argparse.ArgumentParser(prog="vantrel-calibrate", description=__doc__.split("\n\n")[0],
                                   formatter_class=formatter)
+    top.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     commands = top.add_subparsers(dest="command")
     run = commands.add_parser("calibrate", formatter_class=formatter,
                               help="recordings and a URDF to the arm's model, a bundle and a report (the default)")
@@ -254,7 +338,7 @@ def parser():
     plan.add_argument("--max-velocity", type=float, default=1.0, help="rad/s")
     plan.add_argument("--max-acceleration", type=float, default=20.0, help="rad/s²")
     plan.add_argument("--max-jerk", type=float, default=400.0, help="rad/s³")
-    plan.add_argument("--seed", type=int, default=0)
+    plan.add_argument("--seed", type=int, default=0, help="seeds the choice of poses")
     plan.add_argument("--out", required=True, help="the plan file (.npz)")
     plan.set_defaults(handler=_plan)
     simulate = commands.add_parser("simulate", formatter_class=formatter,
@@ -289,14 +373,20 @@ def parser():
 
 
 def main(argv=None):
+    """Runs the command on `argv` (default the process's arguments) and
+    returns its exit status: 0 done, 2 refused, with one line on stderr
+    that names the flag or the file (argparse's own refusals exit 2 too)."""
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv and argv[0] not in ("calibrate", "bundle", "plan", "simulate", "-h", "--help"):
+    if argv and argv[0] not in ("calibrate", "bundle", "plan", "simulate", "-h", "--help", "--version"):
         argv.insert(0, "calibrate")
     args = parser().parse_args(argv)
     if args.command is None:
         parser().print_help()
         return 2
-    return args.handler(args)
+    try:
+        return args.handler(args)
+    except _REFUSALS as error:
+        return _refuse(error, args.command)
 
 
 if __name__ == "__main__":

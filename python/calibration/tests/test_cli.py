@@ -1,0 +1,286 @@
+"""The calibration command's refusals: each one line on stderr that names
+the flag, exit status 2, no traceback, raised before any work and with
+nothing written; and what it says of itself (--version, --help, the
+package's help)."""
+
+import os
+import pathlib
+import pydoc
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vantrel_calibration as vc
+from vantrel_calibration import cli
+
+URDF = vc.example_ur5_urdf()
+# Six poses of the UR5 away from its limits: the smallest plan the command
+# writes.
+POSES_RAD = vc.plan_poses([-1.0, -2.0, 1.0, -2.0, -2.0, -1.0], [1.0, -1.0, 2.0, -1.0, -1.0, 1.0], 6, seed=1)
+
+
+@pytest.fixture(scope="module")
+def recording():
+    """One experiment of the simulated arm, as the arm would record it."""
+    experiment = vc.excitation_plan(POSES_RAD[:1], axes=[1], record_s=0.5)
+    return vc.record_on_arm(vc.ElasticArm(), experiment, vc.Accelerometer(noise_m_s2=0.01))[0]
+
+
+@pytest.fixture
+def place(tmp_path, recording):
+    """A working folder as a user has it: recordings, a plan, a bundle from
+    before, the report folder of that bundle, and things that are not what
+    their flag wants (a folder for a file, a file for a folder, a link to
+    nothing, a URDF that does not parse)."""
+    (tmp_path / "recordings").mkdir()
+    vc.write_recording(tmp_path / "recordings" / "pose000_axis1.npz", recording)
+    vc.write_plan(tmp_path / "plan.npz", POSES_RAD)
+    vc.write_plan(tmp_path / "plan_3.npz", POSES_RAD[:, :3])
+    (tmp_path / "old_bundle").mkdir()
+    (tmp_path / "old_bundle" / "model_bundle.json").write_text("{}\n")
+    (tmp_path / "old_bundle_report").mkdir()
+    (tmp_path / "old_bundle_report" / "summary.txt").write_text("kept\n")
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "todo.txt").write_text("kept\n")
+    (tmp_path / "a_file").write_text("kept\n")
+    (tmp_path / "broken.urdf").write_text("<robot name='arm'><link name='base'>\n")
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    os.mkfifo(tmp_path / "pipe.npz")
+    return tmp_path
+
+
+def listing(folder):
+    """Every entry under `folder` with its kind, size and modification time:
+    what a command that writes nothing leaves as it found it."""
+    entries = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            info = os.lstat(path)
+            entries[os.path.relpath(path, folder)] = (info.st_mode, info.st_size, info.st_mtime_ns)
+    return entries
+
+
+CALIBRATE = ["recordings", "--urdf", URDF, "--bundle", "new_bundle"]
+PLAN = ["plan", "--urdf", URDF, "--out", "new_plan.npz"]
+SIMULATE = ["simulate", "plan.npz", "--out", "new_recordings"]
+BUNDLE = ["bundle", "--arm-model", "old_bundle/arm_model.json", "--bundle", "new_bundle"]
+NOT_UTF8 = os.fsdecode(b"robot\xe9.urdf")
+
+# (the arguments, what the one line must say): the flag first, then why.
+REFUSALS = {
+    "a missing URDF": (["recordings", "--urdf", "missing.urdf", "--bundle", "new_bundle"],
+                       "--urdf missing.urdf: no such file"),
+    "a folder for the URDF": (["recordings", "--urdf", "notes", "--bundle", "new_bundle"], "--urdf notes: not a file"),
+    "a URDF that does not parse": (["recordings", "--urdf", "broken.urdf", "--bundle", "new_bundle"],
+                                   "--urdf broken.urdf: does not load as a robot"),
+    "a URDF name that is not UTF-8": (["recordings", "--urdf", NOT_UTF8, "--bundle", "new_bundle"],
+                                      "--urdf 'robot\\udce9.urdf': the file name is not valid UTF-8"),
+    "a negative seed": (CALIBRATE + ["--seed", "-1"], "--seed must be a non-negative integer; got -1"),
+    "five modes": (CALIBRATE + ["--max-modes", "5"], "--max-modes must be between 1 and 4; got 5"),
+    "no modes": (CALIBRATE + ["--max-modes", "0"], "--max-modes must be between 1 and 4; got 0"),
+    "a share of nan": (CALIBRATE + ["--min-share", "nan"], "--min-share must be finite"),
+    "a share of 2": (CALIBRATE + ["--min-share", "2"], "--min-share must be finite and >= 0 and < 1; got 2"),
+    "a negative held-out fraction": (CALIBRATE + ["--method", "modes", "--held-out", "-1"],
+                                     "--held-out must be finite and >= 0 and < 1; got -1"),
+    "a reversed payload range": (CALIBRATE + ["--payload-range", "3", "1"],
+                                 "--payload-range must be finite with 0 <= lower <= upper; got [3, 1]"),
+    "three lower angles for six joints": (CALIBRATE + ["--lower", "0", "0", "0", "--upper", "1", "1", "1"],
+                                          "--lower gives 3 angles; the URDF"),
+    "a lower angle without an upper": (CALIBRATE + ["--lower", "0", "0", "0", "0", "0", "0"],
+                                       "--lower and --upper go together"),
+    "a box past the URDF's limits": (CALIBRATE + ["--lower", "-9", "0", "0", "0", "0", "0", "--upper", "1", "1", "1",
+                                                  "1", "1", "1"], "--lower puts joint 0 at -9 rad, outside the URDF's"),
+    "a bundle that exists": (["recordings", "--urdf", URDF, "--bundle", "old_bundle"],
+                             "old_bundle exists: choose another folder, or allow overwriting it (--bundle names it; "
+                             "--overwrite replaces a bundle)"),
+    "a bundle that exists, by the modes method": (["recordings", "--urdf", URDF, "--bundle", "old_bundle", "--method",
+                                                   "modes"], "old_bundle exists: choose another folder"),
+    "a bundle that exists, from an arm model": (["bundle", "--arm-model", "old_bundle/arm_model.json", "--bundle",
+                                                 "old_bundle"], "old_bundle exists: choose another folder"),
+    "the recordings as the bundle": (["recordings", "--urdf", URDF, "--bundle", "recordings", "--overwrite"],
+                                     "--bundle recordings: it holds the recordings folder"),
+    "a parent of the recordings as the bundle": (["recordings", "--urdf", URDF, "--bundle", ".", "--overwrite"],
+                                                 "--bundle .: it holds the recordings folder"),
+    "the report inside the bundle": (["recordings", "--urdf", URDF, "--bundle", "old_bundle", "--overwrite",
+                                      "--report", "old_bundle/report"], "--bundle old_bundle: it holds --report"),
+    "a folder that is no bundle, overwritten": (["recordings", "--urdf", URDF, "--bundle", "notes", "--overwrite"],
+                                                "--bundle notes: holds no bundle"),
+    "a file as the bundle": (["recordings", "--urdf", URDF, "--bundle", "a_file", "--overwrite"],
+                             "--bundle a_file: exists and is not a folder"),
+    "a link to nothing as the bundle": (["recordings", "--urdf", URDF, "--bundle", "dangling"],
+                                        "--bundle dangling: a link to"),
+    "a file as the report": (CALIBRATE + ["--report", "a_file"], "--report a_file: exists and is not a folder"),
+    "a file as the recordings": (["a_file", "--urdf", URDF, "--bundle", "new_bundle"],
+                                 "a_file: holds no .npz recordings (it is not a folder)"),
+    "a plan of one pose": (PLAN + ["--poses", "1"], "--poses must be at least 6"),
+    "a box plan of one pose": (["plan", "--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6, "--poses",
+                                "1", "--out", "new_plan.npz"], "--poses must be at least 6"),
+    "no sample time": (PLAN + ["--sample-time", "0"], "--sample-time must be finite and > 0; got 0"),
+    "no step": (PLAN + ["--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6, "--step", "0"],
+                "--step must be finite and not 0; got 0"),
+    "a record of 1e9 s": (PLAN + ["--record", "1e9"], "`simulate` could not play this plan"),
+    "a plan in a missing folder": (["plan", "--urdf", URDF, "--out", "missing/plan.npz"],
+                                   "--out missing/plan.npz: the folder"),
+    "a FIFO as the plan": (["plan", "--urdf", URDF, "--out", "pipe.npz"],
+                           "--out pipe.npz: pipe.npz exists and is not a regular file"),
+    "an empty plan name": (["plan", "--urdf", URDF, "--out", ""], "--out is empty"),
+    "a plan without a URDF": (["plan", "--out", "new_plan.npz"], "--urdf is needed"),
+    "a plan's three lower angles for six joints": (PLAN + ["--lower", "0", "0", "0", "--upper", "1", "1", "1"],
+                                                   "--lower gives 3 angles; the URDF"),
+    "a plan's box past the URDF's limits": (["plan", "--method", "box", "--urdf", URDF, "--lower", "-9", *["0"] * 5,
+                                             "--upper", *["0.1"] * 6, "--out", "new_plan.npz"],
+                                            "the box (--lower/--upper) leaves the joint limits of joint 0"),
+    "three stiffnesses for six joints": (SIMULATE + ["--stiffness", "1", "2", "3"],
+                                         "--stiffness gives 3 values; the robot has 6 joints"),
+    "no sensor rate": (SIMULATE + ["--sensor-rate", "0"], "--sensor-rate must be finite and > 0; got 0"),
+    "a sensor offset of nan": (SIMULATE + ["--sensor-offset", "nan", "0", "0"], "--sensor-offset must be finite"),
+    "a negative noise": (SIMULATE + ["--noise", "-1"], "--noise must be finite and >= 0; got -1"),
+    "a negative seed for the simulated arm": (SIMULATE + ["--seed", "-1"], "--seed must be a non-negative integer"),
+    "a missing plan": (["simulate", "missing.npz", "--out", "new_recordings"], "missing.npz: not a plan"),
+    "a plan for another robot": (["simulate", "plan_3.npz", "--out", "new_recordings"],
+                                 "plan_3.npz: a plan for 3 joints; the robot (--urdf) has 6"),
+    "a file as the recordings to write": (["simulate", "plan.npz", "--out", "a_file"],
+                                          "--out a_file: exists and is not a folder"),
+    "a missing arm model": (BUNDLE, "old_bundle/arm_model.json: cannot be read"),
+    "no modes from an arm model": (BUNDLE + ["--max-modes", "0"], "--max-modes must be between 1 and 4; got 0"),
+}
+
+
+@pytest.mark.parametrize("arguments, message", list(REFUSALS.values()), ids=list(REFUSALS))
+def test_a_refusal_is_one_line_naming_the_flag_and_writes_nothing(place, monkeypatch, capsys, arguments, message):
+    monkeypatch.chdir(place)
+    before = listing(place)
+    assert cli.main(arguments) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    # One line and nothing before it: not even a progress line, so no work
+    # had begun.
+    assert err.endswith("\n") and err.count("\n") == 1, err
+    assert err.startswith("vantrel-calibrate: ") and message in err, err
+    assert listing(place) == before
+
+
+@pytest.mark.parametrize("arguments, message", [
+    # The URDF parser writes its own lines on the process's stderr.
+    (["recordings", "--urdf", "broken.urdf", "--bundle", "new_bundle"], "does not load as a robot"),
+    (["simulate", "plan.npz", "--out", "new_recordings", "--stiffness", "1", "2", "3"], "--stiffness"),
+    (["recordings", "--urdf", URDF, "--bundle", "recordings", "--overwrite"], "--bundle recordings"),
+], ids=["a URDF that does not parse", "three stiffnesses", "the recordings as the bundle"])
+def test_the_process_exits_2_with_one_line(place, module_path_environment, arguments, message):
+    before = listing(place)
+    finished = subprocess.run([sys.executable, "-m", "vantrel_calibration", *arguments], cwd=place,
+                              env=module_path_environment, capture_output=True, text=True, timeout=120)
+    assert finished.returncode == 2
+    assert finished.stdout == ""
+    assert len(finished.stderr.splitlines()) == 1 and message in finished.stderr, finished.stderr
+    assert listing(place) == before
+
+
+# Refusals met once the work has begun, after its progress lines: (the
+# arguments, what the last line must say, what it must not).
+REFUSALS_AT_WORK = {
+    "springs too soft to hold the arm": (SIMULATE + ["--stiffness", *["0.001"] * 6],
+                                         "the simulated arm cannot play plan.npz with this --stiffness", None),
+    # Its keys are the file's to mend, not flags of the command.
+    "a plan among the recordings": (["mixed", "--urdf", URDF, "--bundle", "new_bundle"],
+                                    "vantrel-calibrate: mixed/pose000_axis0.npz: ", "--max-acceleration"),
+}
+
+
+@pytest.mark.parametrize("arguments, message, absent", list(REFUSALS_AT_WORK.values()), ids=list(REFUSALS_AT_WORK))
+def test_a_refusal_at_work_is_its_last_line_and_writes_nothing(place, monkeypatch, capsys, arguments, message,
+                                                               absent):
+    (place / "mixed").mkdir()
+    (place / "mixed" / "pose000_axis0.npz").write_bytes((place / "plan.npz").read_bytes())
+    monkeypatch.chdir(place)
+    before = listing(place)
+    assert cli.main(arguments) == 2
+    *progress, last = capsys.readouterr().err.splitlines()
+    assert last.startswith("vantrel-calibrate: ") and message in last, last
+    assert absent is None or absent not in last
+    assert all(" ..." in line or "done in" in line for line in progress), progress
+    assert listing(place) == before
+
+
+def test_without_the_default_robot_simulate_names_what_to_install(place, monkeypatch, capsys):
+    # What `pip install .[calibrate]` alone gives: no example-robot-data.
+    monkeypatch.setattr("vantrel_calibration.elastic_arm.example_ur5_urdf", lambda: str(place / "missing.urdf"))
+    monkeypatch.chdir(place)
+    before = listing(place)
+    assert cli.main(SIMULATE) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "--urdf is not given" in err and "[examples]" in err, err
+    assert listing(place) == before
+
+
+@pytest.mark.xfail(strict=True, reason="read_recordings hands the folder's name to glob unescaped")
+def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
+    # `rec[ab]` as a pattern matches its sibling `reca`, whose recording a
+    # calibration of the empty `rec[ab]` must not read.
+    (place / "rec[ab]").mkdir()
+    (place / "reca").mkdir()
+    vc.write_recording(place / "reca" / "pose000_axis1.npz", recording)
+    monkeypatch.chdir(place)
+    assert cli.main(["rec[ab]", "--urdf", URDF, "--bundle", "new_bundle"]) == 2
+    assert capsys.readouterr().err == "vantrel-calibrate: rec[ab]: holds no .npz recordings\n"
+
+
+def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys):
+    # The README's plan: twelve poses, 90 experiments, 7.9 min of arm time.
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["plan", "--urdf", URDF, "--sensor-noise", "0.05", "--sensor-rate", "800", "--out", "plan"]) == 0
+    assert "plan: 12 poses x 6 axes, 90 experiments, 7.9 min of arm time -> plan" in capsys.readouterr().out
+    assert os.listdir(tmp_path) == ["plan.npz"]
+    assert len(vc.read_plan(tmp_path / "plan.npz")) == 90
+
+
+def test_a_box_plan_may_hold_a_joint_still(tmp_path, monkeypatch, capsys):
+    # lower == upper keeps a joint where it is: the plan's box allows it,
+    # where a bundle's joint box does not.
+    monkeypatch.chdir(tmp_path)
+    lower, upper = ["-0.5", "-1.5", "1.0", "-1.5", "-1.5", "0"], ["0.5", "-1.0", "1.5", "-1.0", "-1.0", "0"]
+    assert cli.main(["plan", "--method", "box", "--urdf", URDF, "--lower", *lower, "--upper", *upper, "--poses", "6",
+                     "--out", "box.npz"]) == 0
+    assert "plan: 6 poses x 6 axes, 36 experiments" in capsys.readouterr().out
+    assert {e.pose_rad[5] for e in vc.read_plan(tmp_path / "box.npz")} == {0.0}
+
+
+def test_the_version_is_the_one_the_build_states(capsys):
+    with pytest.raises(SystemExit) as finished:
+        cli.main(["--version"])
+    assert finished.value.code == 0
+    stated = re.search(r"project\(vantrel_core VERSION ([0-9.]+)",
+                       (pathlib.Path(__file__).parents[3] / "CMakeLists.txt").read_text())
+    assert capsys.readouterr().out == f"vantrel-calibrate {stated[1]}\n"
+
+
+@pytest.mark.parametrize("command, shown", [
+    ("plan", ["--sample-time SAMPLE_TIME\n                        s (default: 0.001)", "(default: 480.0)"]),
+    ("calibrate", ["(default: 2)", "(default: 0.05)", "(default: model)"]),
+    ("simulate", ["(default: 1000.0)", "(default: 0.01)"]),
+])
+def test_help_shows_every_default_once(capsys, command, shown):
+    with pytest.raises(SystemExit):
+        cli.main([command, "--help"])
+    text = capsys.readouterr().out
+    for default in shown:
+        assert default in text
+    # A flag left out has no default to show, and one the help already
+    # states in words is not stated twice.
+    assert "(default: None)" not in text and "(default: False)" not in text
+    for entry in re.split(r"\n  (?=-)", text.split("options:")[1]):
+        assert entry.count("default") <= 1, entry
+
+
+
+def test_the_package_help_lists_its_functions():
+    text = pydoc.render_doc(vc, renderer=pydoc.plaintext)
+    functions = text.split("FUNCTIONS")[1]
+    for name in ("calibrate_model", "bundle_from_arm_model", "workspace_plan", "read_recording", "record_on_arm"):
+        assert f"\n    {name}(" in functions
+    assert "vantrel-calibrate" in text.split("PACKAGE CONTENTS")[0]
+    assert set(vc.__all__) <= set(dir(vc))

@@ -1,0 +1,378 @@
+"""What the calibration command (`cli`) checks from its arguments alone,
+before any work: numbers in their ranges, the URDF that loads, a joint box
+that fits it, and folders and files that can be written without replacing
+what they must not.
+
+Identification and training take minutes; a flag given wrong is refused
+first, in one line that names it (`ArgumentRefusal`), and nothing is
+written. The library checks the same things again where they apply: these
+checks only move its refusals to the start and name the flag instead of the
+Python argument.
+"""
+
+import math
+import os
+import stat
+import sys
+import tempfile
+
+import numpy as np
+
+
+class ArgumentRefusal(ValueError):
+    """An argument the command refuses; the text starts with the flag."""
+
+
+def finite(value, flag, low=None, high=None, low_open=False, high_open=False):
+    """`value`, refused unless finite and within [low, high] (an end left
+    out when None, excluded when `low_open` / `high_open`)."""
+    rule = []
+    if low is not None:
+        rule.append(f"{'>' if low_open else '>='} {low:g}")
+    if high is not None:
+        rule.append(f"{'<' if high_open else '<='} {high:g}")
+    below = low is not None and (value <= low if low_open else value < low)
+    above = high is not None and (value >= high if high_open else value > high)
+    if not math.isfinite(value) or below or above:
+        raise ArgumentRefusal(f"{flag} must be finite{' and ' if rule else ''}{' and '.join(rule)}; got {value:g}")
+    return value
+
+
+def all_finite(values, flag, low=None):
+    """`values` (a list of numbers), each as `finite`."""
+    for value in values:
+        finite(value, flag, low)
+    return values
+
+
+def urdf(path, flag="--urdf"):
+    """The robot of `path` as `_shaper_core.Dynamics`, refused naming `flag`
+    when the file is missing, is not a file or does not load."""
+    import _shaper_core
+
+    _check_named(path, flag)
+    _check_encodable(path, flag)
+    if not os.path.exists(path):
+        raise ArgumentRefusal(f"{flag} {path}: no such file")
+    if not os.path.isfile(path):
+        raise ArgumentRefusal(f"{flag} {path}: not a file")
+    failure, said = _quietly(_shaper_core.Dynamics, path)
+    if failure is None:
+        return said
+    parser_says = [line.strip() for line in failure[1] if line.strip().startswith("Error:")]
+    detail = f"; {parser_says[0]}" if parser_says else ""
+    raise ArgumentRefusal(f"{flag} {path}: does not load as a robot ({failure[0]}{detail})")
+
+
+def _quietly(load, path):
+    """(None, what `load(path)` returns), or ((its refusal, the lines native
+    code wrote to the process's stderr meanwhile), None).
+
+    The URDF parser prints its errors on stderr, several lines each: they
+    are held back, and become part of the one-line refusal; on success
+    whatever was written is passed on."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as held:
+        os.dup2(held.fileno(), 2)
+        try:
+            loaded = load(path)
+        # The loader's documented refusals: a file pinocchio cannot parse or
+        # a robot without a TCP (RuntimeError), joints it does not support
+        # (ValueError), a path that is not a regular file (OSError).
+        except (RuntimeError, ValueError, OSError) as error:
+            return (error, _lines(held)), None
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        held.seek(0)
+        os.write(2, held.read())
+        return None, loaded
+
+
+def _lines(held):
+    held.seek(0)
+    return held.read().decode("utf-8", "replace").splitlines()
+
+
+def _check_named(path, flag):
+    # An empty name is the current folder to some calls and nothing to
+    # others: neither is what was meant.
+    if not path:
+        raise ArgumentRefusal(f"{flag} is empty: give a path")
+
+
+def _check_encodable(path, flag):
+    # A name that is not UTF-8 reaches Python with surrogate escapes, which
+    # the native loader cannot take: say so rather than fail in the cast.
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ArgumentRefusal(f"{flag} {path!r}: the file name is not valid UTF-8; rename the file or link it under "
+                              f"a UTF-8 name") from None
+
+
+def joint_box(dynamics, lower, upper, urdf_path, within_limits=True):
+    """(lower, upper) of `--lower` / `--upper`, or (None, None): both or
+    neither, one finite angle per joint of the URDF and, `within_limits`,
+    lower < upper within the URDF's joint limits (a plan leaves those to its
+    own rules, which allow a joint held still and keep room for the step)."""
+    if lower is None and upper is None:
+        return None, None
+    if (lower is None) != (upper is None):
+        raise ArgumentRefusal("--lower and --upper go together: give both or neither")
+    joints = dynamics.num_joints
+    for flag, values in (("--lower", lower), ("--upper", upper)):
+        if len(values) != joints:
+            raise ArgumentRefusal(f"{flag} gives {len(values)} angles; the URDF {urdf_path} has {joints} joints: give "
+                                  f"one per joint")
+        all_finite(values, flag)
+    if not within_limits:
+        return lower, upper
+    limits_low, limits_high = (np.asarray(v, dtype=float) for v in dynamics.joint_limits)
+    for k in range(joints):
+        if not lower[k] < upper[k]:
+            raise ArgumentRefusal(f"--lower must stay below --upper: joint {k} has [{lower[k]:g}, {upper[k]:g}] rad")
+        for flag, value in (("--lower", lower[k]), ("--upper", upper[k])):
+            if not limits_low[k] - 1e-9 <= value <= limits_high[k] + 1e-9:
+                raise ArgumentRefusal(f"{flag} puts joint {k} at {value:g} rad, outside the URDF's limits "
+                                      f"[{limits_low[k]:g}, {limits_high[k]:g}] rad")
+    return lower, upper
+
+
+def payload_range(values):
+    """`--payload-range` as (lower, upper), or None: finite, 0 <= lower <= upper."""
+    if values is None:
+        return None
+    low, high = values
+    if not (math.isfinite(low) and math.isfinite(high) and 0.0 <= low <= high):
+        raise ArgumentRefusal(f"--payload-range must be finite with 0 <= lower <= upper; got [{low:g}, {high:g}]")
+    return low, high
+
+
+def _real(path):
+    return os.path.realpath(os.path.abspath(os.fspath(path)))
+
+
+def _holds(parent, child):
+    """Whether `child` is `parent` or lies inside it, links resolved."""
+    parent, child = _real(parent), _real(child)
+    return os.path.commonpath([parent, child]) == parent
+
+
+def _dangling(path):
+    return os.path.islink(path) and not os.path.exists(path)
+
+
+def _creatable(path, flag, what):
+    """Refuses a `path` to be made whose nearest existing ancestor is not a
+    folder it may write into."""
+    ancestor = os.path.dirname(os.path.abspath(path))
+    while not os.path.exists(ancestor):
+        if _dangling(ancestor):
+            raise ArgumentRefusal(f"{flag} {path}: {ancestor} is a link to nothing")
+        ancestor = os.path.dirname(ancestor)
+    if not os.path.isdir(ancestor):
+        raise ArgumentRefusal(f"{flag} {path}: {ancestor} is not a folder, so the {what} cannot be made in it")
+    if not os.access(ancestor, os.W_OK | os.X_OK):
+        raise ArgumentRefusal(f"{flag} {path}: {ancestor} cannot be written to")
+
+
+def bundle_folder(path, overwrite, keep=()):
+    """Refuses a `--bundle` the writer could not make, or must not replace:
+    a link to nothing, something other than a folder, an existing folder
+    without `--overwrite` or, with it, one that is not a bundle (it holds no
+    manifest), and a folder that is or holds any of `keep` ((flag, path) of
+    the command's other files and folders, which replacing the bundle would
+    delete)."""
+    path = os.fspath(path)
+    _check_named(path, "--bundle")
+    _check_encodable(path, "--bundle")
+    if _dangling(path):
+        raise ArgumentRefusal(f"--bundle {path}: a link to {os.readlink(path)}, which does not exist")
+    for flag, kept in keep:
+        if kept is not None and _holds(path, kept):
+            raise ArgumentRefusal(f"--bundle {path}: it holds {flag} {kept}, which writing the bundle would replace: "
+                                  f"choose another folder")
+    if os.path.exists(path):
+        if not os.path.isdir(path):
+            raise ArgumentRefusal(f"--bundle {path}: exists and is not a folder")
+        if not overwrite:
+            raise ArgumentRefusal(f"{os.path.abspath(path)} exists: choose another folder, or allow overwriting it "
+                                  f"(--bundle names it; --overwrite replaces a bundle)")
+        manifest = os.path.join(path, "model_bundle.json")
+        if not os.path.isfile(manifest) or os.path.islink(manifest):
+            raise ArgumentRefusal(f"--bundle {path}: holds no bundle (model_bundle.json), and --overwrite replaces "
+                                  f"only a bundle: choose another folder")
+    _creatable(path, "--bundle", "bundle")
+
+
+def report_folder(path):
+    """Refuses a `--report` folder that cannot be made or written into."""
+    _check_named(path, "--report")
+    if _dangling(path):
+        raise ArgumentRefusal(f"--report {path}: a link to {os.readlink(path)}, which does not exist")
+    if os.path.exists(path):
+        if not os.path.isdir(path):
+            raise ArgumentRefusal(f"--report {path}: exists and is not a folder")
+        if not os.access(path, os.W_OK | os.X_OK):
+            raise ArgumentRefusal(f"--report {path}: cannot be written to")
+        return
+    _creatable(path, "--report", "report")
+
+
+def output_folder(path, flag="--out"):
+    """Refuses a folder of recordings to be written that cannot be made or
+    written into."""
+    _check_named(path, flag)
+    if _dangling(path):
+        raise ArgumentRefusal(f"{flag} {path}: a link to {os.readlink(path)}, which does not exist")
+    if os.path.exists(path):
+        if not os.path.isdir(path):
+            raise ArgumentRefusal(f"{flag} {path}: exists and is not a folder")
+        if not os.access(path, os.W_OK | os.X_OK):
+            raise ArgumentRefusal(f"{flag} {path}: cannot be written to")
+        return
+    _creatable(path, flag, "folder")
+
+
+def plan_file(path):
+    """The file `plan --out` writes (NumPy adds ``.npz`` to a name without
+    it), refused when it exists and is not a regular file (a FIFO would
+    block the writer), or when its folder does not exist."""
+    _check_named(path, "--out")
+    target = path if path.endswith(".npz") else path + ".npz"
+    if _dangling(target):
+        raise ArgumentRefusal(f"--out {path}: {target} is a link to {os.readlink(target)}, which does not exist")
+    if os.path.exists(target) and not stat.S_ISREG(os.stat(target).st_mode):
+        raise ArgumentRefusal(f"--out {path}: {target} exists and is not a regular file")
+    folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        raise ArgumentRefusal(f"--out {path}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise ArgumentRefusal(f"--out {path}: the folder {folder} cannot be written to")
+    return target
+
+
+def playable(poses, joints, step_rad, repeats, timing, flags):
+    """Refuses a plan of `poses` poses that `simulate` could not read back,
+    judged by the very reader it uses on a stand-in of the same size: one
+    of zeros, each axis stepped by `step_rad` (the longest step) `repeats`
+    times (the most). `flags` names the flags the refusal blames."""
+    from . import excitation
+
+    with tempfile.TemporaryDirectory(prefix="vantrel_plan_check_") as scratch:
+        stand_in = os.path.join(scratch, "plan.npz")
+        excitation.write_plan(stand_in, np.zeros((poses, joints)), step_rad, repeats=repeats, **timing)
+        try:
+            excitation.read_plan(stand_in)
+        except ValueError as error:
+            detail = str(error).replace(f"{stand_in}: ", "")
+            raise ArgumentRefusal(f"{flags}: `simulate` could not play this plan: {detail}") from None
+
+
+def seed(args):
+    """Refuses a negative `--seed`, which NumPy's generators refuse only
+    once the work has begun."""
+    if args.seed < 0:
+        raise ArgumentRefusal(f"--seed must be a non-negative integer; got {args.seed}")
+
+
+def bundle_flags(args):
+    """The flags `recordings` and `bundle` share, checked before any work."""
+    seed(args)
+    if not 1 <= args.max_modes <= 4:
+        raise ArgumentRefusal(f"--max-modes must be between 1 and 4; got {args.max_modes}")
+    # 0 shapes every axis for its --max-modes largest modes; 1 or more would
+    # leave only the largest, as --max-modes 1 says plainly.
+    finite(args.min_share, "--min-share", 0.0, 1.0, high_open=True)
+    payload_range(args.payload_range)
+
+
+def plan_flags(args):
+    """Every number of `plan`, and the file it writes, checked before any
+    work; returns the robot, or None for a box without a URDF."""
+    from .workspace import MIN_WORKSPACE_POSES
+
+    seed(args)
+    if args.poses is not None and args.poses < MIN_WORKSPACE_POSES:
+        raise ArgumentRefusal(f"--poses must be at least {MIN_WORKSPACE_POSES} (a physical model of the arm needs "
+                              f"its modes at that many poses); got {args.poses}")
+    for flag, value in (("--sample-time", args.sample_time), ("--max-velocity", args.max_velocity),
+                        ("--max-acceleration", args.max_acceleration), ("--max-jerk", args.max_jerk),
+                        ("--sensor-rate", args.sensor_rate), ("--max-arm-time", args.max_arm_time)):
+        finite(value, flag, 0.0, low_open=True)
+    finite(args.record, "--record", 0.0)
+    finite(args.floor, "--floor")
+    if not (math.isfinite(args.step) and args.step != 0.0):
+        raise ArgumentRefusal(f"--step must be finite and not 0; got {args.step:g}")
+    if args.sensor_noise is not None:
+        finite(args.sensor_noise, "--sensor-noise", 0.0)
+    all_finite(args.sensor_offset, "--sensor-offset")
+    if args.repeats is not None and args.repeats < 1:
+        raise ArgumentRefusal(f"--repeats must be at least 1; got {args.repeats}")
+    plan_file(args.out)
+    dynamics = None if args.urdf is None else urdf(args.urdf)
+    if args.method == "box":
+        if args.lower is None or args.upper is None:
+            raise ArgumentRefusal("--method box needs --lower and --upper")
+        if dynamics is not None:
+            joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
+    elif dynamics is None:
+        raise ArgumentRefusal("--urdf is needed: the poses are chosen from the robot's gravity loads and inertia")
+    else:
+        joint_box(dynamics, args.lower, args.upper, args.urdf, within_limits=False)
+    return dynamics
+
+
+def plan_playable(args, dynamics, timing):
+    """Refuses a plan `simulate` could not play, before it is made: at its
+    longest steps and most repeats."""
+    from . import step_sizing
+    from .workspace import DEFAULT_WORKSPACE_POSES
+
+    if args.method == "box":
+        poses, joints, step, repeats = args.poses or 48, len(args.lower), args.step, 1
+    else:
+        poses, joints = args.poses or DEFAULT_WORKSPACE_POSES, dynamics.num_joints
+        step, repeats = step_sizing.DEFAULT_MAX_STEP_RAD, args.repeats or step_sizing.DEFAULT_MAX_REPEATS
+    playable(poses, joints, step, repeats, timing, "--sample-time, --record, --step, --poses or --repeats")
+
+
+def simulate_flags(args):
+    """Every number of `simulate`, its robot and its output folder, checked
+    before the plan is played; returns the robot's joint count."""
+    from .elastic_arm import example_ur5_urdf
+
+    seed(args)
+    for flag, value in (("--payload", args.payload), ("--noise", args.noise), ("--quantization", args.quantization),
+                        ("--link-mass-error", args.link_mass_error),
+                        ("--link-inertia-error", args.link_inertia_error),
+                        ("--link-com-error", args.link_com_error), ("--sensor-mass", args.sensor_mass)):
+        finite(value, flag, 0.0)
+    finite(args.sensor_rate, "--sensor-rate", 0.0, low_open=True)
+    all_finite(args.sensor_offset, "--sensor-offset")
+    if args.urdf is not None:
+        dynamics = urdf(args.urdf)
+    elif not os.path.isfile(example_ur5_urdf()):
+        raise ArgumentRefusal(
+            f"--urdf is not given, and the default robot, example-robot-data's UR5, is not installed "
+            f"({example_ur5_urdf()} does not exist): give --urdf, or install it with the examples extra "
+            f"(pip install 'vantrel-core-native[examples]', or pip install example-robot-data)")
+    else:
+        dynamics = urdf(example_ur5_urdf(), "the default robot")
+    joints = dynamics.num_joints
+    for flag, values, counts in (("--stiffness", args.stiffness, (joints,)), ("--damping", args.damping, (joints,)),
+                                 ("--hardening", args.hardening, (1, joints))):
+        if values is None:
+            continue
+        if len(values) not in counts:
+            one = "one value, or " if len(counts) > 1 else ""
+            raise ArgumentRefusal(f"{flag} gives {len(values)} values; the robot has {joints} joints: give {one}one "
+                                  f"per joint")
+        for value in values:
+            # A spring of no stiffness holds no arm up; no damping and no
+            # hardening are an arm of its own.
+            finite(value, flag, 0.0, low_open=flag == "--stiffness")
+    output_folder(args.out)
+    return joints
