@@ -156,9 +156,11 @@ def absurd_shape(folder):
 
 
 def absurd_commands(folder):
-    """A plan of a nanosecond period: ten thousand million samples a step."""
+    """A plan of a nanosecond period: ten thousand million samples a step
+    (stored by hand: the writer refuses it)."""
     path = folder / "plan.npz"
-    vc.write_plan(path, np.zeros((2, 6)), sample_time_s=1e-9)
+    np.savez(path, poses_rad=np.zeros((2, 6)), step_rad=0.003, max_velocity_rad_s=1.0, max_acceleration_rad_s2=20.0,
+             max_jerk_rad_s3=400.0, sample_time_s=1e-9, rest_before_s=0.2, record_s=5.0)
     return path
 
 
