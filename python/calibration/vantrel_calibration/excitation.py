@@ -322,7 +322,7 @@ def _checked_poses(poses_rad):
                          f"{poses.shape}")
     if not np.all(np.abs(poses) <= MAX_POSE_RAD):
         raise ValueError(f"poses_rad must be finite, within ±{MAX_POSE_RAD:g} rad; got "
-                         f"{poses[~(np.abs(poses) <= MAX_POSE_RAD)][0]!r}")
+                         f"{float(poses[~(np.abs(poses) <= MAX_POSE_RAD)][0])!r}")
     return poses
 
 
@@ -391,7 +391,7 @@ def _per_experiment(step_rad, repeats, shape):
     low, high = STEP_RANGE_RAD
     if not np.all((np.abs(steps) >= low) & (np.abs(steps) <= high)):
         raise ValueError(f"step_rad must be finite and not 0, of {low:g}..{high:g} rad either way; got "
-                         f"{steps[(np.abs(steps) < low) | (np.abs(steps) > high)][0]!r}")
+                         f"{float(steps[(np.abs(steps) < low) | (np.abs(steps) > high)][0])!r}")
     counts = np.asarray(repeats)
     if counts.ndim == 0:
         counts = np.full(shape, counts)
