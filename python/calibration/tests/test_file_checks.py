@@ -364,3 +364,30 @@ def test_a_member_named_in_a_refusal_is_the_recordings_key(tmp_path):
     with pytest.raises(vc.RecordingError) as raised:
         vc.read_recording(path)
     assert raised.value.key == "payload_kg"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vc.read_recording(None),
+    lambda: vc.read_plan(3),
+    lambda: read_arm_model(["arm_model.json"]),
+    lambda: vc.write_recording(None, recording()),
+    lambda: vc.write_plan(3, np.zeros((1, 6))),
+])
+def test_a_path_that_is_not_one_is_named(call):
+    """A TypeError from os.fspath before."""
+    with pytest.raises(ValueError, match="path must be a file's path"):
+        call()
+
+
+@pytest.mark.parametrize("write, names", [
+    (write_a_report, report.report_files(6)),
+    (write_a_model_report, model_report.REPORT_FILES),
+])
+def test_a_report_folder_that_is_a_file_is_refused_before_anything_is_written(tmp_path, write, names):
+    folder = tmp_path / "report"
+    folder.write_text("a file of the user's")
+    with pytest.raises(ValueError, match="the report's folder exists and is not a folder") as raised:
+        write(folder / names[0])
+    assert str(raised.value).startswith(f"{folder}: ")
+    assert folder.read_text() == "a file of the user's"
+

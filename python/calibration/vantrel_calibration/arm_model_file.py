@@ -53,7 +53,7 @@ import os
 import numpy as np
 
 from .arm_model import TOOL_FRAME, ArmModel, _urdf_model, urdf_digest
-from .file_checks import open_regular_file, write_atomically
+from .file_checks import file_path, open_regular_file, write_atomically
 
 FORMAT = "vantrel_arm_model"
 FORMAT_VERSION = 1
@@ -125,8 +125,9 @@ def write_arm_model(path, document):
     all, with the permissions a new file gets under the umask. An existing
     path that is not a regular file is refused: an existing regular file
     (or the one a symbolic link there points to) is replaced; a folder,
-    FIFO, device, socket or dangling link never is."""
-    path = os.fspath(path)
+    FIFO, device, socket or dangling link never is. `ValueError` for a
+    `path` that is not a path."""
+    path = file_path(path)
     if os.path.lexists(path) and not os.path.isfile(path):
         raise ArmModelFileError(path, "exists and is not a regular file: not replaced")
     text = arm_model_text(path, document)
@@ -144,9 +145,10 @@ def read_arm_model(path, urdf_path=None):
     Raises
     ------
     ArmModelFileError
-        See the module's text.
+        See the module's text. `ValueError` for a `path` that is not a
+        path.
     """
-    path = os.fspath(path)
+    path = file_path(path)
     try:
         status = os.stat(path)
     except OSError as error:

@@ -38,6 +38,14 @@ class ArchiveError(ValueError):
         super().__init__(reason)
 
 
+def file_path(path, name="path"):
+    """`path` as text, if it is a path (str, bytes or os.PathLike); else a
+    `ValueError` naming the argument `name`."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise ValueError(f"{name} must be a file's path (str or os.PathLike); got {type(path).__name__}")
+    return os.fsdecode(os.fspath(path))
+
+
 def current_umask():
     """The process's umask (read by setting it and setting it back)."""
     mask = os.umask(0o022)
@@ -228,12 +236,13 @@ def _read_member(archive, member, key):
         raise ArchiveError(f"{key} cannot be read ({type(error).__name__}: {error})", key) from None
 
 
-def check_report_folder(folder, names):
+def check_report_folder(folder, names, create=True):
     """Refuses, before a report writes anything, a `folder` that exists and
     is not a folder, or a file of `names` in it that exists and is not a
-    regular file (`target_problem`); makes the folder. Raises `ValueError`
+    regular file (`target_problem`); then makes the folder, unless `create`
+    is False (a check before a calibration starts). Raises `ValueError`
     naming the path."""
-    folder = os.fspath(folder)
+    folder = file_path(folder, "folder")
     if os.path.lexists(folder) and not os.path.isdir(folder):
         raise ValueError(f"{folder}: the report's folder exists and is not a folder: nothing written")
     for name in names:
@@ -241,7 +250,8 @@ def check_report_folder(folder, names):
         problem = target_problem(path)
         if problem is not None:
             raise ValueError(f"{path}: {problem}; nothing of the report written")
-    os.makedirs(folder, exist_ok=True)
+    if create:
+        os.makedirs(folder, exist_ok=True)
 
 
 def write_report_file(path, write):

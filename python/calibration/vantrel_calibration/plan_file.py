@@ -23,7 +23,7 @@ import numpy as np
 from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, DEFAULT_STEP_RAD,
                          ExcitationLimits, _per_experiment, check_plan, check_plan_size, check_timing,
                          excitation_plan)
-from .file_checks import ArchiveError, open_regular_file, read_npz_arrays, write_atomically
+from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
 
 SUFFIX = ".npz"
 # A plan file holds its poses and a few numbers; 16 MiB is 300 000 poses of
@@ -43,7 +43,7 @@ def plan_file_path(path):
     with ``.npz``, else `path` with ``.npz`` appended (as `numpy.savez`
     names its files: ``plan`` becomes ``plan.npz``, ``plan.NPZ``
     ``plan.NPZ.npz``)."""
-    path = os.fspath(path)
+    path = file_path(path)
     return path if path.endswith(SUFFIX) else path + SUFFIX
 
 
@@ -67,9 +67,10 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
         Before anything is written: what `excitation_plan` refuses, naming
         the argument; a `path` that names a folder (or ends with a
         separator), or whose file exists and is not a regular file (a
-        folder, FIFO, device, socket or dangling link), naming the path.
+        folder, FIFO, device, socket or dangling link), naming the path; a
+        `path` that is not a path.
     """
-    path = os.fspath(path)
+    path = file_path(path)
     poses, steps, counts, _ = check_plan(poses_rad, None, step_rad, limits, sample_time_s, rest_before_s, record_s,
                                          repeats)
     if path.endswith((os.sep, os.altsep or os.sep)) or os.path.isdir(path):
@@ -103,9 +104,9 @@ def read_plan(path):
     ------
     ValueError
         "<path>: not a plan (...)" for a file that is not one, naming the
-        key.
+        key; naming the argument, a `path` that is not a path.
     """
-    path = os.fspath(path)
+    path = file_path(path)
 
     def refuse(reason):
         return ValueError(f"{path}: not a plan ({reason})")

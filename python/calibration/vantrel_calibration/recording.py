@@ -52,7 +52,7 @@ import os
 
 import numpy as np
 
-from .file_checks import ArchiveError, open_regular_file, read_npz_arrays, write_atomically
+from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
 
 FORMAT = "vantrel_arm_recording"
 FORMAT_VERSION = 1
@@ -126,9 +126,10 @@ def write_recording(path, recording, overwrite=True):
     RecordingError
         Naming the file: `recording` not a `Recording`, a value
         `read_recording` would refuse (naming the key), or a target that is
-        not replaced; nothing is written.
+        not replaced; nothing is written. `ValueError` for a `path` that is
+        not a path.
     """
-    path = os.fspath(path)
+    path = file_path(path)
     if not isinstance(recording, Recording):
         raise RecordingError(path, f"recording must be a Recording; got {type(recording).__name__}", "recording")
     arrays = {"format": np.array(FORMAT), "format_version": np.array(FORMAT_VERSION)}
@@ -155,9 +156,9 @@ def read_recording(path):
         (the bounds of the module's text), a non-finite value, a signal
         without its period, no measured signal, a pose that is not the
         command's first sample, or a command that moves another axis than
-        the excited one.
+        the excited one. `ValueError` for a `path` that is not a path.
     """
-    path = os.fspath(path)
+    path = file_path(path)
     with open_regular_file(path, MAX_RECORDING_BYTES, lambda reason: RecordingError(path, reason),
                            "a recording's") as stream:
         try:

@@ -87,10 +87,12 @@ def zvd_residual(frequency_error, damping_ratio):
     return np.abs(1.0 + 2.0 * k * decay + k * k * decay * decay) / (1.0 + k) ** 2
 
 
-def report_files(calibration):
-    """The names of the files `write_report` may write."""
+def report_files(axis_count):
+    """The names of the files `write_report` may write for a calibration of
+    `axis_count` axes: what `file_checks.check_report_folder` checks before
+    a calibration starts."""
     return ["report.json", "summary.txt", "residual_vs_frequency_error.png"] + \
-        [f"modes_axis{axis}.png" for axis in range(len(calibration.axes))]
+        [f"modes_axis{axis}.png" for axis in range(axis_count)]
 
 
 def write_report(calibration, folder):
@@ -102,7 +104,7 @@ def write_report(calibration, folder):
     or a file of the report that exists and is not a regular file (a
     folder, FIFO, device, socket or dangling link), is refused with a
     `ValueError` naming it."""
-    check_report_folder(folder, report_files(calibration))
+    check_report_folder(folder, report_files(len(calibration.axes)))
     written = []
     path = os.path.join(folder, "report.json")
     text = json.dumps(_record(calibration), indent=1, default=float)
