@@ -44,11 +44,12 @@ STEP_RANGE_RAD = (1e-6, 1.0)
 MAX_POSE_RAD = 100.0
 MAX_WAIT_S = 600.0
 MAX_EXPERIMENT_SAMPLES = 1 << 22
-# An accelerometer noisier than gravity (RMS per sample) sees nothing of a
-# step of a few milliradians.
-MAX_SENSOR_NOISE_M_S2 = 10.0
 # A thousand plays of one step: over an hour of arm time.
 MAX_REPEATS = 1000
+# An accelerometer noisier than gravity (RMS per sample) sees nothing of a
+# step of a few milliradians; one mounted beyond ten metres of the tool is
+# on another machine.
+MAX_SENSOR_NOISE_M_S2 = 10.0
 MAX_SENSOR_OFFSET_M = 10.0
 
 
