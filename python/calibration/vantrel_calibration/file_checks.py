@@ -47,7 +47,16 @@ def file_path(path, name="path"):
 
 
 def current_umask():
-    """The process's umask (read by setting it and setting it back)."""
+    """The process's umask. Linux states it in /proc; elsewhere it is read by
+    setting it and setting it back, which another thread creating a file
+    at that instant would see."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
     mask = os.umask(0o022)
     os.umask(mask)
     return mask
