@@ -138,3 +138,35 @@ def test_refuses_what_is_not_a_regular_file(tmp_path):
         write_arm_model(fifo, document())
     with pytest.raises(ArmModelFileError, match="cannot be read"):
         read_arm_model(tmp_path / "missing.json")
+
+
+
+def replaced(old, new):
+    """The text of a good file with `old` replaced by `new`."""
+    return lambda: json.dumps(document()).replace(old, new)
+
+
+@pytest.mark.parametrize("text, key, message", [
+    # Each raised RecursionError or OverflowError, naming no file.
+    (lambda: "[" * 100000 + "]" * 100000, None, "nested deeper than a reader follows"),
+    (replaced('"stiffness_nm_rad": [710.0', '"stiffness_nm_rad": [1' + "0" * 400), "joints.stiffness_nm_rad",
+     "must be a list of 6 finite numbers"),
+    (replaced('"added_mass_kg": 0.05', '"added_mass_kg": ' + "9" * 400), "bodies.added_mass_kg",
+     "must be a finite number"),
+])
+def test_refuses_what_python_cannot_hold_as_a_value_of_the_file(tmp_path, text, key, message):
+    path = tmp_path / "arm_model.json"
+    path.write_text(text())
+    with pytest.raises(ArmModelFileError, match=message) as raised:
+        read_arm_model(path)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert raised.value.key == key
+
+
+def test_a_urdf_that_is_a_fifo_is_refused_unread(tmp_path):
+    fifo = tmp_path / "robot.urdf"
+    os.mkfifo(fifo)
+    path = edited(tmp_path / "arm_model.json", set_in(["urdf", "path"], str(fifo)))
+    with pytest.raises(ArmModelFileError, match="which cannot be read") as raised:
+        read_arm_model(path)
+    assert raised.value.key == "urdf.path"

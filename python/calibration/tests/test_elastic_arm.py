@@ -269,3 +269,24 @@ def test_accelerometer_refuses_a_bad_step_or_range(arguments, message):
 def test_refuses_bad_hardening(hardening, message):
     with pytest.raises(ValueError, match=message):
         vc.ElasticArm(hardening_rad2=hardening)
+
+
+RESIDUAL_COMMAND = np.repeat(np.array([[0.3, -1.2, 1.3, -2.0, -1.3, 0.8]]), 20, axis=0)
+
+
+@pytest.mark.parametrize("change, argument", [
+    (dict(sample_time_s=0.0), "sample_time_s"),  # ZeroDivisionError before
+    (dict(sample_time_s=np.inf), "sample_time_s"),
+    (dict(hold_s=np.inf), "hold_s"),  # OverflowError before
+    (dict(hold_s=1e308), "hold_s"),
+    (dict(hold_s=-1.0), "hold_s"),
+    (dict(rest_index=20), "rest_index"),  # an empty maximum before
+    (dict(rest_index=1.5), "rest_index"),
+    (dict(command_rad=RESIDUAL_COMMAND[:, :5]), "command_rad"),
+    (dict(command_rad=RESIDUAL_COMMAND * np.nan), "command_rad"),
+    (dict(command_rad="still"), "command_rad"),
+])
+def test_the_residual_refuses_what_it_cannot_play_naming_the_argument(arm, change, argument):
+    request = {**dict(command_rad=RESIDUAL_COMMAND, sample_time_s=0.001, rest_index=0, hold_s=0.1), **change}
+    with pytest.raises(ValueError, match=argument):
+        arm.residual_mm(**request)

@@ -156,9 +156,11 @@ def absurd_shape(folder):
 
 
 def absurd_commands(folder):
-    """A plan of a nanosecond period: ten thousand million samples a step."""
+    """A plan of a nanosecond period: ten thousand million samples a step
+    (stored by hand: the writer refuses it)."""
     path = folder / "plan.npz"
-    vc.write_plan(path, np.zeros((2, 6)), sample_time_s=1e-9)
+    np.savez(path, poses_rad=np.zeros((2, 6)), step_rad=0.003, max_velocity_rad_s=1.0, max_acceleration_rad_s2=20.0,
+             max_jerk_rad_s3=400.0, sample_time_s=1e-9, rest_before_s=0.2, record_s=5.0)
     return path
 
 
@@ -201,3 +203,86 @@ def test_a_repeats_noise_is_its_own():
     noises = [r.tool_acceleration_m_s2 - quiet for r in (first, second, third)]
     for a, b in ((0, 1), (0, 2), (1, 2)):
         assert abs(np.corrcoef(noises[a].ravel(), noises[b].ravel())[0, 1]) < 0.05
+
+
+POSE = np.array([[0.3, -1.2, 1.3, -2.0, -1.3, 0.8]])
+
+
+@pytest.mark.parametrize("call, argument", [
+    # Each raised ZeroDivisionError, OverflowError, IndexError, TypeError or
+    # AttributeError, or made a plan no simulator can play.
+    (lambda: vc.step_profile(0.003, vc.ExcitationLimits(), 0, 0.0), "sample_time_s"),
+    (lambda: vc.step_profile(0.003, vc.ExcitationLimits(), 0, np.inf), "sample_time_s"),
+    (lambda: vc.step_profile(0.0, vc.ExcitationLimits(), 0, 0.001), "step_rad"),
+    (lambda: vc.step_profile(np.inf, vc.ExcitationLimits(), 0, 0.001), "step_rad"),
+    (lambda: vc.step_profile(0.003, "fast", 0, 0.001), "limits"),
+    (lambda: vc.step_profile(0.003, vc.ExcitationLimits(max_velocity_rad_s=[1.0, 1.0]), 4, 0.001),
+     "max_velocity_rad_s"),
+    (lambda: vc.step_profile(0.003, vc.ExcitationLimits(max_jerk_rad_s3=object()), 0, 0.001), "max_jerk_rad_s3"),
+    (lambda: vc.excitation_plan(POSE, sample_time_s=0.0), "sample_time_s"),
+    (lambda: vc.excitation_plan(POSE, record_s=1e308), "record_s"),
+    (lambda: vc.excitation_plan(POSE, record_s=1e9), "record_s"),
+    (lambda: vc.excitation_plan(POSE, rest_before_s=np.inf), "rest_before_s"),
+    (lambda: vc.excitation_plan(POSE, step_rad=0.0), "step_rad"),
+    (lambda: vc.excitation_plan(POSE, step_rad=5e-324), "step_rad"),
+    (lambda: vc.excitation_plan(POSE, axes=[]), "axes"),
+    (lambda: vc.excitation_plan(POSE, axes=[6]), "axes"),
+    (lambda: vc.excitation_plan(POSE, axes=[1, 1]), "axes"),
+    (lambda: vc.excitation_plan(POSE, repeats=np.inf), "repeats"),
+    (lambda: vc.excitation_plan(POSE, repeats=10 ** 9), "repeats"),
+    (lambda: vc.excitation_plan(POSE, limits=None), "limits"),
+    (lambda: vc.excitation_plan(POSE * np.nan), "poses_rad"),
+    (lambda: vc.excitation_plan(POSE + 1e308), "poses_rad"),
+    (lambda: vc.excitation_plan(np.zeros((0, 6))), "poses_rad"),
+    (lambda: vc.excitation_plan(POSE, sample_time_s=1e-6, record_s=600.0), "record_s"),
+    (lambda: vc.excitation_plan(np.zeros((2000, 6)), record_s=600.0), "values, more than a plan's"),
+    (lambda: vc.write_plan("never-written.npz", POSE, sample_time_s=0.0), "sample_time_s"),
+    (lambda: vc.record_on_arm(None, [], vc.Accelerometer(noise_m_s2=np.nan)), "accelerometer.noise_m_s2"),
+    (lambda: vc.record_on_arm(None, [], vc.Accelerometer(noise_m_s2=-0.01)), "accelerometer.noise_m_s2"),
+    (lambda: vc.record_on_arm(None, [], vc.Accelerometer(noise_m_s2=1e308)), "accelerometer.noise_m_s2"),
+    (lambda: vc.record_on_arm(None, [], vc.Accelerometer(sample_time_s=0.0)), "accelerometer.sample_time_s"),
+    (lambda: vc.record_on_arm(None, ["pose000_axis0"]), "plan must be a list of Experiment"),
+])
+def test_what_no_simulator_can_play_is_refused_naming_the_argument(call, argument):
+    with pytest.raises(ValueError, match=re.escape(argument)):
+        call()
+    assert not os.path.exists("never-written.npz")
+
+
+def stored_plan(folder, **changes):
+    """A plan file as `write_plan` stores one, with `changes` ({key: value},
+    None to drop a key)."""
+    arrays = {"poses_rad": POSE, "step_rad": np.array(0.003), "max_velocity_rad_s": np.array(1.0),
+              "max_acceleration_rad_s2": np.array(20.0), "max_jerk_rad_s3": np.array(400.0),
+              "sample_time_s": np.array(0.001), "rest_before_s": np.array(0.2), "record_s": np.array(5.0)}
+    arrays.update(changes)
+    path = folder / "plan.npz"
+    np.savez(path, **{key: value for key, value in arrays.items() if value is not None})
+    return path
+
+
+@pytest.mark.parametrize("changes, key", [
+    (dict(sample_time_s=np.array([0.001, 0.001])), "sample_time_s"),  # TypeError before
+    (dict(sample_time_s=np.array(0.0)), "sample_time_s"),  # ZeroDivisionError
+    (dict(record_s=np.array(1e308)), "record_s"),  # OverflowError
+    (dict(record_s=np.array(1e9)), "record_s"),  # memory exhausted
+    (dict(max_velocity_rad_s=np.ones(7)), "max_velocity_rad_s"),  # IndexError
+    (dict(max_jerk_rad_s3=np.ones((6, 2))), "max_jerk_rad_s3"),
+    (dict(step_rad=np.array("large")), "step_rad"),
+    (dict(step_rad=np.array(5e-324)), "step_rad"),
+    (dict(step_rad=np.array(0.0)), "step_rad"),
+    (dict(poses_rad=np.full((1, 6), np.nan)), "poses_rad"),
+    (dict(poses_rad=np.zeros((1, 6, 2))), "poses_rad"),
+    (dict(poses_rad=np.zeros((1, 0))), "poses_rad"),
+    (dict(repeats=np.full((1, 6), 2.0)), "repeats"),
+    (dict(repeats=np.full((1, 6), 2 ** 40)), "repeats"),
+    (dict(record_s=None), "record_s"),
+    (dict(rest_before_s=np.array(True)), "rest_before_s"),
+])
+def test_a_plan_file_of_impossible_values_is_refused_naming_the_key(tmp_path, changes, key):
+    path = stored_plan(tmp_path, **changes)
+    with pytest.raises(ValueError) as raised:
+        vc.read_plan(path)
+    assert type(raised.value) is ValueError
+    assert str(raised.value).startswith(f"{path}: not a plan (")
+    assert key in str(raised.value)

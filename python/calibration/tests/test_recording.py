@@ -144,3 +144,66 @@ def test_pickled_objects_are_never_loaded(tmp_path):
     np.savez(path, **arrays)
     with pytest.raises(vc.RecordingError, match="cannot be read as an .npz recording"):
         vc.read_recording(path)
+
+
+def rows(key, count):
+    """`key`'s signal cut to its first `count` rows."""
+    return edit(**{key: arrays_of(recording())[key][:count]})
+
+
+def command_of_rows(count):
+    command = recording().command_rad[:count].copy()
+    command[-1:, 2] += 1e-3  # it moves its axis, so that only its length is wrong
+    return edit(command_rad=command, pose_rad=command[0])
+
+
+def with_pose(value):
+    command = recording().command_rad.copy()
+    command[:, 0] = value
+    return edit(command_rad=command, pose_rad=command[0])
+
+
+def tiny_step():
+    command = recording().command_rad.copy()
+    command[:, 2] = command[0, 2]
+    command[-1, 2] += 5e-324
+    return edit(command_rad=command)
+
+
+@pytest.mark.parametrize("arrays, key, message", [
+    (rows("tool_acceleration_m_s2", 0), "tool_acceleration_m_s2", "must have at least 4 samples; got 0"),
+    (rows("tool_acceleration_m_s2", 3), "tool_acceleration_m_s2", "must have at least 4 samples; got 3"),
+    (edit(joint_angles_rad=recording().command_rad[:2], joint_angles_sample_time_s=np.array(0.001)),
+     "joint_angles_rad", "must have at least 4 samples; got 2"),
+    (command_of_rows(3), "command_rad", "command_rad must have at least 4 samples; got 3"),
+    (edit(command_sample_time_s=np.array(1e-300)), "command_sample_time_s", r"within 1e-06\.\.1 s; got 1e-300"),
+    (edit(tool_acceleration_sample_time_s=np.array(1e300)), "tool_acceleration_sample_time_s",
+     r"within 1e-06\.\.1 s; got 1e\+300"),
+    (edit(payload_kg=np.array(1e308)), "payload_kg", r"payload_kg must lie within ±1000 kg"),
+    (edit(accelerometer_offset_m=np.array([1e300, 0.0, 0.0])), "accelerometer_offset_m", "within ±10 m"),
+    (edit(payload_com_m=np.array([0.0, -11.0, 0.0])), "payload_com_m", "within ±10 m"),
+    (with_pose(np.nan), "command_rad", "command_rad must be finite"),
+    (with_pose(np.inf), "command_rad", "command_rad must be finite"),
+    (with_pose(1e308), "command_rad", r"command_rad must lie within ±100 rad"),
+    (edit(tool_acceleration_m_s2=np.full((10, 3), 1e308)), "tool_acceleration_m_s2", "within ±100000 m/s²"),
+    (tiny_step(), "command_rad", "command_rad does not move axis 2: no excitation"),
+    (edit(command_rad=np.zeros((10, 0)), pose_rad=np.zeros(0)), "command_rad", r"must have shape \(N, joints\)"),
+])
+def test_refuses_a_recording_no_arm_can_give(tmp_path, arrays, key, message):
+    """Each of these was read before, and five of its kinds still became a
+    bundle: the garbage sat in a signal the calibration left unused."""
+    path = tmp_path / "impossible.npz"
+    np.savez(path, **arrays)
+    with pytest.raises(vc.RecordingError, match=message) as raised:
+        vc.read_recording(path)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert raised.value.key == key
+
+
+def test_a_recording_no_arm_can_give_is_not_written_either(tmp_path):
+    impossible = vc.Recording(**{**vars(recording()), "payload_kg": 1e308})
+    with pytest.raises(vc.RecordingError, match="payload_kg"):
+        vc.write_recording(tmp_path / "x.npz", impossible)
+    with pytest.raises(vc.RecordingError, match="recording must be a Recording; got dict"):
+        vc.write_recording(tmp_path / "x.npz", vars(recording()))
+    assert os.listdir(tmp_path) == []

@@ -103,6 +103,10 @@ def test_the_poses_are_the_seeds_and_stay_in_a_box_above_a_raised_floor(arm, ref
     (dict(response_frequency_hz=[2.0, 3.0]), "response_frequency_hz must be one or 6 finite frequencies"),
     (dict(min_step_rad=0.01), "min_step_rad and max_step_rad must be finite with 0 < min <= max"),
     (dict(max_repeats=0), "max_repeats must be a positive integer"),
+    # What no simulator can play: a crash or exhausted memory before.
+    (dict(sample_time_s=0.0), r"sample_time_s must lie within 1e-06\.\.1 s"),
+    (dict(record_s=1e9), r"record_s must be finite, within 0\.\.600 s"),
+    (dict(limits="fast"), "limits must be an ExcitationLimits; got str"),
 ])
 def test_a_request_that_cannot_fit_is_refused_naming_the_argument(arm, arguments, message):
     with pytest.raises(ValueError, match=message):
@@ -116,6 +120,12 @@ def test_a_request_that_cannot_fit_is_refused_naming_the_argument(arm, arguments
 def test_a_sensor_without_its_noise_or_place_is_refused(arm, sensor, message):
     with pytest.raises(ValueError, match=message):
         vc.size_steps(arm.dynamics, np.zeros((1, 6)), sensor)
+
+
+@pytest.mark.parametrize("noise", [np.nan, -0.01, 1e308])
+def test_a_plan_for_a_sensor_no_arm_carries_is_refused(arm, noise):
+    with pytest.raises(ValueError, match=r"sensor\.noise_m_s2 must be finite and >= 0; got"):
+        vc.workspace_plan(arm.dynamics, dataclasses.replace(MEMS, noise_m_s2=noise))
 
 
 def test_a_robot_that_is_neither_dynamics_nor_a_path_is_refused():

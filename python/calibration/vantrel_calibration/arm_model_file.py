@@ -49,11 +49,11 @@ import datetime
 import json
 import math
 import os
-import tempfile
 
 import numpy as np
 
 from .arm_model import TOOL_FRAME, ArmModel, _urdf_model, urdf_digest
+from .file_checks import file_path, open_regular_file, write_atomically
 
 FORMAT = "vantrel_arm_model"
 FORMAT_VERSION = 1
@@ -123,23 +123,16 @@ def write_arm_model(path, document):
     """Writes an arm-model object (`arm_model_document`) to `path` after
     checking it as `read_arm_model` would; the file appears whole or not at
     all, with the permissions a new file gets under the umask. An existing
-    path that is not a regular file is refused."""
-    path = os.fspath(path)
+    path that is not a regular file is refused: an existing regular file
+    (or the one a symbolic link there points to) is replaced; a folder,
+    FIFO, device, socket or dangling link never is. `ValueError` for a
+    `path` that is not a path."""
+    path = file_path(path)
     if os.path.lexists(path) and not os.path.isfile(path):
         raise ArmModelFileError(path, "exists and is not a regular file: not replaced")
     text = arm_model_text(path, document)
-    directory = os.path.dirname(os.path.abspath(path))
-    handle, scratch = tempfile.mkstemp(prefix=".arm-model-", suffix=".json", dir=directory)
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8") as stream:
-            stream.write(text)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(scratch, 0o666 & ~umask)
-        os.replace(scratch, path)
-    except BaseException:
-        os.unlink(scratch)
-        raise
+    write_atomically(path, lambda stream: stream.write(text.encode("utf-8")),
+                     lambda reason: ArmModelFileError(path, f"exists and is not a regular file: not replaced ({reason})"))
     return path
 
 
@@ -152,9 +145,10 @@ def read_arm_model(path, urdf_path=None):
     Raises
     ------
     ArmModelFileError
-        See the module's text.
+        See the module's text. `ValueError` for a `path` that is not a
+        path.
     """
-    path = os.fspath(path)
+    path = file_path(path)
     try:
         status = os.stat(path)
     except OSError as error:
@@ -163,12 +157,17 @@ def read_arm_model(path, urdf_path=None):
         raise ArmModelFileError(path, "is not a regular file")
     if status.st_size > MAX_FILE_BYTES:
         raise ArmModelFileError(path, f"holds {status.st_size} bytes, more than an arm model's {MAX_FILE_BYTES}")
+    # Opened without blocking and checked again: the path may have become a
+    # FIFO or grown since it was looked at.
+    with open_regular_file(path, MAX_FILE_BYTES, lambda reason: ArmModelFileError(path, reason),
+                           "an arm model's") as stream:
+        text = stream.read(MAX_FILE_BYTES + 1)
     try:
-        with open(path, "rb") as stream:
-            document = json.loads(stream.read(MAX_FILE_BYTES + 1).decode("utf-8"),
-                                  parse_constant=_refuse_constant)
+        document = json.loads(text.decode("utf-8"), parse_constant=_refuse_constant)
     except (UnicodeDecodeError, json.JSONDecodeError, ValueError) as error:
         raise ArmModelFileError(path, f"is not a whole JSON arm model ({error})") from None
+    except RecursionError:
+        raise ArmModelFileError(path, "is not a whole JSON arm model (nested deeper than a reader follows)") from None
     model = _check(path, document, check_urdf=True, urdf_path=urdf_path)
     return model, document
 
@@ -236,6 +235,10 @@ def _check(path, document, check_urdf, urdf_path=None):
 
 
 def _check_urdf(path, model, names):
+    if os.path.exists(model.urdf_path) and not os.path.isfile(model.urdf_path):
+        # A FIFO or a device would block the digest, or never end it.
+        raise ArmModelFileError(path, f"refers to the URDF {model.urdf_path}, which cannot be read (it is not a "
+                                      f"regular file)", "urdf.path")
     try:
         digest = urdf_digest(model.urdf_path)
     except OSError as error:
@@ -266,11 +269,21 @@ def _object(path, document, key, keys):
 def _numbers(path, value, key, length):
     """A finite number (`length` None) or a list of `length` of them."""
     if length is None:
-        ok = isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+        ok = _finite_number(value)
         if not ok:
             raise ArmModelFileError(path, f"{key} must be a finite number", key)
         return float(value)
-    if not isinstance(value, list) or len(value) != length or not all(
-            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value):
+    if not isinstance(value, list) or len(value) != length or not all(_finite_number(v) for v in value):
         raise ArmModelFileError(path, f"{key} must be a list of {length} finite numbers", key)
     return np.array(value, dtype=float)
+
+
+def _finite_number(value):
+    """Whether `value` is a JSON number that is finite as a float: an
+    integer of 400 digits is not, nor is 1e400."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:
+        return False

@@ -8,17 +8,34 @@ multi-mode format (version 2), whose mode head carries 2 outputs per mode.
 The bundle is checked by loading it, and its networks' outputs compared with
 the fitted ones, before it is moved into place: a failed write leaves
 nothing behind.
+
+Replacing a folder (`overwrite`) deletes what it held, so only a bundle is
+ever replaced (`bundle_problem`): a real folder, not a link, whose manifest
+is a bundle's (a JSON object of ``model_type`` "shaper_nn_v1" naming its
+native artifact) and which holds nothing but the manifest, the artifacts it
+names and the arm-model file a calibration puts beside them. And never a
+folder the caller protects (`protected_paths`: the recordings a calibration
+reads, the report it writes), nor a parent of one. The folder, as its files,
+gets the permissions `os.mkdir` gives under the umask.
 """
 
 import json
 import os
 import shutil
+import stat
 import tempfile
 
 import numpy as np
 
+from .file_checks import follow_umask
+
 MANIFEST = "model_bundle.json"
 WEIGHTS = "shaper_models.native.json"
+# The arm-model file a bundle trained on an arm model carries beside its
+# networks (`model_calibration`).
+ARM_MODEL_FILE = "arm_model.json"
+# A bundle's manifest is a few kilobytes; a larger file is not one.
+_MAX_MANIFEST_BYTES = 1 << 20
 TWO_MODE_VERSION = 1
 MULTI_MODE_VERSION = 2
 # Outputs of a network in the written bundle may differ from the fitted ones
@@ -109,35 +126,109 @@ def _check_loads(directory, networks, features, version):
                 raise BundleError(f"axis {axis}: the written order head disagrees with {network.mode_count} modes")
 
 
+def bundle_problem(directory):
+    """Why the existing `directory` is not a bundle that may be replaced
+    (see the module's text), or None when it is one."""
+    info = os.lstat(directory)
+    if stat.S_ISLNK(info.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISDIR(info.st_mode):
+        return "it is not a folder"
+    manifest_path = os.path.join(directory, MANIFEST)
+    try:
+        manifest_info = os.lstat(manifest_path)
+        if not stat.S_ISREG(manifest_info.st_mode) or manifest_info.st_size > _MAX_MANIFEST_BYTES:
+            return f"its {MANIFEST} is not a bundle's manifest"
+        with open(manifest_path, "rb") as stream:
+            manifest = json.loads(stream.read(_MAX_MANIFEST_BYTES).decode("utf-8"))
+    except FileNotFoundError:
+        return f"it holds no {MANIFEST}"
+    except (OSError, UnicodeDecodeError, ValueError, RecursionError):
+        return f"its {MANIFEST} is not a bundle's manifest"
+    if not isinstance(manifest, dict) or manifest.get("model_type") != "shaper_nn_v1" \
+            or not isinstance(manifest.get("native_artifact_filename"), str):
+        return f"its {MANIFEST} is not a bundle's manifest"
+    artifacts = manifest.get("artifact_filenames")
+    own = {MANIFEST, ARM_MODEL_FILE, manifest["native_artifact_filename"]}
+    own.update(name for name in (artifacts if isinstance(artifacts, list) else []) if isinstance(name, str))
+    for entry in sorted(os.listdir(directory)):
+        if entry not in own or not stat.S_ISREG(os.lstat(os.path.join(directory, entry)).st_mode):
+            return f"it holds {entry}, which is not one of a bundle's files"
+    return None
+
+
+def _protected(protected_paths):
+    """`protected_paths` as (real path, what it is) pairs: a mapping gives
+    what each is, an iterable of paths is described alike."""
+    items = protected_paths.items() if hasattr(protected_paths, "items") else \
+        ((path, "a folder the calibration reads or writes") for path in protected_paths)
+    return [(os.path.realpath(os.fspath(path)), what) for path, what in items if path is not None]
+
+
+def check_bundle_target(directory, overwrite=False, protected_paths=()):
+    """Refuses a bundle folder `write_bundle` must not write: an existing
+    one without `overwrite`, one that is not a bundle with it, or a folder
+    of `protected_paths` (a mapping {path: what it is}, or paths) or a
+    parent of one. Returns the folder's absolute path.
+
+    Raises
+    ------
+    ValueError
+        `directory` is a protected folder or a parent of one, naming both.
+    FileExistsError
+        `directory` exists, without `overwrite`; or it exists and is not a
+        bundle (`bundle_problem`), naming why.
+    """
+    directory = os.path.abspath(os.fspath(directory))
+    real = os.path.realpath(directory)
+    for path, what in _protected(protected_paths):
+        if real == path:
+            raise ValueError(f"{directory} is {what}: a bundle is never written there; choose another folder")
+        if path.startswith(real.rstrip(os.sep) + os.sep):
+            raise ValueError(f"{directory} holds {what}, {path}: a bundle is never written there; choose another "
+                             f"folder")
+    if os.path.lexists(directory):
+        if not overwrite:
+            raise FileExistsError(f"{directory} exists: choose another folder, or allow overwriting it")
+        problem = bundle_problem(directory)
+        if problem is not None:
+            raise FileExistsError(f"{directory} exists and is not a bundle ({problem}): it is never replaced, even "
+                                  f"with overwriting allowed; choose another folder")
+    return directory
+
+
 def write_bundle(directory, networks, joint_count, reference_angles_rad, feature_names, feature_units,
                  check_features, output_sensor="tool_accelerometer", metadata=None, overwrite=False, domain=None,
-                 extra_files=None):
+                 extra_files=None, protected_paths=()):
     """Writes the bundle of `networks` to the folder `directory`.
 
     The files are written into a scratch folder beside it, loaded with
     `ModelBundle.load` and their networks compared with the fitted ones at
     `check_features` [poses, axes, features]; only then does the folder
     take the bundle's name. An existing folder is replaced only with
-    `overwrite`, and only once the new bundle has passed. `domain` goes
-    into the manifest (`bundle_documents`); `extra_files` ({name: text})
-    are written beside the bundle's own files, in the same folder.
+    `overwrite`, only if it is a bundle, and only once the new bundle has
+    passed; a folder of `protected_paths` or a parent of one is never
+    written (`check_bundle_target`). `domain` goes into the manifest
+    (`bundle_documents`); `extra_files` ({name: text}) are written beside
+    the bundle's own files, in the same folder.
 
     Raises
     ------
     BundleError
         The bundle did not load or its networks disagree with the fitted
         ones; `FileExistsError` for an existing `directory` without
-        `overwrite`. Nothing is left behind either way.
+        `overwrite`, or one that is not a bundle; `ValueError` for a
+        protected folder or a parent of one. Nothing is left behind either
+        way, and the refusals come before anything is written.
     """
-    directory = os.path.abspath(os.fspath(directory))
-    if os.path.exists(directory) and not overwrite:
-        raise FileExistsError(f"{directory} exists: choose another folder, or allow overwriting it")
+    directory = check_bundle_target(directory, overwrite, protected_paths)
     parent = os.path.dirname(directory)
     os.makedirs(parent, exist_ok=True)
     manifest, weights = bundle_documents(networks, joint_count, reference_angles_rad, feature_names, feature_units,
                                          output_sensor, metadata or {}, domain)
     scratch = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.", dir=parent)
     try:
+        follow_umask(scratch, folder=True)
         for name, document in ((MANIFEST, manifest), (WEIGHTS, weights)):
             with open(os.path.join(scratch, name), "w", encoding="utf-8") as stream:
                 json.dump(document, stream, indent=1)
@@ -151,7 +242,10 @@ def write_bundle(directory, networks, joint_count, reference_angles_rad, feature
             raise
         except Exception as error:
             raise BundleError(f"the written bundle does not load: {error}") from error
-        if os.path.exists(directory):
+        # Checked again: the folder may have been made or changed while the
+        # bundle was checked.
+        check_bundle_target(directory, overwrite, protected_paths)
+        if os.path.lexists(directory):
             retired = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.old.", dir=parent)
             os.rename(directory, os.path.join(retired, "bundle"))
             os.rename(scratch, directory)

@@ -5,15 +5,16 @@ modes by pose, the modes each axis is shaped for, the networks, the bundle.
 from dataclasses import dataclass, field
 import datetime
 import glob
+import numbers
 import os
 
 import numpy as np
 
 from . import mode_branches, network_fit
-from .bundle import write_bundle
+from .bundle import check_bundle_target, write_bundle
 from .identification import IdentificationError, identify
 from .progress import progress
-from .recording import RecordingError, read_recording
+from .recording import Recording, RecordingError, read_recording
 
 # The format of today's bundles carries two modes per axis.
 DEFAULT_MAX_MODES = 2
@@ -60,12 +61,51 @@ def read_recordings(folder):
     ------
     CalibrationError
         For a folder without recordings; `RecordingError` for the first file
-        that is not a valid recording.
+        that is not a valid recording (a FIFO or device named ``*.npz`` is
+        refused, never waited on). `ValueError` for a `folder` that is not
+        a path.
     """
-    paths = sorted(glob.glob(os.path.join(os.fspath(folder), "*.npz")))
+    if not isinstance(folder, (str, os.PathLike)):
+        raise ValueError(f"folder must be a path; got {type(folder).__name__}")
+    # The folder's own name is no pattern: "rec[ab]" is that folder, not "reca".
+    paths = sorted(glob.glob(os.path.join(glob.escape(os.fspath(folder)), "*.npz")))
     if not paths:
         raise CalibrationError(f"{folder}: holds no .npz recordings")
     return [read_recording(path) for path in progress(paths, "reading recordings")]
+
+
+def check_options(max_modes, min_share, seed, held_out_fraction=0.0):
+    """Refuses, naming the argument: `max_modes` not an integer of 1..4,
+    `min_share` not finite within 0..1, `held_out_fraction` not finite
+    within 0..1, `seed` not an integer >= 0."""
+    if isinstance(max_modes, bool) or not isinstance(max_modes, numbers.Real) or not 1 <= max_modes <= 4 \
+            or max_modes != int(max_modes):
+        raise ValueError(f"max_modes must be between 1 and 4; got {max_modes!r} (a whole number of modes)")
+    for value, name in ((min_share, "min_share"), (held_out_fraction, "held_out_fraction")):
+        if isinstance(value, bool) or not isinstance(value, numbers.Real) or not 0.0 <= value <= 1.0:
+            raise ValueError(f"{name} must be finite, within 0..1; got {value!r}")
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
+        raise ValueError(f"seed must be an integer >= 0; got {seed!r}")
+
+
+def check_recordings(recordings):
+    """Refuses, naming its index, an entry of `recordings` that is not a
+    `Recording`."""
+    for k, recording in enumerate(recordings):
+        if not isinstance(recording, Recording):
+            raise ValueError(f"recordings[{k}] must be a Recording; got {type(recording).__name__}")
+
+
+def recording_folders(recordings, protected_paths=()):
+    """`protected_paths` ({path: what it is}, or paths) with the folder of
+    every recording that was read from a file: what a bundle must never
+    replace."""
+    protected = dict(protected_paths) if hasattr(protected_paths, "items") else \
+        {path: "a folder the calibration reads or writes" for path in protected_paths}
+    for recording in recordings:
+        if recording.path is not None:
+            protected.setdefault(os.path.dirname(os.path.abspath(recording.path)), "the recordings' folder")
+    return protected
 
 
 def _check_together(recordings, dynamics):
@@ -87,7 +127,7 @@ def _com(recording):
 
 def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
               min_share=mode_branches.DEFAULT_MIN_SHARE, held_out_fraction=DEFAULT_HELD_OUT_FRACTION, seed=0,
-              skip_refused=False, overwrite=False, show_progress=True):
+              skip_refused=False, overwrite=False, show_progress=True, protected_paths=()):
     """Calibrates a shaper bundle from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes it to `bundle_path`.
 
@@ -98,8 +138,19 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     `seed`, left out of a first fit; the bundle's networks are then fitted
     on every pose.
 
+    `overwrite` replaces an existing `bundle_path` only if it is a bundle
+    (`bundle.bundle_problem`). `bundle_path` is never the folder of a
+    recording, nor one of `protected_paths` (a mapping {path: what it is},
+    or paths: give the report's folder), nor a parent of either.
+
     Raises
     ------
+    ValueError
+        Before any recording is identified, naming the argument: options
+        `check_options` refuses, an entry of `recordings` that is not a
+        `Recording`, a `bundle_path` that is or holds a recording's folder
+        or a protected path. `FileExistsError`: an existing `bundle_path`
+        without `overwrite`, or one that is not a bundle.
     CalibrationError
         Recordings of another joint count or payload than the rest, a
         recording without a mode (unless `skip_refused`), or too few poses.
@@ -109,10 +160,12 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     """
     import _shaper_core
 
-    if not 1 <= max_modes <= 4:
-        raise ValueError(f"max_modes must be between 1 and 4; got {max_modes}")
+    check_options(max_modes, min_share, seed, held_out_fraction)
     if not recordings:
         raise CalibrationError("no recordings to calibrate from")
+    check_recordings(recordings)
+    protected = recording_folders(recordings, protected_paths)
+    check_bundle_target(bundle_path, overwrite, protected)
     first = recordings[0]
     # The features are the shaping stack's, whose robot carries a payload as
     # a mass at the tool point: so does this one, wherever the recordings
@@ -172,7 +225,7 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     reference = np.mean([p.pose_rad for p in pose_modes], axis=0)
     written = write_bundle(bundle_path, [fit.network for fit in fits], axes, reference,
                            network_fit.feature_names(axes), network_fit.feature_units(axes), features,
-                           output_sensor=sensor, metadata=metadata, overwrite=overwrite)
+                           output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected)
     return Calibration(os.fspath(urdf_path), first.payload_kg, identifications, refused, pose_modes, held_out,
                        features, fits, written, metadata)
 
@@ -191,9 +244,19 @@ def _fit_checked(features, frequencies, damping, held_out):
 
 def calibrate_folder(folder, urdf_path, bundle_path, **options):
     """`calibrate` on every recording of `folder`. A recording that cannot
-    be read is an error naming it (`RecordingError`), whatever the options."""
-    return calibrate(read_recordings(folder), urdf_path, bundle_path, **options)
+    be read is an error naming it (`RecordingError`), whatever the options.
+    `folder` is protected as the recordings' (give the report's folder in
+    `protected_paths`), and the options are checked before any recording is
+    read."""
+    if not isinstance(folder, (str, os.PathLike)):
+        raise ValueError(f"folder must be a path; got {type(folder).__name__}")
+    check_options(options.get("max_modes", DEFAULT_MAX_MODES), options.get("min_share", mode_branches.DEFAULT_MIN_SHARE),
+                  options.get("seed", 0), options.get("held_out_fraction", DEFAULT_HELD_OUT_FRACTION))
+    protected = recording_folders([], options.pop("protected_paths", ()))
+    protected.setdefault(os.fspath(folder), "the recordings' folder")
+    check_bundle_target(bundle_path, options.get("overwrite", False), protected)
+    return calibrate(read_recordings(folder), urdf_path, bundle_path, protected_paths=protected, **options)
 
 
 __all__ = ["AxisFit", "Calibration", "CalibrationError", "RecordingError", "calibrate", "calibrate_folder",
-           "read_recordings"]
+           "check_options", "read_recordings", "recording_folders"]

@@ -307,9 +307,52 @@ class ElasticArm:
         """The tool point's largest distance, mm, from where the arm comes to
         rest under the command's last row, from sample `rest_index` (where
         the command comes to rest) over the command and `hold_s` of it held
-        at its last row: the residual vibration a shaper is judged by."""
-        command = np.asarray(command_rad, dtype=float)
+        at its last row: the residual vibration a shaper is judged by.
+
+        Raises
+        ------
+        ValueError
+            Naming the argument, before the arm is played: `command_rad`
+            not finite [samples, joints] of this arm's joints;
+            `sample_time_s` outside 1e-6..1 s; `hold_s` not finite within
+            0..600 s, or of more than 2^22 samples; `rest_index` not a
+            sample of the command.
+        """
+        command = _checked_residual_request(command_rad, self.joint_count, sample_time_s, rest_index, hold_s)
         held = np.vstack([command, np.repeat(command[-1:], int(round(hold_s / sample_time_s)), axis=0)])
         run = self.play(held, sample_time_s)
         rest = self.tool_position_m(self.equilibrium(command[-1]))
         return 1e3 * np.linalg.norm(run.tool_positions_m[rest_index:] - rest, axis=1).max()
+
+
+# What `residual_mm` plays: a sample period a controller runs at, and a hold
+# of at most ten minutes, of at most 2^22 samples (whose simulation alone
+# would take hours).
+_SAMPLE_TIME_RANGE_S = (1e-6, 1.0)
+_MAX_HOLD_S = 600.0
+_MAX_HOLD_SAMPLES = 1 << 22
+
+
+def _checked_residual_request(command_rad, joints, sample_time_s, rest_index, hold_s):
+    """`command_rad` as floats, after refusing what `residual_mm` cannot
+    play, naming the argument."""
+    try:
+        command = np.asarray(command_rad, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"command_rad must be numbers, [samples, {joints}]; got {type(command_rad).__name__}") \
+            from None
+    if command.ndim != 2 or command.shape[1] != joints or len(command) == 0 or not np.all(np.isfinite(command)):
+        raise ValueError(f"command_rad must be finite, [samples, {joints}] with a sample at least; got shape "
+                         f"{command.shape}")
+    low, high = _SAMPLE_TIME_RANGE_S
+    if isinstance(sample_time_s, bool) or not isinstance(sample_time_s, (int, float, np.integer, np.floating)) \
+            or not low <= sample_time_s <= high:
+        raise ValueError(f"sample_time_s must lie within {low:g}..{high:g} s; got {sample_time_s!r}")
+    if isinstance(hold_s, bool) or not isinstance(hold_s, (int, float, np.integer, np.floating)) \
+            or not 0.0 <= hold_s <= _MAX_HOLD_S or hold_s / sample_time_s > _MAX_HOLD_SAMPLES:
+        raise ValueError(f"hold_s must be finite, within 0..{_MAX_HOLD_S:g} s and {_MAX_HOLD_SAMPLES} samples; got "
+                         f"{hold_s!r}")
+    if isinstance(rest_index, bool) or not isinstance(rest_index, (int, np.integer)) \
+            or not 0 <= rest_index < len(command):
+        raise ValueError(f"rest_index must be a sample of the command, 0..{len(command) - 1}; got {rest_index!r}")
+    return command

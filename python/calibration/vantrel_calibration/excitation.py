@@ -16,9 +16,7 @@ noise (`step_sizing`) and repeated where one is not enough.
 import dataclasses
 from dataclasses import dataclass
 import math
-import os
-import stat
-import zipfile
+import numbers
 
 import numpy as np
 
@@ -34,6 +32,25 @@ DEFAULT_SAMPLE_TIME_S = 0.001
 # two periods of 0.5 Hz that identification needs to see its lowest modes.
 DEFAULT_REST_BEFORE_S = 0.2
 DEFAULT_RECORD_S = 5.0
+# What a plan may ask of the arm and its simulator: a sample period of a
+# 1 MHz to a 1 Hz controller; steps from a microradian (below an encoder's
+# resolution, nothing to see) to a radian (far out of the linear range);
+# poses within sixteen turns of a joint; rest and recording of at most ten
+# minutes each, and an experiment's command of at most 2^22 samples (70 min
+# at 1 kHz; 32 MB a joint). Past these, a plan cannot be real, and its
+# commands would exhaust the memory of whatever plays them.
+SAMPLE_TIME_RANGE_S = (1e-6, 1.0)
+STEP_RANGE_RAD = (1e-6, 1.0)
+MAX_POSE_RAD = 100.0
+MAX_WAIT_S = 600.0
+MAX_EXPERIMENT_SAMPLES = 1 << 22
+# A thousand plays of one step: over an hour of arm time.
+MAX_REPEATS = 1000
+# An accelerometer noisier than gravity (RMS per sample) sees nothing of a
+# step of a few milliradians; one mounted beyond ten metres of the tool is
+# on another machine.
+MAX_SENSOR_NOISE_M_S2 = 10.0
+MAX_SENSOR_OFFSET_M = 10.0
 
 
 @dataclass(frozen=True)
@@ -113,8 +130,47 @@ def plan_poses(lower_rad, upper_rad, count, seed=0, joint_limits_rad=None):
     return lower + unit * (upper - lower)
 
 
+def _number(value, name):
+    """`value` as a float, if it is one real number."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.ndarray)) or np.ndim(value):
+        raise ValueError(f"{name} must be one real number; got {value!r}")
+    return float(value)
+
+
+def check_timing(sample_time_s, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S):
+    """Refuses, naming the argument, a sample time outside
+    `SAMPLE_TIME_RANGE_S`, or a rest or recording time that is not finite
+    within 0..`MAX_WAIT_S`."""
+    period = _number(sample_time_s, "sample_time_s")
+    low, high = SAMPLE_TIME_RANGE_S
+    if not low <= period <= high:
+        raise ValueError(f"sample_time_s must lie within {low:g}..{high:g} s; got {period:g}")
+    for value, name in ((rest_before_s, "rest_before_s"), (record_s, "record_s")):
+        if not 0.0 <= _number(value, name) <= MAX_WAIT_S:
+            raise ValueError(f"{name} must be finite, within 0..{MAX_WAIT_S:g} s; got {value!r}")
+
+
+def _checked_step(step_rad):
+    step = _number(step_rad, "step_rad")
+    low, high = STEP_RANGE_RAD
+    if not low <= abs(step) <= high:
+        raise ValueError(f"step_rad must be finite, of {low:g}..{high:g} rad either way; got {step_rad!r}")
+    return step
+
+
+def _checked_limits(limits):
+    if not isinstance(limits, ExcitationLimits):
+        raise ValueError(f"limits must be an ExcitationLimits; got {type(limits).__name__}")
+    return limits
+
+
 def _for_joint(limit, joint, name):
-    values = np.asarray(limit, dtype=float)
+    try:
+        values = np.asarray(limit, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be one number or one per joint; got {limit!r}") from None
+    if values.ndim > 1 or (values.ndim == 1 and not 0 <= joint < len(values)):
+        raise ValueError(f"{name} must be one number or one per joint; got shape {values.shape} for joint {joint}")
     value = float(values) if values.ndim == 0 else float(values[joint])
     if not np.isfinite(value) or value <= 0.0:
         raise ValueError(f"{name} must be finite and positive; got {value} for joint {joint}")
@@ -124,7 +180,18 @@ def _for_joint(limit, joint, name):
 def step_profile(step_rad, limits, joint, sample_time_s):
     """A rest-to-rest quintic of `step_rad`, as short as the joint's limits
     allow (a short step excites the highest modes too), sampled every
-    `sample_time_s`, from 0 to `step_rad`."""
+    `sample_time_s`, from 0 to `step_rad`.
+
+    Raises
+    ------
+    ValueError
+        Naming the argument: `step_rad` not of `STEP_RANGE_RAD` either way;
+        `sample_time_s` outside `SAMPLE_TIME_RANGE_S`; `limits` not an
+        `ExcitationLimits`, or a limit that is not finite and positive for
+        `joint`; a profile of more than `MAX_EXPERIMENT_SAMPLES`.
+    """
+    check_timing(sample_time_s)
+    step_rad = _checked_step(step_rad)
     samples = _profile_samples(step_rad, limits, joint, sample_time_s)
     u = np.linspace(0.0, 1.0, samples + 1)
     return step_rad * u**3 * (10.0 - 15.0 * u + 6.0 * u * u)
@@ -133,22 +200,26 @@ def step_profile(step_rad, limits, joint, sample_time_s):
 def _profile_samples(step_rad, limits, joint, sample_time_s):
     """The sample intervals `step_profile` spans."""
     a = abs(step_rad)
+    limits = _checked_limits(limits)
     velocity, acceleration, jerk = (_for_joint(value, joint, name) for value, name in (
         (limits.max_velocity_rad_s, "max_velocity_rad_s"), (limits.max_acceleration_rad_s2, "max_acceleration_rad_s2"),
         (limits.max_jerk_rad_s3, "max_jerk_rad_s3")))
     # Peaks of 10u³ - 15u⁴ + 6u⁵ over T: 15/8 a/T, 10/√3 a/T², 60 a/T³.
     duration_s = max(15.0 / 8.0 * a / velocity, math.sqrt(10.0 / math.sqrt(3.0) * a / acceleration),
                      (60.0 * a / jerk) ** (1.0 / 3.0))
-    if not math.isfinite(duration_s / sample_time_s):
+    if not duration_s / sample_time_s <= MAX_EXPERIMENT_SAMPLES:
         raise ValueError(f"a step of {step_rad} rad of joint {joint} within its limits takes {duration_s} s, "
-                         f"{duration_s / sample_time_s} samples")
+                         f"{duration_s / sample_time_s} samples, more than an experiment's {MAX_EXPERIMENT_SAMPLES}")
     return max(2, math.ceil(duration_s / sample_time_s - 1e-9))
 
 
 def command_samples(step_rad, axis, limits=ExcitationLimits(), sample_time_s=DEFAULT_SAMPLE_TIME_S,
                     rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S):
     """The samples of `step_command`'s command, without making it: what an
-    experiment costs in arm time, `sample_time_s` each."""
+    experiment costs in arm time, `sample_time_s` each. Refuses what
+    `step_profile` and `check_timing` refuse, naming the argument."""
+    check_timing(sample_time_s, rest_before_s, record_s)
+    _checked_step(step_rad)
     return (round(rest_before_s / sample_time_s) + _profile_samples(step_rad, limits, axis, sample_time_s) + 1
             + round(record_s / sample_time_s))
 
@@ -157,8 +228,14 @@ def step_command(pose_rad, axis, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLim
                  sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S,
                  record_s=DEFAULT_RECORD_S):
     """The command of one experiment: `rest_before_s` at `pose_rad`, a step
-    of `step_rad` on `axis` (`step_profile`), then `record_s` at rest."""
-    pose = np.asarray(pose_rad, dtype=float)
+    of `step_rad` on `axis` (`step_profile`), then `record_s` at rest.
+    Refuses what `command_samples` refuses, a pose that `excitation_plan`
+    refuses and a command of more than `MAX_EXPERIMENT_SAMPLES`, naming
+    the argument."""
+    pose = _checked_poses(pose_rad)[0]
+    if not isinstance(axis, numbers.Integral) or isinstance(axis, bool) or not 0 <= axis < len(pose):
+        raise ValueError(f"axis must be a joint of the pose, 0..{len(pose) - 1}; got {axis!r}")
+    _experiment_samples(step_rad, axis, limits, sample_time_s, rest_before_s, record_s)
     profile = step_profile(step_rad, limits, axis, sample_time_s)
     before, after = round(rest_before_s / sample_time_s), round(record_s / sample_time_s)
     column = np.concatenate([np.zeros(before), profile, np.full(after, profile[-1])])
@@ -184,11 +261,16 @@ def excitation_plan(poses_rad, axes=None, step_rad=DEFAULT_STEP_RAD, limits=Exci
     ValueError
         Naming `step_rad` or `repeats`: not one value or not of shape
         [poses, joints], a step that is not finite or is 0, a repeat count
-        that is not a positive integer.
+        that is not a positive integer. Naming the argument, what a
+        simulator or an arm cannot play: no pose, or a pose that is not
+        finite within ±`MAX_POSE_RAD`; `axes` empty, repeated or not joints
+        of the poses; a step outside `STEP_RANGE_RAD` either way; timing
+        that `check_timing` refuses; `limits` that `step_profile` refuses;
+        an experiment of more than `MAX_EXPERIMENT_SAMPLES`, or commands of
+        more than `MAX_PLAN_COMMAND_VALUES` in all. Nothing is made then.
     """
-    poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
-    steps, counts = _per_experiment(step_rad, repeats, poses.shape)
-    axes = range(poses.shape[1]) if axes is None else axes
+    poses, steps, counts, axes = check_plan(poses_rad, axes, step_rad, limits, sample_time_s, rest_before_s,
+                                            record_s, repeats)
     plan = []
     for p, pose in enumerate(poses):
         for axis in axes:
@@ -200,9 +282,106 @@ def excitation_plan(poses_rad, axes=None, step_rad=DEFAULT_STEP_RAD, limits=Exci
     return plan
 
 
+def check_sensor(sensor, name="sensor"):
+    """Refuses, naming `name` and its field, an accelerometer whose noise
+    (`noise_m_s2`, RMS per sample) is not finite within
+    0..`MAX_SENSOR_NOISE_M_S2` m/s², whose period (`sample_time_s`, when it has
+    one) is outside `SAMPLE_TIME_RANGE_S`, or whose `offset_m` is not three
+    finite numbers within ±`MAX_SENSOR_OFFSET_M`."""
+    noise = getattr(sensor, "noise_m_s2", None)
+    if isinstance(noise, bool) or not isinstance(noise, numbers.Real) or not 0.0 <= noise < math.inf:
+        raise ValueError(f"{name}.noise_m_s2 must be finite and >= 0; got {noise}")
+    if noise > MAX_SENSOR_NOISE_M_S2:
+        raise ValueError(f"{name}.noise_m_s2 must be finite and >= 0; got {noise}, more than "
+                         f"{MAX_SENSOR_NOISE_M_S2:g} m/s² (noisier than gravity: no step would show)")
+    if hasattr(sensor, "sample_time_s"):
+        period = sensor.sample_time_s
+        low, high = SAMPLE_TIME_RANGE_S
+        if isinstance(period, bool) or not isinstance(period, numbers.Real) or not low <= period <= high:
+            raise ValueError(f"{name}.sample_time_s must lie within {low:g}..{high:g} s; got {period!r}")
+    given = getattr(sensor, "offset_m", None)
+    try:
+        offset = np.asarray(given, dtype=float)
+    except (TypeError, ValueError):
+        offset = np.full(1, np.nan)
+    if offset.shape != (3,) or not np.all(np.isfinite(offset)):
+        raise ValueError(f"{name}.offset_m must be 3 finite numbers, m; got {given}")
+    if not np.all(np.abs(offset) <= MAX_SENSOR_OFFSET_M):
+        raise ValueError(f"{name}.offset_m must be 3 finite numbers, m; got {given}, farther than "
+                         f"±{MAX_SENSOR_OFFSET_M:g} m")
+
+
+def _checked_poses(poses_rad):
+    """`poses_rad` as [poses, joints] floats, each finite within
+    ±`MAX_POSE_RAD`."""
+    try:
+        poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
+    except (TypeError, ValueError):
+        raise ValueError(f"poses_rad must be numbers, [poses, joints]; got {type(poses_rad).__name__}") from None
+    if poses.ndim != 2 or poses.size == 0:
+        raise ValueError(f"poses_rad must have shape (poses, joints) with one pose and one joint at least; got shape "
+                         f"{poses.shape}")
+    if not np.all(np.abs(poses) <= MAX_POSE_RAD):
+        raise ValueError(f"poses_rad must be finite, within ±{MAX_POSE_RAD:g} rad; got "
+                         f"{float(poses[~(np.abs(poses) <= MAX_POSE_RAD)][0])!r}")
+    return poses
+
+
+def _checked_axes(axes, joints):
+    if axes is None:
+        return range(joints)
+    try:
+        chosen = list(axes)
+    except TypeError:
+        raise ValueError(f"axes must be a list of joints, 0..{joints - 1}; got {axes!r}") from None
+    if not chosen or len(set(chosen)) != len(chosen) or not all(
+            isinstance(a, numbers.Integral) and not isinstance(a, bool) and 0 <= a < joints for a in chosen):
+        raise ValueError(f"axes must list distinct joints, 0..{joints - 1}, one at least; got {chosen!r}")
+    return [int(a) for a in chosen]
+
+
+def _experiment_samples(step_rad, axis, limits, sample_time_s, rest_before_s, record_s):
+    samples = command_samples(step_rad, axis, limits, sample_time_s, rest_before_s, record_s)
+    if samples > MAX_EXPERIMENT_SAMPLES:
+        raise ValueError(f"an experiment of rest_before_s = {rest_before_s!r}, record_s = {record_s!r} at "
+                         f"sample_time_s = {sample_time_s!r} takes {samples} samples, more than "
+                         f"{MAX_EXPERIMENT_SAMPLES}")
+    return samples
+
+
+# 2^27 values (1 GiB): ten thousand experiments of 13 s of six joints at 1 kHz.
+MAX_PLAN_COMMAND_VALUES = 1 << 27
+
+
+def check_plan_size(poses, steps, counts, limits, sample_time_s, rest_before_s, record_s, axes=None):
+    """Refuses a plan whose commands would not fit in memory, before one is
+    made: each axis's experiments counted at its largest step, whose
+    profile is the longest."""
+    values = 0
+    for axis in range(poses.shape[1]) if axes is None else axes:
+        longest = _experiment_samples(float(np.max(np.abs(steps[:, axis]))), axis, limits, sample_time_s,
+                                      rest_before_s, record_s)
+        values += int(np.sum(counts[:, axis])) * longest * poses.shape[1]
+    if values > MAX_PLAN_COMMAND_VALUES:
+        raise ValueError(f"its commands come to {values} values, more than a plan's {MAX_PLAN_COMMAND_VALUES}")
+
+
+def check_plan(poses_rad, axes, step_rad, limits, sample_time_s, rest_before_s, record_s, repeats):
+    """What `excitation_plan` refuses, refused without making a command;
+    the poses, steps, repeats and axes it would play, checked."""
+    poses = _checked_poses(poses_rad)
+    steps, counts = _per_experiment(step_rad, repeats, poses.shape)
+    axes = _checked_axes(axes, poses.shape[1])
+    check_plan_size(poses, steps, counts, limits, sample_time_s, rest_before_s, record_s, axes)
+    return poses, steps, counts, axes
+
+
 def _per_experiment(step_rad, repeats, shape):
     """`step_rad` and `repeats` as arrays of `shape` [poses, joints], checked."""
-    steps = np.asarray(step_rad, dtype=float)
+    try:
+        steps = np.asarray(step_rad, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"step_rad must be one number or one per pose and joint; got {step_rad!r}") from None
     if steps.ndim == 0:
         steps = np.full(shape, float(steps))
     if steps.shape != shape:
@@ -210,6 +389,10 @@ def _per_experiment(step_rad, repeats, shape):
                          f"{steps.shape}")
     if not np.all(np.isfinite(steps) & (steps != 0.0)):
         raise ValueError("step_rad must be finite and not 0")
+    low, high = STEP_RANGE_RAD
+    if not np.all((np.abs(steps) >= low) & (np.abs(steps) <= high)):
+        raise ValueError(f"step_rad must be finite and not 0, of {low:g}..{high:g} rad either way; got "
+                         f"{float(steps[(np.abs(steps) < low) | (np.abs(steps) > high)][0])!r}")
     counts = np.asarray(repeats)
     if counts.ndim == 0:
         counts = np.full(shape, counts)
@@ -220,6 +403,8 @@ def _per_experiment(step_rad, repeats, shape):
         raise ValueError(f"repeats must be positive integers; got dtype {counts.dtype}")
     if np.any(counts < 1):
         raise ValueError(f"repeats must be positive integers; got {counts.min()}")
+    if np.any(counts > MAX_REPEATS):
+        raise ValueError(f"repeats must be positive integers of at most {MAX_REPEATS}; got {counts.max()}")
     return steps, counts.astype(int)
 
 
@@ -230,134 +415,29 @@ def arm_time_s(plan):
     return float(sum(experiment.duration_s for experiment in plan))
 
 
-def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
-               sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S,
-               repeats=1):
-    """Stores what `excitation_plan` needs to make the plan again, as an
-    ``.npz`` file; `read_plan` gives its experiments back. `step_rad` and
-    `repeats` as for `excitation_plan`; a plan without repeats is stored as
-    it always was, one step for all in a single number."""
-    poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
-    steps, counts = _per_experiment(step_rad, repeats, poses.shape)
-    extra = {"repeats": counts} if np.any(counts > 1) else {}
-    np.savez(path, poses_rad=poses, step_rad=step_rad if np.ndim(step_rad) == 0 else steps,
-             max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
-             max_jerk_rad_s3=limits.max_jerk_rad_s3, sample_time_s=sample_time_s, rest_before_s=rest_before_s,
-             record_s=record_s, **extra)
-
-
-# A plan file holds its poses and a few numbers; 16 MiB is 300 000 poses of
-# six joints with their steps and repeats. The commands a plan makes are
-# refused beyond 2^27 values (1 GiB): ten thousand experiments of 13 s of
-# six joints at 1 kHz.
-_MAX_PLAN_FILE_BYTES = 1 << 24
-_MAX_PLAN_COMMAND_VALUES = 1 << 27
-
-
-def read_plan(path):
-    """The experiments of a plan stored by `write_plan`, pose by pose and
-    axis by axis (repeats of one pose and axis after one another).
-
-    The file is checked before anything is read into memory: it must be a
-    regular file (a FIFO, a device or a folder is refused at once, without
-    waiting on it) of at most 16 MiB, whose arrays declare no more than they
-    hold, and whose commands come to at most 2^27 values.
-
-    Raises
-    ------
-    ValueError
-        "<path>: not a plan (...)" for a file that is not one.
-    """
-    try:
-        with _open_plan_file(path) as handle:
-            _check_plan_arrays(handle)
-            handle.seek(0)
-            with np.load(handle, allow_pickle=False) as stored:
-                limits = ExcitationLimits(stored["max_velocity_rad_s"], stored["max_acceleration_rad_s2"],
-                                          stored["max_jerk_rad_s3"])
-                step = stored["step_rad"]
-                options = dict(step_rad=float(step) if step.ndim == 0 else step, limits=limits,
-                               sample_time_s=float(stored["sample_time_s"]),
-                               rest_before_s=float(stored["rest_before_s"]), record_s=float(stored["record_s"]),
-                               repeats=stored["repeats"] if "repeats" in stored.files else 1)
-                poses = np.atleast_2d(np.asarray(stored["poses_rad"], dtype=float))
-        _check_plan_size(poses, options)
-        return excitation_plan(poses, **options)
-    except (OSError, KeyError, ValueError, EOFError, zipfile.BadZipFile) as error:
-        raise ValueError(f"{path}: not a plan ({error})") from None
-
-
-def _open_plan_file(path):
-    """The plan file opened for reading, if it is a regular file of a
-    plan's size. Checked before it is opened (a FIFO is never opened) and
-    again on what was opened, without blocking, in case it changed."""
-    if not stat.S_ISREG(os.stat(path).st_mode):
-        raise ValueError("not a regular file")
-    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
-    try:
-        info = os.fstat(descriptor)
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError("not a regular file")
-        if info.st_size > _MAX_PLAN_FILE_BYTES:
-            raise ValueError(f"{info.st_size} bytes, more than a plan's {_MAX_PLAN_FILE_BYTES}")
-        return os.fdopen(descriptor, "rb")
-    except BaseException:
-        os.close(descriptor)
-        raise
-
-
-def _check_plan_arrays(handle):
-    """Refuses an archive member that declares more bytes than a plan's, or
-    an array shape larger than its data."""
-    with zipfile.ZipFile(handle) as archive:
-        for member in archive.infolist():
-            if member.file_size > _MAX_PLAN_FILE_BYTES:
-                raise ValueError(f"{member.filename} declares {member.file_size} bytes, more than a plan's "
-                                 f"{_MAX_PLAN_FILE_BYTES}")
-            with archive.open(member) as stream:
-                version = np.lib.format.read_magic(stream)
-                if version not in ((1, 0), (2, 0)):
-                    raise ValueError(f"{member.filename}: .npy format version {version} is not a plan's")
-                read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
-                    else np.lib.format.read_array_header_2_0
-                shape, _, dtype = read_header(stream)
-                if math.prod(shape) * dtype.itemsize > member.file_size:
-                    raise ValueError(f"{member.filename} declares shape {shape}, more than its "
-                                     f"{member.file_size} bytes hold")
-
-
-def _check_plan_size(poses, options):
-    """Refuses a plan whose commands would not fit in memory, before one is
-    made: each axis's experiments counted at its largest step, whose profile
-    is the longest."""
-    if poses.ndim != 2 or poses.shape[1] == 0:
-        raise ValueError(f"poses_rad must have shape (poses, joints); got {poses.shape}")
-    steps, counts = _per_experiment(options["step_rad"], options["repeats"], poses.shape)
-    period = options["sample_time_s"]
-    if not (math.isfinite(period) and period > 0.0):
-        raise ValueError(f"sample_time_s must be finite and > 0; got {period}")
-    for name in ("rest_before_s", "record_s"):
-        if not (math.isfinite(options[name]) and 0.0 <= options[name] <= _MAX_PLAN_COMMAND_VALUES * period):
-            raise ValueError(f"{name} must be finite and >= 0, of at most {_MAX_PLAN_COMMAND_VALUES} samples; got "
-                             f"{options[name]}")
-    values = 0
-    for axis in range(poses.shape[1]):
-        longest = command_samples(float(np.max(np.abs(steps[:, axis]))), axis, options["limits"], period,
-                                  options["rest_before_s"], options["record_s"])
-        values += int(np.sum(counts[:, axis])) * longest * poses.shape[1]
-    if values > _MAX_PLAN_COMMAND_VALUES:
-        raise ValueError(f"its commands come to {values} values, more than a plan's {_MAX_PLAN_COMMAND_VALUES}")
-
-
 def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
     """Plays every experiment of `plan` on an `ElasticArm` and returns their
     recordings, as an arm with those sensors would give them: the link
     angles (unless `measure_joint_angles` is False) and, with an
     `Accelerometer`, its readings. A repeat's readings have noise of their
     own (drawn from the accelerometer's seed and the repeat's number), as a
-    real sensor's would. A progress bar shows when tqdm is installed."""
+    real sensor's would. A progress bar shows when tqdm is installed.
+
+    Raises
+    ------
+    ValueError
+        Before anything is played, naming the field: an `accelerometer`
+        that `check_sensor` refuses, or a `plan` that is not a list of
+        `Experiment`.
+    """
     from .progress import progress
 
+    if accelerometer is not None:
+        check_sensor(accelerometer, "accelerometer")
+    plan = list(plan)
+    strangers = [type(e).__name__ for e in plan if not isinstance(e, Experiment)]
+    if strangers:
+        raise ValueError(f"plan must be a list of Experiment; it holds a {strangers[0]}")
     recordings = []
     for experiment in progress(plan, "playing the plan"):
         sensor = accelerometer
@@ -373,3 +453,8 @@ def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
             accelerometer_offset_m=None if accelerometer is None else np.asarray(accelerometer.offset_m, dtype=float),
             payload_kg=arm.payload_kg, payload_com_m=arm.payload_com_m, joint_names=arm.joint_names))
     return recordings
+
+
+# The plan file's reader and writer make and check plans with the functions
+# above; they live beside them under the names callers have always used.
+from .plan_file import read_plan, write_plan  # noqa: E402

@@ -23,11 +23,11 @@ import numpy as np
 from . import mode_branches, model_identification, model_structure, workspace_move_errors, workspace_network
 from .workspace_features import dynamics_features
 from .arm_model_file import arm_model_document, arm_model_text, joint_names
-from .bundle import write_bundle
+from .bundle import ARM_MODEL_FILE, bundle_problem, check_bundle_target, write_bundle
+from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
 from .progress import progress
 
-ARM_MODEL_FILE = "arm_model.json"
 DEFAULT_MAX_MODES = 2
 # A joint's stiffness is identified from the modes its own steps ring; a
 # few poses pin it down, fewer leave it to the other joints' recordings.
@@ -190,10 +190,13 @@ class ModelBundle:
 
 
 def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_range_kg, max_modes, min_share, seed,
-                       overwrite, training=workspace_network.TrainingSettings(), metadata=None):
+                       overwrite, training=workspace_network.TrainingSettings(), metadata=None, protected_paths=()):
     """Trains the networks of a bundle on `model` over the joint box and
     the payload range and writes it, with the arm-model file (`document`)
-    inside, to `bundle_path`: a `ModelBundle`."""
+    inside, to `bundle_path`: a `ModelBundle`. `overwrite` and
+    `protected_paths` as for `bundle.write_bundle`, checked before the
+    networks are trained."""
+    check_bundle_target(bundle_path, overwrite, protected_paths)
     lower, upper = joint_box_rad
     axes = model.joint_count
     ranks, shares = mode_ranks(model, lower, upper, payload_range_kg, max_modes, min_share, seed)
@@ -229,14 +232,14 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
                                                                            document["payload_range_kg"]})
     written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), networks.features.names,
                            networks.features.units, check, metadata=metadata, overwrite=overwrite, domain=domain,
-                           extra_files={ARM_MODEL_FILE: text})
+                           extra_files={ARM_MODEL_FILE: text}, protected_paths=protected_paths)
     return ModelBundle(written, tuple(payload_range_kg), (lower, upper), ranks, shares, report, metadata)
 
 
 def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
-                    training=workspace_network.TrainingSettings()):
+                    training=workspace_network.TrainingSettings(), protected_paths=()):
     """Calibrates the arm's model from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes a bundle trained on it to
     `bundle_path`, with the arm-model file `ARM_MODEL_FILE` inside.
@@ -249,27 +252,34 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     to 4 the multi-mode one). `structures` are the model structures to
     choose from (`model_structure.Structure`; one: no choice).
 
+    `overwrite` replaces an existing `bundle_path` only if it is a bundle
+    (`bundle.bundle_problem`). `bundle_path` is never the folder of a
+    recording, nor one of `protected_paths` (a mapping {path: what it is},
+    or paths: give the report's folder), nor a parent of either; that is
+    checked before any recording is identified.
+
     Raises
     ------
     ValueError
-        Arguments, before any recording is looked at.
+        Arguments, before any recording is looked at; a `bundle_path` that
+        is, or holds, a recording's folder or a protected path.
     ModelCalibrationError
         A recording of another robot (joint count, joint names, a pose
         outside the joint limits), or an axis that keeps too few poses.
     FileExistsError
-        An existing `bundle_path` without `overwrite`.
+        An existing `bundle_path` without `overwrite`, or one that is not a
+        bundle.
     """
     import _shaper_core
 
-    if not 1 <= max_modes <= 4:
-        raise ValueError(f"max_modes must be between 1 and 4; got {max_modes}")
+    check_options(max_modes, min_share, seed)
     if not structures:
         raise ValueError("structures must name one structure at least")
     if not recordings:
         raise ModelCalibrationError("no recordings to calibrate from")
-    if os.path.exists(bundle_path) and not overwrite:
-        raise FileExistsError(f"{os.path.abspath(bundle_path)} exists: choose another folder, or allow "
-                              f"overwriting it")
+    check_recordings(recordings)
+    protected = recording_folders(recordings, protected_paths)
+    check_bundle_target(bundle_path, overwrite, protected)
     dynamics = _shaper_core.Dynamics(os.fspath(urdf_path))
     box = _checked_box(dynamics, joint_lower_rad, joint_upper_rad)
     payload_range = _checked_payload_range(payload_range_kg, [r.payload_kg for r in recordings])
@@ -287,7 +297,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         _natural_deviations(fit), _fit_summary(fit))
     bundle = write_model_bundle(fit.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),
-                                                      "refused_recordings": len(refused)})
+                                                      "refused_recordings": len(refused)}, protected)
     return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, fit, payload_range, box,
                             bundle.ranks, bundle.mean_shares, bundle.network_report, bundle.path,
                             os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata)
@@ -295,7 +305,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
 
 def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                           min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
-                          urdf_path=None, seed=0, overwrite=False, training=workspace_network.TrainingSettings()):
+                          urdf_path=None, seed=0, overwrite=False, training=workspace_network.TrainingSettings(),
+                          protected_paths=()):
     """A bundle trained on the arm model of an arm-model file, without
     calibrating again: for another payload range (within the model's own,
     its default), another joint box or other modes per axis.
@@ -307,17 +318,20 @@ def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, ma
         than `urdf_path`.
     ValueError
         A payload range outside the model's, or arguments as
-        `calibrate_model`; `FileExistsError` as there. Nothing is written.
+        `calibrate_model`; `FileExistsError` as there; `bundle_path` and
+        `protected_paths` as there, the arm-model file's folder protected
+        unless it is a bundle. Nothing is written.
     """
     import _shaper_core
 
     from .arm_model_file import read_arm_model
 
-    if not 1 <= max_modes <= 4:
-        raise ValueError(f"max_modes must be between 1 and 4; got {max_modes}")
-    if os.path.exists(bundle_path) and not overwrite:
-        raise FileExistsError(f"{os.path.abspath(bundle_path)} exists: choose another folder, or allow "
-                              f"overwriting it")
+    check_options(max_modes, min_share, seed)
+    protected_paths = recording_folders([], protected_paths)
+    source = os.path.dirname(os.path.abspath(os.fspath(arm_model_path)))
+    if os.path.isdir(source) and bundle_problem(source) is not None:
+        protected_paths.setdefault(source, "the arm-model file's folder")
+    check_bundle_target(bundle_path, overwrite, protected_paths)
     model, document = read_arm_model(arm_model_path, urdf_path)
     vouched = tuple(document["payload_range_kg"])
     payload_range = vouched if payload_range_kg is None else _checked_payload_range(payload_range_kg, [])
@@ -326,7 +340,7 @@ def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, ma
                          f"range the arm model of {arm_model_path} vouches for, [{vouched[0]:g}, {vouched[1]:g}] kg")
     box = _checked_box(_shaper_core.Dynamics(model.urdf_path), joint_lower_rad, joint_upper_rad)
     return write_model_bundle(model, document, bundle_path, box, payload_range, max_modes, min_share, seed, overwrite,
-                              training)
+                              training, protected_paths=protected_paths)
 
 
 def _natural_deviations(fit):

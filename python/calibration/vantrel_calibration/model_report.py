@@ -17,6 +17,8 @@ import os
 
 import numpy as np
 
+from .file_checks import check_report_folder, write_report_file
+
 GROUP_UNITS = {"stiffness_nm_rad": "N·m/rad", "hardening_rad2": "1/rad²", "damping_nms_rad": "N·m·s/rad",
                "mass_scale": "", "com_offset_m": "m", "inertia_scale": "", "added_mass_kg": "kg"}
 
@@ -101,18 +103,27 @@ def _record(calibration):
     }
 
 
+REPORT_FILES = ("report.json", "summary.txt", "model_fit.png")
+
+
 def write_report(calibration, folder):
     """Writes the report into `folder` and returns the paths written; the
-    plot only when matplotlib is installed."""
-    os.makedirs(folder, exist_ok=True)
+    plot only when matplotlib is installed.
+
+    A file of the report that is there is replaced (whole, or not at all).
+    Before anything is written, a `folder` that exists and is not a folder,
+    or a file of the report (`REPORT_FILES`) that exists and is not a
+    regular file (a folder, FIFO, device, socket or dangling link), is
+    refused with a `ValueError` naming it."""
+    check_report_folder(folder, REPORT_FILES)
     written = []
     path = os.path.join(folder, "report.json")
-    with open(path, "w", encoding="utf-8") as stream:
-        json.dump(_record(calibration), stream, indent=1, default=float)
+    text = json.dumps(_record(calibration), indent=1, default=float)
+    write_report_file(path, lambda stream: stream.write(text.encode("utf-8")))
     written.append(path)
     path = os.path.join(folder, "summary.txt")
-    with open(path, "w", encoding="utf-8") as stream:
-        stream.write("\n".join(summary_lines(calibration)) + "\n")
+    text = "\n".join(summary_lines(calibration)) + "\n"
+    write_report_file(path, lambda stream: stream.write(text.encode("utf-8")))
     written.append(path)
     try:
         import matplotlib
@@ -142,6 +153,6 @@ def _plot_fit(calibration, folder):
     right.set(xlabel="pose", ylabel="model - identified [%]", title="relative error (marker: share)")
     figure.tight_layout()
     path = os.path.join(folder, "model_fit.png")
-    figure.savefig(path, dpi=110)
+    write_report_file(path, lambda stream: figure.savefig(stream, format="png", dpi=110))
     plt.close(figure)
     return path

@@ -34,17 +34,40 @@ key                                 shape        meaning
 At least one measured signal is required. Only the excited axis's command
 may move. Any other key is refused, so that a misspelt signal is not
 silently ignored.
+
+What an arm can give is bounded, so that a recording that cannot be real is
+refused rather than calibrated from: every signal has at least
+`MIN_SIGNAL_SAMPLES` rows; every period lies within
+`SAMPLE_TIME_RANGE_S` (a 1 MHz to a 1 Hz sensor); angles (the pose, the
+command, the joint angles) lie within ±`MAX_ANGLE_RAD`; accelerations
+within ±`MAX_ACCELERATION_M_S2`; the payload within 0..`MAX_PAYLOAD_KG`;
+the accelerometer's offset and the payload's centre of mass within
+±`MAX_OFFSET_M` along each axis. A file holds at most
+`MAX_RECORDING_BYTES`, and its arrays declare no more than that, each and in
+all, before any is read.
 """
 
 from dataclasses import dataclass, fields
 import os
-import tempfile
-import zipfile
 
 import numpy as np
 
+from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
+
 FORMAT = "vantrel_arm_recording"
 FORMAT_VERSION = 1
+# Ten minutes of a seven-joint arm's command and joint angles at 1 kHz and an
+# accelerometer at 10 kHz come to 212 MB; experiments last seconds.
+MAX_RECORDING_BYTES = 256 * 1024 * 1024
+# Fewer samples hold no vibration to identify, and cannot be a step.
+MIN_SIGNAL_SAMPLES = 4
+SAMPLE_TIME_RANGE_S = (1e-6, 1.0)
+# Sixteen turns of a joint: beyond any joint's range, even a continuous one's.
+MAX_ANGLE_RAD = 100.0
+# 10 000 g: beyond the range of any accelerometer on an arm.
+MAX_ACCELERATION_M_S2 = 1e5
+MAX_PAYLOAD_KG = 1000.0
+MAX_OFFSET_M = 10.0
 
 
 class RecordingError(ValueError):
@@ -89,24 +112,34 @@ _OPTIONAL = ("accelerometer_offset_m", "payload_com_m")
 _KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL) | {"joint_names"}
 
 
-def write_recording(path, recording):
-    """Writes `recording` to `path` (``.npz``) after checking it as
-    `read_recording` would; the file appears whole or not at all."""
+def write_recording(path, recording, overwrite=True):
+    """Writes `recording` to `path` (``.npz``, no suffix added) after
+    checking it as `read_recording` would; the file appears whole or not at
+    all, with the permissions a new file gets under the umask.
+
+    An existing regular file at `path` (or the one a symbolic link there
+    points to) is replaced, unless `overwrite` is False. A folder, FIFO,
+    device, socket or dangling link is never replaced.
+
+    Raises
+    ------
+    RecordingError
+        Naming the file: `recording` not a `Recording`, a value
+        `read_recording` would refuse (naming the key), or a target that is
+        not replaced; nothing is written. `ValueError` for a `path` that is
+        not a path.
+    """
+    path = file_path(path)
+    if not isinstance(recording, Recording):
+        raise RecordingError(path, f"recording must be a Recording; got {type(recording).__name__}", "recording")
     arrays = {"format": np.array(FORMAT), "format_version": np.array(FORMAT_VERSION)}
     for f in fields(Recording):
         value = getattr(recording, f.name)
         if f.name != "path" and value is not None:
             arrays[f.name] = np.asarray(value, dtype=str) if f.name == "joint_names" else np.asarray(value)
-    _check(os.fspath(path), arrays)
-    directory = os.path.dirname(os.path.abspath(path))
-    handle, scratch = tempfile.mkstemp(prefix=".recording-", suffix=".npz", dir=directory)
-    try:
-        with os.fdopen(handle, "wb") as stream:
-            np.savez(stream, **arrays)
-        os.replace(scratch, path)
-    except BaseException:
-        os.unlink(scratch)
-        raise
+    _check(path, arrays)
+    write_atomically(path, lambda stream: np.savez(stream, **arrays), lambda reason: RecordingError(path, reason),
+                     overwrite)
 
 
 def read_recording(path):
@@ -115,20 +148,23 @@ def read_recording(path):
     Raises
     ------
     RecordingError
-        Naming the file and the key: not an ``.npz`` archive, another format
-        or version, a missing or unknown key, a value of the wrong type,
-        shape or range, a non-finite value, a signal without its period, no
-        measured signal, a pose that is not the command's first sample, or a
-        command that moves another axis than the excited one.
+        Naming the file and the key: not a regular file (a FIFO, a device
+        or a folder is refused without being waited on), more than
+        `MAX_RECORDING_BYTES`, not an ``.npz`` archive of ``.npy`` arrays
+        (see `file_checks.read_npz_arrays`), another format or version, a
+        missing or unknown key, a value of the wrong type, shape or range
+        (the bounds of the module's text), a non-finite value, a signal
+        without its period, no measured signal, a pose that is not the
+        command's first sample, or a command that moves another axis than
+        the excited one. `ValueError` for a `path` that is not a path.
     """
-    path = os.fspath(path)
-    if not os.path.isfile(path):
-        raise RecordingError(path, "is not a regular file")
-    try:
-        with np.load(path, allow_pickle=False) as archive:
-            arrays = {key: archive[key] for key in archive.files}
-    except (OSError, ValueError, zipfile.BadZipFile, EOFError) as error:
-        raise RecordingError(path, f"cannot be read as an .npz recording ({error})") from None
+    path = file_path(path)
+    with open_regular_file(path, MAX_RECORDING_BYTES, lambda reason: RecordingError(path, reason),
+                           "a recording's") as stream:
+        try:
+            arrays = read_npz_arrays(stream, MAX_RECORDING_BYTES, MAX_RECORDING_BYTES, "a recording's")
+        except ArchiveError as error:
+            raise RecordingError(path, f"cannot be read as an .npz recording ({error.reason})", error.key) from None
     return _check(path, arrays)
 
 
@@ -145,15 +181,13 @@ def _check(path, arrays):
     if _integer(path, arrays, "format_version") != FORMAT_VERSION:
         raise RecordingError(path, f"format_version {int(arrays['format_version'])} is not supported "
                                    f"(this reader reads {FORMAT_VERSION})", "format_version")
-    command = _matrix(path, arrays, "command_rad", None)
+    command = _within(path, "command_rad", _matrix(path, arrays, "command_rad", None), MAX_ANGLE_RAD, "rad")
     n = command.shape[1]
-    if len(command) < 2:
-        raise RecordingError(path, f"command_rad must have at least 2 samples; got {len(command)}", "command_rad")
     period = _period(path, arrays, "command_sample_time_s")
     axis = _integer(path, arrays, "excited_axis")
     if not 0 <= axis < n:
         raise RecordingError(path, f"excited_axis must be between 0 and {n - 1}; got {axis}", "excited_axis")
-    pose = _vector(path, arrays, "pose_rad", n)
+    pose = _within(path, "pose_rad", _vector(path, arrays, "pose_rad", n), MAX_ANGLE_RAD, "rad")
     if np.max(np.abs(pose - command[0])) > 1e-9:
         raise RecordingError(path, "pose_rad must be the command's first sample", "pose_rad")
     moving = np.flatnonzero(np.ptp(command, axis=0) > 1e-12)
@@ -165,17 +199,18 @@ def _check(path, arrays):
     payload = _scalar(path, arrays, "payload_kg")
     if payload < 0.0:
         raise RecordingError(path, f"payload_kg must be >= 0; got {payload}", "payload_kg")
+    _within(path, "payload_kg", payload, MAX_PAYLOAD_KG, "kg")
     values = dict(excited_axis=axis, pose_rad=pose, command_rad=command, command_sample_time_s=period,
                   payload_kg=payload, path=path)
     signals = 0
-    for (signal, period_key), columns in zip(_SIGNALS, (n, 3)):
+    for (signal, period_key), columns, (bound, unit) in zip(_SIGNALS, (n, 3), _SIGNAL_BOUNDS):
         if signal not in arrays:
             if period_key in arrays:
                 raise RecordingError(path, f"{period_key} is given without {signal}", period_key)
             continue
         if period_key not in arrays:
             raise RecordingError(path, f"missing key '{period_key}' (the period of {signal})", period_key)
-        values[signal] = _matrix(path, arrays, signal, columns)
+        values[signal] = _within(path, signal, _matrix(path, arrays, signal, columns), bound, unit)
         values[period_key] = _period(path, arrays, period_key)
         signals += 1
     if not signals:
@@ -183,7 +218,7 @@ def _check(path, arrays):
                              "tool_acceleration_m_s2")
     for key in _OPTIONAL:
         if key in arrays:
-            values[key] = _vector(path, arrays, key, 3)
+            values[key] = _within(path, key, _vector(path, arrays, key, 3), MAX_OFFSET_M, "m")
     if "joint_names" in arrays:
         names = _array(path, arrays, "joint_names", "U")
         if names.shape != (n,) or not all(names):
@@ -191,6 +226,17 @@ def _check(path, arrays):
                                  "joint_names")
         values["joint_names"] = tuple(str(name) for name in names)
     return Recording(**values)
+
+
+_SIGNAL_BOUNDS = ((MAX_ANGLE_RAD, "rad"), (MAX_ACCELERATION_M_S2, "m/s²"))
+
+
+def _within(path, key, value, bound, unit):
+    """`value` (finite), if no element's magnitude passes `bound`."""
+    largest = float(np.max(np.abs(value)))
+    if largest > bound:
+        raise RecordingError(path, f"{key} must lie within ±{bound:g} {unit}; it reaches {largest:g} {unit}", key)
+    return value
 
 
 _KIND_NAMES = {"U": "text", "iu": "an integer", "iuf": "a number"}
@@ -233,6 +279,9 @@ def _period(path, arrays, key):
     value = _scalar(path, arrays, key)
     if value <= 0.0:
         raise RecordingError(path, f"{key} must be > 0; got {value}", key)
+    low, high = SAMPLE_TIME_RANGE_S
+    if not low <= value <= high:
+        raise RecordingError(path, f"{key} must lie within {low:g}..{high:g} s; got {value:g}", key)
     return value
 
 
@@ -248,4 +297,6 @@ def _matrix(path, arrays, key, columns):
     if value.ndim != 2 or (columns is not None and value.shape[1] != columns) or value.shape[1] == 0:
         expected = f"(N, {columns})" if columns is not None else "(N, joints)"
         raise RecordingError(path, f"{key} must have shape {expected}; got {value.shape}", key)
+    if len(value) < MIN_SIGNAL_SAMPLES:
+        raise RecordingError(path, f"{key} must have at least {MIN_SIGNAL_SAMPLES} samples; got {len(value)}", key)
     return _finite(path, key, value)

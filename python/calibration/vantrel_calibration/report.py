@@ -15,6 +15,8 @@ import os
 
 import numpy as np
 
+from .file_checks import check_report_folder, write_report_file
+
 
 def _percent(value):
     return "–" if not np.isfinite(value) else f"{100 * value:.1f}%"
@@ -85,18 +87,32 @@ def zvd_residual(frequency_error, damping_ratio):
     return np.abs(1.0 + 2.0 * k * decay + k * k * decay * decay) / (1.0 + k) ** 2
 
 
+def report_files(axis_count):
+    """The names of the files `write_report` may write for a calibration of
+    `axis_count` axes: what `file_checks.check_report_folder` checks before
+    a calibration starts."""
+    return ["report.json", "summary.txt", "residual_vs_frequency_error.png"] + \
+        [f"modes_axis{axis}.png" for axis in range(axis_count)]
+
+
 def write_report(calibration, folder):
     """Writes the report into `folder` and returns the paths written; the
-    plots only when matplotlib is installed."""
-    os.makedirs(folder, exist_ok=True)
+    plots only when matplotlib is installed.
+
+    A file of the report that is there is replaced (whole, or not at all).
+    Before anything is written, a `folder` that exists and is not a folder,
+    or a file of the report that exists and is not a regular file (a
+    folder, FIFO, device, socket or dangling link), is refused with a
+    `ValueError` naming it."""
+    check_report_folder(folder, report_files(len(calibration.axes)))
     written = []
     path = os.path.join(folder, "report.json")
-    with open(path, "w", encoding="utf-8") as stream:
-        json.dump(_record(calibration), stream, indent=1, default=float)
+    text = json.dumps(_record(calibration), indent=1, default=float)
+    write_report_file(path, lambda stream: stream.write(text.encode("utf-8")))
     written.append(path)
     path = os.path.join(folder, "summary.txt")
-    with open(path, "w", encoding="utf-8") as stream:
-        stream.write("\n".join(summary_lines(calibration)) + "\n")
+    text = "\n".join(summary_lines(calibration)) + "\n"
+    write_report_file(path, lambda stream: stream.write(text.encode("utf-8")))
     written.append(path)
     try:
         import matplotlib
@@ -138,7 +154,7 @@ def _plot_modes(calibration, folder):
         errors.grid(alpha=0.3)
         figure.tight_layout()
         path = os.path.join(folder, f"modes_axis{axis}.png")
-        figure.savefig(path, dpi=100)
+        write_report_file(path, lambda stream: figure.savefig(stream, format="png", dpi=100))
         plt.close(figure)
         paths.append(path)
     return paths
@@ -166,6 +182,6 @@ def _plot_residual(calibration, folder):
     axes.legend(fontsize=8)
     figure.tight_layout()
     path = os.path.join(folder, "residual_vs_frequency_error.png")
-    figure.savefig(path, dpi=100)
+    write_report_file(path, lambda stream: figure.savefig(stream, format="png", dpi=100))
     plt.close(figure)
     return path

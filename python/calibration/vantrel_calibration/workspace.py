@@ -39,7 +39,7 @@ import numpy as np
 
 from . import step_sizing
 from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, ExcitationLimits,
-                         arm_time_s, excitation_plan)
+                         _checked_limits, arm_time_s, check_sensor, check_timing, excitation_plan)
 
 DEFAULT_WORKSPACE_POSES = 12
 # A physical model has about five parameters per joint (stiffness unloaded
@@ -218,8 +218,16 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         Those of `plan_workspace_poses` and `size_steps`, and, naming the
         argument: `count` poses that take more than `max_arm_time_s` played
         once each; `repeats` not a positive integer, or more than the budget
-        holds; `max_arm_time_s` not finite and > 0.
+        holds; `max_arm_time_s` not finite and > 0. Before any pose is
+        chosen: timing `excitation.check_timing` refuses, `limits` not an
+        `ExcitationLimits`, a `sensor` `excitation.check_sensor` refuses
+        (its noise not finite within 0..10 m/s², ...), naming its field; and
+        whatever `excitation_plan` refuses of the plan made.
     """
+    check_timing(sample_time_s, rest_before_s, record_s)
+    _checked_limits(limits)
+    if sensor is not None:
+        check_sensor(sensor)
     if not (math.isfinite(max_arm_time_s) and max_arm_time_s > 0.0):
         raise ValueError(f"max_arm_time_s must be finite and > 0; got {max_arm_time_s}")
     if repeats is not None and (isinstance(repeats, bool) or not isinstance(repeats, numbers.Integral)

@@ -1,0 +1,170 @@
+"""The plan file: what `excitation_plan` needs to make a plan again, as a
+NumPy ``.npz`` archive (no pickled objects).
+
+======================================= ===================================================
+key                                     value
+======================================= ===================================================
+``poses_rad``                           [poses, joints]
+``step_rad``                            one number, or [poses, joints]
+``max_velocity_rad_s``,                 one number, or one per joint
+``max_acceleration_rad_s2``,
+``max_jerk_rad_s3``
+``sample_time_s``, ``rest_before_s``,   one number each
+``record_s``
+``repeats``                             optional: [poses, joints] integers (1 without it)
+======================================= ===================================================
+"""
+
+import math
+import os
+
+import numpy as np
+
+from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, DEFAULT_STEP_RAD,
+                         ExcitationLimits, _per_experiment, check_plan, check_plan_size, check_timing,
+                         excitation_plan)
+from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
+
+SUFFIX = ".npz"
+# A plan file holds its poses and a few numbers; 16 MiB is 300 000 poses of
+# six joints, and each of its arrays is held to that, its arrays to four
+# times that in all (poses, steps and repeats of as many poses). The
+# commands a plan makes are refused beyond 2^27 values (1 GiB): ten thousand
+# experiments of 13 s of six joints at 1 kHz.
+_MAX_PLAN_FILE_BYTES = 1 << 24
+_MAX_PLAN_ARRAY_BYTES = 4 * _MAX_PLAN_FILE_BYTES
+_MAX_PLAN_COMMAND_VALUES = 1 << 27
+_NUMBERS = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "sample_time_s", "rest_before_s",
+            "record_s")
+
+
+def plan_file_path(path):
+    """The file `write_plan` writes for `path`: `path` itself when it ends
+    with ``.npz``, else `path` with ``.npz`` appended (as `numpy.savez`
+    names its files: ``plan`` becomes ``plan.npz``, ``plan.NPZ``
+    ``plan.NPZ.npz``)."""
+    path = file_path(path)
+    return path if path.endswith(SUFFIX) else path + SUFFIX
+
+
+def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
+               sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S,
+               repeats=1):
+    """Stores what `excitation_plan` needs to make the plan again, as an
+    ``.npz`` file; `read_plan` gives its experiments back. `step_rad` and
+    `repeats` as for `excitation_plan`; a plan without repeats is stored as
+    it always was, one step for all in a single number.
+
+    The file is `plan_file_path(path)`: ``.npz`` is appended to a `path`
+    that does not end with it. It appears whole or not at all, with the
+    permissions a new file gets under the umask; an existing regular file
+    there (or the one a symbolic link there points to) is replaced. Returns
+    the path written.
+
+    Raises
+    ------
+    ValueError
+        Before anything is written: what `excitation_plan` refuses, naming
+        the argument; a `path` that names a folder (or ends with a
+        separator), or whose file exists and is not a regular file (a
+        folder, FIFO, device, socket or dangling link), naming the path; a
+        `path` that is not a path.
+    """
+    path = file_path(path)
+    poses, steps, counts, _ = check_plan(poses_rad, None, step_rad, limits, sample_time_s, rest_before_s, record_s,
+                                         repeats)
+    if path.endswith((os.sep, os.altsep or os.sep)) or os.path.isdir(path):
+        raise ValueError(f"{path}: names a folder; a plan file is written to a file ({SUFFIX} is appended to a "
+                         f"name without it)")
+    target = plan_file_path(path)
+    extra = {"repeats": counts} if np.any(counts > 1) else {}
+    arrays = dict(poses_rad=poses, step_rad=step_rad if np.ndim(step_rad) == 0 else steps,
+                  max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
+                  max_jerk_rad_s3=limits.max_jerk_rad_s3, sample_time_s=sample_time_s, rest_before_s=rest_before_s,
+                  record_s=record_s, **extra)
+    write_atomically(target, lambda stream: np.savez(stream, **arrays),
+                     lambda reason: ValueError(f"{target}: {reason}"))
+    return target
+
+
+def read_plan(path):
+    """The experiments of a plan stored by `write_plan`, pose by pose and
+    axis by axis (repeats of one pose and axis after one another).
+
+    The file is checked before anything is read into memory: it must be a
+    regular file (a FIFO, a device or a folder is refused at once, without
+    waiting on it) of at most 16 MiB, whose arrays are ``.npy`` members
+    (`file_checks.read_npz_arrays`) declaring at most 16 MiB each and 64 MiB
+    in all, and no more than they hold, and whose commands come to at most
+    2^27 values. Its values are those of the module's text, and the plan
+    one `excitation_plan` makes: sample times, steps, poses and durations
+    within its bounds.
+
+    Raises
+    ------
+    ValueError
+        "<path>: not a plan (...)" for a file that is not one, naming the
+        key; naming the argument, a `path` that is not a path.
+    """
+    path = file_path(path)
+
+    def refuse(reason):
+        return ValueError(f"{path}: not a plan ({reason})")
+
+    with open_regular_file(path, _MAX_PLAN_FILE_BYTES, refuse, "a plan's") as stream:
+        try:
+            stored = read_npz_arrays(stream, _MAX_PLAN_FILE_BYTES, _MAX_PLAN_ARRAY_BYTES, "a plan's")
+        except ArchiveError as error:
+            raise refuse(error.reason) from None
+    try:
+        poses, options = _plan_options(stored)
+        _check_plan_size(poses, options)
+        return excitation_plan(poses, **options)
+    except ValueError as error:
+        raise refuse(str(error)) from None
+
+
+def _plan_options(stored):
+    """The poses and `excitation_plan`'s options of a plan file's arrays,
+    each of its documented type and shape."""
+    for key in ("poses_rad", "step_rad") + _NUMBERS:
+        if key not in stored:
+            raise ValueError(f"missing key '{key}'")
+    for key, array in stored.items():
+        kinds = "iu" if key == "repeats" else "iuf"
+        if array.dtype.kind not in kinds:
+            raise ValueError(f"{key} must be {'integers' if key == 'repeats' else 'numbers'}; got dtype {array.dtype}")
+    poses = np.atleast_2d(stored["poses_rad"].astype(float))
+    if poses.ndim != 2:
+        raise ValueError(f"poses_rad must have shape (poses, joints); got {poses.shape}")
+    for key in ("sample_time_s", "rest_before_s", "record_s"):
+        if stored[key].shape != ():
+            raise ValueError(f"{key} must be one number; got shape {stored[key].shape}")
+    for key in _NUMBERS[:3]:
+        if stored[key].shape not in ((), (poses.shape[1],)):
+            raise ValueError(f"{key} must be one number or one per joint ({poses.shape[1]}); got shape "
+                             f"{stored[key].shape}")
+    step = stored["step_rad"].astype(float)
+    limits = ExcitationLimits(*(stored[key].astype(float) for key in _NUMBERS[:3]))
+    options = dict(step_rad=float(step) if step.ndim == 0 else step, limits=limits,
+                   sample_time_s=float(stored["sample_time_s"]), rest_before_s=float(stored["rest_before_s"]),
+                   record_s=float(stored["record_s"]), repeats=stored["repeats"] if "repeats" in stored else 1)
+    return poses, options
+
+
+def _check_plan_size(poses, options):
+    """Refuses a plan whose commands would not fit in memory, before one is
+    made: each axis's experiments counted at its largest step, whose profile
+    is the longest."""
+    if poses.ndim != 2 or poses.size == 0:
+        raise ValueError(f"poses_rad must have shape (poses, joints); got {poses.shape}")
+    steps, counts = _per_experiment(options["step_rad"], options["repeats"], poses.shape)
+    period = options["sample_time_s"]
+    if not (math.isfinite(period) and period > 0.0):
+        raise ValueError(f"sample_time_s must be finite and > 0; got {period}")
+    for name in ("rest_before_s", "record_s"):
+        if not (math.isfinite(options[name]) and 0.0 <= options[name] <= _MAX_PLAN_COMMAND_VALUES * period):
+            raise ValueError(f"{name} must be finite and >= 0, of at most {_MAX_PLAN_COMMAND_VALUES} samples; got "
+                             f"{options[name]}")
+    check_timing(period, options["rest_before_s"], options["record_s"])
+    check_plan_size(poses, steps, counts, options["limits"], period, options["rest_before_s"], options["record_s"])
