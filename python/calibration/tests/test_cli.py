@@ -108,7 +108,7 @@ REFUSALS = {
     "the report inside the bundle": (["recordings", "--urdf", URDF, "--bundle", "old_bundle", "--overwrite",
                                       "--report", "old_bundle/report"], "--bundle old_bundle: it holds --report"),
     "a folder that is no bundle, overwritten": (["recordings", "--urdf", URDF, "--bundle", "notes", "--overwrite"],
-                                                "--bundle notes: holds no bundle"),
+                                                "exists and is not a bundle"),
     "a file as the bundle": (["recordings", "--urdf", URDF, "--bundle", "a_file", "--overwrite"],
                              "--bundle a_file: exists and is not a folder"),
     "a link to nothing as the bundle": (["recordings", "--urdf", URDF, "--bundle", "dangling"],
@@ -122,7 +122,7 @@ REFUSALS = {
     "no sample time": (PLAN + ["--sample-time", "0"], "--sample-time must be finite and > 0; got 0"),
     "no step": (PLAN + ["--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6, "--step", "0"],
                 "--step must be finite and not 0; got 0"),
-    "a record of 1e9 s": (PLAN + ["--record", "1e9"], "`simulate` could not play this plan"),
+    "a record of 1e9 s": (PLAN + ["--record", "1e9"], "--record must be finite, within 0..600 s"),
     "a plan in a missing folder": (["plan", "--urdf", URDF, "--out", "missing/plan.npz"],
                                    "--out missing/plan.npz: the folder"),
     "a FIFO as the plan": (["plan", "--urdf", URDF, "--out", "pipe.npz"],
@@ -217,7 +217,6 @@ def test_without_the_default_robot_simulate_names_what_to_install(place, monkeyp
     assert listing(place) == before
 
 
-@pytest.mark.xfail(strict=True, reason="read_recordings hands the folder's name to glob unescaped")
 def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
     # `rec[ab]` as a pattern matches its sibling `reca`, whose recording a
     # calibration of the empty `rec[ab]` must not read.

@@ -21,6 +21,7 @@ import numpy as np
 from . import calibration as calibration_module
 from . import cli_checks as checks
 from . import excitation, model_calibration, model_report, report
+from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
 from .identification import IdentificationError
@@ -88,21 +89,22 @@ def _calibrate(args):
     dynamics = checks.urdf(args.urdf)
     checks.bundle_flags(args)
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
-    folder = _check_calibration_files(args)
+    folder = _check_calibration_files(args, dynamics)
     recordings = calibration_module.read_recordings(args.recordings)
     result = model_calibration.calibrate_model(
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
-        seed=args.seed, overwrite=args.overwrite)
+        seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"})
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
     return 0
 
 
-def _check_calibration_files(args):
+def _check_calibration_files(args, dynamics):
     """The recordings folder, the bundle and the report: the bundle never
-    replaces the others; returns the report folder."""
+    replaces the others, and no file of the report is refused after the
+    minutes of work; returns the report folder."""
     if not os.path.isdir(args.recordings):
         raise calibration_module.CalibrationError(f"{args.recordings}: holds no .npz recordings (it is not a "
                                                   f"folder)")
@@ -110,6 +112,9 @@ def _check_calibration_files(args):
     checks.bundle_folder(args.bundle, args.overwrite,
                          keep=(("the recordings folder", args.recordings), ("--report", folder), ("--urdf", args.urdf)))
     checks.report_folder(folder)
+    files = model_report.REPORT_FILES if args.method == "model" else \
+        report.report_files(len(dynamics.joint_limits[0]))
+    check_report_folder(folder, files, create=False)
     return folder
 
 
@@ -117,11 +122,11 @@ def _calibrate_modes(args):
     dynamics = checks.urdf(args.urdf)
     checks.bundle_flags(args)
     checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
-    folder = _check_calibration_files(args)
+    folder = _check_calibration_files(args, dynamics)
     result = calibration_module.calibrate_folder(
         args.recordings, args.urdf, args.bundle, max_modes=args.max_modes, min_share=args.min_share,
         held_out_fraction=args.held_out, seed=args.seed, skip_refused=args.skip_refused,
-        overwrite=args.overwrite)
+        overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"})
     print("\n".join(report.summary_lines(result)))
     written = report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
@@ -169,7 +174,7 @@ def _plan(args):
                                       args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
         # Made before it is written, so that a plan refused leaves no file.
         experiments = excitation.excitation_plan(poses, step_rad=args.step, **timing)
-        excitation.write_plan(args.out, poses, args.step, **timing)
+        written = excitation.write_plan(args.out, poses, args.step, **timing)
     else:
         from .workspace import DEFAULT_WORKSPACE_POSES, workspace_plan
 
@@ -177,10 +182,10 @@ def _plan(args):
                               lower_rad=args.lower, upper_rad=args.upper, floor_m=args.floor, seed=args.seed,
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats, **timing)
         poses = plan.poses_rad
-        excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
+        written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
         experiments = plan.experiments
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
-          f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {args.out} (whether a pose collides "
+          f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {written} (whether a pose collides "
           f"is yours to check)")
     return 0
 

@@ -181,29 +181,30 @@ def _creatable(path, flag, what):
 def bundle_folder(path, overwrite, keep=()):
     """Refuses a `--bundle` the writer could not make, or must not replace:
     a link to nothing, something other than a folder, an existing folder
-    without `--overwrite` or, with it, one that is not a bundle (it holds no
-    manifest), and a folder that is or holds any of `keep` ((flag, path) of
-    the command's other files and folders, which replacing the bundle would
-    delete)."""
+    without `--overwrite` or, with it, one that is not a bundle, and a
+    folder that is or holds any of `keep` ((flag, path) of the command's
+    other files and folders, which replacing the bundle would delete).
+    Whether an existing folder is a bundle the writer's own check decides
+    (`bundle.check_bundle_target`)."""
+    from .bundle import check_bundle_target
+
     path = os.fspath(path)
     _check_named(path, "--bundle")
     _check_encodable(path, "--bundle")
     if _dangling(path):
         raise ArgumentRefusal(f"--bundle {path}: a link to {os.readlink(path)}, which does not exist")
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise ArgumentRefusal(f"--bundle {path}: exists and is not a folder")
     for flag, kept in keep:
         if kept is not None and _holds(path, kept):
             raise ArgumentRefusal(f"--bundle {path}: it holds {flag} {kept}, which writing the bundle would replace: "
                                   f"choose another folder")
-    if os.path.exists(path):
-        if not os.path.isdir(path):
-            raise ArgumentRefusal(f"--bundle {path}: exists and is not a folder")
-        if not overwrite:
-            raise ArgumentRefusal(f"{os.path.abspath(path)} exists: choose another folder, or allow overwriting it "
-                                  f"(--bundle names it; --overwrite replaces a bundle)")
-        manifest = os.path.join(path, "model_bundle.json")
-        if not os.path.isfile(manifest) or os.path.islink(manifest):
-            raise ArgumentRefusal(f"--bundle {path}: holds no bundle (model_bundle.json), and --overwrite replaces "
-                                  f"only a bundle: choose another folder")
+    try:
+        check_bundle_target(path, overwrite)
+    except FileExistsError as error:
+        if overwrite:
+            raise ArgumentRefusal(f"--bundle {path}: {error} (--overwrite replaces only a bundle)") from None
+        raise ArgumentRefusal(f"{error} (--bundle names it; --overwrite replaces a bundle)") from None
     _creatable(path, "--bundle", "bundle")
 
 
@@ -237,11 +238,12 @@ def output_folder(path, flag="--out"):
 
 
 def plan_file(path):
-    """The file `plan --out` writes (NumPy adds ``.npz`` to a name without
-    it), refused when it exists and is not a regular file (a FIFO would
+    """The file `plan --out` writes (`plan_file.plan_file_path`), refused when it exists and is not a regular file (a FIFO would
     block the writer), or when its folder does not exist."""
     _check_named(path, "--out")
-    target = path if path.endswith(".npz") else path + ".npz"
+    from .plan_file import plan_file_path
+
+    target = plan_file_path(path)
     if _dangling(target):
         raise ArgumentRefusal(f"--out {path}: {target} is a link to {os.readlink(target)}, which does not exist")
     if os.path.exists(target) and not stat.S_ISREG(os.stat(target).st_mode):
@@ -255,20 +257,18 @@ def plan_file(path):
 
 
 def playable(poses, joints, step_rad, repeats, timing, flags):
-    """Refuses a plan of `poses` poses that `simulate` could not read back,
-    judged by the very reader it uses on a stand-in of the same size: one
-    of zeros, each axis stepped by `step_rad` (the longest step) `repeats`
-    times (the most). `flags` names the flags the refusal blames."""
+    """Refuses a plan of `poses` poses that `simulate` could not play,
+    judged by the checks its reader makes on a stand-in of the same size:
+    one of zeros, each axis stepped by `step_rad` (the longest step)
+    `repeats` times (the most). `flags` names the flags the refusal
+    blames."""
     from . import excitation
 
-    with tempfile.TemporaryDirectory(prefix="vantrel_plan_check_") as scratch:
-        stand_in = os.path.join(scratch, "plan.npz")
-        excitation.write_plan(stand_in, np.zeros((poses, joints)), step_rad, repeats=repeats, **timing)
-        try:
-            excitation.read_plan(stand_in)
-        except ValueError as error:
-            detail = str(error).replace(f"{stand_in}: ", "")
-            raise ArgumentRefusal(f"{flags}: `simulate` could not play this plan: {detail}") from None
+    try:
+        excitation.check_plan(np.zeros((poses, joints)), None, step_rad, timing["limits"], timing["sample_time_s"],
+                              excitation.DEFAULT_REST_BEFORE_S, timing["record_s"], repeats)
+    except ValueError as error:
+        raise ArgumentRefusal(f"{flags}: `simulate` could not play this plan: {error}") from None
 
 
 def seed(args):
