@@ -319,6 +319,16 @@ def absurd_shape(path, arrays):
     return path
 
 
+def damaged_header(path, arrays):
+    """A member whose header's dictionary is cut short: NumPy's parser of
+    it fails in the tokenizer, not with a ValueError."""
+    header = b"{'descr': '<f8', 'fortran_order': False, 'shape': (3,"
+    npz(path, **arrays)
+    with zipfile.ZipFile(path, "a") as archive:
+        archive.writestr("extra.npy", b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header) + 1) + header + b"\n")
+    return path
+
+
 # (make the file from a reader's good arrays and (member, total) bounds, what the message says)
 ARCHIVES = [
     (lambda path, arrays, bounds: plain_npy(path, arrays), "not a zip archive"),
@@ -339,6 +349,10 @@ ARCHIVES = [
      "declares [0-9]+ bytes, more than"),
     (lambda path, arrays, bounds: absurd_shape(path, arrays), r"declares shape \(1000000000000, 6\)"),
     (lambda path, arrays, bounds: damaged_member(path, arrays), "cannot be read"),
+    (lambda path, arrays, bounds: damaged_header(path, arrays), "extra cannot be read"),
+    # A member that needs zip 23.5 to extract, which zipfile refuses at once.
+    (lambda path, arrays, bounds: patched(npz(path, **arrays), next(iter(arrays)) + ".npy", 6, "<H", 235),
+     "not a zip archive"),
 ]
 
 

@@ -22,6 +22,7 @@ import math
 import os
 import stat
 import tempfile
+import tokenize
 import zipfile
 import zlib
 
@@ -168,8 +169,11 @@ def open_regular_file(path, max_bytes, refuse, kind=None):
 _UNREADABLE_FLAGS = 0x1 | 0x20 | 0x40
 _METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
 # What reading a member may raise for a damaged or lying archive: a short
-# read, a bad CRC or deflate stream, a header numpy cannot parse.
-_MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error, NotImplementedError)
+# read, a bad CRC or deflate stream, a header numpy cannot parse (NumPy
+# parses it with the tokenizer and `ast.literal_eval`, whose errors are not
+# ValueErrors).
+_MEMBER_ERRORS = (ValueError, OSError, EOFError, zipfile.BadZipFile, zlib.error, NotImplementedError, SyntaxError,
+                  tokenize.TokenError)
 
 
 def _whose(kind):
@@ -193,7 +197,8 @@ def read_npz_arrays(stream, max_member_bytes, max_total_bytes, kind=None):
     """
     try:
         archive = zipfile.ZipFile(stream)
-    except (zipfile.BadZipFile, OSError, EOFError, ValueError) as error:
+    # NotImplementedError: a member that needs a newer zip than zipfile reads.
+    except (zipfile.BadZipFile, OSError, EOFError, ValueError, NotImplementedError) as error:
         raise ArchiveError(f"not a zip archive ({error})") from None
     with archive:
         members = _checked_members(archive.infolist(), max_member_bytes, max_total_bytes, _whose(kind))

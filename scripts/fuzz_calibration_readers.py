@@ -1,0 +1,130 @@
+"""Fuzzes the calibration's readers of exchanged files with atheris
+(libFuzzer for Python): `read_recording`, `read_plan` and `read_arm_model`.
+Each input is written to a file of the reader's kind and read; a reader may
+accept it or refuse it with a `ValueError` (its documented errors derive
+from it), and anything else (another exception, a hang, memory past the
+limit) is a finding.
+
+    python scripts/fuzz_calibration_readers.py recording|plan|arm_model CORPUS [libFuzzer flags...]
+
+Before fuzzing it seeds CORPUS with a valid file of the kind and the inputs
+that once crashed, hung or exhausted a reader (`regression_inputs`), and
+runs each of them once: a regression fails the run before any fuzzing.
+scripts/fuzz_calibration_readers.sh installs atheris and runs all three.
+"""
+
+import io
+import json
+import os
+import struct
+import sys
+import tempfile
+import zipfile
+
+import atheris
+import numpy as np
+
+with atheris.instrument_imports(include=["vantrel_calibration"]):
+    import vantrel_calibration as vc
+    from vantrel_calibration import arm_model_file
+    from vantrel_calibration.arm_model import ArmModel
+
+SUFFIX = {"recording": ".npz", "plan": ".npz", "arm_model": ".json"}
+
+
+def _npz(**arrays):
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays)
+    return buffer.getvalue()
+
+
+def valid_input(kind, folder):
+    """One file a reader accepts, as bytes."""
+    path = os.path.join(folder, "seed" + SUFFIX[kind])
+    if kind == "recording":
+        command = np.zeros((400, 6))
+        command[100:, 2] = 0.003
+        vc.write_recording(path, vc.Recording(
+            excited_axis=2, pose_rad=np.zeros(6), command_rad=command, command_sample_time_s=0.001, payload_kg=1.5,
+            joint_angles_rad=command + 1e-4 * np.sin(np.arange(400))[:, None], joint_angles_sample_time_s=0.001))
+    elif kind == "plan":
+        vc.write_plan(path, np.zeros((6, 6)), 0.003)
+    else:
+        model = ArmModel(vc.example_ur5_urdf(), [700.0, 1400, 800, 600, 1000, 100], [1.9, 4.4, 2.1, 1.0, 1.3, 0.1])
+        document = arm_model_file.arm_model_document(
+            model, [0.0, 3.0], [1.5], np.zeros((1, 6)), {"name": "linear springs, the URDF's bodies", "free": [],
+                                                         "held_out_errors": {}, "chosen_by": "fuzz seed"},
+            {}, {"frequency_error_median": 0.0, "frequency_error_max": 0.0, "modes": []})
+        arm_model_file.write_arm_model(path, document)
+    with open(path, "rb") as stream:
+        return stream.read()
+
+
+def _zip_with(name, data, flag_bits=0, declared_size=None, version=None):
+    """A one-member zip whose member header may lie: the encrypted flag, a
+    declared size far past what it holds, or the zip version it needs."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(name, data)
+    raw = bytearray(buffer.getvalue())
+    central = raw.find(b"PK\x01\x02")
+    if flag_bits:
+        raw[6:8] = struct.pack("<H", struct.unpack("<H", raw[6:8])[0] | flag_bits)
+        raw[central + 8:central + 10] = struct.pack("<H", struct.unpack("<H", raw[central + 8:central + 10])[0]
+                                                    | flag_bits)
+    if declared_size is not None:
+        raw[central + 24:central + 28] = struct.pack("<I", declared_size)
+    if version is not None:
+        raw[central + 6:central + 8] = struct.pack("<H", version)
+    return bytes(raw)
+
+
+def regression_inputs(kind):
+    """Inputs of the kinds that once made a reader fail the wrong way."""
+    npy = io.BytesIO()
+    np.save(npy, np.zeros(3))
+    bomb = io.BytesIO()
+    with zipfile.ZipFile(bomb, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("command_rad.npy", b"\x93NUMPY\x01\x00v\x00{'descr': '<f8', 'fortran_order': False, "
+                         b"'shape': (200000000,), }" + b" " * 50 + b"\n" + bytes(1 << 20))
+    header = b"{'descr': '<f8', 'fortran_order': False, 'shape': (3,"
+    cut_header = _zip_with("pose_rad.npy", b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header) + 1) + header + b"\n")
+    if kind == "arm_model":
+        return [b"[" * 100000, b'{"format": 1' + b"0" * 400 + b"}", b"{", b"\xff\xfe", b"null"]
+    return [npy.getvalue(), _zip_with("notes.txt", b"hello"), _zip_with("pose_rad.npy", npy.getvalue(), flag_bits=1),
+            _zip_with("pose_rad.npy", npy.getvalue(), declared_size=0xFFFFFFF0), bomb.getvalue(), b"PK\x05\x06" + bytes(18),
+            cut_header, _zip_with("pose_rad.npy", npy.getvalue(), version=235), b""]
+
+
+def reader(kind):
+    return {"recording": vc.read_recording, "plan": vc.read_plan,
+            "arm_model": lambda path: arm_model_file.read_arm_model(path)}[kind]
+
+
+def main():
+    kind, corpus = sys.argv[1], sys.argv[2]
+    read = reader(kind)
+    scratch = tempfile.mkdtemp(prefix="vantrel_reader_fuzz_")
+    target = os.path.join(scratch, "input" + SUFFIX[kind])
+
+    def one_input(data):
+        with open(target, "wb") as stream:
+            stream.write(data)
+        try:
+            read(target)
+        except ValueError:
+            pass
+
+    os.makedirs(corpus, exist_ok=True)
+    seeds = [valid_input(kind, scratch)] + regression_inputs(kind)
+    for number, data in enumerate(seeds):
+        one_input(data)  # a regression raises here, before any fuzzing
+        with open(os.path.join(corpus, f"seed{number:02d}"), "wb") as stream:
+            stream.write(data)
+    print(f"[fuzz] {kind}: {len(seeds)} seeds and regression inputs read as documented", file=sys.stderr)
+    atheris.Setup([sys.argv[0], corpus] + sys.argv[3:], one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
