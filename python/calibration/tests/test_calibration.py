@@ -150,3 +150,18 @@ def test_the_report_holds_out_a_fifth_of_the_poses_and_judges_each_axis_on_them(
         error = error[np.isfinite(error)]
         assert fit.report.held_out_frequency_error_median == pytest.approx(np.median(error), rel=1e-9), axis
         assert fit.report.held_out_frequency_error_max == pytest.approx(error.max(), rel=1e-9), axis
+
+
+def test_the_bundle_states_the_period_payload_and_urdf_it_was_calibrated_with(recordings, calibrated):
+    import hashlib
+
+    import _shaper_core
+
+    _, folder = recordings
+    _, bundle_folder = calibrated
+    stated = _shaper_core.model.ModelBundle.load(str(bundle_folder)).calibrated_with
+    recording = vc.read_recording(sorted(folder.glob("*.npz"))[0])
+    assert (stated.sample_time_s, stated.payload_kg) == (recording.command_sample_time_s, recording.payload_kg)
+    assert stated.urdf_path == os.path.abspath(vc.example_ur5_urdf())
+    with open(vc.example_ur5_urdf(), "rb") as stream:
+        assert stated.urdf_sha256 == hashlib.sha256(stream.read()).hexdigest()
