@@ -32,3 +32,10 @@ install(TARGETS _shaper_core _tracker_core impulse_shaper
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/shaper_bundle_6axis ${PROJECT_SOURCE_DIR}/examples/joint_controller_bundle_6axis
   DESTINATION vantrel_examples/bundles COMPONENT ${_vantrel_wheel_component}
   FILES_MATCHING PATTERN "*.json")
+
+# The example programs and the helpers they share, into the folder from which
+# `python -m vantrel_examples.<name>` runs them (vantrel_examples/programs.py).
+install(FILES
+    ${PROJECT_SOURCE_DIR}/examples/joint_tracker_ur5_move.py ${PROJECT_SOURCE_DIR}/examples/impulse_shaper_ur5_move.py
+    ${PROJECT_SOURCE_DIR}/examples/shaper_core_ur5_move.py ${PROJECT_SOURCE_DIR}/examples/ur5_flexible_move.py
+  DESTINATION vantrel_examples/programs COMPONENT ${_vantrel_wheel_component})

@@ -40,7 +40,7 @@ JOINT_STIFFNESS_NM_RAD = np.array([12000.0, 12000.0, 5000.0, 1000.0, 1000.0, 200
 
 
 def default_output():
-    return os.path.join(ur5.BUILD_DIR, "examples", "ur5_impulse_shaper_move.png")
+    return os.path.join(ur5.OUTPUT_DIR, "examples", "ur5_impulse_shaper_move.png")
 
 
 def mode_rad_s(arm, q_path):

@@ -18,6 +18,9 @@ sample k, as the model file states. It plots reference, raw output and
 tracked output per joint.
 
     .venv/bin/python examples/joint_tracker_ur5_move.py --output build/examples/joint_tracker_ur5_move.png
+
+or, from any folder with the wheel installed (`pip install .[examples]`),
+`python -m vantrel_examples.joint_tracker_ur5_move`.
 """
 
 import argparse
@@ -32,8 +35,9 @@ import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
 import _tracker_core as tc  # noqa: E402  (built into build/python)
+import vantrel_examples  # noqa: E402  (the example bundles, installed or in the checkout)
 
-BUNDLE = os.path.join(ur5.ROOT, "examples", "joint_controller_bundle_6axis")
+BUNDLE = vantrel_examples.bundle_directory(vantrel_examples.JOINT_CONTROLLER_BUNDLE)
 SAMPLE_TIME_S = 0.002
 # At rest before the move, and after it while the controllers settle.
 REST_BEFORE_S = 0.1
@@ -41,7 +45,7 @@ REST_AFTER_S = 0.5
 
 
 def default_output():
-    return os.path.join(ur5.BUILD_DIR, "examples", "joint_tracker_ur5_move.png")
+    return os.path.join(ur5.OUTPUT_DIR, "examples", "joint_tracker_ur5_move.png")
 
 
 def reference_move(arm):

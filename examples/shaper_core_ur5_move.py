@@ -45,8 +45,9 @@ import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
 import _shaper_core  # noqa: E402  (built into build/python)
+import vantrel_examples  # noqa: E402  (the example bundles, installed or in the checkout)
 
-BUNDLE = os.path.join(ur5.ROOT, "examples", "shaper_bundle_6axis")
+BUNDLE = vantrel_examples.bundle_directory(vantrel_examples.SHAPER_BUNDLE)
 SAMPLE_TIME_S = 0.001
 # Watched after the later command comes to rest: the bundle's slowest modes
 # (about 2.4 Hz at 4 % damping) take seconds to die away.
@@ -83,7 +84,7 @@ shaper = _shaper_core.control.shaper
 
 
 def default_output():
-    return os.path.join(ur5.BUILD_DIR, "main_job", "ur5_shaped_move.png")
+    return os.path.join(ur5.OUTPUT_DIR, "main_job", "ur5_shaped_move.png")
 
 
 def configure(urdf_path, joints, impulse_timing="instantaneous"):

@@ -14,7 +14,7 @@ how the examples report and plot what shaping did to it.
   vibration of a raw and a shaped move, per joint and at the tool point.
 - `ROOT`, `BUILD_DIR`, `use_built_modules`: where the examples find the
   repository and the modules: installed ones first, else those built from
-  it.
+  it; `OUTPUT_DIR`: where their plots go by default.
 """
 
 import argparse
@@ -37,6 +37,11 @@ SWITCH_COLOUR = "gold"
 # (VANTREL_BUILD_DIR names another one).
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR") or os.path.join(ROOT, "build")
+# The plots go under the build folder of a checkout; a program installed
+# with the wheel (`python -m vantrel_examples.<name>`) writes under the
+# current folder, never into site-packages.
+CHECKOUT = os.path.isfile(os.path.join(ROOT, "CMakeLists.txt"))
+OUTPUT_DIR = BUILD_DIR if CHECKOUT else os.getcwd()
 
 
 def use_built_modules():

@@ -1,6 +1,7 @@
 #include "vantrel/control/model/model_bundle.h"
 
 #include "artifact_json.h"
+#include "manifest_calibrated_with.h"
 #include "model_bundle_manifest.h"
 #include "shaper_net_impl.h"
 #include "vantrel/control/model/model_constants.h"
@@ -15,9 +16,11 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
   std::int64_t artifact_version = 0;
   fs::path weights_path;
   std::optional<ModelBundleDomain> domain;
+  const detail::Json manifest = detail::ReadArtifactJson(manifest_path, /*strict=*/true);
   ShaperRuntimeFeatureSchema schema =
-      detail::ReadModelBundleManifest(detail::ReadArtifactJson(manifest_path, /*strict=*/true), manifest_path,
-                                      axis_count, weights_path, artifact_version, domain);
+      detail::ReadModelBundleManifest(manifest, manifest_path, axis_count, weights_path, artifact_version, domain);
+  std::optional<ModelBundleCalibration> calibrated_with =
+      detail::ReadManifestCalibratedWith(manifest, manifest_path, domain);
 
   std::vector<ShaperNet> networks =
       detail::ReadShaperNetworks(detail::ReadArtifactJson(weights_path, /*strict=*/true), weights_path,
@@ -26,7 +29,8 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
   mode_counts.reserve(networks.size());
   for (const ShaperNet& network : networks) mode_counts.push_back(network.mode_feature_count() / 2);
   return ModelBundle(std::make_unique<Impl>(
-      Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts), std::move(domain)}));
+      Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts), std::move(domain),
+           std::move(calibrated_with)}));
 }
 
 ModelBundle::ModelBundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -53,6 +57,11 @@ std::int64_t ModelBundle::max_mode_count() const {
 const std::optional<ModelBundleDomain>& ModelBundle::domain() const {
   static const std::optional<ModelBundleDomain> kNone;
   return impl_ ? impl_->domain : kNone;
+}
+
+const std::optional<ModelBundleCalibration>& ModelBundle::calibrated_with() const {
+  static const std::optional<ModelBundleCalibration> kNone;
+  return impl_ ? impl_->calibrated_with : kNone;
 }
 
 ModelWorkspace::ModelWorkspace(const ModelBundle& bundle)

@@ -21,7 +21,7 @@ const KeySet kRequiredKeys = {
 
 KeySet PermittedKeys() {
   KeySet permitted = kRequiredKeys;
-  permitted.insert({"metadata", "imu_to_tcp_rotation_provenance", "domain"});
+  permitted.insert({"metadata", "imu_to_tcp_rotation_provenance", "domain", "calibrated_with"});
   return permitted;
 }
 

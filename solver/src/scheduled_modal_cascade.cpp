@@ -66,11 +66,13 @@ CascadeStep StepOfRow(const Eigen::Ref<const Eigen::RowVectorXd>& row, double pe
 }
 
 void CheckSchedule(const native::RowMajorMatrixXd& schedule, double period_s) {
-  const char* const shape = "modes schedule must hold one or two [wn, zeta] pairs per row";
-  if (schedule.rows() < 1 || schedule.cols() < 2 || schedule.cols() % 2 != 0) throw std::invalid_argument(shape);
-  if (schedule.cols() > 2 * MAX_SERIES_CASCADE_MODES) {
-    throw std::invalid_argument(std::string(shape) + "; up to " + std::to_string(MAX_SERIES_CASCADE_MODES) +
-                                " pairs are accepted");
+  const char* const shape = "modes schedule must hold one to four [wn, zeta] pairs per row";
+  if (schedule.rows() < 1 || schedule.cols() < 2 || schedule.cols() % 2 != 0 ||
+      schedule.cols() > 2 * MAX_SERIES_CASCADE_MODES) {
+    throw std::invalid_argument(std::string(shape) + (schedule.rows() < 1 ? "; it has no row"
+                                                                          : "; its rows have " +
+                                                                                std::to_string(schedule.cols()) +
+                                                                                " columns"));
   }
   if (!schedule.allFinite()) throw std::invalid_argument("modes schedule must contain only finite values");
   for (Index r = 0; r < schedule.rows(); ++r) {

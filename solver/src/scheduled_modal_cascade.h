@@ -43,9 +43,10 @@ struct CascadeStep {
 /// modes change under a state that carries over.
 class ScheduledModalCascade {
  public:
-  /// @throws std::invalid_argument "modes schedule must hold one or two
-  ///   [wn, zeta] pairs per row" (no row, or an odd column count), the same
-  ///   followed by "; up to 4 pairs are accepted" (more than 8 columns),
+  /// @throws std::invalid_argument "modes schedule must hold one to four
+  ///   [wn, zeta] pairs per row" (no row, an odd column count or more than 8
+  ///   columns), followed by "; it has no row" or "; its rows have <n>
+  ///   columns",
   ///   "modes schedule must contain only finite values", "modal natural frequencies
   ///   must be positive", "modal damping ratios must be between zero and
   ///   one", "sample_period_s must be finite and positive".

@@ -106,7 +106,7 @@ TEST(ModalRestResidual, RefusesWhatNoCascadeTakes) {
   refuse(Rows({{30.0, 0.05}}), Eigen::VectorXd(), 3, "command_rad must be a nonempty finite vector");
   refuse(Rows({{30.0, 0.05}}), command, 0, "hold_samples must be positive");
   refuse(Matrix::Constant(3, 2, 0.05), command, 3, "modes schedule must have one row or one row per command sample");
-  refuse(Rows({{30.0, 0.05, 40.0}}), command, 3, "modes schedule must hold one or two [wn, zeta] pairs per row");
+  refuse(Rows({{30.0, 0.05, 40.0}}), command, 3, "modes schedule must hold one to four [wn, zeta] pairs per row; its rows have 3 columns");
   refuse(Rows({{30.0, 1.0}}), command, 3, "modal damping ratios must be between zero and one");
   refuse(Rows({{-30.0, 0.1}}), command, 3, "modal natural frequencies must be positive");
 }

@@ -161,7 +161,7 @@ TEST_P(SeriesRefusals, NameTheRule) {
 }
 
 const std::string kShape = "modes_rad_s must contain one or two [wn, zeta] rows";
-const std::string kScheduleShape = "modes schedule must hold one or two [wn, zeta] pairs per row";
+const std::string kScheduleShape = "modes schedule must hold one to four [wn, zeta] pairs per row";
 const Matrix kFive = Rows({{10, 0.1}, {20, 0.1}, {30, 0.1}, {40, 0.1}, {50, 0.1}});
 const Eigen::VectorXd kCommand = Eigen::VectorXd::Ones(4);
 
@@ -179,10 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [] { BuildDiscreteModalCascade(Rows({{10, 0.1}, {20, 0.1}, {30, 0.1}}), 0.001); }, kShape},
         SeriesRefusal{"schedule_of_five_pairs",
                       [] { PredictModalRestResidual(Matrix::Constant(1, 10, 0.5), kCommand, 0.001, 3); },
-                      kScheduleShape + "; up to 4 pairs are accepted"},
+                      kScheduleShape + "; its rows have 10 columns"},
         SeriesRefusal{"schedule_of_odd_width",
                       [] { PredictModalRestResidual(Matrix::Constant(1, 7, 0.5), kCommand, 0.001, 3); },
-                      kScheduleShape},
+                      kScheduleShape + "; its rows have 7 columns"},
         SeriesRefusal{"switch_axis_of_five_modes",
                       [] {
                         ExplicitModalSwitchRequest request = BaseRequest();

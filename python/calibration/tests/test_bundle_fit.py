@@ -162,3 +162,65 @@ def test_a_curved_law_is_followed_and_bends_only_in_small_steps():
     bends = np.abs(np.diff(slope))
     assert bends.max() < 0.1 * np.abs(slope[-1] - slope[0])
     assert np.count_nonzero(bends > 1e-9) >= 10
+
+
+def test_far_from_the_calibrated_poses_each_mode_stays_in_its_own_band():
+    """The clamp band of each mode is its own: frequencies from half its
+    lowest identified to twice its highest, damping ratios from a fifth of
+    its lowest to three times its highest, never above 0.5. Two modes that
+    rise with six features at once (so that, far away, every output runs
+    past its band's edges), the second damped enough that three times its
+    highest damping ratio passes 0.5: far below and far above the
+    calibrated box every output sits on its own band's edge."""
+    rng = np.random.default_rng(5)
+    features = rng.uniform(-1.0, 1.0, (30, 6))
+    rise = features.sum(axis=1)
+    frequencies = np.c_[20.0 + 3.0 * rise, 50.0 + 7.0 * rise]
+    damping = np.c_[0.03 * np.exp(0.6 * rise), 0.1 * np.exp(0.4 * rise)]
+    network = network_fit.fit_axis_network(features, frequencies, damping)
+    low_w, low_z = network.modes(np.full((1, 6), -60.0))
+    np.testing.assert_allclose(low_w[0], 0.5 * frequencies.min(axis=0), rtol=1e-9)
+    np.testing.assert_allclose(low_z[0], 0.2 * damping.min(axis=0), rtol=1e-9)
+    high_w, high_z = network.modes(np.full((1, 6), 60.0))
+    np.testing.assert_allclose(high_w[0], 2.0 * frequencies.max(axis=0), rtol=1e-9)
+    np.testing.assert_allclose(high_z[0], [3.0 * damping[:, 0].max(), 0.5], rtol=1e-9)
+    assert 3.0 * damping[:, 0].max() < 0.5 < 3.0 * damping[:, 1].max()  # the cap holds the second alone
+
+
+class Disagreeing:
+    """A fitted network that answers as itself but whose stored layers are
+    moved: `mode_shift` is added to the mode head's bias (rad/s on a
+    frequency), `flip_order` turns the order head's certainty around. What
+    it writes parses like any network."""
+
+    def __init__(self, fitted, mode_shift=0.0, flip_order=False):
+        self.fitted, self.mode_shift, self.flip_order = fitted, mode_shift, flip_order
+
+    @property
+    def mode_count(self):
+        return self.fitted.mode_count
+
+    def outputs(self, features):
+        return self.fitted.outputs(features)
+
+    def layers(self):
+        body, (order_weight, order_bias), (mode_weight, mode_bias) = self.fitted.layers()
+        return body, (order_weight, -order_bias if self.flip_order else order_bias), (mode_weight,
+                                                                                     mode_bias + self.mode_shift)
+
+
+@pytest.mark.parametrize("disagreement, message", [
+    (dict(mode_shift=np.array([0.5, 0.0])), r"^axis 2: the written network gives \[20\.5"),
+    (dict(flip_order=True), r"^axis 2: the written order head disagrees with 1 modes$"),
+])
+def test_a_written_network_that_disagrees_with_the_fitted_one_is_refused(tmp_path, disagreement, message):
+    dynamics = _shaper_core.Dynamics(vc.example_ur5_urdf())
+    poses = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0]) + np.linspace(0, 0.2, 5)[:, None]
+    features = network_fit.pose_features(dynamics, poses, 6)
+    good = network_fit.fit_axis_network(features[:, 0], np.full((5, 1), 20.0), np.full((5, 1), 0.04))
+    target = tmp_path / "bundle"
+    networks = [good, good, Disagreeing(good, **disagreement), good, good, good]
+    with pytest.raises(bundle.BundleError, match=message):
+        bundle.write_bundle(target, networks, 6, poses[0], network_fit.feature_names(6),
+                            network_fit.feature_units(6), features)
+    assert os.listdir(tmp_path) == []

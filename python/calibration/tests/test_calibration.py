@@ -115,3 +115,53 @@ def test_the_command_line_writes_the_bundle_and_the_report(recordings, calibrate
                            capture_output=True, text=True, env=environment, timeout=300)
     assert again.returncode == 2
     assert "exists" in again.stderr
+
+
+def test_the_held_out_error_is_that_of_a_fit_that_never_saw_the_held_out_poses():
+    """An affine law at every pose but three, whose targets sit 10 % above
+    it: a network fitted without those three follows the law exactly and
+    misses them by 1 - 1/1.1 = 9.09 %; one fitted on them too, or an error
+    taken at the poses it was fitted on, reports less."""
+    rng = np.random.default_rng(11)
+    features = rng.uniform(-1.0, 1.0, (20, 3))
+    law = 30.0 + features @ [4.0, -3.0, 2.0]
+    held_out = np.zeros(20, dtype=bool)
+    held_out[[2, 9, 15]] = True
+    frequencies = np.where(held_out, 1.1 * law, law)[:, None]
+    damping = np.full((20, 1), 0.04)
+    network, fit_report = calibration._fit_checked(features, frequencies, damping, held_out)
+    assert fit_report.held_out_frequency_error_median == pytest.approx(1.0 - 1.0 / 1.1, rel=1e-6)
+    assert fit_report.held_out_frequency_error_max == pytest.approx(1.0 - 1.0 / 1.1, rel=1e-6)
+    # The bundle's network is fitted on every pose, the held-out ones too.
+    fitted = network.modes(features[held_out])[0][:, 0]
+    assert np.all(fitted > law[held_out] * 1.001)
+
+
+def test_the_report_holds_out_a_fifth_of_the_poses_and_judges_each_axis_on_them(calibrated):
+    result, _ = calibrated
+    held_out = result.held_out
+    assert held_out.sum() == round(calibration.DEFAULT_HELD_OUT_FRACTION * len(result.pose_modes))
+    for axis, fit in enumerate(result.axes):
+        w = np.array([p.frequencies_rad_s[fit.ranks] for p in result.pose_modes])
+        z = np.array([p.damping_ratios[fit.ranks] for p in result.pose_modes])
+        x = result.features[:, axis, :]
+        trial = calibration.network_fit.fit_axis_network(x[~held_out], w[~held_out], z[~held_out])
+        error = np.abs(trial.modes(x[held_out])[0] - w[held_out]) / w[held_out]
+        error = error[np.isfinite(error)]
+        assert fit.report.held_out_frequency_error_median == pytest.approx(np.median(error), rel=1e-9), axis
+        assert fit.report.held_out_frequency_error_max == pytest.approx(error.max(), rel=1e-9), axis
+
+
+def test_the_bundle_states_the_period_payload_and_urdf_it_was_calibrated_with(recordings, calibrated):
+    import hashlib
+
+    import _shaper_core
+
+    _, folder = recordings
+    _, bundle_folder = calibrated
+    stated = _shaper_core.model.ModelBundle.load(str(bundle_folder)).calibrated_with
+    recording = vc.read_recording(sorted(folder.glob("*.npz"))[0])
+    assert (stated.sample_time_s, stated.payload_kg) == (recording.command_sample_time_s, recording.payload_kg)
+    assert stated.urdf_path == os.path.abspath(vc.example_ur5_urdf())
+    with open(vc.example_ur5_urdf(), "rb") as stream:
+        assert stated.urdf_sha256 == hashlib.sha256(stream.read()).hexdigest()

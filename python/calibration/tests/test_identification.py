@@ -55,6 +55,11 @@ MAX_MODES = 6
 MATTERS = 0.05
 FREQUENCY_TOLERANCE = 0.01
 DAMPING_TOLERANCE = 0.10
+# What identification reaches on the modes that matter at 40 dB, whatever
+# the signal: within 0.3 % in frequency and 5 % in damping ratio (at worst
+# 0.26 % and 4.2 % over these 18 recordings of each signal).
+MATTERING_FREQUENCY_TOLERANCE = 0.003
+MATTERING_DAMPING_TOLERANCE = 0.05
 # Shares are ratios of amplitudes estimated to a few per cent at 40 dB; a
 # close pair trades amplitude between its two modes, and the modes of less
 # than 1 % that are not reported leave the others' shares a little larger:
@@ -176,7 +181,7 @@ def test_every_mode_that_matters_is_found_with_its_frequency_damping_and_share(c
             mode = result.modes[nearest]
             errors = (mode.frequency_rad_s / truth.frequency_rad_s[k] - 1.0,
                       mode.damping_ratio / truth.damping_ratio[k] - 1.0, mode.share - truth.share[k])
-            if (abs(errors[0]) > FREQUENCY_TOLERANCE or abs(errors[1]) > DAMPING_TOLERANCE
+            if (abs(errors[0]) > MATTERING_FREQUENCY_TOLERANCE or abs(errors[1]) > MATTERING_DAMPING_TOLERANCE
                     or abs(errors[2]) > SHARE_TOLERANCE):
                 misses.append(f"{pose} axis {axis}: {truth.frequency_rad_s[k] / (2 * np.pi):.3f} Hz, share "
                               f"{truth.share[k]:.3f}: frequency {errors[0]:+.2%}, damping {errors[1]:+.1%}, "

@@ -177,3 +177,20 @@ def test_the_command_line_plans_simulates_and_refuses_by_flag(tmp_path, calibrat
         assert refused.returncode == 2, refused.stderr
         assert message in refused.stderr and "Traceback" not in refused.stderr
     assert sorted(os.listdir(tmp_path)) == ["plan.npz", "recordings"]
+
+
+def test_the_bundle_states_the_period_and_payload_of_its_recordings(recordings, calibrated, tmp_path):
+    import _shaper_core
+
+    stated = _shaper_core.model.ModelBundle.load(calibrated.bundle_path).calibrated_with
+    assert (stated.sample_time_s, stated.payload_kg) == (recordings[0].command_sample_time_s, PAYLOAD_KG)
+    # A bundle for another range, from the model alone, takes the period of
+    # the bundle its arm model lies in, or the one it is told, and the
+    # payload only when its range holds it.
+    light = mc.bundle_from_arm_model(calibrated.arm_model_path, tmp_path / "light", payload_range_kg=(0.0, 1.0),
+                                     training=QUICK)
+    stated = _shaper_core.model.ModelBundle.load(light.path).calibrated_with
+    assert (stated.sample_time_s, stated.payload_kg) == (recordings[0].command_sample_time_s, None)
+    told = mc.bundle_from_arm_model(calibrated.arm_model_path, tmp_path / "told", training=QUICK, sample_time_s=0.004)
+    stated = _shaper_core.model.ModelBundle.load(told.path).calibrated_with
+    assert (stated.sample_time_s, stated.payload_kg) == (0.004, PAYLOAD_KG)

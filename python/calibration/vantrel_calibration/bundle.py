@@ -68,11 +68,12 @@ def _axis_object(axis, network, version):
 
 
 def bundle_documents(networks, joint_count, reference_angles_rad, feature_names, feature_units, output_sensor,
-                     metadata, domain=None):
+                     metadata, domain=None, calibrated_with=None):
     """The manifest and the weights artifact (as JSON-ready dicts) of a
     bundle of `networks`, one per axis; `domain` (the payloads and poses the
     bundle covers, as the manifest's `domain` object) is left out when
-    None, as in bundles that cover everything."""
+    None, as in bundles that cover everything, and so is `calibrated_with`
+    (what the networks were fitted with, `calibrated_with.calibrated_with`)."""
     version = TWO_MODE_VERSION if max(n.mode_count for n in networks) <= 2 else MULTI_MODE_VERSION
     manifest = {
         "schema_version": 1,
@@ -92,6 +93,8 @@ def bundle_documents(networks, joint_count, reference_angles_rad, feature_names,
     }
     if domain is not None:
         manifest["domain"] = domain
+    if calibrated_with is not None:
+        manifest["calibrated_with"] = calibrated_with
     weights = {
         "schema": "vantrel_shaper_weights",
         "version": version,
@@ -199,7 +202,7 @@ def check_bundle_target(directory, overwrite=False, protected_paths=()):
 
 def write_bundle(directory, networks, joint_count, reference_angles_rad, feature_names, feature_units,
                  check_features, output_sensor="tool_accelerometer", metadata=None, overwrite=False, domain=None,
-                 extra_files=None, protected_paths=()):
+                 extra_files=None, protected_paths=(), calibrated_with=None):
     """Writes the bundle of `networks` to the folder `directory`.
 
     The files are written into a scratch folder beside it, loaded with
@@ -208,9 +211,9 @@ def write_bundle(directory, networks, joint_count, reference_angles_rad, feature
     take the bundle's name. An existing folder is replaced only with
     `overwrite`, only if it is a bundle, and only once the new bundle has
     passed; a folder of `protected_paths` or a parent of one is never
-    written (`check_bundle_target`). `domain` goes into the manifest
-    (`bundle_documents`); `extra_files` ({name: text}) are written beside
-    the bundle's own files, in the same folder.
+    written (`check_bundle_target`). `domain` and `calibrated_with` go into
+    the manifest (`bundle_documents`); `extra_files` ({name: text}) are
+    written beside the bundle's own files, in the same folder.
 
     Raises
     ------
@@ -225,7 +228,7 @@ def write_bundle(directory, networks, joint_count, reference_angles_rad, feature
     parent = os.path.dirname(directory)
     os.makedirs(parent, exist_ok=True)
     manifest, weights = bundle_documents(networks, joint_count, reference_angles_rad, feature_names, feature_units,
-                                         output_sensor, metadata or {}, domain)
+                                         output_sensor, metadata or {}, domain, calibrated_with)
     scratch = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.", dir=parent)
     try:
         follow_umask(scratch, folder=True)

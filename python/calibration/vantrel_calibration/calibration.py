@@ -12,6 +12,7 @@ import numpy as np
 
 from . import mode_branches, network_fit
 from .bundle import check_bundle_target, write_bundle
+from .calibrated_with import calibrated_with
 from .identification import IdentificationError, identify
 from .progress import progress
 from .recording import Recording, RecordingError, read_recording
@@ -225,7 +226,9 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     reference = np.mean([p.pose_rad for p in pose_modes], axis=0)
     written = write_bundle(bundle_path, [fit.network for fit in fits], axes, reference,
                            network_fit.feature_names(axes), network_fit.feature_units(axes), features,
-                           output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected)
+                           output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected,
+                           calibrated_with=calibrated_with(urdf_path, [r.command_sample_time_s for r in recordings],
+                                                           [first.payload_kg]))
     return Calibration(os.fspath(urdf_path), first.payload_kg, identifications, refused, pose_modes, held_out,
                        features, fits, written, metadata)
 

@@ -16,6 +16,7 @@ the whole workspace and a payload range.
 
 from dataclasses import dataclass, field
 import datetime
+import json
 import os
 
 import numpy as np
@@ -23,7 +24,8 @@ import numpy as np
 from . import mode_branches, model_identification, model_structure, workspace_move_errors, workspace_network
 from .workspace_features import dynamics_features
 from .arm_model_file import arm_model_document, arm_model_text, joint_names
-from .bundle import ARM_MODEL_FILE, bundle_problem, check_bundle_target, write_bundle
+from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_target, write_bundle
+from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
 from .progress import progress
@@ -190,12 +192,15 @@ class ModelBundle:
 
 
 def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_range_kg, max_modes, min_share, seed,
-                       overwrite, training=workspace_network.TrainingSettings(), metadata=None, protected_paths=()):
+                       overwrite, training=workspace_network.TrainingSettings(), metadata=None, protected_paths=(),
+                       sample_times_s=()):
     """Trains the networks of a bundle on `model` over the joint box and
     the payload range and writes it, with the arm-model file (`document`)
     inside, to `bundle_path`: a `ModelBundle`. `overwrite` and
     `protected_paths` as for `bundle.write_bundle`, checked before the
-    networks are trained."""
+    networks are trained. Its manifest states the URDF, the payload the
+    model was identified at and the period of `sample_times_s` (the
+    recordings' command periods) where there is one (`calibrated_with`)."""
     check_bundle_target(bundle_path, overwrite, protected_paths)
     lower, upper = joint_box_rad
     axes = model.joint_count
@@ -232,7 +237,10 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
                                                                            document["payload_range_kg"]})
     written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), networks.features.names,
                            networks.features.units, check, metadata=metadata, overwrite=overwrite, domain=domain,
-                           extra_files={ARM_MODEL_FILE: text}, protected_paths=protected_paths)
+                           extra_files={ARM_MODEL_FILE: text}, protected_paths=protected_paths,
+                           calibrated_with=calibrated_with(document["urdf"]["path"], sample_times_s,
+                                                           document["identified_payloads_kg"],
+                                                           document["urdf"]["sha256"], payload_range_kg))
     return ModelBundle(written, tuple(payload_range_kg), (lower, upper), ranks, shares, report, metadata)
 
 
@@ -297,7 +305,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         _natural_deviations(fit), _fit_summary(fit))
     bundle = write_model_bundle(fit.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),
-                                                      "refused_recordings": len(refused)}, protected)
+                                                      "refused_recordings": len(refused)}, protected,
+                                [r.command_sample_time_s for r in recordings])
     return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, fit, payload_range, box,
                             bundle.ranks, bundle.mean_shares, bundle.network_report, bundle.path,
                             os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata)
@@ -306,10 +315,13 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
 def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                           min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                           urdf_path=None, seed=0, overwrite=False, training=workspace_network.TrainingSettings(),
-                          protected_paths=()):
+                          protected_paths=(), sample_time_s=None):
     """A bundle trained on the arm model of an arm-model file, without
     calibrating again: for another payload range (within the model's own,
-    its default), another joint box or other modes per axis.
+    its default), another joint box or other modes per axis. The file does
+    not hold the period the arm was commanded at: the bundle states
+    `sample_time_s` (`calibrated_with`), by default the one the bundle
+    beside the file states, if any.
 
     Raises
     ------
@@ -333,6 +345,8 @@ def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, ma
         protected_paths.setdefault(source, "the arm-model file's folder")
     check_bundle_target(bundle_path, overwrite, protected_paths)
     model, document = read_arm_model(arm_model_path, urdf_path)
+    if sample_time_s is None:
+        sample_time_s = _stated_sample_time(os.path.dirname(os.path.abspath(arm_model_path)))
     vouched = tuple(document["payload_range_kg"])
     payload_range = vouched if payload_range_kg is None else _checked_payload_range(payload_range_kg, [])
     if payload_range[0] < vouched[0] or payload_range[1] > vouched[1]:
@@ -340,7 +354,23 @@ def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, ma
                          f"range the arm model of {arm_model_path} vouches for, [{vouched[0]:g}, {vouched[1]:g}] kg")
     box = _checked_box(_shaper_core.Dynamics(model.urdf_path), joint_lower_rad, joint_upper_rad)
     return write_model_bundle(model, document, bundle_path, box, payload_range, max_modes, min_share, seed, overwrite,
-                              training, protected_paths=protected_paths)
+                              training, protected_paths=protected_paths,
+                              sample_times_s=() if sample_time_s is None else (sample_time_s,))
+
+
+def _stated_sample_time(folder):
+    """The command period the bundle in `folder` states, None when there is
+    none to read: an arm-model file usually lies in the bundle calibrated
+    with it, whose recordings' period it does not hold itself. Only a
+    folder that is a bundle is read (never a FIFO in its manifest's place)."""
+    if not os.path.isdir(folder) or bundle_problem(folder) is not None:
+        return None
+    try:
+        with open(os.path.join(folder, MANIFEST), encoding="utf-8") as stream:
+            stated = json.load(stream).get("calibrated_with", {}).get("sample_time_s")
+    except (OSError, ValueError, AttributeError):
+        return None
+    return stated if isinstance(stated, float) else None
 
 
 def _natural_deviations(fit):

@@ -5,7 +5,9 @@
 - `JOINT_CONTROLLER_BUNDLE`: six joint-controller models, for
   `_tracker_core.JointTracker`;
 - `ur5_urdf()`: the UR5 of the example-robot-data package, which installs
-  its robots into the interpreter's cmeel prefix rather than as a package.
+  its robots into the interpreter's cmeel prefix rather than as a package;
+- `programs`: the example programs that use them, each runnable from any
+  folder as ``python -m vantrel_examples.<name>`` (`programs.PROGRAMS`).
 
 Each function returns an absolute path, valid from any working folder.
 """

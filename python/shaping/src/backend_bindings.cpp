@@ -1,5 +1,7 @@
 // Registration step 10 of `_shaper_core`: the top-level BackendConfiguration,
-// BackendCapabilities and ShaperCore.
+// BackendCapabilities and ShaperCore, their from_bundle, and
+// ModalInferenceStrategy beside them, where a caller of ShaperCore looks
+// for it.
 
 #include "backend_bindings.h"
 
@@ -13,6 +15,8 @@ void register_backend_bindings(py::module_& module) {
   py::class_<ShaperCore> core(module, "ShaperCore", docs::shaper_core::kClass, py::is_final());
   BindShaperCore(core);
   BindShaperCoreWindows(core);
+  BindFromBundle(module, core);
+  module.attr("ModalInferenceStrategy") = module.attr("control").attr("shaper").attr("ModalInferenceStrategy");
 }
 
 }  // namespace vantrel::bindings

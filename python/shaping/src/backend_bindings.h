@@ -43,6 +43,9 @@ void BindBackendRecords(py::module_& module);
 void BindShaperCore(py::class_<ShaperCore>& core);
 /// ShaperCore's windowed-buffer and task-space members.
 void BindShaperCoreWindows(py::class_<ShaperCore>& core);
+/// BackendConfiguration.from_bundle and ShaperCore.from_bundle (after both
+/// classes).
+void BindFromBundle(py::module_& module, py::class_<ShaperCore>& core);
 
 /// A property reader that runs `work(session)` on the session's turn, for
 /// the accessors that take none of their own: refused as busy while an

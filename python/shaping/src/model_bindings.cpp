@@ -1,7 +1,7 @@
 // Registration step 5 of `_shaper_core`: extends `model` (created by step 4,
 // looked up here): artifact constants, feature schema, joint-controller
-// models, shaper network, bundle domain, bundle, workspace and loader, and
-// the alias MapFitterPy.
+// models, shaper network, bundle domain, what a bundle was calibrated with,
+// bundle, workspace and loader, and the alias MapFitterPy.
 
 #include <string_view>
 
@@ -36,6 +36,7 @@ void register_model_bindings(py::module_& module) {
   BindJointControllerModels(model);
   BindShaperNetwork(model);
   BindModelBundleDomain(model);
+  BindModelBundleCalibration(model);
   BindModelBundle(model);
   model.attr("MapFitterPy") = model.attr("ModelBundle");
 }

@@ -18,6 +18,8 @@ namespace py = pybind11;
 void BindFeatureSchema(py::module_& model);
 /// ModelBundleDomain (before ModelBundle, whose domain it is).
 void BindModelBundleDomain(py::module_& model);
+/// ModelBundleCalibration (before ModelBundle, which states it).
+void BindModelBundleCalibration(py::module_& model);
 /// JointControllerPole, JointControllerAxis and JointControllerModel (after
 /// ModelType).
 void BindJointControllerModels(py::module_& model);

@@ -122,6 +122,8 @@ void BindModelBundle(py::module_& model) {
       // A copy: the record is small and Python may keep it past the bundle.
       .def_property_readonly(
           "domain", [](const ModelBundle& b) { return b.domain(); }, doc::kDomain)
+      .def_property_readonly(
+          "calibrated_with", [](const ModelBundle& b) { return b.calibrated_with(); }, doc::kCalibratedWith)
       .def("infer_batch", &InferBatch, py::arg("features"), py::arg("workspace"), doc::kInferBatch)
       .def("infer_sequence", &InferSequence, py::arg("features"), py::arg("workspace"), doc::kInferSequence);
 

@@ -1,5 +1,5 @@
 // model.ShaperRuntimeFeatureSchema with load_shaper_runtime_feature_schema,
-// model.ModelBundleDomain, and the joint-controller records
+// model.ModelBundleDomain, model.ModelBundleCalibration, and the joint-controller records
 // JointControllerPole, JointControllerAxis and JointControllerModel: loaded
 // records, read-only from Python.
 
@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "docs/model_docs.h"
+#include "docs/model_calibrated_with_docs.h"
 #include "docs/model_domain_docs.h"
 #include "model_bindings.h"
 #include "vantrel/control/model/joint_controller_model.h"
+#include "vantrel/control/model/model_bundle_calibration.h"
 #include "vantrel/control/model/model_bundle_domain.h"
 #include "vantrel/control/model/shaper_runtime_feature_schema.h"
 #include "vantrel/native/error_types.h"
@@ -100,6 +102,25 @@ void BindModelBundleDomain(py::module_& model) {
       .def_property_readonly(
           "joint_upper_rad", [](const Domain& d) { return d.joint_upper_rad; }, doc::kJointUpperRad)
       .def("contains_payload_kg", &Domain::ContainsPayloadKg, py::arg("mass_kg"), doc::kContainsPayloadKg);
+}
+
+void BindModelBundleCalibration(py::module_& model) {
+  using Calibration = control::model::ModelBundleCalibration;
+  namespace doc = docs::bundle_calibrated_with;
+  // Optional members read as None or a new float or str.
+  py::class_<Calibration>(model, "ModelBundleCalibration", doc::kClass, py::is_final())
+      .def_property_readonly(
+          "sample_time_s", [](const Calibration& c) { return c.sample_time_s; }, doc::kSampleTimeS)
+      .def_property_readonly(
+          "side_length_m", [](const Calibration& c) { return c.side_length_m; }, doc::kSideLengthM)
+      .def_property_readonly(
+          "base_height_m", [](const Calibration& c) { return c.base_height_m; }, doc::kBaseHeightM)
+      .def_property_readonly(
+          "payload_kg", [](const Calibration& c) { return c.payload_kg; }, doc::kPayloadKg)
+      .def_property_readonly(
+          "urdf_path", [](const Calibration& c) { return c.urdf_path; }, doc::kUrdfPath)
+      .def_property_readonly(
+          "urdf_sha256", [](const Calibration& c) { return c.urdf_sha256; }, doc::kUrdfSha256);
 }
 
 void BindJointControllerModels(py::module_& model) {

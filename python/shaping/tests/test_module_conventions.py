@@ -3,6 +3,8 @@ module tree: classes are final, read-only and closed to new attributes,
 classes without a constructor cannot be created, and enumeration members are
 reached only through their type."""
 
+import json
+import pathlib
 import types
 
 import numpy as np
@@ -20,6 +22,7 @@ from conftest import UR5_URDF
 SUBCLASSABLE = {"TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowBuffer"}
 WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema", "JointControllerPole",
                        "JointControllerAxis", "JointControllerModel", "ModelBundle", "ModelBundleDomain",
+                       "ModelBundleCalibration",
                        "ModelLoader", "TrajOptReport",
                        "DiscreteModalCascade", "ExplicitModalSwitchQpReport", "ExplicitModalSwitchOptimizationResult",
                        "ResampledExplicitModalSwitchOptimizationResult", "InverseKinematicsReport",
@@ -95,6 +98,15 @@ def test_enumeration_members_are_not_exported(cls):
         assert not hasattr(module, member)
 
 
+def stating_calibration(directory):
+    """`directory`'s bundle, its manifest stating what it was calibrated with."""
+    manifest = pathlib.Path(directory) / "model_bundle.json"
+    document = json.loads(manifest.read_text())
+    document["calibrated_with"] = {"sample_time_s": 0.001}
+    manifest.write_text(json.dumps(document))
+    return directory
+
+
 def model_instances(write_bundle):
     model = _shaper_core.model
     bundle = model.ModelBundle.load(write_bundle("legacy-random"))
@@ -110,6 +122,8 @@ def model_instances(write_bundle):
         "ShaperNet": model.ShaperNet(3, [], head, model.ShaperLinearHead(np.ones((4, 3)), np.ones(4))),
         "ModelBundle": bundle,
         "ModelBundleDomain": model.ModelBundle.load(write_bundle("payload-domain")).domain,
+        "ModelBundleCalibration": model.ModelBundle.load(stating_calibration(write_bundle("payload-domain"))
+                                                         ).calibrated_with,
         "ModelWorkspace": model.ModelWorkspace(bundle),
         "ModelLoader": None,  # holds only static methods; nothing to make
     }

@@ -276,6 +276,14 @@ upper) and joint_lower_rad / joint_upper_rad (one angle per base joint of
 the feature schema, rad, lower <= upper), all finite. Anything else there
 is refused, named by its JSON pointer under "/domain".
 
+It may also state what the networks were fitted with (see
+calibrated_with): an object "calibrated_with" with the optional members
+sample_time_s (s, > 0), side_length_m (m, > 0), base_height_m (m),
+payload_kg (kg, >= 0, inside the domain's payload range) and urdf
+({"path": nonempty, "sha256": 64 lower-case hexadecimal digits}), all
+numbers finite. Anything else there is refused, named by its JSON pointer
+under "/calibrated_with". A manifest without it loads as before.
+
 Parameters
 ----------
 )doc" VANTREL_DOC_DIRECTORY R"doc(
@@ -312,6 +320,12 @@ states them: a new ModelBundleDomain, or None when the manifest states
 no domain (a bundle for everywhere). A session (ShaperCore) refuses a
 TCP payload outside domain.payload_kg; the joint bounds are only
 reported.)doc";
+inline constexpr const char* kCalibratedWith =
+    R"doc(What the bundle's networks were fitted with, as its manifest states it:
+a new ModelBundleCalibration (sample time, feature geometry, payload,
+URDF and its digest), or None when the manifest states none, as in every
+bundle written before it. ShaperCore.from_bundle takes its defaults from
+it.)doc";
 
 inline constexpr const char* kInferBatch = R"doc(Evaluate every axis network on its row of features.
 

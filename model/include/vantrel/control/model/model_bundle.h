@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/control/model/model_bundle_calibration.h"
 #include "vantrel/control/model/model_bundle_domain.h"
 #include "vantrel/control/model/shaper_net.h"
 #include "vantrel/control/model/shaper_runtime_feature_schema.h"
@@ -75,6 +76,16 @@ class ModelBundle {
   /// after every other manifest field and refused as native::ArtifactError
   /// under "/domain" (an unknown member, a value of the wrong kind or count,
   /// a number that is not finite, a negative payload, bounds out of order).
+  ///
+  /// The manifest may also state what the networks were fitted with (see
+  /// `ModelBundleCalibration`): an object `calibrated_with` with the
+  /// optional members `sample_time_s`, `side_length_m`, `base_height_m`,
+  /// `payload_kg` and `urdf` ({"path", "sha256"}). It is read after the
+  /// domain and refused as native::ArtifactError under "/calibrated_with"
+  /// (an unknown member, a value of the wrong kind, a number that is not
+  /// finite or out of its range, a payload outside the domain's, a digest
+  /// that is not 64 lower-case hexadecimal digits). A manifest without it
+  /// loads as before.
   static ModelBundle Load(const std::filesystem::path& directory);
 
   explicit ModelBundle(std::unique_ptr<Impl> impl);
@@ -103,6 +114,10 @@ class ModelBundle {
   /// for everywhere) and for a moved-from bundle. Lives as long as the
   /// bundle's implementation.
   const std::optional<ModelBundleDomain>& domain() const;
+  /// The manifest's `calibrated_with`: absent when the manifest states none
+  /// (every bundle written before it) and for a moved-from bundle. Lives as
+  /// long as the bundle's implementation.
+  const std::optional<ModelBundleCalibration>& calibrated_with() const;
 
   /// Evaluates every axis network on its row of `features` ([axes,
   /// input_features], row a for axis a).

@@ -47,8 +47,8 @@ namespace vantrel::control::shaper {
 ///   pairs", "modes_schedule_by_axis must have one row per history,
 ///   reference and tail sample", then per modelled axis "modeled axis is
 ///   outside the reference joint range" and the refusals of its schedule
-///   ("modes schedule must hold one or two [wn, zeta] pairs per row", the
-///   same followed by "; up to 4 pairs are accepted", "modes schedule must
+///   ("modes schedule must hold one to four [wn, zeta] pairs per row",
+///   followed by "; its rows have <n> columns", "modes schedule must
 ///   contain only finite values", "modal natural
 ///   frequencies must be positive", "modal damping ratios must be between
 ///   zero and one"); the cascades are then those of the schedules, and

@@ -32,9 +32,9 @@ Eigen::Index ModalRestStart(const Eigen::Ref<const Eigen::VectorXd>& command_rad
 ///   sample from the rest on: (command samples − rest start) + `hold_samples`.
 /// @throws std::invalid_argument "command_rad must be a nonempty finite
 ///   vector"; "hold_samples must be positive"; "modes schedule must have one
-///   row or one row per command sample"; "modes schedule must hold one or
-///   two [wn, zeta] pairs per row" (an odd column count), the same followed
-///   by "; up to 4 pairs are accepted" (more than 8 columns); "modes
+///   row or one row per command sample"; "modes schedule must hold one to
+///   four [wn, zeta] pairs per row" (an odd column count or more than 8
+///   columns), followed by "; its rows have <n> columns"; "modes
 ///   schedule must contain only finite
 ///   values"; "modal natural frequencies must be positive"; "modal damping
 ///   ratios must be between zero and one"; "sample_period_s must be finite
