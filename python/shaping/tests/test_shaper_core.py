@@ -212,12 +212,14 @@ MATRIX_REFUSALS = {
 
 @pytest.mark.parametrize("changes, message, field", MATRIX_REFUSALS.values(), ids=MATRIX_REFUSALS.keys())
 def test_trajectory_arguments_are_refused_by_name_and_leave_the_session(core, changes, message, field):
-    arguments = {"command": COMMAND[:4], "residual_shaping_strategy": None, **changes}
+    # The payload rides along: a refused request must not keep it either.
+    arguments = {"command": COMMAND[:4], "residual_shaping_strategy": None, "tcp_payload_mass_kg": 1.5, **changes}
     with pytest.raises(ValueError) as refused:
         core.process_trajectory(**arguments)
     assert refused.value.args == (message,)
     assert refused.value.field == field
     assert core.last_effective_modal_params_sequence is None
+    assert core.configuration.tcp_payload_mass_kg == 0.0
 
 
 def test_fixed_modes_are_any_sequence_of_matrices(core):

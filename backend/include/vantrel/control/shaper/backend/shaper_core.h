@@ -224,9 +224,10 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// way to the plain blend with the constant weight, recorded with or
   /// without limits.
   /// @return M = N rows, N + tail rows, or the aligned row count.
-  /// @throws in order, before any shaper changes (a given payload mass is
-  ///   applied first and kept; one `SetTcpPayloadMassKg` refuses, outside
-  ///   the bundle's calibrated payload range included, changes nothing):
+  /// @throws in order, before anything changes (a given payload mass is
+  ///   checked first, as `SetTcpPayloadMassKg` checks it, outside the
+  ///   bundle's calibrated payload range included, and applied and kept only
+  ///   once every check below has passed):
   ///   the closed session; "position_rad …",
   ///   "command_velocity_rad_s …", "command_acceleration_rad_s2 …" shape and
   ///   finiteness errors; "command derivatives must match command shape";
