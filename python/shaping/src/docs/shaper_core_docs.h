@@ -84,8 +84,9 @@ ValueError
     The configuration's checks; "tcp_payload_mass_kg <m> kg lies outside
     the payload range the bundle was calibrated for, [<lower>, <upper>]
     kg" when the bundle's domain bounds the payload (ModelBundle.domain);
-    "num_joints does not match the URDF movable-joint count", "num_axes
-    does not match the native model bundle"; the feature schema's and
+    "num_joints does not match the URDF movable-joint count (<num_joints>
+    against <count> in <urdf path>)", "num_axes does not match the
+    native model bundle"; the feature schema's and
     services' refusals.
 FileNotFoundError
     A bundle file or the URDF that does not exist.

@@ -106,7 +106,8 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   ///   `ValidateTcpPayloadInDomain` for a payload outside the bundle's
   ///   calibrated payload range, then the URDF's;
   ///   native::InvalidArgumentError "num_joints does not match the
-  ///   URDF movable-joint count" (field "num_joints"), then "num_axes does
+  ///   URDF movable-joint count (<num_joints> against <count> in <urdf
+  ///   path>)" (field "num_joints"), then "num_axes does
   ///   not match the native model bundle" (field "num_axes"); errors of the
   ///   services' construction. Nothing exists after a failure.
   explicit ShaperCore(BackendConfiguration configuration);
