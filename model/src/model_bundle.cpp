@@ -26,7 +26,8 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
   mode_counts.reserve(networks.size());
   for (const ShaperNet& network : networks) mode_counts.push_back(network.mode_feature_count() / 2);
   return ModelBundle(std::make_unique<Impl>(
-      Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts), std::move(domain)}));
+      Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts), std::move(domain),
+           std::move(weights_path)}));
 }
 
 ModelBundle::ModelBundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
