@@ -1,6 +1,7 @@
 #include "shaper_core_impl.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
@@ -23,7 +24,11 @@ util::Dynamics LoadDynamics(const BackendConfiguration& configuration, double pa
 
 void RequireJointCount(const util::Dynamics& dynamics, const BackendConfiguration& configuration) {
   if (dynamics.joint_count() != configuration.num_joints) {
-    throw native::InvalidArgumentError("num_joints does not match the URDF movable-joint count", "num_joints");
+    throw native::InvalidArgumentError("num_joints does not match the URDF movable-joint count (" +
+                                           std::to_string(configuration.num_joints) + " against " +
+                                           std::to_string(dynamics.joint_count()) + " in " +
+                                           dynamics.model().urdf_path() + ")",
+                                       "num_joints");
   }
 }
 

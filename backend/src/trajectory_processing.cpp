@@ -233,8 +233,15 @@ void ShaperCore::Impl::RememberEffectiveParams(detail::EffectiveModalParams effe
 }
 
 native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajectoryRequest& request) {
-  if (request.tcp_payload_mass_kg) SetTcpPayloadMassKg(*request.tcp_payload_mass_kg);
+  // The payload is judged with the rest of the request and applied only
+  // once nothing of it can be refused: a new payload reloads the robot and
+  // restarts modal inference, which a refused request must not leave behind.
+  if (request.tcp_payload_mass_kg) {
+    ValidateTcpPayloadMass(*request.tcp_payload_mass_kg);
+    ValidateTcpPayloadInDomain(*request.tcp_payload_mass_kg, model_bundle.domain());
+  }
   CheckedTrajectoryRequest checked = CheckRequest(request, configuration);
+  if (request.tcp_payload_mass_kg) SetTcpPayloadMassKg(*request.tcp_payload_mass_kg);
   const RowMajorMatrixXd& command = request.position_rad;
   const Eigen::Index samples = command.rows();
   const bool aligned = request.residual_shaping_strategy == ResidualShapingStrategy::ALIGNED_TAIL && !checked.profile;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -52,8 +53,12 @@ TEST(ShaperCoreConstruction, ANewSessionReportsNothingYet) {
 TEST(ShaperCoreConstruction, CountsAreComparedOnceBothFilesAreLoaded) {
   BackendConfiguration joints = fixtures::Ur5Configuration(kDt);
   joints.urdf_filepath = fixtures::CartesianUrdf();
+  // The file is named: a session may be configured with several robots'.
   testing::ExpectInvalidArgument([&] { ShaperCore core(joints); },
-                                 "num_joints does not match the URDF movable-joint count", "num_joints");
+                                 "num_joints does not match the URDF movable-joint count (6 against 3 in " +
+                                     std::filesystem::absolute(fixtures::CartesianUrdf()).lexically_normal().string() +
+                                     ")",
+                                 "num_joints");
 
   const ConstantModeBundle three_axes(3);
   testing::ExpectInvalidArgument([&] { ShaperCore core(fixtures::Ur5Configuration(kDt, three_axes.path(), 6)); },

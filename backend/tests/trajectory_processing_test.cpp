@@ -191,12 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::InvalidShape, "time_s length must match command samples. Expected shape (43,); got (1,).", "time_s"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-TEST(TrajectoryProcessing, APayloadIsAppliedBeforeTheRequestIsChecked) {
+// The payload a request carries is applied only once the whole request has
+// passed its checks: a refused request leaves the session's payload, and
+// with it the modes, as they were; an accepted one applies it.
+TEST(TrajectoryProcessing, APayloadIsAppliedOnlyOnceTheRequestIsAccepted) {
   ShaperCore core(fixtures::Ur5Configuration(kDt));
   ProcessTrajectoryRequest request = PlainRequest(Move());
   request.tcp_payload_mass_kg = 1.5;
   request.vibration_shaping_weight = kNaN;
   EXPECT_THROW(core.ProcessTrajectory(request), native::InvalidArgumentError);
+  EXPECT_EQ(core.Configuration().tcp_payload_mass_kg, 0.0);
+  request.vibration_shaping_weight = 1.0;
+  core.ProcessTrajectory(request);
   EXPECT_EQ(core.Configuration().tcp_payload_mass_kg, 1.5);
 }
 

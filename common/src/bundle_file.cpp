@@ -70,6 +70,9 @@ FileText ReadRegularFile(const fs::path& path) {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return Refused(Refusal::kUnreadable, ErrnoText(errno));
   if (!S_ISREG(opened.st_mode)) return Refused(Refusal::kNotRegularFile);
+  if (opened.st_size > 0 && static_cast<std::uintmax_t>(opened.st_size) > kMaxBundleFileBytes) {
+    return Refused(Refusal::kTooLarge);
+  }
 
   FileText read;
   read.text.reserve(static_cast<std::size_t>(std::max<off_t>(opened.st_size, 0)));
@@ -82,6 +85,7 @@ FileText ReadRegularFile(const fs::path& path) {
       return Refused(Refusal::kUnreadable, ErrnoText(errno));
     }
     read.text.append(buffer, static_cast<std::size_t>(count));
+    if (read.text.size() > kMaxBundleFileBytes) return Refused(Refusal::kTooLarge);
   }
   return read;
 }

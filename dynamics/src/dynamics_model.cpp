@@ -23,12 +23,14 @@ constexpr double kContinuousJointLimitRad = 6.283185307179586;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-native::InvalidArgumentError UrdfError(std::string message) {
-  return native::InvalidArgumentError(std::move(message), "urdf_path");
+// Structure refusals end with the file, as the screening's do: a caller
+// loading several robots must know which one failed.
+native::InvalidArgumentError UrdfError(const std::string& message, const std::string& path) {
+  return native::InvalidArgumentError(message + " (in " + path + ")", "urdf_path");
 }
 
-native::Error ModelStateError(std::string message) {
-  return native::Error(native::ErrorCode::ModelState, std::move(message), "urdf_path");
+native::Error ModelStateError(const std::string& message, const std::string& path) {
+  return native::Error(native::ErrorCode::ModelState, message + " (in " + path + ")", "urdf_path");
 }
 
 std::string NormalisedUrdfPath(const std::string& given) {
@@ -55,7 +57,7 @@ pinocchio::Model ParseUrdf(const std::string& path) {
   return parsed;
 }
 
-std::vector<PublicJoint> CollectPublicJoints(const pinocchio::Model& model) {
+std::vector<PublicJoint> CollectPublicJoints(const pinocchio::Model& model, const std::string& path) {
   std::vector<PublicJoint> joints;
   std::unordered_set<std::string> seen;
   int covered_nv = 0;
@@ -69,24 +71,26 @@ std::vector<PublicJoint> CollectPublicJoints(const pinocchio::Model& model) {
     if (StartsWith(type, "JointModelP")) {
       prismatic = true;
     } else if (!StartsWith(type, "JointModelR")) {
-      throw UrdfError("Only revolute and prismatic URDF joints are supported, got " + type + " for " + name);
+      throw UrdfError("Only revolute and prismatic URDF joints are supported, got " + type + " for " + name, path);
     }
     if (joint.nv() != 1) {
-      throw UrdfError("Only one-DOF URDF joints are supported, got nv=" + std::to_string(joint.nv()) + " for " + name);
+      throw UrdfError("Only one-DOF URDF joints are supported, got nv=" + std::to_string(joint.nv()) + " for " + name,
+                      path);
     }
     if (joint.nq() != 1 && joint.nq() != 2) {
       throw UrdfError("Unsupported Pinocchio joint configuration size nq=" + std::to_string(joint.nq()) + " for " +
-                      name);
+                          name,
+                      path);
     }
     if (prismatic && joint.nq() != 1) {
-      throw UrdfError("Prismatic joint must use one configuration scalar for " + name);
+      throw UrdfError("Prismatic joint must use one configuration scalar for " + name, path);
     }
-    if (!seen.insert(name).second) throw UrdfError("Duplicate public joint name " + name);
+    if (!seen.insert(name).second) throw UrdfError("Duplicate public joint name " + name, path);
     joints.push_back(PublicJoint{id, joint.idx_q(), joint.nq(), joint.nv(), name, prismatic ? 1 : 0});
     covered_nv += joint.nv();
   }
   if (covered_nv != model.nv) {
-    throw UrdfError("Public scalar joint mapping does not cover the Pinocchio velocity dimension");
+    throw UrdfError("Public scalar joint mapping does not cover the Pinocchio velocity dimension", path);
   }
   return joints;
 }
@@ -97,7 +101,7 @@ void CollectLinks(DynamicsModel::Impl& impl) {
     if (model.frames[frame].type != pinocchio::BODY) continue;
     const std::string& name = model.frames[frame].name;
     if (!impl.link_frame_map.emplace(name, frame).second) {
-      throw UrdfError("Duplicate URDF BODY frame name " + name);
+      throw UrdfError("Duplicate URDF BODY frame name " + name, impl.urdf_path);
     }
     impl.link_frames.push_back(frame);
     impl.link_names.push_back(name);
@@ -107,9 +111,9 @@ void CollectLinks(DynamicsModel::Impl& impl) {
 // The child link of a joint is the first BODY frame after its JOINT frame;
 // fixed-joint, operational and sensor frames in between are skipped, and the
 // next JOINT frame means the joint carries no link of its own.
-std::size_t ChildLinkFrame(const pinocchio::Model& model, const PublicJoint& joint) {
+std::size_t ChildLinkFrame(const pinocchio::Model& model, const PublicJoint& joint, const std::string& path) {
   if (!model.existFrame(joint.name, pinocchio::JOINT)) {
-    throw ModelStateError("Could not find joint frame for " + joint.name);
+    throw ModelStateError("Could not find joint frame for " + joint.name, path);
   }
   const std::size_t joint_frame = model.getFrameId(joint.name, pinocchio::JOINT);
   for (std::size_t frame = joint_frame + 1; frame < model.frames.size(); ++frame) {
@@ -117,14 +121,16 @@ std::size_t ChildLinkFrame(const pinocchio::Model& model, const PublicJoint& joi
     if (type == pinocchio::BODY) return frame;
     if (type == pinocchio::JOINT) break;
   }
-  throw ModelStateError("Could not find child link frame for joint " + joint.name);
+  throw ModelStateError("Could not find child link frame for joint " + joint.name, path);
 }
 
 // Without a movable joint no query has anything to compute, and pinocchio's
 // frame Jacobian of a model with no degree of freedom reads out of bounds: a
 // "tool0" does not make such a model usable.
 std::size_t SelectTcpFrame(const DynamicsModel::Impl& impl) {
-  if (impl.joint_child_frames.empty()) throw ModelStateError("Cannot select TCP frame without moving links");
+  if (impl.joint_child_frames.empty()) {
+    throw ModelStateError("Cannot select TCP frame without moving links", impl.urdf_path);
+  }
   if (const auto tool = impl.link_frame_map.find("tool0"); tool != impl.link_frame_map.end()) return tool->second;
   return impl.joint_child_frames.back();
 }
@@ -145,7 +151,7 @@ void CollectLimits(DynamicsModel::Impl& impl) {
   }
   if (!impl.lower_joint_limits.allFinite() || !impl.upper_joint_limits.allFinite() ||
       (impl.lower_joint_limits.array() > impl.upper_joint_limits.array()).any()) {
-    throw UrdfError("URDF public joint limits must be finite and ordered");
+    throw UrdfError("URDF public joint limits must be finite and ordered", impl.urdf_path);
   }
 }
 
@@ -172,6 +178,29 @@ void MergePayload(DynamicsModel::Impl& impl, double mass_kg, const Eigen::Vector
   body += pinocchio::Inertia(mass_kg, com_in_body_m, Eigen::Matrix3d::Zero());
 }
 
+// A joint whose motion moves no mass has a zero row in the mass matrix:
+// every dynamics query of the model would divide by it. The payload counts,
+// as it rides on the body that carries the TCP.
+void RequireMovedMass(const DynamicsModel::Impl& impl) {
+  const pinocchio::Model& model = impl.model;
+  std::vector<double> carried_kg(static_cast<std::size_t>(model.njoints), 0.0);
+  // Pinocchio numbers every joint after its parent: one backward pass sums
+  // each subtree.
+  for (auto id = static_cast<pinocchio::JointIndex>(model.njoints); id-- > 1;) {
+    carried_kg[id] += model.inertias[id].mass();
+    carried_kg[model.parents[id]] += carried_kg[id];
+  }
+  for (std::size_t i = 0; i < impl.public_joints.size(); ++i) {
+    const PublicJoint& joint = impl.public_joints[i];
+    if (carried_kg[joint.joint_id] > 0.0) continue;
+    const std::string& link = model.frames[impl.joint_child_frames[i]].name;
+    throw UrdfError("URDF joint '" + joint.name + "' moves no mass: its link '" + link +
+                        "' and the links it carries have no inertial with a positive mass, so the mass matrix is "
+                        "singular",
+                    impl.urdf_path);
+  }
+}
+
 }  // namespace
 
 DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles, double tcp_payload,
@@ -191,16 +220,17 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   impl->tcp_payload_com_m = tcp_payload_com;
   impl->model = ParseUrdf(impl->urdf_path);
 
-  impl->public_joints = CollectPublicJoints(impl->model);
+  impl->public_joints = CollectPublicJoints(impl->model, impl->urdf_path);
   for (const PublicJoint& joint : impl->public_joints) impl->joint_names.push_back(joint.name);
   CollectLinks(*impl);
   for (const PublicJoint& joint : impl->public_joints) {
-    impl->joint_child_frames.push_back(ChildLinkFrame(impl->model, joint));
+    impl->joint_child_frames.push_back(ChildLinkFrame(impl->model, joint, impl->urdf_path));
   }
   impl->tcp_frame = SelectTcpFrame(*impl);
   CollectLimits(*impl);
   if (initial_angles) detail::ValidateJointAngles(*initial_angles, impl->public_joints.size(), "initial_angles");
   MergePayload(*impl, tcp_payload, tcp_payload_com);
+  RequireMovedMass(*impl);
 
   impl_ = std::move(impl);
 }

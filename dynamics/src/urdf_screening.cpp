@@ -139,6 +139,42 @@ void CheckInertial(const XMLElement* link_element, const Screen& screen) {
   CheckPhysical(mass_kg, inertia, link, screen);
 }
 
+// The axis of a joint that moves, as urdfdom reads it: none means x, an
+// <axis> without xyz means (0, 0, 0). Pinocchio normalises the axis, which
+// leaves one whose squared norm is zero or underflows as it is: a joint that
+// moves nothing, whose column of every Jacobian and row of the mass matrix
+// is zero. Text that is not three numbers is left to urdfdom, which refuses
+// it.
+void CheckAxis(const XMLElement* joint, const Screen& screen) {
+  const char* type = joint->Attribute("type");
+  if (type == nullptr) return;
+  const std::string_view kind(type);
+  if (kind != "revolute" && kind != "continuous" && kind != "prismatic") return;
+  const XMLElement* axis = joint->FirstChildElement("axis");
+  if (axis == nullptr) return;
+  const char* text = axis->Attribute("xyz");
+  double squared_norm = 0.0;
+  if (text != nullptr) {
+    std::size_t count = 0;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      const std::size_t blank = rest.find(' ');
+      const std::string_view piece = rest.substr(0, blank);
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      if (piece.empty()) continue;
+      const std::optional<double> value = FiniteNumber(piece);
+      if (!value) return;
+      squared_norm += *value * *value;
+      ++count;
+    }
+    if (count != 3) return;
+  }
+  if (squared_norm >= std::numeric_limits<double>::min()) return;
+  const char* name = joint->Attribute("name");
+  screen.Refuse("URDF joint '" + std::string(name == nullptr ? "" : name) +
+                "' axis must be three finite numbers that give a direction, got " + Given(text));
+}
+
 // Depth of every child link below its root, climbing without recursion and
 // remembering each link's depth, so that a chain of any length costs one
 // pass. A link with two parents and a cycle are refused here: urdfdom,
@@ -207,6 +243,10 @@ void ScreenUrdf(const std::string& path) {
   for (const XMLElement* link = robot->FirstChildElement("link"); link != nullptr;
        link = link->NextSiblingElement("link")) {
     CheckInertial(link, screen);
+  }
+  for (const XMLElement* joint = robot->FirstChildElement("joint"); joint != nullptr;
+       joint = joint->NextSiblingElement("joint")) {
+    CheckAxis(joint, screen);
   }
 }
 

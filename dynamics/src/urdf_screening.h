@@ -12,12 +12,12 @@
 namespace vantrel::util::detail {
 
 /// Refuses the URDF at `path` when its kinematic tree gives a link two
-/// parents, has a cycle or is deeper than kMaxUrdfTreeDepth, or a link's inertial is unreadable or not
-/// physical (see DynamicsModel). Reads the XML only. A file that is not well-formed XML,
+/// parents, has a cycle or is deeper than kMaxUrdfTreeDepth, a link's inertial is unreadable or not
+/// physical, or a joint that moves has an axis of no direction (see DynamicsModel). Reads the XML only. A file that is not well-formed XML,
 /// or has no <robot> element, passes: pinocchio refuses it in its own words.
 ///
 /// @throws native::InvalidArgumentError, field "urdf_path", naming the link
-///   and ending " (in <path>)".
+///   or joint and ending " (in <path>)".
 void ScreenUrdf(const std::string& path);
 
 }  // namespace vantrel::util::detail

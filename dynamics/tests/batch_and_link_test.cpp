@@ -160,11 +160,13 @@ TEST(JointQueries, PositionVectorsAreTheJointOrigins) {
 }
 
 TEST(JointQueries, AxesAreTheWorldMotionDirectionsSeenByTheTcp) {
-  // Planar arm plus a prismatic finger sliding along link2's y axis, and
-  // tool0 moved onto the finger so that every joint moves the TCP.
+  // Planar arm plus a prismatic finger of 0.1 kg (a joint must move mass)
+  // sliding along link2's y axis, and tool0 moved onto the finger so that
+  // every joint moves the TCP.
   TemporaryDirectory scratch;
   std::string urdf = PlanarArm::UrdfText(R"(
-  <link name="finger"/>
+  <link name="finger"><inertial><mass value="0.1"/>
+    <inertia ixx="1e-5" ixy="0" ixz="0" iyy="1e-5" iyz="0" izz="1e-5"/></inertial></link>
   <joint name="finger_joint" type="prismatic">
     <parent link="link2"/><child link="finger"/>
     <origin xyz="0.35 0 0"/><axis xyz="0 1 0"/>
@@ -187,7 +189,8 @@ TEST(JointQueries, AxesAreTheWorldMotionDirectionsSeenByTheTcp) {
 
   // With tool0 back on link2 the finger no longer moves the TCP.
   const Dynamics finger_aside(scratch.Write("aside.urdf", PlanarArm::UrdfText(R"(
-  <link name="finger"/>
+  <link name="finger"><inertial><mass value="0.1"/>
+    <inertia ixx="1e-5" ixy="0" ixz="0" iyy="1e-5" iyz="0" izz="1e-5"/></inertial></link>
   <joint name="finger_joint" type="prismatic">
     <parent link="link2"/><child link="finger"/>
     <origin xyz="0.35 0 0"/><axis xyz="0 1 0"/>

@@ -37,18 +37,25 @@ std::string WithInertial(const std::string& inertial) {
                               "<inertial>" + inertial + "</inertial>");
 }
 
+// OneJointRobot("revolute") with `axis` (an <axis> element, or nothing) for
+// its joint's.
+std::string WithAxis(const std::string& axis) {
+  return testing::ReplaceOnce(OneJointRobot("revolute", Limit("-1", "1")), R"(<axis xyz="0 0 1"/>)", axis);
+}
+
 std::string Inertia(const std::string& ixx, const std::string& iyy, const std::string& izz) {
   return R"(<inertia ixx=")" + ixx + R"(" ixy="0" ixz="0" iyy=")" + iyy + R"(" iyz="0" izz=")" + izz + R"("/>)";
 }
 
-// A serial chain of `joints` revolute joints j1 … jn carrying massless links
-// l1 … ln below the root l0.
+// A serial chain of `joints` revolute joints j1 … jn carrying links l1 … ln
+// of 1 kg below the root l0.
 std::string Chain(int joints) {
   std::string urdf = R"(<robot name="chain"><link name="l0"/>)";
   for (int i = 1; i <= joints; ++i) {
     const std::string parent = "l" + std::to_string(i - 1);
     const std::string child = "l" + std::to_string(i);
-    urdf += "<link name=\"" + child + "\"/><joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"" +
+    urdf += "<link name=\"" + child + "\">" + kLinkWithMass + "</link><joint name=\"j" + std::to_string(i) +
+            "\" type=\"revolute\"><parent link=\"" +
             parent + "\"/><child link=\"" + child + "\"/><origin xyz=\"0 0 0.1\"/><axis xyz=\"0 0 1\"/>" +
             Limit("-1", "1") + "</joint>";
   }
@@ -127,16 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
     Urdf, BadUrdf,
     ::testing::Values(
         BadUrdfCase{"FloatingJoint", OneJointRobot("floating"), ErrorCode::InvalidArgument,
-                    "Only revolute and prismatic URDF joints are supported, got JointModelFreeFlyer for j1", false},
+                    "Only revolute and prismatic URDF joints are supported, got JointModelFreeFlyer for j1 (in {path})",
+                    false},
         BadUrdfCase{"PlanarJoint", OneJointRobot("planar"), ErrorCode::InvalidArgument,
-                    "Only one-DOF URDF joints are supported, got nv=3 for j1", false},
+                    "Only one-DOF URDF joints are supported, got nv=3 for j1 (in {path})", false},
         // The URDF reader itself refuses limits that are not finite numbers.
         BadUrdfCase{"InfiniteLimit", OneJointRobot("revolute", Limit("-inf", "1")), ErrorCode::ModelState,
                     "Failed to load URDF model at {path}", true},
         BadUrdfCase{"NaNLimit", OneJointRobot("prismatic", Limit("0", "nan")), ErrorCode::ModelState,
                     "Failed to load URDF model at {path}", true},
         BadUrdfCase{"UnorderedLimits", OneJointRobot("revolute", Limit("2", "1")), ErrorCode::InvalidArgument,
-                    "URDF public joint limits must be finite and ordered", false},
+                    "URDF public joint limits must be finite and ordered (in {path})", false},
         BadUrdfCase{"MalformedXml", "<robot name=\"broken\"><link name=\"base\">", ErrorCode::ModelState,
                     "Failed to load URDF model at {path}", true},
         BadUrdfCase{"NotUrdf", "this is not xml at all", ErrorCode::ModelState, "Failed to load URDF model at {path}",
@@ -144,15 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrdfCase{"RevoluteWithoutLimits", OneJointRobot("revolute"), ErrorCode::ModelState,
                     "Failed to load URDF model at {path}", true},
         BadUrdfCase{"OnlyFixedJointsWithoutTool0", OneJointRobot("fixed"), ErrorCode::ModelState,
-                    "Cannot select TCP frame without moving links", false},
+                    "Cannot select TCP frame without moving links (in {path})", false},
         // Without a movable joint pinocchio's frame Jacobian reads out of
         // bounds: a tool0 does not make such a model loadable.
         BadUrdfCase{"OnlyLinkIsTool0", R"(<robot name="r"><link name="tool0"/></robot>)", ErrorCode::ModelState,
-                    "Cannot select TCP frame without moving links", false},
+                    "Cannot select TCP frame without moving links (in {path})", false},
         BadUrdfCase{"FixedTool0WithoutJoints", R"(<robot name="fixed"><link name="base"/><link name="tool0"/>
             <joint name="flange" type="fixed"><parent link="base"/><child link="tool0"/>
             <origin xyz="0 0 0.5"/></joint></robot>)",
-                    ErrorCode::ModelState, "Cannot select TCP frame without moving links", false},
+                    ErrorCode::ModelState, "Cannot select TCP frame without moving links (in {path})", false},
         // urdfdom leaks the links that then hold each other, and pinocchio
         // drops a cycle that the root does not reach without a word.
         BadUrdfCase{"TwoParents",
@@ -223,6 +231,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrdfCase{"MasslessWithInertia", WithInertial(R"(<mass value="0"/>)" + Inertia("0.1", "0.1", "0.1")),
                     ErrorCode::InvalidArgument,
                     "URDF link 'l1' inertial mass must be positive where the inertia is not zero, got 0 (in {path})",
+                    false},
+        // Loaded, these gave a mass matrix with a zero row: a joint that
+        // turns about no direction, or one that moves no mass.
+        BadUrdfCase{"ZeroAxis", WithAxis(R"(<axis xyz="0 0 0"/>)"), ErrorCode::InvalidArgument,
+                    "URDF joint 'j1' axis must be three finite numbers that give a direction, got '0 0 0' (in {path})",
+                    false},
+        BadUrdfCase{"AxisWithoutDirection", WithAxis("<axis/>"), ErrorCode::InvalidArgument,
+                    "URDF joint 'j1' axis must be three finite numbers that give a direction, got nothing (in {path})",
+                    false},
+        BadUrdfCase{"AxisWhoseNormUnderflows", WithAxis(R"(<axis xyz=" 1e-170  0 -1e-170"/>)"),
+                    ErrorCode::InvalidArgument,
+                    "URDF joint 'j1' axis must be three finite numbers that give a direction, got ' 1e-170  0 "
+                    "-1e-170' (in {path})",
+                    false},
+        BadUrdfCase{"MovingLinkWithoutInertial", testing::ReplaceOnce(OneJointRobot("revolute", Limit("-1", "1")),
+                                                                      kLinkWithMass, ""),
+                    ErrorCode::InvalidArgument,
+                    "URDF joint 'j1' moves no mass: its link 'l1' and the links it carries have no inertial with a "
+                    "positive mass, so the mass matrix is singular (in {path})",
+                    false},
+        BadUrdfCase{"MovingMasslessFrame", WithInertial(R"(<mass value="0"/>)" + Inertia("0", "0", "0")),
+                    ErrorCode::InvalidArgument,
+                    "URDF joint 'j1' moves no mass: its link 'l1' and the links it carries have no inertial with a "
+                    "positive mass, so the mass matrix is singular (in {path})",
+                    false},
+        // The last of two joints: the first carries the mass of the other's
+        // base link, the second nothing.
+        BadUrdfCase{"LastJointMovesNoMass",
+                    testing::ReplaceOnce(OneJointRobot("revolute", Limit("-1", "1")), "</robot>",
+                                         R"(<link name="l2"/><joint name="j2" type="prismatic"><parent link="l1"/>)"
+                                         R"(<child link="l2"/><axis xyz="1 0 0"/>)" +
+                                             Limit("0", "1") + "</joint></robot>"),
+                    ErrorCode::InvalidArgument,
+                    "URDF joint 'j2' moves no mass: its link 'l2' and the links it carries have no inertial with a "
+                    "positive mass, so the mass matrix is singular (in {path})",
                     false}),
     [](const ::testing::TestParamInfo<BadUrdfCase>& info) { return info.param.name; });
 
@@ -257,8 +300,24 @@ TEST_P(GoodUrdf, Loads) {
 INSTANTIATE_TEST_SUITE_P(
     Urdf, GoodUrdf,
     ::testing::Values(
-        // URDFs use massless links without inertia for frames.
-        GoodUrdfCase{"MasslessFrame", WithInertial(R"(<mass value="0"/>)" + Inertia("0", "0", "0")), 1},
+        // URDFs use massless links without inertia for frames; a joint may
+        // move one that carries mass.
+        GoodUrdfCase{"MasslessFrame",
+                     testing::ReplaceOnce(WithInertial(R"(<mass value="0"/>)" + Inertia("0", "0", "0")), "</robot>",
+                                          R"(<link name="flange">)" + std::string(kLinkWithMass) +
+                                              R"(</link><joint name="mount" type="fixed"><parent link="l1"/>)"
+                                              R"(<child link="flange"/></joint></robot>)"),
+                     1},
+        GoodUrdfCase{"MovingLinkWithoutInertialCarryingMass",
+                     testing::ReplaceOnce(OneJointRobot("revolute", Limit("-1", "1")), R"(<link name="l1">)" +
+                                              std::string(kLinkWithMass) + "</link>",
+                                          R"(<link name="l1"/><link name="flange">)" + std::string(kLinkWithMass) +
+                                              R"(</link><joint name="mount" type="fixed"><parent link="l1"/>)"
+                                              R"(<child link="flange"/></joint>)"),
+                     1},
+        // Pinocchio normalises the axis.
+        GoodUrdfCase{"ShortAxis", WithAxis(R"(<axis xyz="0 0 1e-3"/>)"), 1},
+        GoodUrdfCase{"NoAxisIsX", WithAxis(""), 1},
         GoodUrdfCase{"PointMass", WithInertial(R"(<mass value="2"/>)" + Inertia("0", "0", "0")), 1},
         // A thin plate: the largest moment is the sum of the other two.
         GoodUrdfCase{"ThinPlate", WithInertial(R"(<mass value="+1"/>)" + Inertia("0.01", "0.02", "0.03")), 1},

@@ -217,7 +217,8 @@ class QuaternionBranches : public ::testing::TestWithParam<MountedToolCase> {};
 // joint turns: at joint angle zero the TCP orientation is that rotation.
 TEST_P(QuaternionBranches, GiveTheExpectedQuaternion) {
   TemporaryDirectory scratch;
-  const std::string urdf = R"(<robot name="mounted"><link name="base"/><link name="arm"/><link name="tool0"/>
+  const std::string urdf = R"(<robot name="mounted"><link name="base"/><link name="arm"><inertial><mass value="1"/>
+      <inertia ixx="0.1" ixy="0" ixz="0" iyy="0.1" iyz="0" izz="0.1"/></inertial></link><link name="tool0"/>
       <joint name="turn" type="continuous"><parent link="base"/><child link="arm"/><axis xyz="0 0 1"/></joint>
       <joint name="mount" type="fixed"><parent link="arm"/><child link="tool0"/>
       <origin xyz="0.1 0.2 0.3" rpy=")" + GetParam().rpy + R"("/></joint></robot>)";

@@ -24,6 +24,10 @@ Json ReadJsonFile(const std::filesystem::path& path) {
   if (file.refusal == bundle_file::Refusal::kMissing) {
     throw std::runtime_error(text_path + " does not exist.");
   }
+  if (file.refusal == bundle_file::Refusal::kTooLarge) {
+    throw std::runtime_error(text_path + " is larger than the " + std::to_string(bundle_file::kMaxBundleFileBytes) +
+                             " bytes a bundle file may hold.");
+  }
   if (file.refusal != bundle_file::Refusal::kNone) {
     throw std::runtime_error(text_path + " could not be opened." + (file.reason.empty() ? "" : " " + file.reason + "."));
   }

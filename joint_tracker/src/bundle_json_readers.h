@@ -18,8 +18,9 @@ using Json = nlohmann::json;
 /// followed); a directory, FIFO, device or socket is never opened.
 /// @throws std::runtime_error " does not exist.", " could not be opened."
 ///   (followed by the system's reason, " File name too long.", when the
-///   status query, the open or a read failed), " is not valid JSON: "
-///   followed by the parser's message.
+///   status query, the open or a read failed), " is larger than the
+///   268435456 bytes a bundle file may hold." (refused before it is read),
+///   " is not valid JSON: " followed by the parser's message.
 Json ReadJsonFile(const std::filesystem::path& path);
 
 /// The member `key` of `value`; " is missing required field <key>." also when

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -205,6 +206,22 @@ TEST(LoadJointControllerModelBundle, MissingUnreadableAndMalformedFiles) {
     ADD_FAILURE() << "trailing text accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(artifact + " is not valid JSON: ", 0), 0u) << e.what();
+  }
+}
+
+// A file of gigabytes once ended in std::bad_alloc naming no file: its size
+// is refused before a byte is read (the files are sparse, so the test
+// writes nothing).
+TEST(LoadJointControllerModelBundle, AFilePastTheSizeBoundIsRefusedBeforeItIsRead) {
+  constexpr std::uintmax_t kBoundBytes = std::uintmax_t{256} << 20;  // as the documented bound
+  for (const std::uintmax_t size : {kBoundBytes + 1, std::uintmax_t{5} << 30}) {
+    TemporaryDirectory dir;
+    Bundle bundle;
+    WriteJointControllerBundle(dir.path(), bundle.artifact, bundle.manifest);
+    const fs::path artifact = dir.path() / "joint_controller_models.json";
+    fs::resize_file(artifact, size);
+    ExpectStdError<std::runtime_error>([&] { detail::LoadJointControllerModelBundle(dir.path()); },
+                                       artifact.string() + " is larger than the 268435456 bytes a bundle file may hold.");
   }
 }
 

@@ -148,6 +148,11 @@ Json ReadArtifactJson(const fs::path& path, bool strict) {
     throw native::NotFoundError(text + " does not exist" + ArtifactRemediationHint(path), path.filename().string(),
                                 ArtifactContext(path));
   }
+  if (file.refusal == bundle_file::Refusal::kTooLarge) {
+    throw native::ArtifactError(text + " is larger than the " + std::to_string(bundle_file::kMaxBundleFileBytes) +
+                                    " bytes a bundle file may hold",
+                                "/", ArtifactContext(path));
+  }
   if (file.refusal != bundle_file::Refusal::kNone) {
     const std::string reason = file.reason.empty() ? std::string() : " (" + file.reason + ")";
     throw native::NotFoundError(text + " could not be opened" + ArtifactRemediationHint(path) + reason,

@@ -30,7 +30,7 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
   for (const ShaperNet& network : networks) mode_counts.push_back(network.mode_feature_count() / 2);
   return ModelBundle(std::make_unique<Impl>(
       Impl{std::move(schema), std::move(networks), artifact_version, std::move(mode_counts), std::move(domain),
-           std::move(calibrated_with)}));
+           std::move(calibrated_with), std::move(weights_path)}));
 }
 
 ModelBundle::ModelBundle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

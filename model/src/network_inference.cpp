@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "shaper_net_impl.h"
 #include "vantrel/native/error_types.h"
@@ -79,6 +80,19 @@ void CheckCall(const ModelBundle::Impl* bundle, const Binding* binding, const Ro
   }
 }
 
+// Finite features that give a non-finite mode are the weights' fault: a
+// network whose activations overflow single precision. Its NaN would reach
+// the shapers as a mode; non-finite features are the caller's and pass.
+void RequireFiniteModes(const ModelBundle::Impl& bundle, const RowMajorMatrixXf& features, Eigen::Index axis,
+                        const ActivationRow& mode) {
+  if (mode.allFinite() || !features.row(axis).allFinite()) return;
+  const std::string index = std::to_string(axis);
+  throw native::ArtifactError(bundle.weights_path.string() + " network of axis " + index +
+                                  " gives a non-finite mode output from finite features: its weights overflow "
+                                  "single precision",
+                              "/axes/" + index, "artifact=" + bundle.weights_path.string() + ";axis=" + index);
+}
+
 ModalNetworkOutputs Evaluate(const ModelBundle::Impl& bundle, const RowMajorMatrixXf& features,
                              ActivationBuffers& buffers) {
   const Eigen::Index axes = features.rows();
@@ -107,6 +121,7 @@ ModalNetworkOutputs Evaluate(const ModelBundle::Impl& bundle, const RowMajorMatr
     const Eigen::Index mode_width = net.mode_head.weight.rows();
     ActivationRow mode = buffers.Output(mode_width);
     ApplyLinearLayer(x, net.mode_head.weight, net.mode_head.bias, mode);
+    RequireFiniteModes(bundle, features, a, mode);
     outputs.second.row(a).leftCols(mode_width) = mode;
     // Columns of modes the axis does not have: a reader that ignores the
     // mode counts meets NaN, never a mode of zero.

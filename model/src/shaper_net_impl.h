@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct ModelBundle::Impl {
   std::vector<std::int64_t> mode_counts;  ///< per axis: its mode head width / 2
   std::optional<ModelBundleDomain> domain;  ///< the manifest's; absent in most bundles
   std::optional<ModelBundleCalibration> calibrated_with;  ///< the manifest's; absent in most bundles
+  std::filesystem::path weights_path;       ///< the artifact the networks came from, for refusals
 
   std::int64_t max_mode_count() const {
     return mode_counts.empty() ? 0 : *std::max_element(mode_counts.begin(), mode_counts.end());

@@ -213,6 +213,12 @@ ShaperNet ReadShaperNetAxis(const Json& axis, const fs::path& path, std::int64_t
   if (!layers.is_array()) {
     Fail<native::ArtifactError>(path, " layers must be an array", pointer + "/layers", ArtifactContext(path));
   }
+  if (layers.size() > static_cast<std::size_t>(SHAPER_CORE_MAX_BODY_LAYERS)) {
+    Fail<native::UnsupportedError>(path,
+                                   " layers must be at most " + std::to_string(SHAPER_CORE_MAX_BODY_LAYERS) +
+                                       " per axis; axis " + Index(index) + " has " + std::to_string(layers.size()),
+                                   pointer + "/layers", ArtifactContext(path) + ";axis=" + Index(index));
+  }
   std::vector<ShaperDenseLayer> body_layers;
   body_layers.reserve(layers.size());
   std::int64_t width = input_feature_count;

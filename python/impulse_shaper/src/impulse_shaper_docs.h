@@ -83,8 +83,9 @@ contextlib.redirect_stdout captures it.
 
 Parameters
 ----------
-x : numpy.ndarray, shape (N,)
-    The input samples, N >= 1.
+x : numpy.ndarray, shape (N,) or (N, 1)
+    The input samples, N >= 1; a single column shapes as the same samples
+    given as a vector.
 varying_params : list of numpy.ndarray
     N arrays of shape (m, 2), the modes of each sample.
 )doc" IMPULSE_SHAPER_DOC_MODE_ROWS R"doc(max_threads : int, optional (keyword only)
@@ -100,7 +101,7 @@ Raises
 ------
 ValueError
     "x must be one-dimensional. Expected shape (N,); got <shape>." for an
-    array x of another dimension count, "x must be non-empty",
+    array x of another dimension count (other than a single column), "x must be non-empty",
     "varying_params must have length N. Expected length <N>; got <n>.",
     "each params must have 2 columns. Expected shape (m, 2); got (<rows>,
     <cols>)." for the first matrix (for an item that is not a matrix, or a

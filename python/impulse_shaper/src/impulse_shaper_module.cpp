@@ -56,7 +56,9 @@ struct ModalMatrixList {
 //
 // An array of another dimension count than `Plain`'s (1 for a vector, 2 for
 // a matrix) is taken unmapped, with its shape, so that the binding refuses
-// it in words instead of as an unmatched overload that prints the array.
+// it in words instead of as an unmatched overload that prints the array. A
+// vector also takes a single column, (N, 1), as the signature pybind11
+// writes for it (`numpy.float64[m, 1]`) promises.
 template <typename Plain>
 struct AlignedRef {
   const Eigen::Ref<const Plain>* mapped = nullptr;
@@ -86,7 +88,9 @@ struct type_caster<AlignedRef<Plain>> {
     if (npy_api::get().PyArray_Check_(source.ptr())) {
       const auto* proxy = array_proxy(source.ptr());
       value.shape.assign(proxy->dimensions, proxy->dimensions + proxy->nd);
-      if (proxy->nd != (Plain::ColsAtCompileTime == 1 ? 1 : 2)) return true;
+      constexpr bool kVector = Plain::ColsAtCompileTime == 1;
+      const bool column = kVector && proxy->nd == 2 && proxy->dimensions[1] == 1;
+      if (proxy->nd != (kVector ? 1 : 2) && !column) return true;
     }
     if (npy_api::get().PyArray_Check_(source.ptr()) &&
         (array_proxy(source.ptr())->flags & npy_api::NPY_ARRAY_ALIGNED_) == 0) {

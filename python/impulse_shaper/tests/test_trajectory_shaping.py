@@ -131,6 +131,34 @@ def test_modal_matrices_in_any_layout_shape_alike(convert):
     np.testing.assert_array_equal(shaped, expected)
 
 
+@pytest.mark.parametrize(
+    "column",
+    [
+        lambda x: x[:, None],
+        lambda x: np.asfortranarray(x[:, None]),
+        lambda x: np.repeat(x[:, None], 3, axis=1)[:, 1:2],  # a strided view
+        lambda x: x[:, None].tolist(),
+        lambda x: x[:1, None],  # one sample
+    ],
+    ids=["column", "column-major", "strided", "nested lists", "one sample"],
+)
+def test_a_single_column_shapes_as_the_vector_does(column):
+    # The signature promises numpy.float64[m, 1]: one column of samples is
+    # the trajectory itself.
+    x = smooth_move(200)
+    given = column(x)
+    samples = len(given)
+    x = x[:samples]
+    params = np.array([(2 * np.pi * 4.0, 0.05), (2 * np.pi * 13.0, 0.2)])
+    shaper = impulse_shaper.ImpulseShaper(SAMPLE_TIME_S)
+    impulse, _ = shaper.compute_zvd_shaper(params)
+
+    shaped = shaper.shape_trajectory(given, [params] * samples)
+
+    np.testing.assert_array_equal(shaped, impulse_shaper.ImpulseShaper(SAMPLE_TIME_S).shape_trajectory(x, [params] * samples))
+    np.testing.assert_allclose(shaped, held_convolution(x, impulse), rtol=0, atol=1e-12)
+
+
 def test_modal_matrices_that_do_not_convert_are_type_errors():
     with pytest.raises(TypeError):
         impulse_shaper.ImpulseShaper(SAMPLE_TIME_S).shape_trajectory(np.zeros(2), [np.eye(2), "fast"])
@@ -171,6 +199,8 @@ def test_modal_matrices_that_do_not_convert_are_type_errors():
          "each params must have 2 columns. Expected shape (m, 2) for varying_params[0]; got (2,)."),
         (lambda s: s.shape_trajectory(np.zeros((3000, 6)), [np.array([[30.0, 0.1]])] * 3000),
          "x must be one-dimensional. Expected shape (N,); got (3000, 6)."),
+        (lambda s: s.shape_trajectory(np.zeros((1, 3)), [np.array([[30.0, 0.1]])] * 3),
+         "x must be one-dimensional. Expected shape (N,); got (1, 3)."),
         # The native order stands: the list's length before its items.
         (lambda s: s.shape_trajectory(np.zeros(3), np.tile([[30.0, 0.1]], (6, 1))),
          "varying_params must have length N. Expected length 3; got 6."),

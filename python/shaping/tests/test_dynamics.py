@@ -5,6 +5,7 @@ batches with single queries, and the argument refusals."""
 
 import gc
 import pathlib
+import re
 import sys
 import warnings
 import xml.etree.ElementTree as ElementTree
@@ -268,7 +269,9 @@ def one_link(mass):
 
 
 TOOL0_ALONE = '<robot name="r"><link name="tool0"/></robot>'
-NO_JOINT = ("RuntimeError", "Cannot select TCP frame without moving links", "urdf_path")
+NO_JOINT = ("RuntimeError", "Cannot select TCP frame without moving links (in {path})", "urdf_path")
+NO_MASS = ("ValueError", "URDF joint 'j1' moves no mass: its link 'l1' and the links it carries have no inertial with "
+                         "a positive mass, so the mass matrix is singular (in {path})", "urdf_path")
 
 # URDFs that once crashed a query (a frame Jacobian without degrees of
 # freedom, a stack overflow in the recursive build) or gave a mass matrix
@@ -291,6 +294,14 @@ HOSTILE_URDFS = {
     "mass nan": (one_link("nan"), "get_mass_matrix([0.0])",
                  ("ValueError", "URDF link 'l1' inertial mass must be a finite number, got 'nan' (in {path})",
                   "urdf_path")),
+    # These loaded and gave a mass matrix with a zero row.
+    "axis 0 0 0": (one_link("1").replace('<axis xyz="0 0 1"/>', '<axis xyz="0 0 0"/>'), "get_mass_matrix([0.0])",
+                   ("ValueError", "URDF joint 'j1' axis must be three finite numbers that give a direction, got "
+                                  "'0 0 0' (in {path})", "urdf_path")),
+    "moving link without inertial": (re.sub("<inertial>.*</inertial>", "", one_link("1")), "get_mass_matrix([0.0])",
+                                     NO_MASS),
+    "moving link of no mass": (one_link("0").replace('ixx="0.1"', 'ixx="0"').replace('iyy="0.1"', 'iyy="0"')
+                               .replace('izz="0.1"', 'izz="0"'), "get_mass_matrix([0.0])", NO_MASS),
 }
 
 

@@ -11,6 +11,7 @@ import pytest
 
 import _shaper_core
 from backend_scene import HOME, State, configuration, derivative, quintic_move, session
+from conftest import UR5_URDF
 
 shaper = _shaper_core.control.shaper
 window = _shaper_core.control.window
@@ -29,8 +30,9 @@ def test_none_is_an_empty_reference_and_a_bad_configuration_is_refused_again():
     assert str(refused.value) == ""
     with pytest.raises(FileNotFoundError):
         _shaper_core.ShaperCore(configuration(model_directory="no/such/bundle"))
-    with pytest.raises(ValueError, match="^num_joints does not match the URDF movable-joint count$"):
+    with pytest.raises(ValueError) as refused:
         _shaper_core.ShaperCore(configuration(num_joints=5, num_axes=5))
+    assert refused.value.args == (f"num_joints does not match the URDF movable-joint count (5 against 6 in {UR5_URDF})",)
 
 
 # Every member that reaches the session, with arguments that convert.
@@ -212,12 +214,14 @@ MATRIX_REFUSALS = {
 
 @pytest.mark.parametrize("changes, message, field", MATRIX_REFUSALS.values(), ids=MATRIX_REFUSALS.keys())
 def test_trajectory_arguments_are_refused_by_name_and_leave_the_session(core, changes, message, field):
-    arguments = {"command": COMMAND[:4], "residual_shaping_strategy": None, **changes}
+    # The payload rides along: a refused request must not keep it either.
+    arguments = {"command": COMMAND[:4], "residual_shaping_strategy": None, "tcp_payload_mass_kg": 1.5, **changes}
     with pytest.raises(ValueError) as refused:
         core.process_trajectory(**arguments)
     assert refused.value.args == (message,)
     assert refused.value.field == field
     assert core.last_effective_modal_params_sequence is None
+    assert core.configuration.tcp_payload_mass_kg == 0.0
 
 
 def test_fixed_modes_are_any_sequence_of_matrices(core):

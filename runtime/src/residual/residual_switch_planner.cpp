@@ -10,6 +10,7 @@
 #include "residual_switch_candidate.h"
 #include "residual_switch_search.h"
 #include "switch_output.h"
+#include "switch_request_digest.h"
 #include "switch_vibration_model.h"
 #include "vantrel/control/shaper/residual_switch_limits.h"
 #include "vantrel/control/shaper/seconds_to_samples.h"
@@ -257,22 +258,41 @@ const std::optional<ResidualSwitchSearchDiagnostics>& ResidualSwitchPlanner::lat
   return impl_->latest_diagnostics;
 }
 
-ResidualSwitchLeadIn ResidualSwitchPlanner::JudgeLeadIn(const ResidualSwitchRequest& request) const {
-  CheckRequest(request);
+ResidualSwitchLeadIn ResidualSwitchPlanner::Judge(const ResidualSwitchRequest& request) const {
   ResidualSwitchLeadIn lead_in;
   std::optional<detail::SwitchVibrationModel> model;
   lead_in.refusal_ = LeadInExcess(request, impl_->sample_time_s, model);
   if (model) lead_in.model_ = std::make_shared<const detail::SwitchVibrationModel>(std::move(*model));
+  lead_in.sample_time_s_ = impl_->sample_time_s;
+  return lead_in;
+}
+
+ResidualSwitchLeadIn ResidualSwitchPlanner::JudgeLeadIn(const ResidualSwitchRequest& request) const {
+  CheckRequest(request);
+  ResidualSwitchLeadIn lead_in = Judge(request);
+  lead_in.request_digest_ = detail::LeadInRequestDigest(request);
   return lead_in;
 }
 
 ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest& request) {
-  return Plan(request, JudgeLeadIn(request));
+  CheckRequest(request);
+  return PlanJudged(request, Judge(request));
 }
 
 ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest& request,
                                                      const ResidualSwitchLeadIn& lead_in) {
   CheckRequest(request);
+  // Exact: the verdict and its model were computed at that period.
+  if (lead_in.sample_time_s_ != impl_->sample_time_s ||
+      lead_in.request_digest_ != detail::LeadInRequestDigest(request)) {
+    throw native::InvalidArgumentError(
+        "lead_in must be the verdict on this request, judged at this planner's sample period", "lead_in");
+  }
+  return PlanJudged(request, lead_in);
+}
+
+ResidualSwitchPlanResult ResidualSwitchPlanner::PlanJudged(const ResidualSwitchRequest& request,
+                                                           const ResidualSwitchLeadIn& lead_in) {
   const double dt = impl_->sample_time_s;
   const double weight = request.shaping_weight;
   const std::size_t attach = request.attach_index;

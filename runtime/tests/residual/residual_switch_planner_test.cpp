@@ -157,31 +157,7 @@ TEST(ResidualSwitchPlanner, ResetForgetsTheDiagnostics) {
   EXPECT_FALSE(planner.latest_diagnostics().has_value());
 }
 
-// Two equal moves of both joints, the second starting `cycles` periods of
-// their mode after the first. Half a period apart they leave almost
-// nothing together, while the first alone, held at its end, rings; a whole
-// period apart they ring twice as much as the first alone. The branch is
-// the command 6 samples late. Attach at the end of the second move, starts
-// from within it.
-ResidualSwitchRequest TwoMoveRequest(double cycles) {
-  constexpr Eigen::Index rest_between = 3;
-  const JointTrajectory first = RestToRest(Vec({0.0, 0.5}), Vec({0.3, 0.8}), kDt, 5, 4, rest_between);
-  const JointTrajectory second = RestToRest(Vec({0.3, 0.8}), Vec({0.6, 1.1}), kDt, 0, 4, 30);
-  const Eigen::Index rows = first.sample_count() + second.sample_count() - 1;
-  RowMajorMatrixXd p(rows, 2), v(rows, 2), a(rows, 2);
-  p << first.positions, second.positions.bottomRows(second.sample_count() - 1);
-  v << first.velocities(), second.velocities().bottomRows(second.sample_count() - 1);
-  a << first.accelerations(), second.accelerations().bottomRows(second.sample_count() - 1);
-  JointTrajectory raw(std::move(p), std::move(v), std::move(a), vantrel::testing::UniformTimes(0.0, kDt, rows));
-  JointTrajectory shaped = Delayed(raw, 6);
-  const auto attach = static_cast<std::size_t>(first.sample_count() + 3);
-  ResidualSwitchRequest request = SwitchRequest(std::move(raw), std::move(shaped), attach, attach - 2, 0, 0.06);
-  request.state_limits = SymmetricLimits(2, 30.0, 4000.0, 1e6);
-  const double apart_s = static_cast<double>(first.sample_count() - 6) * kDt;
-  const double omega = 2.0 * M_PI * cycles / apart_s;
-  request.modal_params_by_axis = {Rows({{omega, 0.02}}), Rows({{omega, 0.02}})};
-  return request;
-}
+ResidualSwitchRequest TwoMoveRequest(double cycles) { return testing::TwoMoveRequest(cycles, kDt); }
 
 // What a plan gives, its refusal's text or its segment, with its record.
 struct PlanOutcome {

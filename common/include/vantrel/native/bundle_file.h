@@ -11,6 +11,7 @@
 // knows none of their error types. Compiled into each library that uses it;
 // nothing here is exported. Every function may run on several threads at once.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,12 +19,18 @@
 
 namespace vantrel::native::bundle_file {
 
+/// The largest file of a bundle that is read, in bytes (256 MiB). Bundles
+/// hold kilobytes to a few megabytes of JSON; reading and parsing a file of
+/// gigabytes would exhaust memory before any check could name it.
+inline constexpr std::uintmax_t kMaxBundleFileBytes = std::uintmax_t{256} << 20;
+
 /// Why a file was not read.
 enum class Refusal {
   kNone,            ///< read completely
   kMissing,         ///< nothing exists at the path
   kNotRegularFile,  ///< a directory, device, FIFO or socket: never opened
   kUnreadable,      ///< the status query, the open or a read failed
+  kTooLarge,        ///< more than kMaxBundleFileBytes: refused before it is read
 };
 
 /// What `ReadRegularFile` found.
@@ -36,11 +43,13 @@ struct FileText {
   std::string text;
 };
 
-/// Reads all of `path` when it is, symbolic links followed, a regular file.
-/// The type is checked before the file is opened and again on the opened
-/// descriptor, which is opened without blocking, so a file replaced by a
-/// FIFO in between is refused as well. Never throws for what it finds; only
-/// std::bad_alloc escapes.
+/// Reads all of `path` when it is, symbolic links followed, a regular file
+/// of at most kMaxBundleFileBytes. The type is checked before the file is
+/// opened and again on the opened descriptor, which is opened without
+/// blocking, so a file replaced by a FIFO in between is refused as well; the
+/// size is checked on the opened descriptor before anything is read, and
+/// again as it is read (a file that grows meanwhile). Never throws for what
+/// it finds; only std::bad_alloc escapes.
 FileText ReadRegularFile(const std::filesystem::path& path);
 
 /// False only when nothing exists at `path`. A status that cannot be

@@ -49,6 +49,10 @@ inline constexpr double kMaxLinkInertiaKgM2 = 1e8;
 ///   1e-12 kg·m² for the rounding of the written values. The file is checked as XML before pinocchio reads it,
 ///   since pinocchio's reader leaves a link whose inertial it cannot read
 ///   massless with no more than a line on standard error.
+/// - Motion: every joint turns or slides about a direction (an axis whose
+///   squared norm is a normal positive number; no <axis> means x) and moves
+///   mass (its link, the links it carries or, once merged, the payload), so
+///   that the mass matrix has no zero row.
 ///
 /// A model exists only fully built: every failure throws out of the
 /// constructor. Afterwards nothing changes it, so any number of threads may
@@ -80,10 +84,15 @@ class DynamicsModel {
   ///         cannot parse the file (its text is the artifact), when a joint
   ///         has no joint frame or child link, or when the model has no
   ///         movable joint ("Cannot select TCP frame without moving links",
-  ///         also when a link is named "tool0").
-  /// @throws native::InvalidArgumentError (field "urdf_path") for joints
-  ///         other than one-DOF revolute or prismatic ones, duplicate joint
-  ///         or link names, and limits that are not finite and ordered.
+  ///         also when a link is named "tool0"); all but the first end
+  ///         " (in <path>)".
+  /// @throws native::InvalidArgumentError (field "urdf_path"), each ending
+  ///         " (in <path>)", for joints other than one-DOF revolute or
+  ///         prismatic ones, duplicate joint or link names, limits that are
+  ///         not finite and ordered, and, once the payload is merged, "URDF
+  ///         joint '<j>' moves no mass: its link '<l>' and the links it
+  ///         carries have no inertial with a positive mass, so the mass
+  ///         matrix is singular".
   /// @throws native::InvalidArgumentError (field "urdf_path"), before
   ///         pinocchio reads the file, each ending " (in <path>)": "URDF
   ///         kinematic tree must give every link one parent; link '<l>' is
@@ -97,7 +106,11 @@ class DynamicsModel {
   ///         above the limit ("at most 1e+06 kg") or zero under a non-zero
   ///         inertia ("positive where the inertia is not zero"), and an
   ///         inertia that is not positive semi-definite, breaks the triangle
-  ///         inequality or exceeds the limit (its principal moments given).
+  ///         inequality or exceeds the limit (its principal moments given);
+  ///         "URDF joint '<j>' axis must be three finite numbers that give a
+  ///         direction, got <text>" for a revolute, continuous or prismatic
+  ///         joint's axis of no direction ("nothing" for an <axis> without
+  ///         xyz).
   /// @throws native::InvalidArgumentError (field "joint_angles") for an
   ///         `initial_angles` of the wrong length or with non-finite values.
   DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles = std::nullopt,

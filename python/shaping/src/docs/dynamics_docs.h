@@ -106,7 +106,10 @@ ValueError
     "tcp_payload_com must have shape (3,); got <shape>", "initial_angles
     must have shape (<n>,); got <shape>" (either for another dimension
     count too); a bad payload, unsupported joints, duplicate names, limits
-    that are not finite and ordered.
+    that are not finite and ordered, a joint axis of no direction ("0 0
+    0"), a joint that moves no mass (its link and the links it carries
+    have no inertial with a positive mass, the payload aside): each names
+    the file, "(in <path>)" at its end.
 FileNotFoundError
     A path that is not a regular file.
 RuntimeError

@@ -84,8 +84,9 @@ ValueError
     The configuration's checks; "tcp_payload_mass_kg <m> kg lies outside
     the payload range the bundle was calibrated for, [<lower>, <upper>]
     kg" when the bundle's domain bounds the payload (ModelBundle.domain);
-    "num_joints does not match the URDF movable-joint count", "num_axes
-    does not match the native model bundle"; the feature schema's and
+    "num_joints does not match the URDF movable-joint count (<num_joints>
+    against <count> in <urdf path>)", "num_axes does not match the
+    native model bundle"; the feature schema's and
     services' refusals.
 FileNotFoundError
     A bundle file or the URDF that does not exist.
@@ -431,10 +432,12 @@ reset_on_discontinuity : bool, default True
 fixed_modal_params_by_axis : sequence of array_like, optional
     FIXED only: one (modes, 2) array per modal axis.
 )doc" VANTREL_DOC_MODE_ROWS VANTREL_DOC_STRATEGY_ARGUMENT R"doc(tcp_payload_mass_kg : float, optional
-    New TCP payload mass, kg, applied first (as set_tcp_payload_mass_kg())
-    and kept even when a later check fails; a mass that
+    New TCP payload mass, kg, checked first (as set_tcp_payload_mass_kg()
+    checks it) and applied once every other argument has passed its
+    checks, before the command is shaped; a mass that
     set_tcp_payload_mass_kg() refuses (outside the bundle's calibrated
-    payload range included) ends the call before anything changes.
+    payload range included), or any other refused argument, ends the call
+    before anything changes.
 
 Returns
 -------

@@ -79,7 +79,8 @@ std::string ModelLocation(const JointAxisRuntimeModel& model);
 /// Reads and validates the bundle in `directory`.
 ///
 /// Every message begins with the path of the file being read. std::runtime_error:
-/// " does not exist.", " could not be opened.", " is not valid JSON: <parser
+/// " does not exist.", " could not be opened.", " is larger than the
+/// 268435456 bytes a bundle file may hold.", " is not valid JSON: <parser
 /// message>"; " is missing required field <key>."; " field <key> must be an
 /// integer.", " field <key> must be a 32-bit integer.", " must be a string.",
 /// " must be numeric.", " must be finite.", " must be a nonempty numeric

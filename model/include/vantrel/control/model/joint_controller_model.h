@@ -55,7 +55,9 @@ struct JointControllerModel {
   /// @throws native::NotFoundError when a needed file is missing or cannot
   ///   be opened ("<file> could not be opened" also for a directory, FIFO,
   ///   device or socket, which are never opened); native::ArtifactError when
-  ///   one is not valid JSON or an integer field does not fit 64 bits;
+  ///   one is not valid JSON or an integer field does not fit 64 bits, or is
+  ///   larger than the 268435456 bytes a bundle file may hold (refused before
+  ///   it is read);
   ///   native::ArtifactError "<manifest> field /artifact_filenames/<i> must
   ///   name a file inside the bundle directory: '<entry>' <why>" (field that
   ///   pointer) for an absolute entry, one with a NUL character, one that

@@ -50,7 +50,10 @@ class ModelBundle {
   ///   opened (field: the file name).
   /// @throws native::ArtifactError for invalid JSON (a repeated key
   ///   included), a missing or unknown key, a value of the wrong kind, or
-  ///   feature metadata and axes that disagree between the two files.
+  ///   feature metadata and axes that disagree between the two files; "<file>
+  ///   is larger than the 268435456 bytes a bundle file may hold" (field
+  ///   "/", `native::bundle_file::kMaxBundleFileBytes`) for a file refused
+  ///   before it is read.
   /// @throws native::UnsupportedError for an unsupported schema, version,
   ///   numeric encoding, model type, operator or head width:
   ///   - "<manifest> uses an unsupported schema version; native_artifact_
@@ -67,7 +70,10 @@ class ModelBundle {
   ///   - version 2: "<artifact> order head must have width 1" (field
   ///     "/axes/<a>/order_head/out_features"), "<artifact> mode head must
   ///     have 2, 4, 6 or 8 outputs, a (wn rad/s, ln zeta) pair for each of 1
-  ///     to 4 modes; it has <w>" (field "/axes/<a>/mode_head/out_features").
+  ///     to 4 modes; it has <w>" (field "/axes/<a>/mode_head/out_features");
+  ///   - "<artifact> layers must be at most 64 per axis; axis <a> has <n>"
+  ///     (field "/axes/<a>/layers"), `SHAPER_CORE_MAX_BODY_LAYERS` hidden
+  ///     layers being far more than any bundle needs.
   ///
   /// The manifest may state the bundle's `domain`, the payloads and poses it
   /// was calibrated for (see `ModelBundleDomain`): an object with the
@@ -135,6 +141,10 @@ class ModelBundle {
   ///   model bundle", field "workspace", checked first.
   /// @throws native::InvalidShapeError "features must be [axes,
   ///   input_features]", field "features".
+  /// @throws native::ArtifactError "<artifact> network of axis <a> gives a
+  ///   non-finite mode output from finite features: its weights overflow
+  ///   single precision" (field "/axes/<a>") when a row of finite features
+  ///   gives a mode output that is not finite.
   ModalNetworkOutputs InferBatch(const RowMajorMatrixXf& features, ModelWorkspace& workspace) const;
 
   /// `InferBatch` on each matrix in order. An empty sequence returns two

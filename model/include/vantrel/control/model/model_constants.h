@@ -24,6 +24,10 @@ inline constexpr std::int64_t SHAPER_CORE_ARTIFACT_VERSION = 1;
 inline constexpr std::int64_t SHAPER_CORE_MULTI_MODE_ARTIFACT_VERSION = 2;
 /// The most modes one axis of a multi-mode artifact carries.
 inline constexpr std::int64_t SHAPER_CORE_MAX_MODES_PER_AXIS = 4;
+/// The most hidden (body) layers one axis's network may have. Bundles have
+/// two to four; a network hundreds deep only compounds rounding and, in
+/// single precision, overflows into NaN.
+inline constexpr std::int64_t SHAPER_CORE_MAX_BODY_LAYERS = 64;
 /// Joint-controller artifact read when the manifest names none.
 inline constexpr std::string_view JOINT_CONTROLLER_ARTIFACT_FILENAME = "joint_controller_models.json";
 /// Model type of a joint-controller bundle.

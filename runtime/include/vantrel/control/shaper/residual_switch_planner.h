@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,10 @@ struct SwitchVibrationModel;
 /// The lead-in's verdict on one switch request (see
 /// `ResidualSwitchPlanner`), kept with the vibration model it was reached
 /// on, so that planning the request costs no second judgement. Made only by
-/// `ResidualSwitchPlanner::JudgeLeadIn`; copies share the model.
+/// `ResidualSwitchPlanner::JudgeLeadIn`; copies share the model. It knows
+/// the request it was reached on (by a digest of every field but the
+/// schedules of modes) and the sample period it was judged at, so that
+/// `Plan` refuses it for any other.
 class ResidualSwitchLeadIn {
  public:
   /// Why the lead-in declines the switch: "the raw command before its final
@@ -32,6 +36,8 @@ class ResidualSwitchLeadIn {
 
   std::shared_ptr<const detail::SwitchVibrationModel> model_;
   std::optional<std::string> refusal_;
+  std::uint64_t request_digest_ = 0;
+  double sample_time_s_ = 0.0;
 };
 
 /// Plans the switch segment that leads the output from the raw command onto
@@ -133,10 +139,15 @@ class ResidualSwitchPlanner {
 
   /// `Plan` with the lead-in's verdict already reached on `request`: the
   /// same search and result, without a second judgement.
-  /// @param lead_in this planner's `JudgeLeadIn` of `request` as it is now,
-  ///   or as it was before schedules of modes were added to it (the verdict
-  ///   needs none). A verdict on any other request is a caller's fault the
-  ///   planner cannot see: it would plan against that request's residuals.
+  /// @param lead_in the `JudgeLeadIn` of `request` as it is now, or as it
+  ///   was before schedules of modes were added to it (the verdict needs
+  ///   none), by this planner or one of the same sample period.
+  /// @throws the errors of `Plan` for the request, checked first; then
+  ///   native::InvalidArgumentError "lead_in must be the verdict on this
+  ///   request, judged at this planner's sample period" (field "lead_in")
+  ///   for a verdict reached on a request that differs in any other field
+  ///   or at another sample period: planned on, it would hold every
+  ///   candidate to that request's residuals. Nothing changes then.
   ResidualSwitchPlanResult Plan(const ResidualSwitchRequest& request, const ResidualSwitchLeadIn& lead_in);
 
   /// The lead-in's verdict on `request` (see the class comment): its
@@ -155,6 +166,11 @@ class ResidualSwitchPlanner {
   const std::optional<ResidualSwitchSearchDiagnostics>& latest_diagnostics() const;
 
  private:
+  // The search once the request is checked and its lead-in judged.
+  ResidualSwitchPlanResult PlanJudged(const ResidualSwitchRequest& request, const ResidualSwitchLeadIn& lead_in);
+  // The verdict on a checked request, without the digest of it.
+  ResidualSwitchLeadIn Judge(const ResidualSwitchRequest& request) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -58,8 +58,10 @@ struct ProcessTrajectoryRequest {
   std::optional<std::vector<runtime::ModalParameterMatrix>> fixed_modal_params_by_axis;
   /// Fixed or adaptive modal parameters.
   ModalInferenceStrategy modal_inference_strategy = ModalInferenceStrategy::FIXED;
-  /// New TCP payload mass, kg, applied before anything else; one outside
-  /// the payload range the bundle was calibrated for is refused before
+  /// New TCP payload mass, kg, checked before anything else and applied
+  /// before the request is shaped, once the whole request has passed its
+  /// checks; one outside the payload range the bundle was calibrated for is
+  /// refused, and so is any request whose other arguments are, before
   /// anything changes (see `ShaperCore::SetTcpPayloadMassKg`).
   std::optional<double> tcp_payload_mass_kg;
 };

@@ -106,7 +106,8 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   ///   `ValidateTcpPayloadInDomain` for a payload outside the bundle's
   ///   calibrated payload range, then the URDF's;
   ///   native::InvalidArgumentError "num_joints does not match the
-  ///   URDF movable-joint count" (field "num_joints"), then "num_axes does
+  ///   URDF movable-joint count (<num_joints> against <count> in <urdf
+  ///   path>)" (field "num_joints"), then "num_axes does
   ///   not match the native model bundle" (field "num_axes"); errors of the
   ///   services' construction. Nothing exists after a failure.
   explicit ShaperCore(BackendConfiguration configuration);
@@ -224,9 +225,10 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// way to the plain blend with the constant weight, recorded with or
   /// without limits.
   /// @return M = N rows, N + tail rows, or the aligned row count.
-  /// @throws in order, before any shaper changes (a given payload mass is
-  ///   applied first and kept; one `SetTcpPayloadMassKg` refuses, outside
-  ///   the bundle's calibrated payload range included, changes nothing):
+  /// @throws in order, before anything changes (a given payload mass is
+  ///   checked first, as `SetTcpPayloadMassKg` checks it, outside the
+  ///   bundle's calibrated payload range included, and applied and kept only
+  ///   once every check below has passed):
   ///   the closed session; "position_rad …",
   ///   "command_velocity_rad_s …", "command_acceleration_rad_s2 …" shape and
   ///   finiteness errors; "command derivatives must match command shape";
