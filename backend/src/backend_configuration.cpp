@@ -49,6 +49,12 @@ void Validate(const BackendConfiguration& c) {
   if (!runtime::IsKnownImpulseTiming(c.impulse_timing)) {
     Refuse("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
   }
+  if (c.tap_schedule_smoothing) {
+    if (c.shared_impulse_policy != runtime::SharedImpulsePolicy::PER_AXIS) {
+      Refuse("tap_schedule_smoothing requires the per_axis impulse policy", "tap_schedule_smoothing");
+    }
+    runtime::ValidateTapScheduleSmoothing(*c.tap_schedule_smoothing);
+  }
 }
 
 }  // namespace vantrel::control::shaper::backend

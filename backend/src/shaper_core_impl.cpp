@@ -92,12 +92,16 @@ void ShaperCore::Impl::RecreateShapers() {
   const runtime::ImpulseTiming timing = configuration.impulse_timing;
   if (PerAxis()) {
     axis_shapers.reserve(configuration.num_axes);
-    for (std::size_t a = 0; a < configuration.num_axes; ++a) axis_shapers.emplace_back(dt, std::nullopt, timing);
+    for (std::size_t a = 0; a < configuration.num_axes; ++a) {
+      axis_shapers.emplace_back(dt, std::nullopt, timing, configuration.tap_schedule_smoothing);
+    }
   } else {
     shared_session.emplace(static_cast<std::int64_t>(SharedColumnCount()), dt, std::nullopt, timing);
   }
   translation_shapers.reserve(3);
-  for (int k = 0; k < 3; ++k) translation_shapers.emplace_back(dt, std::nullopt, timing);
+  for (int k = 0; k < 3; ++k) {
+    translation_shapers.emplace_back(dt, std::nullopt, timing, configuration.tap_schedule_smoothing);
+  }
 }
 
 void ShaperCore::Impl::RestartShaping() {

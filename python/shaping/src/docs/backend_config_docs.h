@@ -84,6 +84,12 @@ impulse_timing : str, default "instantaneous"
     trajectories, samples, window streams and task-space paths. The
     choice for modes that drift during a move (ADAPTIVE); constant
     modes shape the same under both.
+tap_schedule_smoothing : control.runtime.TapScheduleSmoothing, optional
+    Opt-in, per_axis only: each axis's shaper blends its taps at fixed
+    delays, so that modes that change along a move (a mode entering or
+    leaving an axis's set, two modes crossing, a fast drift) never make
+    the command rougher than TapScheduleSmoothing states; the shapers'
+    tap_schedule_diagnostics say what it did. None shapes as before.
 
 Raises
 ------
@@ -102,7 +108,8 @@ ValueError
     "train_base_angles_rad must contain one through num_joints finite
     values", "feature_frame_translation_m must be a finite three-vector",
     "tcp_payload_mass_kg must be finite and nonnegative",
-    "residual_candidate_worker_count must be in [1, 4]".
+    "residual_candidate_worker_count must be in [1, 4]",
+    "tap_schedule_smoothing requires the per_axis impulse policy".
 TypeError
     A path that is neither str, bytes nor os.PathLike, a negative count,
     or other types.
@@ -131,6 +138,8 @@ inline constexpr const char* kTcpPayloadMassKg = "TCP payload mass, kg.";
 inline constexpr const char* kResidualCandidateWorkerCount = "Worker threads of the residual switch planner (1 to 4).";
 inline constexpr const char* kImpulseTiming =
     R"doc(The impulse timing as text ("instantaneous", "accrued_phase").)doc";
+inline constexpr const char* kTapScheduleSmoothing =
+    R"doc(The shapers' tap-schedule smoothing (control.runtime.TapScheduleSmoothing), or None.)doc";
 
 }  // namespace backend_configuration
 

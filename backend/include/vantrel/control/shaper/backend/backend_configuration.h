@@ -8,6 +8,7 @@
 
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
+#include "vantrel/control/runtime/tap_schedule_smoothing.h"
 #include "vantrel/control/shaper/residual_switch_enumerations.h"
 
 namespace vantrel::control::shaper::backend {
@@ -68,6 +69,11 @@ struct BackendConfiguration {
   /// reached on the sample before it (see `ShaperCore`). Constant modes shape
   /// the same under both.
   runtime::ImpulseTiming impulse_timing = runtime::ImpulseTiming::INSTANTANEOUS;
+  /// Opt-in, `per_axis` only: each axis's shaper blends its taps so that
+  /// modes that change along a move (a mode entering or leaving an axis's
+  /// set, a crossing, a fast drift) never make the command rougher than
+  /// `runtime::TapScheduleSmoothing` states. Unset shapes as before.
+  std::optional<runtime::TapScheduleSmoothing> tap_schedule_smoothing;
 };
 
 /// What a session reports about itself; never changes.
@@ -107,7 +113,11 @@ inline constexpr std::size_t kMaxResidualCandidateWorkers = 4;
 /// 12. "residual_candidate_worker_count must be in [1, 4]"
 ///    ("residual_candidate_worker_count");
 /// 13. "impulse_timing must be 'instantaneous' or 'accrued_phase'"
-///    ("impulse_timing") for a value outside the enumeration.
+///    ("impulse_timing") for a value outside the enumeration;
+/// 14. `tap_schedule_smoothing` only under `per_axis`:
+///    "tap_schedule_smoothing requires the per_axis impulse policy"
+///    ("tap_schedule_smoothing"), then the errors of
+///    `runtime::ValidateTapScheduleSmoothing`.
 /// Reads only the record: opens no file and compares no count with the
 /// bundle or the URDF (the session does, once both are loaded). The shared
 /// impulse policy and the residual path scope are not checked.
