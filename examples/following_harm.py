@@ -25,6 +25,10 @@ steps dwarf everything else), then each other one with the set fixed:
 Clamps and modes far outside a calibrated region belong to bundles, not to
 exact modes, which have neither.
 
+The last two columns shape with the opt-in tap-schedule smoothing
+(`control.runtime.TapScheduleSmoothing` at its defaults), the set re-chosen
+at every pose and fixed.
+
 Per move and payload it prints the residual at the tool point against raw
 (times less: above 1 is better) and the shaped command's peak acceleration
 and jerk against the raw command's (the largest ratio over the joints).
@@ -54,6 +58,9 @@ MAX_DELAY_RATE = 0.05
 SMOOTHING_S = 0.02
 CROSSING_GAP = 0.03
 MODES_STRIDE = 5
+# The opt-in tap-schedule smoothing at its defaults: (blend time constant s,
+# max fade rate s/s, max delay rate s/s or None).
+SMOOTHING = (0.2, 0.02, None)
 
 
 def arm_off_its_urdf(payload_kg, seed=0):
@@ -165,6 +172,8 @@ VARIANTS = (
     ("set fixed, rate off", dict(switching=False, delay_rate=False)),
     ("set fixed, cross held", dict(switching=False, crossings=False)),
     ("fixed goal modes", dict(following=False)),
+    ("smoothed", dict(smoothing=SMOOTHING)),
+    ("smoothed, set fixed", dict(switching=False, smoothing=SMOOTHING)),
 )
 
 
