@@ -105,6 +105,15 @@ runtime::ImpulseShaperDiagnostics ShaperCore::ShapingDiagnostics() const {
   return Run(impl(), [](Impl& s) { return s.ShapingDiagnostics(); });
 }
 
+std::vector<runtime::TapScheduleDiagnostics> ShaperCore::TapScheduleDiagnostics() const {
+  return Run(impl(), [](Impl& s) {
+    std::vector<runtime::TapScheduleDiagnostics> axes;
+    axes.reserve(s.axis_shapers.size());
+    for (const auto& shaper : s.axis_shapers) axes.push_back(shaper.tap_schedule_diagnostics());
+    return axes;
+  });
+}
+
 std::vector<std::vector<runtime::ModalParameterMatrix>> ShaperCore::LastEffectiveModalParamsSequence() const {
   return Run(impl(), [](Impl& s) { return s.last_effective_modal_params.Sequence(); });
 }

@@ -62,3 +62,20 @@ def test_a_session_that_opts_in_keeps_the_command_smooth_and_ends_on_the_goal(ti
     assert np.all(acceleration <= 1.5 * raw_acceleration)
     assert np.all(jerk <= 5.0 * raw_jerk)
     np.testing.assert_allclose(shaped[-1], raw[-1], atol=1e-9)
+
+
+def test_a_session_says_per_axis_what_the_smoothing_did():
+    raw = backend_scene.quintic_move()
+    arguments = dict(residual_shaping_strategy=None, modal_inference_strategy=ADAPTIVE)
+    plain = _shaper_core.ShaperCore(backend_scene.per_axis_configuration(impulse_timing="accrued_phase"))
+    plain.process_trajectory(raw, **arguments)
+    assert all(axis.blended_samples == 0 for axis in plain.tap_schedule_diagnostics)
+    held = _shaper_core.ShaperCore(backend_scene.per_axis_configuration(
+        impulse_timing="accrued_phase", tap_schedule_smoothing=runtime.TapScheduleSmoothing(max_delay_rate=1e-6)))
+    held.process_trajectory(raw, **arguments)
+    axes = held.tap_schedule_diagnostics
+    assert len(axes) == raw.shape[1]
+    # The network's modes drift along the move: with so low a limit every
+    # axis falls back to fixed modes for part of it, and says so.
+    assert all(axis.held_samples > 0 for axis in axes)
+    assert backend_scene.session().tap_schedule_diagnostics == ()
