@@ -55,6 +55,10 @@ void Validate(const BackendConfiguration& c) {
     }
     runtime::ValidateTapScheduleSmoothing(*c.tap_schedule_smoothing);
   }
+  if (c.out_of_domain_modes != OutOfDomainModes::AS_INFERRED &&
+      c.out_of_domain_modes != OutOfDomainModes::NEAREST_CALIBRATED) {
+    Refuse("out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'", "out_of_domain_modes");
+  }
 }
 
 }  // namespace vantrel::control::shaper::backend

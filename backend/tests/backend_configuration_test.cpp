@@ -168,6 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           "blend_time_constant_s must be positive and finite",
                           "tap_schedule_smoothing.blend_time_constant_s"},
+        ConfigurationCase{"NearestCalibratedModes",
+                          [](BackendConfiguration& c) { c.out_of_domain_modes = OutOfDomainModes::NEAREST_CALIBRATED; },
+                          std::nullopt, std::nullopt},
+        ConfigurationCase{"UnknownOutOfDomainModes",
+                          [](BackendConfiguration& c) { c.out_of_domain_modes = static_cast<OutOfDomainModes>(2); },
+                          "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'", "out_of_domain_modes"},
         ConfigurationCase{"OnlyTheFirstFaultIsReported",
                           [](BackendConfiguration& c) {
                             c.num_joints = 0;
@@ -193,6 +199,7 @@ TEST(BackendConfiguration, DefaultsAreThoseOfTheRecord) {
   EXPECT_EQ(c.residual_candidate_worker_count, 4u);
   EXPECT_EQ(c.impulse_timing, runtime::ImpulseTiming::INSTANTANEOUS);
   EXPECT_FALSE(c.tap_schedule_smoothing);
+  EXPECT_EQ(c.out_of_domain_modes, OutOfDomainModes::AS_INFERRED);
   const BackendCapabilities capabilities;
   EXPECT_TRUE(capabilities.native_backend_available);
   EXPECT_EQ(capabilities.impulse_timing, runtime::ImpulseTiming::INSTANTANEOUS);

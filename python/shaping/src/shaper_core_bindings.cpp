@@ -97,6 +97,8 @@ void BindProperties(py::class_<ShaperCore>& core) {
       },
       doc::kTapScheduleDiagnostics);
   core.def_property_readonly(
+      "out_of_domain_poses", [](const ShaperCore& s) { return s.OutOfDomainPoses(); }, doc::kOutOfDomainPoses);
+  core.def_property_readonly(
       "last_effective_modal_params_by_axis",
       [](const ShaperCore& s) { return ModalParamsByAxisToPython(s.LastEffectiveModalParamsByAxis()); },
       doc::kLastEffectiveModalParamsByAxis);

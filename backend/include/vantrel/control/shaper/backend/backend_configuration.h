@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -12,6 +13,17 @@
 #include "vantrel/control/shaper/residual_switch_enumerations.h"
 
 namespace vantrel::control::shaper::backend {
+
+/// Which modes a pose outside the bundle's joint box (its manifest's
+/// `domain`) is shaped with.
+enum class OutOfDomainModes : std::int32_t {
+  /// The networks' modes at the pose itself, as a bundle without a domain.
+  AS_INFERRED = 0,
+  /// The modes at the nearest calibrated pose: each base joint's angle
+  /// clamped into the box before the features are built, so the networks
+  /// never answer for poses they were not calibrated on.
+  NEAREST_CALIBRATED = 1,
+};
 
 /// Everything a shaper core session is built from: the model bundle and the
 /// robot description, the sample period, the joint and axis counts, how the
@@ -74,6 +86,9 @@ struct BackendConfiguration {
   /// set, a crossing, a fast drift) never make the command rougher than
   /// `runtime::TapScheduleSmoothing` states. Unset shapes as before.
   std::optional<runtime::TapScheduleSmoothing> tap_schedule_smoothing;
+  /// The modes of poses outside the bundle's joint box; a bundle without
+  /// joint bounds shapes every pose as inferred whatever this says.
+  OutOfDomainModes out_of_domain_modes = OutOfDomainModes::AS_INFERRED;
 };
 
 /// What a session reports about itself; never changes.
@@ -117,7 +132,9 @@ inline constexpr std::size_t kMaxResidualCandidateWorkers = 4;
 /// 14. `tap_schedule_smoothing` only under `per_axis`:
 ///    "tap_schedule_smoothing requires the per_axis impulse policy"
 ///    ("tap_schedule_smoothing"), then the errors of
-///    `runtime::ValidateTapScheduleSmoothing`.
+///    `runtime::ValidateTapScheduleSmoothing`;
+/// 15. "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'"
+///    ("out_of_domain_modes") for a value outside the enumeration.
 /// Reads only the record: opens no file and compares no count with the
 /// bundle or the URDF (the session does, once both are loaded). The shared
 /// impulse policy and the residual path scope are not checked.

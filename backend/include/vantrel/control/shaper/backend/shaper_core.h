@@ -176,6 +176,11 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// many samples it blended and how many it held on fixed modes because
   /// the modes drifted too fast; all zero without the smoothing.
   std::vector<runtime::TapScheduleDiagnostics> TapScheduleDiagnostics() const;
+  /// How many poses had their modes inferred since the session was built or
+  /// reset, and how many of those lay outside the bundle's joint box
+  /// (shaped as `BackendConfiguration::out_of_domain_modes` says); both 0
+  /// counted against a bundle without joint bounds for the second.
+  std::pair<std::int64_t, std::int64_t> OutOfDomainPoses() const;
   /// Per sample, the per-axis modal matrices the last trajectory, window or
   /// task-space call shaped with; empty after a reset.
   std::vector<std::vector<runtime::ModalParameterMatrix>> LastEffectiveModalParamsSequence() const;
