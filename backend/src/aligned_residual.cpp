@@ -189,7 +189,7 @@ std::optional<native::ShapedTrajectory> ShaperCore::Impl::ApplyAlignedResidual(
   } else {
     runtime::ModalInferenceRequest inference;
     inference.strategy = ModalInferenceStrategy::ADAPTIVE;
-    inference.states = StatesFromPositions(raw.positions.middleRows(static_cast<Eigen::Index>(attach_row), 1));
+    inference.states = InferenceStates(raw.positions.middleRows(static_cast<Eigen::Index>(attach_row), 1));
     switch_request.modal_params_by_axis = std::move(inference_service.Resolve(inference).axis_params.front());
   }
   // The arm's modes change with its pose, and a switch must cancel what the

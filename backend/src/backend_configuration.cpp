@@ -49,6 +49,16 @@ void Validate(const BackendConfiguration& c) {
   if (!runtime::IsKnownImpulseTiming(c.impulse_timing)) {
     Refuse("impulse_timing must be 'instantaneous' or 'accrued_phase'", "impulse_timing");
   }
+  if (c.tap_schedule_smoothing) {
+    if (c.shared_impulse_policy != runtime::SharedImpulsePolicy::PER_AXIS) {
+      Refuse("tap_schedule_smoothing requires the per_axis impulse policy", "tap_schedule_smoothing");
+    }
+    runtime::ValidateTapScheduleSmoothing(*c.tap_schedule_smoothing);
+  }
+  if (c.out_of_domain_modes != OutOfDomainModes::AS_INFERRED &&
+      c.out_of_domain_modes != OutOfDomainModes::NEAREST_CALIBRATED) {
+    Refuse("out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'", "out_of_domain_modes");
+  }
 }
 
 }  // namespace vantrel::control::shaper::backend

@@ -30,7 +30,7 @@ std::vector<RowMajorMatrixXd> ShaperCore::Impl::ModesScheduleAt(const RowMajorMa
     pose_of_row[static_cast<std::size_t>(row)] = static_cast<std::size_t>(count - 1);
   }
   const std::vector<AxisModalParams> poses =
-      inference_service.InferPoseModes(StatesFromPositions(distinct.topRows(count)));
+      inference_service.InferPoseModes(InferenceStates(distinct.topRows(count)));
   std::vector<RowMajorMatrixXd> schedules;
   schedules.reserve(shape_like.size());
   for (std::size_t axis = 0; axis < shape_like.size(); ++axis) {

@@ -74,7 +74,7 @@ bool ShaperCore::Impl::ModesAtShapedPose(ModalInferenceStrategy strategy) const 
 AxisModalParams ShaperCore::Impl::InferAtShapedPose(const Eigen::VectorXd& first_pose) {
   runtime::RobotState state;
   state.joint_angles = shaped_pose ? *shaped_pose : first_pose;
-  return AdaptiveModesAt(inference_service, std::move(state));
+  return AdaptiveModesAt(inference_service, InferenceState(std::move(state)));
 }
 
 void ShaperCore::Impl::RememberShapedPose(const RowMajorMatrixXd& shaped_positions) {
@@ -145,7 +145,8 @@ namespace {
 // axes' under the per-axis policy, else the shared modes three times.
 AxisModalParams TranslationModesAt(ShaperCore::Impl& session, const ShaperCore::Impl::TaskPose& pose) {
   AxisModalParams modes =
-      AdaptiveModesAt(session.inference_service, runtime::RobotState{pose.joint_angles_rad, pose.tcp_position_m});
+      AdaptiveModesAt(session.inference_service,
+                      session.InferenceState(runtime::RobotState{pose.joint_angles_rad, pose.tcp_position_m}));
   if (!session.PerAxis()) {
     return AxisModalParams(kTranslationAxes, session.inference_service.SharedParamsForAxes(modes).front());
   }

@@ -105,6 +105,19 @@ runtime::ImpulseShaperDiagnostics ShaperCore::ShapingDiagnostics() const {
   return Run(impl(), [](Impl& s) { return s.ShapingDiagnostics(); });
 }
 
+std::pair<std::int64_t, std::int64_t> ShaperCore::OutOfDomainPoses() const {
+  return Run(impl(), [](Impl& s) { return std::make_pair(s.inferred_poses, s.out_of_domain_poses); });
+}
+
+std::vector<runtime::TapScheduleDiagnostics> ShaperCore::TapScheduleDiagnostics() const {
+  return Run(impl(), [](Impl& s) {
+    std::vector<runtime::TapScheduleDiagnostics> axes;
+    axes.reserve(s.axis_shapers.size());
+    for (const auto& shaper : s.axis_shapers) axes.push_back(shaper.tap_schedule_diagnostics());
+    return axes;
+  });
+}
+
 std::vector<std::vector<runtime::ModalParameterMatrix>> ShaperCore::LastEffectiveModalParamsSequence() const {
   return Run(impl(), [](Impl& s) { return s.last_effective_modal_params.Sequence(); });
 }

@@ -97,12 +97,16 @@ void ShaperCore::Impl::RecreateShapers() {
   const runtime::ImpulseTiming timing = configuration.impulse_timing;
   if (PerAxis()) {
     axis_shapers.reserve(configuration.num_axes);
-    for (std::size_t a = 0; a < configuration.num_axes; ++a) axis_shapers.emplace_back(dt, std::nullopt, timing);
+    for (std::size_t a = 0; a < configuration.num_axes; ++a) {
+      axis_shapers.emplace_back(dt, std::nullopt, timing, configuration.tap_schedule_smoothing);
+    }
   } else {
     shared_session.emplace(static_cast<std::int64_t>(SharedColumnCount()), dt, std::nullopt, timing);
   }
   translation_shapers.reserve(3);
-  for (int k = 0; k < 3; ++k) translation_shapers.emplace_back(dt, std::nullopt, timing);
+  for (int k = 0; k < 3; ++k) {
+    translation_shapers.emplace_back(dt, std::nullopt, timing, configuration.tap_schedule_smoothing);
+  }
 }
 
 void ShaperCore::Impl::RestartShaping() {
@@ -124,6 +128,8 @@ void ShaperCore::Impl::ForgetRememberedState() {
 }
 
 void ShaperCore::Impl::ResetSession() {
+  inferred_poses = 0;
+  out_of_domain_poses = 0;
   RestartShaping();
   ForgetRememberedState();
 }
@@ -193,6 +199,32 @@ void ShaperCore::Impl::SetOwnDiagnostics(std::optional<ResidualSwitchSearchDiagn
 
 std::optional<ResidualSwitchSearchDiagnostics> ShaperCore::Impl::LastResidualSwitchDiagnostics() const {
   return detail::NewerDiagnostics(residual_switch_diagnostics, window_residual_switch_diagnostics->Read());
+}
+
+runtime::RobotState ShaperCore::Impl::InferenceState(runtime::RobotState state) {
+  ++inferred_poses;
+  const std::optional<model::ModelBundleDomain>& domain = model_bundle.domain();
+  if (!domain || !domain->joint_lower_rad || !domain->joint_upper_rad) return state;
+  const std::vector<double>& lower = *domain->joint_lower_rad;
+  const std::vector<double>& upper = *domain->joint_upper_rad;
+  bool outside = false;
+  for (std::size_t j = 0; j < lower.size() && static_cast<Eigen::Index>(j) < state.joint_angles.size(); ++j) {
+    double& angle = state.joint_angles[static_cast<Eigen::Index>(j)];
+    if (!(angle >= lower[j] && angle <= upper[j])) {
+      outside = true;
+      if (configuration.out_of_domain_modes == OutOfDomainModes::NEAREST_CALIBRATED) {
+        angle = std::clamp(angle, lower[j], upper[j]);
+      }
+    }
+  }
+  if (outside) ++out_of_domain_poses;
+  return state;
+}
+
+std::vector<runtime::RobotState> ShaperCore::Impl::InferenceStates(const native::RowMajorMatrixXd& positions) {
+  std::vector<runtime::RobotState> states = StatesFromPositions(positions);
+  for (auto& state : states) state = InferenceState(std::move(state));
+  return states;
 }
 
 std::vector<runtime::RobotState> StatesFromPositions(const native::RowMajorMatrixXd& positions) {

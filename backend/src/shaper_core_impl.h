@@ -62,6 +62,11 @@ struct ShaperCore::Impl {
   /// Columns of a joint command that the shared session shapes.
   std::size_t SharedColumnCount() const;
   bool PerAxis() const;
+  // The states whose modes are inferred for `positions` (rows of joint
+  // angles), each counted against the bundle's joint box and, under
+  // NEAREST_CALIBRATED, clamped into it.
+  std::vector<runtime::RobotState> InferenceStates(const native::RowMajorMatrixXd& positions);
+  runtime::RobotState InferenceState(runtime::RobotState state);
 
   // --- Joint trajectories (trajectory_processing.cpp) ------------------------
   native::ShapedTrajectory ProcessTrajectory(const ProcessTrajectoryRequest& request);
@@ -203,6 +208,10 @@ struct ShaperCore::Impl {
   BackendConfiguration configuration;
   BackendCapabilities capabilities;
   model::ModelBundle model_bundle;
+  // Poses whose modes were inferred since the session was built or reset,
+  // and how many of them lay outside the bundle's joint box.
+  std::int64_t inferred_poses = 0;
+  std::int64_t out_of_domain_poses = 0;
   model::ModelWorkspace model_workspace;
   util::Dynamics dynamics;
   util::DynamicsWorkspace dynamics_workspace;

@@ -264,7 +264,7 @@ native::ShapedTrajectory ShaperCore::Impl::ProcessTrajectory(const ProcessTrajec
   } else {
     runtime::ModalInferenceRequest inference;
     inference.strategy = request.modal_inference_strategy;
-    inference.states = StatesFromPositions(command);
+    inference.states = InferenceStates(command);
     inference.command_velocities = alignment.PathValues(checked.velocities);
     inference.command_accelerations = alignment.PathValues(checked.accelerations);
     inference.explicit_axis_params = request.fixed_modal_params_by_axis;

@@ -14,7 +14,7 @@ AxisModalParams ShaperCore::Impl::SelectFixedModalSnapshot(const RowMajorMatrixX
   ValidateJointMatrix(states, configuration.num_joints, "states", true);
   runtime::ModalInferenceRequest inference;
   inference.strategy = ModalInferenceStrategy::FIXED;
-  inference.states = StatesFromPositions(states);
+  inference.states = InferenceStates(states);
   inference.command_velocities = path_velocities;
   inference.command_accelerations = path_accelerations;
   return std::move(inference_service.Resolve(inference).axis_params.front());
@@ -36,7 +36,7 @@ AxisModalParams ShaperCore::Impl::SelectResidualModalSnapshot(const RowMajorMatr
   const auto row = static_cast<Eigen::Index>(attach_index);
   runtime::ModalInferenceRequest inference;
   inference.strategy = ModalInferenceStrategy::ADAPTIVE;
-  inference.states = StatesFromPositions(states.middleRows(row, 1));
+  inference.states = InferenceStates(states.middleRows(row, 1));
   inference.command_velocities = path_velocities.middleRows(row, 1);
   inference.command_accelerations = path_accelerations.middleRows(row, 1);
   return std::move(inference_service.Resolve(inference).axis_params.front());

@@ -149,6 +149,31 @@ INSTANTIATE_TEST_SUITE_P(
                             c.impulse_timing = static_cast<runtime::ImpulseTiming>(-1);
                           },
                           kWorkers, "residual_candidate_worker_count"},
+        ConfigurationCase{"SmoothingUnderASharedPolicy",
+                          [](BackendConfiguration& c) { c.tap_schedule_smoothing = runtime::TapScheduleSmoothing(); },
+                          "tap_schedule_smoothing requires the per_axis impulse policy", "tap_schedule_smoothing"},
+        ConfigurationCase{"SmoothingPerAxis",
+                          [](BackendConfiguration& c) {
+                            c.shared_impulse_policy = SharedImpulsePolicy::PER_AXIS;
+                            c.shared_impulse_shapes_all_joints = false;
+                            c.tap_schedule_smoothing = runtime::TapScheduleSmoothing();
+                          },
+                          std::nullopt, std::nullopt},
+        ConfigurationCase{"BadSmoothingPerAxis",
+                          [](BackendConfiguration& c) {
+                            c.shared_impulse_policy = SharedImpulsePolicy::PER_AXIS;
+                            c.shared_impulse_shapes_all_joints = false;
+                            c.tap_schedule_smoothing = runtime::TapScheduleSmoothing();
+                            c.tap_schedule_smoothing->blend_time_constant_s = 0.0;
+                          },
+                          "blend_time_constant_s must be positive and finite",
+                          "tap_schedule_smoothing.blend_time_constant_s"},
+        ConfigurationCase{"NearestCalibratedModes",
+                          [](BackendConfiguration& c) { c.out_of_domain_modes = OutOfDomainModes::NEAREST_CALIBRATED; },
+                          std::nullopt, std::nullopt},
+        ConfigurationCase{"UnknownOutOfDomainModes",
+                          [](BackendConfiguration& c) { c.out_of_domain_modes = static_cast<OutOfDomainModes>(2); },
+                          "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'", "out_of_domain_modes"},
         ConfigurationCase{"OnlyTheFirstFaultIsReported",
                           [](BackendConfiguration& c) {
                             c.num_joints = 0;
@@ -173,6 +198,8 @@ TEST(BackendConfiguration, DefaultsAreThoseOfTheRecord) {
   EXPECT_EQ(c.tcp_payload_mass_kg, 0.0);
   EXPECT_EQ(c.residual_candidate_worker_count, 4u);
   EXPECT_EQ(c.impulse_timing, runtime::ImpulseTiming::INSTANTANEOUS);
+  EXPECT_FALSE(c.tap_schedule_smoothing);
+  EXPECT_EQ(c.out_of_domain_modes, OutOfDomainModes::AS_INFERRED);
   const BackendCapabilities capabilities;
   EXPECT_TRUE(capabilities.native_backend_available);
   EXPECT_EQ(capabilities.impulse_timing, runtime::ImpulseTiming::INSTANTANEOUS);

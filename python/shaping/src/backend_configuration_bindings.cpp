@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
+#include "vantrel/control/runtime/tap_schedule_smoothing.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::bindings {
@@ -35,9 +37,17 @@ const char* ResidualPathScopeText(ResidualPathScope scope) {
   return scope == ResidualPathScope::ALL_JOINTS ? "all_joints" : "shaped_axes";
 }
 
+control::shaper::backend::OutOfDomainModes OutOfDomainModesFromText(const std::string& text) {
+  if (text == "as_inferred") return control::shaper::backend::OutOfDomainModes::AS_INFERRED;
+  if (text == "nearest_calibrated") return control::shaper::backend::OutOfDomainModes::NEAREST_CALIBRATED;
+  throw native::InvalidArgumentError("out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'",
+                                     "out_of_domain_modes");
+}
+
 // Converted in the order of the record's fields, then validated as a whole:
 // the first bad argument in that order is the one reported, and no instance
 // exists unless every check passed.
+
 std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
     double sample_time_s, ::control::PathArgument model_directory, ::control::PathArgument urdf_filepath,
     std::size_t num_axes,
@@ -45,7 +55,9 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
     const std::string& shared_impulse_policy, bool shared_impulse_shapes_all_joints,
     const std::string& residual_path_scope, bool aligned_tail_require_zero_acceleration_region,
     const py::object& train_base_angles_rad, const py::object& feature_frame_translation_m,
-    double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count, const std::string& impulse_timing) {
+    double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count, const std::string& impulse_timing,
+    const std::optional<control::runtime::TapScheduleSmoothing>& tap_schedule_smoothing,
+    const std::string& out_of_domain_modes) {
   auto configuration = std::make_unique<BackendConfiguration>();
   configuration->model_directory = std::move(model_directory.value);
   configuration->urdf_filepath = std::move(urdf_filepath.value);
@@ -69,6 +81,8 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   configuration->residual_candidate_worker_count =
       CheckedCount(residual_candidate_worker_count, "residual_candidate_worker_count");
   configuration->impulse_timing = control::runtime::ParseImpulseTiming(impulse_timing);
+  configuration->tap_schedule_smoothing = tap_schedule_smoothing;
+  configuration->out_of_domain_modes = OutOfDomainModesFromText(out_of_domain_modes);
   control::shaper::backend::Validate(*configuration);
   return configuration;
 }
@@ -85,7 +99,9 @@ void BindBackendRecords(py::module_& module) {
            py::arg("shared_impulse_shapes_all_joints"), py::arg("residual_path_scope"),
            py::arg("aligned_tail_require_zero_acceleration_region"), py::arg("train_base_angles_rad") = py::none(),
            py::arg("feature_frame_translation_m") = py::none(), py::arg("tcp_payload_mass_kg") = 0.0,
-           py::arg("residual_candidate_worker_count") = 4, py::arg("impulse_timing") = "instantaneous", doc::kInit)
+           py::arg("residual_candidate_worker_count") = 4, py::arg("impulse_timing") = "instantaneous",
+           py::arg("tap_schedule_smoothing") = py::none(), py::arg("out_of_domain_modes") = "as_inferred",
+           doc::kInit)
       .def_readonly("sample_time_s", &C::sample_time_s, doc::kSampleTimeS)
       .def_property_readonly(
           "model_directory", [](const C& c) { return c.model_directory.string(); }, doc::kModelDirectory)
@@ -116,7 +132,16 @@ void BindBackendRecords(py::module_& module) {
       .def_readonly("residual_candidate_worker_count", &C::residual_candidate_worker_count,
                     doc::kResidualCandidateWorkerCount)
       .def_property_readonly(
-          "impulse_timing", [](const C& c) { return std::string(ToString(c.impulse_timing)); }, doc::kImpulseTiming);
+          "impulse_timing", [](const C& c) { return std::string(ToString(c.impulse_timing)); }, doc::kImpulseTiming)
+      .def_readonly("tap_schedule_smoothing", &C::tap_schedule_smoothing, doc::kTapScheduleSmoothing)
+      .def_property_readonly(
+          "out_of_domain_modes",
+          [](const C& c) {
+            return std::string(c.out_of_domain_modes == control::shaper::backend::OutOfDomainModes::NEAREST_CALIBRATED
+                                   ? "nearest_calibrated"
+                                   : "as_inferred");
+          },
+          doc::kOutOfDomainModes);
 
   py::class_<BackendCapabilities>(module, "BackendCapabilities", docs::backend_capabilities::kClass, py::is_final())
       .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available,

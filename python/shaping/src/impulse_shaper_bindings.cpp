@@ -17,6 +17,7 @@
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
 #include "vantrel/control/runtime/impulse_timing.h"
+#include "vantrel/control/runtime/tap_schedule_smoothing.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/native/shape_refusal.h"
 
@@ -28,14 +29,16 @@ using control::runtime::ImpulseShaperDiagnostics;
 using control::runtime::ModalParameterMatrix;
 using control::runtime::ShapedSample;
 using control::runtime::ShapedSignal;
+using control::runtime::TapScheduleDiagnostics;
+using control::runtime::TapScheduleSmoothing;
 
 constexpr const char* kClassName = "ImpulseShaper";
 constexpr const char* kInputMessage = "x must be a non-empty 1D numpy array";
 
 struct ShaperState {
   ShaperState(double sample_time_s, std::optional<std::int64_t> max_delay_samples,
-              control::runtime::ImpulseTiming impulse_timing)
-      : shaper(sample_time_s, max_delay_samples, impulse_timing) {}
+              control::runtime::ImpulseTiming impulse_timing, std::optional<TapScheduleSmoothing> smoothing)
+      : shaper(sample_time_s, max_delay_samples, impulse_timing, smoothing) {}
 
   ImpulseShaper shaper;
   // The modes of the last shape_sample call, kept so that a stream of calls
@@ -206,18 +209,45 @@ void BindDiagnostics(py::module_& runtime) {
                     doc::kLargestDelaySamples);
 }
 
+void BindTapSchedule(py::module_& runtime) {
+  namespace doc = docs::tap_schedule;
+  py::class_<TapScheduleSmoothing>(runtime, "TapScheduleSmoothing", doc::kSmoothingClass, py::is_final())
+      .def(py::init([](double blend_time_constant_s, std::optional<double> max_fade_rate,
+                       std::optional<double> max_delay_rate) {
+             TapScheduleSmoothing smoothing;
+             smoothing.blend_time_constant_s = blend_time_constant_s;
+             smoothing.max_fade_rate = max_fade_rate;
+             smoothing.max_delay_rate = max_delay_rate;
+             control::runtime::ValidateTapScheduleSmoothing(smoothing);
+             return smoothing;
+           }),
+           py::arg("blend_time_constant_s") = TapScheduleSmoothing{}.blend_time_constant_s,
+           py::arg("max_fade_rate") = TapScheduleSmoothing{}.max_fade_rate, py::arg("max_delay_rate") = py::none())
+      .def_readonly("blend_time_constant_s", &TapScheduleSmoothing::blend_time_constant_s,
+                    doc::kBlendTimeConstantS)
+      .def_readonly("max_fade_rate", &TapScheduleSmoothing::max_fade_rate, doc::kMaxFadeRate)
+      .def_readonly("max_delay_rate", &TapScheduleSmoothing::max_delay_rate, doc::kMaxDelayRate);
+  py::class_<TapScheduleDiagnostics>(runtime, "TapScheduleDiagnostics", doc::kDiagnosticsClass, py::is_final())
+      .def_readonly("blended_samples", &TapScheduleDiagnostics::blended_samples, doc::kBlendedSamples)
+      .def_readonly("held_samples", &TapScheduleDiagnostics::held_samples, doc::kHeldSamples)
+      .def_readonly("largest_delay_rate", &TapScheduleDiagnostics::largest_delay_rate, doc::kLargestDelayRate);
+}
+
 }  // namespace
 
 void BindImpulseShaper(py::module_& runtime) {
   BindDiagnostics(runtime);
+  BindTapSchedule(runtime);
   namespace doc = docs::impulse_shaper;
   py::class_<BoundShaper>(runtime, kClassName, doc::kClass, py::is_final())
-      .def(py::init([](double Ts, std::optional<std::int64_t> max_delay_samples, const std::string& impulse_timing) {
+      .def(py::init([](double Ts, std::optional<std::int64_t> max_delay_samples, const std::string& impulse_timing,
+                       std::optional<TapScheduleSmoothing> tap_schedule_smoothing) {
              return std::make_unique<BoundShaper>(Ts, max_delay_samples,
-                                                  control::runtime::ParseImpulseTiming(impulse_timing));
+                                                  control::runtime::ParseImpulseTiming(impulse_timing),
+                                                  tap_schedule_smoothing);
            }),
            py::arg("Ts"), py::arg("max_delay_samples") = py::none(), py::arg("impulse_timing") = "instantaneous",
-           doc::kInit)
+           py::arg("tap_schedule_smoothing") = py::none(), doc::kInit)
       .def_property_readonly("Ts", Reader([](const ImpulseShaper& s) { return s.sample_time_s(); }), doc::kTs)
       .def_property_readonly(
           "impulse_timing", Reader([](const ImpulseShaper& s) { return std::string(ToString(s.impulse_timing())); }),
@@ -231,6 +261,12 @@ void BindImpulseShaper(py::module_& runtime) {
                              doc::kHeldInput)
       .def_property_readonly("diagnostics", Reader([](const ImpulseShaper& s) { return s.diagnostics(); }),
                              doc::kDiagnostics)
+      .def_property_readonly(
+          "tap_schedule_smoothing", Reader([](const ImpulseShaper& s) { return s.tap_schedule_smoothing(); }),
+          doc::kTapScheduleSmoothing)
+      .def_property_readonly(
+          "tap_schedule_diagnostics", Reader([](const ImpulseShaper& s) { return s.tap_schedule_diagnostics(); }),
+          doc::kTapScheduleDiagnostics)
       .def("shape_sample", &ShapeSample, py::arg("x_i"), py::arg("frf_params"), doc::kShapeSample)
       .def("shape_trajectory", &ShapeTrajectory, py::arg("x"), py::arg("varying_params"), py::arg("reset") = true,
            doc::kShapeTrajectory)

@@ -88,6 +88,17 @@ void BindProperties(py::class_<ShaperCore>& core) {
   core.def_property_readonly(
       "shaping_diagnostics", [](const ShaperCore& s) { return s.ShapingDiagnostics(); }, doc::kShapingDiagnostics);
   core.def_property_readonly(
+      "tap_schedule_diagnostics",
+      [](const ShaperCore& s) {
+        const auto axes = s.TapScheduleDiagnostics();
+        py::tuple out(axes.size());
+        for (std::size_t a = 0; a < axes.size(); ++a) out[a] = py::cast(axes[a]);
+        return out;
+      },
+      doc::kTapScheduleDiagnostics);
+  core.def_property_readonly(
+      "out_of_domain_poses", [](const ShaperCore& s) { return s.OutOfDomainPoses(); }, doc::kOutOfDomainPoses);
+  core.def_property_readonly(
       "last_effective_modal_params_by_axis",
       [](const ShaperCore& s) { return ModalParamsByAxisToPython(s.LastEffectiveModalParamsByAxis()); },
       doc::kLastEffectiveModalParamsByAxis);

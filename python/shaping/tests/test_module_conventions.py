@@ -31,7 +31,7 @@ WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema",
                        "ResidualSwitchAttemptDiagnostics", "ResidualFallbackModalDiagnostics",
                        "ResidualSwitchSearchDiagnostics", "ResidualSwitchSolution", "ResidualSwitchPlanResult",
                        "ResidualAlignmentTarget", "ResidualAlignmentPlan", "BackendCapabilities",
-                       "ElasticArmRun"}
+                       "ElasticArmRun", "TapScheduleDiagnostics"}
 # Plain records that Python fills attribute by attribute.
 READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
@@ -231,6 +231,8 @@ def instances(write_bundle):
     return {
         "ImpulseShaper": runtime.ImpulseShaper(0.01),
         "ImpulseShaperDiagnostics": runtime.ImpulseShaper(0.01).diagnostics,
+        "TapScheduleSmoothing": runtime.TapScheduleSmoothing(),
+        "TapScheduleDiagnostics": runtime.ImpulseShaper(0.01).tap_schedule_diagnostics,
         "SharedAxisShaperSession": runtime.SharedAxisShaperSession(2, 0.01),
         "ShapingWeightTransition": runtime.ShapingWeightTransition(0.2, 0.8, 10),
         "ShapingWeightState": runtime.ShapingWeightState(0.5, 0.5),

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "history_limits.h"
+#include "impulse_blend.h"
 #include "phase_clock.h"
 #include "shaping_core.h"
 #include "sparse_impulse.h"
@@ -44,14 +45,21 @@ void ValidatePreparedImpulse(const ZvdImpulse& impulse) {
 std::int32_t ImpulseShaperContractVersion() { return 1; }
 
 struct ImpulseShaper::Impl {
-  Impl(double sample_time, std::optional<std::int64_t> capacity, ImpulseTiming timing)
-      : max_delay_samples(capacity), core(1, sample_time, capacity), source(timing) {}
+  Impl(double sample_time, std::optional<std::int64_t> capacity, ImpulseTiming timing,
+       const std::optional<TapScheduleSmoothing>& smoothing)
+      : max_delay_samples(capacity), core(1, sample_time, capacity), source(timing) {
+    if (smoothing) blend.emplace(sample_time, *smoothing);
+  }
 
   std::optional<std::int64_t> max_delay_samples;
   detail::ShapingCore core;
   detail::TapSource source;
   // A caller's impulse, reduced to its non-zero taps.
   detail::SparseImpulse prepared;
+  // With smoothing: the blend, and the newest modes, which the tail goes on
+  // shaping with under either timing, so that the blend settles in it.
+  std::optional<detail::ImpulseBlend> blend;
+  std::optional<ModalParameterMatrix> newest_modes;
 
   ImpulseShaperDiagnostics& counts() { return core.counts(); }
   double sample_time_s() const { return core.sample_time_s(); }
@@ -79,7 +87,17 @@ struct ImpulseShaper::Impl {
   ShapedSample ShapeWithModes(double x, const ModalParameterMatrix& modes) {
     const detail::SampleTaps taps = TapsFor(modes);
     source.Reserve(modes);
+    if (blend) return ShapeBlended(x, modes, *taps.taps);
     const ShapedSample s = ShapeWithTaps(x, *taps.taps, taps.generation);
+    source.Record(modes, sample_time_s(), core.delay_in_use(), 1);
+    return s;
+  }
+
+  // `x` shaped with the blend that follows `target`, the taps of `modes`.
+  ShapedSample ShapeBlended(double x, const ModalParameterMatrix& modes, const detail::SparseImpulse& target) {
+    const ShapedSample s = ShapeWithTaps(x, blend->Propose(target), kNotFromCache);
+    blend->Commit();
+    newest_modes = modes;
     source.Record(modes, sample_time_s(), core.delay_in_use(), 1);
     return s;
   }
@@ -88,7 +106,7 @@ struct ImpulseShaper::Impl {
   // impulse in use would serve from the cache. Looks, changes nothing.
   Eigen::Index ReusableRun(const ModalParameterMatrix* modes, std::size_t count, Eigen::Index first,
                            Eigen::Index n) const {
-    if (!core.seeded() || !core.impulse_in_use_is(source.cache().generation())) return 0;
+    if (blend || !core.seeded() || !core.impulse_in_use_is(source.cache().generation())) return 0;
     const std::size_t most = std::min(detail::ShapingCore::kBlockRows, static_cast<std::size_t>(n - first));
     return static_cast<Eigen::Index>(source.cache().CountHits(modes, count, static_cast<std::size_t>(first), most));
   }
@@ -172,7 +190,7 @@ struct ImpulseShaper::Impl {
   // default the delay in use and then, while the taps of the newest sample
   // still reach back before the tail, as many more as they reach.
   std::vector<ShapedSample> AccruedTail(std::optional<std::int64_t> sample_count) {
-    const ModalParameterMatrix modes = *source.last_modes();
+    const ModalParameterMatrix modes = blend && newest_modes ? *newest_modes : *source.last_modes();
     ShapedSignal rows;
     Eigen::Index fed = 0;
     std::int64_t more = sample_count.value_or(core.delay_in_use());
@@ -195,11 +213,14 @@ struct ImpulseShaper::Impl {
   void ResetState() {
     core.ResetState();
     source.ResetPhase();
+    if (blend) blend->Reset();
+    newest_modes.reset();
   }
 };
 
 ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> max_delay_samples,
-                             ImpulseTiming impulse_timing) {
+                             ImpulseTiming impulse_timing,
+                             std::optional<TapScheduleSmoothing> tap_schedule_smoothing) {
   if (!std::isfinite(sample_time_s) || !(sample_time_s > 0.0)) {
     throw native::InvalidArgumentError("Sampling time must be positive", "sample_time_s");
   }
@@ -210,7 +231,8 @@ ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> m
     throw native::InvalidArgumentError("max_delay_samples is too large to hold its history", "max_delay_samples");
   }
   detail::RequireKnownImpulseTiming(impulse_timing);
-  impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples, impulse_timing);
+  if (tap_schedule_smoothing) ValidateTapScheduleSmoothing(*tap_schedule_smoothing);
+  impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples, impulse_timing, tap_schedule_smoothing);
 }
 
 ImpulseShaper::~ImpulseShaper() = default;
@@ -248,6 +270,12 @@ ShapedSample ImpulseShaper::ShapePreparedSample(double x, const ZvdImpulse& impu
   detail::Sparsify(impulse.impulse, impulse.delay_samples, s.prepared);
   if (const ModalParameterMatrix* modes = s.source.last_modes()) s.source.Reserve(*modes);
   const ShapedSample sample = s.ShapeWithTaps(x, s.prepared, kNotFromCache);
+  // The caller's impulse is used as given; the modes after it fade from it.
+  if (s.blend) {
+    s.blend->Reset();
+    s.blend->Propose(s.prepared);
+    s.blend->Commit();
+  }
   s.source.RecordContinuing(s.sample_time_s(), s.core.delay_in_use(), 1);
   ++s.counts().shaped_samples;
   return sample;
@@ -261,7 +289,7 @@ std::vector<ShapedSample> ImpulseShaper::Finalize(std::optional<std::int64_t> sa
   const detail::PhaseTicks start = detail::PhaseNow();
   std::vector<ShapedSample> tail;
   if (s.core.seeded() && s.core.delay_in_use() > 0 && sample_count.value_or(1) > 0) {
-    tail = s.source.last_modes() ? s.AccruedTail(sample_count)
+    tail = s.source.last_modes() || (s.blend && s.newest_modes) ? s.AccruedTail(sample_count)
                                  : s.HeldImpulseTail(sample_count.value_or(s.core.delay_in_use()));
   }
   s.core.times().tail_finalization += detail::PhaseElapsed(start, detail::PhaseNow());
@@ -310,5 +338,12 @@ std::optional<double> ImpulseShaper::held_input() const {
   return impl_->core.newest_input()[0];
 }
 ImpulseShaperDiagnostics ImpulseShaper::diagnostics() const { return impl_->core.Diagnostics(); }
+std::optional<TapScheduleSmoothing> ImpulseShaper::tap_schedule_smoothing() const {
+  if (!impl_->blend) return std::nullopt;
+  return impl_->blend->settings();
+}
+TapScheduleDiagnostics ImpulseShaper::tap_schedule_diagnostics() const {
+  return impl_->blend ? impl_->blend->diagnostics() : TapScheduleDiagnostics{};
+}
 
 }  // namespace vantrel::control::runtime

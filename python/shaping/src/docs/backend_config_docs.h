@@ -84,6 +84,18 @@ impulse_timing : str, default "instantaneous"
     trajectories, samples, window streams and task-space paths. The
     choice for modes that drift during a move (ADAPTIVE); constant
     modes shape the same under both.
+tap_schedule_smoothing : control.runtime.TapScheduleSmoothing, optional
+    Opt-in, per_axis only: each axis's shaper blends its taps at fixed
+    delays, so that modes that change along a move (a mode entering or
+    leaving an axis's set, two modes crossing, a fast drift) never make
+    the command rougher than TapScheduleSmoothing states; the shapers'
+    tap_schedule_diagnostics say what it did. None shapes as before.
+out_of_domain_modes : str, default "as_inferred"
+    The modes of a pose outside the bundle's joint box (its manifest's
+    domain): "as_inferred", the networks' at the pose, as before;
+    "nearest_calibrated", those at the pose with each base joint clamped
+    into the box, so that the networks never answer for poses they were
+    not calibrated on. ShaperCore.out_of_domain_poses counts them.
 
 Raises
 ------
@@ -92,7 +104,8 @@ ValueError
     "residual_path_scope must be 'shaped_axes' or 'all_joints'",
     "train_base_angles_rad must be one-dimensional. Expected shape (n,); got <shape>.",
     "feature_frame_translation_m must be one-dimensional. Expected shape (n,); got <shape>.",
-    "impulse_timing must be 'instantaneous' or 'accrued_phase'". Then
+    "impulse_timing must be 'instantaneous' or 'accrued_phase'",
+    "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'". Then
     the first of: "sample_time_s must be finite and positive",
     "model_directory must not be empty", "urdf_filepath must not be
     empty", "num_joints must be positive", "num_axes must be in [1,
@@ -102,7 +115,8 @@ ValueError
     "train_base_angles_rad must contain one through num_joints finite
     values", "feature_frame_translation_m must be a finite three-vector",
     "tcp_payload_mass_kg must be finite and nonnegative",
-    "residual_candidate_worker_count must be in [1, 4]".
+    "residual_candidate_worker_count must be in [1, 4]",
+    "tap_schedule_smoothing requires the per_axis impulse policy".
 TypeError
     A path that is neither str, bytes nor os.PathLike, a negative count,
     or other types.
@@ -131,6 +145,10 @@ inline constexpr const char* kTcpPayloadMassKg = "TCP payload mass, kg.";
 inline constexpr const char* kResidualCandidateWorkerCount = "Worker threads of the residual switch planner (1 to 4).";
 inline constexpr const char* kImpulseTiming =
     R"doc(The impulse timing as text ("instantaneous", "accrued_phase").)doc";
+inline constexpr const char* kOutOfDomainModes =
+    R"doc(The modes of poses outside the bundle's joint box as text ("as_inferred", "nearest_calibrated").)doc";
+inline constexpr const char* kTapScheduleSmoothing =
+    R"doc(The shapers' tap-schedule smoothing (control.runtime.TapScheduleSmoothing), or None.)doc";
 
 }  // namespace backend_configuration
 

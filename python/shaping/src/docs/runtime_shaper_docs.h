@@ -40,6 +40,12 @@ max_delay_samples : int, optional
 impulse_timing : str, default "instantaneous"
     "instantaneous" or "accrued_phase": where each mode's impulses sit
     (see the class).
+tap_schedule_smoothing : TapScheduleSmoothing, optional
+    Opt-in: each sample is convolved with a blend that follows the
+    impulse of its modes at fixed delays, so that modes changing along a
+    move (a mode entering or leaving, a crossing, a fast drift) never make
+    the command rougher than TapScheduleSmoothing states. None (the
+    default) shapes exactly as before.
 
 Raises
 ------
@@ -49,6 +55,11 @@ ValueError
     too large to hold its history"; "impulse_timing must be
     'instantaneous' or 'accrued_phase'".
 )doc";
+inline constexpr const char* kTapScheduleSmoothing =
+    "The smoothing settings (TapScheduleSmoothing, a copy), or None.";
+inline constexpr const char* kTapScheduleDiagnostics =
+    R"doc(What the smoothing did (TapScheduleDiagnostics, a copy); all zero
+without smoothing. The counts only grow, reset_state() included.)doc";
 
 inline constexpr const char* kTs = "Sample period, s.";
 inline constexpr const char* kImpulseTiming = R"doc(The impulse timing as text ("instantaneous", "accrued_phase").)doc";
@@ -261,6 +272,60 @@ shaped with; under "accrued_phase" it follows the phase and may exceed
 the delay of every instantaneous impulse.)doc";
 
 }  // namespace shaper_diagnostics
+
+namespace tap_schedule {
+
+inline constexpr const char* kSmoothingClass =
+    R"doc(Opt-in settings that keep a shaper whose modes follow the pose from
+making its command rougher.
+
+Each sample is convolved with a blend that follows the impulse of its
+modes (the target) through three first-order stages of time constant
+tau, tap by tap at fixed delays: no tap moves, so no copy of the command
+is compressed, and a mode entering or leaving fades over about 3 tau. The
+blend has non-negative taps of unit sum and, with R_n the range of the
+input's n-th derivative over the taps' reach, the shaped command y of an
+input x keeps
+|d2y| <= max|d2x| + 2 R_1/tau + 2 R_0/tau^2 and
+|d3y| <= max|d3x| + 3 R_2/tau + 6 R_1/tau^2 + 4 R_0/tau^3, the extra
+terms vanishing while the target stays the same. Constant modes shape
+exactly as without it.
+
+Parameters
+----------
+blend_time_constant_s : float, default 0.2
+    tau, s; finite and > 0.
+max_fade_rate : float or None, default 0.02
+    Where the target lies far from the first stage (a mode entering or
+    leaving), that stage's mean delay moves towards the target's at most
+    this many seconds per second, so that the output drifts between the
+    two shaped commands gently; None lets it follow at 1/tau.
+max_delay_rate : float, optional
+    The fallback: while the target's mean delay, smoothed over tau, moves
+    faster than this many seconds per second, the last target accepted
+    is held (fixed modes for that stretch; counted in held_samples).
+    None never holds.
+
+Raises
+------
+ValueError
+    "blend_time_constant_s must be positive and finite"; "max_fade_rate
+    must be positive and finite"; "max_delay_rate must be positive and
+    finite".)doc";
+inline constexpr const char* kBlendTimeConstantS = "tau, s: each blend stage's time constant.";
+inline constexpr const char* kMaxFadeRate = "The first stage's largest mean-delay rate, s/s, or None.";
+inline constexpr const char* kMaxDelayRate = "The fallback's threshold, s of mean delay per s, or None.";
+
+inline constexpr const char* kDiagnosticsClass =
+    R"doc(What a shaper's tap-schedule smoothing did, per sample since it was
+built (a copy taken when read).)doc";
+inline constexpr const char* kBlendedSamples = "Samples convolved with a blend that differed from their target.";
+inline constexpr const char* kHeldSamples =
+    "Samples whose target was held because the modes drifted faster than max_delay_rate.";
+inline constexpr const char* kLargestDelayRate =
+    "The largest rate, s/s, at which the mean delay of the taps convolved with moved.";
+
+}  // namespace tap_schedule
 
 namespace shared_axis_session {
 

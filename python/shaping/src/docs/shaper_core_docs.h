@@ -116,6 +116,15 @@ handed out the raw command. )doc" VANTREL_DOC_RAW_PASSTHROUGH_CASES;
 inline constexpr const char* kShapingDiagnostics =
     "The sum of the diagnostics of all the session's shapers (ImpulseShaperDiagnostics, a copy); "
     "largest_delay_samples is the largest of theirs.";
+inline constexpr const char* kTapScheduleDiagnostics =
+    "Per axis shaper, what its tap-schedule smoothing did since the session was built or reset "
+    "(control.runtime.TapScheduleDiagnostics, a tuple of copies; empty under a shared impulse policy, all zero "
+    "without tap_schedule_smoothing): blended_samples, held_samples (fixed modes where the modes drifted faster "
+    "than max_delay_rate) and largest_delay_rate.";
+inline constexpr const char* kOutOfDomainPoses =
+    "(inferred, outside): how many poses had their modes inferred since the session was built or reset, and how "
+    "many of them lay outside the bundle's joint box (its manifest's domain), shaped as the configuration's "
+    "out_of_domain_modes says.";
 inline constexpr const char* kLastEffectiveModalParamsByAxis =
     "The per-axis modes the last trajectory, window or task-space call ended with: a tuple of one (modes, 2) "
     "float64 array of (ω rad/s, ζ) per shaped axis; None after a reset.";

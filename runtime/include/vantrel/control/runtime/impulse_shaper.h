@@ -9,6 +9,7 @@
 #include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/control/runtime/tap_schedule_smoothing.h"
 #include "vantrel/control/runtime/zvd_impulse.h"
 
 namespace vantrel::control::runtime {
@@ -69,6 +70,14 @@ std::int32_t ImpulseShaperContractVersion();
 /// prepared impulse (and each tail sample of `Finalize`) lets the newest
 /// modes go on accruing.
 ///
+/// With `tap_schedule_smoothing` (opt-in) each sample is convolved with a
+/// blend that follows the impulse of its modes at fixed delays, and holds
+/// it where the modes drift too fast (see `TapScheduleSmoothing`, which
+/// states the bound on the shaped command's derivatives). Samples are then
+/// shaped one at a time, and `Finalize` flushes until the taps of the blend
+/// no longer reach back before the tail. Without it the shaper is exactly
+/// what it was.
+///
 /// Not thread-safe: one thread at a time. Movable, not copyable; a moved-from
 /// shaper may only be destroyed or assigned to.
 class ImpulseShaper {
@@ -83,9 +92,12 @@ class ImpulseShaper {
   ///   "max_delay_samples is too large to hold its history" when the history
   ///   could not be addressed; "impulse_timing must be 'instantaneous' or
   ///   'accrued_phase'" (field "impulse_timing") for a value outside the
-  ///   enumeration.
+  ///   enumeration; the errors of ValidateTapScheduleSmoothing.
+  /// @param tap_schedule_smoothing the blend of the taps; unset shapes with
+  ///   each sample's own impulse, as before.
   explicit ImpulseShaper(double sample_time_s, std::optional<std::int64_t> max_delay_samples = std::nullopt,
-                         ImpulseTiming impulse_timing = ImpulseTiming::INSTANTANEOUS);
+                         ImpulseTiming impulse_timing = ImpulseTiming::INSTANTANEOUS,
+                         std::optional<TapScheduleSmoothing> tap_schedule_smoothing = std::nullopt);
   ~ImpulseShaper();
   ImpulseShaper(ImpulseShaper&&) noexcept;
   ImpulseShaper& operator=(ImpulseShaper&&) noexcept;
@@ -180,6 +192,10 @@ class ImpulseShaper {
   /// The newest input once seeded; empty after construction and reset.
   std::optional<double> held_input() const;
   ImpulseShaperDiagnostics diagnostics() const;
+  /// The smoothing settings, unset when the shaper has none.
+  std::optional<TapScheduleSmoothing> tap_schedule_smoothing() const;
+  /// What the smoothing did; all zero without it.
+  TapScheduleDiagnostics tap_schedule_diagnostics() const;
 
  private:
   struct Impl;

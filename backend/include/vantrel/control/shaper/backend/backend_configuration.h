@@ -2,15 +2,28 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "vantrel/control/runtime/impulse_timing.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
+#include "vantrel/control/runtime/tap_schedule_smoothing.h"
 #include "vantrel/control/shaper/residual_switch_enumerations.h"
 
 namespace vantrel::control::shaper::backend {
+
+/// Which modes a pose outside the bundle's joint box (its manifest's
+/// `domain`) is shaped with.
+enum class OutOfDomainModes : std::int32_t {
+  /// The networks' modes at the pose itself, as a bundle without a domain.
+  AS_INFERRED = 0,
+  /// The modes at the nearest calibrated pose: each base joint's angle
+  /// clamped into the box before the features are built, so the networks
+  /// never answer for poses they were not calibrated on.
+  NEAREST_CALIBRATED = 1,
+};
 
 /// Everything a shaper core session is built from: the model bundle and the
 /// robot description, the sample period, the joint and axis counts, how the
@@ -68,6 +81,14 @@ struct BackendConfiguration {
   /// reached on the sample before it (see `ShaperCore`). Constant modes shape
   /// the same under both.
   runtime::ImpulseTiming impulse_timing = runtime::ImpulseTiming::INSTANTANEOUS;
+  /// Opt-in, `per_axis` only: each axis's shaper blends its taps so that
+  /// modes that change along a move (a mode entering or leaving an axis's
+  /// set, a crossing, a fast drift) never make the command rougher than
+  /// `runtime::TapScheduleSmoothing` states. Unset shapes as before.
+  std::optional<runtime::TapScheduleSmoothing> tap_schedule_smoothing;
+  /// The modes of poses outside the bundle's joint box; a bundle without
+  /// joint bounds shapes every pose as inferred whatever this says.
+  OutOfDomainModes out_of_domain_modes = OutOfDomainModes::AS_INFERRED;
 };
 
 /// What a session reports about itself; never changes.
@@ -107,7 +128,13 @@ inline constexpr std::size_t kMaxResidualCandidateWorkers = 4;
 /// 12. "residual_candidate_worker_count must be in [1, 4]"
 ///    ("residual_candidate_worker_count");
 /// 13. "impulse_timing must be 'instantaneous' or 'accrued_phase'"
-///    ("impulse_timing") for a value outside the enumeration.
+///    ("impulse_timing") for a value outside the enumeration;
+/// 14. `tap_schedule_smoothing` only under `per_axis`:
+///    "tap_schedule_smoothing requires the per_axis impulse policy"
+///    ("tap_schedule_smoothing"), then the errors of
+///    `runtime::ValidateTapScheduleSmoothing`;
+/// 15. "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'"
+///    ("out_of_domain_modes") for a value outside the enumeration.
 /// Reads only the record: opens no file and compares no count with the
 /// bundle or the URDF (the session does, once both are loaded). The shared
 /// impulse policy and the residual path scope are not checked.

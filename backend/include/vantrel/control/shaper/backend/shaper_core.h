@@ -11,6 +11,7 @@
 
 #include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
 #include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/control/runtime/tap_schedule_smoothing.h"
 #include "vantrel/control/runtime/modal_feature_service.h"
 #include "vantrel/control/runtime/modal_inference_records.h"
 #include "vantrel/control/runtime/robot_state.h"
@@ -171,6 +172,16 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   /// the translation shapers; `largest_delay_samples` is the largest of
   /// theirs.
   runtime::ImpulseShaperDiagnostics ShapingDiagnostics() const;
+  /// Per axis shaper (none under a shared impulse policy), what its
+  /// tap-schedule smoothing did since the session was built or reset: how
+  /// many samples it blended and how many it held on fixed modes because
+  /// the modes drifted too fast; all zero without the smoothing.
+  std::vector<runtime::TapScheduleDiagnostics> TapScheduleDiagnostics() const;
+  /// How many poses had their modes inferred since the session was built or
+  /// reset, and how many of those lay outside the bundle's joint box
+  /// (shaped as `BackendConfiguration::out_of_domain_modes` says); both 0
+  /// counted against a bundle without joint bounds for the second.
+  std::pair<std::int64_t, std::int64_t> OutOfDomainPoses() const;
   /// Per sample, the per-axis modal matrices the last trajectory, window or
   /// task-space call shaped with; empty after a reset.
   std::vector<std::vector<runtime::ModalParameterMatrix>> LastEffectiveModalParamsSequence() const;
