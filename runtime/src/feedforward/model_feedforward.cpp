@@ -128,7 +128,11 @@ ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixX
 
   ModelFeedforwardResult result;
   ModelFeedforwardDiagnostics& diagnostics = result.diagnostics;
-  auto lowest_mode = [&]() { return ModalParameterMatrix(ModesAt(goal_command).topRows(1)); };
+  // An arm whose every mode is overdamped rings not at all: nothing to shape.
+  auto lowest_mode = [&]() {
+    const ModalParameterMatrix modes = ModesAt(goal_command);
+    return ModalParameterMatrix(modes.topRows(std::min<Eigen::Index>(1, modes.rows())));
+  };
   if (options.reference_shaping != ReferenceShaping::NONE) {
     diagnostics.shaping_modes =
         options.reference_shaping == ReferenceShaping::LOWEST_MODE_AT_GOAL ? lowest_mode() : ModesAt(goal_command);
@@ -171,7 +175,8 @@ ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixX
         result.command_rad = reference_rad;
       } else {
         diagnostics.output = "shaped_reference";
-        result.command_rad = feedforward::ShapeReference(reference_rad, t, lowest_mode());
+        const ModalParameterMatrix modes = lowest_mode();
+        result.command_rad = modes.rows() ? feedforward::ShapeReference(reference_rad, t, modes) : reference_rad;
       }
     }
   }

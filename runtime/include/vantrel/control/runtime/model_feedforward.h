@@ -23,7 +23,9 @@ enum class FeedforwardFallback {
 /// Whether the reference is ZVD-shaped before it is inverted. Robustness to
 /// a model that is off, bought with the shaper's delay; the inverted command
 /// itself is never shaped (gravity and inertia depend on the pose, so a sum
-/// of shifted inverted commands is not the inverse of anything).
+/// of shifted inverted commands is not the inverse of anything). Where the
+/// model has no underdamped mode at the goal, nothing rings and the
+/// reference is left as given.
 enum class ReferenceShaping {
   NONE = 0,                ///< invert the reference as given
   LOWEST_MODE_AT_GOAL = 1, ///< one ZVD for the lowest mode the model gives at the goal pose
