@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,11 @@ Json WholeDocument() {
 class ArmModelFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
-    const fs::path path = fs::path(::testing::TempDir()) / ("arm_model_" + std::to_string(++count_) + ".json");
+    // ctest runs each case in a process of its own, at once: a name per case.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    const fs::path path = fs::path(::testing::TempDir()) / (name + "_" + std::to_string(++count_) + ".json");
     std::ofstream(path) << text;
     return path.string();
   }
