@@ -26,7 +26,7 @@ log() { printf '[setup] %s\n' "$*" >&2; }
 die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
 
 install_debian_packages() {
-  local wanted=(g++ make cmake ninja-build ccache pkg-config libeigen3-dev nlohmann-json3-dev
+  local wanted=(g++ make cmake ninja-build ccache pkg-config libeigen3-dev nlohmann-json3-dev libssl-dev
                 libgtest-dev libgmock-dev libbenchmark-dev ${VANTREL_EXTRA_DEBIAN_PACKAGES:-})
   local missing=() package
   for package in "${wanted[@]}"; do

@@ -114,6 +114,7 @@ void register_dynamics_bindings(py::module_& module) {
       .def("initialize_model", &BoundDynamics::InitializeModel, docs::dynamics::kInitializeModel);
   BindDynamicsQueries(dynamics);
   BindElasticJointArm(module);
+  BindModelFeedforward(module);
 }
 
 }  // namespace vantrel::bindings

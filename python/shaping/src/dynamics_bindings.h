@@ -31,6 +31,9 @@ void BindDynamicsQueries(py::class_<BoundDynamics>& dynamics);
 /// The top-level ElasticJointArm (built on a Dynamics) and its ElasticArmRun.
 void BindElasticJointArm(py::module_& module);
 
+/// The top-level process_model_feedforward: commands from the arm's model.
+void BindModelFeedforward(py::module_& module);
+
 // Argument conversions of the dynamics bindings; the name is the start of the
 // message and the field of each error (native::InvalidArgumentError).
 

@@ -1,0 +1,112 @@
+// Commands from the arm's model on the UR5 (six joints, 1 kHz, a 3 s move
+// with 0.5 s of rest on each side): the inverse alone (inverse dynamics, the
+// damper's filter, the hold's correction), the whole call with its check
+// against raw (two simulations of the model's arm), and the peer, a loop of
+// pinocchio's own RNEA over the same samples with the same finite
+// differences. The real-time factor (played time over compute time) is a
+// counter; the inverse's time over the peer's is the ratio to read.
+//
+//   build/bench/vantrel_model_feedforward_bench
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <pinocchio/algorithm/rnea.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
+#include <pinocchio/parsers/urdf.hpp>
+#include <string>
+
+#include "vantrel/control/runtime/model_feedforward.h"
+#include "vantrel/util/elastic_arm_inverse.h"
+
+namespace vantrel::bench {
+namespace {
+
+const std::string kUr5Urdf = std::string(VANTREL_EXAMPLE_ROBOTS_DIR) + "/ur_description/urdf/ur5_robot.urdf";
+constexpr double kSampleTimeS = 0.001;
+constexpr int kSamples = 4001;
+
+util::ArmModel Model() {
+  util::ArmModel model;
+  model.urdf_path = kUr5Urdf;
+  model.joints.stiffness_nm_rad = (Eigen::VectorXd(6) << 700, 1400, 800, 600, 1000, 100).finished();
+  model.joints.damping_nms_rad = (Eigen::VectorXd(6) << 1.9, 4.4, 2.1, 1.0, 1.3, 0.1).finished();
+  model.joints.hardening_rad2 = Eigen::VectorXd::Constant(6, 100.0);
+  model.mass_scale = Eigen::VectorXd::Constant(6, 1.05);
+  model.added_mass_kg = 0.05;
+  return model;
+}
+
+util::RowMajorMatrixXd Reference() {
+  Eigen::VectorXd start(6), goal(6);
+  start << -0.8, -1.9, 1.9, -1.6, -1.57, 0.0;
+  goal << 0.9, -1.1, 1.2, -1.8, -1.2, 0.8;
+  util::RowMajorMatrixXd reference(kSamples, 6);
+  for (int i = 0; i < kSamples; ++i) {
+    const double u = std::clamp((i - 500) / 3000.0, 0.0, 1.0);
+    reference.row(i) = (start + u * u * u * (10 - 15 * u + 6 * u * u) * (goal - start)).transpose();
+  }
+  return reference;
+}
+
+void Report(benchmark::State& state) {
+  state.counters["real_time_factor"] =
+      benchmark::Counter(kSamples * kSampleTimeS * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_ModelInverse(benchmark::State& state) {
+  const control::runtime::ModelFeedforward feedforward(Model(), 1.5);
+  util::ElasticArmInverseWorkspace workspace(feedforward.arm());
+  const util::RowMajorMatrixXd reference = Reference();
+  for (auto _ : state) {
+    util::ElasticArmInverse inverse = util::InvertElasticArm(feedforward.arm(), reference, kSampleTimeS, {}, workspace);
+    benchmark::DoNotOptimize(inverse.command_rad.data());
+  }
+  Report(state);
+}
+BENCHMARK(BM_ModelInverse)->Unit(benchmark::kMillisecond);
+
+void BM_ModelFeedforwardChecked(benchmark::State& state) {
+  const control::runtime::ModelFeedforward feedforward(Model(), 1.5);
+  const util::RowMajorMatrixXd reference = Reference();
+  control::runtime::ModelFeedforwardOptions options;
+  options.check_against_raw = state.range(0) != 0;
+  for (auto _ : state) {
+    auto result = feedforward.ProcessTrajectory(reference, kSampleTimeS, options);
+    benchmark::DoNotOptimize(result.command_rad.data());
+  }
+  Report(state);
+}
+BENCHMARK(BM_ModelFeedforwardChecked)->Arg(0)->Arg(1)->ArgName("check")->Unit(benchmark::kMillisecond);
+
+// The peer: pinocchio's RNEA on every sample of the same reference (the UR5
+// has no continuous joint, so its joint vector is its configuration), with
+// the same fourth-order differences for the rates.
+void BM_PinocchioRneaLoop(benchmark::State& state) {
+  pinocchio::Model model;
+  pinocchio::urdf::buildModel(kUr5Urdf, model);
+  pinocchio::Data data(model);
+  const util::RowMajorMatrixXd reference = Reference();
+  const double t = kSampleTimeS;
+  Eigen::VectorXd v(6), a(6);
+  Eigen::MatrixXd torque(kSamples, 6);
+  auto at = [&](int k) { return reference.row(std::clamp(k, 0, kSamples - 1)); };
+  for (auto _ : state) {
+    for (int k = 0; k < kSamples; ++k) {
+      v = ((8.0 * (at(k + 1) - at(k - 1)) - (at(k + 2) - at(k - 2))) / (12.0 * t)).transpose();
+      a = ((16.0 * ((at(k + 1) - at(k)) - (at(k) - at(k - 1))) - ((at(k + 2) - at(k)) - (at(k) - at(k - 2)))) /
+           (12.0 * t * t))
+              .transpose();
+      torque.row(k) = pinocchio::rnea(model, data, at(k).transpose(), v, a).transpose();
+    }
+    benchmark::DoNotOptimize(torque.data());
+  }
+  Report(state);
+}
+BENCHMARK(BM_PinocchioRneaLoop)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vantrel::bench
+BENCHMARK_MAIN();

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vantrel/native/row_major_matrix.h"
+#include "vantrel/util/elastic_joint_arm.h"
+
+namespace vantrel::util {
+
+/// The physical model of an arm as its calibration identifies it: the rigid
+/// robot of a URDF, corrected where measurements show the URDF to be wrong,
+/// behind a spring and a damper in every joint.
+///
+/// The link side obeys M(q) q̈ + C(q, q̇) q̇ + g(q) = K (δ + c δ³) +
+/// D (q̇_cmd − q̇), δ = q_cmd − q (see `ElasticJoints`). The bodies are the
+/// URDF's, each joint's moving body (every link the joint carries, merged)
+/// with its mass scaled by `mass_scale`, its centre of mass moved by
+/// `com_offset_m` (in the joint's frame) and its rotational inertia about the
+/// centre of mass scaled along the joint frame's axes, S I S with
+/// S = diag(√inertia_scale); then a point mass `added_mass_kg` (an
+/// undeclared sensor and its bracket) at `added_mass_offset_m` in the tool
+/// frame "tool0". A payload the caller states comes on top, as a point mass
+/// at the tool point. Gravity is 9.81 m/s² along −z of the URDF's root.
+///
+/// A plain record; `ValidateArmModel` checks it.
+struct ArmModel {
+  /// The robot's URDF file.
+  std::string urdf_path;
+  /// The SHA-256 of the URDF's bytes the model was identified with, in lower
+  /// case hexadecimal; none: not compared.
+  std::optional<std::string> urdf_sha256;
+  /// K, D and c of every joint.
+  ElasticJoints joints;
+  /// Per joint's moving body, > 0; empty: all 1 (the URDF's masses).
+  Eigen::VectorXd mass_scale;
+  /// [joints, 3], m, finite; empty: no offset.
+  native::RowMajorMatrixXd com_offset_m;
+  /// [joints, 3], > 0; empty: all 1.
+  native::RowMajorMatrixXd inertia_scale;
+  /// kg, finite and ≥ 0.
+  double added_mass_kg = 0.0;
+  /// m, in the tool frame; finite.
+  Eigen::Vector3d added_mass_offset_m = Eigen::Vector3d::Zero();
+  /// The payloads the model is vouched for, kg, [lower, upper]; none: any
+  /// payload ≥ 0.
+  std::optional<std::pair<double, double>> payload_range_kg;
+};
+
+/// Checks `model` for a robot of `joint_count` joints and throws at the
+/// first fault, naming its field; nothing is kept.
+///
+/// @throws native::InvalidArgumentError with field "stiffness_nm_rad",
+///         "damping_nms_rad" or "hardening_rad2" (the checks of
+///         `ElasticJointArm`), "mass_scale" (not `joint_count` finite values
+///         > 0), "com_offset_m" (not [joint_count, 3] finite values),
+///         "inertia_scale" (not [joint_count, 3] finite values > 0),
+///         "added_mass_kg" (not finite and ≥ 0), "added_mass_offset_m" (not
+///         finite) or "payload_range_kg" (not 0 ≤ lower ≤ upper, finite).
+void ValidateArmModel(const ArmModel& model, std::size_t joint_count);
+
+/// Refuses a payload the model is not vouched for.
+///
+/// @throws native::InvalidArgumentError (field "payload_kg") for a payload
+///         that is not finite and ≥ 0, or outside `payload_range_kg`:
+///         "payload_kg 4 kg lies outside the payload range the arm model
+///         was identified for, [0, 3] kg".
+void CheckArmModelPayload(const ArmModel& model, double payload_kg);
+
+/// The rigid robot of `model` with a payload, as a `Dynamics` that every
+/// query and the `ElasticJointArm` can run on: the URDF loaded by the
+/// project's own reader, each joint's moving body then replaced by the
+/// corrected one, the added mass and the payload on the tool's body, as
+/// point masses. The corrected bodies are the model's as identified; they
+/// are not held to the triangle inequality a URDF's links are.
+///
+/// @throws the errors of `ValidateArmModel` and `CheckArmModelPayload`, and
+///         those of `DynamicsModel` for the URDF (field "urdf_path") and the
+///         payload (fields "tcp_payload", "tcp_payload_com"); "added_mass_kg"
+///         for an added mass on a URDF without a link "tool0".
+Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg,
+                              const Eigen::Vector3d& payload_com_m = Eigen::Vector3d::Zero());
+
+}  // namespace vantrel::util

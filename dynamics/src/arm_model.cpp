@@ -1,0 +1,132 @@
+#include "vantrel/util/arm_model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <pinocchio/multibody/model.hpp>
+
+#include "dynamics_workspace_impl.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/native/shape_refusal.h"
+
+namespace vantrel::util {
+namespace {
+
+[[noreturn]] void Refuse(const std::string& field, const std::string& rule) {
+  throw native::InvalidArgumentError(field + " " + rule, field);
+}
+
+void CheckRows(const native::RowMajorMatrixXd& values, Eigen::Index joints, const char* field, bool positive) {
+  if (values.size() == 0) return;
+  if (values.rows() != joints || values.cols() != 3) {
+    Refuse(field, "must have shape " + native::ShapeText({joints, 3}) + "; got " +
+                      native::ShapeText({values.rows(), values.cols()}));
+  }
+  for (Eigen::Index i = 0; i < values.size(); ++i) {
+    const double value = values.data()[i];
+    if (!std::isfinite(value) || (positive && value <= 0.0)) {
+      Refuse(field, positive ? "must hold finite values > 0" : "must hold finite values");
+    }
+  }
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// The corrected body of pinocchio joint `joint`, in that joint's frame.
+pinocchio::Inertia CorrectedBody(const ArmModel& arm, const pinocchio::Inertia& body, pinocchio::JointIndex joint) {
+  const Eigen::Index k = static_cast<Eigen::Index>(joint) - 1;
+  const double mass_scale = arm.mass_scale.size() ? arm.mass_scale[k] : 1.0;
+  Eigen::Vector3d offset = Eigen::Vector3d::Zero();
+  if (arm.com_offset_m.size()) offset = arm.com_offset_m.row(k).transpose();
+  Eigen::Vector3d root = Eigen::Vector3d::Ones();
+  if (arm.inertia_scale.size()) root = arm.inertia_scale.row(k).transpose().cwiseSqrt();
+  const Eigen::Matrix3d inertia = root.asDiagonal() * body.inertia().matrix() * root.asDiagonal();
+  return pinocchio::Inertia(body.mass() * mass_scale, body.lever() + offset, inertia);
+}
+
+}  // namespace
+
+void ValidateArmModel(const ArmModel& model, std::size_t joint_count) {
+  const auto n = static_cast<Eigen::Index>(joint_count);
+  auto check_joints = [n](const Eigen::VectorXd& values, const char* field, bool zero_allowed) {
+    if (values.size() != n) {
+      Refuse(field, "must have shape " + native::ShapeText({n}) + "; got " + native::ShapeText({values.size()}));
+    }
+    for (const double value : values) {
+      if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zero_allowed)) {
+        Refuse(field, zero_allowed ? "must be finite and non-negative" : "must be finite and positive");
+      }
+    }
+  };
+  check_joints(model.joints.stiffness_nm_rad, "stiffness_nm_rad", false);
+  check_joints(model.joints.damping_nms_rad, "damping_nms_rad", true);
+  if (model.joints.hardening_rad2) check_joints(*model.joints.hardening_rad2, "hardening_rad2", true);
+  if (model.mass_scale.size()) check_joints(model.mass_scale, "mass_scale", false);
+  CheckRows(model.com_offset_m, n, "com_offset_m", false);
+  CheckRows(model.inertia_scale, n, "inertia_scale", true);
+  if (!std::isfinite(model.added_mass_kg) || model.added_mass_kg < 0.0) {
+    Refuse("added_mass_kg", "must be finite and non-negative");
+  }
+  if (!model.added_mass_offset_m.allFinite()) Refuse("added_mass_offset_m", "must be finite");
+  if (model.payload_range_kg) {
+    const auto [lower, upper] = *model.payload_range_kg;
+    if (!std::isfinite(lower) || !std::isfinite(upper) || !(0.0 <= lower && lower <= upper)) {
+      Refuse("payload_range_kg", "must be [lower, upper] with 0 <= lower <= upper; got [" + Number(lower) + ", " +
+                                     Number(upper) + "]");
+    }
+  }
+}
+
+void CheckArmModelPayload(const ArmModel& model, double payload_kg) {
+  if (!std::isfinite(payload_kg) || payload_kg < 0.0) Refuse("payload_kg", "must be finite and non-negative");
+  if (!model.payload_range_kg) return;
+  const auto [lower, upper] = *model.payload_range_kg;
+  if (payload_kg < lower || payload_kg > upper) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "payload_kg %g kg lies outside the payload range the arm model was identified for, [%g, %g] kg",
+                  payload_kg, lower, upper);
+    throw native::InvalidArgumentError(text, "payload_kg");
+  }
+}
+
+Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg, const Eigen::Vector3d& payload_com_m) {
+  const Dynamics urdf(model.urdf_path);
+  ValidateArmModel(model, urdf.joint_count());
+  CheckArmModelPayload(model, payload_kg);
+  // The URDF's own bodies, and a second load that carries the payload and
+  // becomes the model's. A corrected body is written into the loaded model
+  // rather than into a URDF: scaled moments of a rod-like link (a forearm)
+  // can leave the triangle inequality that the URDF reader rightly asks of
+  // a link, yet they are the identified model, and the dynamics need only a
+  // positive mass matrix.
+  Dynamics corrected(model.urdf_path, std::nullopt, payload_kg, payload_com_m);
+  DynamicsWorkspace urdf_workspace(urdf.model());
+  DynamicsWorkspace corrected_workspace(corrected.model());
+  const pinocchio::Model& bodies = urdf_workspace.CheckedImpl(urdf.model()).model->model;
+  // Nobody else holds this model yet; its implementation object was never
+  // created const, so it may still be written before it is shared.
+  auto& impl = const_cast<DynamicsModel::Impl&>(*corrected_workspace.CheckedImpl(corrected.model()).model);
+  const pinocchio::Frame& tool = impl.model.frames[impl.tcp_frame];
+  if (model.added_mass_kg > 0.0 && !impl.model.existFrame("tool0", pinocchio::BODY)) {
+    Refuse("added_mass_kg", "needs a link 'tool0' in the URDF to sit on");
+  }
+  for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(impl.model.njoints); ++joint) {
+    pinocchio::Inertia body = CorrectedBody(model, bodies.inertias[joint], joint);
+    if (tool.parentJoint == joint) {
+      for (const auto& [mass, offset] : {std::make_pair(model.added_mass_kg, model.added_mass_offset_m),
+                                         std::make_pair(payload_kg, payload_com_m)}) {
+        if (mass > 0.0) body += pinocchio::Inertia(mass, tool.placement.act(offset), Eigen::Matrix3d::Zero());
+      }
+    }
+    impl.model.inertias[joint] = body;
+  }
+  return corrected;
+}
+
+}  // namespace vantrel::util

@@ -1,0 +1,225 @@
+#include "vantrel/util/arm_model_file.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::util {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kFormat = "vantrel_arm_model";
+constexpr int kFormatVersion = 1;
+constexpr std::size_t kMaxFileBytes = 16u * 1024u * 1024u;
+const std::vector<std::string> kKeys = {"format",           "format_version",         "urdf",      "tool_frame",
+                                        "joints",           "bodies",                 "payload_range_kg",
+                                        "identified_payloads_kg", "poses_rad",        "structure",
+                                        "standard_deviations",    "fit",              "created"};
+
+class Reader {
+ public:
+  explicit Reader(std::string path) : path_(std::move(path)) {}
+
+  [[noreturn]] void Fail(const std::string& reason, const std::string& key) const {
+    throw native::InvalidArgumentError(path_ + ": " + reason, key.empty() ? "path" : key);
+  }
+
+  const Json& Object(const Json& parent, const std::string& key, const std::vector<std::string>& members,
+                     const std::string& prefix = "") const {
+    const std::string name = prefix + key;
+    const Json& value = parent.at(key);
+    if (!value.is_object()) Fail(name + " must be an object", name);
+    for (const std::string& member : members) {
+      if (!value.contains(member)) Fail("missing key '" + name + "." + member + "'", name + "." + member);
+    }
+    for (const auto& item : value.items()) {
+      if (std::find(members.begin(), members.end(), item.key()) == members.end()) {
+        Fail("unknown key '" + name + "." + item.key() + "'", name + "." + item.key());
+      }
+    }
+    return value;
+  }
+
+  double Scalar(const Json& value, const std::string& key) const {
+    if (!value.is_number() || !std::isfinite(value.get<double>())) Fail(key + " must be a finite number", key);
+    return value.get<double>();
+  }
+
+  Eigen::VectorXd Numbers(const Json& value, const std::string& key, std::size_t length) const {
+    if (!value.is_array() || value.size() != length) {
+      Fail(key + " must be a list of " + std::to_string(length) + " finite numbers", key);
+    }
+    Eigen::VectorXd numbers(static_cast<Eigen::Index>(length));
+    for (std::size_t i = 0; i < length; ++i) {
+      if (!value[i].is_number() || !std::isfinite(value[i].get<double>())) {
+        Fail(key + " must be a list of " + std::to_string(length) + " finite numbers", key);
+      }
+      numbers[static_cast<Eigen::Index>(i)] = value[i].get<double>();
+    }
+    return numbers;
+  }
+
+  native::RowMajorMatrixXd Rows(const Json& value, const std::string& key, std::size_t rows) const {
+    if (!value.is_array() || value.size() != rows) {
+      Fail(key + " must be a list of " + std::to_string(rows) + " lists of 3 finite numbers", key);
+    }
+    native::RowMajorMatrixXd matrix(static_cast<Eigen::Index>(rows), 3);
+    for (std::size_t i = 0; i < rows; ++i) matrix.row(static_cast<Eigen::Index>(i)) = Numbers(value[i], key, 3);
+    return matrix;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// nlohmann_json keeps the last of two equal keys; a file that says a thing
+// twice is refused instead.
+struct DuplicateKeyGuard {
+  std::vector<std::set<std::string>> open;
+  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end) open.pop_back();
+    if (event == Json::parse_event_t::key && !open.back().insert(parsed.get<std::string>()).second) {
+      throw std::runtime_error("duplicate object key '" + parsed.get<std::string>() + "'");
+    }
+    return true;
+  }
+};
+
+std::vector<std::string> JointNames(const Reader& reader, const Json& urdf) {
+  const Json& names = urdf.at("joint_names");
+  if (!names.is_array() || names.empty()) reader.Fail("urdf.joint_names must be a list of names", "urdf.joint_names");
+  std::vector<std::string> result;
+  for (const Json& name : names) {
+    if (!name.is_string() || name.get<std::string>().empty()) {
+      reader.Fail("urdf.joint_names must be a list of names", "urdf.joint_names");
+    }
+    result.push_back(name.get<std::string>());
+  }
+  return result;
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : "'") + names[i] + "'";
+  return text + "]";
+}
+
+}  // namespace
+
+std::string FileSha256(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) throw native::Error(native::ErrorCode::NotFound, path + " cannot be read", "urdf_path");
+  const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw native::Error(native::ErrorCode::ModelState, "SHA-256 of " + path + " failed", "urdf_path");
+  }
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::string>& urdf_path) {
+  const Reader reader(path);
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) throw native::Error(native::ErrorCode::NotFound, path + ": cannot be read", "path", path);
+  std::string text(kMaxFileBytes + 1, '\0');
+  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(stream.gcount()));
+  if (text.size() > kMaxFileBytes) reader.Fail("holds more bytes than an arm model's " + std::to_string(kMaxFileBytes), "");
+  Json document;
+  try {
+    document = Json::parse(text, DuplicateKeyGuard{});
+  } catch (const std::exception& error) {
+    reader.Fail(std::string("is not a whole JSON arm model (") + error.what() + ")", "");
+  }
+  if (!document.is_object()) reader.Fail("is not a JSON object", "");
+  for (const std::string& key : kKeys) {
+    if (!document.contains(key)) reader.Fail("missing key '" + key + "'", key);
+  }
+  for (const auto& item : document.items()) {
+    if (std::find(kKeys.begin(), kKeys.end(), item.key()) == kKeys.end()) {
+      reader.Fail("unknown key '" + item.key() + "'", item.key());
+    }
+  }
+  if (document["format"] != kFormat) reader.Fail(std::string("format is not '") + kFormat + "'", "format");
+  const Json& version = document["format_version"];
+  if (!version.is_number_integer() || version.get<long long>() != kFormatVersion) {
+    reader.Fail("format_version " + version.dump() + " is not supported (this reader reads " +
+                    std::to_string(kFormatVersion) + ")",
+                "format_version");
+  }
+  const Json& urdf = reader.Object(document, "urdf", {"path", "sha256", "joint_names"});
+  const std::vector<std::string> names = JointNames(reader, urdf);
+  if (!urdf["path"].is_string() || urdf["path"].get<std::string>().empty() || !urdf["sha256"].is_string()) {
+    reader.Fail("urdf.path and urdf.sha256 must be texts", "urdf");
+  }
+  if (document["tool_frame"] != "tool0") reader.Fail("tool_frame must be 'tool0'", "tool_frame");
+  const std::size_t n = names.size();
+  const Json& joints = reader.Object(document, "joints", {"stiffness_nm_rad", "hardening_rad2", "damping_nms_rad"});
+  const Json& bodies = reader.Object(document, "bodies",
+                                     {"mass_scale", "com_offset_m", "inertia_scale", "added_mass_kg",
+                                      "added_mass_offset_m"});
+  ArmModel model;
+  model.urdf_path = urdf_path ? *urdf_path : urdf["path"].get<std::string>();
+  model.urdf_sha256 = urdf["sha256"].get<std::string>();
+  model.joints.stiffness_nm_rad = reader.Numbers(joints["stiffness_nm_rad"], "joints.stiffness_nm_rad", n);
+  model.joints.damping_nms_rad = reader.Numbers(joints["damping_nms_rad"], "joints.damping_nms_rad", n);
+  model.joints.hardening_rad2 = reader.Numbers(joints["hardening_rad2"], "joints.hardening_rad2", n);
+  if (model.joints.hardening_rad2->isZero(0.0)) model.joints.hardening_rad2.reset();
+  model.mass_scale = reader.Numbers(bodies["mass_scale"], "bodies.mass_scale", n);
+  model.com_offset_m = reader.Rows(bodies["com_offset_m"], "bodies.com_offset_m", n);
+  model.inertia_scale = reader.Rows(bodies["inertia_scale"], "bodies.inertia_scale", n);
+  model.added_mass_kg = reader.Scalar(bodies["added_mass_kg"], "bodies.added_mass_kg");
+  model.added_mass_offset_m = reader.Numbers(bodies["added_mass_offset_m"], "bodies.added_mass_offset_m", 3);
+  const Eigen::VectorXd range = reader.Numbers(document["payload_range_kg"], "payload_range_kg", 2);
+  model.payload_range_kg = std::make_pair(range[0], range[1]);
+  const Json& poses = document["poses_rad"];
+  if (!poses.is_array() || poses.empty()) reader.Fail("poses_rad must be a list of poses", "poses_rad");
+  for (std::size_t k = 0; k < poses.size(); ++k) reader.Numbers(poses[k], "poses_rad[" + std::to_string(k) + "]", n);
+  try {
+    ValidateArmModel(model, n);
+  } catch (const native::Error& error) {
+    reader.Fail(error.what(), error.field.value_or("joints"));
+  }
+  std::string digest;
+  try {
+    digest = FileSha256(model.urdf_path);
+  } catch (const native::Error&) {
+    reader.Fail("refers to the URDF " + model.urdf_path + ", which cannot be read", "urdf.path");
+  }
+  if (digest != *model.urdf_sha256) {
+    reader.Fail("was identified with another URDF than " + model.urdf_path + " (its digest differs)", "urdf.sha256");
+  }
+  const std::vector<std::string> found = Dynamics(model.urdf_path).joint_names();
+  if (found != names) {
+    reader.Fail("names the joints " + Listed(names) + ", the URDF " + model.urdf_path + " " + Listed(found),
+                "urdf.joint_names");
+  }
+  return model;
+}
+
+}  // namespace vantrel::util

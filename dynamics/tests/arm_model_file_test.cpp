@@ -1,0 +1,178 @@
+// The arm-model file's strict reader: a whole file reads into the model it
+// states, and each way a file can be broken, or belong to another URDF, is
+// refused naming the file and its key.
+
+#include "vantrel/util/arm_model_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "test_support.h"
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string Ur5Urdf() { return ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf"); }
+
+Json WholeDocument() {
+  const util::Dynamics dynamics(Ur5Urdf());
+  Json rows = Json::array();
+  for (int j = 0; j < 6; ++j) rows.push_back({0.001 * j, 0.0, -0.002});
+  return {{"format", "vantrel_arm_model"},
+          {"format_version", 1},
+          {"urdf", {{"path", Ur5Urdf()}, {"sha256", util::FileSha256(Ur5Urdf())}, {"joint_names", dynamics.joint_names()}}},
+          {"tool_frame", "tool0"},
+          {"joints",
+           {{"stiffness_nm_rad", {700, 1400, 800, 600, 1000, 100}},
+            {"hardening_rad2", {0, 80, 100, 0, 0, 0}},
+            {"damping_nms_rad", {1.9, 4.4, 2.1, 1.0, 1.3, 0.1}}}},
+          {"bodies",
+           {{"mass_scale", {1, 0.9, 1.1, 1, 1, 1.05}},
+            {"com_offset_m", rows},
+            {"inertia_scale", Json::array({{1, 1, 1}, {1.1, 1, 0.9}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}})},
+            {"added_mass_kg", 0.05},
+            {"added_mass_offset_m", {0.05, 0.0, 0.0}}}},
+          {"payload_range_kg", {0.0, 3.0}},
+          {"identified_payloads_kg", {1.5}},
+          {"poses_rad", Json::array({{-0.8, -1.9, 1.9, -1.6, -1.57, 0.0}})},
+          {"structure", {{"name", "test"}}},
+          {"standard_deviations", Json::object()},
+          {"fit", Json::object()},
+          {"created", {{"by", "test"}, {"on", "2026-12-16"}}}};
+}
+
+class ArmModelFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& text) {
+    // ctest runs each case in a process of its own, at once: a name per case.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    const fs::path path = fs::path(::testing::TempDir()) / (name + "_" + std::to_string(++count_) + ".json");
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  int count_ = 0;
+};
+
+TEST_F(ArmModelFileTest, AWholeFileReadsIntoTheModelItStates) {
+  const util::ArmModel model = util::ReadArmModelFile(Write(WholeDocument().dump()));
+  EXPECT_EQ(model.urdf_path, Ur5Urdf());
+  EXPECT_DOUBLE_EQ(model.joints.stiffness_nm_rad[1], 1400.0);
+  ASSERT_TRUE(model.joints.hardening_rad2.has_value());
+  EXPECT_DOUBLE_EQ((*model.joints.hardening_rad2)[2], 100.0);
+  EXPECT_DOUBLE_EQ(model.inertia_scale(1, 2), 0.9);
+  EXPECT_DOUBLE_EQ(model.com_offset_m(3, 0), 0.003);
+  EXPECT_DOUBLE_EQ(model.added_mass_kg, 0.05);
+  ASSERT_TRUE(model.payload_range_kg.has_value());
+  EXPECT_DOUBLE_EQ(model.payload_range_kg->second, 3.0);
+}
+
+struct Breakage {
+  const char* name;
+  std::function<std::string(Json)> text;
+  const char* field;
+  const char* message;
+};
+
+class ArmModelFileRefusal : public ArmModelFileTest, public ::testing::WithParamInterface<Breakage> {};
+
+TEST_P(ArmModelFileRefusal, NamesTheFileAndItsKey) {
+  const std::string path = Write(GetParam().text(WholeDocument()));
+  try {
+    util::ReadArmModelFile(path);
+    FAIL() << "nothing refused";
+  } catch (const native::InvalidArgumentError& error) {
+    EXPECT_EQ(error.field.value_or(""), GetParam().field);
+    EXPECT_EQ(std::string(error.what()).rfind(path + ": ", 0), 0u) << error.what();
+    EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+  }
+}
+
+std::string Edited(Json document, const std::function<void(Json&)>& edit) {
+  edit(document);
+  return document.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ArmModelFileRefusal,
+    ::testing::Values(
+        Breakage{"truncated", [](Json d) { const std::string t = d.dump(); return t.substr(0, t.size() / 2); }, "path",
+                 "is not a whole JSON arm model"},
+        Breakage{"duplicate_key",
+                 [](Json d) { std::string t = d.dump(); return t.insert(1, "\"tool_frame\":\"tool0\","); }, "path",
+                 "duplicate object key 'tool_frame'"},
+        Breakage{"missing_key", [](Json d) { return Edited(d, [](Json& j) { j.erase("fit"); }); }, "fit",
+                 "missing key 'fit'"},
+        Breakage{"unknown_key", [](Json d) { return Edited(d, [](Json& j) { j["extra"] = 1; }); }, "extra",
+                 "unknown key 'extra'"},
+        Breakage{"other_version", [](Json d) { return Edited(d, [](Json& j) { j["format_version"] = 2; }); },
+                 "format_version", "is not supported"},
+        Breakage{"short_stiffness",
+                 [](Json d) { return Edited(d, [](Json& j) { j["joints"]["stiffness_nm_rad"].erase(0); }); },
+                 "joints.stiffness_nm_rad", "must be a list of 6 finite numbers"},
+        Breakage{"negative_stiffness",
+                 [](Json d) { return Edited(d, [](Json& j) { j["joints"]["stiffness_nm_rad"][2] = -800; }); },
+                 "stiffness_nm_rad", "must be finite and positive"},
+        Breakage{"nan_literal",
+                 [](Json d) {
+                   std::string t = d.dump();
+                   const std::string from = "\"added_mass_kg\":0.05";
+                   return t.replace(t.find(from), from.size(), "\"added_mass_kg\":NaN");
+                 },
+                 "path", "is not a whole JSON arm model"},
+        Breakage{"unknown_body_key", [](Json d) { return Edited(d, [](Json& j) { j["bodies"]["scale"] = 1; }); },
+                 "bodies.scale", "unknown key 'bodies.scale'"},
+        Breakage{"inverted_payload_range",
+                 [](Json d) { return Edited(d, [](Json& j) { j["payload_range_kg"] = {3.0, 1.0}; }); },
+                 "payload_range_kg", "0 <= lower <= upper"},
+        Breakage{"another_urdf",
+                 [](Json d) { return Edited(d, [](Json& j) { j["urdf"]["sha256"] = std::string(64, '0'); }); },
+                 "urdf.sha256", "was identified with another URDF than"},
+        Breakage{"other_joint_names",
+                 [](Json d) { return Edited(d, [](Json& j) { j["urdf"]["joint_names"][0] = "base_joint"; }); },
+                 "urdf.joint_names", "names the joints"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArmModelFileTest, AnotherUrdfGivenByTheCallerIsRefused) {
+  // The same robot's file with one number changed is another URDF.
+  std::ifstream in(Ur5Urdf());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string copy = Write(ReplaceOnce(text, "<robot", "<!-- edited --><robot"));
+  const std::string path = Write(WholeDocument().dump());
+  EXPECT_NO_THROW(util::ReadArmModelFile(path));
+  try {
+    util::ReadArmModelFile(path, copy);
+    FAIL() << "another URDF accepted";
+  } catch (const native::InvalidArgumentError& error) {
+    EXPECT_EQ(error.field.value_or(""), "urdf.sha256");
+  }
+}
+
+TEST(ArmModelPayload, APayloadOutsideTheModelsRangeIsRefusedBeforeAnythingIsBuilt) {
+  util::ArmModel model;
+  model.payload_range_kg = std::make_pair(0.0, 3.0);
+  try {
+    util::CheckArmModelPayload(model, 4.0);
+    FAIL();
+  } catch (const native::InvalidArgumentError& error) {
+    EXPECT_EQ(error.field.value_or(""), "payload_kg");
+    EXPECT_STREQ(error.what(),
+                 "payload_kg 4 kg lies outside the payload range the arm model was identified for, [0, 3] kg");
+  }
+  EXPECT_NO_THROW(util::CheckArmModelPayload(model, 3.0));
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -1,0 +1,211 @@
+// `process_model_feedforward`: commands from the arm's model, registered with
+// the dynamics in step 11 (the feedforward runs on the arm model's own
+// Dynamics and elastic arm).
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "control/path_argument.h"
+#include "dynamics_bindings.h"
+#include "vantrel/bindings/named_conversions.h"
+#include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/control/runtime/model_feedforward.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/arm_model_file.h"
+
+namespace vantrel::bindings {
+namespace {
+
+using control::runtime::FeedforwardFallback;
+using control::runtime::LimitPolicy;
+using control::runtime::ModelFeedforward;
+using control::runtime::ModelFeedforwardOptions;
+using control::runtime::ReferenceShaping;
+using native::RowMajorMatrixXd;
+
+constexpr const char* kDoc = R"doc(Commands from the arm's model: the motor command that makes the link of an
+elastic-joint arm follow `reference_rad` and stop dead at its end.
+
+The link obeys M(q) q'' + C(q, q') q' + g(q) = K (d + c d^3) + D d', d = q_cmd - q;
+with q the reference, the command is the reference plus the output of a
+first-order filter per joint driven by the reference's inverse dynamics
+(pinocchio's RNEA on the model's corrected bodies and the payload). The
+command starts and ends in the static equilibrium of the reference's first
+and last row, and moves on past the reference's end while the damper
+settles (`settle_delay_s`); it reads `look_ahead_samples` samples ahead.
+
+The model is an arm-model file (`arm_model_file`, as a calibration writes
+it; another URDF than the one it names is refused, and so is a payload
+outside its range) or given in code (`arm_model`: a dict with `urdf_path`,
+`stiffness_nm_rad`, `damping_nms_rad` and optionally `hardening_rad2`,
+`mass_scale`, `com_offset_m`, `inertia_scale`, `added_mass_kg`,
+`added_mass_offset_m`, `payload_range_kg`, `urdf_sha256`).
+
+Options: `reference_shaping` "none", "lowest_mode_at_goal" or
+"every_mode_at_goal" (ZVD-shape the reference, never the command, for the
+model's modes at the goal; its delay in `shaping_delay_s`);
+`check_against_raw` (simulate the model's response to the command and to
+the raw reference; unless the command's tool-point residual is below raw's,
+return `fallback`, "raw" or "shaped_reference", with the reason);
+`limits` (a ResidualSwitchLimits: velocity, acceleration, jerk and position
+bounds are read; every excess of the returned command is reported) with
+`limit_policy` "report" or "stretch_timing" (slow the reference uniformly,
+up to `max_time_stretch`, until the command holds them).
+
+Returns (command_rad [rows, joints], diagnostics dict).
+
+Raises ValueError naming the argument: a reference that is not [N, joints]
+or holds NaN ("reference_rad must be finite; row k joint j is nan"), an
+arm-model file for another URDF ("...: was identified with another URDF
+than ... (its digest differs)"), a payload outside the model's range
+("payload_kg 4 kg lies outside the payload range the arm model was
+identified for, [0, 3] kg"), limits no command can hold; all before
+anything is computed.)doc";
+
+std::string PathArgument(py::handle object) { return object.cast<::control::PathArgument>().value.string(); }
+
+template <typename Enum>
+Enum Choice(const std::string& text, const char* field,
+            std::initializer_list<std::pair<const char*, Enum>> choices) {
+  std::string names;
+  for (const auto& [name, value] : choices) {
+    if (text == name) return value;
+    names += std::string(names.empty() ? "" : ", ") + "'" + name + "'";
+  }
+  throw native::InvalidArgumentError(std::string(field) + " must be one of " + names + "; got '" + text + "'", field);
+}
+
+util::ArmModel ModelFromDict(const py::dict& values) {
+  static const char* const kKeys[] = {"urdf_path",    "stiffness_nm_rad", "damping_nms_rad", "hardening_rad2",
+                                      "mass_scale",   "com_offset_m",     "inertia_scale",   "added_mass_kg",
+                                      "added_mass_offset_m", "payload_range_kg", "urdf_sha256"};
+  for (const auto& item : values) {
+    const std::string key = py::str(item.first);
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+      throw native::InvalidArgumentError("arm_model has an unknown key '" + key + "'", "arm_model");
+    }
+  }
+  for (const char* key : {"urdf_path", "stiffness_nm_rad", "damping_nms_rad"}) {
+    if (!values.contains(key)) {
+      throw native::InvalidArgumentError(std::string("arm_model needs the key '") + key + "'", "arm_model");
+    }
+  }
+  auto present = [&](const char* key) { return values.contains(key) && !values[key].is_none(); };
+  util::ArmModel model;
+  model.urdf_path = PathArgument(values["urdf_path"]);
+  model.joints.stiffness_nm_rad = DynamicsVector(values["stiffness_nm_rad"], "stiffness_nm_rad");
+  model.joints.damping_nms_rad = DynamicsVector(values["damping_nms_rad"], "damping_nms_rad");
+  if (present("hardening_rad2")) model.joints.hardening_rad2 = DynamicsVector(values["hardening_rad2"], "hardening_rad2");
+  if (present("mass_scale")) model.mass_scale = DynamicsVector(values["mass_scale"], "mass_scale");
+  if (present("com_offset_m")) model.com_offset_m = TwoDimensionalFromObject(values["com_offset_m"], "com_offset_m");
+  if (present("inertia_scale")) {
+    model.inertia_scale = TwoDimensionalFromObject(values["inertia_scale"], "inertia_scale");
+  }
+  if (present("added_mass_kg")) model.added_mass_kg = NumberNamedFromObject(values["added_mass_kg"], "added_mass_kg");
+  if (present("added_mass_offset_m")) {
+    model.added_mass_offset_m = DynamicsVector3(values["added_mass_offset_m"], "added_mass_offset_m");
+  }
+  if (present("payload_range_kg")) {
+    const Eigen::VectorXd range = DynamicsVector(values["payload_range_kg"], "payload_range_kg");
+    if (range.size() != 2) throw native::InvalidArgumentError("payload_range_kg must hold 2 values", "payload_range_kg");
+    model.payload_range_kg = std::make_pair(range[0], range[1]);
+  }
+  if (present("urdf_sha256")) model.urdf_sha256 = py::str(values["urdf_sha256"]).cast<std::string>();
+  return model;
+}
+
+py::list Excesses(const std::vector<control::runtime::LimitExcess>& excesses) {
+  py::list list;
+  for (const auto& excess : excesses) {
+    py::dict entry;
+    entry["quantity"] = excess.quantity;
+    entry["joint"] = excess.joint;
+    entry["peak"] = excess.peak;
+    entry["limit"] = excess.limit;
+    entry["time_s"] = excess.time_s;
+    list.append(entry);
+  }
+  return list;
+}
+
+py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_model_file, py::handle arm_model,
+                  py::handle urdf_path, double payload_kg, py::handle payload_com_m, const std::string& shaping,
+                  bool check_against_raw, const std::string& fallback, double check_hold_s, py::handle limits,
+                  const std::string& limit_policy, double max_time_stretch, double settle_tolerance_rad,
+                  double max_settle_s, bool compensate_linear_hold) {
+  const RowMajorMatrixXd reference_rad =
+      CheckedMatrixFromObject(reference, "reference_rad must be two-dimensional", "reference_rad");
+  ModelFeedforwardOptions options;
+  options.reference_shaping = Choice<ReferenceShaping>(shaping, "reference_shaping",
+                                                       {{"none", ReferenceShaping::NONE},
+                                                        {"lowest_mode_at_goal", ReferenceShaping::LOWEST_MODE_AT_GOAL},
+                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL}});
+  options.check_against_raw = check_against_raw;
+  options.fallback = Choice<FeedforwardFallback>(
+      fallback, "fallback",
+      {{"raw", FeedforwardFallback::RAW}, {"shaped_reference", FeedforwardFallback::SHAPED_REFERENCE}});
+  options.check_hold_s = check_hold_s;
+  if (!limits.is_none()) options.limits = limits.cast<const control::shaper::ResidualSwitchLimits&>();
+  options.limit_policy = Choice<LimitPolicy>(
+      limit_policy, "limit_policy", {{"report", LimitPolicy::REPORT}, {"stretch_timing", LimitPolicy::STRETCH_TIMING}});
+  options.max_time_stretch = max_time_stretch;
+  options.inverse.settle_tolerance_rad = settle_tolerance_rad;
+  options.inverse.max_settle_s = max_settle_s;
+  options.inverse.compensate_linear_hold = compensate_linear_hold;
+  const Eigen::Vector3d com = payload_com_m.is_none() ? Eigen::Vector3d::Zero().eval()
+                                                      : DynamicsVector3(payload_com_m, "payload_com_m");
+  if (arm_model_file.is_none() == arm_model.is_none()) {
+    throw native::InvalidArgumentError("give exactly one of arm_model_file and arm_model", "arm_model_file");
+  }
+  std::optional<util::ArmModel> model;
+  std::optional<std::string> file, urdf;
+  if (!arm_model.is_none()) model = ModelFromDict(arm_model.cast<py::dict>());
+  if (!arm_model_file.is_none()) file = PathArgument(arm_model_file);
+  if (!urdf_path.is_none()) urdf = PathArgument(urdf_path);
+
+  control::runtime::ModelFeedforwardResult result;
+  {
+    py::gil_scoped_release release;
+    const ModelFeedforward feedforward = model ? ModelFeedforward(std::move(*model), payload_kg, com)
+                                               : ModelFeedforward::FromFile(*file, payload_kg, urdf, com);
+    result = feedforward.ProcessTrajectory(reference_rad, sample_time_s, options);
+  }
+  const auto& d = result.diagnostics;
+  py::dict diagnostics;
+  diagnostics["output"] = d.output;
+  diagnostics["fallback_reason"] = d.fallback_reason;
+  diagnostics["look_ahead_samples"] = d.look_ahead_samples;
+  diagnostics["settle_delay_s"] = d.settle_delay_s;
+  diagnostics["shaping_delay_s"] = d.shaping_delay_s;
+  diagnostics["reference_torque_nm"] = CopyToArray(d.reference_torque_nm);
+  diagnostics["shaping_modes"] = CopyToArray(d.shaping_modes);
+  diagnostics["time_stretch"] = d.time_stretch;
+  diagnostics["checked"] = d.checked;
+  diagnostics["predicted_residual_m"] = d.predicted_residual_m;
+  diagnostics["raw_residual_m"] = d.raw_residual_m;
+  diagnostics["peak_velocity_rad_s"] = CopyToArray(d.peak_velocity_rad_s);
+  diagnostics["peak_acceleration_rad_s2"] = CopyToArray(d.peak_acceleration_rad_s2);
+  diagnostics["peak_jerk_rad_s3"] = CopyToArray(d.peak_jerk_rad_s3);
+  diagnostics["limit_excesses"] = Excesses(d.limit_excesses);
+  return py::make_tuple(MoveToArray(std::move(result.command_rad)), diagnostics);
+}
+
+}  // namespace
+
+void BindModelFeedforward(py::module_& module) {
+  module.def("process_model_feedforward", &Process, py::arg("reference_rad"), py::arg("sample_time_s"), py::kw_only(),
+             py::arg("arm_model_file") = py::none(), py::arg("arm_model") = py::none(),
+             py::arg("urdf_path") = py::none(), py::arg("payload_kg") = 0.0, py::arg("payload_com_m") = py::none(),
+             py::arg("reference_shaping") = "none", py::arg("check_against_raw") = true, py::arg("fallback") = "raw",
+             py::arg("check_hold_s") = 1.0, py::arg("limits") = py::none(), py::arg("limit_policy") = "report",
+             py::arg("max_time_stretch") = 3.0, py::arg("settle_tolerance_rad") = 1e-10,
+             py::arg("max_settle_s") = 2.0, py::arg("compensate_linear_hold") = true, kDoc);
+}
+
+}  // namespace vantrel::bindings

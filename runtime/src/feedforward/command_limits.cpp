@@ -1,0 +1,138 @@
+#include "feedforward/command_limits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "vantrel/native/error_types.h"
+
+namespace vantrel::control::runtime::feedforward {
+namespace {
+
+using native::RowMajorMatrixXd;
+
+// Differences of order 1-3 of column j at row k (k ≥ order), over T^order.
+double Difference(const RowMajorMatrixXd& x, Eigen::Index k, Eigen::Index j, int order, double t) {
+  switch (order) {
+    case 1:
+      return (x(k, j) - x(k - 1, j)) / t;
+    case 2:
+      return ((x(k, j) - x(k - 1, j)) - (x(k - 1, j) - x(k - 2, j))) / (t * t);
+    default:
+      return (((x(k, j) - x(k - 1, j)) - (x(k - 1, j) - x(k - 2, j))) -
+              ((x(k - 1, j) - x(k - 2, j)) - (x(k - 2, j) - x(k - 3, j)))) /
+             (t * t * t);
+  }
+}
+
+struct Peak {
+  double value = 0.0;
+  Eigen::Index row = 0;
+};
+
+Peak PeakOf(const RowMajorMatrixXd& x, Eigen::Index j, int order, double t) {
+  Peak peak;
+  for (Eigen::Index k = order; k < x.rows(); ++k) {
+    const double value = std::abs(Difference(x, k, j, order, t));
+    if (value > peak.value) peak = {value, k};
+  }
+  return peak;
+}
+
+const char* const kQuantities[] = {"velocity", "acceleration", "jerk"};
+
+const std::optional<Eigen::VectorXd>& LimitOf(const shaper::ResidualSwitchLimits& limits, int order) {
+  return order == 1 ? limits.max_velocity_rad_s : order == 2 ? limits.max_acceleration_rad_s2 : limits.max_jerk_rad_s3;
+}
+
+const char* FieldOf(int order) {
+  return order == 1 ? "max_velocity_rad_s" : order == 2 ? "max_acceleration_rad_s2" : "max_jerk_rad_s3";
+}
+
+}  // namespace
+
+CommandPeaks MeasurePeaks(const RowMajorMatrixXd& command_rad, double sample_time_s) {
+  const Eigen::Index n = command_rad.cols();
+  CommandPeaks peaks{Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n)};
+  for (Eigen::Index j = 0; j < n; ++j) {
+    peaks.velocity_rad_s[j] = PeakOf(command_rad, j, 1, sample_time_s).value;
+    peaks.acceleration_rad_s2[j] = PeakOf(command_rad, j, 2, sample_time_s).value;
+    peaks.jerk_rad_s3[j] = PeakOf(command_rad, j, 3, sample_time_s).value;
+  }
+  return peaks;
+}
+
+std::vector<LimitExcess> FindExcesses(const RowMajorMatrixXd& command_rad, double sample_time_s,
+                                      const shaper::ResidualSwitchLimits& limits) {
+  std::vector<LimitExcess> excesses;
+  for (int order = 1; order <= 3; ++order) {
+    const auto& limit = LimitOf(limits, order);
+    if (!limit) continue;
+    for (Eigen::Index j = 0; j < command_rad.cols(); ++j) {
+      const Peak peak = PeakOf(command_rad, j, order, sample_time_s);
+      if (peak.value > (*limit)[j]) {
+        excesses.push_back({kQuantities[order - 1], j, peak.value, (*limit)[j],
+                            static_cast<double>(peak.row) * sample_time_s});
+      }
+    }
+  }
+  if (limits.position_bounds_rad) {
+    const auto& [lower, upper] = *limits.position_bounds_rad;
+    for (Eigen::Index j = 0; j < command_rad.cols(); ++j) {
+      Eigen::Index low_row = 0, high_row = 0;
+      const double low = command_rad.col(j).minCoeff(&low_row);
+      const double high = command_rad.col(j).maxCoeff(&high_row);
+      if (low < lower[j]) excesses.push_back({"position", j, low, lower[j], static_cast<double>(low_row) * sample_time_s});
+      if (high > upper[j]) {
+        excesses.push_back({"position", j, high, upper[j], static_cast<double>(high_row) * sample_time_s});
+      }
+    }
+  }
+  return excesses;
+}
+
+double StretchForLimits(const RowMajorMatrixXd& command_rad, double sample_time_s,
+                        const shaper::ResidualSwitchLimits& limits) {
+  double stretch = 1.0;
+  for (int order = 1; order <= 3; ++order) {
+    const auto& limit = LimitOf(limits, order);
+    if (!limit) continue;
+    for (Eigen::Index j = 0; j < command_rad.cols(); ++j) {
+      const double peak = PeakOf(command_rad, j, order, sample_time_s).value;
+      if (peak > (*limit)[j]) stretch = std::max(stretch, std::pow(peak / (*limit)[j], 1.0 / order));
+    }
+  }
+  return stretch;
+}
+
+void RefuseUnholdableLimits(const shaper::ResidualSwitchLimits& limits, const RowMajorMatrixXd& reference_rad,
+                            const Eigen::VectorXd& start_command_rad, const Eigen::VectorXd& end_command_rad) {
+  for (int order = 1; order <= 3; ++order) {
+    const auto& limit = LimitOf(limits, order);
+    if (!limit) continue;
+    for (Eigen::Index j = 0; j < reference_rad.cols(); ++j) {
+      const bool moves = reference_rad.col(j).maxCoeff() != reference_rad.col(j).minCoeff();
+      if (moves && (*limit)[j] == 0.0) {
+        const std::string field = std::string("limits.") + FieldOf(order);
+        throw native::InvalidArgumentError(field + " is 0 on joint " + std::to_string(j) +
+                                               ", which the reference moves: no command can hold it",
+                                           field);
+      }
+    }
+  }
+  if (!limits.position_bounds_rad) return;
+  const auto& [lower, upper] = *limits.position_bounds_rad;
+  for (const auto* command : {&start_command_rad, &end_command_rad}) {
+    for (Eigen::Index j = 0; j < command->size(); ++j) {
+      if ((*command)[j] < lower[j] || (*command)[j] > upper[j]) {
+        throw native::InvalidArgumentError(
+            "limits.position_bounds_rad exclude joint " + std::to_string(j) + "'s static command " +
+                std::to_string((*command)[j]) + " rad at the reference's " +
+                (command == &start_command_rad ? "first" : "last") + " row: no command can hold them",
+            "limits.position_bounds_rad");
+      }
+    }
+  }
+}
+
+}  // namespace vantrel::control::runtime::feedforward

@@ -1,0 +1,192 @@
+#include "vantrel/control/runtime/model_feedforward.h"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "feedforward/command_limits.h"
+#include "feedforward/reference_timing.h"
+#include "feedforward/tool_residual.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/arm_model_file.h"
+
+namespace vantrel::control::runtime {
+namespace {
+
+using native::RowMajorMatrixXd;
+
+// Rounds of re-timing: each slows the reference by what the last command
+// passed its limits by, which the elastic part of the command does not
+// follow exactly; a few rounds settle it.
+constexpr int kStretchRounds = 6;
+// Each round slows a little more than the excess asks, so that the rounds
+// approach the limits from inside.
+constexpr double kStretchMargin = 1.01;
+
+void CheckReference(const RowMajorMatrixXd& reference, Eigen::Index n) {
+  if (reference.rows() < 1 || reference.cols() != n) {
+    throw native::InvalidArgumentError("reference_rad must have shape (N, " + std::to_string(n) + "); got (" +
+                                           std::to_string(reference.rows()) + ", " +
+                                           std::to_string(reference.cols()) + ")",
+                                       "reference_rad");
+  }
+  for (Eigen::Index k = 0; k < reference.rows(); ++k) {
+    for (Eigen::Index j = 0; j < n; ++j) {
+      if (!std::isfinite(reference(k, j))) {
+        throw native::InvalidArgumentError("reference_rad must be finite; row " + std::to_string(k) + " joint " +
+                                               std::to_string(j) + " is " + std::to_string(reference(k, j)),
+                                           "reference_rad");
+      }
+    }
+  }
+}
+
+void CheckOptions(const ModelFeedforwardOptions& options, double sample_time_s, Eigen::Index n) {
+  if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) {
+    throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
+  }
+  if (!std::isfinite(options.check_hold_s) || options.check_hold_s <= 0.0) {
+    throw native::InvalidArgumentError("check_hold_s must be finite and positive", "check_hold_s");
+  }
+  if (!std::isfinite(options.max_time_stretch) || options.max_time_stretch < 1.0) {
+    throw native::InvalidArgumentError("max_time_stretch must be finite and at least 1", "max_time_stretch");
+  }
+  if (!std::isfinite(options.inverse.settle_tolerance_rad) || options.inverse.settle_tolerance_rad <= 0.0) {
+    throw native::InvalidArgumentError("settle_tolerance_rad must be finite and positive", "settle_tolerance_rad");
+  }
+  if (!std::isfinite(options.inverse.max_settle_s) || options.inverse.max_settle_s <= 0.0) {
+    throw native::InvalidArgumentError("max_settle_s must be finite and positive", "max_settle_s");
+  }
+  if (options.limits) shaper::ValidateResidualSwitchLimits(*options.limits, static_cast<std::size_t>(n));
+}
+
+std::string Millimetres(double metres) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6g mm", 1e3 * metres);
+  return text;
+}
+
+}  // namespace
+
+ModelFeedforward::ModelFeedforward(util::ArmModel model, double payload_kg, const Eigen::Vector3d& payload_com_m)
+    : model_(std::move(model)),
+      payload_kg_(payload_kg),
+      arm_(util::LoadArmModelDynamics(model_, payload_kg, payload_com_m), model_.joints) {}
+
+ModelFeedforward ModelFeedforward::FromFile(const std::string& arm_model_path, double payload_kg,
+                                            const std::optional<std::string>& urdf_path,
+                                            const Eigen::Vector3d& payload_com_m) {
+  return ModelFeedforward(util::ReadArmModelFile(arm_model_path, urdf_path), payload_kg, payload_com_m);
+}
+
+ModalParameterMatrix ModelFeedforward::ModesAt(const Eigen::VectorXd& command_rad) const {
+  util::DynamicsWorkspace workspace(arm_.dynamics().model());
+  const auto [mass, stiffness] = arm_.LinearisedMassAndStiffness(command_rad, workspace);
+  const Eigen::Index n = mass.rows();
+  const Eigen::MatrixXd inverse = Eigen::MatrixXd(mass).inverse();
+  Eigen::MatrixXd system = Eigen::MatrixXd::Zero(2 * n, 2 * n);
+  system.topRightCorner(n, n).setIdentity();
+  system.bottomLeftCorner(n, n) = -inverse * Eigen::MatrixXd(stiffness);
+  system.bottomRightCorner(n, n) = -inverse * arm_.joints().damping_nms_rad.asDiagonal();
+  const Eigen::VectorXcd values = Eigen::EigenSolver<Eigen::MatrixXd>(system, false).eigenvalues();
+  std::vector<std::pair<double, double>> modes;
+  for (const auto& value : values) {
+    // One of each conjugate pair; an overdamped pair rings not at all.
+    if (value.imag() > 0.0) modes.emplace_back(std::abs(value), -value.real() / std::abs(value));
+  }
+  std::sort(modes.begin(), modes.end());
+  ModalParameterMatrix result(static_cast<Eigen::Index>(modes.size()), 2);
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    result(static_cast<Eigen::Index>(i), 0) = modes[i].first;
+    result(static_cast<Eigen::Index>(i), 1) = modes[i].second;
+  }
+  return result;
+}
+
+ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixXd& reference_rad,
+                                                           double sample_time_s,
+                                                           const ModelFeedforwardOptions& options) const {
+  const auto n = static_cast<Eigen::Index>(arm_.dynamics().joint_count());
+  CheckReference(reference_rad, n);
+  CheckOptions(options, sample_time_s, n);
+  const double t = sample_time_s;
+  util::ElasticArmInverseWorkspace inverse_workspace(arm_);
+  auto invert = [&](const RowMajorMatrixXd& reference) {
+    return util::InvertElasticArm(arm_, reference, t, options.inverse, inverse_workspace);
+  };
+  auto static_command = [&](Eigen::Index row) {
+    return invert(reference_rad.row(row)).command_rad.row(0).transpose().eval();
+  };
+  const Eigen::VectorXd goal_command = static_command(reference_rad.rows() - 1);
+  if (options.limits) {
+    feedforward::RefuseUnholdableLimits(*options.limits, reference_rad, static_command(0), goal_command);
+  }
+
+  ModelFeedforwardResult result;
+  ModelFeedforwardDiagnostics& diagnostics = result.diagnostics;
+  // An arm whose every mode is overdamped rings not at all: nothing to shape.
+  auto lowest_mode = [&]() {
+    const ModalParameterMatrix modes = ModesAt(goal_command);
+    return ModalParameterMatrix(modes.topRows(std::min<Eigen::Index>(1, modes.rows())));
+  };
+  if (options.reference_shaping != ReferenceShaping::NONE) {
+    diagnostics.shaping_modes =
+        options.reference_shaping == ReferenceShaping::LOWEST_MODE_AT_GOAL ? lowest_mode() : ModesAt(goal_command);
+  }
+  auto prepared = [&](double stretch) {
+    RowMajorMatrixXd reference = feedforward::StretchReference(reference_rad, t, stretch);
+    if (diagnostics.shaping_modes.rows() == 0) return reference;
+    return feedforward::ShapeReference(reference, t, diagnostics.shaping_modes);
+  };
+
+  RowMajorMatrixXd working = prepared(1.0);
+  util::ElasticArmInverse inverse = invert(working);
+  if (options.limits && options.limit_policy == LimitPolicy::STRETCH_TIMING) {
+    for (int round = 0; round < kStretchRounds && diagnostics.time_stretch < options.max_time_stretch; ++round) {
+      const double excess = feedforward::StretchForLimits(inverse.command_rad, t, *options.limits);
+      if (excess <= 1.0) break;
+      diagnostics.time_stretch = std::min(options.max_time_stretch, diagnostics.time_stretch * excess * kStretchMargin);
+      working = prepared(diagnostics.time_stretch);
+      inverse = invert(working);
+    }
+  }
+  const Eigen::Index stretched_rows = feedforward::StretchReference(reference_rad, t, diagnostics.time_stretch).rows();
+  diagnostics.shaping_delay_s = static_cast<double>(working.rows() - stretched_rows) * t;
+  diagnostics.settle_delay_s = static_cast<double>(inverse.settle_samples) * t;
+  result.command_rad = std::move(inverse.command_rad);
+  diagnostics.reference_torque_nm = std::move(inverse.reference_torque_nm);
+
+  if (options.check_against_raw) {
+    util::DynamicsWorkspace workspace(arm_.dynamics().model());
+    diagnostics.checked = true;
+    diagnostics.raw_residual_m = feedforward::PredictToolResidualM(arm_, reference_rad, t, options.check_hold_s, workspace);
+    diagnostics.predicted_residual_m =
+        feedforward::PredictToolResidualM(arm_, result.command_rad, t, options.check_hold_s, workspace);
+    if (!(diagnostics.predicted_residual_m < diagnostics.raw_residual_m)) {
+      diagnostics.fallback_reason = "the predicted residual " + Millimetres(diagnostics.predicted_residual_m) +
+                                    " at the tool point is not below raw's " +
+                                    Millimetres(diagnostics.raw_residual_m);
+      if (options.fallback == FeedforwardFallback::RAW) {
+        diagnostics.output = "raw";
+        result.command_rad = reference_rad;
+      } else {
+        diagnostics.output = "shaped_reference";
+        const ModalParameterMatrix modes = lowest_mode();
+        result.command_rad = modes.rows() ? feedforward::ShapeReference(reference_rad, t, modes) : reference_rad;
+      }
+    }
+  }
+
+  const feedforward::CommandPeaks peaks = feedforward::MeasurePeaks(result.command_rad, t);
+  diagnostics.peak_velocity_rad_s = peaks.velocity_rad_s;
+  diagnostics.peak_acceleration_rad_s2 = peaks.acceleration_rad_s2;
+  diagnostics.peak_jerk_rad_s3 = peaks.jerk_rad_s3;
+  if (options.limits) diagnostics.limit_excesses = feedforward::FindExcesses(result.command_rad, t, *options.limits);
+  return result;
+}
+
+}  // namespace vantrel::control::runtime
