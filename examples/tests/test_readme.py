@@ -20,9 +20,13 @@ def readme():
         return text.read()
 
 
+def section(title):
+    return readme().split(f"## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
 def test_the_quick_start_runs_as_written(tmp_path, module_path_environment):
-    blocks = re.findall(r"^```python\n(.*?)^```$", readme(), flags=re.MULTILINE | re.DOTALL)
-    assert len(blocks) == 1, "README.md should hold one Python block, the quick start"
+    blocks = re.findall(r"^```python\n(.*?)^```$", section("Quick start in Python"), flags=re.MULTILINE | re.DOTALL)
+    assert len(blocks) == 1, "the quick start should be one Python block"
     assert "sys.path" not in blocks[0], "the quick start imports the modules as installed"
     # The block runs in a folder of its own, far from the repository. The
     # interpreter is a newcomer's: the installed modules and packages, or
@@ -51,9 +55,11 @@ def test_the_table_of_shaping_variants_is_what_the_program_measures():
 
 
 def test_the_calibration_commands_run_as_written(tmp_path, module_path_environment):
-    section = readme().split("## Calibrating an arm", 1)[1].split("\n## ", 1)[0]
-    commands = re.findall(r"^```sh\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
+    calibrating = section("Calibrating an arm")
+    commands = re.findall(r"^```sh\n(.*?)^```$", calibrating, flags=re.MULTILINE | re.DOTALL)
     assert len(commands) == 1, "the calibration section should hold one shell block, its commands"
+    shaping = re.findall(r"^```python\n(.*?)^```$", calibrating, flags=re.MULTILINE | re.DOTALL)
+    assert len(shaping) == 1, "the calibration section should hold one Python block, shaping with the bundle"
     environment = dict(module_path_environment)
     # A newcomer's shell: `python` is the venv's interpreter, and
     # `vantrel-calibrate` the installed command, or a stand-in for it that
@@ -81,3 +87,12 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
         assert {"model_bundle.json", "shaper_models.native.json", "arm_model.json"} <= set(os.listdir(work / bundle))
     assert {"report.json", "summary.txt"} <= set(os.listdir(work / "ur5_bundle_report"))
     assert "model structure:" in result.stdout
+
+    # Then shaping with the bundle, as the section shows it, in that folder.
+    shaped = subprocess.run([sys.executable, "-c", shaping[0]], cwd=work, env=module_path_environment,
+                            capture_output=True, text=True, timeout=600)
+
+    assert shaped.returncode == 0, shaped.stderr
+    shape, last_row = re.fullmatch(r"\((\d+), 6\) \[([^\]]*)\]\n", shaped.stdout).groups()
+    assert int(shape) > 1001
+    np.testing.assert_allclose(np.array(last_row.split(), dtype=float), GOAL_RAD, rtol=0, atol=1e-9)
