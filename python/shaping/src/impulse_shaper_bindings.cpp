@@ -222,7 +222,8 @@ void BindTapSchedule(py::module_& runtime) {
              return smoothing;
            }),
            py::arg("blend_time_constant_s") = TapScheduleSmoothing{}.blend_time_constant_s,
-           py::arg("max_fade_rate") = TapScheduleSmoothing{}.max_fade_rate, py::arg("max_delay_rate") = py::none())
+           py::arg("max_fade_rate") = TapScheduleSmoothing{}.max_fade_rate, py::arg("max_delay_rate") = py::none(),
+           doc::kSmoothingClass)
       .def_readonly("blend_time_constant_s", &TapScheduleSmoothing::blend_time_constant_s,
                     doc::kBlendTimeConstantS)
       .def_readonly("max_fade_rate", &TapScheduleSmoothing::max_fade_rate, doc::kMaxFadeRate)

@@ -47,12 +47,23 @@ outside its range) or given in code (`arm_model`: a dict with `urdf_path`,
 `mass_scale`, `com_offset_m`, `inertia_scale`, `added_mass_kg`,
 `added_mass_offset_m`, `payload_range_kg`, `urdf_sha256`).
 
+`reference_rad` [N, joints] is the link trajectory, rad, sampled every
+`sample_time_s` s. `payload_kg` is the payload at the tool point, kg, and
+`payload_com_m` its centre of mass in the tool frame, m (default the tool
+point). The command keeps settling after the reference's end until the
+filter's deflection is within `settle_tolerance_rad` rad of the static
+one (then its last row is exactly the static command), for at most
+`max_settle_s` s. `compensate_linear_hold` (default on) corrects the
+samples for a drive that holds the command linearly between them; off,
+the samples of the continuous solution.
+
 Options: `reference_shaping` "none", "lowest_mode_at_goal" or
 "every_mode_at_goal" (ZVD-shape the reference, never the command, for the
 model's modes at the goal; its delay in `shaping_delay_s`);
 `check_against_raw` (simulate the model's response to the command and to
 the raw reference; unless the command's tool-point residual is below raw's,
-return `fallback`, "raw" or "shaped_reference", with the reason);
+return `fallback`, "raw" or "shaped_reference", with the reason; each
+command's last row is held `check_hold_s` s in the simulation);
 `limits` (a ResidualSwitchLimits: velocity, acceleration, jerk and position
 bounds are read; every excess of the returned command is reported) with
 `limit_policy` "report" or "stretch_timing" (slow the reference uniformly,

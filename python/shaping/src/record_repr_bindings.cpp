@@ -34,6 +34,8 @@ const std::vector<ShownRecord>& ShownRecords() {
       {"control.runtime.ImpulseShaperDiagnostics",
        {"impulse_computations", "impulse_reuse_hits", "shaped_samples", "tail_samples", "largest_delay_samples",
         "impulse_computation_time_s", "convolution_time_s", "derivative_update_time_s", "tail_finalization_time_s"}},
+      {"control.runtime.TapScheduleSmoothing", {"blend_time_constant_s", "max_fade_rate", "max_delay_rate"}},
+      {"control.runtime.TapScheduleDiagnostics", {"blended_samples", "held_samples", "largest_delay_rate"}},
       {"control.runtime.ShapingWeightState", {"current_weight", "target_weight", "transition"}},
       {"control.runtime.ShapingWeightTransition",
        {"start_weight", "target_weight", "duration_samples", "elapsed_samples"}},
