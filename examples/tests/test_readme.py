@@ -61,6 +61,10 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
     shaping = re.findall(r"^```python\n(.*?)^```$", calibrating, flags=re.MULTILINE | re.DOTALL)
     assert len(shaping) == 1, "the calibration section should hold one Python block, shaping with the bundle"
     environment = dict(module_path_environment)
+    # A sanitizer's runtime preloaded into the shell itself can bring it
+    # down (ThreadSanitizer does); the interpreters it starts get it back.
+    preload = environment.pop("LD_PRELOAD", None)
+    prefix = f'LD_PRELOAD="{preload}" ' if preload else ""
     # A newcomer's shell: `python` is the venv's interpreter, and
     # `vantrel-calibrate` the installed command, or a stand-in for it that
     # runs the package from the source tree.
@@ -73,7 +77,7 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
         else f'"{sys.executable}" -m vantrel_calibration'
     for name, target in (("python", f'"{sys.executable}"'), ("vantrel-calibrate", command)):
         script = bin_folder / name
-        script.write_text(f'#!/bin/sh\nexec {target} "$@"\n')
+        script.write_text(f'#!/bin/sh\n{prefix}exec {target} "$@"\n')
         script.chmod(0o755)
     environment["PATH"] = os.pathsep.join([str(bin_folder), environment.get("PATH", "")])
     work = tmp_path / "work"
