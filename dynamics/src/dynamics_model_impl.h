@@ -4,6 +4,7 @@
 // brings in pinocchio's model type; the public headers never do.
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <pinocchio/multibody/model.hpp>
@@ -44,5 +45,23 @@ struct DynamicsModel::Impl {
   double tcp_payload_mass_kg = 0.0;
   Eigen::Vector3d tcp_payload_com_m = Eigen::Vector3d::Zero();
 };
+
+/// Writes the public joint vector `q` into the pinocchio `configuration`
+/// (sized `model.model.nq`): the value itself for a one-entry joint,
+/// (cos q, sin q) for a continuous one. Unchecked, and inline: integrators
+/// and inverses call it at every sample, after checking `q` once.
+inline void WritePinocchioConfiguration(const DynamicsModel::Impl& model,
+                                        const Eigen::Ref<const Eigen::VectorXd>& q, Eigen::VectorXd& configuration) {
+  for (std::size_t i = 0; i < model.public_joints.size(); ++i) {
+    const PublicJoint& joint = model.public_joints[i];
+    const double value = q[static_cast<Eigen::Index>(i)];
+    if (joint.nq == 1) {
+      configuration[joint.idx_q] = value;
+    } else {
+      configuration[joint.idx_q] = std::cos(value);
+      configuration[joint.idx_q + 1] = std::sin(value);
+    }
+  }
+}
 
 }  // namespace vantrel::util

@@ -56,23 +56,23 @@ struct JointFilter {
   }
 };
 
-void WriteConfiguration(const DynamicsModel::Impl& model, const Eigen::Ref<const Eigen::VectorXd>& q,
-                        Eigen::VectorXd& configuration) {
-  for (std::size_t i = 0; i < model.public_joints.size(); ++i) {
-    const PublicJoint& joint = model.public_joints[i];
-    const double value = q[static_cast<Eigen::Index>(i)];
-    if (joint.nq == 1) {
-      configuration[joint.idx_q] = value;
-    } else {
-      configuration[joint.idx_q] = std::cos(value);
-      configuration[joint.idx_q + 1] = std::sin(value);
-    }
+void CheckInputs(const ElasticJointArm& arm, const RowMajorMatrixXd& reference, double sample_time_s,
+                 const ElasticArmInverseOptions& options) {
+  CheckElasticArmReference(reference, static_cast<Eigen::Index>(arm.dynamics().joint_count()));
+  if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) {
+    throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
+  }
+  if (!std::isfinite(options.settle_tolerance_rad) || options.settle_tolerance_rad <= 0.0) {
+    throw native::InvalidArgumentError("settle_tolerance_rad must be finite and positive", "settle_tolerance_rad");
+  }
+  if (!std::isfinite(options.max_settle_s) || options.max_settle_s <= 0.0) {
+    throw native::InvalidArgumentError("max_settle_s must be finite and positive", "max_settle_s");
   }
 }
 
-void CheckInputs(const ElasticJointArm& arm, const RowMajorMatrixXd& reference, double sample_time_s,
-                 const ElasticArmInverseOptions& options) {
-  const auto n = static_cast<Eigen::Index>(arm.dynamics().joint_count());
+}  // namespace
+
+void CheckElasticArmReference(const RowMajorMatrixXd& reference, Eigen::Index n) {
   if (reference.rows() < 1 || reference.cols() != n) {
     throw native::InvalidArgumentError("reference_rad must have shape (N, " + std::to_string(n) + "); got (" +
                                            std::to_string(reference.rows()) + ", " +
@@ -88,18 +88,7 @@ void CheckInputs(const ElasticJointArm& arm, const RowMajorMatrixXd& reference, 
       }
     }
   }
-  if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) {
-    throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
-  }
-  if (!std::isfinite(options.settle_tolerance_rad) || options.settle_tolerance_rad <= 0.0) {
-    throw native::InvalidArgumentError("settle_tolerance_rad must be finite and positive", "settle_tolerance_rad");
-  }
-  if (!std::isfinite(options.max_settle_s) || options.max_settle_s <= 0.0) {
-    throw native::InvalidArgumentError("max_settle_s must be finite and positive", "max_settle_s");
-  }
 }
-
-}  // namespace
 
 ElasticArmInverseWorkspace::ElasticArmInverseWorkspace(const ElasticJointArm& arm)
     : dynamics(arm.dynamics().model()) {}
@@ -135,7 +124,7 @@ ElasticArmInverse InvertElasticArm(const ElasticJointArm& arm, const RowMajorMat
     const auto near2 = (reference(k + 1) - reference(k)) - (reference(k) - reference(k - 1));
     const auto far2 = (reference(k + 2) - reference(k)) - (reference(k) - reference(k - 2));
     workspace.acceleration = ((16.0 * near2 - far2) / (12.0 * t * t)).transpose();
-    WriteConfiguration(model, reference(k).transpose(), workspace.configuration);
+    WritePinocchioConfiguration(model, reference(k).transpose(), workspace.configuration);
     torque.row(e) =
         pinocchio::rnea(model.model, impl.data, workspace.configuration, workspace.velocity, workspace.acceleration)
             .transpose();

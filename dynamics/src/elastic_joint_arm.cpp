@@ -39,21 +39,6 @@ void CheckJointVector(const Eigen::VectorXd& values, Eigen::Index joints, const 
   }
 }
 
-// The public joint vector as a pinocchio configuration, without the checks
-// of the queries: the integrator calls it four times per step.
-void WriteConfiguration(const DynamicsModel::Impl& model, const Eigen::VectorXd& q, Eigen::VectorXd& configuration) {
-  for (std::size_t i = 0; i < model.public_joints.size(); ++i) {
-    const PublicJoint& joint = model.public_joints[i];
-    const double value = q[static_cast<Eigen::Index>(i)];
-    if (joint.nq == 1) {
-      configuration[joint.idx_q] = value;
-    } else {
-      configuration[joint.idx_q] = std::cos(value);
-      configuration[joint.idx_q + 1] = std::sin(value);
-    }
-  }
-}
-
 // The hardening springs' torque K (δ + c δ³) and tangent stiffness
 // K (1 + 3 c δ²) at the stretches δ. The linear springs never come here, so
 // that their arithmetic stays what it was before springs could harden.
@@ -110,7 +95,7 @@ class LinkDynamics {
           joints_.stiffness_nm_rad.array() * stretch_.array() * (1.0 + hardening_->array() * stretch_.array().square());
     }
     torque_.noalias() += joints_.damping_nms_rad.cwiseProduct(command_slope_ - v);
-    WriteConfiguration(model_, q, configuration_);
+    WritePinocchioConfiguration(model_, q, configuration_);
     return pinocchio::aba(model_.model, data_, configuration_, v, torque_, pinocchio::Convention::WORLD);
   }
 
@@ -184,7 +169,7 @@ Eigen::VectorXd ElasticJointArm::StaticEquilibrium(const Eigen::VectorXd& comman
   Eigen::MatrixXd gravity_dq = Eigen::MatrixXd::Zero(model.model.nv, model.model.nv);
   Eigen::VectorXd q = command_rad;
   for (int iteration = 0; iteration < kMaxEquilibriumIterations; ++iteration) {
-    WriteConfiguration(model, q, configuration);
+    WritePinocchioConfiguration(model, q, configuration);
     const Eigen::VectorXd gravity = pinocchio::computeGeneralizedGravity(model.model, impl.data, configuration);
     pinocchio::computeGeneralizedGravityDerivatives(model.model, impl.data, configuration, gravity_dq);
     Eigen::VectorXd residual;
@@ -216,7 +201,7 @@ std::pair<RowMajorMatrixXd, RowMajorMatrixXd> ElasticJointArm::LinearisedMassAnd
   const Eigen::VectorXd q = StaticEquilibrium(command_rad, ws);
   DynamicsWorkspace::Impl& impl = ws.CheckedImpl(dynamics_.model());
   Eigen::VectorXd configuration = pinocchio::neutral(impl.model->model);
-  WriteConfiguration(*impl.model, q, configuration);
+  WritePinocchioConfiguration(*impl.model, q, configuration);
   Eigen::MatrixXd gravity_dq = Eigen::MatrixXd::Zero(q.size(), q.size());
   pinocchio::computeGeneralizedGravityDerivatives(impl.model->model, impl.data, configuration, gravity_dq);
   RowMajorMatrixXd stiffness = 0.5 * (gravity_dq + gravity_dq.transpose());
@@ -292,7 +277,7 @@ ElasticArmRun ElasticJointArm::Simulate(const RowMajorMatrixXd& command_rad, dou
       q_reading = q;
       v_reading = v;
       a_reading = a;
-      WriteConfiguration(model, q, link.configuration_buffer());
+      WritePinocchioConfiguration(model, q, link.configuration_buffer());
     }
     run.accelerometer_m_s2.row(reading) =
         SpecificForce(model, impl.data, link, v_reading, a_reading, accelerometer->offset_m).transpose();

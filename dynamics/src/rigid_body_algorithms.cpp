@@ -18,16 +18,7 @@ void ToPinocchioConfiguration(DynamicsWorkspace::Impl& ws, const Eigen::VectorXd
   const DynamicsModel::Impl& model = *ws.model;
   ValidateJointAngles(q, model.public_joints.size());
   ws.configuration.setZero(model.model.nq);
-  for (std::size_t i = 0; i < model.public_joints.size(); ++i) {
-    const PublicJoint& joint = model.public_joints[i];
-    const double value = q[static_cast<Eigen::Index>(i)];
-    if (joint.nq == 1) {
-      ws.configuration[joint.idx_q] = value;
-    } else {
-      ws.configuration[joint.idx_q] = std::cos(value);
-      ws.configuration[joint.idx_q + 1] = std::sin(value);
-    }
-  }
+  WritePinocchioConfiguration(model, q, ws.configuration);
 }
 
 void ComputeFramePlacements(DynamicsWorkspace::Impl& ws, const Eigen::VectorXd& q) {

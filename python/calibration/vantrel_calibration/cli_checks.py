@@ -210,21 +210,12 @@ def bundle_folder(path, overwrite, keep=()):
 
 def report_folder(path):
     """Refuses a `--report` folder that cannot be made or written into."""
-    _check_named(path, "--report")
-    if _dangling(path):
-        raise ArgumentRefusal(f"--report {path}: a link to {os.readlink(path)}, which does not exist")
-    if os.path.exists(path):
-        if not os.path.isdir(path):
-            raise ArgumentRefusal(f"--report {path}: exists and is not a folder")
-        if not os.access(path, os.W_OK | os.X_OK):
-            raise ArgumentRefusal(f"--report {path}: cannot be written to")
-        return
-    _creatable(path, "--report", "report")
+    output_folder(path, "--report", "report")
 
 
-def output_folder(path, flag="--out"):
-    """Refuses a folder of recordings to be written that cannot be made or
-    written into."""
+def output_folder(path, flag="--out", what="folder"):
+    """Refuses a folder to be written (`flag` names it; `what` it holds)
+    that cannot be made or written into."""
     _check_named(path, flag)
     if _dangling(path):
         raise ArgumentRefusal(f"{flag} {path}: a link to {os.readlink(path)}, which does not exist")
@@ -234,7 +225,7 @@ def output_folder(path, flag="--out"):
         if not os.access(path, os.W_OK | os.X_OK):
             raise ArgumentRefusal(f"{flag} {path}: cannot be written to")
         return
-    _creatable(path, flag, "folder")
+    _creatable(path, flag, what)
 
 
 def plan_file(path):

@@ -20,9 +20,21 @@ JOINT_CONTROLLER_BUNDLE = "joint_controller_bundle_6axis"
 BUNDLES = (SHAPER_BUNDLE, JOINT_CONTROLLER_BUNDLE)
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-# Installed, the bundles lie in the package; in a checkout, in its examples
-# folder, from which the wheel takes them.
-_FOLDERS = (os.path.join(_HERE, "bundles"), os.path.join(_HERE, os.pardir, os.pardir, os.pardir, "examples"))
+_CHECKOUT_EXAMPLES = os.path.join(_HERE, os.pardir, os.pardir, os.pardir, "examples")
+
+
+def _installed_path(name, names, what, installed_folder, suffix="", marker=None):
+    """The path of the example `what` `name` (one of `names`): installed,
+    in this package's `installed_folder`; in a checkout, in its examples
+    folder, from which the wheel takes it. `name` + `suffix` is the file,
+    or the folder that holds `marker`."""
+    if name not in names:
+        raise ValueError(f"name must be one of {', '.join(names)}; got {name!r}")
+    for folder in (os.path.join(_HERE, installed_folder), _CHECKOUT_EXAMPLES):
+        candidate = os.path.normpath(os.path.join(folder, name + suffix))
+        if os.path.isfile(candidate if marker is None else os.path.join(candidate, marker)):
+            return candidate
+    raise FileNotFoundError(f"the example {what} {name} is not installed beside {_HERE}")
 
 
 def bundle_directory(name=SHAPER_BUNDLE):
@@ -35,13 +47,7 @@ def bundle_directory(name=SHAPER_BUNDLE):
     FileNotFoundError
         When the installation lacks the bundle.
     """
-    if name not in BUNDLES:
-        raise ValueError(f"name must be one of {', '.join(BUNDLES)}; got {name!r}")
-    for folder in _FOLDERS:
-        candidate = os.path.normpath(os.path.join(folder, name))
-        if os.path.isfile(os.path.join(candidate, "model_bundle.json")):
-            return candidate
-    raise FileNotFoundError(f"the example bundle {name} is not installed beside {_HERE}")
+    return _installed_path(name, BUNDLES, "bundle", "bundles", marker="model_bundle.json")
 
 
 def ur5_urdf():

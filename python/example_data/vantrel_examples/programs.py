@@ -17,12 +17,9 @@ import os
 import runpy
 import sys
 
-PROGRAMS = ("joint_tracker_ur5_move", "impulse_shaper_ur5_move", "shaper_core_ur5_move")
+from . import _installed_path
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-# Installed, the programs lie in the package; in a checkout, in its examples
-# folder, from which the wheel takes them.
-_FOLDERS = (os.path.join(_HERE, "programs"), os.path.join(_HERE, os.pardir, os.pardir, os.pardir, "examples"))
+PROGRAMS = ("joint_tracker_ur5_move", "impulse_shaper_ur5_move", "shaper_core_ur5_move")
 
 
 def program_path(name):
@@ -35,13 +32,7 @@ def program_path(name):
     FileNotFoundError
         When the installation lacks the program.
     """
-    if name not in PROGRAMS:
-        raise ValueError(f"name must be one of {', '.join(PROGRAMS)}; got {name!r}")
-    for folder in _FOLDERS:
-        candidate = os.path.normpath(os.path.join(folder, name + ".py"))
-        if os.path.isfile(candidate):
-            return candidate
-    raise FileNotFoundError(f"the example program {name} is not installed beside {_HERE}")
+    return _installed_path(name, PROGRAMS, "program", "programs", suffix=".py")
 
 
 def run(name):

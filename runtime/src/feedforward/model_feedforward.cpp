@@ -27,24 +27,6 @@ constexpr int kStretchRounds = 6;
 // approach the limits from inside.
 constexpr double kStretchMargin = 1.01;
 
-void CheckReference(const RowMajorMatrixXd& reference, Eigen::Index n) {
-  if (reference.rows() < 1 || reference.cols() != n) {
-    throw native::InvalidArgumentError("reference_rad must have shape (N, " + std::to_string(n) + "); got (" +
-                                           std::to_string(reference.rows()) + ", " +
-                                           std::to_string(reference.cols()) + ")",
-                                       "reference_rad");
-  }
-  for (Eigen::Index k = 0; k < reference.rows(); ++k) {
-    for (Eigen::Index j = 0; j < n; ++j) {
-      if (!std::isfinite(reference(k, j))) {
-        throw native::InvalidArgumentError("reference_rad must be finite; row " + std::to_string(k) + " joint " +
-                                               std::to_string(j) + " is " + std::to_string(reference(k, j)),
-                                           "reference_rad");
-      }
-    }
-  }
-}
-
 void CheckOptions(const ModelFeedforwardOptions& options, double sample_time_s, Eigen::Index n) {
   if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) {
     throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
@@ -111,7 +93,7 @@ ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixX
                                                            double sample_time_s,
                                                            const ModelFeedforwardOptions& options) const {
   const auto n = static_cast<Eigen::Index>(arm_.dynamics().joint_count());
-  CheckReference(reference_rad, n);
+  util::CheckElasticArmReference(reference_rad, n);
   CheckOptions(options, sample_time_s, n);
   const double t = sample_time_s;
   util::ElasticArmInverseWorkspace inverse_workspace(arm_);

@@ -95,6 +95,11 @@ class ElasticArmInverseWorkspace {
 ///         workspace of another model; all before any computation.
 /// @throws native::Error code NotConverged (field "max_settle_s") when the
 ///         deflection has not settled within `max_settle_s`.
+/// Refuses a link reference `InvertElasticArm` cannot invert for an arm of
+/// `joint_count` joints, as it does: a shape other than [N ≥ 1,
+/// joint_count], or a value that is not finite (field "reference_rad").
+void CheckElasticArmReference(const RowMajorMatrixXd& reference_rad, Eigen::Index joint_count);
+
 ElasticArmInverse InvertElasticArm(const ElasticJointArm& arm, const RowMajorMatrixXd& reference_rad,
                                    double sample_time_s, const ElasticArmInverseOptions& options,
                                    ElasticArmInverseWorkspace& workspace);
