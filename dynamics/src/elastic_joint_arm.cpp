@@ -161,13 +161,19 @@ ElasticJointArm::ElasticJointArm(Dynamics dynamics, ElasticJoints joints)
 }
 
 Eigen::VectorXd ElasticJointArm::StaticEquilibrium(const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) const {
+  return StaticEquilibriumFrom(command_rad, command_rad, ws);
+}
+
+Eigen::VectorXd ElasticJointArm::StaticEquilibriumFrom(const Eigen::VectorXd& command_rad,
+                                                       const Eigen::VectorXd& start_rad, DynamicsWorkspace& ws) const {
   DynamicsWorkspace::Impl& impl = ws.CheckedImpl(dynamics_.model());
   const DynamicsModel::Impl& model = *impl.model;
   detail::ValidateJointAngles(command_rad, model.public_joints.size(), "command_rad");
+  detail::ValidateJointAngles(start_rad, model.public_joints.size(), "start_rad");
   const Eigen::Index n = command_rad.size();
   Eigen::VectorXd configuration = pinocchio::neutral(model.model);
   Eigen::MatrixXd gravity_dq = Eigen::MatrixXd::Zero(model.model.nv, model.model.nv);
-  Eigen::VectorXd q = command_rad;
+  Eigen::VectorXd q = start_rad;
   for (int iteration = 0; iteration < kMaxEquilibriumIterations; ++iteration) {
     WritePinocchioConfiguration(model, q, configuration);
     const Eigen::VectorXd gravity = pinocchio::computeGeneralizedGravity(model.model, impl.data, configuration);
@@ -198,7 +204,14 @@ Eigen::VectorXd ElasticJointArm::StaticEquilibrium(const Eigen::VectorXd& comman
 
 std::pair<RowMajorMatrixXd, RowMajorMatrixXd> ElasticJointArm::LinearisedMassAndStiffness(
     const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) const {
-  const Eigen::VectorXd q = StaticEquilibrium(command_rad, ws);
+  ElasticArmLinearisation linearised = LinearisedFrom(command_rad, command_rad, ws);
+  return {std::move(linearised.mass), std::move(linearised.stiffness)};
+}
+
+ElasticArmLinearisation ElasticJointArm::LinearisedFrom(const Eigen::VectorXd& command_rad,
+                                                        const Eigen::VectorXd& start_rad,
+                                                        DynamicsWorkspace& ws) const {
+  Eigen::VectorXd q = StaticEquilibriumFrom(command_rad, start_rad, ws);
   DynamicsWorkspace::Impl& impl = ws.CheckedImpl(dynamics_.model());
   Eigen::VectorXd configuration = pinocchio::neutral(impl.model->model);
   WritePinocchioConfiguration(*impl.model, q, configuration);
@@ -210,7 +223,8 @@ std::pair<RowMajorMatrixXd, RowMajorMatrixXd> ElasticJointArm::LinearisedMassAnd
   } else {
     stiffness.diagonal() += joints_.stiffness_nm_rad;
   }
-  return {dynamics_.GetMassMatrix(q, ws), std::move(stiffness)};
+  RowMajorMatrixXd mass = dynamics_.GetMassMatrix(q, ws);
+  return {std::move(q), std::move(mass), std::move(stiffness)};
 }
 
 ElasticArmRun ElasticJointArm::Simulate(const RowMajorMatrixXd& command_rad, double sample_time_s,

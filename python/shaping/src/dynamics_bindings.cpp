@@ -115,6 +115,7 @@ void register_dynamics_bindings(py::module_& module) {
   BindDynamicsQueries(dynamics);
   BindElasticJointArm(module);
   BindModelFeedforward(module);
+  BindArmModelModes(module);
 }
 
 }  // namespace vantrel::bindings

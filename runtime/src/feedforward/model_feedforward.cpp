@@ -1,6 +1,5 @@
 #include "vantrel/control/runtime/model_feedforward.h"
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "feedforward/tool_residual.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/arm_model_file.h"
+#include "vantrel/util/linearised_modes.h"
 
 namespace vantrel::control::runtime {
 namespace {
@@ -68,13 +68,7 @@ ModelFeedforward ModelFeedforward::FromFile(const std::string& arm_model_path, d
 ModalParameterMatrix ModelFeedforward::ModesAt(const Eigen::VectorXd& command_rad) const {
   util::DynamicsWorkspace workspace(arm_.dynamics().model());
   const auto [mass, stiffness] = arm_.LinearisedMassAndStiffness(command_rad, workspace);
-  const Eigen::Index n = mass.rows();
-  const Eigen::MatrixXd inverse = Eigen::MatrixXd(mass).inverse();
-  Eigen::MatrixXd system = Eigen::MatrixXd::Zero(2 * n, 2 * n);
-  system.topRightCorner(n, n).setIdentity();
-  system.bottomLeftCorner(n, n) = -inverse * Eigen::MatrixXd(stiffness);
-  system.bottomRightCorner(n, n) = -inverse * arm_.joints().damping_nms_rad.asDiagonal();
-  const Eigen::VectorXcd values = Eigen::EigenSolver<Eigen::MatrixXd>(system, false).eigenvalues();
+  const Eigen::VectorXcd values = util::LinearisedEigenvalues(mass, stiffness, arm_.joints().damping_nms_rad);
   std::vector<std::pair<double, double>> modes;
   for (const auto& value : values) {
     // One of each conjugate pair; an overdamped pair rings not at all.

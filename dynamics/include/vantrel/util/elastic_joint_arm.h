@@ -58,6 +58,17 @@ struct ElasticArmRun {
   RowMajorMatrixXd accelerometer_m_s2;
 };
 
+/// The linearised link-side dynamics of an `ElasticJointArm` about one static
+/// equilibrium (see `ElasticJointArm::LinearisedMassAndStiffness`).
+struct ElasticArmLinearisation {
+  /// The link angles at rest, rad.
+  Eigen::VectorXd equilibrium_rad;
+  /// M(q) there, n × n.
+  RowMajorMatrixXd mass;
+  /// K (1 + 3 c δ²) + ∂g/∂q there, symmetric, n × n.
+  RowMajorMatrixXd stiffness;
+};
+
 /// A robot arm whose every joint is elastic: a motor that follows the
 /// command exactly, a spring and a damper, then the rigid links of a URDF.
 ///
@@ -98,6 +109,15 @@ class ElasticJointArm {
   ///         arm.
   Eigen::VectorXd StaticEquilibrium(const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) const;
 
+  /// `StaticEquilibrium` with Newton's method started from the link angles
+  /// `start_rad` instead of the command: from a nearby pose's equilibrium
+  /// it needs fewer steps, and it ends at the same equilibrium to rounding.
+  ///
+  /// @throws as `StaticEquilibrium`, and the joint-vector errors of
+  ///         `Dynamics` for `start_rad` (field "start_rad").
+  Eigen::VectorXd StaticEquilibriumFrom(const Eigen::VectorXd& command_rad, const Eigen::VectorXd& start_rad,
+                                        DynamicsWorkspace& ws) const;
+
   /// The linearised link-side dynamics about the static equilibrium under
   /// `command_rad`: the mass matrix M(q) and the stiffness
   /// K (1 + 3 c δ²) + ∂g/∂q there (the springs' tangent stiffness at their
@@ -108,6 +128,13 @@ class ElasticJointArm {
   /// @throws as `StaticEquilibrium`.
   std::pair<RowMajorMatrixXd, RowMajorMatrixXd> LinearisedMassAndStiffness(const Eigen::VectorXd& command_rad,
                                                                          DynamicsWorkspace& ws) const;
+
+  /// `LinearisedMassAndStiffness` with the equilibrium searched from
+  /// `start_rad` (see `StaticEquilibriumFrom`), and the equilibrium itself.
+  ///
+  /// @throws as `StaticEquilibriumFrom`.
+  ElasticArmLinearisation LinearisedFrom(const Eigen::VectorXd& command_rad, const Eigen::VectorXd& start_rad,
+                                         DynamicsWorkspace& ws) const;
 
   /// Plays `command_rad` ([samples, joints] motor angles, at least one row,
   /// sampled every `sample_time_s`) on the arm.

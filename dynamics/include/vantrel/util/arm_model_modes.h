@@ -1,0 +1,81 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <optional>
+
+#include "vantrel/native/row_major_matrix.h"
+#include "vantrel/util/arm_model.h"
+#include "vantrel/util/dynamics_workspace.h"
+#include "vantrel/util/elastic_joint_arm.h"
+
+namespace vantrel::util {
+
+class ArmModelModesWorkspace;
+
+/// The modes of an arm's model at any pose, for one payload: what a
+/// calibration trains a bundle's networks on, computed directly.
+///
+/// A pose is a motor command held still. The arm rests in static
+/// equilibrium under it (the springs, stiffening with their load if the
+/// model says so, carry gravity), and its modes are the eigenvalues s of
+/// the model linearised there: M(q) and K_t = K (1 + 3 c δ²) + ∂g/∂q with
+/// the joints' dampers D (`LinearisedEigenvalues`), ranked as
+/// `RankedModes` ranks them: mode r is (|s| rad/s, −Re s / |s|), the
+/// natural frequency and damping ratio a ZVD is timed by. These are the
+/// numbers `vantrel_calibration.ArmModel.modes` gives for the same model,
+/// pose and payload (a point mass at the tool point).
+///
+/// Immutable after construction: any number of threads may ask for modes at
+/// once, each with its own `ArmModelModesWorkspace`.
+class ArmModelModes {
+ public:
+  /// The model's rigid bodies loaded with `payload_kg` at the tool point
+  /// (`LoadArmModelDynamics`) behind its springs and dampers.
+  ///
+  /// @throws the errors of `LoadArmModelDynamics`: among them
+  ///         native::InvalidArgumentError (field "payload_kg") for a payload
+  ///         that is not finite and ≥ 0 or lies outside the model's
+  ///         `payload_range_kg`, before the URDF is loaded a second time.
+  ArmModelModes(const ArmModel& model, double payload_kg);
+
+  std::size_t joint_count() const { return arm_.dynamics().joint_count(); }
+  double payload_kg() const { return payload_kg_; }
+  const ElasticJointArm& arm() const { return arm_; }
+
+  /// Every mode at the pose `command_rad` (the motor angles, one per
+  /// joint), [joints, 2], lowest first (see the class). The equilibrium's
+  /// search starts from the one `ws` found last, moved by the change of
+  /// command, and falls back to the command itself if that fails: the
+  /// answer is the same to rounding either way, and along a trajectory it
+  /// takes one or two Newton steps.
+  ///
+  /// @throws native::InvalidArgumentError (field "command_rad") for a
+  ///         vector of the wrong length or not finite;
+  ///         "DynamicsWorkspace belongs to a different DynamicsModel" (field
+  ///         "workspace") for a workspace made for another `ArmModelModes`; native::Error code NotConverged (field
+  ///         "stiffness_nm_rad") where the springs cannot hold the arm.
+  native::RowMajorMatrixXd ModesAt(const Eigen::VectorXd& command_rad, ArmModelModesWorkspace& ws) const;
+
+ private:
+  double payload_kg_;
+  ElasticJointArm arm_;
+};
+
+/// The scratch of one caller of an `ArmModelModes`: its dynamics workspace
+/// and the last pose's equilibrium, which starts the next search.
+class ArmModelModesWorkspace {
+ public:
+  explicit ArmModelModesWorkspace(const ArmModelModes& modes);
+
+  /// Drops the remembered equilibrium: the next search starts at its
+  /// command.
+  void Forget();
+
+ private:
+  friend class ArmModelModes;
+  DynamicsWorkspace dynamics_;
+  std::optional<Eigen::VectorXd> last_command_rad_;
+  std::optional<Eigen::VectorXd> last_equilibrium_rad_;
+};
+
+}  // namespace vantrel::util
