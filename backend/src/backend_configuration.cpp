@@ -59,6 +59,9 @@ void Validate(const BackendConfiguration& c) {
       c.out_of_domain_modes != OutOfDomainModes::NEAREST_CALIBRATED) {
     Refuse("out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'", "out_of_domain_modes");
   }
+  if (c.adaptive_mode_source != AdaptiveModeSource::NETWORK && c.adaptive_mode_source != AdaptiveModeSource::ARM_MODEL) {
+    Refuse("adaptive_mode_source must be 'network' or 'arm_model'", "adaptive_mode_source");
+  }
 }
 
 }  // namespace vantrel::control::shaper::backend

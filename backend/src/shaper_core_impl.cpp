@@ -73,6 +73,7 @@ ShaperCore::Impl::Impl(BackendConfiguration configuration_in)
       planner(configuration.sample_time_s, configuration.residual_candidate_worker_count),
       window_residual_switch_diagnostics(std::make_shared<detail::WindowDiagnosticsSlot>()) {
   RecreateShapers();
+  InstallArmModelModes();
   inference_service.SetDelayEvaluator([this](const runtime::ModalParameterMatrix& params) {
     return static_cast<std::size_t>(delay_probe_shaper.ComputeZvdShaper(params).delay_samples);
   });
@@ -149,11 +150,13 @@ void ShaperCore::Impl::SetTcpPayloadMassKg(double mass_kg) {
   util::Dynamics reloaded = LoadDynamics(configuration, mass_kg);
   RequireJointCount(reloaded, configuration);
   util::DynamicsWorkspace reloaded_workspace(reloaded.model());
+  std::optional<runtime::ArmModelModeSource> reloaded_modes = ArmModelModesAt(mass_kg);
   children.CloseAll();
   // In place: the feature service and the built-in solvers refer to these
   // two objects.
   dynamics = std::move(reloaded);
   dynamics_workspace = std::move(reloaded_workspace);
+  if (reloaded_modes) arm_model_modes.emplace(std::move(*reloaded_modes));
   configuration.tcp_payload_mass_kg = mass_kg;
   inference_service.Reset();
 }

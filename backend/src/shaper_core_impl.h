@@ -12,6 +12,7 @@
 #include "effective_modal_params.h"
 #include "session_turn.h"
 #include "vantrel/control/model/model_bundle.h"
+#include "vantrel/control/runtime/arm_model_mode_source.h"
 #include "vantrel/control/runtime/impulse_shaper.h"
 #include "vantrel/control/runtime/modal_feature_service.h"
 #include "vantrel/control/runtime/modal_inference_service.h"
@@ -53,6 +54,13 @@ struct ShaperCore::Impl {
   void ResetSession();
   void CloseSession() noexcept;
   void SetTcpPayloadMassKg(double mass_kg);
+  // --- The arm model's modes (arm_model_modes.cpp) ---------------------------
+  /// Under `AdaptiveModeSource::ARM_MODEL`, reads the bundle's arm model and
+  /// hands the inference service its modes at the configured payload.
+  void InstallArmModelModes();
+  /// The arm model's mode source at `mass_kg`, built for a payload change
+  /// before anything of the session changes; absent under `NETWORK`.
+  std::optional<runtime::ArmModelModeSource> ArmModelModesAt(double mass_kg) const;
   runtime::ImpulseShaperDiagnostics ShapingDiagnostics() const;
   std::vector<std::size_t> TailSupportSamples() const;
   /// Replaces the session's own residual switch diagnostics, stamped with
@@ -255,6 +263,12 @@ struct ShaperCore::Impl {
   /// The weighting service's weight as the last operation left it, for
   /// readers that take no turn.
   std::atomic<double> published_weight{1.0};
+  /// Under `AdaptiveModeSource::ARM_MODEL`: the bundle's arm model with the
+  /// ranks of each axis, and the source the inference service reads, which
+  /// a payload change replaces in place.
+  std::optional<util::ArmModel> arm_model;
+  std::vector<std::vector<std::size_t>> arm_model_ranks;
+  std::optional<runtime::ArmModelModeSource> arm_model_modes;
 };
 
 /// Qualifies `request` (or, with candidates, selects the first window length

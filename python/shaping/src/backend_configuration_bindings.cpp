@@ -44,6 +44,12 @@ control::shaper::backend::OutOfDomainModes OutOfDomainModesFromText(const std::s
                                      "out_of_domain_modes");
 }
 
+control::shaper::backend::AdaptiveModeSource AdaptiveModeSourceFromText(const std::string& text) {
+  if (text == "network") return control::shaper::backend::AdaptiveModeSource::NETWORK;
+  if (text == "arm_model") return control::shaper::backend::AdaptiveModeSource::ARM_MODEL;
+  throw native::InvalidArgumentError("adaptive_mode_source must be 'network' or 'arm_model'", "adaptive_mode_source");
+}
+
 // Converted in the order of the record's fields, then validated as a whole:
 // the first bad argument in that order is the one reported, and no instance
 // exists unless every check passed.
@@ -57,7 +63,7 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
     const py::object& train_base_angles_rad, const py::object& feature_frame_translation_m,
     double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count, const std::string& impulse_timing,
     const std::optional<control::runtime::TapScheduleSmoothing>& tap_schedule_smoothing,
-    const std::string& out_of_domain_modes) {
+    const std::string& out_of_domain_modes, const std::string& adaptive_mode_source) {
   auto configuration = std::make_unique<BackendConfiguration>();
   configuration->model_directory = std::move(model_directory.value);
   configuration->urdf_filepath = std::move(urdf_filepath.value);
@@ -83,6 +89,7 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   configuration->impulse_timing = control::runtime::ParseImpulseTiming(impulse_timing);
   configuration->tap_schedule_smoothing = tap_schedule_smoothing;
   configuration->out_of_domain_modes = OutOfDomainModesFromText(out_of_domain_modes);
+  configuration->adaptive_mode_source = AdaptiveModeSourceFromText(adaptive_mode_source);
   control::shaper::backend::Validate(*configuration);
   return configuration;
 }
@@ -101,7 +108,7 @@ void BindBackendRecords(py::module_& module) {
            py::arg("feature_frame_translation_m") = py::none(), py::arg("tcp_payload_mass_kg") = 0.0,
            py::arg("residual_candidate_worker_count") = 4, py::arg("impulse_timing") = "instantaneous",
            py::arg("tap_schedule_smoothing") = py::none(), py::arg("out_of_domain_modes") = "as_inferred",
-           doc::kInit)
+           py::arg("adaptive_mode_source") = "network", doc::kInit)
       .def_readonly("sample_time_s", &C::sample_time_s, doc::kSampleTimeS)
       .def_property_readonly(
           "model_directory", [](const C& c) { return c.model_directory.string(); }, doc::kModelDirectory)
@@ -141,7 +148,15 @@ void BindBackendRecords(py::module_& module) {
                                    ? "nearest_calibrated"
                                    : "as_inferred");
           },
-          doc::kOutOfDomainModes);
+          doc::kOutOfDomainModes)
+      .def_property_readonly(
+          "adaptive_mode_source",
+          [](const C& c) {
+            return std::string(c.adaptive_mode_source == control::shaper::backend::AdaptiveModeSource::ARM_MODEL
+                                   ? "arm_model"
+                                   : "network");
+          },
+          doc::kAdaptiveModeSource);
 
   py::class_<BackendCapabilities>(module, "BackendCapabilities", docs::backend_capabilities::kClass, py::is_final())
       .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available,

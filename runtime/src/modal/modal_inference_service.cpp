@@ -105,6 +105,35 @@ control::model::ModalNetworkOutputSequence NetworkOutputs(ModalInferenceService:
   return outputs;
 }
 
+// The order probability a pose mode source's modes carry: every mode is
+// present, as the networks' order head says of a calibrated bundle's.
+constexpr double kSourceOrderProbability = 1.0;
+
+// Per state, every axis's proposal from the pose mode source, cut to the
+// first mode where the threshold rules the others out as it would rule out
+// a network's; and the order probabilities (states by axes).
+std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> SourceProposals(
+    ModalInferenceService::Impl& impl, const std::vector<RobotState>& states) {
+  const auto axes = static_cast<Eigen::Index>(impl.num_axes);
+  std::vector<AxisModalParams> proposals;
+  proposals.reserve(states.size());
+  for (const RobotState& state : states) {
+    AxisModalParams modes = impl.pose_mode_source->ModesAt(state);
+    if (modes.size() != impl.num_axes) {
+      throw native::InvalidShapeError("the pose mode source must give one matrix per axis");
+    }
+    for (ModalParameterMatrix& axis : modes) {
+      if (axis.rows() < 1 || axis.cols() != 2) {
+        throw native::InvalidShapeError("the pose mode source must give nonempty [modes, 2] matrices");
+      }
+      if (impl.probability_threshold >= kSourceOrderProbability) axis = axis.topRows(1).eval();
+    }
+    proposals.push_back(std::move(modes));
+  }
+  return {std::move(proposals),
+          native::RowMajorMatrixXd::Constant(static_cast<Eigen::Index>(states.size()), axes, kSourceOrderProbability)};
+}
+
 void CheckDerivativesAlign(const ModalInferenceRequest& request) {
   const auto rows = static_cast<Eigen::Index>(request.states.size());
   const auto& velocities = request.command_velocities;
@@ -167,6 +196,8 @@ void ModalInferenceService::Reset() {
   impl_->stream_snapshot.reset();
   impl_->shared = SharedModalLatch{};
 }
+
+void ModalInferenceService::SetPoseModeSource(PoseModeSource* source) { impl_->pose_mode_source = source; }
 
 void ModalInferenceService::SetDelayEvaluator(DelayEvaluator delay_evaluator) {
   if (!delay_evaluator) throw native::InvalidArgumentError("delay evaluator must be callable", "delay_evaluator");
@@ -305,9 +336,32 @@ AxisModalParams ModalInferenceService::AxisParamsFromModelOutputs(const Eigen::V
   }
 }
 
+AxisModalParams ModalInferenceService::AxisParamsFromProposals(const AxisModalParams& proposals) {
+  std::vector<AxisModalHistory>& before = impl_->axes_before_outputs;
+  before = impl_->axes;
+  try {
+    AxisModalParams axis_params;
+    axis_params.reserve(impl_->num_axes);
+    for (std::size_t axis = 0; axis < impl_->num_axes; ++axis) {
+      axis_params.push_back(ValidateAxisParams(axis, ConformAxisModeStructure(axis, proposals[axis])));
+    }
+    return axis_params;
+  } catch (...) {
+    impl_->axes.swap(before);
+    throw;
+  }
+}
+
 std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> ModalInferenceService::InferAxisParamsWithOrders(
     const std::vector<RobotState>& states) {
   CheckStates(states);
+  if (impl_->pose_mode_source != nullptr) {
+    auto [proposals, order_probabilities] = SourceProposals(*impl_, states);
+    std::vector<AxisModalParams> axis_params;
+    axis_params.reserve(states.size());
+    for (const AxisModalParams& proposal : proposals) axis_params.push_back(AxisParamsFromProposals(proposal));
+    return {std::move(axis_params), std::move(order_probabilities)};
+  }
   if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
   const auto [orders, modes] = NetworkOutputs(*impl_, states);
 
@@ -338,6 +392,7 @@ FittedModeSequence ModalInferenceService::InferSequenceWithOrders(const std::vec
 
 std::vector<AxisModalParams> ModalInferenceService::InferPoseModes(const std::vector<RobotState>& states) {
   CheckStates(states);
+  if (impl_->pose_mode_source != nullptr) return SourceProposals(*impl_, states).first;
   if (!has_model_resources()) throw native::InvalidArgumentError("model resources are required for inference");
   const auto [orders, modes] = NetworkOutputs(*impl_, states);
   const auto axes = static_cast<Eigen::Index>(impl_->num_axes);

@@ -33,6 +33,9 @@ struct ModalInferenceService::Impl {
   ModalFeatureService* feature_service = nullptr;
   const control::model::ModelBundle* bundle = nullptr;
   control::model::ModelWorkspace* workspace = nullptr;
+  /// Where inferred modes come from in place of the networks; null: the
+  /// networks.
+  PoseModeSource* pose_mode_source = nullptr;
   /// The bundle's modes per axis; empty without a bundle.
   std::vector<std::size_t> bundle_mode_counts;
   std::size_t num_axes = 0;

@@ -96,6 +96,19 @@ out_of_domain_modes : str, default "as_inferred"
     "nearest_calibrated", those at the pose with each base joint clamped
     into the box, so that the networks never answer for poses they were
     not calibrated on. ShaperCore.out_of_domain_poses counts them.
+adaptive_mode_source : str, default "network"
+    Where ADAPTIVE modes come from: "network", the bundle's networks, as
+    before; "arm_model" (opt-in), the bundle's arm model itself (the
+    arm_model.json a calibration writes inside it) at the session's
+    payload, for the ranks each axis is shaped for: the modes the networks
+    were trained to give, computed at every pose (a static equilibrium and
+    a 2n x 2n eigenproblem). Both timings, whole trajectories, streams and
+    samples take them; the joint box, out_of_domain_modes and the fallback
+    apply as before. A bundle without an arm model is refused when the
+    session is built ("adaptive_mode_source 'arm_model' needs a bundle
+    trained on an arm model; ..."), and so is a payload outside the arm
+    model's range ("tcp_payload_mass_kg 4 kg lies outside the payload
+    range the arm model was identified for, [0, 3] kg").
 
 Raises
 ------
@@ -105,7 +118,8 @@ ValueError
     "train_base_angles_rad must be one-dimensional. Expected shape (n,); got <shape>.",
     "feature_frame_translation_m must be one-dimensional. Expected shape (n,); got <shape>.",
     "impulse_timing must be 'instantaneous' or 'accrued_phase'",
-    "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'". Then
+    "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'",
+    "adaptive_mode_source must be 'network' or 'arm_model'". Then
     the first of: "sample_time_s must be finite and positive",
     "model_directory must not be empty", "urdf_filepath must not be
     empty", "num_joints must be positive", "num_axes must be in [1,
@@ -147,6 +161,8 @@ inline constexpr const char* kImpulseTiming =
     R"doc(The impulse timing as text ("instantaneous", "accrued_phase").)doc";
 inline constexpr const char* kOutOfDomainModes =
     R"doc(The modes of poses outside the bundle's joint box as text ("as_inferred", "nearest_calibrated").)doc";
+inline constexpr const char* kAdaptiveModeSource =
+    R"doc(Where ADAPTIVE modes come from, as text ("network", "arm_model").)doc";
 inline constexpr const char* kTapScheduleSmoothing =
     R"doc(The shapers' tap-schedule smoothing (control.runtime.TapScheduleSmoothing), or None.)doc";
 

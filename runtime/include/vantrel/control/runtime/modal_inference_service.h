@@ -13,6 +13,7 @@
 #include "vantrel/control/runtime/modal_feature_service.h"
 #include "vantrel/control/runtime/modal_inference_constants.h"
 #include "vantrel/control/runtime/modal_inference_records.h"
+#include "vantrel/control/runtime/pose_mode_source.h"
 #include "vantrel/control/runtime/robot_state.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
 
@@ -80,6 +81,16 @@ class ModalInferenceService {
   /// valid parameters, fallback latches, the stream's modes and the shared
   /// rows. Resources, threshold, policy and delay evaluator stay.
   void Reset();
+
+  /// Takes every inferred pose's modes from `source` instead of the
+  /// bundle's networks (null: the networks again, as before). Each axis
+  /// then proposes all the modes the source gives it, as with an order
+  /// probability of 1 (above any threshold but 1), and every per-axis rule
+  /// applies to them as to the networks' outputs. The features are not
+  /// built, and a service without model resources infers from the source
+  /// alone. `source` must outlive the service or be replaced first; it
+  /// must give `num_axes()` matrices per state.
+  void SetPoseModeSource(PoseModeSource* source);
 
   /// Installs the evaluator `MAX_DELAY_AXIS` ranks axes by, replacing any.
   /// @throws native::InvalidArgumentError "delay evaluator must be callable"
@@ -268,6 +279,10 @@ class ModalInferenceService {
   // by axes). Same checks and errors.
   std::pair<std::vector<AxisModalParams>, native::RowMajorMatrixXd> InferAxisParamsWithOrders(
       const std::vector<RobotState>& states);
+  // The per-axis rules over one state's proposals, one matrix per axis:
+  // conformed and validated as `AxisParamsFromModelOutputs` does; a failing
+  // call changes nothing.
+  AxisModalParams AxisParamsFromProposals(const AxisModalParams& proposals);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/control/runtime/impulse_timing.h"
+#include "vantrel/control/shaper/backend/adaptive_mode_source.h"
 #include "vantrel/control/runtime/shared_impulse_policy.h"
 #include "vantrel/control/runtime/tap_schedule_smoothing.h"
 #include "vantrel/control/shaper/residual_switch_enumerations.h"
@@ -89,6 +90,9 @@ struct BackendConfiguration {
   /// The modes of poses outside the bundle's joint box; a bundle without
   /// joint bounds shapes every pose as inferred whatever this says.
   OutOfDomainModes out_of_domain_modes = OutOfDomainModes::AS_INFERRED;
+  /// Opt-in: where ADAPTIVE modes come from (see `AdaptiveModeSource`);
+  /// `ARM_MODEL` needs a bundle trained on an arm model.
+  AdaptiveModeSource adaptive_mode_source = AdaptiveModeSource::NETWORK;
 };
 
 /// What a session reports about itself; never changes.
@@ -134,7 +138,9 @@ inline constexpr std::size_t kMaxResidualCandidateWorkers = 4;
 ///    ("tap_schedule_smoothing"), then the errors of
 ///    `runtime::ValidateTapScheduleSmoothing`;
 /// 15. "out_of_domain_modes must be 'as_inferred' or 'nearest_calibrated'"
-///    ("out_of_domain_modes") for a value outside the enumeration.
+///    ("out_of_domain_modes") for a value outside the enumeration;
+/// 16. "adaptive_mode_source must be 'network' or 'arm_model'"
+///    ("adaptive_mode_source") for a value outside the enumeration.
 /// Reads only the record: opens no file and compares no count with the
 /// bundle or the URDF (the session does, once both are loaded). The shared
 /// impulse policy and the residual path scope are not checked.

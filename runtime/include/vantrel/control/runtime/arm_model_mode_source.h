@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "vantrel/control/runtime/pose_mode_source.h"
+#include "vantrel/util/arm_model.h"
+#include "vantrel/util/arm_model_modes.h"
+
+namespace vantrel::control::runtime {
+
+/// The modes of an arm's model at each pose, for the ranks each axis is
+/// shaped for: the numbers a calibrated bundle's networks were trained to
+/// give, computed instead of approximated (`util::ArmModelModes`).
+///
+/// A state's `joint_angles` (every joint of the model) are the motor
+/// command at rest; axis a gets the modes of ranks `mode_ranks_by_axis[a]`
+/// (rank r: the r-th lowest of the arm's), in that order, as (|s| rad/s,
+/// −Re s / |s|). Not thread-safe: it keeps the last pose's equilibrium to
+/// start the next search from.
+class ArmModelModeSource final : public PoseModeSource {
+ public:
+  /// @param mode_ranks_by_axis per axis 1 to 4 distinct ranks below the
+  ///   model's joint count.
+  /// @param tcp_payload_mass_kg the payload at the tool point, kg.
+  /// @throws native::InvalidArgumentError, before the URDF is loaded:
+  ///   "mode_ranks_by_axis must give 1 to 4 distinct ranks below <n> for
+  ///   each axis; axis <a> gives [...]" (field "mode_ranks_by_axis"), or
+  ///   no axis at all; "tcp_payload_mass_kg <m> kg lies outside the payload range the
+  ///   arm model was identified for, [<lo>, <hi>] kg" (field
+  ///   "tcp_payload_mass_kg"), also for a payload that is not finite and
+  ///   ≥ 0; then the errors of `util::ArmModelModes`.
+  ArmModelModeSource(const util::ArmModel& model, std::vector<std::vector<std::size_t>> mode_ranks_by_axis,
+                     double tcp_payload_mass_kg);
+
+  std::size_t num_axes() const { return ranks_.size(); }
+  double tcp_payload_mass_kg() const { return modes_.payload_kg(); }
+  const std::vector<std::vector<std::size_t>>& mode_ranks_by_axis() const { return ranks_; }
+
+  /// @throws native::InvalidArgumentError (field "joint_angles") for a
+  ///   state without one finite angle per joint of the model; native::Error
+  ///   code NotConverged where the springs cannot hold the arm.
+  AxisModalParams ModesAt(const RobotState& state) override;
+
+ private:
+  std::vector<std::vector<std::size_t>> ranks_;
+  util::ArmModelModes modes_;
+  util::ArmModelModesWorkspace workspace_;
+};
+
+/// Refuses a payload the model is not vouched for, naming
+/// `tcp_payload_mass_kg`: not finite and ≥ 0, or outside the model's
+/// `payload_range_kg` (see `ArmModelModeSource`).
+void CheckArmModelTcpPayload(const util::ArmModel& model, double tcp_payload_mass_kg);
+
+}  // namespace vantrel::control::runtime
