@@ -114,13 +114,15 @@ def workspace_moves(dynamics, count, rng):
     return moves
 
 
-def configuration(bundle, payload_kg, timing="accrued_phase"):
+def configuration(bundle, payload_kg, timing="accrued_phase", **settings):
+    """The session of this example over `bundle`; `settings` are further
+    arguments of BackendConfiguration (e.g. adaptive_mode_source)."""
     return _shaper_core.BackendConfiguration(
         sample_time_s=SAMPLE_TIME_S, model_directory=bundle, urdf_filepath=ur5.default_urdf(), num_axes=6,
         side_length_m=main_job.FEATURE_SIDE_LENGTH_M, base_height_m=main_job.FEATURE_BASE_HEIGHT_M, num_joints=6,
         probability_threshold=0.5, shared_impulse_policy="per_axis", shared_impulse_shapes_all_joints=False,
         residual_path_scope="shaped_axes", aligned_tail_require_zero_acceleration_region=False,
-        impulse_timing=timing, tcp_payload_mass_kg=payload_kg)
+        impulse_timing=timing, tcp_payload_mass_kg=payload_kg, **settings)
 
 
 def relative_errors(values, reference):
@@ -138,15 +140,16 @@ def model_against_arm(result, make_arm, payloads, dynamics, rng):
     return lines
 
 
-def bundle_against_arm(result, make_arm, payloads, moves, stride=10):
+def bundle_against_arm(result, make_arm, payloads, moves, stride=10, **settings):
     """The bundle's modes along every move, as the shaping stack infers
-    them, against the arm's modes of the ranks each axis is shaped for:
-    the worst relative error of each move, per payload."""
+    them (a session of `configuration(..., **settings)`), against the arm's
+    modes of the ranks each axis is shaped for: the worst relative error of
+    each move, per payload."""
     lines = []
     Pose = main_job.Pose
     for payload in payloads:
         arm = make_arm(payload)
-        session = _shaper_core.ShaperCore(configuration(result.bundle_path, payload))
+        session = _shaper_core.ShaperCore(configuration(result.bundle_path, payload, **settings))
         worst = []
         for move in moves:
             poses = move[::stride]

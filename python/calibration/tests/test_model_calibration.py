@@ -6,6 +6,7 @@ robot, an axis left with too little, and payloads outside the model's range
 are refused naming the file or the argument, with nothing written; the
 command line does it all from files."""
 
+import collections
 import json
 import os
 import subprocess
@@ -194,3 +195,34 @@ def test_the_bundle_states_the_period_and_payload_of_its_recordings(recordings, 
     told = mc.bundle_from_arm_model(calibrated.arm_model_path, tmp_path / "told", training=QUICK, sample_time_s=0.004)
     stated = _shaper_core.model.ModelBundle.load(told.path).calibrated_with
     assert (stated.sample_time_s, stated.payload_kg) == (0.004, PAYLOAD_KG)
+
+
+def test_the_arm_models_modes_in_the_shaping_stack_follow_the_arm_along_moves(calibrated):
+    """What the networks miss on this arm (4.3 % at worst along the README's
+    moves): with adaptive_mode_source="arm_model" a session shapes with the
+    identified model's own modes, within 3 % of the arm's along moves drawn
+    across the workspace, at payloads 0, the calibrated one and twice it."""
+    import _shaper_core
+
+    rng = np.random.default_rng(11)
+    dynamics = _shaper_core.Dynamics(vc.example_ur5_urdf())
+    lower, upper = (np.asarray(limit) for limit in dynamics.joint_limits)
+    # The elbow short of its fold, where the arm's modes leave the model's
+    # linear range (links touching).
+    lower[2], upper[2] = -2.8, 2.8
+    ends = rng.uniform(lower, upper, (4, 2, 6))
+    poses = np.concatenate([start + np.linspace(0.0, 1.0, 25)[:, None] * (goal - start) for start, goal in ends])
+    Pose = collections.namedtuple("Pose", "joint_angles tcp_position")
+    states = [Pose(q, None) for q in poses]
+    worst = {}
+    for payload_kg in (0.0, PAYLOAD_KG, 2 * PAYLOAD_KG):
+        session = _shaper_core.ShaperCore.from_bundle(calibrated.bundle_path, tcp_payload_mass_kg=payload_kg,
+                                                      adaptive_mode_source="arm_model")
+        inferred = session.infer_fitted_mode_sequence(states)
+        errors, exact = [], arm(payload_kg)
+        for q, axes in zip(poses, inferred):
+            truth = exact.linear_modes(q).frequencies_rad_s
+            for axis, pairs in axes:
+                errors += list(np.abs(np.array([w for w, _ in pairs]) / truth[calibrated.ranks[axis]] - 1))
+        worst[payload_kg] = max(errors)
+    assert max(worst.values()) < 0.03, worst
