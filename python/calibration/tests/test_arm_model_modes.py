@@ -122,7 +122,17 @@ def test_a_session_shapes_each_axis_with_the_models_modes_of_its_ranks(model_bun
     np.testing.assert_allclose(used, model_modes_at(model, poses, payload_kg, ranks), rtol=1e-9, atol=0.0)
 
 
-def test_samples_take_the_same_modes_as_the_whole_trajectory(model_bundle):
+def drained(handle):
+    windows = []
+    while handle.has_next():
+        handle.fill_available(1)
+        while (window := handle.pop_window()) is not None:
+            windows.append(window.positions)
+    return np.vstack(windows)
+
+
+@pytest.mark.parametrize("road", ["samples", "stream"])
+def test_samples_and_streams_shape_as_the_whole_trajectory_does(model_bundle, road):
     path = model_bundle[0]
     adaptive = _shaper_core.ModalInferenceStrategy.ADAPTIVE
     command = quintic(201)
@@ -131,10 +141,16 @@ def test_samples_take_the_same_modes_as_the_whole_trajectory(model_bundle):
         return _shaper_core.ShaperCore.from_bundle(path, impulse_timing="accrued_phase",
                                                    adaptive_mode_source="arm_model")
 
-    whole = session().process_trajectory(command, modal_inference_strategy=adaptive).positions[: len(command)]
+    whole = session().process_trajectory(command, modal_inference_strategy=adaptive, residual_shaping_strategy=None)
     core = session()
-    samples = np.array([core.process_sample(row, modal_inference_strategy=adaptive)[0] for row in command])
-    np.testing.assert_allclose(samples, whole, rtol=0.0, atol=1e-12)
+    if road == "samples":
+        shaped = np.array([core.process_sample(row, modal_inference_strategy=adaptive)[0] for row in command])
+    else:
+        shaped = drained(core.create_windowed_buffer(command, window_s=0.05, modal_inference_strategy=adaptive,
+                                                     residual_shaping_strategy=None))
+    rows = min(len(shaped), len(whole.positions))
+    assert rows >= len(command)
+    np.testing.assert_allclose(shaped[:rows], whole.positions[:rows], rtol=0.0, atol=1e-12)
 
 
 def test_the_networks_stay_the_default_and_differ_from_the_model(model_bundle):
