@@ -27,7 +27,9 @@ these defaults:
   "shaped_axes", aligned_tail_require_zero_acceleration_region False, and
   the constructor's own defaults for the rest (impulse_timing
   "instantaneous": pass "accrued_phase" for modes that change along a
-  move, as a calibrated bundle's do).
+  move, as a calibrated bundle's do; adaptive_mode_source "network": pass
+  "arm_model" to shape with the modes of the arm model inside the bundle
+  rather than its networks' image of them).
 
 When the bundle states its URDF's digest, the URDF used (its own or
 urdf_filepath) must have those bytes: the networks' features are that

@@ -4,7 +4,8 @@
 
 namespace vantrel::control::shaper::backend {
 
-/// Where `ModalInferenceStrategy::ADAPTIVE` takes each pose's modes from.
+/// Where `ModalInferenceStrategy::ADAPTIVE` takes each pose's modes from
+/// (and `FIXED`, where it infers them at the braking onset's pose).
 enum class AdaptiveModeSource : std::int32_t {
   /// The bundle's networks, as every session before this setting.
   NETWORK = 0,
