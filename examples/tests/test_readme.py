@@ -13,6 +13,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 VARIANTS = os.path.join(ROOT, "examples", "ur5_shaping_variants.py")
 # The quick start's move: it must end on this goal.
 GOAL_RAD = [0.9, -1.1, 1.2, -1.8, -1.2, 0.8]
+# A sanitizer's runtime (preloaded under scripts/run_tests.sh --sanitize or
+# --tsan) slows every interpreter these tests start several times over, more
+# on a busy machine: the limits catch a hang, they do not time the commands.
+TIMEOUT_SCALE = 4 if "san.so" in os.environ.get("LD_PRELOAD", "") else 1
 
 
 def readme():
@@ -34,7 +38,7 @@ def test_the_quick_start_runs_as_written(tmp_path, module_path_environment):
     # nothing else on its path.
 
     result = subprocess.run([sys.executable, "-c", blocks[0]], cwd=tmp_path, env=module_path_environment,
-                            capture_output=True, text=True, timeout=600)
+                            capture_output=True, text=True, timeout=600 * TIMEOUT_SCALE)
 
     assert result.returncode == 0, result.stderr
     shape, last_row = re.fullmatch(r"\((\d+), 6\) \[([^\]]*)\]\n", result.stdout).groups()
@@ -43,7 +47,8 @@ def test_the_quick_start_runs_as_written(tmp_path, module_path_environment):
 
 
 def test_the_table_of_shaping_variants_is_what_the_program_measures():
-    printed = subprocess.run([sys.executable, VARIANTS], capture_output=True, text=True, check=True, timeout=600,
+    printed = subprocess.run([sys.executable, VARIANTS], capture_output=True, text=True, check=True,
+                             timeout=600 * TIMEOUT_SCALE,
                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout.splitlines()
     lines = readme().splitlines()
     start = lines.index(printed[0]) if printed and printed[0] in lines else len(lines)
@@ -84,7 +89,7 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
     work.mkdir()
 
     result = subprocess.run(["bash", "-e", "-c", commands[0]], cwd=work, env=environment, capture_output=True,
-                            text=True, timeout=1200)
+                            text=True, timeout=1200 * TIMEOUT_SCALE)
 
     assert result.returncode == 0, result.stderr
     for bundle in ("ur5_bundle", "ur5_bundle_light"):
@@ -94,7 +99,7 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
 
     # Then shaping with the bundle, as the section shows it, in that folder.
     shaped = subprocess.run([sys.executable, "-c", shaping[0]], cwd=work, env=module_path_environment,
-                            capture_output=True, text=True, timeout=600)
+                            capture_output=True, text=True, timeout=600 * TIMEOUT_SCALE)
 
     assert shaped.returncode == 0, shaped.stderr
     shape, last_row = re.fullmatch(r"\((\d+), 6\) \[([^\]]*)\]\n", shaped.stdout).groups()
