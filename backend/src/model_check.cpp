@@ -225,8 +225,8 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
     return util::PredictToolResidualM(arm, command, t, hold_s, workspace);
   };
   const Peaks raw_peaks = MeasurePeaks(request.position_rad, t);
-  // Why a candidate is refused: its roughness first (no simulation needed),
-  // then its predicted residual; empty when it is accepted.
+  // Why a candidate is refused (its roughness, then its predicted residual,
+  // which is kept for the diagnostics either way); empty when it passes.
   const auto refusal = [&](const RowMajorMatrixXd& candidate, double* residual_m, double* acceleration_ratio,
                            double* jerk_ratio) -> std::string {
     const Peaks peaks = MeasurePeaks(candidate, t);
@@ -249,11 +249,15 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
     return {};
   };
   diagnostics.raw_residual_m = predict(request.position_rad);
-  diagnostics.fallback_reason = refusal(result.trajectory.positions, &diagnostics.shaped_residual_m,
-                                        &diagnostics.shaped_acceleration_ratio, &diagnostics.shaped_jerk_ratio);
-  if (diagnostics.fallback_reason.empty()) return result;
+  const std::string shaped_refusal = refusal(result.trajectory.positions, &diagnostics.shaped_residual_m,
+                                            &diagnostics.shaped_acceleration_ratio, &diagnostics.shaped_jerk_ratio);
+  const bool compare = impl_->options.prefer_least_residual;
+  if (shaped_refusal.empty() && !(compare && impl_->options.fallback == ModelCheckFallback::GOAL_FIXED_MODES)) {
+    return result;
+  }
 
-  diagnostics.output = "raw";
+  std::optional<native::ShapedTrajectory> fixed_output;
+  std::string fixed_refusal;
   if (impl_->options.fallback == ModelCheckFallback::GOAL_FIXED_MODES) {
     ProcessTrajectoryRequest fixed = request;
     fixed.fixed_modal_params_by_axis = GoalModes(core, request.position_rad);
@@ -266,19 +270,31 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
     fixed.tcp_payload_mass_kg = std::nullopt;
     // Shaped afresh, as a session that never saw the first attempt would.
     core.Reset();
-    native::ShapedTrajectory shaped = core.ProcessTrajectory(fixed);
-    bool keep = true;
-    if (impl_->options.check_fallback) {
+    fixed_output = core.ProcessTrajectory(fixed);
+    if (impl_->options.check_fallback || compare) {
       double residual_m = 0.0, acceleration_ratio = 0.0, jerk_ratio = 0.0;
-      keep = refusal(shaped.positions, &residual_m, &acceleration_ratio, &jerk_ratio).empty();
+      fixed_refusal = refusal(fixed_output->positions, &residual_m, &acceleration_ratio, &jerk_ratio);
       diagnostics.fallback_residual_m = residual_m;
     }
-    if (keep) {
-      diagnostics.output = "goal_fixed_modes";
-      result.trajectory = std::move(shaped);
-      return result;
-    }
   }
+  if (shaped_refusal.empty()) {
+    // Both passed (the comparison asked for): the lesser predicted residual.
+    if (fixed_refusal.empty() && *diagnostics.fallback_residual_m < diagnostics.shaped_residual_m) {
+      diagnostics.output = "goal_fixed_modes";
+      diagnostics.fallback_reason = "the goal's fixed modes are predicted to leave less, " +
+                                    Millimetres(*diagnostics.fallback_residual_m) + " against " +
+                                    Millimetres(diagnostics.shaped_residual_m);
+      result.trajectory = std::move(*fixed_output);
+    }
+    return result;
+  }
+  diagnostics.fallback_reason = shaped_refusal;
+  if (fixed_output && fixed_refusal.empty()) {
+    diagnostics.output = "goal_fixed_modes";
+    result.trajectory = std::move(*fixed_output);
+    return result;
+  }
+  diagnostics.output = "raw";
   result.trajectory = RawTrajectory(core, request);
   return result;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,23 @@ TEST(ModelCheckTest, AnOutputThatThePredictionPassesIsTheSessionsOwnBitForBit) {
   EXPECT_EQ(checked.trajectory.positions, plain.positions);
   EXPECT_EQ(checked.trajectory.velocities, plain.velocities);
   EXPECT_EQ(checked.trajectory.time, plain.time);
+}
+
+TEST(ModelCheckTest, PreferringTheLeastResidualReturnsThePassingCandidateThePredictionRanksFirst) {
+  ShaperCore core(fixtures::Ur5Configuration(kDt));
+  ModelCheckOptions options;
+  options.prefer_least_residual = true;
+  ModelCheck check(core, Ur5Model(), options);
+  const CheckedTrajectory checked = check.ProcessTrajectory(GoalModesRequest());
+  const ModelCheckDiagnostics& d = checked.diagnostics;
+
+  ASSERT_TRUE(d.fallback_residual_m.has_value());
+  EXPECT_LT(d.shaped_residual_m, d.raw_residual_m);
+  EXPECT_EQ(d.output, *d.fallback_residual_m < d.shaped_residual_m ? "goal_fixed_modes" : "shaped");
+  const util::ElasticJointArm arm(util::LoadArmModelDynamics(Ur5Model(), 0.0), Ur5Model().joints);
+  util::DynamicsWorkspace workspace(arm.dynamics().model());
+  EXPECT_DOUBLE_EQ(util::PredictToolResidualM(arm, checked.trajectory.positions, kDt, 1.0, workspace),
+                   std::min(d.shaped_residual_m, *d.fallback_residual_m));
 }
 
 struct FallbackCase {

@@ -27,7 +27,7 @@ constexpr const char* kClassDoc = R"doc(Never worse than raw, as the arm's model
 
 ModelCheck(core, arm_model_file=None, arm_model=None, fallback="goal_fixed_modes",
            check_fallback=True, hold_s=1.0, max_peak_acceleration_ratio=None,
-           max_peak_jerk_ratio=None)
+           max_peak_jerk_ratio=None, prefer_least_residual=False)
 
 Wraps a ShaperCore's process_trajectory (any configuration: plain shaping,
 the aligned tail with its switch, either impulse timing). Each call shapes
@@ -46,7 +46,11 @@ Otherwise it returns the fallback:
 - "raw": the raw command itself.
 
 With check_fallback (default on) the goal-fixed-modes fallback is
-checked the same way, and the raw command is returned unless it passes. last_diagnostics says what was
+checked the same way, and the raw command is returned unless it passes.
+With prefer_least_residual (opt-in) the goal's fixed modes are shaped and
+checked on every call, and of the candidates that pass, the one the model
+predicts the least residual for is returned (a second shaping and a third
+simulation each call). last_diagnostics says what was
 returned and why.
 
 The model: arm_model_file (an arm-model file as a calibration writes it),
@@ -101,7 +105,8 @@ struct BoundModelCheck {
 std::unique_ptr<BoundModelCheck> MakeModelCheck(ShaperCore& core, py::object arm_model_file, py::object arm_model,
                                                 const std::string& fallback, bool check_fallback, double hold_s,
                                                 std::optional<double> max_peak_acceleration_ratio,
-                                                std::optional<double> max_peak_jerk_ratio) {
+                                                std::optional<double> max_peak_jerk_ratio,
+                                                bool prefer_least_residual) {
   if (!arm_model_file.is_none() && !arm_model.is_none()) {
     throw native::InvalidArgumentError("give at most one of arm_model_file and arm_model", "arm_model_file");
   }
@@ -111,6 +116,7 @@ std::unique_ptr<BoundModelCheck> MakeModelCheck(ShaperCore& core, py::object arm
   options.hold_s = hold_s;
   options.max_peak_acceleration_ratio = max_peak_acceleration_ratio;
   options.max_peak_jerk_ratio = max_peak_jerk_ratio;
+  options.prefer_least_residual = prefer_least_residual;
   std::optional<util::ArmModel> model;
   std::optional<std::filesystem::path> file;
   if (!arm_model.is_none()) model = ArmModelFromDict(arm_model.cast<py::dict>());
@@ -144,7 +150,7 @@ void BindModelCheck(py::module_& module) {
            py::arg("arm_model") = py::none(), py::arg("fallback") = "goal_fixed_modes",
            py::arg("check_fallback") = true, py::arg("hold_s") = 1.0,
            py::arg("max_peak_acceleration_ratio") = py::none(), py::arg("max_peak_jerk_ratio") = py::none(),
-           py::keep_alive<1, 2>())
+           py::arg("prefer_least_residual") = false, py::keep_alive<1, 2>())
       .def(
           "process_trajectory",
           [](BoundModelCheck& self, py::object command, py::object command_dot, py::object command_ddot,

@@ -32,6 +32,12 @@ struct ModelCheckOptions {
   /// command the model predicts the least residual for (the raw command on
   /// a tie). Off: the fallback is returned unchecked.
   bool check_fallback = true;
+  /// Shape with the goal's fixed modes even when the shaped output passes,
+  /// and return whichever passing candidate the model predicts the least
+  /// residual for (the shaped output on a tie). Costs a second shaping and
+  /// a third simulation on every call, and the session is then as the
+  /// second shaping leaves it. Only with `GOAL_FIXED_MODES`.
+  bool prefer_least_residual = false;
   /// How long the simulation holds each command's last row, s; finite > 0.
   double hold_s = 1.0;
   /// Opt-in bounds on how much rougher than raw a returned command may be:
@@ -49,7 +55,11 @@ struct ModelCheckDiagnostics {
   /// "shaped" (the session's own output passed), "goal_fixed_modes" or
   /// "raw": what the returned trajectory is.
   std::string output = "shaped";
-  /// Why the shaped output was not returned; empty when it was.
+  /// Why the shaped output was not returned ("the predicted residual … is
+  /// not below raw's …", "the peak acceleration is … times raw's, above
+  /// max_peak_acceleration_ratio …", the same for jerk, or with
+  /// `prefer_least_residual` "the goal's fixed modes are predicted to leave
+  /// less, … against …"); empty when it was.
   std::string fallback_reason;
   /// The tool point's largest distance from its rest once each command
   /// rests, m, as the model predicts it (`util::PredictToolResidualM`).
@@ -86,8 +96,9 @@ struct CheckedTrajectory {
 /// The prediction is only as good as the model: on an arm the model
 /// describes to a few per cent, what it calls better is better.
 ///
-/// When the shaped output passes, the call and the session are exactly as
-/// `ShaperCore::ProcessTrajectory` alone leaves them. A goal-fixed-modes
+/// When the shaped output passes (and `prefer_least_residual` is off), the
+/// call and the session are exactly as `ShaperCore::ProcessTrajectory`
+/// alone leaves them. A goal-fixed-modes
 /// fallback shapes the command a second time, plainly, with `FIXED` modes:
 /// the session is then as that call leaves it (its remembered samples, the
 /// shapers' state, `LastEffectiveModalParams…`), and the check is meant for
