@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vantrel/control/runtime/model_feedforward.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/arm_model_file.h"
 #include "vantrel/util/elastic_joint_arm.h"
@@ -142,6 +143,18 @@ native::ShapedTrajectory RawTrajectory(ShaperCore& core, const ProcessTrajectory
   return raw;
 }
 
+std::string FallbackName(ModelCheckFallback fallback) {
+  switch (fallback) {
+    case ModelCheckFallback::GOAL_FIXED_MODES:
+      return "goal_fixed_modes";
+    case ModelCheckFallback::MODEL_MODES_AT_GOAL:
+      return "model_modes_at_goal";
+    case ModelCheckFallback::RAW:
+      break;
+  }
+  return "raw";
+}
+
 // The goal's modes as the session infers them for one sample at rest there,
 // each axis's selection (order probability, mode count) included.
 std::vector<runtime::ModalParameterMatrix> GoalModes(ShaperCore& core, const RowMajorMatrixXd& command) {
@@ -156,15 +169,16 @@ struct ModelCheck::Impl {
   ShaperCore* core = nullptr;
   util::ArmModel model;
   ModelCheckOptions options;
-  // The model's arm at the payload it was last built for: a payload change
-  // reloads the URDF, which costs milliseconds, so it is kept between calls.
-  std::optional<util::ElasticJointArm> arm;
+  // The model's arm (and its modes) at the payload it was last built for: a
+  // payload change reloads the URDF, which costs milliseconds, so it is kept
+  // between calls.
+  std::optional<runtime::ModelFeedforward> arm;
   double arm_payload_kg = 0.0;
   std::mutex mutex;
 
-  const util::ElasticJointArm& ArmAt(double payload_kg) {
+  const runtime::ModelFeedforward& ArmAt(double payload_kg) {
     if (!arm || arm_payload_kg != payload_kg) {
-      arm.emplace(util::LoadArmModelDynamics(model, payload_kg), model.joints);
+      arm.emplace(model, payload_kg);
       arm_payload_kg = payload_kg;
     }
     return *arm;
@@ -219,7 +233,8 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   diagnostics.payload_kg = payload_kg;
   const double t = core.SampleTimeS();
   const double hold_s = impl_->options.hold_s;
-  const util::ElasticJointArm& arm = impl_->ArmAt(payload_kg);
+  const runtime::ModelFeedforward& model_arm = impl_->ArmAt(payload_kg);
+  const util::ElasticJointArm& arm = model_arm.arm();
   util::DynamicsWorkspace workspace(arm.dynamics().model());
   auto predict = [&](const RowMajorMatrixXd& command) {
     return util::PredictToolResidualM(arm, command, t, hold_s, workspace);
@@ -252,15 +267,22 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   const std::string shaped_refusal = refusal(result.trajectory.positions, &diagnostics.shaped_residual_m,
                                             &diagnostics.shaped_acceleration_ratio, &diagnostics.shaped_jerk_ratio);
   const bool compare = impl_->options.prefer_least_residual;
-  if (shaped_refusal.empty() && !(compare && impl_->options.fallback == ModelCheckFallback::GOAL_FIXED_MODES)) {
+  if (shaped_refusal.empty() && !(compare && impl_->options.fallback != ModelCheckFallback::RAW)) {
     return result;
   }
 
   std::optional<native::ShapedTrajectory> fixed_output;
   std::string fixed_refusal;
-  if (impl_->options.fallback == ModelCheckFallback::GOAL_FIXED_MODES) {
+  const ModelCheckFallback fallback = impl_->options.fallback;
+  if (fallback != ModelCheckFallback::RAW) {
     ProcessTrajectoryRequest fixed = request;
-    fixed.fixed_modal_params_by_axis = GoalModes(core, request.position_rad);
+    if (fallback == ModelCheckFallback::GOAL_FIXED_MODES) {
+      fixed.fixed_modal_params_by_axis = GoalModes(core, request.position_rad);
+    } else {
+      const runtime::ModalParameterMatrix modes = model_arm.ModesAt(request.position_rad.bottomRows(1).transpose());
+      fixed.fixed_modal_params_by_axis =
+          std::vector<runtime::ModalParameterMatrix>(core.Configuration().num_axes, modes);
+    }
     fixed.modal_inference_strategy = ModalInferenceStrategy::FIXED;
     fixed.residual_shaping_strategy = std::nullopt;
     fixed.residual_switch_limits = std::nullopt;
@@ -280,8 +302,8 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   if (shaped_refusal.empty()) {
     // Both passed (the comparison asked for): the lesser predicted residual.
     if (fixed_refusal.empty() && *diagnostics.fallback_residual_m < diagnostics.shaped_residual_m) {
-      diagnostics.output = "goal_fixed_modes";
-      diagnostics.fallback_reason = "the goal's fixed modes are predicted to leave less, " +
+      diagnostics.output = FallbackName(fallback);
+      diagnostics.fallback_reason = "the fallback " + diagnostics.output + " is predicted to leave less, " +
                                     Millimetres(*diagnostics.fallback_residual_m) + " against " +
                                     Millimetres(diagnostics.shaped_residual_m);
       result.trajectory = std::move(*fixed_output);
@@ -290,7 +312,7 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   }
   diagnostics.fallback_reason = shaped_refusal;
   if (fixed_output && fixed_refusal.empty()) {
-    diagnostics.output = "goal_fixed_modes";
+    diagnostics.output = FallbackName(fallback);
     result.trajectory = std::move(*fixed_output);
     return result;
   }

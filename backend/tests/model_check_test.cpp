@@ -150,11 +150,11 @@ TEST_P(ModelCheckFallbackTest, AnOutputPredictedNoBetterThanRawGivesWayToTheDecl
     EXPECT_EQ(checked.trajectory.positions, request.position_rad);
     EXPECT_EQ(checked.trajectory.time.size(), request.position_rad.rows());
   } else {
-    // The goal's fixed modes, the whole command shaped at a constant weight.
+    // Fixed modes, the whole command shaped at a constant weight.
     EXPECT_GT(checked.trajectory.positions.rows(), request.position_rad.rows());
     EXPECT_LT(returned_m, d.raw_residual_m);
   }
-  EXPECT_EQ(d.fallback_residual_m.has_value(), c.fallback == ModelCheckFallback::GOAL_FIXED_MODES && c.check_fallback);
+  EXPECT_EQ(d.fallback_residual_m.has_value(), c.fallback != ModelCheckFallback::RAW && c.check_fallback);
   if (d.fallback_residual_m) {
     EXPECT_DOUBLE_EQ(*d.fallback_residual_m, returned_m);
   }
@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"goal_fixed_modes_unchecked", ModelCheckFallback::GOAL_FIXED_MODES, false, false,
                                    "goal_fixed_modes", "the predicted residual "},
                       FallbackCase{"raw", ModelCheckFallback::RAW, true, false, "raw", "the predicted residual "},
+                      FallbackCase{"model_modes_at_goal", ModelCheckFallback::MODEL_MODES_AT_GOAL, true, false,
+                                   "model_modes_at_goal", "the predicted residual "},
                       FallbackCase{"rough_output_bounded", ModelCheckFallback::GOAL_FIXED_MODES, true, true,
                                    "goal_fixed_modes", "the peak acceleration is "}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });

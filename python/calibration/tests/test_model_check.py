@@ -84,7 +84,7 @@ def test_an_output_the_model_passes_is_the_sessions_own_and_better_on_the_arm(ro
     assert residual_mm(arm, raw) == pytest.approx(1e3 * diagnostics["raw_residual_m"], rel=1e-3)
 
 
-@pytest.mark.parametrize("fallback", ["goal_fixed_modes", "raw"])
+@pytest.mark.parametrize("fallback", ["goal_fixed_modes", "model_modes_at_goal", "raw"])
 def test_an_output_the_model_predicts_worse_gives_way_to_the_fallback_and_the_arm_agrees(fallback):
     arm = vc.ElasticArm(payload_kg=PAYLOAD_KG)
     raw = quintic()
@@ -107,7 +107,7 @@ def test_an_output_the_model_predicts_worse_gives_way_to_the_fallback_and_the_ar
     if diagnostics["output"] == "raw":
         np.testing.assert_array_equal(returned.positions, raw)
     else:
-        assert diagnostics["output"] == fallback == "goal_fixed_modes"
+        assert diagnostics["output"] == fallback != "raw"
         assert residual_mm(arm, returned.positions) < residual_mm(arm, raw)
         assert residual_mm(arm, returned.positions) == pytest.approx(1e3 * diagnostics["fallback_residual_m"],
                                                                      rel=1e-3)
@@ -150,7 +150,7 @@ def another_urdf(tmp_path):
     (lambda tmp: dict(), r"model_directory .* names no arm model \(the manifest's metadata\.arm_model\)"),
     (lambda tmp: dict(arm_model=exact_model(), arm_model_file=str(tmp / "arm_model.json")),
      r"give at most one of arm_model_file and arm_model"),
-    (lambda tmp: dict(arm_model=exact_model(), fallback="nearest"), r"fallback must be 'goal_fixed_modes' or 'raw'"),
+    (lambda tmp: dict(arm_model=exact_model(), fallback="nearest"), r"fallback must be 'goal_fixed_modes', 'model_modes_at_goal' or 'raw'"),
     (lambda tmp: dict(arm_model=exact_model(), hold_s=0.0), r"hold_s must be finite and positive"),
 ], ids=["file-of-another-urdf", "payload-outside-range", "bundle-without-arm-model", "both-models", "unknown-fallback",
         "hold"])

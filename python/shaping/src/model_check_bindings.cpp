@@ -43,15 +43,17 @@ Otherwise it returns the fallback:
 - "goal_fixed_modes" (default): the whole command plainly shaped with the
   modes the session infers at the goal pose, held fixed (positive taps at
   fixed delays never raise a linear plant's vibration);
+- "model_modes_at_goal": the same, every axis shaped for every mode the
+  arm model gives at the goal (its linearised modes there), which cancels
+  the coupled modes a bundle's ranks leave out, for a longer delay;
 - "raw": the raw command itself.
 
-With check_fallback (default on) the goal-fixed-modes fallback is
-checked the same way, and the raw command is returned unless it passes.
-With prefer_least_residual (opt-in) the goal's fixed modes are shaped and
-checked on every call, and of the candidates that pass, the one the model
-predicts the least residual for is returned (a second shaping and a third
-simulation each call). last_diagnostics says what was
-returned and why.
+With check_fallback (default on) a shaped fallback is checked the same
+way, and the raw command is returned unless it passes. With
+prefer_least_residual (opt-in) a shaped fallback is shaped and checked on
+every call, and of the candidates that pass, the one the model predicts
+the least residual for is returned (a second shaping and a third
+simulation each call). last_diagnostics says what was returned and why.
 
 The model: arm_model_file (an arm-model file as a calibration writes it),
 arm_model (a dict, as process_model_feedforward takes it), or neither: the
@@ -59,7 +61,7 @@ file the bundle's manifest names (metadata.arm_model), as a calibrated
 bundle does. Each command's last row is held hold_s s in the simulation.
 
 When the output passes, the session is as process_trajectory alone leaves
-it; a goal-fixed-modes fallback resets the session and shapes the command
+it; a shaped fallback resets the session and shapes the command
 again, and the session is as that call leaves it. Meant for whole
 rest-to-rest commands. The session must stay open while the check is used.
 
@@ -82,18 +84,21 @@ ValueError naming tcp_payload_mass_kg before the session is called.)doc";
 
 constexpr const char* kDiagnosticsDoc = R"doc(What the last process_trajectory returned and why, or None before the first.
 
-A dict: output ("shaped", "goal_fixed_modes" or "raw"), fallback_reason
+A dict: output ("shaped", "goal_fixed_modes", "model_modes_at_goal" or
+"raw"), fallback_reason
 (empty when the shaped output passed), shaped_residual_m and
 raw_residual_m (the tool point's largest distance from its rest once each
 command rests, m, as the model predicts it), fallback_residual_m (the
-goal-fixed-modes fallback's, or None when it was not simulated),
+shaped fallback's, or None when it was not simulated),
 shaped_acceleration_ratio and shaped_jerk_ratio (the shaped output's
 largest peak against raw's over the joints) and payload_kg.)doc";
 
 ModelCheckFallback FallbackFromText(const std::string& text) {
   if (text == "goal_fixed_modes") return ModelCheckFallback::GOAL_FIXED_MODES;
+  if (text == "model_modes_at_goal") return ModelCheckFallback::MODEL_MODES_AT_GOAL;
   if (text == "raw") return ModelCheckFallback::RAW;
-  throw native::InvalidArgumentError("fallback must be 'goal_fixed_modes' or 'raw'; got '" + text + "'", "fallback");
+  throw native::InvalidArgumentError(
+      "fallback must be 'goal_fixed_modes', 'model_modes_at_goal' or 'raw'; got '" + text + "'", "fallback");
 }
 
 // The check with the diagnostics of its last call, for Python.

@@ -22,21 +22,27 @@ enum class ModelCheckFallback {
   GOAL_FIXED_MODES = 0,
   /// The raw command itself.
   RAW = 1,
+  /// The whole command plainly shaped, every axis for every mode the arm
+  /// model gives at the goal (its linearised modes about the rest under the
+  /// command's last row, lowest first), held fixed, at the request's
+  /// constant weight: where the bundle's ranks per axis leave coupled modes
+  /// out, these cancel them all, for a delay of their summed periods.
+  MODEL_MODES_AT_GOAL = 2,
 };
 
 /// Settings of a `ModelCheck`; the defaults fall back to the goal's fixed
 /// modes, checked, and hold each command 1 s in the simulation.
 struct ModelCheckOptions {
   ModelCheckFallback fallback = ModelCheckFallback::GOAL_FIXED_MODES;
-  /// Simulate the fallback too, and return whichever of it and the raw
-  /// command the model predicts the least residual for (the raw command on
-  /// a tie). Off: the fallback is returned unchecked.
+  /// Check a shaped fallback as the shaped output is checked, and return
+  /// the raw command unless it passes. Off: the fallback is returned
+  /// unchecked.
   bool check_fallback = true;
   /// Shape with the goal's fixed modes even when the shaped output passes,
   /// and return whichever passing candidate the model predicts the least
   /// residual for (the shaped output on a tie). Costs a second shaping and
   /// a third simulation on every call, and the session is then as the
-  /// second shaping leaves it. Only with `GOAL_FIXED_MODES`.
+  /// second shaping leaves it. Not with `RAW`.
   bool prefer_least_residual = false;
   /// How long the simulation holds each command's last row, s; finite > 0.
   double hold_s = 1.0;
@@ -52,20 +58,21 @@ struct ModelCheckOptions {
 
 /// What one checked call returned and why.
 struct ModelCheckDiagnostics {
-  /// "shaped" (the session's own output passed), "goal_fixed_modes" or
-  /// "raw": what the returned trajectory is.
+  /// "shaped" (the session's own output passed), "goal_fixed_modes",
+  /// "model_modes_at_goal" or "raw": what the returned trajectory is.
   std::string output = "shaped";
   /// Why the shaped output was not returned ("the predicted residual … is
   /// not below raw's …", "the peak acceleration is … times raw's, above
   /// max_peak_acceleration_ratio …", the same for jerk, or with
   /// `prefer_least_residual` "the goal's fixed modes are predicted to leave
-  /// less, … against …"); empty when it was.
+  /// less, … against …" with the fallback's name); empty when it was.
   std::string fallback_reason;
   /// The tool point's largest distance from its rest once each command
   /// rests, m, as the model predicts it (`util::PredictToolResidualM`).
   double shaped_residual_m = 0.0;
   double raw_residual_m = 0.0;
-  /// The goal-fixed-modes fallback's, when it was simulated.
+  /// The fallback's (of the goal's or the model's modes), when it was
+  /// simulated.
   std::optional<double> fallback_residual_m;
   /// The shaped output's largest peak acceleration and jerk against the
   /// raw command's, over the joints (a joint raw leaves at rest counts
@@ -98,8 +105,8 @@ struct CheckedTrajectory {
 ///
 /// When the shaped output passes (and `prefer_least_residual` is off), the
 /// call and the session are exactly as `ShaperCore::ProcessTrajectory`
-/// alone leaves them. A goal-fixed-modes
-/// fallback shapes the command a second time, plainly, with `FIXED` modes:
+/// alone leaves them. A shaped fallback resets the session and shapes the
+/// command a second time, plainly, with `FIXED` modes:
 /// the session is then as that call leaves it (its remembered samples, the
 /// shapers' state, `LastEffectiveModalParams…`), and the check is meant for
 /// whole rest-to-rest commands, not for blocks of a longer one.
