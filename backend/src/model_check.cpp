@@ -76,6 +76,9 @@ ModelCheckOptions CheckedOptions(ModelCheckOptions options) {
   if (!std::isfinite(options.hold_s) || options.hold_s <= 0.0) {
     throw native::InvalidArgumentError("hold_s must be finite and positive", "hold_s");
   }
+  if (!(options.max_residual_ratio_to_raw > 0.0 && options.max_residual_ratio_to_raw <= 1.0)) {
+    throw native::InvalidArgumentError("max_residual_ratio_to_raw must lie in (0, 1]", "max_residual_ratio_to_raw");
+  }
   for (const auto& [ratio, name] : {std::pair{options.max_peak_acceleration_ratio, "max_peak_acceleration_ratio"},
                                     std::pair{options.max_peak_jerk_ratio, "max_peak_jerk_ratio"}}) {
     if (ratio && !(std::isfinite(*ratio) && *ratio >= 1.0)) {
@@ -257,9 +260,12 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
       return "the peak jerk is " + Number(*jerk_ratio) + " times raw's, above max_peak_jerk_ratio " +
              Number(*o.max_peak_jerk_ratio);
     }
-    if (!(*residual_m < diagnostics.raw_residual_m)) {
-      return "the predicted residual " + Millimetres(*residual_m) + " at the tool point is not below raw's " +
-             Millimetres(diagnostics.raw_residual_m);
+    if (!(*residual_m < o.max_residual_ratio_to_raw * diagnostics.raw_residual_m)) {
+      const std::string share = o.max_residual_ratio_to_raw == 1.0
+                                    ? std::string()
+                                    : "max_residual_ratio_to_raw " + Number(o.max_residual_ratio_to_raw) + " times ";
+      return "the predicted residual " + Millimetres(*residual_m) + " at the tool point is not below " + share +
+             "raw's " + Millimetres(diagnostics.raw_residual_m);
     }
     return {};
   };

@@ -105,6 +105,20 @@ TEST(ModelCheckTest, PreferringTheLeastResidualReturnsThePassingCandidateThePred
                    std::min(d.shaped_residual_m, *d.fallback_residual_m));
 }
 
+TEST(ModelCheckTest, AMarginOnRawRefusesAnOutputPredictedBetterButNotByEnough) {
+  ShaperCore core(fixtures::Ur5Configuration(kDt));
+  ModelCheckOptions options;
+  options.fallback = ModelCheckFallback::RAW;
+  options.max_residual_ratio_to_raw = 1e-6;
+  ModelCheck check(core, Ur5Model(), options);
+  const CheckedTrajectory checked = check.ProcessTrajectory(GoalModesRequest());
+  EXPECT_LT(checked.diagnostics.shaped_residual_m, checked.diagnostics.raw_residual_m);
+  EXPECT_EQ(checked.diagnostics.output, "raw");
+  EXPECT_EQ(checked.diagnostics.fallback_reason.rfind("the predicted residual ", 0), 0u);
+  EXPECT_NE(checked.diagnostics.fallback_reason.find("max_residual_ratio_to_raw 1e-06 times raw's"), std::string::npos)
+      << checked.diagnostics.fallback_reason;
+}
+
 struct FallbackCase {
   const char* name;
   ModelCheckFallback fallback;
@@ -305,6 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCheck check(core, Ur5Model(), options);
                     },
                     "hold_s"},
+        RefusalCase{"residual_ratio_above_one",
+                    [](ShaperCore& core) {
+                      ModelCheckOptions options;
+                      options.max_residual_ratio_to_raw = 1.5;
+                      ModelCheck check(core, Ur5Model(), options);
+                    },
+                    "max_residual_ratio_to_raw"},
         RefusalCase{"jerk_bound_below_raws",
                     [](ShaperCore& core) {
                       ModelCheckOptions options;

@@ -27,14 +27,17 @@ constexpr const char* kClassDoc = R"doc(Never worse than raw, as the arm's model
 
 ModelCheck(core, arm_model_file=None, arm_model=None, fallback="goal_fixed_modes",
            check_fallback=True, hold_s=1.0, max_peak_acceleration_ratio=None,
-           max_peak_jerk_ratio=None, prefer_least_residual=False)
+           max_peak_jerk_ratio=None, prefer_least_residual=False,
+           max_residual_ratio_to_raw=1.0)
 
 Wraps a ShaperCore's process_trajectory (any configuration: plain shaping,
 the aligned tail with its switch, either impulse timing). Each call shapes
 the command as the session does, then plays the output and the raw command
 on the model's elastic arm (ElasticJointArm on the model's corrected bodies,
 with the session's payload) and returns the output only when its predicted
-tool-point residual, once it rests, is below raw's and, with
+tool-point residual, once it rests, is below raw's (below
+max_residual_ratio_to_raw times raw's, in (0, 1], a margin for a model a
+few per cent off) and, with
 max_peak_acceleration_ratio or max_peak_jerk_ratio (opt-in, each finite and
 at least 1), its peak acceleration or jerk on every joint stays within that
 many times the raw command's (finite differences at the sample time).
@@ -72,7 +75,7 @@ URDF than the session's ("urdf.sha256" for a file, "arm_model.urdf_sha256"
 for a dict); the session's payload outside the model's range
 ("tcp_payload_mass_kg"); an unknown fallback ("fallback"); hold_s not
 finite and positive ("hold_s"); a peak ratio that is not finite and at
-least 1 (its name).)doc";
+least 1, a residual ratio outside (0, 1] (its name).)doc";
 
 constexpr const char* kProcessDoc = R"doc(process_trajectory with the model's check.
 
@@ -111,7 +114,7 @@ std::unique_ptr<BoundModelCheck> MakeModelCheck(ShaperCore& core, py::object arm
                                                 const std::string& fallback, bool check_fallback, double hold_s,
                                                 std::optional<double> max_peak_acceleration_ratio,
                                                 std::optional<double> max_peak_jerk_ratio,
-                                                bool prefer_least_residual) {
+                                                bool prefer_least_residual, double max_residual_ratio_to_raw) {
   if (!arm_model_file.is_none() && !arm_model.is_none()) {
     throw native::InvalidArgumentError("give at most one of arm_model_file and arm_model", "arm_model_file");
   }
@@ -122,6 +125,7 @@ std::unique_ptr<BoundModelCheck> MakeModelCheck(ShaperCore& core, py::object arm
   options.max_peak_acceleration_ratio = max_peak_acceleration_ratio;
   options.max_peak_jerk_ratio = max_peak_jerk_ratio;
   options.prefer_least_residual = prefer_least_residual;
+  options.max_residual_ratio_to_raw = max_residual_ratio_to_raw;
   std::optional<util::ArmModel> model;
   std::optional<std::filesystem::path> file;
   if (!arm_model.is_none()) model = ArmModelFromDict(arm_model.cast<py::dict>());
@@ -155,7 +159,8 @@ void BindModelCheck(py::module_& module) {
            py::arg("arm_model") = py::none(), py::arg("fallback") = "goal_fixed_modes",
            py::arg("check_fallback") = true, py::arg("hold_s") = 1.0,
            py::arg("max_peak_acceleration_ratio") = py::none(), py::arg("max_peak_jerk_ratio") = py::none(),
-           py::arg("prefer_least_residual") = false, py::keep_alive<1, 2>())
+           py::arg("prefer_least_residual") = false, py::arg("max_residual_ratio_to_raw") = 1.0,
+           py::keep_alive<1, 2>())
       .def(
           "process_trajectory",
           [](BoundModelCheck& self, py::object command, py::object command_dot, py::object command_ddot,

@@ -44,6 +44,10 @@ struct ModelCheckOptions {
   /// a third simulation on every call, and the session is then as the
   /// second shaping leaves it. Not with `RAW`.
   bool prefer_least_residual = false;
+  /// A candidate passes only when its predicted residual is below this
+  /// share of raw's, in (0, 1]: a margin for a model that is a few per cent
+  /// off (1: below raw's).
+  double max_residual_ratio_to_raw = 1.0;
   /// How long the simulation holds each command's last row, s; finite > 0.
   double hold_s = 1.0;
   /// Opt-in bounds on how much rougher than raw a returned command may be:
@@ -124,7 +128,7 @@ class ModelCheck {
   ///   URDF than the session's ("arm_model was identified with another URDF
   ///   than <urdf> (its digest differs)"); "hold_s" not finite and > 0;
   ///   "max_peak_acceleration_ratio", "max_peak_jerk_ratio" not finite and
-  ///   ≥ 1;
+  ///   ≥ 1; "max_residual_ratio_to_raw" outside (0, 1];
   ///   "tcp_payload_mass_kg" when the session's payload lies outside the
   ///   model's payload range.
   ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options = {});
