@@ -38,8 +38,8 @@ struct ModelCheckOptions {
   /// the raw command unless it passes. Off: the fallback is returned
   /// unchecked.
   bool check_fallback = true;
-  /// Shape with the goal's fixed modes even when the shaped output passes,
-  /// and return whichever passing candidate the model predicts the least
+  /// Shape the (shaped) fallback even when the shaped output passes, and
+  /// return whichever passing candidate the model predicts the least
   /// residual for (the shaped output on a tie). Costs a second shaping and
   /// a third simulation on every call, and the session is then as the
   /// second shaping leaves it. Not with `RAW`.
@@ -68,8 +68,8 @@ struct ModelCheckDiagnostics {
   /// Why the shaped output was not returned ("the predicted residual … is
   /// not below raw's …", "the peak acceleration is … times raw's, above
   /// max_peak_acceleration_ratio …", the same for jerk, or with
-  /// `prefer_least_residual` "the goal's fixed modes are predicted to leave
-  /// less, … against …" with the fallback's name); empty when it was.
+  /// `prefer_least_residual` "the fallback <name> is predicted to leave
+  /// less, … against …"); empty when it was.
   std::string fallback_reason;
   /// The tool point's largest distance from its rest once each command
   /// rests, m, as the model predicts it (`util::PredictToolResidualM`).
