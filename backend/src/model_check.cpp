@@ -198,6 +198,9 @@ ModelCheck::ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions
   impl_->core = &core;
   impl_->model = std::move(model);
   impl_->options = options;
+  // Built now, so that a model whose bodies cannot be loaded is refused
+  // here and not after a first call has shaped.
+  impl_->ArmAt(configuration.tcp_payload_mass_kg);
 }
 
 ModelCheck ModelCheck::FromFile(ShaperCore& core, const fs::path& arm_model_file, ModelCheckOptions options) {
@@ -229,6 +232,7 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   ShaperCore& core = *impl_->core;
   const double payload_kg = request.tcp_payload_mass_kg.value_or(core.Configuration().tcp_payload_mass_kg);
   CheckPayload(impl_->model, payload_kg);
+  const runtime::ModelFeedforward& model_arm = impl_->ArmAt(payload_kg);
 
   CheckedTrajectory result;
   result.trajectory = core.ProcessTrajectory(request);
@@ -236,7 +240,6 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   diagnostics.payload_kg = payload_kg;
   const double t = core.SampleTimeS();
   const double hold_s = impl_->options.hold_s;
-  const runtime::ModelFeedforward& model_arm = impl_->ArmAt(payload_kg);
   const util::ElasticJointArm& arm = model_arm.arm();
   util::DynamicsWorkspace workspace(arm.dynamics().model());
   auto predict = [&](const RowMajorMatrixXd& command) {

@@ -130,7 +130,8 @@ class ModelCheck {
   ///   "max_peak_acceleration_ratio", "max_peak_jerk_ratio" not finite and
   ///   ≥ 1; "max_residual_ratio_to_raw" outside (0, 1];
   ///   "tcp_payload_mass_kg" when the session's payload lies outside the
-  ///   model's payload range.
+  ///   model's payload range; the errors of `util::LoadArmModelDynamics`
+  ///   for the model's arm with the session's payload.
   ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options = {});
 
   /// A check with the model of an arm-model file (`util::ReadArmModelFile`,
