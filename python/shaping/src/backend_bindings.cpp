@@ -16,6 +16,7 @@ void register_backend_bindings(py::module_& module) {
   BindShaperCore(core);
   BindShaperCoreWindows(core);
   BindFromBundle(module, core);
+  BindModelCheck(module);
   module.attr("ModalInferenceStrategy") = module.attr("control").attr("shaper").attr("ModalInferenceStrategy");
 }
 

@@ -46,6 +46,8 @@ void BindShaperCoreWindows(py::class_<ShaperCore>& core);
 /// BackendConfiguration.from_bundle and ShaperCore.from_bundle (after both
 /// classes).
 void BindFromBundle(py::module_& module, py::class_<ShaperCore>& core);
+/// ModelCheck: whole trajectories checked against raw on the arm's model.
+void BindModelCheck(py::module_& module);
 
 /// A property reader that runs `work(session)` on the session's turn, for
 /// the accessors that take none of their own: refused as busy while an
@@ -114,6 +116,8 @@ struct JointCommandArrays {
 JointCommandArrays JointCommandFromObjects(py::handle command, py::handle command_dot, py::handle command_ddot,
                                            py::handle time_vector);
 
+/// The request of `arguments`, converted in their order.
+control::shaper::backend::ProcessTrajectoryRequest BuildProcessTrajectoryRequest(const TrajectoryArguments& arguments);
 /// The request of `arguments`, converted in their order; then
 /// ProcessTrajectory with the interpreter lock released.
 native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const TrajectoryArguments& arguments);

@@ -111,7 +111,7 @@ JointCommandArrays JointCommandFromObjects(py::handle command, py::handle comman
   return arrays;
 }
 
-native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const TrajectoryArguments& a) {
+ProcessTrajectoryRequest BuildProcessTrajectoryRequest(const TrajectoryArguments& a) {
   ProcessTrajectoryRequest request;
   if (a.residual_switch_limits != nullptr) request.residual_switch_limits = *a.residual_switch_limits;
   JointCommandArrays arrays = JointCommandFromObjects(a.command, a.command_dot, a.command_ddot, a.time_vector);
@@ -131,6 +131,11 @@ native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const Trajectory
   }
   request.modal_inference_strategy = RequireModalInferenceStrategy(a.modal_inference_strategy);
   request.tcp_payload_mass_kg = a.tcp_payload_mass_kg;
+  return request;
+}
+
+native::ShapedTrajectory RunProcessTrajectory(ShaperCore& core, const TrajectoryArguments& a) {
+  const ProcessTrajectoryRequest request = BuildProcessTrajectoryRequest(a);
   py::gil_scoped_release release;
   return core.ProcessTrajectory(request);
 }

@@ -221,8 +221,9 @@ def residual_instances():
 
 def backend_instances():
     core = backend_scene.session()
+    arm_model = {"urdf_path": UR5_URDF, "stiffness_nm_rad": np.full(6, 500.0), "damping_nms_rad": np.full(6, 1.0)}
     return {"BackendConfiguration": backend_scene.configuration(), "BackendCapabilities": core.capabilities,
-            "ShaperCore": core}
+            "ShaperCore": core, "ModelCheck": _shaper_core.ModelCheck(core, arm_model=arm_model)}
 
 
 def instances(write_bundle):

@@ -9,10 +9,10 @@
 
 #include "feedforward/command_limits.h"
 #include "feedforward/reference_timing.h"
-#include "feedforward/tool_residual.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/arm_model_file.h"
 #include "vantrel/util/linearised_modes.h"
+#include "vantrel/util/tool_residual.h"
 
 namespace vantrel::control::runtime {
 namespace {
@@ -139,9 +139,9 @@ ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixX
   if (options.check_against_raw) {
     util::DynamicsWorkspace workspace(arm_.dynamics().model());
     diagnostics.checked = true;
-    diagnostics.raw_residual_m = feedforward::PredictToolResidualM(arm_, reference_rad, t, options.check_hold_s, workspace);
+    diagnostics.raw_residual_m = util::PredictToolResidualM(arm_, reference_rad, t, options.check_hold_s, workspace);
     diagnostics.predicted_residual_m =
-        feedforward::PredictToolResidualM(arm_, result.command_rad, t, options.check_hold_s, workspace);
+        util::PredictToolResidualM(arm_, result.command_rad, t, options.check_hold_s, workspace);
     if (!(diagnostics.predicted_residual_m < diagnostics.raw_residual_m)) {
       diagnostics.fallback_reason = "the predicted residual " + Millimetres(diagnostics.predicted_residual_m) +
                                     " at the tool point is not below raw's " +

@@ -1,9 +1,9 @@
-#include "feedforward/tool_residual.h"
+#include "vantrel/util/tool_residual.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace vantrel::control::runtime::feedforward {
+namespace vantrel::util {
 namespace {
 
 // The simulated arm's own step: its tests show the link angles converged
@@ -19,14 +19,14 @@ Eigen::Index RestRow(const native::RowMajorMatrixXd& command_rad) {
 
 }  // namespace
 
-double PredictToolResidualM(const util::ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
-                            double sample_time_s, double hold_s, util::DynamicsWorkspace& workspace) {
+double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
+                            double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
   native::RowMajorMatrixXd held(command_rad.rows() + hold, command_rad.cols());
   held.topRows(command_rad.rows()) = command_rad;
   held.bottomRows(hold).rowwise() = command_rad.row(command_rad.rows() - 1);
   const int steps = std::max(1, static_cast<int>(std::ceil(sample_time_s / kLongestStepS - 1e-9)));
-  const util::ElasticArmRun run = arm.Simulate(held, sample_time_s, steps, std::nullopt, workspace);
+  const ElasticArmRun run = arm.Simulate(held, sample_time_s, steps, std::nullopt, workspace);
   const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(command_rad.rows() - 1).transpose(), workspace);
   const Eigen::Vector3d rest = arm.dynamics().GetForwardKinematics(rest_angles, workspace).first;
   const Eigen::Index from = RestRow(command_rad);
@@ -37,4 +37,4 @@ double PredictToolResidualM(const util::ElasticJointArm& arm, const native::RowM
   return residual;
 }
 
-}  // namespace vantrel::control::runtime::feedforward
+}  // namespace vantrel::util

@@ -1,0 +1,333 @@
+#include "vantrel/control/shaper/backend/model_check.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+#include "vantrel/control/runtime/model_feedforward.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/arm_model_file.h"
+#include "vantrel/util/elastic_joint_arm.h"
+#include "vantrel/util/tool_residual.h"
+
+namespace vantrel::control::shaper::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using native::RowMajorMatrixXd;
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string Millimetres(double metres) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6g mm", 1e3 * metres);
+  return text;
+}
+
+void CheckPayload(const util::ArmModel& model, double payload_kg) {
+  if (!model.payload_range_kg) return;
+  const auto [lower, upper] = *model.payload_range_kg;
+  if (!(payload_kg >= lower && payload_kg <= upper)) {
+    throw native::InvalidArgumentError("tcp_payload_mass_kg " + Number(payload_kg) +
+                                           " kg lies outside the payload range the arm model was identified for, [" +
+                                           Number(lower) + ", " + Number(upper) + "] kg",
+                                       "tcp_payload_mass_kg");
+  }
+}
+
+// A model given in code names its URDF by path and, optionally, digest; the
+// session may load a copy of the same file from elsewhere, so the bytes are
+// compared, not the paths.
+void CheckSameUrdf(util::ArmModel& model, const fs::path& session_urdf) {
+  const std::string session_digest = util::FileSha256(session_urdf.string());
+  const std::string model_digest = model.urdf_sha256 ? *model.urdf_sha256 : util::FileSha256(model.urdf_path);
+  if (model_digest != session_digest) {
+    throw native::InvalidArgumentError("arm_model was identified with another URDF than " + session_urdf.string() +
+                                           " (its digest differs)",
+                                       "arm_model.urdf_sha256");
+  }
+  model.urdf_path = session_urdf.string();
+}
+
+// The bundle's manifest has been read strictly by the session already; only
+// the one metadata entry a calibration writes is looked up here.
+std::optional<fs::path> BundleArmModelFile(const fs::path& directory) {
+  std::ifstream stream(directory / "model_bundle.json");
+  const nlohmann::json manifest = nlohmann::json::parse(stream, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
+  const auto metadata = manifest.find("metadata");
+  if (metadata == manifest.end() || !metadata->is_object()) return std::nullopt;
+  const auto name = metadata->find("arm_model");
+  if (name == metadata->end() || !name->is_string()) return std::nullopt;
+  return directory / name->get<std::string>();
+}
+
+ModelCheckOptions CheckedOptions(ModelCheckOptions options) {
+  if (!std::isfinite(options.hold_s) || options.hold_s <= 0.0) {
+    throw native::InvalidArgumentError("hold_s must be finite and positive", "hold_s");
+  }
+  if (!(options.max_residual_ratio_to_raw > 0.0 && options.max_residual_ratio_to_raw <= 1.0)) {
+    throw native::InvalidArgumentError("max_residual_ratio_to_raw must lie in (0, 1]", "max_residual_ratio_to_raw");
+  }
+  for (const auto& [ratio, name] : {std::pair{options.max_peak_acceleration_ratio, "max_peak_acceleration_ratio"},
+                                    std::pair{options.max_peak_jerk_ratio, "max_peak_jerk_ratio"}}) {
+    if (ratio && !(std::isfinite(*ratio) && *ratio >= 1.0)) {
+      throw native::InvalidArgumentError(std::string(name) + " must be finite and at least 1", name);
+    }
+  }
+  return options;
+}
+
+// Per joint, the largest |acceleration| and |jerk| by finite differences,
+// the command held at both ends (a move that starts or stops abruptly shows
+// its step).
+struct Peaks {
+  Eigen::VectorXd acceleration;
+  Eigen::VectorXd jerk;
+};
+
+Peaks MeasurePeaks(const RowMajorMatrixXd& command, double t) {
+  constexpr Eigen::Index kHeld = 3;
+  const Eigen::Index rows = command.rows();
+  RowMajorMatrixXd padded(rows + 2 * kHeld, command.cols());
+  padded.topRows(kHeld).rowwise() = command.row(0);
+  padded.middleRows(kHeld, rows) = command;
+  padded.bottomRows(kHeld).rowwise() = command.row(rows - 1);
+  Peaks peaks{Eigen::VectorXd::Zero(command.cols()), Eigen::VectorXd::Zero(command.cols())};
+  for (Eigen::Index k = 0; k + 3 < padded.rows(); ++k) {
+    const Eigen::RowVectorXd second = padded.row(k + 2) - 2.0 * padded.row(k + 1) + padded.row(k);
+    const Eigen::RowVectorXd third = padded.row(k + 3) - 3.0 * padded.row(k + 2) + 3.0 * padded.row(k + 1) -
+                                     padded.row(k);
+    peaks.acceleration = peaks.acceleration.cwiseMax(second.transpose().cwiseAbs() / (t * t));
+    peaks.jerk = peaks.jerk.cwiseMax(third.transpose().cwiseAbs() / (t * t * t));
+  }
+  return peaks;
+}
+
+// The largest ratio over the joints; a joint raw leaves at rest counts only
+// where the candidate moves it.
+double LargestRatio(const Eigen::VectorXd& candidate, const Eigen::VectorXd& raw) {
+  double ratio = 0.0;
+  for (Eigen::Index j = 0; j < raw.size(); ++j) {
+    if (raw[j] > 0.0) {
+      ratio = std::max(ratio, candidate[j] / raw[j]);
+    } else if (candidate[j] > 0.0) {
+      ratio = std::numeric_limits<double>::infinity();
+    }
+  }
+  return ratio;
+}
+
+// The raw command as the session would return it unshaped: its own
+// derivatives and times, or those derived as shaping derives them.
+native::ShapedTrajectory RawTrajectory(ShaperCore& core, const ProcessTrajectoryRequest& request) {
+  native::ShapedTrajectory raw;
+  raw.positions = request.position_rad;
+  raw.velocities = request.command_velocity_rad_s ? *request.command_velocity_rad_s
+                                                  : core.FiniteDifferenceFirst(request.position_rad);
+  raw.accelerations = request.command_acceleration_rad_s2 ? *request.command_acceleration_rad_s2
+                                                          : core.FiniteDifferenceSecond(raw.velocities);
+  if (request.time_s) {
+    raw.time = *request.time_s;
+  } else {
+    raw.time = Eigen::VectorXd::LinSpaced(raw.positions.rows(), 0.0,
+                                          static_cast<double>(raw.positions.rows() - 1) * core.SampleTimeS());
+  }
+  return raw;
+}
+
+std::string FallbackName(ModelCheckFallback fallback) {
+  switch (fallback) {
+    case ModelCheckFallback::GOAL_FIXED_MODES:
+      return "goal_fixed_modes";
+    case ModelCheckFallback::MODEL_MODES_AT_GOAL:
+      return "model_modes_at_goal";
+    case ModelCheckFallback::RAW:
+      break;
+  }
+  return "raw";
+}
+
+// The goal's modes as the session infers them for one sample at rest there,
+// each axis's selection (order probability, mode count) included.
+std::vector<runtime::ModalParameterMatrix> GoalModes(ShaperCore& core, const RowMajorMatrixXd& command) {
+  const RowMajorMatrixXd goal = command.bottomRows(1);
+  const RowMajorMatrixXd rest = RowMajorMatrixXd::Zero(1, command.cols());
+  return core.SelectResidualModalSnapshot(goal, rest, rest, 0, ModalInferenceStrategy::ADAPTIVE, {});
+}
+
+}  // namespace
+
+struct ModelCheck::Impl {
+  ShaperCore* core = nullptr;
+  util::ArmModel model;
+  ModelCheckOptions options;
+  // The model's arm (and its modes) at the payload it was last built for: a
+  // payload change reloads the URDF, which costs milliseconds, so it is kept
+  // between calls.
+  std::optional<runtime::ModelFeedforward> arm;
+  double arm_payload_kg = 0.0;
+  std::mutex mutex;
+
+  const runtime::ModelFeedforward& ArmAt(double payload_kg) {
+    if (!arm || arm_payload_kg != payload_kg) {
+      arm.emplace(model, payload_kg);
+      arm_payload_kg = payload_kg;
+    }
+    return *arm;
+  }
+};
+
+ModelCheck::ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options) {
+  const BackendConfiguration configuration = core.Configuration();
+  util::ValidateArmModel(model, configuration.num_joints);
+  CheckSameUrdf(model, configuration.urdf_filepath);
+  options = CheckedOptions(options);
+  CheckPayload(model, configuration.tcp_payload_mass_kg);
+  impl_ = std::make_unique<Impl>();
+  impl_->core = &core;
+  impl_->model = std::move(model);
+  impl_->options = options;
+  // Built now, so that a model whose bodies cannot be loaded is refused
+  // here and not after a first call has shaped.
+  impl_->ArmAt(configuration.tcp_payload_mass_kg);
+}
+
+ModelCheck ModelCheck::FromFile(ShaperCore& core, const fs::path& arm_model_file, ModelCheckOptions options) {
+  const std::string urdf = core.Configuration().urdf_filepath.string();
+  return ModelCheck(core, util::ReadArmModelFile(arm_model_file.string(), urdf), options);
+}
+
+ModelCheck ModelCheck::FromBundle(ShaperCore& core, ModelCheckOptions options) {
+  const fs::path directory = core.Configuration().model_directory;
+  const std::optional<fs::path> file = BundleArmModelFile(directory);
+  if (!file) {
+    throw native::InvalidArgumentError("model_directory " + directory.string() +
+                                           " names no arm model (the manifest's metadata.arm_model): give "
+                                           "arm_model_file or arm_model",
+                                       "model_directory");
+  }
+  return FromFile(core, *file, options);
+}
+
+ModelCheck::ModelCheck(ModelCheck&&) noexcept = default;
+ModelCheck& ModelCheck::operator=(ModelCheck&&) noexcept = default;
+ModelCheck::~ModelCheck() = default;
+
+const util::ArmModel& ModelCheck::model() const { return impl_->model; }
+const ModelCheckOptions& ModelCheck::options() const { return impl_->options; }
+
+CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& request) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  ShaperCore& core = *impl_->core;
+  const double payload_kg = request.tcp_payload_mass_kg.value_or(core.Configuration().tcp_payload_mass_kg);
+  CheckPayload(impl_->model, payload_kg);
+  const runtime::ModelFeedforward& model_arm = impl_->ArmAt(payload_kg);
+
+  CheckedTrajectory result;
+  result.trajectory = core.ProcessTrajectory(request);
+  ModelCheckDiagnostics& diagnostics = result.diagnostics;
+  diagnostics.payload_kg = payload_kg;
+  const double t = core.SampleTimeS();
+  const double hold_s = impl_->options.hold_s;
+  const util::ElasticJointArm& arm = model_arm.arm();
+  util::DynamicsWorkspace workspace(arm.dynamics().model());
+  auto predict = [&](const RowMajorMatrixXd& command) {
+    return util::PredictToolResidualM(arm, command, t, hold_s, workspace);
+  };
+  const Peaks raw_peaks = MeasurePeaks(request.position_rad, t);
+  // Why a candidate is refused (its roughness, then its predicted residual,
+  // which is kept for the diagnostics either way); empty when it passes.
+  const auto refusal = [&](const RowMajorMatrixXd& candidate, double* residual_m, double* acceleration_ratio,
+                           double* jerk_ratio) -> std::string {
+    const Peaks peaks = MeasurePeaks(candidate, t);
+    *acceleration_ratio = LargestRatio(peaks.acceleration, raw_peaks.acceleration);
+    *jerk_ratio = LargestRatio(peaks.jerk, raw_peaks.jerk);
+    *residual_m = predict(candidate);
+    const ModelCheckOptions& o = impl_->options;
+    if (o.max_peak_acceleration_ratio && !(*acceleration_ratio <= *o.max_peak_acceleration_ratio)) {
+      return "the peak acceleration is " + Number(*acceleration_ratio) + " times raw's, above " +
+             "max_peak_acceleration_ratio " + Number(*o.max_peak_acceleration_ratio);
+    }
+    if (o.max_peak_jerk_ratio && !(*jerk_ratio <= *o.max_peak_jerk_ratio)) {
+      return "the peak jerk is " + Number(*jerk_ratio) + " times raw's, above max_peak_jerk_ratio " +
+             Number(*o.max_peak_jerk_ratio);
+    }
+    if (!(*residual_m < o.max_residual_ratio_to_raw * diagnostics.raw_residual_m)) {
+      const std::string share = o.max_residual_ratio_to_raw == 1.0
+                                    ? std::string()
+                                    : "max_residual_ratio_to_raw " + Number(o.max_residual_ratio_to_raw) + " times ";
+      return "the predicted residual " + Millimetres(*residual_m) + " at the tool point is not below " + share +
+             "raw's " + Millimetres(diagnostics.raw_residual_m);
+    }
+    return {};
+  };
+  diagnostics.raw_residual_m = predict(request.position_rad);
+  const std::string shaped_refusal = refusal(result.trajectory.positions, &diagnostics.shaped_residual_m,
+                                            &diagnostics.shaped_acceleration_ratio, &diagnostics.shaped_jerk_ratio);
+  const bool compare = impl_->options.prefer_least_residual;
+  if (shaped_refusal.empty() && !(compare && impl_->options.fallback != ModelCheckFallback::RAW)) {
+    return result;
+  }
+
+  std::optional<native::ShapedTrajectory> fixed_output;
+  std::string fixed_refusal;
+  const ModelCheckFallback fallback = impl_->options.fallback;
+  if (fallback != ModelCheckFallback::RAW) {
+    ProcessTrajectoryRequest fixed = request;
+    if (fallback == ModelCheckFallback::GOAL_FIXED_MODES) {
+      fixed.fixed_modal_params_by_axis = GoalModes(core, request.position_rad);
+    } else {
+      const runtime::ModalParameterMatrix modes = model_arm.ModesAt(request.position_rad.bottomRows(1).transpose());
+      fixed.fixed_modal_params_by_axis =
+          std::vector<runtime::ModalParameterMatrix>(core.Configuration().num_axes, modes);
+    }
+    fixed.modal_inference_strategy = ModalInferenceStrategy::FIXED;
+    fixed.residual_shaping_strategy = std::nullopt;
+    fixed.residual_switch_limits = std::nullopt;
+    // A weight that changes in time would make the fallback a time-varying
+    // shaper again; the request's constant weight keeps it invariant.
+    fixed.vibration_shaping_weight_profile = std::nullopt;
+    fixed.tcp_payload_mass_kg = std::nullopt;
+    // Shaped afresh, as a session that never saw the first attempt would.
+    core.Reset();
+    fixed_output = core.ProcessTrajectory(fixed);
+    if (impl_->options.check_fallback || compare) {
+      double residual_m = 0.0, acceleration_ratio = 0.0, jerk_ratio = 0.0;
+      fixed_refusal = refusal(fixed_output->positions, &residual_m, &acceleration_ratio, &jerk_ratio);
+      diagnostics.fallback_residual_m = residual_m;
+    }
+  }
+  if (shaped_refusal.empty()) {
+    // Both passed (the comparison asked for): the lesser predicted residual.
+    if (fixed_refusal.empty() && *diagnostics.fallback_residual_m < diagnostics.shaped_residual_m) {
+      diagnostics.output = FallbackName(fallback);
+      diagnostics.fallback_reason = "the fallback " + diagnostics.output + " is predicted to leave less, " +
+                                    Millimetres(*diagnostics.fallback_residual_m) + " against " +
+                                    Millimetres(diagnostics.shaped_residual_m);
+      result.trajectory = std::move(*fixed_output);
+    }
+    return result;
+  }
+  diagnostics.fallback_reason = shaped_refusal;
+  if (fixed_output && fixed_refusal.empty()) {
+    diagnostics.output = FallbackName(fallback);
+    result.trajectory = std::move(*fixed_output);
+    return result;
+  }
+  diagnostics.output = "raw";
+  result.trajectory = RawTrajectory(core, request);
+  return result;
+}
+
+}  // namespace vantrel::control::shaper::backend
