@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "control/path_argument.h"
 #include "dynamics_bindings.h"
+#include "model_feedforward_arguments.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/model_feedforward.h"
@@ -79,72 +79,6 @@ than ... (its digest differs)"), a payload outside the model's range
 identified for, [0, 3] kg"), limits no command can hold; all before
 anything is computed.)doc";
 
-std::string PathArgument(py::handle object) { return object.cast<::control::PathArgument>().value.string(); }
-
-template <typename Enum>
-Enum Choice(const std::string& text, const char* field,
-            std::initializer_list<std::pair<const char*, Enum>> choices) {
-  std::string names;
-  for (const auto& [name, value] : choices) {
-    if (text == name) return value;
-    names += std::string(names.empty() ? "" : ", ") + "'" + name + "'";
-  }
-  throw native::InvalidArgumentError(std::string(field) + " must be one of " + names + "; got '" + text + "'", field);
-}
-
-util::ArmModel ModelFromDict(const py::dict& values) {
-  static const char* const kKeys[] = {"urdf_path",    "stiffness_nm_rad", "damping_nms_rad", "hardening_rad2",
-                                      "mass_scale",   "com_offset_m",     "inertia_scale",   "added_mass_kg",
-                                      "added_mass_offset_m", "payload_range_kg", "urdf_sha256"};
-  for (const auto& item : values) {
-    const std::string key = py::str(item.first);
-    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-      throw native::InvalidArgumentError("arm_model has an unknown key '" + key + "'", "arm_model");
-    }
-  }
-  for (const char* key : {"urdf_path", "stiffness_nm_rad", "damping_nms_rad"}) {
-    if (!values.contains(key)) {
-      throw native::InvalidArgumentError(std::string("arm_model needs the key '") + key + "'", "arm_model");
-    }
-  }
-  auto present = [&](const char* key) { return values.contains(key) && !values[key].is_none(); };
-  util::ArmModel model;
-  model.urdf_path = PathArgument(values["urdf_path"]);
-  model.joints.stiffness_nm_rad = DynamicsVector(values["stiffness_nm_rad"], "stiffness_nm_rad");
-  model.joints.damping_nms_rad = DynamicsVector(values["damping_nms_rad"], "damping_nms_rad");
-  if (present("hardening_rad2")) model.joints.hardening_rad2 = DynamicsVector(values["hardening_rad2"], "hardening_rad2");
-  if (present("mass_scale")) model.mass_scale = DynamicsVector(values["mass_scale"], "mass_scale");
-  if (present("com_offset_m")) model.com_offset_m = TwoDimensionalFromObject(values["com_offset_m"], "com_offset_m");
-  if (present("inertia_scale")) {
-    model.inertia_scale = TwoDimensionalFromObject(values["inertia_scale"], "inertia_scale");
-  }
-  if (present("added_mass_kg")) model.added_mass_kg = NumberNamedFromObject(values["added_mass_kg"], "added_mass_kg");
-  if (present("added_mass_offset_m")) {
-    model.added_mass_offset_m = DynamicsVector3(values["added_mass_offset_m"], "added_mass_offset_m");
-  }
-  if (present("payload_range_kg")) {
-    const Eigen::VectorXd range = DynamicsVector(values["payload_range_kg"], "payload_range_kg");
-    if (range.size() != 2) throw native::InvalidArgumentError("payload_range_kg must hold 2 values", "payload_range_kg");
-    model.payload_range_kg = std::make_pair(range[0], range[1]);
-  }
-  if (present("urdf_sha256")) model.urdf_sha256 = py::str(values["urdf_sha256"]).cast<std::string>();
-  return model;
-}
-
-py::list Excesses(const std::vector<control::runtime::LimitExcess>& excesses) {
-  py::list list;
-  for (const auto& excess : excesses) {
-    py::dict entry;
-    entry["quantity"] = excess.quantity;
-    entry["joint"] = excess.joint;
-    entry["peak"] = excess.peak;
-    entry["limit"] = excess.limit;
-    entry["time_s"] = excess.time_s;
-    list.append(entry);
-  }
-  return list;
-}
-
 py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_model_file, py::handle arm_model,
                   py::handle urdf_path, double payload_kg, py::handle payload_com_m, const std::string& shaping,
                   bool check_against_raw, const std::string& fallback, double check_hold_s, py::handle limits,
@@ -171,20 +105,12 @@ py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_mod
   options.inverse.compensate_linear_hold = compensate_linear_hold;
   const Eigen::Vector3d com = payload_com_m.is_none() ? Eigen::Vector3d::Zero().eval()
                                                       : DynamicsVector3(payload_com_m, "payload_com_m");
-  if (arm_model_file.is_none() == arm_model.is_none()) {
-    throw native::InvalidArgumentError("give exactly one of arm_model_file and arm_model", "arm_model_file");
-  }
-  std::optional<util::ArmModel> model;
-  std::optional<std::string> file, urdf;
-  if (!arm_model.is_none()) model = ModelFromDict(arm_model.cast<py::dict>());
-  if (!arm_model_file.is_none()) file = PathArgument(arm_model_file);
-  if (!urdf_path.is_none()) urdf = PathArgument(urdf_path);
+  FeedforwardSource source = SourceFromArguments(arm_model_file, arm_model, urdf_path);
 
   control::runtime::ModelFeedforwardResult result;
   {
     py::gil_scoped_release release;
-    const ModelFeedforward feedforward = model ? ModelFeedforward(std::move(*model), payload_kg, com)
-                                               : ModelFeedforward::FromFile(*file, payload_kg, urdf, com);
+    const ModelFeedforward feedforward = BuildFeedforward(std::move(source), payload_kg, com);
     result = feedforward.ProcessTrajectory(reference_rad, sample_time_s, options);
   }
   const auto& d = result.diagnostics;
@@ -217,6 +143,7 @@ void BindModelFeedforward(py::module_& module) {
              py::arg("check_hold_s") = 1.0, py::arg("limits") = py::none(), py::arg("limit_policy") = "report",
              py::arg("max_time_stretch") = 3.0, py::arg("settle_tolerance_rad") = 1e-10,
              py::arg("max_settle_s") = 2.0, py::arg("compensate_linear_hold") = true, kDoc);
+  BindModelFeedforwardStream(module);
 }
 
 }  // namespace vantrel::bindings
