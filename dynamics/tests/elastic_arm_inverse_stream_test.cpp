@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct StreamCase {
   double hardening_rad2, damping_scale;
   Eigen::Index rows, window;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class InverseStream : public ::testing::TestWithParam<StreamCase> {};
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct WindowCase {
   std::vector<Eigen::Index> pattern;
   bool compensate_linear_hold = true;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamWindows : public ::testing::TestWithParam<WindowCase> {};
 
