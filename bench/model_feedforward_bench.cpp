@@ -6,12 +6,18 @@
 // differences. The real-time factor (played time over compute time) is a
 // counter; the inverse's time over the peer's is the ratio to read.
 //
+// Streams: one window per iteration (10 and 100 rows, 10 ms and 100 ms at
+// 1 kHz) pushed into a stream that runs on through a long back-and-forth
+// reference, beside the peer over windows of the same samples;
+// `compute_per_played_s` is a window's compute time over its playback time.
+//
 //   build/bench/vantrel_model_feedforward_bench
 
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <memory>
 #include <pinocchio/algorithm/rnea.hpp>
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
@@ -19,6 +25,7 @@
 #include <string>
 
 #include "vantrel/control/runtime/model_feedforward.h"
+#include "vantrel/control/runtime/model_feedforward_stream.h"
 #include "vantrel/util/elastic_arm_inverse.h"
 
 namespace vantrel::bench {
@@ -106,6 +113,78 @@ void BM_PinocchioRneaLoop(benchmark::State& state) {
   Report(state);
 }
 BENCHMARK(BM_PinocchioRneaLoop)->Unit(benchmark::kMillisecond);
+
+// The main move there and back, ten times: 80 s of reference, more than any
+// run of the window benchmarks takes in windows.
+const util::RowMajorMatrixXd& LongReference() {
+  static const util::RowMajorMatrixXd reference = [] {
+    const util::RowMajorMatrixXd there = Reference();
+    const util::RowMajorMatrixXd back = there.colwise().reverse();
+    util::RowMajorMatrixXd long_reference(20 * kSamples, 6);
+    for (int i = 0; i < 20; ++i) long_reference.middleRows(i * kSamples, kSamples) = i % 2 ? back : there;
+    return long_reference;
+  }();
+  return reference;
+}
+
+void ReportWindows(benchmark::State& state) {
+  const double played_s = static_cast<double>(state.range(0)) * kSampleTimeS * static_cast<double>(state.iterations());
+  state.counters["compute_per_played_s"] =
+      benchmark::Counter(played_s, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ModelFeedforwardStreamWindow(benchmark::State& state) {
+  const control::runtime::ModelFeedforward feedforward(Model(), 1.5);
+  control::runtime::ModelFeedforwardOptions options;
+  options.check_against_raw = false;  // a real-time stream's choice
+  const util::RowMajorMatrixXd& reference = LongReference();
+  const Eigen::Index window = state.range(0);
+  auto stream = std::make_unique<control::runtime::ModelFeedforwardStream>(feedforward, kSampleTimeS, options);
+  Eigen::Index at = 0;
+  // The window's copy out of the long reference and a new stream every 80 s
+  // of it are timed too: a caller pays both.
+  for (auto _ : state) {
+    util::RowMajorMatrixXd command = stream->Push(reference.middleRows(at, window));
+    benchmark::DoNotOptimize(command.data());
+    at += window;
+    if (at + window > reference.rows()) {
+      at = 0;
+      stream = std::make_unique<control::runtime::ModelFeedforwardStream>(feedforward, kSampleTimeS, options);
+    }
+  }
+  ReportWindows(state);
+}
+BENCHMARK(BM_ModelFeedforwardStreamWindow)->Arg(10)->Arg(100)->ArgName("window_rows")->Unit(benchmark::kMicrosecond);
+
+// The peer over windows of the same samples: pinocchio's RNEA with the same
+// differences, the window's rows and the two on each side its stencil reads.
+void BM_PinocchioRneaWindow(benchmark::State& state) {
+  pinocchio::Model model;
+  pinocchio::urdf::buildModel(kUr5Urdf, model);
+  pinocchio::Data data(model);
+  const util::RowMajorMatrixXd& reference = LongReference();
+  const auto rows = static_cast<int>(reference.rows());
+  const auto window = static_cast<int>(state.range(0));
+  const double t = kSampleTimeS;
+  Eigen::VectorXd v(6), a(6);
+  Eigen::MatrixXd torque(window, 6);
+  auto at = [&](int k) { return reference.row(std::clamp(k, 0, rows - 1)); };
+  int start = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < window; ++i) {
+      const int k = start + i;
+      v = ((8.0 * (at(k + 1) - at(k - 1)) - (at(k + 2) - at(k - 2))) / (12.0 * t)).transpose();
+      a = ((16.0 * ((at(k + 1) - at(k)) - (at(k) - at(k - 1))) - ((at(k + 2) - at(k)) - (at(k) - at(k - 2)))) /
+           (12.0 * t * t))
+              .transpose();
+      torque.row(i) = pinocchio::rnea(model, data, at(k).transpose(), v, a).transpose();
+    }
+    benchmark::DoNotOptimize(torque.data());
+    start = start + 2 * window > rows ? 0 : start + window;
+  }
+  ReportWindows(state);
+}
+BENCHMARK(BM_PinocchioRneaWindow)->Arg(10)->Arg(100)->ArgName("window_rows")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vantrel::bench

@@ -11,9 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "arm_model_conversion.h"
-#include "control/path_argument.h"
 #include "dynamics_bindings.h"
+#include "model_feedforward_arguments.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
 #include "vantrel/control/runtime/model_feedforward.h"
@@ -80,33 +79,6 @@ than ... (its digest differs)"), a payload outside the model's range
 identified for, [0, 3] kg"), limits no command can hold; all before
 anything is computed.)doc";
 
-std::string PathArgument(py::handle object) { return object.cast<::control::PathArgument>().value.string(); }
-
-template <typename Enum>
-Enum Choice(const std::string& text, const char* field,
-            std::initializer_list<std::pair<const char*, Enum>> choices) {
-  std::string names;
-  for (const auto& [name, value] : choices) {
-    if (text == name) return value;
-    names += std::string(names.empty() ? "" : ", ") + "'" + name + "'";
-  }
-  throw native::InvalidArgumentError(std::string(field) + " must be one of " + names + "; got '" + text + "'", field);
-}
-
-py::list Excesses(const std::vector<control::runtime::LimitExcess>& excesses) {
-  py::list list;
-  for (const auto& excess : excesses) {
-    py::dict entry;
-    entry["quantity"] = excess.quantity;
-    entry["joint"] = excess.joint;
-    entry["peak"] = excess.peak;
-    entry["limit"] = excess.limit;
-    entry["time_s"] = excess.time_s;
-    list.append(entry);
-  }
-  return list;
-}
-
 py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_model_file, py::handle arm_model,
                   py::handle urdf_path, double payload_kg, py::handle payload_com_m, const std::string& shaping,
                   bool check_against_raw, const std::string& fallback, double check_hold_s, py::handle limits,
@@ -133,20 +105,12 @@ py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_mod
   options.inverse.compensate_linear_hold = compensate_linear_hold;
   const Eigen::Vector3d com = payload_com_m.is_none() ? Eigen::Vector3d::Zero().eval()
                                                       : DynamicsVector3(payload_com_m, "payload_com_m");
-  if (arm_model_file.is_none() == arm_model.is_none()) {
-    throw native::InvalidArgumentError("give exactly one of arm_model_file and arm_model", "arm_model_file");
-  }
-  std::optional<util::ArmModel> model;
-  std::optional<std::string> file, urdf;
-  if (!arm_model.is_none()) model = ArmModelFromDict(arm_model.cast<py::dict>());
-  if (!arm_model_file.is_none()) file = PathArgument(arm_model_file);
-  if (!urdf_path.is_none()) urdf = PathArgument(urdf_path);
+  FeedforwardSource source = SourceFromArguments(arm_model_file, arm_model, urdf_path);
 
   control::runtime::ModelFeedforwardResult result;
   {
     py::gil_scoped_release release;
-    const ModelFeedforward feedforward = model ? ModelFeedforward(std::move(*model), payload_kg, com)
-                                               : ModelFeedforward::FromFile(*file, payload_kg, urdf, com);
+    const ModelFeedforward feedforward = BuildFeedforward(std::move(source), payload_kg, com);
     result = feedforward.ProcessTrajectory(reference_rad, sample_time_s, options);
   }
   const auto& d = result.diagnostics;
@@ -179,6 +143,7 @@ void BindModelFeedforward(py::module_& module) {
              py::arg("check_hold_s") = 1.0, py::arg("limits") = py::none(), py::arg("limit_policy") = "report",
              py::arg("max_time_stretch") = 3.0, py::arg("settle_tolerance_rad") = 1e-10,
              py::arg("max_settle_s") = 2.0, py::arg("compensate_linear_hold") = true, kDoc);
+  BindModelFeedforwardStream(module);
 }
 
 }  // namespace vantrel::bindings

@@ -161,8 +161,10 @@ def dynamics_instances():
     target = np.r_[0.3, 0.1, 0.4, 0.0, 0.0, 0.0, 1.0]
     _, report = dynamics.get_inverse_kinematics(target, np.zeros(6), max_iters=3, get_report=True)
     arm = _shaper_core.ElasticJointArm(dynamics, np.full(6, 500.0), np.full(6, 1.0))
+    stream = _shaper_core.ModelFeedforwardStream(0.001, arm_model={
+        "urdf_path": str(UR5_URDF), "stiffness_nm_rad": np.full(6, 500.0), "damping_nms_rad": np.full(6, 1.0)})
     return {"Dynamics": dynamics, "InverseKinematicsReport": report, "ElasticJointArm": arm,
-            "ElasticArmRun": arm.simulate(np.zeros((2, 6)), 0.001)}
+            "ElasticArmRun": arm.simulate(np.zeros((2, 6)), 0.001), "ModelFeedforwardStream": stream}
 
 
 def window_instances():

@@ -11,20 +11,6 @@ namespace {
 
 using native::RowMajorMatrixXd;
 
-// Differences of order 1-3 of column j at row k (k ≥ order), over T^order.
-double Difference(const RowMajorMatrixXd& x, Eigen::Index k, Eigen::Index j, int order, double t) {
-  switch (order) {
-    case 1:
-      return (x(k, j) - x(k - 1, j)) / t;
-    case 2:
-      return ((x(k, j) - x(k - 1, j)) - (x(k - 1, j) - x(k - 2, j))) / (t * t);
-    default:
-      return (((x(k, j) - x(k - 1, j)) - (x(k - 1, j) - x(k - 2, j))) -
-              ((x(k - 1, j) - x(k - 2, j)) - (x(k - 2, j) - x(k - 3, j)))) /
-             (t * t * t);
-  }
-}
-
 struct Peak {
   double value = 0.0;
   Eigen::Index row = 0;
@@ -50,6 +36,19 @@ const char* FieldOf(int order) {
 }
 
 }  // namespace
+
+double Difference(const RowMajorMatrixXd& x, Eigen::Index k, Eigen::Index j, int order, double t) {
+  switch (order) {
+    case 1:
+      return (x(k, j) - x(k - 1, j)) / t;
+    case 2:
+      return ((x(k, j) - x(k - 1, j)) - (x(k - 1, j) - x(k - 2, j))) / (t * t);
+    default:
+      return (((x(k, j) - x(k - 1, j)) - (x(k - 1, j) - x(k - 2, j))) -
+              ((x(k - 1, j) - x(k - 2, j)) - (x(k - 2, j) - x(k - 3, j)))) /
+             (t * t * t);
+  }
+}
 
 CommandPeaks MeasurePeaks(const RowMajorMatrixXd& command_rad, double sample_time_s) {
   const Eigen::Index n = command_rad.cols();

@@ -9,6 +9,11 @@
 
 namespace vantrel::control::runtime::feedforward {
 
+/// The difference of order 1–3 of column j of `x` at row k (k ≥ order),
+/// over T^order: the velocity, acceleration or jerk every peak here is
+/// taken from.
+double Difference(const native::RowMajorMatrixXd& x, Eigen::Index k, Eigen::Index j, int order, double t);
+
 /// Peak |velocity|, |acceleration| and |jerk| per joint of a command held
 /// linearly between samples, by its first, second and third differences.
 struct CommandPeaks {

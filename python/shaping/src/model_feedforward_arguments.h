@@ -1,0 +1,60 @@
+#pragma once
+
+// What `process_model_feedforward` and `ModelFeedforwardStream` read alike
+// from their Python arguments: the arm's model (a file or a dict), the
+// option choices by name, and the limit excesses they report.
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/control/runtime/model_feedforward.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/arm_model.h"
+
+namespace vantrel::bindings {
+
+namespace py = pybind11;
+
+/// The value named `text` among `choices`; otherwise InvalidArgumentError
+/// "<field> must be one of '<a>', '<b>'; got '<text>'" (field `field`).
+template <typename Enum>
+Enum Choice(const std::string& text, const char* field, std::initializer_list<std::pair<const char*, Enum>> choices) {
+  std::string names;
+  for (const auto& [name, value] : choices) {
+    if (text == name) return value;
+    names += std::string(names.empty() ? "" : ", ") + "'" + name + "'";
+  }
+  throw native::InvalidArgumentError(std::string(field) + " must be one of " + names + "; got '" + text + "'", field);
+}
+
+/// Where the model comes from: a dict given in code, or a file (with the
+/// URDF it is checked against, when given).
+struct FeedforwardSource {
+  std::optional<util::ArmModel> model;
+  std::optional<std::string> file, urdf;
+};
+
+/// Reads `arm_model_file` / `arm_model` (exactly one; "give exactly one of
+/// arm_model_file and arm_model", field "arm_model_file") and `urdf_path`;
+/// the dict's keys are checked here (field "arm_model" and the key's name).
+/// Needs the interpreter lock.
+FeedforwardSource SourceFromArguments(py::handle arm_model_file, py::handle arm_model, py::handle urdf_path);
+
+/// The feedforward of `source` with the payload; the errors of
+/// `ModelFeedforward` and `ModelFeedforward::FromFile`. Runs without the
+/// interpreter lock.
+control::runtime::ModelFeedforward BuildFeedforward(FeedforwardSource source, double payload_kg,
+                                                    const Eigen::Vector3d& payload_com_m);
+
+/// One dict per excess: quantity, joint, peak, limit, time_s.
+py::list Excesses(const std::vector<control::runtime::LimitExcess>& excesses);
+
+/// Registers the class ModelFeedforwardStream (after process_model_feedforward).
+void BindModelFeedforwardStream(py::module_& module);
+
+}  // namespace vantrel::bindings

@@ -1,0 +1,212 @@
+#include "vantrel/control/runtime/model_feedforward_stream.h"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "feedforward/command_peak_tracker.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/elastic_arm_inverse_stream.h"
+#include "vantrel/util/tool_residual.h"
+
+namespace vantrel::control::runtime {
+namespace {
+
+using native::RowMajorMatrixXd;
+
+const ModelFeedforwardOptions& CheckedOptions(const ModelFeedforward& feedforward, double sample_time_s,
+                                              const ModelFeedforwardOptions& options) {
+  if (options.reference_shaping != ReferenceShaping::NONE) {
+    throw native::InvalidArgumentError(
+        "a stream cannot shape the reference: the modes are the goal's, which a stream knows only at its end; "
+        "reference_shaping must be none (ProcessTrajectory shapes whole references)",
+        "reference_shaping");
+  }
+  if (options.limits && options.limit_policy == LimitPolicy::STRETCH_TIMING) {
+    throw native::InvalidArgumentError(
+        "a stream cannot stretch the reference's timing: the stretch is the whole command's; limit_policy must be "
+        "report (ProcessTrajectory stretches whole references)",
+        "limit_policy");
+  }
+  if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) {
+    throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
+  }
+  if (!std::isfinite(options.check_hold_s) || options.check_hold_s <= 0.0) {
+    throw native::InvalidArgumentError("check_hold_s must be finite and positive", "check_hold_s");
+  }
+  if (!std::isfinite(options.max_time_stretch) || options.max_time_stretch < 1.0) {
+    throw native::InvalidArgumentError("max_time_stretch must be finite and at least 1", "max_time_stretch");
+  }
+  if (options.limits) {
+    shaper::ValidateResidualSwitchLimits(*options.limits, feedforward.arm().dynamics().joint_count());
+  }
+  return options;
+}
+
+std::string Millimetres(double metres) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6g mm", 1e3 * metres);
+  return text;
+}
+
+const char* FieldOf(int order) {
+  return order == 1 ? "max_velocity_rad_s" : order == 2 ? "max_acceleration_rad_s2" : "max_jerk_rad_s3";
+}
+
+// Appends `rows` to the first `used` rows of `kept`, doubling its storage.
+void Keep(RowMajorMatrixXd& kept, Eigen::Index& used, const RowMajorMatrixXd& rows) {
+  if (used + rows.rows() > kept.rows()) {
+    kept.conservativeResize(std::max<Eigen::Index>(2 * kept.rows(), used + rows.rows()), rows.cols());
+  }
+  kept.middleRows(used, rows.rows()) = rows;
+  used += rows.rows();
+}
+
+}  // namespace
+
+struct ModelFeedforwardStream::State {
+  State(const ModelFeedforward& feedforward, double sample_time_s, const ModelFeedforwardOptions& options)
+      : feedforward(&feedforward),
+        sample_time_s(sample_time_s),
+        options(options),
+        inverse(feedforward.arm(), sample_time_s, options.inverse),
+        static_workspace(feedforward.arm()),
+        peaks(static_cast<Eigen::Index>(feedforward.arm().dynamics().joint_count()), sample_time_s) {}
+
+  const ModelFeedforward* feedforward;
+  double sample_time_s;
+  ModelFeedforwardOptions options;
+  util::ElasticArmInverseStream inverse;
+  util::ElasticArmInverseWorkspace static_workspace;
+  feedforward::CommandPeakTracker peaks;
+  std::optional<Eigen::RowVectorXd> last_row;
+  // What the check at `Finish` plays, when it is asked for.
+  RowMajorMatrixXd reference, command;
+  Eigen::Index reference_used = 0, command_used = 0;
+  ModelFeedforwardStreamDiagnostics check;
+
+  Eigen::Index joints() const { return static_cast<Eigen::Index>(feedforward->arm().dynamics().joint_count()); }
+
+  // The command that holds the link at rest at `row`, as the whole
+  // trajectory's refusals compute it.
+  Eigen::VectorXd StaticCommand(const Eigen::RowVectorXd& row) {
+    const RowMajorMatrixXd reference_row = row;
+    return util::InvertElasticArm(feedforward->arm(), reference_row, sample_time_s, options.inverse, static_workspace)
+        .command_rad.row(0)
+        .transpose();
+  }
+
+  void RefuseOutsideBounds(const Eigen::RowVectorXd& row, const char* which) {
+    if (!options.limits || !options.limits->position_bounds_rad) return;
+    const auto& [lower, upper] = *options.limits->position_bounds_rad;
+    const Eigen::VectorXd command = StaticCommand(row);
+    for (Eigen::Index j = 0; j < command.size(); ++j) {
+      if (command[j] < lower[j] || command[j] > upper[j]) {
+        throw native::InvalidArgumentError("limits.position_bounds_rad exclude joint " + std::to_string(j) +
+                                               "'s static command " + std::to_string(command[j]) +
+                                               " rad at the reference's " + which +
+                                               " row: no command can hold them",
+                                           "limits.position_bounds_rad");
+      }
+    }
+  }
+
+  void RefuseZeroLimitsOnMovedJoints(const RowMajorMatrixXd& window) const {
+    if (!options.limits) return;
+    const std::optional<Eigen::VectorXd>* const by_order[] = {
+        &options.limits->max_velocity_rad_s, &options.limits->max_acceleration_rad_s2, &options.limits->max_jerk_rad_s3};
+    for (int order = 1; order <= 3; ++order) {
+      if (!*by_order[order - 1]) continue;
+      for (Eigen::Index j = 0; j < window.cols(); ++j) {
+        const double first = last_row ? (*last_row)[j] : window(0, j);
+        const bool moves = (window.col(j).array() != first).any();
+        if (moves && (**by_order[order - 1])[j] == 0.0) {
+          const std::string field = std::string("limits.") + FieldOf(order);
+          throw native::InvalidArgumentError(field + " is 0 on joint " + std::to_string(j) +
+                                                 ", which the reference moves: no command can hold it",
+                                             field);
+        }
+      }
+    }
+  }
+
+  void Emit(const RowMajorMatrixXd& rows) {
+    peaks.Add(rows);
+    if (options.check_against_raw) Keep(command, command_used, rows);
+  }
+};
+
+ModelFeedforwardStream::ModelFeedforwardStream(const ModelFeedforward& feedforward, double sample_time_s,
+                                               const ModelFeedforwardOptions& options)
+    : state_(std::make_unique<State>(feedforward, sample_time_s, CheckedOptions(feedforward, sample_time_s, options))) {}
+
+ModelFeedforwardStream::~ModelFeedforwardStream() = default;
+ModelFeedforwardStream::ModelFeedforwardStream(ModelFeedforwardStream&&) noexcept = default;
+ModelFeedforwardStream& ModelFeedforwardStream::operator=(ModelFeedforwardStream&&) noexcept = default;
+
+RowMajorMatrixXd ModelFeedforwardStream::Push(const RowMajorMatrixXd& reference_rad) {
+  State& s = *state_;
+  if (s.inverse.finished()) return s.inverse.Push(reference_rad);  // refused as finished
+  util::CheckElasticArmReference(reference_rad, s.joints());
+  s.RefuseZeroLimitsOnMovedJoints(reference_rad);
+  if (!s.last_row) s.RefuseOutsideBounds(reference_rad.row(0), "first");
+  RowMajorMatrixXd command = s.inverse.Push(reference_rad);
+  s.last_row = reference_rad.row(reference_rad.rows() - 1);
+  if (s.options.check_against_raw) Keep(s.reference, s.reference_used, reference_rad);
+  s.Emit(command);
+  return command;
+}
+
+Eigen::VectorXd ModelFeedforwardStream::ProcessSample(const Eigen::VectorXd& reference_rad) {
+  const RowMajorMatrixXd row = reference_rad.transpose();
+  const RowMajorMatrixXd command = Push(row);
+  if (command.rows() == 1) return command.row(0).transpose();
+  return state_->inverse.StartCommand();
+}
+
+RowMajorMatrixXd ModelFeedforwardStream::Finish() {
+  State& s = *state_;
+  if (s.inverse.finished() || !s.last_row) return s.inverse.Finish();  // refused: finished, or no row
+  s.RefuseOutsideBounds(*s.last_row, "last");
+  RowMajorMatrixXd tail = s.inverse.Finish();
+  s.Emit(tail);
+  if (s.options.check_against_raw) {
+    util::DynamicsWorkspace workspace(s.feedforward->arm().dynamics().model());
+    const RowMajorMatrixXd reference = s.reference.topRows(s.reference_used);
+    const RowMajorMatrixXd command = s.command.topRows(s.command_used);
+    ModelFeedforwardStreamDiagnostics& check = s.check;
+    check.checked = true;
+    check.raw_residual_m = util::PredictToolResidualM(s.feedforward->arm(), reference, s.sample_time_s,
+                                                      s.options.check_hold_s, workspace);
+    check.predicted_residual_m = util::PredictToolResidualM(s.feedforward->arm(), command, s.sample_time_s,
+                                                            s.options.check_hold_s, workspace);
+    if (!(check.predicted_residual_m < check.raw_residual_m)) {
+      check.check_failure = "the predicted residual " + Millimetres(check.predicted_residual_m) +
+                            " at the tool point is not below raw's " + Millimetres(check.raw_residual_m) +
+                            "; a stream's rows are out when it finishes, so no fallback replaces them";
+    }
+    // Played; the stream holds no whole trajectory past its end.
+    s.reference = RowMajorMatrixXd();
+    s.command = RowMajorMatrixXd();
+  }
+  return tail;
+}
+
+ModelFeedforwardStreamDiagnostics ModelFeedforwardStream::Diagnostics() const {
+  const State& s = *state_;
+  ModelFeedforwardStreamDiagnostics diagnostics = s.check;
+  diagnostics.reference_rows = s.inverse.accepted_rows();
+  diagnostics.command_rows = s.inverse.emitted_rows();
+  diagnostics.finished = s.inverse.finished();
+  diagnostics.settle_delay_s = static_cast<double>(s.inverse.settle_samples()) * s.sample_time_s;
+  const feedforward::CommandPeaks peaks = s.peaks.Peaks();
+  diagnostics.peak_velocity_rad_s = peaks.velocity_rad_s;
+  diagnostics.peak_acceleration_rad_s2 = peaks.acceleration_rad_s2;
+  diagnostics.peak_jerk_rad_s3 = peaks.jerk_rad_s3;
+  if (s.options.limits) diagnostics.limit_excesses = s.peaks.Excesses(*s.options.limits);
+  return diagnostics;
+}
+
+}  // namespace vantrel::control::runtime
