@@ -33,8 +33,17 @@ Then the identified parameters against the arm's, and the torque the model
 predicts along each move against the arm's (τ_model − τ_arm, rigid bodies
 and payload, by pinocchio's RNEA on the reference).
 
+With --mend, the arm is calibrated again three ways from the same 12 poses
+and the same arm time, and each model's feedforward played the same way:
+as today; with springs that may share one hardening
+(`model_structure.WITH_COMMON_HARDENING`); and with that and every other
+pose recorded without the payload (the recordings carry their payload, and
+the fit takes every payload they hold): the payload's known mass is what
+sets the scale of the bodies and springs as a whole, which modes at one
+payload hardly tell.
+
     .venv/bin/python examples/feedforward_error_budget.py [--arm-model build/model_feedforward/off_its_URDF/bundle/arm_model.json]
-        [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--processes 3]
+        [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--processes 3] [--mend]
 
 Without --arm-model it calibrates first (70-100 s), into --output.
 """
@@ -54,6 +63,8 @@ import ur5_flexible_move as ur5
 ur5.use_built_modules()
 import _shaper_core  # noqa: E402
 import shaper_core_ur5_move as main_job  # noqa: E402
+import vantrel_calibration as vc  # noqa: E402
+from vantrel_calibration import model_calibration, model_structure  # noqa: E402
 from vantrel_calibration.arm_model import ArmModel  # noqa: E402
 from vantrel_calibration.arm_model_file import read_arm_model  # noqa: E402
 
@@ -248,6 +259,47 @@ def torque_errors(identified, exact, moves, payloads):
               + " | motion's share of τ " + " ".join(f"{100 * v:4.0f}" for v in np.sqrt(motion) / scale))
 
 
+# The ways --mend calibrates: the structures to choose from, and the payload
+# of every other pose (None: all at the calibrated payload).
+MENDS = (("today's calibration", model_structure.STRUCTURES, None),
+         ("springs that may share one hardening", model_structure.WITH_COMMON_HARDENING, None),
+         ("the same, every other pose without the payload", model_structure.WITH_COMMON_HARDENING, 0.0))
+
+
+def _calibrated(mend):
+    """The model of one way of `MENDS`, from the arm's recordings of the
+    default plan (the recordings as `model_feedforward_ur5.py` makes them)."""
+    _, structures, other_payload = mend
+    payload_kg, seed = _STATE["calibrated_kg"], _STATE["seed"]
+    _, make_arm = calibration_example.arms(payload_kg, seed)[1]
+    plan = vc.workspace_plan(ur5.default_urdf(), sensor=vc.Accelerometer(**calibration_example.SENSOR))
+    poses = [tuple(np.round(pose, 9)) for pose in plan.poses_rad]
+    recordings = []
+    for payload, parity in ((payload_kg, 0), (payload_kg if other_payload is None else other_payload, 1)):
+        experiments = [e for e in plan.experiments if poses.index(tuple(np.round(e.pose_rad, 9))) % 2 == parity]
+        recordings += vc.record_on_arm(make_arm(payload), experiments,
+                                       vc.Accelerometer(**calibration_example.SENSOR, seed=seed + 1 + parity),
+                                       measure_joint_angles=False)
+    observations, _ = model_calibration.identify_recordings(recordings, _shaper_core.Dynamics(ur5.default_urdf()),
+                                                            show_progress=False)
+    return model_structure.select_structure(observations, ur5.default_urdf(), structures)
+
+
+def mend(moves, payloads, calibrated_kg, seed, processes):
+    """Each way of `MENDS` calibrated, and its model's feedforward played."""
+    _STATE.update(calibrated_kg=calibrated_kg, seed=seed)
+    if processes > 1:
+        with multiprocessing.get_context("fork").Pool(min(processes, len(MENDS))) as pool:
+            fits = pool.map(_calibrated, MENDS)
+    else:
+        fits = [_calibrated(way) for way in MENDS]
+    for (name, _, _), fit in zip(MENDS, fits):
+        print(f"  {name}: {fit.held_out['chosen']}; hardening {np.round(fit.model.hardening_rad2, 1).tolist()} /rad²")
+    models = {name: as_dict(fit.model) for (name, _, _), fit in zip(MENDS, fits)}
+    table = budget(moves, models, payloads, calibrated_kg, seed, processes)
+    print_budget(table, list(models), payloads, moves)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--arm-model", help="an arm-model file calibrated on the arm off its URDF (default: calibrate)")
@@ -256,6 +308,8 @@ def main():
     parser.add_argument("--moves", type=int, default=8)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--processes", type=int, default=3)
+    parser.add_argument("--mend", action="store_true", help="calibrate again with the shared hardening and two "
+                                                             "payloads, and compare")
     args = parser.parse_args()
     started = time.monotonic()
     path = args.arm_model or feedforward_example.calibrated_model(args.output, args.payload, args.seed)
@@ -279,6 +333,9 @@ def main():
         table = budget(moves, models, payloads, args.payload, args.seed, args.processes)
     print_budget(table, list(models), payloads, moves)
     limiting_groups(table, payloads, moves)
+    if args.mend:
+        print("\nthe arm calibrated again, the same 12 poses and arm time:")
+        mend(moves, payloads, args.payload, args.seed, args.processes)
     print(f"\n{len(moves)} moves ({len(moves) - 1} across the workspace), {time.monotonic() - started:.0f} s in all")
 
 
