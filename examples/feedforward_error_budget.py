@@ -181,13 +181,13 @@ def budget(moves, models, payloads, calibrated_kg, seed, processes):
 
 def print_budget(table, names, payloads, moves):
     print("\ntimes less tool-point residual than raw: main move | workspace median / worst")
-    print(f"  {'model in the feedforward':44s}" + "".join(f"{f'{p:g} kg':>28s}" for p in payloads))
+    print(f"  {'model in the feedforward':48s}" + "".join(f"{f'{p:g} kg':>31s}" for p in payloads))
     for name in names:
         cells = []
         for payload in payloads:
             gains = np.array([table[payload, m][name] for m in range(len(moves))])
-            cells.append(f"{gains[0]:8.3g} | {np.median(gains[1:]):7.3g} / {gains[1:].min():7.3g}")
-        print(f"  {name:44s}" + "".join(f"{c:>28s}" for c in cells))
+            cells.append(f"{gains[0]:9.3g} | {np.median(gains[1:]):8.3g} / {gains[1:].min():8.3g}")
+        print(f"  {name:48s}" + "".join(f"{c:>31s}" for c in cells))
 
 
 def limiting_groups(table, payloads, moves):
