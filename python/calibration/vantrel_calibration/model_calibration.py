@@ -258,7 +258,9 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     is shaped for the modes holding at least `min_share` of its tool
     point's response, at most `max_modes` (2 fit today's bundle format, up
     to 4 the multi-mode one). `structures` are the model structures to
-    choose from (`model_structure.Structure`; one: no choice).
+    choose from (`model_structure.Structure`; one: no choice);
+    `model_structure.WITH_COMMON_HARDENING` adds springs that share one
+    hardening, for an arm with a joint its own weight never loads.
 
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
@@ -374,7 +376,8 @@ def _stated_sample_time(folder):
 
 
 def _natural_deviations(fit):
-    keys = {"stiffness": "stiffness_nm_rad", "hardening": "hardening_rad2", "damping": "damping_nms_rad",
+    keys = {"stiffness": "stiffness_nm_rad", "hardening": "hardening_rad2", "common_hardening": "hardening_rad2",
+            "damping": "damping_nms_rad",
             "mass": "mass_scale", "com": "com_offset_m", "inertia": "inertia_scale", "added_mass": "added_mass_kg"}
     return {keys[group]: value for group, value in fit.standard_deviations.items()}
 

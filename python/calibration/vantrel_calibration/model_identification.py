@@ -19,14 +19,21 @@ parameters minimise, by SciPy's `least_squares` (trust region, bounds),
   mass and inertia scale near 1 (`INERTIA_PRIOR`), the added mass near 0
   (`ADDED_MASS_PRIOR_KG`), each joint's hardening near 0 (a 30 % stiffening
   at the largest static deflection the poses show is one standard
-  deviation). A uniform scale of every stiffness and every mass leaves the
+  deviation; for one hardening shared by every joint, the largest of any
+  joint). A uniform scale of every stiffness and every mass leaves the
   modes unchanged; the priors settle it on the URDF's masses.
 
 A robust loss (soft L1 beyond three standard deviations) keeps a mode the
 identification got wrong from pulling the rest.
 
 Which parameters are free is the caller's: `free` names the groups
-(`PARAMETER_GROUPS`); the others keep the initial model's values. A
+(`FREE_GROUPS`); the others keep the initial model's values.
+"common_hardening" frees one hardening that every joint's spring shares,
+in place of one per joint ("hardening"): a joint whose load never changes
+over the poses (a vertical first axis, which gravity never loads) shows
+nothing of its own hardening, and where that hardening matters (the
+inertial torques of a move) it then takes what the loaded joints show
+rather than whatever the fit started from. A
 *structure* is such a choice; `model_structure.select_structure` fits
 several and keeps the one that predicts held-out poses best, and
 `model_start.initial_model` gives the fit its start.
@@ -44,6 +51,10 @@ from scipy.optimize import least_squares, linear_sum_assignment
 from .arm_model import ArmModel
 
 PARAMETER_GROUPS = ("stiffness", "damping", "hardening", "mass", "com", "inertia", "added_mass")
+# Every group a fit can free, in the order of its parameter vector: the
+# groups above, and one hardening shared by every joint, in place of one per
+# joint.
+FREE_GROUPS = ("stiffness", "damping", "hardening", "common_hardening", "mass", "com", "inertia", "added_mass")
 # Frequencies of modes holding much of a response come out of identification
 # within a few tenths of a percent; damping ratios within 5-10 %.
 FREQUENCY_SIGMA = 0.003
@@ -141,6 +152,13 @@ class ModelFit:
         return np.array([pair.frequency_error for pair in self.pairs])
 
 
+# A shared hardening starts this many prior deviations inside its bound: on
+# the bound itself, a bounded trust region's scaled steps along it vanish
+# whenever the first gradient points into the bound, and the fit stays
+# linear whatever the data say.
+_COMMON_HARDENING_START = 0.5
+
+
 class _Parameters:
     """The free parameters of a structure as one vector: logarithms of the
     positive scales, the hardening and added mass as they are (bounded
@@ -148,27 +166,32 @@ class _Parameters:
 
     def __init__(self, initial, free, max_deflection_rad):
         self.initial = initial
-        self.free = tuple(group for group in PARAMETER_GROUPS if group in free)
+        self.free = tuple(group for group in FREE_GROUPS if group in free)
         n = initial.joint_count
         self.slices, start = {}, 0
         for group in self.free:
-            size = 1 if group == "added_mass" else 3 * n if group in ("com", "inertia") else n
+            size = 1 if group in ("added_mass", "common_hardening") else 3 * n if group in ("com", "inertia") else n
             self.slices[group] = slice(start, start + size)
             start += size
         self.size = start
         # A joint whose deflection never changes has no hardening to show.
         self.hardening_scale = HARDENING_PRIOR_STIFFENING / (3.0 * np.maximum(max_deflection_rad, 1e-3) ** 2)
+        # A shared hardening shows first on the joint that deflects most.
+        self.common_hardening_scale = float(np.min(self.hardening_scale))
 
     def vector(self, model):
         values = {"stiffness": np.log(model.stiffness_nm_rad), "damping": np.log(np.maximum(model.damping_nms_rad, 1e-9)),
-                  "hardening": model.hardening_rad2 / self.hardening_scale, "mass": np.log(model.mass_scale),
+                  "hardening": model.hardening_rad2 / self.hardening_scale,
+                  "common_hardening": [max(np.mean(model.hardening_rad2) / self.common_hardening_scale,
+                                           _COMMON_HARDENING_START)],
+                  "mass": np.log(model.mass_scale),
                   "com": model.com_offset_m.ravel() / COM_PRIOR_M, "inertia": np.log(model.inertia_scale).ravel(),
                   "added_mass": [model.added_mass_kg / ADDED_MASS_PRIOR_KG]}
         return np.concatenate([np.atleast_1d(values[group]) for group in self.free]) if self.free else np.zeros(0)
 
     def bounds(self):
         low = np.full(self.size, -np.inf)
-        for group in ("hardening", "added_mass"):
+        for group in ("hardening", "common_hardening", "added_mass"):
             if group in self.slices:
                 low[self.slices[group]] = 0.0
         return low, np.full(self.size, np.inf)
@@ -183,6 +206,9 @@ class _Parameters:
                 changes["damping_nms_rad"] = np.exp(value)
             elif group == "hardening":
                 changes["hardening_rad2"] = np.maximum(value, 0.0) * self.hardening_scale
+            elif group == "common_hardening":
+                changes["hardening_rad2"] = np.full(self.initial.joint_count,
+                                                    max(float(value[0]), 0.0) * self.common_hardening_scale)
             elif group == "mass":
                 changes["mass_scale"] = np.exp(value)
             elif group == "com":
@@ -195,7 +221,7 @@ class _Parameters:
 
     def priors(self, x):
         parts = []
-        for group in ("hardening", "mass", "com", "inertia", "added_mass"):
+        for group in ("hardening", "common_hardening", "mass", "com", "inertia", "added_mass"):
             if group in self.slices:
                 value = x[self.slices[group]]
                 parts.append(value / INERTIA_PRIOR if group in ("mass", "inertia") else value)
@@ -213,6 +239,8 @@ class _Parameters:
                 value = spread * model.damping_nms_rad
             elif group == "hardening":
                 value = spread * self.hardening_scale
+            elif group == "common_hardening":
+                value = np.full(model.joint_count, spread[0] * self.common_hardening_scale)
             elif group == "mass":
                 value = spread * model.mass_scale
             elif group == "com":
@@ -318,13 +346,18 @@ def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SH
     Raises
     ------
     ValueError
-        `free` names a group that is not in `PARAMETER_GROUPS`.
+        `free` names a group that is not in `FREE_GROUPS`, or both
+        "hardening" and "common_hardening".
     ModelIdentificationError
         No identified mode pairs with a mode of the model.
     """
-    unknown = sorted(set(free) - set(PARAMETER_GROUPS))
+    unknown = sorted(set(free) - set(FREE_GROUPS))
     if unknown:
-        raise ValueError(f"free must name groups of {', '.join(PARAMETER_GROUPS)}; got {unknown[0]!r}")
+        raise ValueError(f"free must name groups of {', '.join(PARAMETER_GROUPS)}; got {unknown[0]!r} (or "
+                         f"'common_hardening' in place of 'hardening')")
+    if "hardening" in free and "common_hardening" in free:
+        raise ValueError("free must name one of 'hardening' (one per joint) and 'common_hardening' (one for every "
+                         "joint), not both")
     data = _Data(observations, min_share)
     parameters = _Parameters(initial, free, _max_deflections(initial, data))
     x = parameters.vector(initial)

@@ -4,7 +4,8 @@ A structure is a choice of the parameter groups a fit frees (linear or
 load-stiffening springs; the URDF's bodies or corrected ones). Each is
 fitted to every pose; the observations are split by pose into folds, and a
 structure's held-out error is how well a fit without each fold predicts
-that fold's frequencies. The simpler of two structures within
+that fold's frequencies. `WITH_COMMON_HARDENING`, opt-in, adds springs
+that all stiffen alike. The simpler of two structures within
 `SIMPLER_MARGIN` of each other is kept: more parameters must earn their
 place in what they predict, not in what they fit.
 """
@@ -34,6 +35,22 @@ STRUCTURES = (
     Structure("load-stiffening springs, the URDF's bodies", ("stiffness", "damping", "hardening")),
     Structure("linear springs, corrected bodies", ("stiffness", "damping", "mass", "com", "inertia", "added_mass")),
     Structure("load-stiffening springs, corrected bodies", PARAMETER_GROUPS),
+)
+# The same choice with one more kind of spring: load-stiffening springs that
+# share one hardening (`model_identification`'s "common_hardening"), listed
+# before the springs that stiffen each their own way, as the simpler. Opt-in
+# (`calibrate_model(structures=...)`): a joint whose load the poses never
+# change takes the hardening the loaded joints show, where by default it
+# keeps the prior's, near linear.
+WITH_COMMON_HARDENING = (
+    STRUCTURES[0],
+    Structure("load-stiffening springs sharing one hardening, the URDF's bodies",
+              ("stiffness", "damping", "common_hardening")),
+    STRUCTURES[1],
+    STRUCTURES[2],
+    Structure("load-stiffening springs sharing one hardening, corrected bodies",
+              ("stiffness", "damping", "common_hardening", "mass", "com", "inertia", "added_mass")),
+    STRUCTURES[3],
 )
 DEFAULT_FOLDS = 4
 
