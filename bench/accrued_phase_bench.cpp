@@ -37,25 +37,6 @@ using control::shaper::backend::ShaperCore;
 using native::RowMajorMatrixXd;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRestS = 0.5;
-constexpr double kMoveS = 1.012;
-
-RowMajorMatrixXd MainJobMove() {
-  Eigen::VectorXd start(ur5::kJoints);
-  start << -0.8, -1.9, 1.9, -1.6, -1.57, 0.0;
-  Eigen::VectorXd goal(ur5::kJoints);
-  goal << 0.9, -1.1, 1.2, -1.8, -1.2, 0.8;
-  const auto rest = static_cast<Eigen::Index>(kRestS / ur5::kDt + 0.5);
-  const auto move = static_cast<Eigen::Index>(kMoveS / ur5::kDt + 0.5) + 1;
-  RowMajorMatrixXd positions(rest + move, ur5::kJoints);
-  for (Eigen::Index k = 0; k < positions.rows(); ++k) {
-    const double u = k < rest ? 0.0 : static_cast<double>(k - rest) / static_cast<double>(move - 1);
-    const double progress = u * u * u * (10.0 - 15.0 * u + 6.0 * u * u);
-    positions.row(k) = (start + progress * (goal - start)).transpose();
-  }
-  return positions;
-}
-
 ShaperCore Session(ImpulseTiming timing) {
   control::shaper::backend::BackendConfiguration configuration = ur5::Configuration(true);
   configuration.impulse_timing = timing;
@@ -80,7 +61,7 @@ void BM_ProcessTrajectory(benchmark::State& state) {
   ShaperCore instantaneous = Session(ImpulseTiming::INSTANTANEOUS);
   ShaperCore accrued = Session(ImpulseTiming::ACCRUED_PHASE);
   ProcessTrajectoryRequest request;
-  request.position_rad = MainJobMove();
+  request.position_rad = ur5::MainJobMove();
   request.command_velocity_rad_s = control::shaper::SampleGradient(request.position_rad, ur5::kDt);
   request.command_acceleration_rad_s2 = control::shaper::SampleGradient(*request.command_velocity_rad_s, ur5::kDt);
   request.modal_inference_strategy = ModalInferenceStrategy::ADAPTIVE;
@@ -113,7 +94,7 @@ double Quantile(std::vector<double>& values, double q) {
 }
 
 void BM_ProcessSample(benchmark::State& state) {
-  const RowMajorMatrixXd positions = MainJobMove();
+  const RowMajorMatrixXd positions = ur5::MainJobMove();
   ShaperCore instantaneous = Session(ImpulseTiming::INSTANTANEOUS);
   ShaperCore accrued = Session(ImpulseTiming::ACCRUED_PHASE);
   ProcessSampleRequest request;

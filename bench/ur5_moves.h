@@ -1,9 +1,9 @@
 #pragma once
 
 // The UR5 of example-robot-data with the six-axis example bundle at 1 kHz,
-// and ten seconds of rest-to-rest moves for it: the common ground of the
-// backend and windowing benchmarks. Needs VANTREL_SOURCE_DIR and
-// VANTREL_EXAMPLE_ROBOTS_DIR.
+// the main job's move and ten seconds of rest-to-rest moves for it: the
+// common ground of the backend and windowing benchmarks. Needs
+// VANTREL_SOURCE_DIR and VANTREL_EXAMPLE_ROBOTS_DIR.
 
 #include <Eigen/Core>
 #include <algorithm>
@@ -68,6 +68,26 @@ inline native::RowMajorMatrixXd MovesFor(double playback_s) {
     const double s = std::clamp((local - 2.0 * move - 0.25) / 1.5, 0.0, 1.0);
     const double progress = s * s * s * (10.0 + s * (-15.0 + 6.0 * s));
     positions.row(k) = (Pose(move) + (Pose(move + 1) - Pose(move)) * progress).transpose();
+  }
+  return positions;
+}
+
+// The main job's move: 0.5 s at rest, then a 1.012 s quintic from its
+// start to its goal.
+inline native::RowMajorMatrixXd MainJobMove() {
+  constexpr double kRestS = 0.5;
+  constexpr double kMoveS = 1.012;
+  Eigen::VectorXd start(kJoints);
+  start << -0.8, -1.9, 1.9, -1.6, -1.57, 0.0;
+  Eigen::VectorXd goal(kJoints);
+  goal << 0.9, -1.1, 1.2, -1.8, -1.2, 0.8;
+  const auto rest = static_cast<Eigen::Index>(kRestS / kDt + 0.5);
+  const auto move = static_cast<Eigen::Index>(kMoveS / kDt + 0.5) + 1;
+  native::RowMajorMatrixXd positions(rest + move, kJoints);
+  for (Eigen::Index k = 0; k < positions.rows(); ++k) {
+    const double u = k < rest ? 0.0 : static_cast<double>(k - rest) / static_cast<double>(move - 1);
+    const double progress = u * u * u * (10.0 - 15.0 * u + 6.0 * u * u);
+    positions.row(k) = (start + progress * (goal - start)).transpose();
   }
   return positions;
 }

@@ -22,7 +22,8 @@ timing = _shaper_core.util.timing
 # repr. A request that exposes no field has nothing to show either. The
 # shapers and the tracker are the exception: they show their settings.
 NOT_RECORDS = {
-    "_shaper_core.ShaperCore", "_shaper_core.Dynamics", "_shaper_core.ElasticJointArm",
+    "_shaper_core.ShaperCore", "_shaper_core.Dynamics", "_shaper_core.ElasticJointArm", "_shaper_core.ModelCheck",
+    "_shaper_core.ModelFeedforwardStream",
     "_shaper_core.SharedAxisShaperSession", "_shaper_core.control.runtime.ModalInferenceService",
     "_shaper_core.control.runtime.WeightingService", "_shaper_core.control.shaper.ResidualAlignmentOrchestrator",
     "_shaper_core.control.shaper.ResidualSwitchPlanner", "_shaper_core.control.shaper.ResidualSwitchRequest",

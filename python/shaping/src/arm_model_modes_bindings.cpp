@@ -22,7 +22,7 @@ constexpr const char* kDoc = R"doc(The modes of an arm's model at each pose of `
 stack computes them under `adaptive_mode_source="arm_model"`.
 
 Each pose is a motor command held still ([poses, joints] rad). The model
-(the calibration's `arm_model.json`, read as strictly as
+(`arm_model_file`: the calibration's `arm_model.json`, read as strictly as
 `process_model_feedforward` reads it; `urdf_path` replaces the file's URDF
 by a copy of the same file) rests in static equilibrium under it with
 `payload_kg` at the tool point, and is linearised there: M(q) and

@@ -10,6 +10,7 @@
 #include "arm_model_conversion.h"
 #include "backend_bindings.h"
 #include "control/path_argument.h"
+#include "docs/shaper_core_docs.h"
 #include "vantrel/control/shaper/backend/model_check.h"
 #include "vantrel/native/error_types.h"
 
@@ -83,7 +84,21 @@ Takes every argument of ShaperCore.process_trajectory and returns the
 ShapedTrajectory: the session's output when the model predicts it leaves
 less residual than raw, else the fallback (see last_diagnostics). A request
 payload (tcp_payload_mass_kg) outside the model's range is refused with
-ValueError naming tcp_payload_mass_kg before the session is called.)doc";
+ValueError naming tcp_payload_mass_kg before the session is called.
+
+The arguments, as ShaperCore.process_trajectory takes them:
+
+)doc";
+
+// The check's own words, then ShaperCore.process_trajectory's arguments,
+// results and errors as that documents them: one text for both.
+const char* ProcessDoc() {
+  static const std::string text = [] {
+    const std::string session = docs::shaper_core::kProcessTrajectory;
+    return std::string(kProcessDoc) + session.substr(session.find("Parameters\n"));
+  }();
+  return text.c_str();
+}
 
 constexpr const char* kDiagnosticsDoc = R"doc(What the last process_trajectory returned and why, or None before the first.
 
@@ -160,7 +175,7 @@ void BindModelCheck(py::module_& module) {
            py::arg("check_fallback") = true, py::arg("hold_s") = 1.0,
            py::arg("max_peak_acceleration_ratio") = py::none(), py::arg("max_peak_jerk_ratio") = py::none(),
            py::arg("prefer_least_residual") = false, py::arg("max_residual_ratio_to_raw") = 1.0,
-           py::keep_alive<1, 2>())
+           py::keep_alive<1, 2>(), kClassDoc)
       .def(
           "process_trajectory",
           [](BoundModelCheck& self, py::object command, py::object command_dot, py::object command_ddot,
@@ -189,7 +204,7 @@ void BindModelCheck(py::module_& module) {
           py::arg("residual_transition_margin_s") = 0.0, py::arg("finalize_tail") = true,
           py::arg("reset_on_discontinuity") = true, py::arg("fixed_modal_params_by_axis") = py::none(),
           py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED,
-          py::arg("tcp_payload_mass_kg") = py::none(), kProcessDoc)
+          py::arg("tcp_payload_mass_kg") = py::none(), ProcessDoc())
       .def_property_readonly(
           "last_diagnostics", [](const BoundModelCheck& self) { return DiagnosticsToPython(self.last); },
           kDiagnosticsDoc);

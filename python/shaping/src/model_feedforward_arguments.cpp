@@ -2,13 +2,12 @@
 
 #include "arm_model_conversion.h"
 #include "control/path_argument.h"
+#include "vantrel/bindings/numpy_arrays.h"
 
 namespace vantrel::bindings {
 namespace {
 
 std::string PathArgument(py::handle object) { return object.cast<::control::PathArgument>().value.string(); }
-
-}  // namespace
 
 py::list Excesses(const std::vector<control::runtime::LimitExcess>& excesses) {
   py::list list;
@@ -22,6 +21,17 @@ py::list Excesses(const std::vector<control::runtime::LimitExcess>& excesses) {
     list.append(entry);
   }
   return list;
+}
+
+}  // namespace
+
+void PutCommandPeaks(py::dict& diagnostics, const Eigen::VectorXd& peak_velocity_rad_s,
+                     const Eigen::VectorXd& peak_acceleration_rad_s2, const Eigen::VectorXd& peak_jerk_rad_s3,
+                     const std::vector<control::runtime::LimitExcess>& limit_excesses) {
+  diagnostics["peak_velocity_rad_s"] = CopyToArray(peak_velocity_rad_s);
+  diagnostics["peak_acceleration_rad_s2"] = CopyToArray(peak_acceleration_rad_s2);
+  diagnostics["peak_jerk_rad_s3"] = CopyToArray(peak_jerk_rad_s3);
+  diagnostics["limit_excesses"] = Excesses(limit_excesses);
 }
 
 FeedforwardSource SourceFromArguments(py::handle arm_model_file, py::handle arm_model, py::handle urdf_path) {

@@ -2,7 +2,7 @@
 
 // What `process_model_feedforward` and `ModelFeedforwardStream` read alike
 // from their Python arguments: the arm's model (a file or a dict), the
-// option choices by name, and the limit excesses they report.
+// option choices by name, and the peaks and limit excesses they report.
 
 #include <pybind11/pybind11.h>
 
@@ -51,8 +51,13 @@ FeedforwardSource SourceFromArguments(py::handle arm_model_file, py::handle arm_
 control::runtime::ModelFeedforward BuildFeedforward(FeedforwardSource source, double payload_kg,
                                                     const Eigen::Vector3d& payload_com_m);
 
-/// One dict per excess: quantity, joint, peak, limit, time_s.
-py::list Excesses(const std::vector<control::runtime::LimitExcess>& excesses);
+/// The command's peaks per joint and the limits it passes, as both roads
+/// report them: `peak_velocity_rad_s`, `peak_acceleration_rad_s2`,
+/// `peak_jerk_rad_s3` (arrays) and `limit_excesses` (one dict per excess:
+/// quantity, joint, peak, limit, time_s), put into `diagnostics`.
+void PutCommandPeaks(py::dict& diagnostics, const Eigen::VectorXd& peak_velocity_rad_s,
+                     const Eigen::VectorXd& peak_acceleration_rad_s2, const Eigen::VectorXd& peak_jerk_rad_s3,
+                     const std::vector<control::runtime::LimitExcess>& limit_excesses);
 
 /// Registers the class ModelFeedforwardStream (after process_model_feedforward).
 void BindModelFeedforwardStream(py::module_& module);

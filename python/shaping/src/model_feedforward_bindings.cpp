@@ -126,10 +126,8 @@ py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_mod
   diagnostics["checked"] = d.checked;
   diagnostics["predicted_residual_m"] = d.predicted_residual_m;
   diagnostics["raw_residual_m"] = d.raw_residual_m;
-  diagnostics["peak_velocity_rad_s"] = CopyToArray(d.peak_velocity_rad_s);
-  diagnostics["peak_acceleration_rad_s2"] = CopyToArray(d.peak_acceleration_rad_s2);
-  diagnostics["peak_jerk_rad_s3"] = CopyToArray(d.peak_jerk_rad_s3);
-  diagnostics["limit_excesses"] = Excesses(d.limit_excesses);
+  PutCommandPeaks(diagnostics, d.peak_velocity_rad_s, d.peak_acceleration_rad_s2, d.peak_jerk_rad_s3,
+                  d.limit_excesses);
   return py::make_tuple(MoveToArray(std::move(result.command_rad)), diagnostics);
 }
 

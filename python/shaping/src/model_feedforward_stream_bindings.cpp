@@ -60,6 +60,19 @@ A refused call takes nothing: the stream goes on as before it. After `finish`,
 `push`, `process_sample` and `finish` raise RuntimeError. One thread at a time
 per stream (the calls hold the interpreter lock); streams are independent.)doc";
 
+constexpr const char* kInitDoc = R"doc(Opens a stream for a reference sampled every `sample_time_s` s
+(finite, > 0), at rest before its first row.
+
+The model: `arm_model_file` (an arm-model file as a calibration writes it,
+checked against `urdf_path` when given) or `arm_model` (a dict), exactly one,
+with `payload_kg` at the tool point (within the model's payload range) and its
+centre of mass `payload_com_m` (tool frame, m). The options, as
+`process_model_feedforward` takes them: `check_against_raw`, `check_hold_s`,
+`limits`, `settle_tolerance_rad`, `max_settle_s`, `compensate_linear_hold`;
+`reference_shaping` must be "none" and `limit_policy` "report" (a stream
+cannot shape or stretch a reference it has not seen whole). Each is refused
+with ValueError naming it, before the stream exists.)doc";
+
 constexpr const char* kPushDoc = R"doc(Takes the next window of the reference, [rows >= 1, joints] link
 angles, rad, and returns the command rows it completes, [rows', joints], rad
 (none until five reference rows are in).
@@ -68,7 +81,7 @@ Raises ValueError naming `reference_rad` (shape, NaN or infinity) or the limit
 no command can hold ("limits.max_velocity_rad_s is 0 on joint 5, which the
 reference moves: no command can hold it"); RuntimeError after `finish`.)doc";
 
-constexpr const char* kSampleDoc = R"doc(Sample in, sample out: takes reference sample k, [joints] rad,
+constexpr const char* kSampleDoc = R"doc(Sample in, sample out: takes reference sample k (`reference_rad`, [joints] rad)
 and returns command row k - 4 ([joints] rad): the output lags the input by
 `look_ahead_samples` (4) samples. For the first four samples it returns the
 static command that holds the link at rest at the first sample. The errors of
@@ -132,10 +145,8 @@ py::dict Diagnostics(const BoundStream& bound) {
   diagnostics["command_rows"] = d.command_rows;
   diagnostics["finished"] = d.finished;
   diagnostics["settle_delay_s"] = d.settle_delay_s;
-  diagnostics["peak_velocity_rad_s"] = CopyToArray(d.peak_velocity_rad_s);
-  diagnostics["peak_acceleration_rad_s2"] = CopyToArray(d.peak_acceleration_rad_s2);
-  diagnostics["peak_jerk_rad_s3"] = CopyToArray(d.peak_jerk_rad_s3);
-  diagnostics["limit_excesses"] = Excesses(d.limit_excesses);
+  PutCommandPeaks(diagnostics, d.peak_velocity_rad_s, d.peak_acceleration_rad_s2, d.peak_jerk_rad_s3,
+                  d.limit_excesses);
   diagnostics["checked"] = d.checked;
   diagnostics["predicted_residual_m"] = d.predicted_residual_m;
   diagnostics["raw_residual_m"] = d.raw_residual_m;
@@ -152,7 +163,7 @@ void BindModelFeedforwardStream(py::module_& module) {
            py::arg("payload_com_m") = py::none(), py::arg("check_against_raw") = true,
            py::arg("check_hold_s") = 1.0, py::arg("limits") = py::none(), py::arg("settle_tolerance_rad") = 1e-10,
            py::arg("max_settle_s") = 2.0, py::arg("compensate_linear_hold") = true,
-           py::arg("reference_shaping") = "none", py::arg("limit_policy") = "report")
+           py::arg("reference_shaping") = "none", py::arg("limit_policy") = "report", kInitDoc)
       .def(
           "push",
           [](BoundStream& bound, py::handle reference) {

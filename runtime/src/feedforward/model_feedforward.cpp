@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "feedforward/command_limits.h"
+#include "feedforward/feedforward_checks.h"
 #include "feedforward/reference_timing.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/arm_model_file.h"
@@ -26,31 +26,6 @@ constexpr int kStretchRounds = 6;
 // Each round slows a little more than the excess asks, so that the rounds
 // approach the limits from inside.
 constexpr double kStretchMargin = 1.01;
-
-void CheckOptions(const ModelFeedforwardOptions& options, double sample_time_s, Eigen::Index n) {
-  if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) {
-    throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
-  }
-  if (!std::isfinite(options.check_hold_s) || options.check_hold_s <= 0.0) {
-    throw native::InvalidArgumentError("check_hold_s must be finite and positive", "check_hold_s");
-  }
-  if (!std::isfinite(options.max_time_stretch) || options.max_time_stretch < 1.0) {
-    throw native::InvalidArgumentError("max_time_stretch must be finite and at least 1", "max_time_stretch");
-  }
-  if (!std::isfinite(options.inverse.settle_tolerance_rad) || options.inverse.settle_tolerance_rad <= 0.0) {
-    throw native::InvalidArgumentError("settle_tolerance_rad must be finite and positive", "settle_tolerance_rad");
-  }
-  if (!std::isfinite(options.inverse.max_settle_s) || options.inverse.max_settle_s <= 0.0) {
-    throw native::InvalidArgumentError("max_settle_s must be finite and positive", "max_settle_s");
-  }
-  if (options.limits) shaper::ValidateResidualSwitchLimits(*options.limits, static_cast<std::size_t>(n));
-}
-
-std::string Millimetres(double metres) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.6g mm", 1e3 * metres);
-  return text;
-}
 
 }  // namespace
 
@@ -88,7 +63,7 @@ ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixX
                                                            const ModelFeedforwardOptions& options) const {
   const auto n = static_cast<Eigen::Index>(arm_.dynamics().joint_count());
   util::CheckElasticArmReference(reference_rad, n);
-  CheckOptions(options, sample_time_s, n);
+  feedforward::CheckFeedforwardOptions(options, sample_time_s, static_cast<std::size_t>(n));
   const double t = sample_time_s;
   util::ElasticArmInverseWorkspace inverse_workspace(arm_);
   auto invert = [&](const RowMajorMatrixXd& reference) {
@@ -143,9 +118,8 @@ ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixX
     diagnostics.predicted_residual_m =
         util::PredictToolResidualM(arm_, result.command_rad, t, options.check_hold_s, workspace);
     if (!(diagnostics.predicted_residual_m < diagnostics.raw_residual_m)) {
-      diagnostics.fallback_reason = "the predicted residual " + Millimetres(diagnostics.predicted_residual_m) +
-                                    " at the tool point is not below raw's " +
-                                    Millimetres(diagnostics.raw_residual_m);
+      diagnostics.fallback_reason =
+          feedforward::ResidualNotBelowRaw(diagnostics.predicted_residual_m, diagnostics.raw_residual_m);
       if (options.fallback == FeedforwardFallback::RAW) {
         diagnostics.output = "raw";
         result.command_rad = reference_rad;

@@ -1,12 +1,12 @@
 #include "vantrel/control/runtime/model_feedforward_stream.h"
 
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "feedforward/command_peak_tracker.h"
+#include "feedforward/feedforward_checks.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/elastic_arm_inverse_stream.h"
 #include "vantrel/util/tool_residual.h"
@@ -30,26 +30,10 @@ const ModelFeedforwardOptions& CheckedOptions(const ModelFeedforward& feedforwar
         "report (ProcessTrajectory stretches whole references)",
         "limit_policy");
   }
-  if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) {
-    throw native::InvalidArgumentError("sample_time_s must be finite and positive", "sample_time_s");
-  }
-  if (!std::isfinite(options.check_hold_s) || options.check_hold_s <= 0.0) {
-    throw native::InvalidArgumentError("check_hold_s must be finite and positive", "check_hold_s");
-  }
-  if (!std::isfinite(options.max_time_stretch) || options.max_time_stretch < 1.0) {
-    throw native::InvalidArgumentError("max_time_stretch must be finite and at least 1", "max_time_stretch");
-  }
-  if (options.limits) {
-    shaper::ValidateResidualSwitchLimits(*options.limits, feedforward.arm().dynamics().joint_count());
-  }
+  feedforward::CheckFeedforwardOptions(options, sample_time_s, feedforward.arm().dynamics().joint_count());
   return options;
 }
 
-std::string Millimetres(double metres) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.6g mm", 1e3 * metres);
-  return text;
-}
 
 const char* FieldOf(int order) {
   return order == 1 ? "max_velocity_rad_s" : order == 2 ? "max_acceleration_rad_s2" : "max_jerk_rad_s3";
@@ -183,8 +167,7 @@ RowMajorMatrixXd ModelFeedforwardStream::Finish() {
     check.predicted_residual_m = util::PredictToolResidualM(s.feedforward->arm(), command, s.sample_time_s,
                                                             s.options.check_hold_s, workspace);
     if (!(check.predicted_residual_m < check.raw_residual_m)) {
-      check.check_failure = "the predicted residual " + Millimetres(check.predicted_residual_m) +
-                            " at the tool point is not below raw's " + Millimetres(check.raw_residual_m) +
+      check.check_failure = feedforward::ResidualNotBelowRaw(check.predicted_residual_m, check.raw_residual_m) +
                             "; a stream's rows are out when it finishes, so no fallback replaces them";
     }
     // Played; the stream holds no whole trajectory past its end.
