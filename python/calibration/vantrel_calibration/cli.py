@@ -20,7 +20,7 @@ import numpy as np
 
 from . import calibration as calibration_module
 from . import cli_checks as checks
-from . import excitation, model_calibration, model_report, report
+from . import excitation, model_calibration, model_report, plan_payloads, report
 from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
@@ -48,7 +48,8 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
           ("max_jerk_rad_s3", "--max-jerk"), ("stiffness_nm_rad", "--stiffness"), ("damping_nms_rad", "--damping"),
           ("hardening_rad2", "--hardening"), ("link_mass_error", "--link-mass-error"),
           ("link_inertia_error", "--link-inertia-error"), ("link_com_error_m", "--link-com-error"),
-          ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"))
+          ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"),
+          ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"))
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
@@ -169,6 +170,9 @@ def _plan(args):
     timing = dict(limits=limits, sample_time_s=args.sample_time, record_s=args.record)
     checks.plan_playable(args, dynamics, timing)
     if args.method == "box":
+        if args.second_payload is not None:
+            raise checks.ArgumentRefusal("--second-payload needs --method workspace (its poses are chosen to spread "
+                                         "both payloads over the loads and inertia)")
         limits_rad = None if dynamics is None else dynamics.joint_limits
         poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
                                       args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
@@ -180,13 +184,19 @@ def _plan(args):
 
         plan = workspace_plan(dynamics, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
                               lower_rad=args.lower, upper_rad=args.upper, floor_m=args.floor, seed=args.seed,
-                              max_arm_time_s=args.max_arm_time, repeats=args.repeats, **timing)
+                              max_arm_time_s=args.max_arm_time, repeats=args.repeats,
+                              second_payload_kg=args.second_payload, second_payload_share=args.second_payload_share,
+                              **timing)
         poses = plan.poses_rad
-        written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
+        written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
+                                        payloads_kg=plan.payloads_kg, **timing)
         experiments = plan.experiments
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
           f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {written} (whether a pose collides "
           f"is yours to check)")
+    if args.method != "box" and plan.payloads_kg is not None:
+        print("payloads, in the plan's order:")
+        print("\n".join(plan_payloads.payload_lines(plan.payloads_kg)))
     return 0
 
 
@@ -226,6 +236,9 @@ def _simulate(args):
     for experiment, recording in zip(plan, recordings):
         write_recording(os.path.join(args.out, experiment.name + ".npz"), recording)
     print(f"simulated {len(plan)} experiments -> {args.out}")
+    payloads = sorted({recording.payload_kg for recording in recordings})
+    if len(payloads) > 1:
+        print(f"payloads recorded: {', '.join(f'{p:g}' for p in payloads)} kg")
     return 0
 
 
@@ -336,6 +349,12 @@ def parser():
     plan.add_argument("--sensor-offset", type=float, nargs=3, default=(0.05, 0.0, 0.0),
                       help="where the accelerometer sits, m, from the tool frame along its axes")
     plan.add_argument("--max-arm-time", type=float, default=480.0, help="the plan's arm time at most, s")
+    plan.add_argument("--second-payload", type=float, nargs="?", const=0.0, metavar="KG",
+                      help="record a share of the poses at this second payload, kg (the flag alone: 0, the arm "
+                           "bare), the rest at the one you calibrate at: its known mass sets the model's scale "
+                           "(default: every pose at one payload)")
+    plan.add_argument("--second-payload-share", type=float, default=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE,
+                      help="with --second-payload: the share of the poses recorded at it")
     plan.add_argument("--repeats", type=int, help="play every step this many times (default: as the noise needs)")
     plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="--method box: step, rad")
     plan.add_argument("--sample-time", type=float, default=excitation.DEFAULT_SAMPLE_TIME_S, help="s")
@@ -354,7 +373,8 @@ def parser():
     simulate.add_argument("--stiffness", type=float, nargs="+", help="N·m/rad per joint")
     simulate.add_argument("--damping", type=float, nargs="+", help="N·m·s/rad per joint")
     simulate.add_argument("--payload", type=float, default=0.0, help="kg at the tool point, declared in the "
-                                                                     "recordings")
+                                                                     "recordings (a plan's poses at a second "
+                                                                     "payload are played at that one)")
     simulate.add_argument("--hardening", type=float, nargs="+",
                           help="springs that stiffen with load, K (δ + c δ³): c per joint or one for all, 1/rad²")
     simulate.add_argument("--link-mass-error", type=float, default=0.0,
