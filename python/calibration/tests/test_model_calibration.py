@@ -78,6 +78,7 @@ def test_the_bundle_states_its_domain_and_carries_its_model(calibrated):
     lines = model_report.summary_lines(calibrated)
     assert lines[0].startswith(f"recordings: {calibrated.recordings} (0 left out)")
     assert any(line.startswith("model structure: load-stiffening springs, corrected bodies") for line in lines)
+    assert f"payloads identified: 1.5 kg ({len(calibrated.observations)} experiments at 8 poses)" in lines
 
 
 def renamed(recording, **changes):

@@ -143,3 +143,30 @@ def test_the_command_refuses_a_second_payload_naming_the_flag(tmp_path, monkeypa
     assert cli.main(["plan", "--urdf", URDF, "--out", "plan", *arguments]) == 2
     assert message in capsys.readouterr().err
     assert not os.path.exists("plan.npz")
+
+
+class _Chosen(Exception):
+    """Stops the command once it has chosen the structures to fit."""
+
+
+@pytest.mark.parametrize("arguments, offered", [
+    ([], vc.model_structure.STRUCTURES),
+    (["--common-hardening"], vc.model_structure.WITH_COMMON_HARDENING),
+    (["--structure", vc.model_structure.WITH_COMMON_HARDENING[4].name], vc.model_structure.WITH_COMMON_HARDENING[4:5]),
+    (["--structure", vc.model_structure.STRUCTURES[3].name, "--structure", vc.model_structure.STRUCTURES[0].name],
+     vc.model_structure.STRUCTURES[0::3]),
+])
+def test_the_command_offers_the_shared_hardening_only_when_asked(tmp_path, monkeypatch, arguments, offered):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("recordings")
+    chosen = []
+
+    def calibrate(*_, structures, **__):
+        chosen.extend(structures)
+        raise _Chosen
+
+    monkeypatch.setattr(cli.calibration_module, "read_recordings", lambda folder: [])
+    monkeypatch.setattr(cli.model_calibration, "calibrate_model", calibrate)
+    with pytest.raises(_Chosen):
+        cli.main(["recordings", "--urdf", URDF, "--bundle", "bundle", *arguments])
+    assert [s.name for s in chosen] == [s.name for s in offered]

@@ -26,7 +26,7 @@ from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
 from .identification import IdentificationError
 from .model_identification import ModelIdentificationError
-from .model_structure import STRUCTURES
+from .model_structure import STRUCTURES, WITH_COMMON_HARDENING
 from .recording import RecordingError, write_recording
 
 # What the library documents it raises on input it refuses. OSError is a
@@ -86,7 +86,13 @@ def _calibrate(args):
     checks.finite(args.held_out, "--held-out", 0.0, 1.0, high_open=True)
     if args.method == "modes":
         return _calibrate_modes(args)
-    structures = STRUCTURES if args.structure is None else [s for s in STRUCTURES if s.name in args.structure]
+    # Naming a structure offers it, a shared hardening among them: that one
+    # is opt-in either way. The four of the default keep their order within
+    # WITH_COMMON_HARDENING, so naming them chooses as it always did.
+    if args.structure is None:
+        structures = WITH_COMMON_HARDENING if args.common_hardening else STRUCTURES
+    else:
+        structures = [s for s in WITH_COMMON_HARDENING if s.name in args.structure]
     dynamics = checks.urdf(args.urdf)
     checks.bundle_flags(args)
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
@@ -316,8 +322,13 @@ def parser():
                      help="model: identify the arm's physical model and train the bundle on it over the whole "
                           "workspace; modes: fit the networks to the identified modes at the recorded poses, as "
                           "before")
-    run.add_argument("--structure", action="append", choices=[s.name for s in STRUCTURES],
-                     help="model structures to choose from by held-out error (repeat the flag; default all)")
+    run.add_argument("--structure", action="append", choices=[s.name for s in WITH_COMMON_HARDENING],
+                     help="model structures to choose from by held-out error (repeat the flag; default all but "
+                          "those sharing one hardening, which --common-hardening or naming them offers)")
+    run.add_argument("--common-hardening", action="store_true",
+                     help="also offer springs that all stiffen alike (one hardening shared by every joint), listed "
+                          "before those that stiffen each their own way: a joint the poses never load takes the "
+                          "hardening the loaded ones show"),
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
                      help="--method modes: fraction of the poses the networks are checked on")
     run.add_argument("--skip-refused", action="store_true",
