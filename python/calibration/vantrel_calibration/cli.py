@@ -1,7 +1,7 @@
 """The calibration command: from a folder of recordings and a URDF to the
 arm's model, a shaper bundle trained on it and a report.
 
-    vantrel-calibrate plan --urdf ROBOT.urdf --out PLAN.npz [--sensor-noise 0.05 --sensor-rate 800]
+    vantrel-calibrate plan --urdf ROBOT.urdf --out PLAN.npz [--sensor-noise 0.05 --sensor-rate 800] [--second-payload]
     vantrel-calibrate RECORDINGS --urdf ROBOT.urdf --bundle OUT [--payload-range 0 3] [--report DIR]
     vantrel-calibrate bundle --arm-model OUT/arm_model.json --bundle OTHER [--payload-range 0 1]
     python -m vantrel_calibration RECORDINGS --urdf ROBOT.urdf --bundle OUT
