@@ -33,14 +33,16 @@ Then the identified parameters against the arm's, and the torque the model
 predicts along each move against the arm's (τ_model − τ_arm, rigid bodies
 and payload, by pinocchio's RNEA on the reference).
 
-With --mend, the arm is calibrated again three ways from the same 12 poses
+With --mend, the arm is calibrated again four ways from the same 12 poses
 and the same arm time, and each model's feedforward played the same way:
 as today; with springs that may share one hardening
 (`model_structure.WITH_COMMON_HARDENING`); and with that and every other
 pose recorded without the payload (the recordings carry their payload, and
 the fit takes every payload they hold): the payload's known mass is what
 sets the scale of the bodies and springs as a whole, which modes at one
-payload hardly tell.
+payload hardly tell. The last way is the plan's own: `workspace_plan(...,
+second_payload_kg=0)` (`vantrel-calibrate plan --second-payload`) chooses
+the same poses for the arm bare and plays them after the others.
 
     .venv/bin/python examples/feedforward_error_budget.py [--arm-model build/model_feedforward/off_its_URDF/bundle/arm_model.json]
         [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--processes 3] [--mend]
@@ -259,23 +261,33 @@ def torque_errors(identified, exact, moves, payloads):
               + " | motion's share of τ " + " ".join(f"{100 * v:4.0f}" for v in np.sqrt(motion) / scale))
 
 
-# The ways --mend calibrates: the structures to choose from, and the payload
-# of every other pose (None: all at the calibrated payload).
-MENDS = (("today's calibration", model_structure.STRUCTURES, None),
-         ("springs that may share one hardening", model_structure.WITH_COMMON_HARDENING, None),
-         ("the same, every other pose without the payload", model_structure.WITH_COMMON_HARDENING, 0.0))
+# The ways --mend calibrates: the structures to choose from, the payload of
+# every other pose (None: all at the calibrated payload), and whether the
+# plan itself says which (`workspace_plan(second_payload_kg=...)`, played
+# as one plan: its own payload, then the second) or the poses are split
+# here, each half recorded with a sensor seed of its own.
+MENDS = (("today's calibration", model_structure.STRUCTURES, None, False),
+         ("springs that may share one hardening", model_structure.WITH_COMMON_HARDENING, None, False),
+         ("the same, every other pose without the payload", model_structure.WITH_COMMON_HARDENING, 0.0, False),
+         ("the same, the plan's --second-payload 0", model_structure.WITH_COMMON_HARDENING, 0.0, True))
 
 
 def _calibrated(mend):
     """The model of one way of `MENDS`, from the arm's recordings of the
     default plan (the recordings as `model_feedforward_ur5.py` makes them)."""
-    _, structures, other_payload = mend
+    _, structures, other_payload, by_plan = mend
     payload_kg, seed = _STATE["calibrated_kg"], _STATE["seed"]
     _, make_arm = calibration_example.arms(payload_kg, seed)[1]
-    plan = vc.workspace_plan(ur5.default_urdf(), sensor=vc.Accelerometer(**calibration_example.SENSOR))
+    plan = vc.workspace_plan(ur5.default_urdf(), sensor=vc.Accelerometer(**calibration_example.SENSOR),
+                             second_payload_kg=other_payload if by_plan else None)
     poses = [tuple(np.round(pose, 9)) for pose in plan.poses_rad]
     recordings = []
-    for payload, parity in ((payload_kg, 0), (payload_kg if other_payload is None else other_payload, 1)):
+    if by_plan:
+        recordings = vc.record_on_arm(make_arm(payload_kg), plan.experiments,
+                                      vc.Accelerometer(**calibration_example.SENSOR, seed=seed + 1),
+                                      measure_joint_angles=False)
+    for payload, parity in () if by_plan else ((payload_kg, 0),
+                                               (payload_kg if other_payload is None else other_payload, 1)):
         experiments = [e for e in plan.experiments if poses.index(tuple(np.round(e.pose_rad, 9))) % 2 == parity]
         recordings += vc.record_on_arm(make_arm(payload), experiments,
                                        vc.Accelerometer(**calibration_example.SENSOR, seed=seed + 1 + parity),
@@ -293,9 +305,9 @@ def mend(moves, payloads, calibrated_kg, seed, processes):
             fits = pool.map(_calibrated, MENDS)
     else:
         fits = [_calibrated(way) for way in MENDS]
-    for (name, _, _), fit in zip(MENDS, fits):
+    for (name, *_), fit in zip(MENDS, fits):
         print(f"  {name}: {fit.held_out['chosen']}; hardening {np.round(fit.model.hardening_rad2, 1).tolist()} /rad²")
-    models = {name: as_dict(fit.model) for (name, _, _), fit in zip(MENDS, fits)}
+    models = {name: as_dict(fit.model) for (name, *_), fit in zip(MENDS, fits)}
     table = budget(moves, models, payloads, calibrated_kg, seed, processes)
     print_budget(table, list(models), payloads, moves)
 

@@ -40,7 +40,7 @@ def _npz(**arrays):
 
 def valid_input(kind, folder):
     """One file a reader accepts, as bytes."""
-    path = os.path.join(folder, "seed" + SUFFIX[kind])
+    path = os.path.join(folder, "seed" + SUFFIX.get(kind, ".npz"))
     if kind == "recording":
         command = np.zeros((400, 6))
         command[100:, 2] = 0.003
@@ -49,6 +49,8 @@ def valid_input(kind, folder):
             joint_angles_rad=command + 1e-4 * np.sin(np.arange(400))[:, None], joint_angles_sample_time_s=0.001))
     elif kind == "plan":
         vc.write_plan(path, np.zeros((6, 6)), 0.003)
+    elif kind == "plan_payloads":
+        vc.write_plan(path, np.zeros((6, 6)), 0.003, payloads_kg=[np.nan] * 3 + [0.0] * 3)
     else:
         model = ArmModel(vc.example_ur5_urdf(), [700.0, 1400, 800, 600, 1000, 100], [1.9, 4.4, 2.1, 1.0, 1.3, 0.1])
         document = arm_model_file.arm_model_document(
@@ -116,7 +118,9 @@ def main():
             pass
 
     os.makedirs(corpus, exist_ok=True)
-    seeds = [valid_input(kind, scratch)] + regression_inputs(kind)
+    # A plan file has two versions: a seed of each.
+    valid = [valid_input(kind, scratch)] + ([valid_input("plan_payloads", scratch)] if kind == "plan" else [])
+    seeds = valid + regression_inputs(kind)
     for number, data in enumerate(seeds):
         one_input(data)  # a regression raises here, before any fuzzing
         with open(os.path.join(corpus, f"seed{number:02d}"), "wb") as stream:

@@ -75,9 +75,12 @@ def test_the_bundle_states_its_domain_and_carries_its_model(calibrated):
     with open(os.path.join(calibrated.bundle_path, "model_bundle.json"), encoding="utf-8") as stream:
         manifest = json.load(stream)
     assert manifest["metadata"]["arm_model"] == "arm_model.json"
+    assert manifest["metadata"]["identified_payloads_kg"] == [1.5]
+    assert manifest["calibrated_with"]["payload_kg"] == 1.5
     lines = model_report.summary_lines(calibrated)
     assert lines[0].startswith(f"recordings: {calibrated.recordings} (0 left out)")
     assert any(line.startswith("model structure: load-stiffening springs, corrected bodies") for line in lines)
+    assert f"payloads identified: 1.5 kg ({len(calibrated.observations)} experiments at 8 poses)" in lines
 
 
 def renamed(recording, **changes):

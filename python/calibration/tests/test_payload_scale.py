@@ -74,7 +74,8 @@ def observe(arm, truth, poses, seed, frequency_noise=0.002, damping_noise=0.05):
 @pytest.fixture(scope="module")
 def lighter(tmp_path_factory):
     """The arm on the lighter URDF, observed at the default plan's poses at
-    1.5 kg, and again with every other pose without the payload; its model
+    1.5 kg, and again with every other pose without the payload, split by
+    hand and as the plan with a second payload of 0 kg says; its model
     fitted to each with corrected bodies."""
     path = lighter_urdf(tmp_path_factory.mktemp("lighter") / "ur5_lighter.urdf")
 
@@ -83,9 +84,13 @@ def lighter(tmp_path_factory):
 
     truth = ArmModel(path, UR5_K, UR5_D)
     poses = vc.workspace_plan(URDF).poses_rad
+    plan = vc.workspace_plan(URDF, second_payload_kg=0.0)
+    bare = plan.payloads_kg == 0.0
     recorded = {"one payload": observe(make_arm(1.5), truth, poses, seed=3),
                 "two payloads": observe(make_arm(1.5), truth, poses[0::2], seed=3)
-                + observe(make_arm(0.0), truth, poses[1::2], seed=4)}
+                + observe(make_arm(0.0), truth, poses[1::2], seed=4),
+                "the plan's two payloads": observe(make_arm(1.5), truth, plan.poses_rad[~bare], seed=5)
+                + observe(make_arm(0.0), truth, plan.poses_rad[bare], seed=6)}
     fits = {}
     for name, observations in recorded.items():
         start = mi.fit_model(observations, model_start.initial_model(URDF, observations),
@@ -114,16 +119,18 @@ def gain(arm, model, payload_kg):
     return residual_mm(reference) / residual_mm(command)
 
 
-def test_two_payloads_find_the_springs_one_does_not(lighter):
+@pytest.mark.parametrize("two", ["two payloads", "the plan's two payloads"])
+def test_two_payloads_find_the_springs_one_does_not(lighter, two):
     _, fits = lighter
     # Held near the URDF's masses, the springs come out as much too stiff.
     assert np.median(fits["one payload"].model.stiffness_nm_rad / UR5_K) > 1.05
-    np.testing.assert_allclose(fits["two payloads"].model.stiffness_nm_rad, UR5_K, rtol=0.03)
+    np.testing.assert_allclose(fits[two].model.stiffness_nm_rad, UR5_K, rtol=0.03)
 
 
+@pytest.mark.parametrize("two_payloads", ["two payloads", "the plan's two payloads"])
 @pytest.mark.parametrize("payload_kg", [0.0, 3.0])
-def test_two_payloads_command_other_payloads_better(lighter, payload_kg):
+def test_two_payloads_command_other_payloads_better(lighter, payload_kg, two_payloads):
     make_arm, fits = lighter
     arm = make_arm(payload_kg)
-    one, two = (gain(arm, fits[name].model, payload_kg) for name in ("one payload", "two payloads"))
+    one, two = (gain(arm, fits[name].model, payload_kg) for name in ("one payload", two_payloads))
     assert two > 3.0 * one and two > 100.0, (one, two)

@@ -1,7 +1,7 @@
 """The calibration command: from a folder of recordings and a URDF to the
 arm's model, a shaper bundle trained on it and a report.
 
-    vantrel-calibrate plan --urdf ROBOT.urdf --out PLAN.npz [--sensor-noise 0.05 --sensor-rate 800]
+    vantrel-calibrate plan --urdf ROBOT.urdf --out PLAN.npz [--sensor-noise 0.05 --sensor-rate 800] [--second-payload]
     vantrel-calibrate RECORDINGS --urdf ROBOT.urdf --bundle OUT [--payload-range 0 3] [--report DIR]
     vantrel-calibrate bundle --arm-model OUT/arm_model.json --bundle OTHER [--payload-range 0 1]
     python -m vantrel_calibration RECORDINGS --urdf ROBOT.urdf --bundle OUT
@@ -20,13 +20,13 @@ import numpy as np
 
 from . import calibration as calibration_module
 from . import cli_checks as checks
-from . import excitation, model_calibration, model_report, report
+from . import excitation, model_calibration, model_report, plan_payloads, report
 from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
 from .identification import IdentificationError
 from .model_identification import ModelIdentificationError
-from .model_structure import STRUCTURES
+from .model_structure import STRUCTURES, WITH_COMMON_HARDENING
 from .recording import RecordingError, write_recording
 
 # What the library documents it raises on input it refuses. OSError is a
@@ -48,7 +48,8 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
           ("max_jerk_rad_s3", "--max-jerk"), ("stiffness_nm_rad", "--stiffness"), ("damping_nms_rad", "--damping"),
           ("hardening_rad2", "--hardening"), ("link_mass_error", "--link-mass-error"),
           ("link_inertia_error", "--link-inertia-error"), ("link_com_error_m", "--link-com-error"),
-          ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"))
+          ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"),
+          ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"))
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
@@ -85,7 +86,13 @@ def _calibrate(args):
     checks.finite(args.held_out, "--held-out", 0.0, 1.0, high_open=True)
     if args.method == "modes":
         return _calibrate_modes(args)
-    structures = STRUCTURES if args.structure is None else [s for s in STRUCTURES if s.name in args.structure]
+    # Naming a structure offers it, a shared hardening among them: that one
+    # is opt-in either way. The four of the default keep their order within
+    # WITH_COMMON_HARDENING, so naming them chooses as it always did.
+    if args.structure is None:
+        structures = WITH_COMMON_HARDENING if args.common_hardening else STRUCTURES
+    else:
+        structures = [s for s in WITH_COMMON_HARDENING if s.name in args.structure]
     dynamics = checks.urdf(args.urdf)
     checks.bundle_flags(args)
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
@@ -169,6 +176,9 @@ def _plan(args):
     timing = dict(limits=limits, sample_time_s=args.sample_time, record_s=args.record)
     checks.plan_playable(args, dynamics, timing)
     if args.method == "box":
+        if args.second_payload is not None:
+            raise checks.ArgumentRefusal("--second-payload needs --method workspace (its poses are chosen to spread "
+                                         "both payloads over the loads and inertia)")
         limits_rad = None if dynamics is None else dynamics.joint_limits
         poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
                                       args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
@@ -180,13 +190,19 @@ def _plan(args):
 
         plan = workspace_plan(dynamics, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
                               lower_rad=args.lower, upper_rad=args.upper, floor_m=args.floor, seed=args.seed,
-                              max_arm_time_s=args.max_arm_time, repeats=args.repeats, **timing)
+                              max_arm_time_s=args.max_arm_time, repeats=args.repeats,
+                              second_payload_kg=args.second_payload, second_payload_share=args.second_payload_share,
+                              **timing)
         poses = plan.poses_rad
-        written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats, **timing)
+        written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
+                                        payloads_kg=plan.payloads_kg, **timing)
         experiments = plan.experiments
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
           f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {written} (whether a pose collides "
           f"is yours to check)")
+    if args.method != "box" and plan.payloads_kg is not None:
+        print("payloads, in the plan's order:")
+        print("\n".join(plan_payloads.payload_lines(plan.payloads_kg)))
     return 0
 
 
@@ -226,6 +242,9 @@ def _simulate(args):
     for experiment, recording in zip(plan, recordings):
         write_recording(os.path.join(args.out, experiment.name + ".npz"), recording)
     print(f"simulated {len(plan)} experiments -> {args.out}")
+    payloads = sorted({recording.payload_kg for recording in recordings})
+    if len(payloads) > 1:
+        print(f"payloads recorded: {', '.join(f'{p:g}' for p in payloads)} kg")
     return 0
 
 
@@ -303,8 +322,13 @@ def parser():
                      help="model: identify the arm's physical model and train the bundle on it over the whole "
                           "workspace; modes: fit the networks to the identified modes at the recorded poses, as "
                           "before")
-    run.add_argument("--structure", action="append", choices=[s.name for s in STRUCTURES],
-                     help="model structures to choose from by held-out error (repeat the flag; default all)")
+    run.add_argument("--structure", action="append", choices=[s.name for s in WITH_COMMON_HARDENING],
+                     help="model structures to choose from by held-out error (repeat the flag; default all but "
+                          "those sharing one hardening, which --common-hardening or naming them offers)")
+    run.add_argument("--common-hardening", action="store_true",
+                     help="also offer springs that all stiffen alike (one hardening shared by every joint), listed "
+                          "before those that stiffen each their own way: a joint the poses never load takes the "
+                          "hardening the loaded ones show"),
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
                      help="--method modes: fraction of the poses the networks are checked on")
     run.add_argument("--skip-refused", action="store_true",
@@ -336,6 +360,12 @@ def parser():
     plan.add_argument("--sensor-offset", type=float, nargs=3, default=(0.05, 0.0, 0.0),
                       help="where the accelerometer sits, m, from the tool frame along its axes")
     plan.add_argument("--max-arm-time", type=float, default=480.0, help="the plan's arm time at most, s")
+    plan.add_argument("--second-payload", type=float, nargs="?", const=0.0, metavar="KG",
+                      help="record a share of the poses at this second payload, kg (the flag alone: 0, the arm "
+                           "bare), the rest at the one you calibrate at: its known mass sets the model's scale "
+                           "(default: every pose at one payload)")
+    plan.add_argument("--second-payload-share", type=float, default=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE,
+                      help="with --second-payload: the share of the poses recorded at it")
     plan.add_argument("--repeats", type=int, help="play every step this many times (default: as the noise needs)")
     plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="--method box: step, rad")
     plan.add_argument("--sample-time", type=float, default=excitation.DEFAULT_SAMPLE_TIME_S, help="s")
@@ -354,7 +384,8 @@ def parser():
     simulate.add_argument("--stiffness", type=float, nargs="+", help="N·m/rad per joint")
     simulate.add_argument("--damping", type=float, nargs="+", help="N·m·s/rad per joint")
     simulate.add_argument("--payload", type=float, default=0.0, help="kg at the tool point, declared in the "
-                                                                     "recordings")
+                                                                     "recordings (a plan's poses at a second "
+                                                                     "payload are played at that one)")
     simulate.add_argument("--hardening", type=float, nargs="+",
                           help="springs that stiffen with load, K (δ + c δ³): c per joint or one for all, 1/rad²")
     simulate.add_argument("--link-mass-error", type=float, default=0.0,

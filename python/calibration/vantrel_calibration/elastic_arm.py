@@ -228,6 +228,15 @@ class ElasticArm:
                 out.write(self.true_arm.urdf_text)
             return _shaper_core.Dynamics(path, tcp_payload=self.payload_kg, tcp_payload_com=self.payload_com_m)
 
+    def with_payload(self, payload_kg):
+        """The same arm (URDF, springs, dampers, `effects`) carrying
+        `payload_kg` at the tool point instead, its centre of mass where
+        this arm's is: the arm a plan's second payload is played on."""
+        hardening = None if self.effects is not None and self.effects.hardening_rad2 is not None \
+            else self.hardening_rad2
+        return ElasticArm(self.urdf_path, self.stiffness_nm_rad, self.damping_nms_rad, payload_kg, self.payload_com_m,
+                          hardening, self.effects)
+
     @property
     def true_urdf_text(self):
         """The URDF of the arm as it is: with `effects`, the perturbed one;

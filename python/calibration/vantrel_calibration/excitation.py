@@ -20,6 +20,7 @@ import numbers
 
 import numpy as np
 
+from .plan_payloads import checked_payloads
 from .recording import Recording
 
 # A step small enough to stay in the arm's linear range and large enough to
@@ -68,7 +69,9 @@ class Experiment:
     `excited_axis` by a small step from `pose_rad` and holds it. `repeat`
     counts the experiments before it with the same pose and axis (0 for the
     first); repeats have the very same command, to be identified together
-    (`identification.identify_repeats`)."""
+    (`identification.identify_repeats`). `payload_kg` is the payload it
+    is played with, kg, or None for the plan's own (whatever the arm
+    carries: every experiment of a plan made without a second payload)."""
 
     name: str
     pose_index: int
@@ -77,6 +80,7 @@ class Experiment:
     command_rad: np.ndarray
     sample_time_s: float
     repeat: int = 0
+    payload_kg: object = None
 
     @property
     def duration_s(self):
@@ -246,7 +250,7 @@ def step_command(pose_rad, axis, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLim
 
 def excitation_plan(poses_rad, axes=None, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
                     sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S,
-                    record_s=DEFAULT_RECORD_S, repeats=1):
+                    record_s=DEFAULT_RECORD_S, repeats=1, payloads_kg=None):
     """One `Experiment` per pose of `poses_rad` [poses, joints] and axis of
     `axes` (default every joint), pose by pose, and `repeats` of each; each
     steps its axis by `step_rad`.
@@ -255,6 +259,9 @@ def excitation_plan(poses_rad, axes=None, step_rad=DEFAULT_STEP_RAD, limits=Exci
     joint ([poses, joints], indexed by pose and axis; `size_steps` gives
     both). The first experiment of a pose and axis is named
     ``pose<p>_axis<a>``, its repeats ``pose<p>_axis<a>_repeat<r>``.
+    `payloads_kg` (optional, one per pose: kg, or NaN for the plan's own)
+    is the payload each pose's experiments are played with
+    (`plan_payloads`); without it every experiment's is None.
 
     Raises
     ------
@@ -267,18 +274,21 @@ def excitation_plan(poses_rad, axes=None, step_rad=DEFAULT_STEP_RAD, limits=Exci
         of the poses; a step outside `STEP_RANGE_RAD` either way; timing
         that `check_timing` refuses; `limits` that `step_profile` refuses;
         an experiment of more than `MAX_EXPERIMENT_SAMPLES`, or commands of
-        more than `MAX_PLAN_COMMAND_VALUES` in all. Nothing is made then.
+        more than `MAX_PLAN_COMMAND_VALUES` in all; `payloads_kg` that
+        `plan_payloads.checked_payloads` refuses. Nothing is made then.
     """
     poses, steps, counts, axes = check_plan(poses_rad, axes, step_rad, limits, sample_time_s, rest_before_s,
                                             record_s, repeats)
+    payloads = checked_payloads(payloads_kg, len(poses))
     plan = []
     for p, pose in enumerate(poses):
+        payload = None if payloads is None or math.isnan(payloads[p]) else float(payloads[p])
         for axis in axes:
             command = step_command(pose, axis, steps[p, axis], limits, sample_time_s, rest_before_s, record_s)
             name = f"pose{p:03d}_axis{axis}"
             for r in range(counts[p, axis]):
                 plan.append(Experiment(name if r == 0 else f"{name}_repeat{r}", p, pose.copy(), axis,
-                                       command if r == 0 else command.copy(), sample_time_s, r))
+                                       command if r == 0 else command.copy(), sample_time_s, r, payload))
     return plan
 
 
@@ -421,7 +431,10 @@ def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
     angles (unless `measure_joint_angles` is False) and, with an
     `Accelerometer`, its readings. A repeat's readings have noise of their
     own (drawn from the accelerometer's seed and the repeat's number), as a
-    real sensor's would. A progress bar shows when tqdm is installed.
+    real sensor's would. An experiment with a payload of its own
+    (`Experiment.payload_kg`) is played on the same arm carrying that
+    payload (`ElasticArm.with_payload`), and its recording says so; the
+    others on `arm` as it is. A progress bar shows when tqdm is installed.
 
     Raises
     ------
@@ -439,19 +452,25 @@ def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
     if strangers:
         raise ValueError(f"plan must be a list of Experiment; it holds a {strangers[0]}")
     recordings = []
+    arms = {arm.payload_kg: arm}
     for experiment in progress(plan, "playing the plan"):
+        if experiment.payload_kg is None:
+            played = arm
+        else:
+            played = arms.get(experiment.payload_kg) or arms.setdefault(experiment.payload_kg,
+                                                                          arm.with_payload(experiment.payload_kg))
         sensor = accelerometer
         if accelerometer is not None and experiment.repeat:
             # The same noise in every repeat would leave nothing to average.
             sensor = dataclasses.replace(accelerometer, seed=(accelerometer.seed, experiment.repeat))
-        run = arm.play(experiment.command_rad, experiment.sample_time_s, sensor)
+        run = played.play(experiment.command_rad, experiment.sample_time_s, sensor)
         recordings.append(experiment.recording(
             joint_angles_rad=run.link_angles_rad if measure_joint_angles else None,
             joint_angles_sample_time_s=experiment.sample_time_s if measure_joint_angles else None,
             tool_acceleration_m_s2=None if accelerometer is None else run.accelerometer_m_s2,
             tool_acceleration_sample_time_s=None if accelerometer is None else accelerometer.sample_time_s,
             accelerometer_offset_m=None if accelerometer is None else np.asarray(accelerometer.offset_m, dtype=float),
-            payload_kg=arm.payload_kg, payload_com_m=arm.payload_com_m, joint_names=arm.joint_names))
+            payload_kg=played.payload_kg, payload_com_m=played.payload_com_m, joint_names=played.joint_names))
     return recordings
 
 

@@ -224,6 +224,9 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
         "arm_model": ARM_MODEL_FILE,
         "model_structure": document["structure"]["name"],
         "payload_range_kg": list(payload_range_kg),
+        # `calibrated_with` states a payload only when there was one: the
+        # payloads that set the model's scale are listed here.
+        "identified_payloads_kg": list(document["identified_payloads_kg"]),
         "mode_ranks_by_axis": ranks,
         "synthetic": False,
         **(metadata or {}),

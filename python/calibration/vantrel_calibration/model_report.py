@@ -46,6 +46,15 @@ def _parameter_lines(calibration):
     return lines
 
 
+def _identified_payloads(observations):
+    """[(payload, experiments, poses)] of the experiments identified, by
+    payload: more than one is what sets the model's scale."""
+    payloads = sorted({o.payload_kg for o in observations})
+    return [(payload, sum(o.payload_kg == payload for o in observations),
+             len({tuple(np.round(o.pose_rad, 9)) for o in observations if o.payload_kg == payload}))
+            for payload in payloads]
+
+
 def summary_lines(calibration):
     """The summary, line by line."""
     fit = calibration.fit
@@ -66,6 +75,9 @@ def summary_lines(calibration):
     lines.append(f"the bundle covers payloads {low:g}-{high:g} kg and the joint box "
                  f"{np.round(calibration.joint_box_rad[0], 3).tolist()} to "
                  f"{np.round(calibration.joint_box_rad[1], 3).tolist()} rad")
+    lines.append("payloads identified: " + ", ".join(
+        f"{payload:g} kg ({experiments} experiments at {poses} poses)"
+        for payload, experiments, poses in _identified_payloads(calibration.observations)))
     table = [("axis", "ranks", "mean shares", "network vs model", "")]
     table.append(("", "", "", "median / max", "damping"))
     for axis, (ranks, report) in enumerate(zip(calibration.ranks, calibration.network_report)):
@@ -93,6 +105,8 @@ def _record(calibration):
         "left_out": [{"path": p, "reason": r} for p, r in calibration.refused],
         "structure": fit.held_out,
         "payload_range_kg": list(calibration.payload_range_kg),
+        "identified_payloads": [{"payload_kg": payload, "experiments": experiments, "poses": poses}
+                                for payload, experiments, poses in _identified_payloads(observations)],
         "axes": [{"ranks": ranks, "mean_shares": calibration.mean_shares[axis].tolist(), "network": vars(report)}
                  for axis, (ranks, report) in enumerate(zip(calibration.ranks, calibration.network_report))],
         "modes": [{"path": observations[p.observation].source, "pose_rad": observations[p.observation].pose_rad.tolist(),

@@ -12,7 +12,16 @@ key                                     value
 ``sample_time_s``, ``rest_before_s``,   one number each
 ``record_s``
 ``repeats``                             optional: [poses, joints] integers (1 without it)
+``format_version``                      optional: 2 for a plan with a payload per pose (1
+                                        without it)
+``payload_kg``                          version 2 only, and there required: [poses], the
+                                        payload each pose's experiments are played with,
+                                        kg, or NaN for the plan's own (`plan_payloads`)
 ======================================= ===================================================
+
+A plan of one payload is written as it always was, without a version
+(version 1: every experiment at the plan's one payload, whatever the arm
+carries); a plan that records some poses at a second payload is version 2.
 """
 
 import math
@@ -23,6 +32,7 @@ import numpy as np
 from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, DEFAULT_STEP_RAD,
                          ExcitationLimits, _per_experiment, check_plan, check_plan_size, check_timing,
                          excitation_plan)
+from .plan_payloads import checked_payloads
 from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
 
 SUFFIX = ".npz"
@@ -36,6 +46,8 @@ _MAX_PLAN_ARRAY_BYTES = 4 * _MAX_PLAN_FILE_BYTES
 _MAX_PLAN_COMMAND_VALUES = 1 << 27
 _NUMBERS = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "sample_time_s", "rest_before_s",
             "record_s")
+# Version 1 has no version key; 2 adds a payload per pose.
+FORMAT_VERSIONS = (1, 2)
 
 
 def plan_file_path(path):
@@ -49,11 +61,13 @@ def plan_file_path(path):
 
 def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
                sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S,
-               repeats=1):
+               repeats=1, payloads_kg=None):
     """Stores what `excitation_plan` needs to make the plan again, as an
     ``.npz`` file; `read_plan` gives its experiments back. `step_rad` and
     `repeats` as for `excitation_plan`; a plan without repeats is stored as
-    it always was, one step for all in a single number.
+    it always was, one step for all in a single number. With `payloads_kg`
+    (one per pose, kg or NaN, as for `excitation_plan`) the file is version
+    2; without it, version 1 as it always was.
 
     The file is `plan_file_path(path)`: ``.npz`` is appended to a `path`
     that does not end with it. It appears whole or not at all, with the
@@ -68,16 +82,20 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
         the argument; a `path` that names a folder (or ends with a
         separator), or whose file exists and is not a regular file (a
         folder, FIFO, device, socket or dangling link), naming the path; a
-        `path` that is not a path.
+        `path` that is not a path; `payloads_kg` that
+        `plan_payloads.checked_payloads` refuses.
     """
     path = file_path(path)
     poses, steps, counts, _ = check_plan(poses_rad, None, step_rad, limits, sample_time_s, rest_before_s, record_s,
                                          repeats)
+    payloads = checked_payloads(payloads_kg, len(poses))
     if path.endswith((os.sep, os.altsep or os.sep)) or os.path.isdir(path):
         raise ValueError(f"{path}: names a folder; a plan file is written to a file ({SUFFIX} is appended to a "
                          f"name without it)")
     target = plan_file_path(path)
     extra = {"repeats": counts} if np.any(counts > 1) else {}
+    if payloads is not None:
+        extra.update(format_version=np.int64(2), payload_kg=payloads)
     arrays = dict(poses_rad=poses, step_rad=step_rad if np.ndim(step_rad) == 0 else steps,
                   max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
                   max_jerk_rad_s3=limits.max_jerk_rad_s3, sample_time_s=sample_time_s, rest_before_s=rest_before_s,
@@ -98,7 +116,9 @@ def read_plan(path):
     in all, and no more than they hold, and whose commands come to at most
     2^27 values. Its values are those of the module's text, and the plan
     one `excitation_plan` makes: sample times, steps, poses and durations
-    within its bounds.
+    within its bounds. Both versions are read: a version 1 file's
+    experiments have no payload of their own (None), a version 2 file's the
+    payload of their pose.
 
     Raises
     ------
@@ -131,9 +151,10 @@ def _plan_options(stored):
         if key not in stored:
             raise ValueError(f"missing key '{key}'")
     for key, array in stored.items():
-        kinds = "iu" if key == "repeats" else "iuf"
+        kinds = "iu" if key in ("repeats", "format_version") else "iuf"
         if array.dtype.kind not in kinds:
-            raise ValueError(f"{key} must be {'integers' if key == 'repeats' else 'numbers'}; got dtype {array.dtype}")
+            raise ValueError(f"{key} must be {'integers' if kinds == 'iu' else 'numbers'}; got dtype {array.dtype}")
+    version = _format_version(stored)
     poses = np.atleast_2d(stored["poses_rad"].astype(float))
     if poses.ndim != 2:
         raise ValueError(f"poses_rad must have shape (poses, joints); got {poses.shape}")
@@ -149,7 +170,30 @@ def _plan_options(stored):
     options = dict(step_rad=float(step) if step.ndim == 0 else step, limits=limits,
                    sample_time_s=float(stored["sample_time_s"]), rest_before_s=float(stored["rest_before_s"]),
                    record_s=float(stored["record_s"]), repeats=stored["repeats"] if "repeats" in stored else 1)
+    if version == 2:
+        try:
+            options["payloads_kg"] = checked_payloads(stored["payload_kg"].astype(float), len(poses))
+        except ValueError as error:
+            raise ValueError(str(error).replace("payloads_kg", "payload_kg")) from None
     return poses, options
+
+
+def _format_version(stored):
+    """The file's version: 1 without the key; a payload per pose only, and
+    always, in version 2."""
+    version = stored.get("format_version")
+    if version is None:
+        number = 1
+    elif version.shape != () or int(version) not in FORMAT_VERSIONS:
+        raise ValueError(f"format_version must be one of {', '.join(map(str, FORMAT_VERSIONS))}; got "
+                         f"{version.tolist()!r}")
+    else:
+        number = int(version)
+    if number == 2 and "payload_kg" not in stored:
+        raise ValueError("missing key 'payload_kg' (format_version 2 has a payload per pose)")
+    if number == 1 and "payload_kg" in stored:
+        raise ValueError("payload_kg needs format_version 2 (version 1 plans have the plan's one payload)")
+    return number
 
 
 def _check_plan_size(poses, options):

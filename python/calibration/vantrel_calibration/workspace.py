@@ -37,7 +37,7 @@ import os
 
 import numpy as np
 
-from . import step_sizing
+from . import plan_payloads, step_sizing
 from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, ExcitationLimits,
                          _checked_limits, arm_time_s, check_sensor, check_timing, excitation_plan)
 
@@ -67,8 +67,10 @@ class WorkspacePlan:
     `experiments` (`Experiment`s, ready to play), the `arm_time_s` they
     take, and the estimated ratio of each axis's response to the noise,
     with its repeats averaged (`snr`, [poses, joints]; NaN without a
-    sensor). Store it with `write_plan(path, plan.poses_rad,
-    plan.steps_rad, limits, ..., repeats=plan.repeats)`."""
+    sensor). With a second payload, `payloads_kg` [poses] gives each
+    pose's (kg, NaN for the plan's own; else None). Store it with
+    `write_plan(path, plan.poses_rad, plan.steps_rad, limits, ...,
+    repeats=plan.repeats, payloads_kg=plan.payloads_kg)`."""
 
     poses_rad: np.ndarray
     steps_rad: np.ndarray
@@ -76,6 +78,7 @@ class WorkspacePlan:
     experiments: list
     arm_time_s: float
     snr: np.ndarray
+    payloads_kg: np.ndarray = None
 
 
 def robot_dynamics(robot):
@@ -201,7 +204,8 @@ def _farthest_points(features, count):
 def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=None, upper_rad=None, floor_m=0.0,
                    seed=0, max_arm_time_s=DEFAULT_MAX_ARM_TIME_S, repeats=None, limits=ExcitationLimits(),
                    sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S,
-                   record_s=DEFAULT_RECORD_S, **sizing):
+                   record_s=DEFAULT_RECORD_S, second_payload_kg=None,
+                   second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, **sizing):
     """The plan over the workspace: `plan_workspace_poses`, each axis's step
     at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
     `sizing` passes on), and repeats within `max_arm_time_s`.
@@ -212,6 +216,15 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     With `repeats` (an integer), every experiment is played that many
     times instead.
 
+    With `second_payload_kg` (opt-in; 0 is the arm bare), a
+    `second_payload_share` of the poses is recorded at that payload and the
+    rest at the plan's own (whatever the arm carries): the second payload's
+    known mass sets the model's scale, which one payload cannot
+    (`plan_payloads`). The poses are the same and so is the arm time; the
+    second payload takes every k-th pose in farthest-point order (every
+    other one for half), and the plan lists the plan's own payload's poses
+    first, then the second's, so that the payload changes once.
+
     Raises
     ------
     ValueError
@@ -221,10 +234,17 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         holds; `max_arm_time_s` not finite and > 0. Before any pose is
         chosen: timing `excitation.check_timing` refuses, `limits` not an
         `ExcitationLimits`, a `sensor` `excitation.check_sensor` refuses
-        (its noise not finite within 0..10 m/s², ...), naming its field; and
-        whatever `excitation_plan` refuses of the plan made.
+        (its noise not finite within 0..10 m/s², ...), naming its field;
+        `second_payload_kg` not a payload within 0..1000 kg, or a
+        `second_payload_share` not within (0, 1) or that leaves either
+        payload without a pose; and whatever `excitation_plan` refuses of
+        the plan made.
     """
     check_timing(sample_time_s, rest_before_s, record_s)
+    if second_payload_kg is not None:
+        # A count that is no count is refused below, naming count.
+        valid = isinstance(count, numbers.Integral) and not isinstance(count, bool) and count >= MIN_WORKSPACE_POSES
+        taken = plan_payloads.check_second_payload(second_payload_kg, second_payload_share, count if valid else None)
     _checked_limits(limits)
     if sensor is not None:
         check_sensor(sensor)
@@ -236,6 +256,11 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     dynamics = robot_dynamics(robot)
     poses = plan_workspace_poses(dynamics, count, lower_rad, upper_rad, floor_m, seed,
                                  sizing.get("max_step_rad", step_sizing.DEFAULT_MAX_STEP_RAD))
+    payloads = None
+    if second_payload_kg is not None:
+        first, second = plan_payloads.second_payload_order(len(poses), taken)
+        poses = poses[np.concatenate([first, second])]
+        payloads = np.concatenate([np.full(len(first), np.nan), np.full(len(second), float(second_payload_kg))])
     sizes = step_sizing.size_steps(dynamics, poses, sensor, **sizing)
     timing = dict(limits=limits, sample_time_s=sample_time_s, rest_before_s=rest_before_s, record_s=record_s)
     once = excitation_plan(poses, step_rad=sizes.steps_rad, **timing)
@@ -250,9 +275,9 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         counts = np.full(poses.shape, repeats)
     else:
         counts = _repeats_within(sizes, durations, max_arm_time_s)
-    experiments = excitation_plan(poses, step_rad=sizes.steps_rad, repeats=counts, **timing)
+    experiments = excitation_plan(poses, step_rad=sizes.steps_rad, repeats=counts, payloads_kg=payloads, **timing)
     return WorkspacePlan(poses, sizes.steps_rad, counts, experiments, arm_time_s(experiments),
-                         sizes.snr_per_repeat * np.sqrt(counts))
+                         sizes.snr_per_repeat * np.sqrt(counts), payloads)
 
 
 def _repeats_within(sizes, durations, budget_s):
