@@ -69,7 +69,8 @@ VARIANTS = ("bundle goal", "goal", "centre", "ends", "cover")
 def modes_along(model_file, urdf, payload_kg, command, poses):
     """[poses, ranks, 2] (w rad/s, zeta): the arm model's modes at `poses`
     rows of `command`, evenly in time, start and goal included."""
-    rows = np.unique(np.round(np.linspace(0, len(command) - 1, poses)).astype(int))
+    # Halves rounded away from zero, as the model check rounds them.
+    rows = np.unique(np.floor(np.linspace(0, len(command) - 1, poses) + 0.5).astype(int))
     return _shaper_core.arm_model_modes(command[rows], arm_model_file=model_file, payload_kg=payload_kg,
                                         urdf_path=urdf)
 
