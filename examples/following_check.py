@@ -68,7 +68,7 @@ ROUGHNESS_BOUNDS = (1.5, 5.0)
 # off, and so is what it predicts.
 RESIDUAL_MARGIN = 0.9
 CALIBRATED_BUNDLE = os.path.join(ur5.BUILD_DIR, "calibration", "off_its_URDF", "bundle")
-OUTPUTS = ("shaped", "goal_fixed_modes", "model_modes_at_goal", "raw")
+OUTPUTS = ("shaped", "goal_fixed_modes", "model_modes_at_goal", "model_modes_along_move", "raw")
 
 
 def exact_bundle(output, seed):
@@ -164,7 +164,8 @@ def run(bundle, urdf, payloads, timings, moves, seed, verbose, bounds, prefer_le
 
 def summary_lines(results):
     lines = [f"  {'timing':>13} {'configuration':>13}  {'today: median / worst':>22}  "
-             f"{'checked: median / worst':>24}  {'acc':>5} {'jerk':>7}  never worse  returned (shaped / goal's / model's / raw)"]
+             f"{'checked: median / worst':>24}  {'acc':>5} {'jerk':>7}  never worse  "
+             "returned (shaped / goal's / model's / along the move / raw)"]
     for (timing, name), figures in sorted(results.items()):
         today = np.array([f.today for f in figures])
         checked = np.array([f.checked for f in figures])
@@ -192,7 +193,7 @@ def main():
     parser.add_argument("--margin", type=float, default=RESIDUAL_MARGIN,
                         help="the check's max_residual_ratio_to_raw (default 0.9)")
     parser.add_argument("--fallback", default="model_modes_at_goal",
-                        choices=("model_modes_at_goal", "goal_fixed_modes", "raw"))
+                        choices=("model_modes_at_goal", "model_modes_along_move", "goal_fixed_modes", "raw"))
     parser.add_argument("--first-passing", action="store_true",
                         help="return the shaped output whenever it passes (default: the passing candidate the "
                              "model predicts the least residual for)")

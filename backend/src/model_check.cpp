@@ -85,6 +85,7 @@ ModelCheckOptions CheckedOptions(ModelCheckOptions options) {
       throw native::InvalidArgumentError(std::string(name) + " must be finite and at least 1", name);
     }
   }
+  ValidateModeBandCover(options.along_move);
   return options;
 }
 
@@ -152,6 +153,8 @@ std::string FallbackName(ModelCheckFallback fallback) {
       return "goal_fixed_modes";
     case ModelCheckFallback::MODEL_MODES_AT_GOAL:
       return "model_modes_at_goal";
+    case ModelCheckFallback::MODEL_MODES_ALONG_MOVE:
+      return "model_modes_along_move";
     case ModelCheckFallback::RAW:
       break;
   }
@@ -164,6 +167,34 @@ std::vector<runtime::ModalParameterMatrix> GoalModes(ShaperCore& core, const Row
   const RowMajorMatrixXd goal = command.bottomRows(1);
   const RowMajorMatrixXd rest = RowMajorMatrixXd::Zero(1, command.cols());
   return core.SelectResidualModalSnapshot(goal, rest, rest, 0, ModalInferenceStrategy::ADAPTIVE, {});
+}
+
+// Every mode the model gives at the move's poses, each rank's band covered.
+runtime::ModalParameterMatrix ModesAlongMove(const runtime::ModelFeedforward& model_arm,
+                                             const RowMajorMatrixXd& command, const ModeBandCover& cover) {
+  std::vector<runtime::ModalParameterMatrix> modes_at_poses;
+  for (const Eigen::Index row : ModeBandRows(command.rows(), cover.poses)) {
+    modes_at_poses.push_back(model_arm.ModesAt(command.row(row).transpose()));
+  }
+  return CoverModeBands(modes_at_poses, cover);
+}
+
+// The fixed modes each axis of a shaped fallback is shaped for.
+std::vector<runtime::ModalParameterMatrix> FallbackModes(ModelCheckFallback fallback, ShaperCore& core,
+                                                         const runtime::ModelFeedforward& model_arm,
+                                                         const RowMajorMatrixXd& command, const ModeBandCover& cover) {
+  const std::size_t axes = core.Configuration().num_axes;
+  switch (fallback) {
+    case ModelCheckFallback::GOAL_FIXED_MODES:
+      return GoalModes(core, command);
+    case ModelCheckFallback::MODEL_MODES_AT_GOAL:
+      return std::vector<runtime::ModalParameterMatrix>(axes, model_arm.ModesAt(command.bottomRows(1).transpose()));
+    case ModelCheckFallback::MODEL_MODES_ALONG_MOVE:
+      return std::vector<runtime::ModalParameterMatrix>(axes, ModesAlongMove(model_arm, command, cover));
+    case ModelCheckFallback::RAW:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -285,13 +316,14 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   const ModelCheckFallback fallback = impl_->options.fallback;
   if (fallback != ModelCheckFallback::RAW) {
     ProcessTrajectoryRequest fixed = request;
-    if (fallback == ModelCheckFallback::GOAL_FIXED_MODES) {
-      fixed.fixed_modal_params_by_axis = GoalModes(core, request.position_rad);
-    } else {
-      const runtime::ModalParameterMatrix modes = model_arm.ModesAt(request.position_rad.bottomRows(1).transpose());
-      fixed.fixed_modal_params_by_axis =
-          std::vector<runtime::ModalParameterMatrix>(core.Configuration().num_axes, modes);
+    fixed.fixed_modal_params_by_axis =
+        FallbackModes(fallback, core, model_arm, request.position_rad, impl_->options.along_move);
+    double delay_s = 0.0;
+    for (const runtime::ModalParameterMatrix& modes : *fixed.fixed_modal_params_by_axis) {
+      delay_s = std::max(delay_s, ZvdDelayS(modes));
     }
+    diagnostics.fallback_modes_by_axis = *fixed.fixed_modal_params_by_axis;
+    diagnostics.fallback_delay_s = delay_s;
     fixed.modal_inference_strategy = ModalInferenceStrategy::FIXED;
     fixed.residual_shaping_strategy = std::nullopt;
     fixed.residual_switch_limits = std::nullopt;

@@ -183,9 +183,69 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"raw", ModelCheckFallback::RAW, true, false, "raw", "the predicted residual "},
                       FallbackCase{"model_modes_at_goal", ModelCheckFallback::MODEL_MODES_AT_GOAL, true, false,
                                    "model_modes_at_goal", "the predicted residual "},
+                      FallbackCase{"model_modes_along_move", ModelCheckFallback::MODEL_MODES_ALONG_MOVE, true, false,
+                                   "model_modes_along_move", "the predicted residual "},
                       FallbackCase{"rough_output_bounded", ModelCheckFallback::GOAL_FIXED_MODES, true, true,
-                                   "goal_fixed_modes", "the peak acceleration is "}),
+                                   "goal_fixed_modes", "the peak acceleration is "},
+                      FallbackCase{"rough_output_bounded_along_move", ModelCheckFallback::MODEL_MODES_ALONG_MOVE,
+                                   true, true, "model_modes_along_move", "the peak acceleration is "}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+
+// Per joint, the largest |second| and |third| difference of `command`, its
+// ends held.
+std::pair<Eigen::ArrayXd, Eigen::ArrayXd> PeakDifferences(const RowMajorMatrixXd& command) {
+  RowMajorMatrixXd padded(command.rows() + 6, command.cols());
+  padded.topRows(3).rowwise() = command.row(0);
+  padded.middleRows(3, command.rows()) = command;
+  padded.bottomRows(3).rowwise() = command.row(command.rows() - 1);
+  Eigen::ArrayXd second = Eigen::ArrayXd::Zero(command.cols()), third = second;
+  for (Eigen::Index k = 0; k + 3 < padded.rows(); ++k) {
+    second = second.max((padded.row(k + 2) - 2.0 * padded.row(k + 1) + padded.row(k)).transpose().array().abs());
+    third = third.max(
+        (padded.row(k + 3) - 3.0 * padded.row(k + 2) + 3.0 * padded.row(k + 1) - padded.row(k)).transpose().array().abs());
+  }
+  return {second, third};
+}
+
+TEST(ModelCheckTest, TheFallbackAlongTheMoveCoversEveryModeOnItsWayAndIsNeverRougherThanRaw) {
+  const runtime::ModalParameterMatrix goal_modes = GoalModesRequest().fixed_modal_params_by_axis->front();
+  const fixtures::ConstantModeBundle bundle(6, std::vector<double>(6, goal_modes(0, 0)), goal_modes(0, 1));
+  ShaperCore core(fixtures::Ur5Configuration(kDt, bundle.path()));
+  ModelCheckOptions options;
+  options.fallback = ModelCheckFallback::MODEL_MODES_ALONG_MOVE;
+  ModelCheck check(core, Ur5Model(), options);
+  const ProcessTrajectoryRequest request = SteppedWeightRequest();
+  const CheckedTrajectory checked = check.ProcessTrajectory(request);
+  const ModelCheckDiagnostics& d = checked.diagnostics;
+  ASSERT_EQ(d.output, "model_modes_along_move") << d.fallback_reason;
+
+  // A convex combination of delayed copies: no sharper anywhere than raw.
+  const auto [raw_second, raw_third] = PeakDifferences(request.position_rad);
+  const auto [second, third] = PeakDifferences(checked.trajectory.positions);
+  EXPECT_TRUE((second <= raw_second * (1.0 + 1e-9)).all()) << second.transpose() << " | " << raw_second.transpose();
+  EXPECT_TRUE((third <= raw_third * (1.0 + 1e-9)).all()) << third.transpose() << " | " << raw_third.transpose();
+
+  // Every axis shaped for one set of ZVDs that lies within a step of every
+  // mode the model has at the start, midway and at the goal.
+  ASSERT_EQ(d.fallback_modes_by_axis.size(), 6u);
+  const runtime::ModalParameterMatrix& zvds = d.fallback_modes_by_axis.front();
+  for (const runtime::ModalParameterMatrix& axis : d.fallback_modes_by_axis) EXPECT_EQ(axis, zvds);
+  const runtime::ModelFeedforward model_arm(Ur5Model(), 0.0);
+  const Eigen::Index rows = request.position_rad.rows();
+  for (const Eigen::Index row : {Eigen::Index{0}, rows / 2, rows - 1}) {
+    const runtime::ModalParameterMatrix modes = model_arm.ModesAt(request.position_rad.row(row).transpose());
+    for (Eigen::Index r = 0; r < modes.rows(); ++r) {
+      const double nearest = (zvds.col(0).array() / modes(r, 0)).log().abs().minCoeff();
+      EXPECT_LE(nearest, std::log(options.along_move.band_step)) << "mode " << r << " at row " << row;
+    }
+  }
+  // The delay: how much longer than raw the returned command is, to the
+  // rounding of each ZVD's taps to samples.
+  ASSERT_TRUE(d.fallback_delay_s.has_value());
+  const double lengthened_s = static_cast<double>(checked.trajectory.positions.rows() - rows) * kDt;
+  EXPECT_NEAR(lengthened_s, *d.fallback_delay_s, static_cast<double>(zvds.rows() + 1) * kDt);
+  EXPECT_GT(zvds.rows(), GoalModesRequest().fixed_modal_params_by_axis->front().rows());
+}
 
 // An arm-model file of the UR5 (or of the robot `urdf`) with `Ur5Model`'s
 // joints.
@@ -326,6 +386,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCheck check(core, Ur5Model(), options);
                     },
                     "max_residual_ratio_to_raw"},
+        RefusalCase{"one_pose_along_the_move",
+                    [](ShaperCore& core) {
+                      ModelCheckOptions options;
+                      options.along_move.poses = 1;
+                      ModelCheck check(core, Ur5Model(), options);
+                    },
+                    "along_move_poses"},
+        RefusalCase{"band_step_of_one",
+                    [](ShaperCore& core) {
+                      ModelCheckOptions options;
+                      options.along_move.band_step = 1.0;
+                      ModelCheck check(core, Ur5Model(), options);
+                    },
+                    "along_move_band_step"},
         RefusalCase{"jerk_bound_below_raws",
                     [](ShaperCore& core) {
                       ModelCheckOptions options;

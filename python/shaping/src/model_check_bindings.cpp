@@ -1,6 +1,7 @@
 // ModelCheck: a ShaperCore's whole trajectories, checked against raw on the
 // arm's model, at the top level beside ShaperCore (registration step 10).
 
+#include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
 #include <optional>
@@ -29,7 +30,8 @@ constexpr const char* kClassDoc = R"doc(Never worse than raw, as the arm's model
 ModelCheck(core, arm_model_file=None, arm_model=None, fallback="goal_fixed_modes",
            check_fallback=True, hold_s=1.0, max_peak_acceleration_ratio=None,
            max_peak_jerk_ratio=None, prefer_least_residual=False,
-           max_residual_ratio_to_raw=1.0)
+           max_residual_ratio_to_raw=1.0, along_move_poses=9,
+           along_move_band_step=1.25, along_move_band_margin=1.1)
 
 Wraps a ShaperCore's process_trajectory (any configuration: plain shaping,
 the aligned tail with its switch, either impulse timing). Each call shapes
@@ -50,6 +52,12 @@ Otherwise it returns the fallback:
 - "model_modes_at_goal": the same, every axis shaped for every mode the
   arm model gives at the goal (its linearised modes there), which cancels
   the coupled modes a bundle's ranks leave out, for a longer delay;
+- "model_modes_along_move": every axis shaped for the bands the arm
+  model's modes span along the move (its modes at along_move_poses rows of
+  the command, evenly in time; each rank's band widened by
+  along_move_band_margin at both ends and covered by ZVDs no more than
+  along_move_band_step apart in frequency), fixed: the modes the move
+  excites on its way as well as the goal's, for a longer delay still;
 - "raw": the raw command itself.
 
 With check_fallback (default on) a shaped fallback is checked the same
@@ -76,7 +84,9 @@ URDF than the session's ("urdf.sha256" for a file, "arm_model.urdf_sha256"
 for a dict); the session's payload outside the model's range
 ("tcp_payload_mass_kg"); an unknown fallback ("fallback"); hold_s not
 finite and positive ("hold_s"); a peak ratio that is not finite and at
-least 1, a residual ratio outside (0, 1] (its name).)doc";
+least 1, a residual ratio outside (0, 1] (its name); along_move_poses
+below 2, along_move_band_step not finite and above 1,
+along_move_band_margin not finite and at least 1 (its name).)doc";
 
 constexpr const char* kProcessDoc = R"doc(process_trajectory with the model's check.
 
@@ -102,21 +112,27 @@ const char* ProcessDoc() {
 
 constexpr const char* kDiagnosticsDoc = R"doc(What the last process_trajectory returned and why, or None before the first.
 
-A dict: output ("shaped", "goal_fixed_modes", "model_modes_at_goal" or
-"raw"), fallback_reason
+A dict: output ("shaped", "goal_fixed_modes", "model_modes_at_goal",
+"model_modes_along_move" or "raw"), fallback_reason
 (empty when the shaped output passed), shaped_residual_m and
 raw_residual_m (the tool point's largest distance from its rest once each
 command rests, m, as the model predicts it), fallback_residual_m (the
 shaped fallback's, or None when it was not simulated),
 shaped_acceleration_ratio and shaped_jerk_ratio (the shaped output's
-largest peak against raw's over the joints) and payload_kg.)doc";
+largest peak against raw's over the joints), payload_kg,
+fallback_modes_by_axis (per axis, the [n, 2] modes, rad/s and damping
+ratio, the shaped fallback was shaped for; None when none was built) and
+fallback_delay_s (how much the shaped fallback lengthens the command: the
+longest axis's sum of ZVD lengths 2 pi / w_d, s; None likewise).)doc";
 
 ModelCheckFallback FallbackFromText(const std::string& text) {
   if (text == "goal_fixed_modes") return ModelCheckFallback::GOAL_FIXED_MODES;
   if (text == "model_modes_at_goal") return ModelCheckFallback::MODEL_MODES_AT_GOAL;
   if (text == "raw") return ModelCheckFallback::RAW;
-  throw native::InvalidArgumentError(
-      "fallback must be 'goal_fixed_modes', 'model_modes_at_goal' or 'raw'; got '" + text + "'", "fallback");
+  if (text == "model_modes_along_move") return ModelCheckFallback::MODEL_MODES_ALONG_MOVE;
+  throw native::InvalidArgumentError("fallback must be 'goal_fixed_modes', 'model_modes_at_goal' or 'raw'; got '" +
+                                         text + "' ('model_modes_along_move' is accepted too)",
+                                     "fallback");
 }
 
 // The check with the diagnostics of its last call, for Python.
@@ -129,7 +145,9 @@ std::unique_ptr<BoundModelCheck> MakeModelCheck(ShaperCore& core, py::object arm
                                                 const std::string& fallback, bool check_fallback, double hold_s,
                                                 std::optional<double> max_peak_acceleration_ratio,
                                                 std::optional<double> max_peak_jerk_ratio,
-                                                bool prefer_least_residual, double max_residual_ratio_to_raw) {
+                                                bool prefer_least_residual, double max_residual_ratio_to_raw,
+                                                int along_move_poses, double along_move_band_step,
+                                                double along_move_band_margin) {
   if (!arm_model_file.is_none() && !arm_model.is_none()) {
     throw native::InvalidArgumentError("give at most one of arm_model_file and arm_model", "arm_model_file");
   }
@@ -141,6 +159,9 @@ std::unique_ptr<BoundModelCheck> MakeModelCheck(ShaperCore& core, py::object arm
   options.max_peak_jerk_ratio = max_peak_jerk_ratio;
   options.prefer_least_residual = prefer_least_residual;
   options.max_residual_ratio_to_raw = max_residual_ratio_to_raw;
+  options.along_move.poses = along_move_poses;
+  options.along_move.band_step = along_move_band_step;
+  options.along_move.band_margin = along_move_band_margin;
   std::optional<util::ArmModel> model;
   std::optional<std::filesystem::path> file;
   if (!arm_model.is_none()) model = ArmModelFromDict(arm_model.cast<py::dict>());
@@ -163,6 +184,14 @@ py::object DiagnosticsToPython(const std::optional<ModelCheckDiagnostics>& diagn
   values["shaped_acceleration_ratio"] = diagnostics->shaped_acceleration_ratio;
   values["shaped_jerk_ratio"] = diagnostics->shaped_jerk_ratio;
   values["payload_kg"] = diagnostics->payload_kg;
+  if (diagnostics->fallback_modes_by_axis.empty()) {
+    values["fallback_modes_by_axis"] = py::none();
+  } else {
+    py::list modes;
+    for (const auto& matrix : diagnostics->fallback_modes_by_axis) modes.append(py::cast(matrix));
+    values["fallback_modes_by_axis"] = modes;
+  }
+  values["fallback_delay_s"] = diagnostics->fallback_delay_s ? py::cast(*diagnostics->fallback_delay_s) : py::none();
   return std::move(values);
 }
 
@@ -175,7 +204,8 @@ void BindModelCheck(py::module_& module) {
            py::arg("check_fallback") = true, py::arg("hold_s") = 1.0,
            py::arg("max_peak_acceleration_ratio") = py::none(), py::arg("max_peak_jerk_ratio") = py::none(),
            py::arg("prefer_least_residual") = false, py::arg("max_residual_ratio_to_raw") = 1.0,
-           py::keep_alive<1, 2>(), kClassDoc)
+           py::arg("along_move_poses") = 9, py::arg("along_move_band_step") = 1.25,
+           py::arg("along_move_band_margin") = 1.1, py::keep_alive<1, 2>(), kClassDoc)
       .def(
           "process_trajectory",
           [](BoundModelCheck& self, py::object command, py::object command_dot, py::object command_ddot,

@@ -4,7 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/control/shaper/backend/mode_band_cover.h"
 #include "vantrel/control/shaper/backend/process_trajectory_request.h"
 #include "vantrel/control/shaper/backend/shaper_core.h"
 #include "vantrel/native/shaped_trajectory.h"
@@ -28,6 +31,13 @@ enum class ModelCheckFallback {
   /// constant weight: where the bundle's ranks per axis leave coupled modes
   /// out, these cancel them all, for a delay of their summed periods.
   MODEL_MODES_AT_GOAL = 2,
+  /// The whole command plainly shaped, every axis for the bands every mode
+  /// of the arm model spans along the move (its modes at `along_move`'s
+  /// poses of the command, each rank's band covered by ZVDs, see
+  /// `ModeBandCover`), held fixed, at the request's constant weight: the
+  /// modes the move excites on its way, not only those of the goal, for a
+  /// longer delay still.
+  MODEL_MODES_ALONG_MOVE = 3,
 };
 
 /// Settings of a `ModelCheck`; the defaults fall back to the goal's fixed
@@ -58,12 +68,16 @@ struct ModelCheckOptions {
   /// at its ends. None: not bounded; else finite and ≥ 1.
   std::optional<double> max_peak_acceleration_ratio;
   std::optional<double> max_peak_jerk_ratio;
+  /// The poses and bands `MODEL_MODES_ALONG_MOVE` shapes for; unused by
+  /// the other fallbacks (validated whatever the fallback).
+  ModeBandCover along_move;
 };
 
 /// What one checked call returned and why.
 struct ModelCheckDiagnostics {
   /// "shaped" (the session's own output passed), "goal_fixed_modes",
-  /// "model_modes_at_goal" or "raw": what the returned trajectory is.
+  /// "model_modes_at_goal", "model_modes_along_move" or "raw": what the
+  /// returned trajectory is.
   std::string output = "shaped";
   /// Why the shaped output was not returned ("the predicted residual … is
   /// not below raw's …", "the peak acceleration is … times raw's, above
@@ -78,6 +92,11 @@ struct ModelCheckDiagnostics {
   /// The fallback's (of the goal's or the model's modes), when it was
   /// simulated.
   std::optional<double> fallback_residual_m;
+  /// The modes ([n, 2], ω rad/s and ζ) each axis of the shaped fallback was
+  /// shaped for, and how much it lengthens the command (the longest axis's
+  /// `ZvdDelayS`), when a shaped fallback was built.
+  std::vector<runtime::ModalParameterMatrix> fallback_modes_by_axis;
+  std::optional<double> fallback_delay_s;
   /// The shaped output's largest peak acceleration and jerk against the
   /// raw command's, over the joints (a joint raw leaves at rest counts
   /// only where the output moves it: then the ratio is infinite).
@@ -128,7 +147,8 @@ class ModelCheck {
   ///   URDF than the session's ("arm_model was identified with another URDF
   ///   than <urdf> (its digest differs)"); "hold_s" not finite and > 0;
   ///   "max_peak_acceleration_ratio", "max_peak_jerk_ratio" not finite and
-  ///   ≥ 1; "max_residual_ratio_to_raw" outside (0, 1];
+  ///   ≥ 1; "max_residual_ratio_to_raw" outside (0, 1]; the errors of
+  ///   `ValidateModeBandCover` for `along_move`;
   ///   "tcp_payload_mass_kg" when the session's payload lies outside the
   ///   model's payload range; the errors of `util::LoadArmModelDynamics`
   ///   for the model's arm with the session's payload.
