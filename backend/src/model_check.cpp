@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vantrel/control/runtime/model_feedforward.h"
+#include "vantrel/control/shaper/backend/backend_input_checks.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/arm_model_file.h"
 #include "vantrel/util/elastic_joint_arm.h"
@@ -34,15 +35,11 @@ std::string Millimetres(double metres) {
   return text;
 }
 
+// A session's payload: the session's own refusal of a mass that is not
+// one, then the model's range, both naming the session's argument.
 void CheckPayload(const util::ArmModel& model, double payload_kg) {
-  if (!model.payload_range_kg) return;
-  const auto [lower, upper] = *model.payload_range_kg;
-  if (!(payload_kg >= lower && payload_kg <= upper)) {
-    throw native::InvalidArgumentError("tcp_payload_mass_kg " + Number(payload_kg) +
-                                           " kg lies outside the payload range the arm model was identified for, [" +
-                                           Number(lower) + ", " + Number(upper) + "] kg",
-                                       "tcp_payload_mass_kg");
-  }
+  ValidateTcpPayloadMass(payload_kg);
+  util::CheckArmModelPayload(model, payload_kg, "tcp_payload_mass_kg");
 }
 
 // A model given in code names its URDF by path and, optionally, digest; the

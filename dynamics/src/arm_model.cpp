@@ -82,16 +82,15 @@ void ValidateArmModel(const ArmModel& model, std::size_t joint_count) {
   }
 }
 
-void CheckArmModelPayload(const ArmModel& model, double payload_kg) {
-  if (!std::isfinite(payload_kg) || payload_kg < 0.0) Refuse("payload_kg", "must be finite and non-negative");
+void CheckArmModelPayload(const ArmModel& model, double payload_kg, const std::string& field) {
+  if (!std::isfinite(payload_kg) || payload_kg < 0.0) Refuse(field, "must be finite and non-negative");
   if (!model.payload_range_kg) return;
   const auto [lower, upper] = *model.payload_range_kg;
   if (payload_kg < lower || payload_kg > upper) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "payload_kg %g kg lies outside the payload range the arm model was identified for, [%g, %g] kg",
+    std::snprintf(text, sizeof text, " %g kg lies outside the payload range the arm model was identified for, [%g, %g] kg",
                   payload_kg, lower, upper);
-    throw native::InvalidArgumentError(text, "payload_kg");
+    throw native::InvalidArgumentError(field + text, field);
   }
 }
 

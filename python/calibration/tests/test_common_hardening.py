@@ -20,6 +20,8 @@ from vantrel_calibration import model_start, model_structure
 from vantrel_calibration.arm_model import ArmModel
 from vantrel_calibration.arm_model_file import arm_model_document, read_arm_model, write_arm_model
 
+import arm_observations
+
 T = 0.001
 URDF = vc.example_ur5_urdf()
 UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
@@ -36,25 +38,11 @@ def make_arm(payload_kg):
                          hardening_rad2=HARDENING_RAD2)
 
 
-def observe(arm, poses, seed, frequency_noise=0.002, damping_noise=0.05):
-    """What identification reports of `arm` at `poses`: its own modes
-    (`linear_modes`), with scatter, each recording keeping those that hold
-    1 % or more of the tool point's response to its axis's step (the
-    shares of the same springs and bodies as a model)."""
-    rng = np.random.default_rng(seed)
-    shares = ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, hardening_rad2=arm.hardening_rad2).modes(
-        poses, arm.payload_kg).shares
-    observations = []
-    for p, pose in enumerate(poses):
-        modes = arm.linear_modes(pose)
-        for axis in range(len(pose)):
-            kept = np.flatnonzero(shares[p, axis] >= 0.01)
-            observations.append(mi.ModalObservation(
-                pose, arm.payload_kg, axis,
-                modes.frequencies_rad_s[kept] * (1 + frequency_noise * rng.standard_normal(len(kept))),
-                modes.damping_ratios[kept] * (1 + damping_noise * rng.standard_normal(len(kept))),
-                shares[p, axis, kept] / shares[p, axis, kept].sum()))
-    return observations
+def observe(arm, poses, seed):
+    """What identification reports of `arm` at `poses`, with the shares of
+    the same springs and bodies as a model."""
+    truth = ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, hardening_rad2=arm.hardening_rad2)
+    return arm_observations.observe(arm, truth, poses, seed)
 
 
 @pytest.fixture(scope="module")

@@ -21,6 +21,8 @@ from vantrel_calibration import model_identification as mi
 from vantrel_calibration import model_start
 from vantrel_calibration.arm_model import ArmModel
 
+from arm_observations import observe
+
 T = 0.001
 URDF = vc.example_ur5_urdf()
 UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
@@ -50,25 +52,6 @@ def lighter_urdf(path):
             inertia.set(key, repr(float(inertia.get(key)) * factor))
     ElementTree.ElementTree(robot).write(path)
     return str(path)
-
-
-def observe(arm, truth, poses, seed, frequency_noise=0.002, damping_noise=0.05):
-    """What identification reports of `arm` at `poses`: its own modes
-    (`linear_modes`), with scatter; shares from `truth`, the same arm as a
-    model."""
-    rng = np.random.default_rng(seed)
-    shares = truth.modes(poses, arm.payload_kg).shares
-    observations = []
-    for p, pose in enumerate(poses):
-        modes = arm.linear_modes(pose)
-        for axis in range(len(pose)):
-            kept = np.flatnonzero(shares[p, axis] >= 0.01)
-            observations.append(mi.ModalObservation(
-                pose, arm.payload_kg, axis,
-                modes.frequencies_rad_s[kept] * (1 + frequency_noise * rng.standard_normal(len(kept))),
-                modes.damping_ratios[kept] * (1 + damping_noise * rng.standard_normal(len(kept))),
-                shares[p, axis, kept] / shares[p, axis, kept].sum()))
-    return observations
 
 
 @pytest.fixture(scope="module")

@@ -1,8 +1,6 @@
 #include "vantrel/control/runtime/arm_model_mode_source.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -39,28 +37,13 @@ std::vector<std::vector<std::size_t>> CheckedRanks(std::vector<std::vector<std::
 
 }  // namespace
 
-void CheckArmModelTcpPayload(const util::ArmModel& model, double tcp_payload_mass_kg) {
-  if (!std::isfinite(tcp_payload_mass_kg) || tcp_payload_mass_kg < 0.0) {
-    throw native::InvalidArgumentError("tcp_payload_mass_kg must be finite and nonnegative", "tcp_payload_mass_kg");
-  }
-  if (!model.payload_range_kg) return;
-  const auto [lower, upper] = *model.payload_range_kg;
-  if (tcp_payload_mass_kg < lower || tcp_payload_mass_kg > upper) {
-    char text[192];
-    std::snprintf(text, sizeof text,
-                  "tcp_payload_mass_kg %g kg lies outside the payload range the arm model was identified for, "
-                  "[%g, %g] kg",
-                  tcp_payload_mass_kg, lower, upper);
-    throw native::InvalidArgumentError(text, "tcp_payload_mass_kg");
-  }
-}
-
 ArmModelModeSource::ArmModelModeSource(const util::ArmModel& model,
                                        std::vector<std::vector<std::size_t>> mode_ranks_by_axis,
                                        double tcp_payload_mass_kg)
     : ranks_(CheckedRanks(std::move(mode_ranks_by_axis),
                           static_cast<std::size_t>(model.joints.stiffness_nm_rad.size()))),
-      modes_((CheckArmModelTcpPayload(model, tcp_payload_mass_kg), util::ArmModelModes(model, tcp_payload_mass_kg))),
+      modes_((util::CheckArmModelPayload(model, tcp_payload_mass_kg, "tcp_payload_mass_kg"),
+              util::ArmModelModes(model, tcp_payload_mass_kg))),
       workspace_(modes_) {}
 
 AxisModalParams ArmModelModeSource::ModesAt(const RobotState& state) {

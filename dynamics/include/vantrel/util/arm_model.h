@@ -62,13 +62,15 @@ struct ArmModel {
 ///         finite) or "payload_range_kg" (not 0 ≤ lower ≤ upper, finite).
 void ValidateArmModel(const ArmModel& model, std::size_t joint_count);
 
-/// Refuses a payload the model is not vouched for.
+/// Refuses a payload the model is not vouched for, naming it `field` (the
+/// caller's argument: "payload_kg", or a session's "tcp_payload_mass_kg").
 ///
-/// @throws native::InvalidArgumentError (field "payload_kg") for a payload
-///         that is not finite and ≥ 0, or outside `payload_range_kg`:
-///         "payload_kg 4 kg lies outside the payload range the arm model
-///         was identified for, [0, 3] kg".
-void CheckArmModelPayload(const ArmModel& model, double payload_kg);
+/// @throws native::InvalidArgumentError (field `field`) for a payload that
+///         is not finite and ≥ 0 ("<field> must be finite and
+///         non-negative"), or outside `payload_range_kg`: "payload_kg 4 kg
+///         lies outside the payload range the arm model was identified
+///         for, [0, 3] kg".
+void CheckArmModelPayload(const ArmModel& model, double payload_kg, const std::string& field = "payload_kg");
 
 /// The rigid robot of `model` with a payload, as a `Dynamics` that every
 /// query and the `ElasticJointArm` can run on: the URDF loaded by the

@@ -26,10 +26,10 @@ class ArmModelModeSource final : public PoseModeSource {
   /// @throws native::InvalidArgumentError, before the URDF is loaded:
   ///   "mode_ranks_by_axis must give 1 to 4 distinct ranks below <n> for
   ///   each axis; axis <a> gives [...]" (field "mode_ranks_by_axis"), or
-  ///   no axis at all; "tcp_payload_mass_kg <m> kg lies outside the payload range the
-  ///   arm model was identified for, [<lo>, <hi>] kg" (field
-  ///   "tcp_payload_mass_kg"), also for a payload that is not finite and
-  ///   ≥ 0; then the errors of `util::ArmModelModes`.
+  ///   no axis at all; the errors of `util::CheckArmModelPayload` named
+  ///   "tcp_payload_mass_kg" ("tcp_payload_mass_kg <m> kg lies outside the
+  ///   payload range the arm model was identified for, [<lo>, <hi>] kg");
+  ///   then the errors of `util::ArmModelModes`.
   ArmModelModeSource(const util::ArmModel& model, std::vector<std::vector<std::size_t>> mode_ranks_by_axis,
                      double tcp_payload_mass_kg);
 
@@ -47,10 +47,5 @@ class ArmModelModeSource final : public PoseModeSource {
   util::ArmModelModes modes_;
   util::ArmModelModesWorkspace workspace_;
 };
-
-/// Refuses a payload the model is not vouched for, naming
-/// `tcp_payload_mass_kg`: not finite and ≥ 0, or outside the model's
-/// `payload_range_kg` (see `ArmModelModeSource`).
-void CheckArmModelTcpPayload(const util::ArmModel& model, double tcp_payload_mass_kg);
 
 }  // namespace vantrel::control::runtime
