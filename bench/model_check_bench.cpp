@@ -8,16 +8,23 @@
 //
 // - BM_ShapingAndCheck/road: plain shaping (road 0) and the main job's
 //   configuration (road 1: the aligned tail under the main job's limits).
+//   Second argument, the fallback: 0 the goal's fixed modes, built only
+//   when the shaped output fails; 1 the modes along the move
+//   (MODEL_MODES_ALONG_MOVE, the arm model's modes at 9 poses of the
+//   command, their bands covered by ZVDs) with prefer_least_residual, so
+//   that every call builds and simulates it.
 //   Counters: the mean milliseconds of shaping alone and of the checked
 //   call, their ratio, and what the check returned on the last iteration
-//   (0 the shaped output, 1 the goal's fixed modes, 2 raw; a fallback
-//   shapes a second time and simulates a third command).
+//   (0 the shaped output, 1 the goal's fixed modes, 2 raw, 3 the modes
+//   along the move; a fallback shapes a second time and simulates a third
+//   command).
 //
 //   build/bench/vantrel_model_check_bench
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "ur5_moves.h"
 #include "vantrel/control/shaper/backend/model_check.h"
@@ -65,13 +72,23 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 double OutputCode(const std::string& output) {
   if (output == "shaped") return 0.0;
-  return output == "goal_fixed_modes" ? 1.0 : 2.0;
+  if (output == "goal_fixed_modes") return 1.0;
+  return output == "raw" ? 2.0 : 3.0;
+}
+
+control::shaper::backend::ModelCheckOptions CheckOptions(std::int64_t fallback) {
+  control::shaper::backend::ModelCheckOptions options;
+  if (fallback == 1) {
+    options.fallback = control::shaper::backend::ModelCheckFallback::MODEL_MODES_ALONG_MOVE;
+    options.prefer_least_residual = true;
+  }
+  return options;
 }
 
 void BM_ShapingAndCheck(benchmark::State& state) {
   ShaperCore alone = Session();
   ShaperCore checked = Session();
-  ModelCheck check(checked, Ur5Model());
+  ModelCheck check(checked, Ur5Model(), CheckOptions(state.range(1)));
   ProcessTrajectoryRequest request;
   request.position_rad = ur5::MainJobMove();
   request.command_velocity_rad_s = control::shaper::SampleGradient(request.position_rad, ur5::kDt);
@@ -101,7 +118,11 @@ void BM_ShapingAndCheck(benchmark::State& state) {
   state.counters["ratio"] = checked_s / alone_s;
   state.counters["returned"] = OutputCode(output);
 }
-BENCHMARK(BM_ShapingAndCheck)->ArgName("road")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShapingAndCheck)
+    ->ArgNames({"road", "fallback"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vantrel::bench

@@ -1,6 +1,7 @@
 #include "manifest_domain.h"
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,37 @@ std::pair<double, double> ReadPayloadRange(const Json& domain, const fs::path& m
   return {range[0], range[1]};
 }
 
+// The payloads the calibration trained the networks over, as it states them
+// in the manifest's metadata beside the domain; a domain that reaches past
+// them would let a session shape with modes the networks never saw.
+void CheckPayloadAgainstNetworks(const Json& manifest, const std::pair<double, double>& payload_kg,
+                                 const fs::path& manifest_path) {
+  if (!manifest.contains("metadata") || !manifest.at("metadata").is_object()) return;
+  const Json& metadata = manifest.at("metadata");
+  if (!metadata.contains("payload_range_kg")) return;
+  const Json& trained = metadata.at("payload_range_kg");
+  const std::string pointer = "/metadata/payload_range_kg";
+  const auto bound = [&](std::size_t i) {
+    return trained.is_array() && trained.size() == 2 && trained[i].is_number() &&
+                   std::isfinite(trained[i].get<double>())
+               ? std::optional<double>(trained[i].get<double>())
+               : std::nullopt;
+  };
+  const std::optional<double> lower = bound(0);
+  const std::optional<double> upper = bound(1);
+  if (!lower || !upper || *lower > *upper) {
+    throw native::ArtifactError(manifest_path.string() + " field payload_range_kg must be an array of two finite "
+                                                         "numbers, [lower, upper] in kg, beside a domain's payload_kg",
+                                pointer, ArtifactContext(manifest_path));
+  }
+  if (payload_kg.first < *lower || payload_kg.second > *upper) {
+    std::ostringstream ending;
+    ending << " lies outside the payload range the networks were trained over, [" << *lower << ", " << *upper
+           << "] kg (metadata/payload_range_kg)";
+    Fail(manifest_path, "payload_kg", ending.str(), PointerOf("payload_kg"));
+  }
+}
+
 std::optional<std::vector<double>> ReadJointBounds(const Json& domain, const std::string& key,
                                                    std::int64_t base_joint_count, const fs::path& manifest_path) {
   if (!domain.contains(key)) return std::nullopt;
@@ -72,7 +104,10 @@ std::optional<ModelBundleDomain> ReadManifestDomain(const Json& manifest, const 
   RequireExactKeys(domain, kNoRequiredMembers, kMembers, manifest_path, kPointer);
 
   ModelBundleDomain read;
-  if (domain.contains("payload_kg")) read.payload_kg = ReadPayloadRange(domain, manifest_path);
+  if (domain.contains("payload_kg")) {
+    read.payload_kg = ReadPayloadRange(domain, manifest_path);
+    CheckPayloadAgainstNetworks(manifest, *read.payload_kg, manifest_path);
+  }
   read.joint_lower_rad = ReadJointBounds(domain, "joint_lower_rad", base_joint_count, manifest_path);
   read.joint_upper_rad = ReadJointBounds(domain, "joint_upper_rad", base_joint_count, manifest_path);
   if (read.joint_lower_rad && read.joint_upper_rad) {

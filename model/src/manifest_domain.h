@@ -34,7 +34,15 @@ namespace vantrel::control::model::detail {
 /// - " field payload_kg must not have its lower bound above its upper bound"
 ///   ("/domain/payload_kg");
 /// - " field joint_lower_rad must not exceed joint_upper_rad"
-///   ("/domain/joint_lower_rad/<i>").
+///   ("/domain/joint_lower_rad/<i>");
+/// - where the manifest's `metadata` states the payloads the networks were
+///   trained over (`payload_range_kg`, written by the model calibration):
+///   " field payload_range_kg must be an array of two finite numbers,
+///   [lower, upper] in kg, beside a domain's payload_kg"
+///   ("/metadata/payload_range_kg"), and " field payload_kg lies outside
+///   the payload range the networks were trained over, [<lower>, <upper>]
+///   kg (metadata/payload_range_kg)" ("/domain/payload_kg"). Metadata is
+///   otherwise free: without a domain's `payload_kg` it is not read.
 std::optional<ModelBundleDomain> ReadManifestDomain(const Json& manifest, const std::filesystem::path& manifest_path,
                                                     std::int64_t base_joint_count);
 

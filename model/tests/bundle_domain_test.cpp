@@ -138,6 +138,65 @@ TEST(BundleDomain, ANumberBeyondTheDoubleRangeIsRefusedAsInvalidJson) {
   }
 }
 
+// --- A domain against the payloads the networks were trained over -------------
+
+struct TrainedPayloadCase {
+  const char* name;
+  Json trained;  ///< metadata/payload_range_kg
+  Json domain;
+  std::string suffix;  ///< empty: the bundle loads
+  std::string field;
+};
+
+void PrintTo(const TrainedPayloadCase& c, std::ostream* os) { *os << c.name; }
+
+class TrainedPayloads : public ::testing::TestWithParam<TrainedPayloadCase> {};
+
+TEST_P(TrainedPayloads, ADomainPastTheTrainedPayloadsIsRefused) {
+  const TrainedPayloadCase& c = GetParam();
+  ShaperBundleFiles files = BaseJointBundle();
+  files.manifest["metadata"] = {{"payload_range_kg", c.trained}, {"description", "trained on a model"}};
+  files.manifest["domain"] = c.domain;
+  TemporaryDirectory dir;
+  WriteShaperBundle(dir.path(), files);
+  const std::string manifest = (dir.path() / "model_bundle.json").string();
+  if (c.suffix.empty()) {
+    EXPECT_NO_THROW(ModelBundle::Load(dir.path()));
+    return;
+  }
+  ExpectNativeError([&] { ModelBundle::Load(dir.path()); },
+                    {ErrorCode::Artifact, manifest + c.suffix, c.field, "artifact=" + manifest});
+}
+
+const char* const kPastTrained =
+    " field payload_kg lies outside the payload range the networks were trained over, [0, 3] kg "
+    "(metadata/payload_range_kg)";
+const char* const kTrainedShape =
+    " field payload_range_kg must be an array of two finite numbers, [lower, upper] in kg, beside a domain's "
+    "payload_kg";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, TrainedPayloads,
+    ::testing::Values(
+        TrainedPayloadCase{"Within", {0, 3}, {{"payload_kg", {0.5, 2.5}}}, "", ""},
+        TrainedPayloadCase{"Equal", {0, 3}, {{"payload_kg", {0, 3}}}, "", ""},
+        TrainedPayloadCase{"AboveTheTop", {0, 3}, {{"payload_kg", {0, 5}}}, kPastTrained, "/domain/payload_kg"},
+        TrainedPayloadCase{"BelowTheBottom", {0.5, 3}, {{"payload_kg", {0, 3}}},
+                           " field payload_kg lies outside the payload range the networks were trained over, "
+                           "[0.5, 3] kg (metadata/payload_range_kg)",
+                           "/domain/payload_kg"},
+        TrainedPayloadCase{"Disjoint", {0, 3}, {{"payload_kg", {4, 5}}}, kPastTrained, "/domain/payload_kg"},
+        // Metadata is free where no domain payload needs it.
+        TrainedPayloadCase{"NoDomainPayload", "anything", {{"joint_lower_rad", {-1.0, -1.0}}}, "", ""},
+        TrainedPayloadCase{"NotAnArray", "0-3 kg", {{"payload_kg", {0, 3}}}, kTrainedShape,
+                           "/metadata/payload_range_kg"},
+        TrainedPayloadCase{"OneNumber", {3}, {{"payload_kg", {0, 3}}}, kTrainedShape, "/metadata/payload_range_kg"},
+        TrainedPayloadCase{"Boolean", {0, true}, {{"payload_kg", {0, 1}}}, kTrainedShape,
+                           "/metadata/payload_range_kg"},
+        TrainedPayloadCase{"OutOfOrder", {3, 0}, {{"payload_kg", {0, 3}}}, kTrainedShape,
+                           "/metadata/payload_range_kg"}),
+    [](const ::testing::TestParamInfo<TrainedPayloadCase>& info) { return std::string(info.param.name); });
+
 // --- What a loaded bundle reports ---------------------------------------------------
 
 struct AcceptedDomain {

@@ -165,3 +165,22 @@ def test_the_bundle_states_the_period_payload_and_urdf_it_was_calibrated_with(re
     assert stated.urdf_path == os.path.abspath(vc.example_ur5_urdf())
     with open(vc.example_ur5_urdf(), "rb") as stream:
         assert stated.urdf_sha256 == hashlib.sha256(stream.read()).hexdigest()
+
+
+def test_the_bundle_covers_only_its_payload_and_the_box_of_its_poses(recordings, calibrated):
+    import _shaper_core
+
+    _, folder = recordings
+    result, bundle_folder = calibrated
+    domain = _shaper_core.model.ModelBundle.load(str(bundle_folder)).domain
+    payload = vc.read_recording(sorted(folder.glob("*.npz"))[0]).payload_kg
+    poses = np.array([p.pose_rad for p in result.pose_modes])
+    assert domain.payload_kg == (payload, payload)
+    np.testing.assert_array_equal(domain.joint_lower_rad, poses.min(axis=0))
+    np.testing.assert_array_equal(domain.joint_upper_rad, poses.max(axis=0))
+    # Its networks never saw another payload: a session refuses one rather
+    # than shape with modes extrapolated from it.
+    with pytest.raises(ValueError, match=f"tcp_payload_mass_kg {payload + 1:g} kg lies outside the payload range "
+                                         f"the bundle was calibrated for, \\[{payload:g}, {payload:g}\\] kg"):
+        _shaper_core.ShaperCore.from_bundle(str(bundle_folder), tcp_payload_mass_kg=payload + 1)
+    _shaper_core.ShaperCore.from_bundle(str(bundle_folder), tcp_payload_mass_kg=payload)

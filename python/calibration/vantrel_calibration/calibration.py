@@ -137,7 +137,8 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     up to 2 in today's bundle format, up to 4 in the multi-mode one. The
     networks are checked on `held_out_fraction` of the poses, chosen by
     `seed`, left out of a first fit; the bundle's networks are then fitted
-    on every pose.
+    on every pose. The bundle's `domain` is what they were fitted on: the
+    recordings' payload alone, and the box of their poses.
 
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
@@ -223,10 +224,16 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
         "synthetic": False,
     }
     sensor = "tool_accelerometer" if first.tool_acceleration_m_s2 is not None else "joint_encoders"
-    reference = np.mean([p.pose_rad for p in pose_modes], axis=0)
+    poses = np.array([p.pose_rad for p in pose_modes])
+    reference = np.mean(poses, axis=0)
+    # The networks saw the modes of these poses at this one payload: a
+    # session refuses any other payload rather than shape with modes from
+    # nowhere, and reports the poses that leave the box.
+    domain = {"payload_kg": [float(first.payload_kg)] * 2, "joint_lower_rad": poses.min(axis=0).tolist(),
+              "joint_upper_rad": poses.max(axis=0).tolist()}
     written = write_bundle(bundle_path, [fit.network for fit in fits], axes, reference,
                            network_fit.feature_names(axes), network_fit.feature_units(axes), features,
-                           output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected,
+                           output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected, domain=domain,
                            calibrated_with=calibrated_with(urdf_path, [r.command_sample_time_s for r in recordings],
                                                            [first.payload_kg]))
     return Calibration(os.fspath(urdf_path), first.payload_kg, identifications, refused, pose_modes, held_out,
