@@ -140,6 +140,24 @@ def test_a_session_from_the_bundle_shapes_as_the_constructor_given_the_same_sett
     assert _shaper_core.ModalInferenceStrategy is _shaper_core.control.shaper.ModalInferenceStrategy
 
 
+def test_every_argument_of_the_constructor_but_the_folder_may_be_given_in_place_of_the_bundles(tmp_path):
+    import re
+
+    signature = _shaper_core.BackendConfiguration.__init__.__doc__.splitlines()[0]
+    names = [n for n in re.findall(r"(\w+): ", signature) if n not in ("self", "model_directory")]
+    assert "out_of_domain_modes" in names and "tap_schedule_smoothing" in names
+    folder = example_bundle_with(tmp_path, {"sample_time_s": 0.001, "side_length_m": 0.125, "base_height_m": 0.29,
+                                            "payload_kg": 0.0, "urdf": {"path": vantrel_examples.ur5_urdf(),
+                                                                        "sha256": urdf_sha256()}})
+    made = _shaper_core.BackendConfiguration.from_bundle(folder)
+    # Each name is taken with the value the bundle's defaults give it, so a
+    # name from_bundle does not know is refused, and nothing else.
+    for name in names:
+        _shaper_core.BackendConfiguration.from_bundle(folder, **{name: getattr(made, name)})
+    chosen = _shaper_core.BackendConfiguration.from_bundle(folder, out_of_domain_modes="nearest_calibrated")
+    assert chosen.out_of_domain_modes == "nearest_calibrated"
+
+
 WITHOUT_URDF = {"sample_time_s": 0.001}
 OTHER_DIGEST = "0" * 64
 

@@ -26,13 +26,13 @@ using control::model::ModelBundleCalibration;
 
 // BackendConfiguration's arguments that a caller may give in place of the
 // bundle's; model_directory is from_bundle's own.
-constexpr std::array<std::string_view, 17> kOverridable = {
+constexpr std::array<std::string_view, 19> kOverridable = {
     "sample_time_s",       "urdf_filepath",          "num_axes",
     "side_length_m",       "base_height_m",          "num_joints",
     "probability_threshold", "shared_impulse_policy", "shared_impulse_shapes_all_joints",
     "residual_path_scope", "aligned_tail_require_zero_acceleration_region", "train_base_angles_rad",
     "feature_frame_translation_m", "tcp_payload_mass_kg", "residual_candidate_worker_count", "impulse_timing",
-    "adaptive_mode_source"};
+    "tap_schedule_smoothing", "out_of_domain_modes", "adaptive_mode_source"};
 
 // What a session over any bundle starts from where the constructor has no
 // default: the settings of the quick start and of every example.
