@@ -25,15 +25,19 @@ check's `fallback="model_modes_along_move"` covers them), with a few covers:
   miss the arm's in motion.
 
 The shaped reference is inverted by `process_model_feedforward` (its check
-against raw on, as a caller would leave it). The arm, its calibration, the
+against raw on, as a caller would leave it). Beside them, the feedforward's
+own `reference_shaping="modes_along_move"` at its defaults (every rank), for
+the lowest two ranks, and with the margin 1.2 (its modes taken at the static
+commands of the reference's rows, not at the rows themselves). The arm, its calibration, the
 moves and the payloads are `examples/model_feedforward_ur5.py`'s; each
 command is played on the arm as calibrated, 10 % softer and 10 % stiffer.
 Per variant and payload: times less tool-point residual than raw (main
 move | workspace median / worst), and the delay it adds (when its command
 rests, after raw's), median and largest.
 
-    .venv/bin/python examples/feedforward_along_move.py [--arm-model build/model_feedforward/off_its_URDF/bundle/arm_model.json]
-        [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--poses 9]
+    .venv/bin/python examples/feedforward_along_move.py
+        [--arm-model build/model_feedforward/off_its_URDF/bundle/arm_model.json]
+        [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--poses 9] [--workers 6]
 
 Without --arm-model it calibrates first (about ten minutes), into --output.
 """
@@ -69,7 +73,15 @@ COVERS = (
     ("the lowest rank's band, margin 1.2", 1, 1.2, 1.25),
     ("every rank's band, margin 1.2", "every", 1.2, 1.25),
 )
-VARIANTS = ("feedforward", "lowest mode at the goal", "every mode at the goal") + tuple(c[0] for c in COVERS)
+# The same covers as the feedforward's own option,
+# `reference_shaping="modes_along_move"`, with its settings.
+BUILT = (
+    ("modes_along_move", {}),
+    ("modes_along_move, along_move_ranks=2", {"along_move_ranks": 2}),
+    ("modes_along_move, along_move_band_margin=1.2", {"along_move_band_margin": 1.2}),
+)
+VARIANTS = (("feedforward", "lowest mode at the goal", "every mode at the goal") + tuple(c[0] for c in COVERS)
+            + tuple(b[0] for b in BUILT))
 ARMS = ("the arm as calibrated", "the arm 10 % softer", "the arm 10 % stiffer")
 
 
@@ -117,6 +129,11 @@ def commands(reference, payload_kg, arm_model, model, poses):
         command, diagnostics = _shaper_core.process_model_feedforward(
             shaped(reference, modes), T, arm_model_file=arm_model, payload_kg=payload_kg)
         out[name] = (command, modes, diagnostics)
+    for name, settings in BUILT:
+        command, diagnostics = _shaper_core.process_model_feedforward(
+            reference, T, arm_model_file=arm_model, payload_kg=payload_kg, reference_shaping="modes_along_move",
+            along_move_poses=poses, **settings)
+        out[name] = (command, diagnostics["shaping_modes"], diagnostics)
     return out
 
 
@@ -158,7 +175,7 @@ def summary(table, payloads, count):
             every = [table[payload, m][label, name] for payload in payloads for m in range(count)]
             delays = np.array([r[1] for r in every])
             fallbacks = sum(r[3] != "feedforward" for r in every)
-            print(f"  {name:38s} " + "   ".join(cells)
+            print(f"  {name:46s} " + "   ".join(cells)
                   + f"   {np.median(delays):5.2f} / {delays.max():5.2f} s  {max(r[2] for r in every):2d}"
                   + (f"  {fallbacks} fallbacks" if fallbacks else ""), flush=True)
 
