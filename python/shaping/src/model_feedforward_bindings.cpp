@@ -59,7 +59,13 @@ the samples of the continuous solution.
 
 Options: `reference_shaping` "none", "lowest_mode_at_goal" or
 "every_mode_at_goal" (ZVD-shape the reference, never the command, for the
-model's modes at the goal; its delay in `shaping_delay_s`);
+model's modes at the goal; its delay in `shaping_delay_s`), or
+"modes_along_move" (fixed ZVDs covering the bands the model's modes span
+along the move: its modes at `along_move_poses` rows of the reference,
+evenly in time, start and goal included; per rank the band [w_min, w_max]
+widened by `along_move_band_margin` at both ends and covered by ZVDs at
+most `along_move_band_step` apart in frequency; for the lowest
+`along_move_ranks` ranks, 0 for every rank; the ZVDs in `shaping_modes`);
 `check_against_raw` (simulate the model's response to the command and to
 the raw reference; unless the command's tool-point residual is below raw's,
 return `fallback`, "raw" or "shaped_reference", with the reason; each
@@ -76,21 +82,29 @@ or holds NaN ("reference_rad must be finite; row k joint j is nan"), an
 arm-model file for another URDF ("...: was identified with another URDF
 than ... (its digest differs)"), a payload outside the model's range
 ("payload_kg 4 kg lies outside the payload range the arm model was
-identified for, [0, 3] kg"), limits no command can hold; all before
-anything is computed.)doc";
+identified for, [0, 3] kg"), limits no command can hold, `along_move_poses`
+below 2, `along_move_band_step` not finite and above 1,
+`along_move_band_margin` not finite and at least 1, `along_move_ranks`
+below 0; all before anything is computed.)doc";
 
 py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_model_file, py::handle arm_model,
                   py::handle urdf_path, double payload_kg, py::handle payload_com_m, const std::string& shaping,
                   bool check_against_raw, const std::string& fallback, double check_hold_s, py::handle limits,
                   const std::string& limit_policy, double max_time_stretch, double settle_tolerance_rad,
-                  double max_settle_s, bool compensate_linear_hold) {
+                  double max_settle_s, bool compensate_linear_hold, int along_move_poses,
+                  double along_move_band_step, double along_move_band_margin, int along_move_ranks) {
   const RowMajorMatrixXd reference_rad =
       CheckedMatrixFromObject(reference, "reference_rad must be two-dimensional", "reference_rad");
   ModelFeedforwardOptions options;
   options.reference_shaping = Choice<ReferenceShaping>(shaping, "reference_shaping",
                                                        {{"none", ReferenceShaping::NONE},
                                                         {"lowest_mode_at_goal", ReferenceShaping::LOWEST_MODE_AT_GOAL},
-                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL}});
+                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL},
+                                                        {"modes_along_move", ReferenceShaping::MODES_ALONG_MOVE}});
+  options.along_move.poses = along_move_poses;
+  options.along_move.band_step = along_move_band_step;
+  options.along_move.band_margin = along_move_band_margin;
+  options.along_move_ranks = along_move_ranks;
   options.check_against_raw = check_against_raw;
   options.fallback = Choice<FeedforwardFallback>(
       fallback, "fallback",
@@ -140,7 +154,9 @@ void BindModelFeedforward(py::module_& module) {
              py::arg("reference_shaping") = "none", py::arg("check_against_raw") = true, py::arg("fallback") = "raw",
              py::arg("check_hold_s") = 1.0, py::arg("limits") = py::none(), py::arg("limit_policy") = "report",
              py::arg("max_time_stretch") = 3.0, py::arg("settle_tolerance_rad") = 1e-10,
-             py::arg("max_settle_s") = 2.0, py::arg("compensate_linear_hold") = true, kDoc);
+             py::arg("max_settle_s") = 2.0, py::arg("compensate_linear_hold") = true,
+             py::arg("along_move_poses") = 9, py::arg("along_move_band_step") = 1.25,
+             py::arg("along_move_band_margin") = 1.1, py::arg("along_move_ranks") = 0, kDoc);
   BindModelFeedforwardStream(module);
 }
 

@@ -119,7 +119,8 @@ std::unique_ptr<BoundStream> MakeStream(double sample_time_s, py::handle arm_mod
   options.reference_shaping = Choice<ReferenceShaping>(shaping, "reference_shaping",
                                                        {{"none", ReferenceShaping::NONE},
                                                         {"lowest_mode_at_goal", ReferenceShaping::LOWEST_MODE_AT_GOAL},
-                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL}});
+                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL},
+                                                        {"modes_along_move", ReferenceShaping::MODES_ALONG_MOVE}});
   options.check_against_raw = check_against_raw;
   options.check_hold_s = check_hold_s;
   if (!limits.is_none()) options.limits = limits.cast<const control::shaper::ResidualSwitchLimits&>();

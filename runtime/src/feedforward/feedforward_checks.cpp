@@ -32,6 +32,11 @@ void CheckFeedforwardOptions(const ModelFeedforwardOptions& options, double samp
   if (!std::isfinite(options.inverse.max_settle_s) || options.inverse.max_settle_s <= 0.0) {
     throw native::InvalidArgumentError("max_settle_s must be finite and positive", "max_settle_s");
   }
+  ValidateModeBandCover(options.along_move);
+  if (options.along_move_ranks < 0) {
+    throw native::InvalidArgumentError("along_move_ranks must be at least 0 (0 covers every rank)",
+                                       "along_move_ranks");
+  }
   if (options.limits) shaper::ValidateResidualSwitchLimits(*options.limits, joint_count);
 }
 

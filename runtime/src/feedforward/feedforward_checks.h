@@ -13,8 +13,10 @@ namespace vantrel::control::runtime::feedforward {
 
 /// Throws native::InvalidArgumentError at the first option out of its
 /// range, named: "sample_time_s", "check_hold_s", "max_time_stretch",
-/// "settle_tolerance_rad", "max_settle_s", and the fields of
-/// `ValidateResidualSwitchLimits` for `limits` on `joint_count` joints.
+/// "settle_tolerance_rad", "max_settle_s", "along_move_poses",
+/// "along_move_band_step", "along_move_band_margin", "along_move_ranks",
+/// and the fields of `ValidateResidualSwitchLimits` for `limits` on
+/// `joint_count` joints.
 void CheckFeedforwardOptions(const ModelFeedforwardOptions& options, double sample_time_s, std::size_t joint_count);
 
 /// "the predicted residual <a> mm at the tool point is not below raw's

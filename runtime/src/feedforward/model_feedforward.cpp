@@ -84,9 +84,33 @@ ModelFeedforwardResult ModelFeedforward::ProcessTrajectory(const RowMajorMatrixX
     const ModalParameterMatrix modes = ModesAt(goal_command);
     return ModalParameterMatrix(modes.topRows(std::min<Eigen::Index>(1, modes.rows())));
   };
-  if (options.reference_shaping != ReferenceShaping::NONE) {
-    diagnostics.shaping_modes =
-        options.reference_shaping == ReferenceShaping::LOWEST_MODE_AT_GOAL ? lowest_mode() : ModesAt(goal_command);
+  // The modes at the reference's rows the bands span, each in the static
+  // equilibrium of its row; the ranks every pose has (an overdamped pair
+  // rings not at all and leaves its pose's modes), the lowest first.
+  auto modes_along_move = [&]() {
+    std::vector<ModalParameterMatrix> along;
+    Eigen::Index ranks = n;
+    for (const Eigen::Index row : ModeBandRows(reference_rad.rows(), options.along_move.poses)) {
+      along.push_back(ModesAt(static_command(row)));
+      ranks = std::min(ranks, along.back().rows());
+    }
+    if (options.along_move_ranks > 0) ranks = std::min<Eigen::Index>(ranks, options.along_move_ranks);
+    if (ranks == 0) return ModalParameterMatrix(0, 2);
+    for (ModalParameterMatrix& modes : along) modes = modes.topRows(ranks).eval();
+    return CoverModeBands(along, options.along_move);
+  };
+  switch (options.reference_shaping) {
+    case ReferenceShaping::NONE:
+      break;
+    case ReferenceShaping::LOWEST_MODE_AT_GOAL:
+      diagnostics.shaping_modes = lowest_mode();
+      break;
+    case ReferenceShaping::EVERY_MODE_AT_GOAL:
+      diagnostics.shaping_modes = ModesAt(goal_command);
+      break;
+    case ReferenceShaping::MODES_ALONG_MOVE:
+      diagnostics.shaping_modes = modes_along_move();
+      break;
   }
   auto prepared = [&](double stretch) {
     RowMajorMatrixXd reference = feedforward::StretchReference(reference_rad, t, stretch);

@@ -19,9 +19,16 @@ using native::RowMajorMatrixXd;
 const ModelFeedforwardOptions& CheckedOptions(const ModelFeedforward& feedforward, double sample_time_s,
                                               const ModelFeedforwardOptions& options) {
   if (options.reference_shaping != ReferenceShaping::NONE) {
+    // The modes along the move need poses up to the goal before the first
+    // shaped row can go out: a stream has seen them only at its end.
+    const std::string along_move =
+        options.reference_shaping == ReferenceShaping::MODES_ALONG_MOVE
+            ? "; modes along the move need the poses of the whole move before the first row goes out"
+            : "";
     throw native::InvalidArgumentError(
         "a stream cannot shape the reference: the modes are the goal's, which a stream knows only at its end; "
-        "reference_shaping must be none (ProcessTrajectory shapes whole references)",
+        "reference_shaping must be none (ProcessTrajectory shapes whole references)" +
+            along_move,
         "reference_shaping");
   }
   if (options.limits && options.limit_policy == LimitPolicy::STRETCH_TIMING) {

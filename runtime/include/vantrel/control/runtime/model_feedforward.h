@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantrel/control/runtime/matrix_types.h"
+#include "vantrel/control/runtime/mode_band_cover.h"
 #include "vantrel/control/shaper/residual_switch_limits.h"
 #include "vantrel/util/arm_model.h"
 #include "vantrel/util/elastic_arm_inverse.h"
@@ -30,6 +31,16 @@ enum class ReferenceShaping {
   NONE = 0,                ///< invert the reference as given
   LOWEST_MODE_AT_GOAL = 1, ///< one ZVD for the lowest mode the model gives at the goal pose
   EVERY_MODE_AT_GOAL = 2,  ///< the ZVDs of every mode at the goal pose, convolved (their delays add)
+  /// Fixed ZVDs covering the bands the model's modes span along the whole
+  /// move (`ModeBandCover`: its modes at `along_move.poses` rows of the
+  /// reference, each rank's band widened by `along_move.band_margin` and
+  /// covered by ZVDs at most `along_move.band_step` apart), for
+  /// `along_move_ranks` of the lowest ranks (0: every rank). The arm's
+  /// springs stiffen with load and its inertia changes with the pose, so
+  /// the modes the move's start and deceleration excite lie away from the
+  /// goal's; the cover holds them, and a stiffness a few per cent off, at
+  /// one ZVD's length per frequency.
+  MODES_ALONG_MOVE = 3,
 };
 
 /// What to do when the command passes the drive's limits.
@@ -42,6 +53,12 @@ enum class LimitPolicy {
 /// against raw and change nothing else.
 struct ModelFeedforwardOptions {
   ReferenceShaping reference_shaping = ReferenceShaping::NONE;
+  /// How `MODES_ALONG_MOVE` covers the modes along the move (read only
+  /// there; checked always).
+  ModeBandCover along_move;
+  /// How many of the lowest ranks `MODES_ALONG_MOVE` covers, ≥ 0; 0 covers
+  /// every rank the model gives at every pose.
+  int along_move_ranks = 0;
   /// Simulate the model's link response to the command and to the raw
   /// reference (the project's `ElasticJointArm`) and return `fallback`
   /// unless the command's residual at the tool point is below raw's.
@@ -155,7 +172,9 @@ class ModelFeedforward {
   ///
   /// @throws native::InvalidArgumentError, before any computation, naming
   ///         "reference_rad" (shape, a value that is not finite),
-  ///         "sample_time_s", "check_hold_s", "max_time_stretch", the
+  ///         "sample_time_s", "check_hold_s", "max_time_stretch",
+  ///         "along_move_poses", "along_move_band_step",
+  ///         "along_move_band_margin", "along_move_ranks", the
   ///         fields of `ValidateResidualSwitchLimits` for `limits`, and
   ///         limits that no command can hold: a velocity, acceleration or
   ///         jerk limit of 0 on a joint the reference moves ("limits.<field>

@@ -7,13 +7,21 @@
 #include <vector>
 
 #include "vantrel/control/runtime/matrix_types.h"
-#include "vantrel/control/shaper/backend/mode_band_cover.h"
+#include "vantrel/control/runtime/mode_band_cover.h"
 #include "vantrel/control/shaper/backend/process_trajectory_request.h"
 #include "vantrel/control/shaper/backend/shaper_core.h"
 #include "vantrel/native/shaped_trajectory.h"
 #include "vantrel/util/arm_model.h"
 
 namespace vantrel::control::shaper::backend {
+
+// The fallback along the move covers the model's mode bands as the model
+// feedforward's reference shaping does: one cover, in the runtime.
+using runtime::CoverModeBands;
+using runtime::ModeBandCover;
+using runtime::ModeBandRows;
+using runtime::ValidateModeBandCover;
+using runtime::ZvdDelayS;
 
 /// What `ModelCheck` returns when the shaped output is predicted to leave no
 /// less vibration than the raw command.

@@ -5,7 +5,7 @@
 // are no more, and no further apart, than the step allows; bad settings
 // and modes are refused naming the argument.
 
-#include "vantrel/control/shaper/backend/mode_band_cover.h"
+#include "vantrel/control/runtime/mode_band_cover.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,9 @@
 
 #include "vantrel/native/error_types.h"
 
-namespace vantrel::control::shaper::backend {
+namespace vantrel::control::runtime {
 namespace {
 
-using runtime::ModalParameterMatrix;
 constexpr double kPi = 3.14159265358979323846;
 
 // A damped mode's residual vibration after a ZVD tuned to (w_s, z_s),
@@ -162,4 +161,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CoverRefusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace vantrel::control::shaper::backend
+}  // namespace vantrel::control::runtime

@@ -5,7 +5,7 @@
 
 #include "vantrel/control/runtime/matrix_types.h"
 
-namespace vantrel::control::shaper::backend {
+namespace vantrel::control::runtime {
 
 /// How a shaper fixed for a whole move covers the modes an arm has along it.
 ///
@@ -52,12 +52,12 @@ std::vector<Eigen::Index> ModeBandRows(Eigen::Index rows, int poses);
 ///   empty, its matrices differ in shape or are not [ranks, 2] with
 ///   finite frequencies > 0 and damping ratios in [0, 1); then as
 ///   `ValidateModeBandCover`.
-runtime::ModalParameterMatrix CoverModeBands(const std::vector<runtime::ModalParameterMatrix>& modes_at_poses,
-                                             const ModeBandCover& cover);
+ModalParameterMatrix CoverModeBands(const std::vector<ModalParameterMatrix>& modes_at_poses,
+                                    const ModeBandCover& cover);
 
 /// How much a ZVD shaper of `modes` (convolved) lengthens a command: the
 /// sum of its ZVDs' lengths 2π / (ω √(1 − ζ²)), s (a row that gives no
 /// finite positive length, which shapes nothing, adds nothing).
-double ZvdDelayS(const runtime::ModalParameterMatrix& modes);
+double ZvdDelayS(const ModalParameterMatrix& modes);
 
-}  // namespace vantrel::control::shaper::backend
+}  // namespace vantrel::control::runtime

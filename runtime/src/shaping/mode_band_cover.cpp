@@ -1,4 +1,4 @@
-#include "vantrel/control/shaper/backend/mode_band_cover.h"
+#include "vantrel/control/runtime/mode_band_cover.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,18 +7,18 @@
 
 #include "vantrel/native/error_types.h"
 
-namespace vantrel::control::shaper::backend {
+namespace vantrel::control::runtime {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-void CheckModesAtPoses(const std::vector<runtime::ModalParameterMatrix>& modes_at_poses) {
+void CheckModesAtPoses(const std::vector<ModalParameterMatrix>& modes_at_poses) {
   const auto refuse = [](const std::string& why) {
     throw native::InvalidArgumentError("modes_at_poses " + why, "modes_at_poses");
   };
   if (modes_at_poses.empty() || modes_at_poses.front().rows() == 0) refuse("must hold at least one pose's modes");
   const Eigen::Index ranks = modes_at_poses.front().rows();
-  for (const runtime::ModalParameterMatrix& modes : modes_at_poses) {
+  for (const ModalParameterMatrix& modes : modes_at_poses) {
     if (modes.rows() != ranks || modes.cols() != 2) refuse("must be [ranks, 2] at every pose, the same ranks");
     for (Eigen::Index r = 0; r < ranks; ++r) {
       if (!(std::isfinite(modes(r, 0)) && modes(r, 0) > 0.0 && modes(r, 1) >= 0.0 && modes(r, 1) < 1.0)) {
@@ -53,15 +53,15 @@ std::vector<Eigen::Index> ModeBandRows(Eigen::Index rows, int poses) {
   return chosen;
 }
 
-runtime::ModalParameterMatrix CoverModeBands(const std::vector<runtime::ModalParameterMatrix>& modes_at_poses,
-                                             const ModeBandCover& cover) {
+ModalParameterMatrix CoverModeBands(const std::vector<ModalParameterMatrix>& modes_at_poses,
+                                    const ModeBandCover& cover) {
   CheckModesAtPoses(modes_at_poses);
   ValidateModeBandCover(cover);
   const Eigen::Index ranks = modes_at_poses.front().rows();
   std::vector<std::pair<double, double>> zvds;
   for (Eigen::Index r = 0; r < ranks; ++r) {
     double low = modes_at_poses.front()(r, 0), high = low, damping = 0.0;
-    for (const runtime::ModalParameterMatrix& modes : modes_at_poses) {
+    for (const ModalParameterMatrix& modes : modes_at_poses) {
       low = std::min(low, modes(r, 0));
       high = std::max(high, modes(r, 0));
       damping += modes(r, 1);
@@ -78,7 +78,7 @@ runtime::ModalParameterMatrix CoverModeBands(const std::vector<runtime::ModalPar
       zvds.emplace_back(frequency, damping);
     }
   }
-  runtime::ModalParameterMatrix result(static_cast<Eigen::Index>(zvds.size()), 2);
+  ModalParameterMatrix result(static_cast<Eigen::Index>(zvds.size()), 2);
   for (std::size_t i = 0; i < zvds.size(); ++i) {
     result(static_cast<Eigen::Index>(i), 0) = zvds[i].first;
     result(static_cast<Eigen::Index>(i), 1) = zvds[i].second;
@@ -86,7 +86,7 @@ runtime::ModalParameterMatrix CoverModeBands(const std::vector<runtime::ModalPar
   return result;
 }
 
-double ZvdDelayS(const runtime::ModalParameterMatrix& modes) {
+double ZvdDelayS(const ModalParameterMatrix& modes) {
   double delay_s = 0.0;
   for (Eigen::Index r = 0; r < modes.rows(); ++r) {
     const double length_s = 2.0 * kPi / (modes(r, 0) * std::sqrt(1.0 - modes(r, 1) * modes(r, 1)));
@@ -95,4 +95,4 @@ double ZvdDelayS(const runtime::ModalParameterMatrix& modes) {
   return delay_s;
 }
 
-}  // namespace vantrel::control::shaper::backend
+}  // namespace vantrel::control::runtime
