@@ -4,7 +4,9 @@
 // against raw (two simulations of the model's arm), and the peer, a loop of
 // pinocchio's own RNEA over the same samples with the same finite
 // differences. The real-time factor (played time over compute time) is a
-// counter; the inverse's time over the peer's is the ratio to read.
+// counter; the inverse's time over the peer's is the ratio to read. The
+// reference's shaping (none, the goal's lowest mode, the modes along the
+// move) is timed unchecked, with the delay it adds as a counter.
 //
 // Streams: one window per iteration (10 and 100 rows, 10 ms and 100 ms at
 // 1 kHz) pushed into a stream that runs on through a long back-and-forth
@@ -87,6 +89,30 @@ void BM_ModelFeedforwardChecked(benchmark::State& state) {
   Report(state);
 }
 BENCHMARK(BM_ModelFeedforwardChecked)->Arg(0)->Arg(1)->ArgName("check")->Unit(benchmark::kMillisecond);
+
+// What shaping the reference before it is inverted costs, unchecked: 0 none,
+// 1 the lowest mode at the goal (one equilibrium and one eigenproblem), 2
+// the modes along the move (both at 9 poses, then the longer reference its
+// ZVDs make is inverted).
+void BM_ModelFeedforwardShapedReference(benchmark::State& state) {
+  using control::runtime::ReferenceShaping;
+  const control::runtime::ModelFeedforward feedforward(Model(), 1.5);
+  const util::RowMajorMatrixXd reference = Reference();
+  control::runtime::ModelFeedforwardOptions options;
+  options.check_against_raw = false;
+  constexpr ReferenceShaping kShapings[] = {ReferenceShaping::NONE, ReferenceShaping::LOWEST_MODE_AT_GOAL,
+                                            ReferenceShaping::MODES_ALONG_MOVE};
+  options.reference_shaping = kShapings[state.range(0)];
+  double delay_s = 0.0;
+  for (auto _ : state) {
+    auto result = feedforward.ProcessTrajectory(reference, kSampleTimeS, options);
+    benchmark::DoNotOptimize(result.command_rad.data());
+    delay_s = result.diagnostics.shaping_delay_s;
+  }
+  Report(state);
+  state.counters["shaping_delay_s"] = delay_s;
+}
+BENCHMARK(BM_ModelFeedforwardShapedReference)->DenseRange(0, 2)->ArgName("shaping")->Unit(benchmark::kMillisecond);
 
 // The peer: pinocchio's RNEA on every sample of the same reference (the UR5
 // has no continuous joint, so its joint vector is its configuration), with

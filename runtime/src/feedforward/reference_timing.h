@@ -7,9 +7,10 @@
 
 namespace vantrel::control::runtime::feedforward {
 
-/// `reference_rad` convolved on every joint with the ZVD impulse of
-/// `modes_by_row` ([modes, 2], ω rad/s and ζ), held at its first row
-/// before it; longer by the impulse's delay, which it ends on at rest.
+/// `reference_rad` convolved on every joint with the ZVD impulse of each
+/// mode of `modes_by_row` ([modes, 2], ω rad/s and ζ) in turn, held at its
+/// first row before it; longer by the impulses' summed delays, which it ends
+/// on at rest. @throws what `BuildZvdImpulse` throws for the first bad mode.
 native::RowMajorMatrixXd ShapeReference(const native::RowMajorMatrixXd& reference_rad, double sample_time_s,
                                         const ModalParameterMatrix& modes_by_row);
 
