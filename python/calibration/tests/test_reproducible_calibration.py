@@ -2,9 +2,9 @@
 recordings give the same modes, the same arm-model file and the same
 networks, to the bit, whatever number of threads NumPy's and SciPy's BLAS
 run on, in this interpreter or in another one (which also draws other
-string hashes). A threaded BLAS rounds the modal fit's Gram matrix
-differently with its thread count, and the model's fit and the networks'
-training carry such last bits into everything written."""
+string hashes). A threaded BLAS rounds the modal fit's Gram matrix and
+the model fit's normal matrices differently with its thread count, and
+what follows them carries such last bits into everything written."""
 
 import json
 import os
@@ -18,18 +18,25 @@ from threadpoolctl import threadpool_limits
 import _shaper_core
 import vantrel_calibration as vc
 from vantrel_calibration import model_calibration as mc
+from vantrel_calibration import model_structure
 from vantrel_calibration.arm_effects import ArmEffects
+from vantrel_calibration.arm_model import ArmModel
+
+import arm_observations
 
 SENSOR = vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=0.05, quantization_m_s2=0.0383, offset_m=(0.05, 0, 0),
                           seed=5)
 EFFECTS = ArmEffects(hardening_rad2=100.0, link_mass_error=0.15, seed=6)
 # The fewest poses a workspace plan takes, two structures to choose from
 # and a short training: enough for every stage to leave its bits in the
-# files, not for accuracy (the calibration's own suites check that).
+# files, not for accuracy (the calibration's own suites check that). The
+# richest structure's fit, whose matrices are the widest, is held to the
+# bit on its own below.
 POSES = 6
 STRUCTURE_COUNT = 2
 QUICK = dict(pose_count=2000, payload_levels=4, steps=400)
 SEED = 3
+RICHEST = model_structure.STRUCTURES[-1]
 # What two runs across midnight do not share: the day each file was written.
 DATES = {mc.ARM_MODEL_FILE: ("created",), "model_bundle.json": ("metadata", "created_on")}
 
@@ -70,6 +77,32 @@ def test_the_modes_of_recordings_do_not_follow_the_blas_thread_count(recordings,
     assert not differing, f"{len(differing)} of {len(alone)} recordings' modes differ on {threads} BLAS threads"
 
 
+def structure_fit(observations, threads):
+    """What the choice of structure gives of the observations on `threads`
+    BLAS threads, as numbers: the held-out errors, the chosen fit's
+    parameters and their deviations."""
+    with threadpool_limits(limits=threads, user_api="blas"):
+        fit = model_structure.select_structure(observations, vc.example_ur5_urdf(), [RICHEST])
+    parameters = {name: np.asarray(getattr(fit.model, name), dtype=float).tobytes() for name in (
+        "stiffness_nm_rad", "damping_nms_rad", "hardening_rad2", "mass_scale", "inertia_scale", "com_offset_m",
+        "added_mass_kg")}
+    deviations = {name: np.asarray(value, dtype=float).tobytes() for name, value in fit.standard_deviations.items()}
+    return fit.held_out, parameters, deviations
+
+
+def test_the_model_fit_does_not_follow_the_blas_thread_count():
+    """The richest structure's fit has tens of parameters, whose normal
+    matrices a threaded BLAS rounds by its thread count."""
+    arm = vc.ElasticArm(payload_kg=1.5)
+    truth = ArmModel(vc.example_ur5_urdf(), arm.stiffness_nm_rad, arm.damping_nms_rad)
+    observations = arm_observations.observe(arm, truth, vc.workspace_plan(vc.example_ur5_urdf()).poses_rad[:8],
+                                            seed=SEED)
+    alone = structure_fit(observations, 1)
+    threaded = structure_fit(observations, 4)
+    for what, one, many in zip(("held-out errors", "parameters", "deviations"), alone, threaded):
+        assert one == many, f"the {what} differ on 4 BLAS threads"
+
+
 # The same program here and in the other interpreter.
 CALIBRATE = """
 import vantrel_calibration as vc
@@ -78,7 +111,8 @@ from vantrel_calibration.workspace_network import TrainingSettings
 
 model_calibration.calibrate_model([vc.read_recording(path) for path in {paths!r}], vc.example_ur5_urdf(), {bundle!r},
                                   payload_range_kg=(0.0, 3.0), structures=model_structure.STRUCTURES[:{structures}],
-                                  seed={seed}, show_progress=False, training=TrainingSettings(**{training!r}))
+                                  seed={seed}, show_progress=False,
+                                  training=TrainingSettings(**{training!r}))
 """
 
 

@@ -35,7 +35,8 @@ import math
 
 import numpy as np
 from scipy.optimize import least_squares
-from threadpoolctl import threadpool_limits
+
+from .blas_threads import one_blas_thread
 
 # The reduced rate keeps this multiple of the band's upper frequency, so that
 # the band's top is well inside the reduced Nyquist frequency.
@@ -87,15 +88,9 @@ def fit_free_response(free, period, low, high):
     lies well inside the signal's Nyquist frequency.
 
     The same samples give the same fit to the bit, whatever the number of
-    threads NumPy's and SciPy's BLAS may use: the fit runs on one of them."""
-    # A threaded BLAS rounds ERA's Gram matrix, and LAPACK's larger
-    # decompositions, differently with the number of its threads; the
-    # refinement and the pruning carry those last bits into the modes, so
-    # the fit, and the model and networks calibrated from it, would follow
-    # the machine's core count, OPENBLAS_NUM_THREADS or the process's CPU
-    # affinity instead of the recordings alone. Every matrix here is a few
-    # tens of columns wide, too small for threads to pay.
-    with threadpool_limits(limits=1, user_api="blas"):
+    threads NumPy's and SciPy's BLAS may use: the fit runs on one of them
+    (`blas_threads`)."""
+    with one_blas_thread():
         return _fit_free_response(free, period, low, high)
 
 
