@@ -36,6 +36,8 @@ import math
 import numpy as np
 from scipy.optimize import least_squares
 
+from .blas_threads import one_blas_thread
+
 # The reduced rate keeps this multiple of the band's upper frequency, so that
 # the band's top is well inside the reduced Nyquist frequency.
 _OVERSAMPLING = 2.5
@@ -83,7 +85,16 @@ class ModalFit:
 def fit_free_response(free, period, low, high):
     """The modal fit of the free response `free` [samples, channels] sampled
     every `period` s, with poles of frequencies in [low, high] rad/s; high
-    lies well inside the signal's Nyquist frequency."""
+    lies well inside the signal's Nyquist frequency.
+
+    The same samples give the same fit to the bit, whatever the number of
+    threads NumPy's and SciPy's BLAS may use: the fit runs on one of them
+    (`blas_threads`)."""
+    with one_blas_thread():
+        return _fit_free_response(free, period, low, high)
+
+
+def _fit_free_response(free, period, low, high):
     block = max(1, int(np.pi / (_OVERSAMPLING * high * period) + 1e-9))
     blocks = len(free) // block
     averaged = free[:blocks * block].reshape(blocks, block, -1).mean(axis=1)

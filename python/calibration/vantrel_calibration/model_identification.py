@@ -49,6 +49,7 @@ import numpy as np
 from scipy.optimize import least_squares, linear_sum_assignment
 
 from .arm_model import ArmModel
+from .blas_threads import one_blas_thread
 
 PARAMETER_GROUPS = ("stiffness", "damping", "hardening", "mass", "com", "inertia", "added_mass")
 # Every group a fit can free, in the order of its parameter vector: the
@@ -350,7 +351,16 @@ def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SH
         "hardening" and "common_hardening".
     ModelIdentificationError
         No identified mode pairs with a mode of the model.
+
+    The same observations give the same fit to the bit, whatever the number
+    of threads NumPy's and SciPy's BLAS may use: it runs on one of them
+    (`blas_threads`).
     """
+    with one_blas_thread():
+        return _fit_model(observations, initial, free, min_share, max_pairings)
+
+
+def _fit_model(observations, initial, free, min_share, max_pairings):
     unknown = sorted(set(free) - set(FREE_GROUPS))
     if unknown:
         raise ValueError(f"free must name groups of {', '.join(PARAMETER_GROUPS)}; got {unknown[0]!r} (or "

@@ -14,6 +14,7 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
+from .blas_threads import one_blas_thread
 from .model_identification import (FREQUENCY_SIGMA, MAX_PAIR_LOG_RATIO, MIN_FIT_SHARE, PARAMETER_GROUPS,
                                    ModelIdentificationError, fit_model)
 from .model_start import initial_model
@@ -117,7 +118,8 @@ def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAU
     start = fit_model(observations, initial_model(urdf_path, observations), free=("stiffness", "damping"),
                       min_share=min_share).model
     fits = [fit_model(observations, start, structure.free, min_share) for structure in structures]
-    errors = [_held_out_error(fit, fold_of, folds) for fit in fits]
+    with one_blas_thread():
+        errors = [_held_out_error(fit, fold_of, folds) for fit in fits]
     best = int(np.nanargmin(errors))
     chosen = next(k for k in range(len(structures)) if errors[k] <= errors[best] * (1.0 + SIMPLER_MARGIN))
     held_out = {"chosen": structures[chosen].name,
