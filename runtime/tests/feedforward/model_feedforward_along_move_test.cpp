@@ -19,6 +19,8 @@
 #include "vantrel/control/runtime/model_feedforward.h"
 #include "vantrel/control/runtime/model_feedforward_stream.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/testing/zvd_residual.h"
+#include "vantrel/testing/expect_error.h"
 
 namespace vantrel::testing {
 namespace {
@@ -44,18 +46,6 @@ RowMajorMatrixXd StaticCommand(const RowMajorMatrixXd& row) {
   return Feedforward().ProcessTrajectory(row, kSampleTimeS, plain).command_rad;
 }
 
-// A damped mode's residual vibration after a ZVD tuned to (w_s, z_s),
-// against an unshaped step's (Singer and Seering's percentage vibration):
-// |sum A_i exp(z w t_i) exp(i w_d t_i)| / sum A_i over the taps 1, 2K, K^2
-// at 0, pi / w_ds and 2 pi / w_ds.
-double ZvdResidual(double w, double z, double w_s, double z_s) {
-  const double k = std::exp(-z_s * kPi / std::sqrt(1.0 - z_s * z_s));
-  const double w_ds = w_s * std::sqrt(1.0 - z_s * z_s), w_d = w * std::sqrt(1.0 - z * z);
-  const double amplitudes[3] = {1.0, 2.0 * k, k * k}, times[3] = {0.0, kPi / w_ds, 2.0 * kPi / w_ds};
-  std::complex<double> sum = 0.0;
-  for (int i = 0; i < 3; ++i) sum += amplitudes[i] * std::exp(std::complex<double>(z * w * times[i], w_d * times[i]));
-  return std::abs(sum) * std::exp(-z * w * times[2]) / (1.0 + 2.0 * k + k * k);
-}
 
 struct AlongMoveCase {
   const char* name;
@@ -134,15 +124,6 @@ INSTANTIATE_TEST_SUITE_P(Covers, ModelFeedforwardAlongMove,
                                            AlongMoveCase{"lowest_two_ranks", 9, 1.25, 1.1, 2, 0.05}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::string FieldOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const native::Error& error) {
-    return error.field.value_or("(no field)");
-  }
-  return "nothing thrown";
-}
-
 struct CoverRefusal {
   const char* name;
   std::function<void(ModelFeedforwardOptions&)> set;
@@ -158,7 +139,7 @@ TEST_P(ModelFeedforwardAlongMoveRefusal, IsRefusedNamingTheArgumentBeforeAnythin
   options.reference_shaping = ReferenceShaping::MODES_ALONG_MOVE;
   GetParam().set(options);
   const RowMajorMatrixXd reference = QuinticMove(Ur5Start(), Ur5Goal(), 200, 20);
-  EXPECT_EQ(FieldOf([&] { Feedforward().ProcessTrajectory(reference, kSampleTimeS, options); }), GetParam().field);
+  EXPECT_EQ(ThrownField([&] { Feedforward().ProcessTrajectory(reference, kSampleTimeS, options); }), GetParam().field);
 }
 
 INSTANTIATE_TEST_SUITE_P(

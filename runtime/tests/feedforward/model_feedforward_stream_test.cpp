@@ -15,6 +15,7 @@
 
 #include "feedforward_stream_scene.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/testing/expect_error.h"
 
 namespace vantrel::testing {
 namespace {
@@ -161,27 +162,18 @@ TEST(ModelFeedforwardStream, TheCheckAgainstRawIsReportedAtTheEnd) {
   }
 }
 
-std::string FieldOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const native::Error& error) {
-    return error.field.value_or("(no field)");
-  }
-  return "nothing thrown";
-}
-
 TEST(ModelFeedforwardStream, RefusesWhatNeedsTheWholeReferenceNamingTheOption) {
   ModelFeedforwardOptions shaped;
   shaped.reference_shaping = control::runtime::ReferenceShaping::LOWEST_MODE_AT_GOAL;
-  EXPECT_EQ(FieldOf([&] { ModelFeedforwardStream(Feedforward(), kSampleTimeS, shaped); }), "reference_shaping");
+  EXPECT_EQ(ThrownField([&] { ModelFeedforwardStream(Feedforward(), kSampleTimeS, shaped); }), "reference_shaping");
   ModelFeedforwardOptions stretched;
   stretched.limits = BindingLimits();
   stretched.limit_policy = control::runtime::LimitPolicy::STRETCH_TIMING;
-  EXPECT_EQ(FieldOf([&] { ModelFeedforwardStream(Feedforward(), kSampleTimeS, stretched); }), "limit_policy");
-  EXPECT_EQ(FieldOf([&] { ModelFeedforwardStream(Feedforward(), 0.0); }), "sample_time_s");
+  EXPECT_EQ(ThrownField([&] { ModelFeedforwardStream(Feedforward(), kSampleTimeS, stretched); }), "limit_policy");
+  EXPECT_EQ(ThrownField([&] { ModelFeedforwardStream(Feedforward(), 0.0); }), "sample_time_s");
   ModelFeedforwardOptions settle;
   settle.inverse.max_settle_s = -1.0;
-  EXPECT_EQ(FieldOf([&] { ModelFeedforwardStream(Feedforward(), kSampleTimeS, settle); }), "max_settle_s");
+  EXPECT_EQ(ThrownField([&] { ModelFeedforwardStream(Feedforward(), kSampleTimeS, settle); }), "max_settle_s");
 }
 
 // Each refusal mid-stream, then the rest of the reference: the stream's rows
@@ -202,13 +194,13 @@ TEST(ModelFeedforwardStream, RefusedInputLeavesTheStreamAsItWas) {
   std::vector<RowMajorMatrixXd> parts;
   const auto refused = [&](const RowMajorMatrixXd& window) {
     const auto before = stream.Diagnostics();
-    const std::string field = FieldOf([&] { stream.Push(window); });
+    const std::string field = ThrownField([&] { stream.Push(window); });
     const auto after = stream.Diagnostics();
     EXPECT_EQ(after.reference_rows, before.reference_rows);
     EXPECT_EQ(after.command_rows, before.command_rows);
     return field;
   };
-  EXPECT_EQ(FieldOf([&] { stream.Finish(); }), "reference_rad");  // no row yet
+  EXPECT_EQ(ThrownField([&] { stream.Finish(); }), "reference_rad");  // no row yet
   parts.push_back(stream.Push(still_five.topRows(100)));
   RowMajorMatrixXd with_nan = still_five.middleRows(100, 10);
   with_nan(7, 2) = kNaN;
@@ -219,16 +211,16 @@ TEST(ModelFeedforwardStream, RefusedInputLeavesTheStreamAsItWas) {
   RowMajorMatrixXd jump = still_five.middleRows(100, 2);
   jump.col(5).setConstant(reference(0, 5) + 1e-3);
   EXPECT_EQ(refused(jump), "limits.max_velocity_rad_s");
-  EXPECT_EQ(FieldOf([&] { stream.ProcessSample(Eigen::VectorXd::Constant(6, kNaN)); }), "reference_rad");
+  EXPECT_EQ(ThrownField([&] { stream.ProcessSample(Eigen::VectorXd::Constant(6, kNaN)); }), "reference_rad");
   parts.push_back(stream.Push(still_five.bottomRows(still_five.rows() - 100)));
   parts.push_back(stream.Finish());
-  EXPECT_EQ(FieldOf([&] { stream.Push(still_five.topRows(1)); }), "(no field)");
+  EXPECT_EQ(ThrownField([&] { stream.Push(still_five.topRows(1)); }), "(no field)");
   try {
     stream.Push(still_five.topRows(1));
   } catch (const native::Error& error) {
     EXPECT_EQ(error.code, native::ErrorCode::SessionClosed);
   }
-  EXPECT_EQ(FieldOf([&] { stream.Finish(); }), "(no field)");
+  EXPECT_EQ(ThrownField([&] { stream.Finish(); }), "(no field)");
   RowMajorMatrixXd streamed(whole.command_rad.rows(), 6);
   Eigen::Index at = 0;
   for (const auto& part : parts) {
@@ -247,7 +239,7 @@ TEST(ModelFeedforwardStream, ARefusedFinishLeavesTheStreamOpen) {
   options.limits = BindingLimits();  // joint 0's upper bound 0.15 rad: the goal's static command is past it
   ModelFeedforwardStream stream(Feedforward(), kSampleTimeS, options);
   stream.Push(reference);
-  EXPECT_EQ(FieldOf([&] { stream.Finish(); }), "limits.position_bounds_rad");
+  EXPECT_EQ(ThrownField([&] { stream.Finish(); }), "limits.position_bounds_rad");
   EXPECT_FALSE(stream.Diagnostics().finished);
   // Back to the start, where the bound holds: the stream goes on and ends.
   const RowMajorMatrixXd back = QuinticMove(Ur5Goal(), Ur5Start(), 300, 20);
@@ -262,7 +254,7 @@ TEST(ModelFeedforwardStream, ARefusedFinishLeavesTheStreamOpen) {
   hurried.inverse.max_settle_s = 0.002;
   ModelFeedforwardStream short_stream(Feedforward(), kSampleTimeS, hurried);
   short_stream.Push(reference);
-  EXPECT_EQ(FieldOf([&] { short_stream.Finish(); }), "max_settle_s");
+  EXPECT_EQ(ThrownField([&] { short_stream.Finish(); }), "max_settle_s");
   EXPECT_FALSE(short_stream.Diagnostics().finished);
   EXPECT_EQ(short_stream.Diagnostics().command_rows, reference.rows() - 4);
   EXPECT_EQ(short_stream.Push(reference.bottomRows(1)).rows(), 1);

@@ -16,24 +16,14 @@
 #include <vector>
 
 #include "vantrel/native/error_types.h"
+#include "vantrel/testing/zvd_residual.h"
 
 namespace vantrel::control::runtime {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// A damped mode's residual vibration after a ZVD tuned to (w_s, z_s),
-// against an unshaped step's (Singer and Seering's percentage vibration):
-// |sum A_i exp(z w t_i) exp(i w_d t_i)| / sum A_i over the taps 1, 2K, K^2
-// at 0, pi / w_ds and 2 pi / w_ds.
-double ZvdResidual(double w, double z, double w_s, double z_s) {
-  const double k = std::exp(-z_s * kPi / std::sqrt(1.0 - z_s * z_s));
-  const double w_ds = w_s * std::sqrt(1.0 - z_s * z_s), w_d = w * std::sqrt(1.0 - z * z);
-  const double amplitudes[3] = {1.0, 2.0 * k, k * k}, times[3] = {0.0, kPi / w_ds, 2.0 * kPi / w_ds};
-  std::complex<double> sum = 0.0;
-  for (int i = 0; i < 3; ++i) sum += amplitudes[i] * std::exp(std::complex<double>(z * w * times[i], w_d * times[i]));
-  return std::abs(sum) * std::exp(-z * w * times[2]) / (1.0 + 2.0 * k + k * k);
-}
+using testing::ZvdResidual;
 
 ModalParameterMatrix Modes(std::vector<std::pair<double, double>> rows) {
   ModalParameterMatrix modes(static_cast<Eigen::Index>(rows.size()), 2);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,18 @@ inline bool IsOfClassFor(const native::Error& error, native::ErrorCode code) {
     default:
       return false;
   }
+}
+
+/// The field of the native error `call` throws: "(no field)" for one that
+/// names none, "nothing thrown" when `call` returns; any other exception
+/// propagates and fails the test.
+inline std::string ThrownField(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const native::Error& error) {
+    return error.field.value_or("(no field)");
+  }
+  return "nothing thrown";
 }
 
 namespace detail {
