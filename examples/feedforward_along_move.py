@@ -42,7 +42,6 @@ rests, after raw's), median and largest.
 Without --arm-model it calibrates first (about ten minutes), into --output.
 """
 
-import argparse
 import concurrent.futures
 import os
 import time
@@ -181,12 +180,7 @@ def summary(table, payloads, count):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--arm-model", help="an arm-model file calibrated on the arm off its URDF (default: calibrate)")
-    parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "model_feedforward"))
-    parser.add_argument("--payload", type=float, default=1.5, help="the calibrated payload, kg")
-    parser.add_argument("--moves", type=int, default=8)
-    parser.add_argument("--seed", type=int, default=0)
+    parser = feedforward_example.arm_and_move_arguments(__doc__.split("\n\n")[0])
     parser.add_argument("--poses", type=int, default=9, help="poses of the reference the bands span (default 9)")
     parser.add_argument("--workers", type=int, default=min(6, os.cpu_count() or 1))
     args = parser.parse_args()

@@ -50,7 +50,6 @@ the same poses for the arm bare and plays them after the others.
 Without --arm-model it calibrates first (70-100 s), into --output.
 """
 
-import argparse
 import multiprocessing
 import os
 import tempfile
@@ -313,12 +312,7 @@ def mend(moves, payloads, calibrated_kg, seed, processes):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--arm-model", help="an arm-model file calibrated on the arm off its URDF (default: calibrate)")
-    parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "model_feedforward"))
-    parser.add_argument("--payload", type=float, default=1.5, help="the calibrated payload, kg")
-    parser.add_argument("--moves", type=int, default=8)
-    parser.add_argument("--seed", type=int, default=0)
+    parser = feedforward_example.arm_and_move_arguments(__doc__.split("\n\n")[0])
     parser.add_argument("--processes", type=int, default=3)
     parser.add_argument("--mend", action="store_true", help="calibrate again with the shared hardening and two "
                                                              "payloads, and compare")

@@ -114,13 +114,21 @@ def summary(table, label, payloads, moves):
                   f"{ratios[1]:.2f} / {ratios[2]:.2f}" + (f"; {fallbacks} fallbacks" if fallbacks else ""))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def arm_and_move_arguments(description):
+    """The command line every program over this calibration shares: the
+    arm-model file (or where to calibrate one), the calibrated payload, how
+    many moves and the seed."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--arm-model", help="an arm-model file calibrated on the arm off its URDF (default: calibrate)")
     parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "model_feedforward"))
     parser.add_argument("--payload", type=float, default=1.5, help="the calibrated payload, kg")
     parser.add_argument("--moves", type=int, default=8)
     parser.add_argument("--seed", type=int, default=0)
+    return parser
+
+
+def main():
+    parser = arm_and_move_arguments(__doc__.split("\n\n")[0])
     args = parser.parse_args()
     started = time.monotonic()
     arm_model = args.arm_model or calibrated_model(args.output, args.payload, args.seed)
