@@ -28,7 +28,6 @@ import calibrate_elastic_ur5 as calibrated
 import ur5_flexible_move as ur5
 
 import _shaper_core  # noqa: E402  (on the path once calibrate_elastic_ur5 is imported)
-import shaper_core_ur5_move as main_job  # noqa: E402
 
 ARM_MODEL = dict(adaptive_mode_source="arm_model")
 
@@ -50,19 +49,12 @@ def main_job_with_model_modes(make_arm, payload_kg, folder, bundle):
     stack against the bundle's networks and the bundle calibrated as before
     (`box_bundle`, which `calibrate_elastic_ur5.py` left in `folder`)."""
     arm = make_arm(payload_kg)
-    raw = main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,
-                                                   calibrated.SAMPLE_TIME_S)[0])
-    limits = main_job.switch_limits(ur5.Arm(ur5.default_urdf()))
-    raw_mm = calibrated.residual_mm(arm, raw)
-    print(f"  main job's move at {payload_kg:g} kg: raw {raw_mm:.2f} mm at the tool point; times less than raw "
-          f"(accrued phase):")
+    raw, raw_mm, roads = calibrated.main_job_move(arm, payload_kg)
     reached = {}
     sources = (("the arm model's modes", bundle.bundle_path, ARM_MODEL), ("the model's bundle", bundle.bundle_path, {}),
                ("today's bundle", os.path.join(folder, "box_bundle"), {}))
     for name, path, settings in sources:
-        for label, arguments in (("plain shaping", dict(residual_shaping_strategy=None,
-                                                        modal_inference_strategy=calibrated.ADAPTIVE)),
-                                 ("main job's configuration", main_job.shaping_arguments(limits))):
+        for label, arguments in roads:
             session = _shaper_core.ShaperCore(calibrated.configuration(path, payload_kg, **settings))
             started = time.monotonic()
             shaped = session.process_trajectory(raw, **arguments).positions

@@ -206,12 +206,7 @@ def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
     box_bundle = os.path.join(output, "box_bundle")
     calibration.calibrate(recordings, ur5.default_urdf(), box_bundle, max_modes=max_modes, skip_refused=True,
                           overwrite=True, show_progress=False)
-    raw = main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,
-                                                   SAMPLE_TIME_S)[0])
-    limits = main_job.switch_limits(ur5.Arm(ur5.default_urdf()))
-    raw_mm = residual_mm(arm, raw)
-    print(f"  main job's move at {payload_kg:g} kg: raw {raw_mm:.2f} mm at the tool point; times less than raw "
-          f"(accrued phase):")
+    raw, raw_mm, roads = main_job_move(arm, payload_kg)
     reached = {}
     for name, modes_at in (("the arm's exact modes", lambda q: (lambda m: (m.frequencies_rad_s, m.damping_ratios))(
             arm.linear_modes(q))), ("the identified model's modes", lambda q: (lambda m: (
@@ -220,9 +215,7 @@ def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
         shaped = modes_move(modes_at, raw, result.ranks)
         print(f"    {name} at every shaped pose, the bundle's ranks: {raw_mm / residual_mm(arm, shaped):.1f}x")
     for name, path in (("model's bundle", result.bundle_path), ("today's bundle", box_bundle)):
-        for label, arguments in (("plain shaping", dict(residual_shaping_strategy=None,
-                                                        modal_inference_strategy=ADAPTIVE)),
-                                 ("main job's configuration", main_job.shaping_arguments(limits))):
+        for label, arguments in roads:
             session = _shaper_core.ShaperCore(configuration(path, payload_kg))
             shaped = session.process_trajectory(raw, **arguments).positions
             reached[name, label] = raw_mm / residual_mm(arm, shaped)
@@ -231,6 +224,22 @@ def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
         share = reached["model's bundle", label] / reached["today's bundle", label]
         print(f"  {label}: the model's bundle reaches {100 * share:.0f} % of today's")
 
+
+
+def main_job_move(arm, payload_kg):
+    """The main job's move after its rest, its residual at the tool point of
+    `arm` in mm (announced), and the two ways it is shaped: (label, the
+    arguments of `process_trajectory`) for plain shaping and for the main
+    job's configuration."""
+    raw = main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,
+                                                   SAMPLE_TIME_S)[0])
+    limits = main_job.switch_limits(ur5.Arm(ur5.default_urdf()))
+    raw_mm = residual_mm(arm, raw)
+    print(f"  main job's move at {payload_kg:g} kg: raw {raw_mm:.2f} mm at the tool point; times less than raw "
+          f"(accrued phase):")
+    roads = (("plain shaping", dict(residual_shaping_strategy=None, modal_inference_strategy=ADAPTIVE)),
+             ("main job's configuration", main_job.shaping_arguments(limits)))
+    return raw, raw_mm, roads
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])

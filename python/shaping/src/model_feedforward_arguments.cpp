@@ -1,6 +1,7 @@
 #include "model_feedforward_arguments.h"
 
 #include "arm_model_conversion.h"
+#include "dynamics_bindings.h"
 #include "control/path_argument.h"
 #include "vantrel/bindings/numpy_arrays.h"
 
@@ -32,6 +33,34 @@ void PutCommandPeaks(py::dict& diagnostics, const Eigen::VectorXd& peak_velocity
   diagnostics["peak_acceleration_rad_s2"] = CopyToArray(peak_acceleration_rad_s2);
   diagnostics["peak_jerk_rad_s3"] = CopyToArray(peak_jerk_rad_s3);
   diagnostics["limit_excesses"] = Excesses(limit_excesses);
+}
+
+control::runtime::ModelFeedforwardOptions OptionsFromArguments(const std::string& shaping, bool check_against_raw,
+                                                               double check_hold_s, py::handle limits,
+                                                               const std::string& limit_policy,
+                                                               double settle_tolerance_rad, double max_settle_s,
+                                                               bool compensate_linear_hold) {
+  using control::runtime::LimitPolicy;
+  using control::runtime::ReferenceShaping;
+  control::runtime::ModelFeedforwardOptions options;
+  options.reference_shaping = Choice<ReferenceShaping>(shaping, "reference_shaping",
+                                                       {{"none", ReferenceShaping::NONE},
+                                                        {"lowest_mode_at_goal", ReferenceShaping::LOWEST_MODE_AT_GOAL},
+                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL},
+                                                        {"modes_along_move", ReferenceShaping::MODES_ALONG_MOVE}});
+  options.check_against_raw = check_against_raw;
+  options.check_hold_s = check_hold_s;
+  if (!limits.is_none()) options.limits = limits.cast<const control::shaper::ResidualSwitchLimits&>();
+  options.limit_policy = Choice<LimitPolicy>(
+      limit_policy, "limit_policy", {{"report", LimitPolicy::REPORT}, {"stretch_timing", LimitPolicy::STRETCH_TIMING}});
+  options.inverse.settle_tolerance_rad = settle_tolerance_rad;
+  options.inverse.max_settle_s = max_settle_s;
+  options.inverse.compensate_linear_hold = compensate_linear_hold;
+  return options;
+}
+
+Eigen::Vector3d PayloadComFromArgument(py::handle payload_com_m) {
+  return payload_com_m.is_none() ? Eigen::Vector3d::Zero().eval() : DynamicsVector3(payload_com_m, "payload_com_m");
 }
 
 FeedforwardSource SourceFromArguments(py::handle arm_model_file, py::handle arm_model, py::handle urdf_path) {

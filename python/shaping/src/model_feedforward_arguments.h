@@ -32,6 +32,20 @@ Enum Choice(const std::string& text, const char* field, std::initializer_list<st
   throw native::InvalidArgumentError(std::string(field) + " must be one of " + names + "; got '" + text + "'", field);
 }
 
+/// The options both roads read alike from their arguments, in this order:
+/// `reference_shaping` ("none", "lowest_mode_at_goal", "every_mode_at_goal",
+/// "modes_along_move"), the check, the limits and `limit_policy` ("report",
+/// "stretch_timing"), the inverse's settling; each choice refused by
+/// `Choice`. Needs the interpreter lock.
+control::runtime::ModelFeedforwardOptions OptionsFromArguments(const std::string& shaping, bool check_against_raw,
+                                                               double check_hold_s, py::handle limits,
+                                                               const std::string& limit_policy,
+                                                               double settle_tolerance_rad, double max_settle_s,
+                                                               bool compensate_linear_hold);
+
+/// The payload's centre of mass in the tool frame, m: zero for None.
+Eigen::Vector3d PayloadComFromArgument(py::handle payload_com_m);
+
 /// Where the model comes from: a dict given in code, or a file (with the
 /// URDF it is checked against, when given).
 struct FeedforwardSource {

@@ -23,10 +23,8 @@ namespace vantrel::bindings {
 namespace {
 
 using control::runtime::FeedforwardFallback;
-using control::runtime::LimitPolicy;
 using control::runtime::ModelFeedforward;
 using control::runtime::ModelFeedforwardOptions;
-using control::runtime::ReferenceShaping;
 using native::RowMajorMatrixXd;
 
 constexpr const char* kDoc = R"doc(Commands from the arm's model: the motor command that makes the link of an
@@ -95,30 +93,18 @@ py::tuple Process(py::handle reference, double sample_time_s, py::handle arm_mod
                   double along_move_band_step, double along_move_band_margin, int along_move_ranks) {
   const RowMajorMatrixXd reference_rad =
       CheckedMatrixFromObject(reference, "reference_rad must be two-dimensional", "reference_rad");
-  ModelFeedforwardOptions options;
-  options.reference_shaping = Choice<ReferenceShaping>(shaping, "reference_shaping",
-                                                       {{"none", ReferenceShaping::NONE},
-                                                        {"lowest_mode_at_goal", ReferenceShaping::LOWEST_MODE_AT_GOAL},
-                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL},
-                                                        {"modes_along_move", ReferenceShaping::MODES_ALONG_MOVE}});
+  ModelFeedforwardOptions options =
+      OptionsFromArguments(shaping, check_against_raw, check_hold_s, limits, limit_policy, settle_tolerance_rad,
+                           max_settle_s, compensate_linear_hold);
   options.along_move.poses = along_move_poses;
   options.along_move.band_step = along_move_band_step;
   options.along_move.band_margin = along_move_band_margin;
   options.along_move_ranks = along_move_ranks;
-  options.check_against_raw = check_against_raw;
   options.fallback = Choice<FeedforwardFallback>(
       fallback, "fallback",
       {{"raw", FeedforwardFallback::RAW}, {"shaped_reference", FeedforwardFallback::SHAPED_REFERENCE}});
-  options.check_hold_s = check_hold_s;
-  if (!limits.is_none()) options.limits = limits.cast<const control::shaper::ResidualSwitchLimits&>();
-  options.limit_policy = Choice<LimitPolicy>(
-      limit_policy, "limit_policy", {{"report", LimitPolicy::REPORT}, {"stretch_timing", LimitPolicy::STRETCH_TIMING}});
   options.max_time_stretch = max_time_stretch;
-  options.inverse.settle_tolerance_rad = settle_tolerance_rad;
-  options.inverse.max_settle_s = max_settle_s;
-  options.inverse.compensate_linear_hold = compensate_linear_hold;
-  const Eigen::Vector3d com = payload_com_m.is_none() ? Eigen::Vector3d::Zero().eval()
-                                                      : DynamicsVector3(payload_com_m, "payload_com_m");
+  const Eigen::Vector3d com = PayloadComFromArgument(payload_com_m);
   FeedforwardSource source = SourceFromArguments(arm_model_file, arm_model, urdf_path);
 
   control::runtime::ModelFeedforwardResult result;

@@ -18,11 +18,9 @@
 namespace vantrel::bindings {
 namespace {
 
-using control::runtime::LimitPolicy;
 using control::runtime::ModelFeedforward;
 using control::runtime::ModelFeedforwardOptions;
 using control::runtime::ModelFeedforwardStream;
-using control::runtime::ReferenceShaping;
 
 constexpr const char* kClassDoc = R"doc(Commands from the arm's model on a stream: the command of
 `process_model_feedforward` for a reference that arrives in windows (`push`) or
@@ -115,22 +113,10 @@ std::unique_ptr<BoundStream> MakeStream(double sample_time_s, py::handle arm_mod
                                         double settle_tolerance_rad, double max_settle_s,
                                         bool compensate_linear_hold, const std::string& shaping,
                                         const std::string& limit_policy) {
-  ModelFeedforwardOptions options;
-  options.reference_shaping = Choice<ReferenceShaping>(shaping, "reference_shaping",
-                                                       {{"none", ReferenceShaping::NONE},
-                                                        {"lowest_mode_at_goal", ReferenceShaping::LOWEST_MODE_AT_GOAL},
-                                                        {"every_mode_at_goal", ReferenceShaping::EVERY_MODE_AT_GOAL},
-                                                        {"modes_along_move", ReferenceShaping::MODES_ALONG_MOVE}});
-  options.check_against_raw = check_against_raw;
-  options.check_hold_s = check_hold_s;
-  if (!limits.is_none()) options.limits = limits.cast<const control::shaper::ResidualSwitchLimits&>();
-  options.limit_policy = Choice<LimitPolicy>(
-      limit_policy, "limit_policy", {{"report", LimitPolicy::REPORT}, {"stretch_timing", LimitPolicy::STRETCH_TIMING}});
-  options.inverse.settle_tolerance_rad = settle_tolerance_rad;
-  options.inverse.max_settle_s = max_settle_s;
-  options.inverse.compensate_linear_hold = compensate_linear_hold;
-  const Eigen::Vector3d com = payload_com_m.is_none() ? Eigen::Vector3d::Zero().eval()
-                                                      : DynamicsVector3(payload_com_m, "payload_com_m");
+  const ModelFeedforwardOptions options =
+      OptionsFromArguments(shaping, check_against_raw, check_hold_s, limits, limit_policy, settle_tolerance_rad,
+                           max_settle_s, compensate_linear_hold);
+  const Eigen::Vector3d com = PayloadComFromArgument(payload_com_m);
   FeedforwardSource source = SourceFromArguments(arm_model_file, arm_model, urdf_path);
   py::gil_scoped_release release;
   auto feedforward = std::make_shared<const ModelFeedforward>(BuildFeedforward(std::move(source), payload_kg, com));
