@@ -283,3 +283,18 @@ def test_the_package_help_lists_its_functions():
         assert f"\n    {name}(" in functions
     assert "vantrel-calibrate" in text.split("PACKAGE CONTENTS")[0]
     assert set(vc.__all__) <= set(dir(vc))
+
+
+@pytest.mark.parametrize("flags, weights", [([], "share"), (["--mode-weights", "noise"], "noise")])
+def test_the_mode_weights_reach_the_calibration(place, monkeypatch, capsys, flags, weights):
+    told = {}
+
+    def calibrate_model(*_, **options):
+        told.update(options)
+        raise vc.model_calibration.ModelCalibrationError("stopped here")
+
+    monkeypatch.setattr("vantrel_calibration.model_calibration.calibrate_model", calibrate_model)
+    monkeypatch.chdir(place)
+    assert cli.main(["recordings", "--urdf", URDF, "--bundle", "new_bundle", *flags]) == 2
+    assert told["mode_weights"] == weights
+    assert "stopped here" in capsys.readouterr().err

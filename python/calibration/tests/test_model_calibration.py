@@ -83,6 +83,27 @@ def test_the_bundle_states_its_domain_and_carries_its_model(calibrated):
     assert f"payloads identified: 1.5 kg ({len(calibrated.observations)} experiments at 8 poses)" in lines
 
 
+def test_weighing_by_noise_predicts_as_well_and_says_so_in_the_file(recordings, calibrated, tmp_path):
+    """The frequencies weighed by the noise their recordings leave: the
+    model still predicts the arm where it was not measured, and its file
+    says how it was fitted; the default's file is as it was."""
+    by_noise = mc.calibrate_model(recordings, vc.example_ur5_urdf(), tmp_path / "bundle", payload_range_kg=(0.0, 3.0),
+                                  show_progress=False, training=QUICK, mode_weights="noise")
+    for payload_kg in (0.0, 3.0):
+        truth = np.array([arm(payload_kg).linear_modes(q).frequencies_rad_s for q in HELD_OUT])
+        error = np.abs(by_noise.fit.model.modes(HELD_OUT, payload_kg).frequencies_rad_s / truth - 1)
+        assert np.median(error) < 0.005 and error.max() < 0.03, payload_kg
+    stated = read_arm_model(by_noise.arm_model_path)[1]["structure"]["mode_weights"]
+    assert stated == {"by": "noise", "model_error_floor": by_noise.fit.model_error_floor}
+    assert "mode_weights" not in read_arm_model(calibrated.arm_model_path)[1]["structure"]
+
+
+def test_an_unknown_weighting_is_refused_before_any_recording_is_read(tmp_path):
+    with pytest.raises(ValueError, match="mode_weights must be one of 'share', 'noise'; got 'snr'"):
+        mc.calibrate_model([], vc.example_ur5_urdf(), tmp_path / "bundle", mode_weights="snr")
+    assert os.listdir(tmp_path) == []
+
+
 def renamed(recording, **changes):
     return vc.Recording(**{**vars(recording), **changes})
 

@@ -25,6 +25,7 @@ from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
 from .identification import IdentificationError
+from .mode_weights import MODE_WEIGHTS
 from .model_identification import ModelIdentificationError
 from .model_structure import STRUCTURES, WITH_COMMON_HARDENING
 from .recording import RecordingError, write_recording
@@ -101,7 +102,8 @@ def _calibrate(args):
     result = model_calibration.calibrate_model(
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
-        seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"})
+        seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"},
+        mode_weights=args.mode_weights)
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
@@ -329,6 +331,10 @@ def parser():
                      help="also offer springs that all stiffen alike (one hardening shared by every joint), listed "
                           "before those that stiffen each their own way: a joint the poses never load takes the "
                           "hardening the loaded ones show"),
+    run.add_argument("--mode-weights", choices=MODE_WEIGHTS, default="share",
+                     help="what each identified frequency counts by in the model's fit: its mode's share of the "
+                          "response, or noise: its own standard deviation as its recording's noise leaves it, with "
+                          "the scatter the model adds (the model method)")
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
                      help="--method modes: fraction of the poses the networks are checked on")
     run.add_argument("--skip-refused", action="store_true",

@@ -28,6 +28,7 @@ from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_targe
 from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
+from .mode_weights import check_mode_weights
 from .progress import progress
 
 DEFAULT_MAX_MODES = 2
@@ -250,7 +251,7 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
 def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
-                    training=workspace_network.TrainingSettings(), protected_paths=()):
+                    training=workspace_network.TrainingSettings(), protected_paths=(), mode_weights="share"):
     """Calibrates the arm's model from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes a bundle trained on it to
     `bundle_path`, with the arm-model file `ARM_MODEL_FILE` inside.
@@ -264,6 +265,10 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     choose from (`model_structure.Structure`; one: no choice);
     `model_structure.WITH_COMMON_HARDENING` adds springs that share one
     hardening, for an arm with a joint its own weight never loads.
+    `mode_weights="noise"` (opt-in) weighs each identified frequency by
+    its own standard deviation, as its recording's noise leaves it, with
+    the scatter the model adds (`mode_weights`), instead of by its share;
+    the arm-model file's `structure` then says so (`"mode_weights"`).
 
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
@@ -288,6 +293,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     check_options(max_modes, min_share, seed)
     if not structures:
         raise ValueError("structures must name one structure at least")
+    check_mode_weights(mode_weights)
     if not recordings:
         raise ModelCalibrationError("no recordings to calibrate from")
     check_recordings(recordings)
@@ -299,15 +305,17 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     _check_recordings(recordings, dynamics, urdf_path)
     observations, refused = identify_recordings(recordings, dynamics, show_progress)
     _check_enough(observations, refused, recordings, dynamics.num_joints)
-    fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures)
+    fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures, mode_weights=mode_weights)
     poses = np.array(sorted({tuple(np.round(o.pose_rad, 9)) for o in observations}))
-    document = arm_model_document(
-        fit.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
-        {"name": fit.held_out["chosen"], "free": list(fit.free),
-         "held_out_errors": fit.held_out["errors"],
-         "chosen_by": f"the least held-out error over {fit.held_out['folds']} folds of the poses, the simpler of "
-                      f"two within {model_structure.SIMPLER_MARGIN:.0%}"},
-        _natural_deviations(fit), _fit_summary(fit))
+    structure = {"name": fit.held_out["chosen"], "free": list(fit.free),
+                 "held_out_errors": fit.held_out["errors"],
+                 "chosen_by": f"the least held-out error over {fit.held_out['folds']} folds of the poses, the simpler "
+                              f"of two within {model_structure.SIMPLER_MARGIN:.0%}"}
+    if mode_weights != "share":
+        # Files of the default weighting stay as they were.
+        structure["mode_weights"] = {"by": mode_weights, "model_error_floor": fit.model_error_floor}
+    document = arm_model_document(fit.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
+                                  structure, _natural_deviations(fit), _fit_summary(fit))
     bundle = write_model_bundle(fit.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),
                                                       "refused_recordings": len(refused)}, protected,

@@ -13,7 +13,9 @@ parameters minimise, by SciPy's `least_squares` (trust region, bounds),
 
 - the log-ratio of every paired frequency, weighted by the square root of
   the identified mode's share over `FREQUENCY_SIGMA` (identification's
-  scatter);
+  scatter), or, with `mode_weights="noise"` (opt-in), over its own
+  standard deviation as the modal fit measured it, with the scatter the
+  model adds (`mode_weights`);
 - the log-ratio of the paired damping ratios, over `DAMPING_SIGMA`;
 - priors that keep what the data cannot tell near the URDF: each link's
   mass and inertia scale near 1 (`INERTIA_PRIOR`), the added mass near 0
@@ -50,6 +52,7 @@ from scipy.optimize import least_squares, linear_sum_assignment
 
 from .arm_model import ArmModel
 from .blas_threads import one_blas_thread
+from .mode_weights import check_mode_weights, model_error_floor, relative_frequency_deviations, with_floor
 
 PARAMETER_GROUPS = ("stiffness", "damping", "hardening", "mass", "com", "inertia", "added_mass")
 # Every group a fit can free, in the order of its parameter vector: the
@@ -86,7 +89,9 @@ class ModelIdentificationError(ValueError):
 class ModalObservation:
     """What one recording says of the arm: its pose (motor angles at
     rest), the payload it carried, the axis whose step excited it, and its
-    modes as arrays (frequencies rad/s, damping ratios, shares)."""
+    modes as arrays (frequencies rad/s, damping ratios, shares), with the
+    frequencies' standard deviations (rad/s) where identification stated
+    them (None: unknown)."""
 
     pose_rad: np.ndarray
     payload_kg: float
@@ -95,6 +100,7 @@ class ModalObservation:
     damping_ratios: np.ndarray
     shares: np.ndarray
     source: str = None
+    frequency_stds_rad_s: np.ndarray = None
 
     @classmethod
     def from_identification(cls, identification, payload_kg):
@@ -102,7 +108,7 @@ class ModalObservation:
         return cls(np.asarray(identification.pose_rad, dtype=float), float(payload_kg),
                    int(identification.excited_axis), np.array([m.frequency_rad_s for m in modes]),
                    np.array([m.damping_ratio for m in modes]), np.array([m.share for m in modes]),
-                   identification.path)
+                   identification.path, np.array([m.frequency_std_rad_s for m in modes]))
 
 
 @dataclass(frozen=True)
@@ -133,7 +139,9 @@ class ModelFit:
     group, in the parameters' units (NaN for fixed ones); `pairs` every
     identified mode paired with the model's; `cost` the fit's weighted sum
     of squares; `held_out` the structure selection's figures (None when not
-    selected)."""
+    selected). With `mode_weights="noise"`, `frequency_deviations` holds
+    each pair's relative standard deviation the fit weighed it by (the
+    model's scatter `model_error_floor` included), else None."""
 
     model: ArmModel
     free: tuple
@@ -147,6 +155,8 @@ class ModelFit:
     residuals: np.ndarray = field(default=None, repr=False)
     jacobian: np.ndarray = field(default=None, repr=False)
     weights: np.ndarray = field(default=None, repr=False)
+    frequency_deviations: np.ndarray = field(default=None, repr=False)
+    model_error_floor: float = 0.0
 
     @property
     def frequency_errors(self):
@@ -255,9 +265,12 @@ class _Parameters:
 
 
 class _Data:
-    """The observations grouped by payload, with the fit's weights."""
+    """The observations grouped by payload, with the fit's weights: by
+    share, or with `deviations` (per observation, each mode's relative
+    frequency deviation, `mode_weights`) by those, the model's scatter
+    `floor` added."""
 
-    def __init__(self, observations, min_share):
+    def __init__(self, observations, min_share, deviations=None):
         self.observations = list(observations)
         self.payloads = sorted({o.payload_kg for o in self.observations})
         self.poses = {}
@@ -268,6 +281,8 @@ class _Data:
         self.poses = {payload: np.array(list(poses)) for payload, poses in self.poses.items()}
         self.kept = [np.flatnonzero(o.shares >= min_share) for o in self.observations]
         self.rests = {}
+        self.deviations = deviations
+        self.floor = 0.0
 
     def model_modes(self, model, amplitudes=True):
         """The model's modes at every payload's poses. Each equilibrium's
@@ -299,7 +314,7 @@ class _Data:
         """The weighted log-ratios of the paired frequencies and damping
         ratios. A model mode that no longer oscillates (a trial step's
         damping at or past critical) has no ratio: `ValueError`."""
-        frequency, damping = [], []
+        frequency, damping, log_ratios = [], [], []
         for index, o in enumerate(self.observations):
             payload, row = self.rows[index]
             predicted = modes[payload]
@@ -307,9 +322,28 @@ class _Data:
                 weight = math.sqrt(o.shares[mode])
                 if not predicted.damping_ratios[row, rank] > 0.0:
                     raise ValueError("a mode of the model is not an oscillation")
-                frequency.append(weight * math.log(predicted.frequencies_rad_s[row, rank] / o.frequencies_rad_s[mode]))
+                log_ratio = math.log(predicted.frequencies_rad_s[row, rank] / o.frequencies_rad_s[mode])
+                log_ratios.append(log_ratio)
+                frequency.append(weight * log_ratio)
                 damping.append(weight * math.log(predicted.damping_ratios[row, rank] / o.damping_ratios[mode]))
+        if self.deviations is not None:
+            return np.array(log_ratios) / self.paired_deviations(pairs), np.array(damping) / DAMPING_SIGMA
         return np.array(frequency) / FREQUENCY_SIGMA, np.array(damping) / DAMPING_SIGMA
+
+    def log_ratios(self, modes, pairs):
+        """The paired frequencies' log-ratios, model over identified."""
+        return np.array([math.log(modes[self.rows[index][0]].frequencies_rad_s[self.rows[index][1], rank]
+                                  / self.observations[index].frequencies_rad_s[mode])
+                         for index in range(len(pairs)) for mode, rank in pairs[index]])
+
+    def stated_deviations(self, pairs):
+        """The paired frequencies' relative deviations as identification
+        stated them."""
+        return np.array([self.deviations[index][mode] for index in range(len(pairs)) for mode, _ in pairs[index]])
+
+    def paired_deviations(self, pairs):
+        """Those the fit weighs by: the stated ones with the model's scatter."""
+        return with_floor(self.stated_deviations(pairs), self.floor)
 
 
 # Poses drawn within the joint limits, for the deflections a model will be
@@ -340,15 +374,22 @@ def _max_deflections(model, data):
     return largest
 
 
-def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SHARE, max_pairings=MAX_PAIRINGS):
+def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SHARE, max_pairings=MAX_PAIRINGS,
+              mode_weights="share"):
     """Fits the `free` parameter groups of `initial` (an `ArmModel`) to the
     `observations` (`ModalObservation`s); returns a `ModelFit`.
+
+    `mode_weights` says what each paired frequency counts by
+    (`mode_weights` module): "share" (the default), or "noise", its own
+    standard deviation with the model's scatter, which is estimated again
+    at every pairing until it settles with the pairs.
 
     Raises
     ------
     ValueError
         `free` names a group that is not in `FREE_GROUPS`, or both
-        "hardening" and "common_hardening".
+        "hardening" and "common_hardening"; `mode_weights` is neither
+        "share" nor "noise".
     ModelIdentificationError
         No identified mode pairs with a mode of the model.
 
@@ -357,10 +398,15 @@ def fit_model(observations, initial, free=PARAMETER_GROUPS, min_share=MIN_FIT_SH
     (`blas_threads`).
     """
     with one_blas_thread():
-        return _fit_model(observations, initial, free, min_share, max_pairings)
+        return _fit_model(observations, initial, free, min_share, max_pairings, mode_weights)
 
 
-def _fit_model(observations, initial, free, min_share, max_pairings):
+# The model's scatter has settled when a pairing moves it by less than this
+# fraction.
+_FLOOR_SETTLED = 0.05
+
+
+def _fit_model(observations, initial, free, min_share, max_pairings, weighting):
     unknown = sorted(set(free) - set(FREE_GROUPS))
     if unknown:
         raise ValueError(f"free must name groups of {', '.join(PARAMETER_GROUPS)}; got {unknown[0]!r} (or "
@@ -368,11 +414,24 @@ def _fit_model(observations, initial, free, min_share, max_pairings):
     if "hardening" in free and "common_hardening" in free:
         raise ValueError("free must name one of 'hardening' (one per joint) and 'common_hardening' (one for every "
                          "joint), not both")
-    data = _Data(observations, min_share)
+    check_mode_weights(weighting)
+    observations = list(observations)
+    deviations = None
+    if weighting == "noise":
+        deviations = [relative_frequency_deviations(o, FREQUENCY_SIGMA) for o in observations]
+    data = _Data(observations, min_share, deviations)
     parameters = _Parameters(initial, free, _max_deflections(initial, data))
     x = parameters.vector(initial)
-    pairs = data.pair(data.model_modes(initial))
-    for _ in range(max_pairings):
+    modes = data.model_modes(initial)
+    pairs = data.pair(modes)
+
+    def floor(modes, pairs):
+        if deviations is None:
+            return 0.0
+        return model_error_floor(data.log_ratios(modes, pairs), data.stated_deviations(pairs))
+
+    data.floor = floor(modes, pairs)
+    for attempt in range(max_pairings):
         if not any(pairs):
             raise ModelIdentificationError("no identified mode lies near a mode of the model")
 
@@ -389,10 +448,17 @@ def _fit_model(observations, initial, free, min_share, max_pairings):
         solution = least_squares(residual, x, bounds=parameters.bounds(), loss="soft_l1", f_scale=ROBUST_SCALE,
                                  x_scale=1.0, diff_step=1e-4, xtol=1e-10, ftol=1e-10, max_nfev=MAX_STEPS)
         x = solution.x
-        repaired = data.pair(data.model_modes(parameters.model(x)))
-        if repaired == pairs:
+        modes = data.model_modes(parameters.model(x))
+        repaired = data.pair(modes)
+        scatter = floor(modes, repaired)
+        settled = abs(scatter - data.floor) <= _FLOOR_SETTLED * data.floor
+        if repaired == pairs and settled:
             break
         pairs = repaired
+        if attempt + 1 < max_pairings:
+            # The last solve's scatter stays: its residuals and their
+            # Jacobian below are taken with it.
+            data.floor = scatter
     model = parameters.model(x)
     modes = data.model_modes(model)
     frequency, damping = data.residuals(modes, pairs)
@@ -412,7 +478,9 @@ def _fit_model(observations, initial, free, min_share, max_pairings):
                                      float(o.damping_ratios[mode]), float(modes[payload].damping_ratios[row, rank]),
                                      float(o.shares[mode])))
     return ModelFit(model, parameters.free, parameters.natural(x, covariance), tuple(paired), float(solution.cost),
-                    residuals=residuals, jacobian=jacobian, weights=weights)
+                    residuals=residuals, jacobian=jacobian, weights=weights,
+                    frequency_deviations=None if deviations is None else data.paired_deviations(pairs),
+                    model_error_floor=data.floor)
 
 
 def _raw_jacobian(residual, x, at, bounds, step=1e-5):

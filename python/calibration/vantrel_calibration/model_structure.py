@@ -17,6 +17,7 @@ import numpy as np
 from .blas_threads import one_blas_thread
 from .model_identification import (FREQUENCY_SIGMA, MAX_PAIR_LOG_RATIO, MIN_FIT_SHARE, PARAMETER_GROUPS,
                                    ModelIdentificationError, fit_model)
+from .mode_weights import check_mode_weights
 from .model_start import initial_model
 
 # Held-out errors closer than this fraction prefer the simpler structure.
@@ -88,36 +89,45 @@ def _held_out_error(fit, fold_of, folds):
         step = -np.linalg.lstsq(normal, gradient, rcond=None)[0]
         predicted = residuals[held] + jacobian[held] @ step
         frequency_rows = held[:m]
-        log_ratio = predicted[:np.count_nonzero(frequency_rows)] * FREQUENCY_SIGMA / np.sqrt(shares[frequency_rows])
+        if fit.frequency_deviations is None:
+            log_ratio = predicted[:np.count_nonzero(frequency_rows)] * FREQUENCY_SIGMA / np.sqrt(shares[frequency_rows])
+        else:
+            log_ratio = predicted[:np.count_nonzero(frequency_rows)] * fit.frequency_deviations[frequency_rows]
         errors.extend(np.minimum(np.abs(log_ratio), MAX_PAIR_LOG_RATIO))
         error_weights.extend(shares[frequency_rows])
     return float(np.average(errors, weights=error_weights)) if errors else float("nan")
 
 
-def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAULT_FOLDS, min_share=MIN_FIT_SHARE):
+def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAULT_FOLDS, min_share=MIN_FIT_SHARE,
+                     mode_weights="share"):
     """Fits every structure of `structures` to the observations and keeps
     the one that predicts held-out poses best: the observations are split
     by pose into `folds` folds, and each structure's error is the
     share-weighted mean |log-ratio| of every fold's frequencies as a fit
     without that fold predicts them (`_held_out_error`). Of two structures
     within `SIMPLER_MARGIN` of each other, the one listed first (the
-    simpler) is kept. Returns the chosen structure's fit on every pose, its
+    simpler) is kept. Every fit weighs the frequencies by `mode_weights`
+    (`fit_model`); the held-out errors are share-weighted either way. Returns the chosen structure's fit on every pose, its
     `held_out` naming the choice and every structure's error.
 
     Raises
     ------
+    ValueError
+        `mode_weights` is neither "share" nor "noise".
     ModelIdentificationError
         Fewer distinct poses than `folds` (each fold needs one), or as
         `initial_model` and `fit_model`.
     """
+    check_mode_weights(mode_weights)
     observations = list(observations)
     fold_of = _pose_folds(observations, folds)
     if len(set(fold_of)) < folds or folds < 2:
         raise ModelIdentificationError(f"the recordings cover {len(set(fold_of))} poses: choosing the model's "
                                        f"structure needs {max(folds, 2)} at least")
     start = fit_model(observations, initial_model(urdf_path, observations), free=("stiffness", "damping"),
-                      min_share=min_share).model
-    fits = [fit_model(observations, start, structure.free, min_share) for structure in structures]
+                      min_share=min_share, mode_weights=mode_weights).model
+    fits = [fit_model(observations, start, structure.free, min_share, mode_weights=mode_weights)
+            for structure in structures]
     with one_blas_thread():
         errors = [_held_out_error(fit, fold_of, folds) for fit in fits]
     best = int(np.nanargmin(errors))
