@@ -96,6 +96,9 @@ def test_weighing_by_noise_predicts_as_well_and_says_so_in_the_file(recordings, 
     stated = read_arm_model(by_noise.arm_model_path)[1]["structure"]["mode_weights"]
     assert stated == {"by": "noise", "model_error_floor": by_noise.fit.model_error_floor}
     assert "mode_weights" not in read_arm_model(calibrated.arm_model_path)[1]["structure"]
+    said = [line for line in model_report.summary_lines(by_noise) if "weighed by its own standard deviation" in line]
+    assert len(said) == 1 and "--mode-weights noise" in said[0]
+    assert not any("weighed by" in line for line in model_report.summary_lines(calibrated))
 
 
 def test_an_unknown_weighting_is_refused_before_any_recording_is_read(tmp_path):

@@ -66,6 +66,9 @@ def summary_lines(calibration):
     ]
     for name, error in fit.held_out["errors"].items():
         lines.append(f"  held-out frequency error of '{name}': {_percent(error)}")
+    if fit.frequency_deviations is not None:
+        lines.append(f"each frequency weighed by its own standard deviation, with the model's scatter "
+                     f"{_percent(fit.model_error_floor)} (--mode-weights noise)")
     lines.append("parameters (± one standard deviation; a uniform scale of every stiffness and mass leaves the modes "
                  "unchanged, so those two are known together better than apart):")
     lines += _parameter_lines(calibration)
