@@ -17,6 +17,8 @@ from vantrel_calibration import model_identification as mi
 from vantrel_calibration import model_structure
 from vantrel_calibration.arm_model import ArmModel
 
+from arm_observations import model_observations
+
 UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
 UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
 LOWER = np.array([-3.0, -3.1, -3.1, -3.1, -3.1, -3.1])
@@ -35,18 +37,13 @@ def observe(model, poses, payload_kg, seed, imprecise_share=0.3, model_scatter=0
     imprecise, each frequency off by its own deviation's noise (and a
     scatter common to all, which the deviations do not state)."""
     rng = np.random.default_rng(seed)
-    modes = model.modes(poses, payload_kg)
     observations = []
-    for p, pose in enumerate(poses):
-        for axis in range(len(pose)):
-            share = modes.shares[p, axis]
-            kept = np.flatnonzero(share >= 0.01)
-            relative = np.where(rng.random(len(kept)) < imprecise_share, IMPRECISE, PRECISE)
-            error = relative * rng.standard_normal(len(kept)) + model_scatter * rng.standard_normal(len(kept))
-            frequencies = modes.frequencies_rad_s[p, kept] * (1.0 + error)
-            observations.append(mi.ModalObservation(
-                pose, payload_kg, axis, frequencies, modes.damping_ratios[p, kept], share[kept] / share[kept].sum(),
-                frequency_stds_rad_s=relative * frequencies))
+    for exact in model_observations(model, poses, payload_kg, seed, frequency_noise=0.0, damping_noise=0.0):
+        count = len(exact.frequencies_rad_s)
+        relative = np.where(rng.random(count) < imprecise_share, IMPRECISE, PRECISE)
+        error = relative * rng.standard_normal(count) + model_scatter * rng.standard_normal(count)
+        frequencies = exact.frequencies_rad_s * (1.0 + error)
+        observations.append(replace(exact, frequencies_rad_s=frequencies, frequency_stds_rad_s=relative * frequencies))
     return observations
 
 

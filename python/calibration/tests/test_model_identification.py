@@ -12,6 +12,8 @@ from vantrel_calibration import model_identification as mi
 from vantrel_calibration import model_start, model_structure
 from vantrel_calibration.arm_model import ArmModel
 
+from arm_observations import model_observations as observe
+
 UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
 UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
 LOWER = np.array([-3.0, -3.1, -3.1, -3.1, -3.1, -3.1])
@@ -26,24 +28,6 @@ def true_arm():
                     hardening_rad2=[0, 40, 60, 100, 100, 0], mass_scale=[1.1, 0.88, 1.12, 0.9, 1.13, 0.87],
                     inertia_scale=[0.9, 1.12, 0.87, 1.1, 0.9, 1.14], added_mass_kg=0.05,
                     added_mass_offset_m=[0.05, 0, 0])
-
-
-def observe(model, poses, payload_kg, seed, frequency_noise=0.002, damping_noise=0.05):
-    """What identification would report of `model`: per pose and axis, the
-    modes holding 1 % or more of the tool point's response, with scatter."""
-    rng = np.random.default_rng(seed)
-    modes = model.modes(poses, payload_kg)
-    observations = []
-    for p, pose in enumerate(poses):
-        for axis in range(len(pose)):
-            share = modes.shares[p, axis]
-            kept = np.flatnonzero(share >= 0.01)
-            observations.append(mi.ModalObservation(
-                pose, payload_kg, axis, modes.frequencies_rad_s[p, kept] * (1 + frequency_noise
-                                                                           * rng.standard_normal(len(kept))),
-                modes.damping_ratios[p, kept] * (1 + damping_noise * rng.standard_normal(len(kept))),
-                share[kept] / share[kept].sum()))
-    return observations
 
 
 def workspace_poses(count, seed):
