@@ -185,7 +185,7 @@ def order(result):
 def print_table(results, payloads):
     print("\ntimes less tool-point residual than raw: main move | workspace median / worst; aim: median >= "
           f"{AIM_MEDIAN:g} and worst >= {AIM_WORST:g} over all the moves at every payload")
-    print(f"  {'arm':4s}{'draw':>5s}  {'plan':32s}{'arm time':>9s}" + "".join(f"{f'{p:g} kg':>24s}" for p in payloads)
+    print(f"  {'arm':4s}{'draw':>5s}  {'plan':32s}{'arm time':>9s}" + "".join(f"{f'{p:g} kg':>27s}" for p in payloads)
           + "  aim")
     for result in sorted(results, key=order):
         cells, holds = [], []
@@ -196,7 +196,7 @@ def print_table(results, payloads):
         verdict = "holds" if all(holds) else "misses at " + ", ".join(f"{p:g}" for p, h in zip(payloads, holds)
                                                                        if not h) + " kg"
         print(f"  {result['arm_seed']:<4d}{result['sensor_seed']:>5d}  {plan_label(result):32s}"
-              f"{result['arm_time_s']:8.0f}s" + "".join(f"{c:>24s}" for c in cells) + f"  {verdict}")
+              f"{result['arm_time_s']:8.0f}s" + "".join(f"{c:>27s}" for c in cells) + f"  {verdict}")
 
 
 def print_models(results):
@@ -211,14 +211,20 @@ def print_models(results):
 
 
 def print_plans(results):
-    """Per plan, over the arms and draws measured: on how many the aim holds."""
-    print("\nper plan: arms and draws on which the aim holds at every payload")
+    """Per plan, over the arms and draws measured: on how many the aim holds,
+    and the lowest median and worst (all the moves) over them and the
+    payloads, the margin the aim has."""
+    print("\nper plan: arms and draws on which the aim holds at every payload; the lowest median and worst over "
+          "all the moves, arms, draws and payloads")
     plans = {}
-    for result in results:
+    for result in sorted(results, key=order):
         plans.setdefault(plan_label(result), []).append(result)
     for label, group in plans.items():
         holds = sum(all(aim_holds(np.array(g)) for g in r["gains"].values()) for r in group)
-        print(f"  {label:32s} {holds} of {len(group)} (arm time {group[0]['arm_time_s']:.0f} s)")
+        medians = [np.median(g) for r in group for g in r["gains"].values()]
+        worst = [np.min(g) for r in group for g in r["gains"].values()]
+        print(f"  {label:32s} {holds} of {len(group)}; median >= {min(medians):.3g}, worst >= {min(worst):.3g} "
+              f"(arm time {group[0]['arm_time_s']:.0f} s)")
 
 
 def arguments():
