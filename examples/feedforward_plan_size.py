@@ -151,7 +151,9 @@ def measure(config):
             "stiffness_error": (fit.model.stiffness_nm_rad / truth.stiffness_nm_rad - 1.0).tolist(),
             "damping_error": (fit.model.damping_nms_rad / truth.damping_nms_rad - 1.0).tolist(),
             "arm_hardening_rad2": np.asarray(truth.hardening_rad2).tolist(),
-            "gains": gains, "fallbacks": int(fallbacks), "cpu_s": time.process_time() - started}
+            "gains": gains, "fallbacks": int(fallbacks), "cpu_s": time.process_time() - started,
+            "model": {name: value if isinstance(value, str) else np.asarray(value).tolist()
+                      for name, value in model.items()}}
 
 
 def read_results(path):
