@@ -27,12 +27,14 @@ holds (median >= 100 and worst >= 30 over all the moves, main move
 included, at every payload), the chosen structure and the identified
 stiffness against the arm's own, joint by joint.
 
-Each configuration is one calibration (1.5-6 min of one core, with the
-recordings' simulation) and its 27 plays; the configurations run in parallel
-(`--processes`, at most 5). Results are appended, one JSON object a line,
-to `--results`; a configuration already there is read back, not run again,
-so that a study can be widened step by step and its table printed at any
-time (`--table-only`).
+Each configuration is one calibration and its 27 plays: 45 s of one core
+for 12 poses in 480 s of arm time, 80 s for 24 poses in 1920 s, 2.5-3 min
+for 48 poses in 3840 s (the recordings' simulation included); the
+configurations run in parallel (`--processes`, at most 5). Results are
+appended, one JSON object a line with the identified model, to `--results`;
+a configuration already there is read back, not run again, so that a study
+can be widened step by step and its table printed at any time
+(`--table-only`).
 
     .venv/bin/python examples/feedforward_plan_size.py [--arm-seeds 0 1] [--sensor-seeds 11 12 13]
         [--plans 12:480 12:960 24:960 24:1920] [--second-payload none 0] [--processes 5]
@@ -254,6 +256,15 @@ def arguments():
         parser.error(f"--payload must be a finite payload > 0 kg; got {args.payload}")
     if args.moves < 1:
         parser.error(f"--moves must be 1 or more; got {args.moves}")
+    # A plan the arm time cannot hold is refused here, before any
+    # calibration starts, not by a worker halfway through the study.
+    for poses, seconds in args.plans:
+        for second in args.second_payload:
+            try:
+                vc.workspace_plan(ur5.default_urdf(), sensor=vc.Accelerometer(**calibration_example.SENSOR),
+                                  count=poses, max_arm_time_s=seconds, second_payload_kg=second)
+            except ValueError as error:
+                parser.error(f"--plans {poses}:{seconds:g} with --second-payload {second}: {error}")
     return args
 
 
