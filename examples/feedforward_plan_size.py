@@ -15,7 +15,8 @@ payload of 0 kg), it
   payload, its second payload's poses bare),
 - identifies the model from those recordings, the structure chosen by
   held-out error among `model_structure.WITH_COMMON_HARDENING` (as
-  `feedforward_error_budget.py --mend` does),
+  `feedforward_error_budget.py --mend` does), each frequency weighed by its
+  mode's share or by its own noise (`--mode-weights`),
 - plays the feedforward of that model on the main job's move and the moves
   drawn across the workspace (`model_feedforward_ur5.py`'s, drawn with the
   arm's seed + 100), at 0 kg, the calibrated payload and twice it, and
@@ -37,7 +38,7 @@ can be widened step by step and its table printed at any time
 (`--table-only`).
 
     .venv/bin/python examples/feedforward_plan_size.py [--arm-seeds 0 1] [--sensor-seeds 11 12 13]
-        [--plans 12:480 12:960 24:960 24:1920] [--second-payload none 0] [--processes 5]
+        [--plans 12:480 12:960 24:960 24:1920] [--second-payload none 0] [--mode-weights share noise] [--processes 5]
         [--results build/model_feedforward/plan_size.jsonl] [--table-only]
 """
 
@@ -94,9 +95,10 @@ def parse_second_payload(text):
 
 def key(config):
     """A configuration as it is stored: arm seed, sensor seed, poses, arm
-    time s, second payload kg (None: one payload)."""
+    time s, second payload kg (None: one payload), the fit's mode weights
+    (results stored before they were a choice are "share")."""
     return (config["arm_seed"], config["sensor_seed"], config["poses"], config["max_arm_time_s"],
-            config["second_payload_kg"])
+            config["second_payload_kg"], config.get("mode_weights", "share"))
 
 
 def moves_of(arm_seed, count):
@@ -120,7 +122,8 @@ def identified_model(config, payload_kg):
                                   measure_joint_angles=False)
     observations, _ = model_calibration.identify_recordings(recordings, _shaper_core.Dynamics(ur5.default_urdf()),
                                                             show_progress=False)
-    fit = model_structure.select_structure(observations, ur5.default_urdf(), model_structure.WITH_COMMON_HARDENING)
+    fit = model_structure.select_structure(observations, ur5.default_urdf(), model_structure.WITH_COMMON_HARDENING,
+                                           mode_weights=config.get("mode_weights", "share"))
     return fit, plan.arm_time_s
 
 
@@ -177,13 +180,14 @@ def aim_holds(gains):
 
 def plan_label(result):
     second = "one payload" if result["second_payload_kg"] is None else f"2nd payload {result['second_payload_kg']:g}"
-    return f"{result['poses']}:{result['max_arm_time_s']:g} s, {second}"
+    weights = result.get("mode_weights", "share")
+    return f"{result['poses']}:{result['max_arm_time_s']:g} s, {second}" + (", by noise" if weights == "noise" else "")
 
 
 def order(result):
     """Results by plan (arm time, poses, payloads), then arm and draw."""
-    return (result["max_arm_time_s"], result["poses"], result["second_payload_kg"] is not None, result["arm_seed"],
-            result["sensor_seed"])
+    return (result.get("mode_weights", "share") == "noise", result["max_arm_time_s"], result["poses"],
+            result["second_payload_kg"] is not None, result["arm_seed"], result["sensor_seed"])
 
 
 def print_table(results, payloads):
@@ -243,6 +247,9 @@ def arguments():
                         help="plans as POSES:MAX_ARM_TIME_S")
     parser.add_argument("--second-payload", type=parse_second_payload, nargs="+", default=[None, 0.0],
                         help="'none' (one payload) and/or the plan's second payload, kg")
+    parser.add_argument("--mode-weights", nargs="+", choices=("share", "noise"), default=["share"],
+                        help="what each identified frequency counts by in the model's fit (calibrate_model's "
+                             "mode_weights); each is a configuration of its own")
     parser.add_argument("--payload", type=float, default=1.5, help="the calibrated payload, kg")
     parser.add_argument("--moves", type=int, default=8, help="moves across the workspace, besides the main job's")
     parser.add_argument("--processes", type=int, default=MAX_PROCESSES, help=f"at most {MAX_PROCESSES}")
@@ -272,8 +279,9 @@ def main():
     args = arguments()
     started = time.monotonic()
     payloads = (0.0, args.payload, 2.0 * args.payload)
-    configs = [dict(arm_seed=arm, sensor_seed=sensor, poses=poses, max_arm_time_s=seconds, second_payload_kg=second)
-               for poses, seconds in args.plans for second in args.second_payload
+    configs = [dict(arm_seed=arm, sensor_seed=sensor, poses=poses, max_arm_time_s=seconds, second_payload_kg=second,
+                    mode_weights=weights)
+               for weights in args.mode_weights for poses, seconds in args.plans for second in args.second_payload
                for arm in args.arm_seeds for sensor in args.sensor_seeds]
     stored = read_results(args.results)
     todo = [] if args.table_only else [c for c in configs if key(c) not in stored]
