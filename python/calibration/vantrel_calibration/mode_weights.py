@@ -48,7 +48,9 @@ def relative_frequency_deviations(observation, share_sigma):
     `observation`'s `frequency_stds_rad_s`; where that is not a finite
     positive number, `share_sigma` over the square root of the mode's
     share, as the share weighting has it."""
-    by_share = share_sigma / np.sqrt(observation.shares)
+    with np.errstate(divide="ignore"):
+        # A mode of no share is never paired; its weight is never read.
+        by_share = share_sigma / np.sqrt(observation.shares)
     stds = observation.frequency_stds_rad_s
     if stds is None:
         return by_share
