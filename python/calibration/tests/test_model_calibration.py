@@ -96,6 +96,13 @@ def test_weighing_by_noise_predicts_as_well_and_says_so_in_the_file(recordings, 
     stated = read_arm_model(by_noise.arm_model_path)[1]["structure"]["mode_weights"]
     assert stated == {"by": "noise", "model_error_floor": by_noise.fit.model_error_floor}
     assert "mode_weights" not in read_arm_model(calibrated.arm_model_path)[1]["structure"]
+    # The feedforward's own reader takes the file as it is.
+    import _shaper_core
+
+    held = np.repeat(HELD_OUT[:1], 50, axis=0)
+    command, _ = _shaper_core.process_model_feedforward(held, 0.001, arm_model_file=by_noise.arm_model_path,
+                                                        payload_kg=1.0, check_against_raw=False)
+    assert command.shape[1] == 6 and np.isfinite(command).all()
     said = [line for line in model_report.summary_lines(by_noise) if "weighed by its own standard deviation" in line]
     assert len(said) == 1 and "--mode-weights noise" in said[0]
     assert not any("weighed by" in line for line in model_report.summary_lines(calibrated))
