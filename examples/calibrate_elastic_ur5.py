@@ -225,7 +225,6 @@ def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
         print(f"  {label}: the model's bundle reaches {100 * share:.0f} % of today's")
 
 
-
 def main_job_move(arm, payload_kg):
     """The main job's move after its rest, its residual at the tool point of
     `arm` in mm (announced), and the two ways it is shaped: (label, the
@@ -240,6 +239,7 @@ def main_job_move(arm, payload_kg):
     roads = (("plain shaping", dict(residual_shaping_strategy=None, modal_inference_strategy=ADAPTIVE)),
              ("main job's configuration", main_job.shaping_arguments(limits)))
     return raw, raw_mm, roads
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])

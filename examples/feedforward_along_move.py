@@ -28,8 +28,8 @@ The shaped reference is inverted by `process_model_feedforward` (its check
 against raw on, as a caller would leave it). Beside them, the feedforward's
 own `reference_shaping="modes_along_move"` at its defaults (every rank), for
 the lowest two ranks, and with the margin 1.2 (its modes taken at the static
-commands of the reference's rows, not at the rows themselves). The arm, its calibration, the
-moves and the payloads are `examples/model_feedforward_ur5.py`'s; each
+commands of the reference's rows, not at the rows themselves). The arm, its
+calibration, the moves and the payloads are `examples/model_feedforward_ur5.py`'s; each
 command is played on the arm as calibrated, 10 % softer and 10 % stiffer.
 Per variant and payload: times less tool-point residual than raw (main
 move | workspace median / worst), and the delay it adds (when its command
@@ -53,8 +53,6 @@ import model_feedforward_ur5 as feedforward_example
 import _shaper_core  # noqa: E402  (model_feedforward_ur5 put the built modules on the path)
 import calibrate_elastic_ur5 as calibration_example  # noqa: E402
 import following_span as span  # noqa: E402
-import shaper_core_ur5_move as main_job  # noqa: E402
-import ur5_flexible_move as ur5  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
 from vantrel_calibration.arm_model_file import read_arm_model  # noqa: E402
 
@@ -188,10 +186,7 @@ def main():
     arm_model = os.path.abspath(args.arm_model or feedforward_example.calibrated_model(args.output, args.payload,
                                                                                        args.seed))
     print(f"arm model: {arm_model} ({time.monotonic() - started:.0f} s)", flush=True)
-    dynamics = _shaper_core.Dynamics(ur5.default_urdf())
-    main_move = ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD, T)[0]
-    across = calibration_example.workspace_moves(dynamics, args.moves, np.random.default_rng(args.seed + 100))
-    moves = [main_job.rest_then(move) for move in [main_move] + across]
+    moves = feedforward_example.feedforward_moves(args.seed, args.moves)
     payloads = (0.0, args.payload, 2.0 * args.payload)
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.workers) as pool:
         futures = [pool.submit(measure, payload, m, move, arm_model, args.payload, args.seed, args.poses)

@@ -324,10 +324,7 @@ def main():
     _, make_arm = calibration_example.arms(args.payload, args.seed)[1]
     arm = make_arm(args.payload)
     exact = true_model(arm)
-    dynamics = _shaper_core.Dynamics(ur5.default_urdf())
-    main_move = ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD, T)[0]
-    across = calibration_example.workspace_moves(dynamics, args.moves, np.random.default_rng(args.seed + 100))
-    moves = [main_job.rest_then(move) for move in [main_move] + across]
+    moves = feedforward_example.feedforward_moves(args.seed, args.moves)
     payloads = (0.0, args.payload, 2.0 * args.payload)
     print_parameters(identified, exact)
     torque_errors(identified, exact, moves, payloads)

@@ -52,6 +52,7 @@ import numpy as np
 
 import calibrate_elastic_ur5 as calibration_example
 import feedforward_error_budget as error_budget
+import model_feedforward_ur5 as feedforward_example
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -99,15 +100,6 @@ def key(config):
     (results stored before they were a choice are "share")."""
     return (config["arm_seed"], config["sensor_seed"], config["poses"], config["max_arm_time_s"],
             config["second_payload_kg"], config.get("mode_weights", "share"))
-
-
-def moves_of(arm_seed, count):
-    """The main job's move, then `count` moves across the workspace drawn as
-    the feedforward examples draw them for `arm_seed`; each starts at rest."""
-    dynamics = _shaper_core.Dynamics(ur5.default_urdf())
-    main_move = ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD, T)[0]
-    across = calibration_example.workspace_moves(dynamics, count, np.random.default_rng(arm_seed + 100))
-    return [main_job.rest_then(move) for move in [main_move] + across]
 
 
 def identified_model(config, payload_kg):
@@ -288,7 +280,8 @@ def main():
     print(f"{len(configs)} configurations, {len(configs) - len(todo)} read from {args.results}, {len(todo)} to run")
     if todo:
         _STATE.update(payload_kg=args.payload, payloads=payloads,
-                      moves={arm: moves_of(arm, args.moves) for arm in {c["arm_seed"] for c in todo}})
+                      moves={arm: feedforward_example.feedforward_moves(arm, args.moves)
+                             for arm in {c["arm_seed"] for c in todo}})
         os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
         # The largest plans first, so that the last to finish are short.
         todo.sort(key=lambda c: -c["max_arm_time_s"] * c["poses"] ** 0.5)

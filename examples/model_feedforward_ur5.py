@@ -114,6 +114,16 @@ def summary(table, label, payloads, moves):
                   f"{ratios[1]:.2f} / {ratios[2]:.2f}" + (f"; {fallbacks} fallbacks" if fallbacks else ""))
 
 
+def feedforward_moves(seed, count):
+    """The main job's move, then `count` moves across the workspace drawn
+    with `seed` + 100, as every program over this calibration plays them;
+    each starts at rest."""
+    dynamics = _shaper_core.Dynamics(ur5.default_urdf())
+    main_move = ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD, T)[0]
+    across = calibration_example.workspace_moves(dynamics, count, np.random.default_rng(seed + 100))
+    return [main_job.rest_then(move) for move in [main_move] + across]
+
+
 def arm_and_move_arguments(description):
     """The command line every program over this calibration shares: the
     arm-model file (or where to calibrate one), the calibrated payload, how
@@ -134,10 +144,7 @@ def main():
     arm_model = args.arm_model or calibrated_model(args.output, args.payload, args.seed)
     bundle = os.path.dirname(os.path.abspath(arm_model))
     print(f"arm model: {arm_model} ({time.monotonic() - started:.0f} s)")
-    dynamics = _shaper_core.Dynamics(ur5.default_urdf())
-    main_move = ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD, T)[0]
-    across = calibration_example.workspace_moves(dynamics, args.moves, np.random.default_rng(args.seed + 100))
-    moves = [main_job.rest_then(move) for move in [main_move] + across]
+    moves = feedforward_moves(args.seed, args.moves)
     payloads = (0.0, args.payload, 2.0 * args.payload)
     _, make_arm = calibration_example.arms(args.payload, args.seed)[1]
     arm = make_arm(args.payload)

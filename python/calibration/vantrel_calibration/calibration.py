@@ -233,7 +233,8 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
               "joint_upper_rad": poses.max(axis=0).tolist()}
     written = write_bundle(bundle_path, [fit.network for fit in fits], axes, reference,
                            network_fit.feature_names(axes), network_fit.feature_units(axes), features,
-                           output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected, domain=domain,
+                           output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected,
+                           domain=domain,
                            calibrated_with=calibrated_with(urdf_path, [r.command_sample_time_s for r in recordings],
                                                            [first.payload_kg]))
     return Calibration(os.fspath(urdf_path), first.payload_kg, identifications, refused, pose_modes, held_out,

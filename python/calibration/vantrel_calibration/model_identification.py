@@ -314,21 +314,20 @@ class _Data:
         """The weighted log-ratios of the paired frequencies and damping
         ratios. A model mode that no longer oscillates (a trial step's
         damping at or past critical) has no ratio: `ValueError`."""
-        frequency, damping, log_ratios = [], [], []
+        shares, damping = [], []
         for index, o in enumerate(self.observations):
             payload, row = self.rows[index]
             predicted = modes[payload]
             for mode, rank in pairs[index]:
-                weight = math.sqrt(o.shares[mode])
                 if not predicted.damping_ratios[row, rank] > 0.0:
                     raise ValueError("a mode of the model is not an oscillation")
-                log_ratio = math.log(predicted.frequencies_rad_s[row, rank] / o.frequencies_rad_s[mode])
-                log_ratios.append(log_ratio)
-                frequency.append(weight * log_ratio)
-                damping.append(weight * math.log(predicted.damping_ratios[row, rank] / o.damping_ratios[mode]))
+                shares.append(o.shares[mode])
+                damping.append(math.log(predicted.damping_ratios[row, rank] / o.damping_ratios[mode]))
+        weight = np.sqrt(np.array(shares))
+        frequency = self.log_ratios(modes, pairs)
         if self.deviations is not None:
-            return np.array(log_ratios) / self.paired_deviations(pairs), np.array(damping) / DAMPING_SIGMA
-        return np.array(frequency) / FREQUENCY_SIGMA, np.array(damping) / DAMPING_SIGMA
+            return frequency / self.paired_deviations(pairs), weight * np.array(damping) / DAMPING_SIGMA
+        return weight * frequency / FREQUENCY_SIGMA, weight * np.array(damping) / DAMPING_SIGMA
 
     def log_ratios(self, modes, pairs):
         """The paired frequencies' log-ratios, model over identified."""

@@ -107,8 +107,9 @@ def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAU
     without that fold predicts them (`_held_out_error`). Of two structures
     within `SIMPLER_MARGIN` of each other, the one listed first (the
     simpler) is kept. Every fit weighs the frequencies by `mode_weights`
-    (`fit_model`); the held-out errors are share-weighted either way. Returns the chosen structure's fit on every pose, its
-    `held_out` naming the choice and every structure's error.
+    (`fit_model`); the held-out errors are share-weighted either way.
+    Returns the chosen structure's fit on every pose, its `held_out`
+    naming the choice and every structure's error.
 
     Raises
     ------

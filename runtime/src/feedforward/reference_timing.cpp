@@ -1,9 +1,9 @@
 #include "feedforward/reference_timing.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstddef>
 
-#include "vantrel/control/runtime/zvd_impulse.h"
+#include "shaping/sparse_zvd_impulse.h"
 #include "vantrel/util/timing/joint_trajectory.h"
 #include "vantrel/util/timing/resampling.h"
 
@@ -13,18 +13,15 @@ namespace {
 
 // `signal` convolved with `impulse`, held at its first row before it and at
 // its last past it. A ZVD's taps sit half a period apart, so the sampled
-// impulse is mostly zeros, which add nothing and are skipped.
-native::RowMajorMatrixXd Convolve(const native::RowMajorMatrixXd& signal, const Eigen::VectorXd& impulse) {
+// impulse is mostly zeros: only its non-zero taps are visited.
+native::RowMajorMatrixXd Convolve(const native::RowMajorMatrixXd& signal, const detail::SparseImpulse& impulse) {
   const Eigen::Index samples = signal.rows();
-  const Eigen::Index delay = impulse.size() - 1;
-  std::vector<Eigen::Index> taps;
-  for (Eigen::Index k = 0; k <= delay; ++k) {
-    if (impulse[k] != 0.0) taps.push_back(k);
-  }
+  const auto delay = static_cast<Eigen::Index>(impulse.length) - 1;
   native::RowMajorMatrixXd shaped = native::RowMajorMatrixXd::Zero(samples + delay, signal.cols());
   for (Eigen::Index m = 0; m < shaped.rows(); ++m) {
-    for (const Eigen::Index k : taps) {
-      shaped.row(m) += impulse[k] * signal.row(std::clamp<Eigen::Index>(m - k, 0, samples - 1));
+    for (std::size_t t = 0; t < impulse.positions.size(); ++t) {
+      const auto k = static_cast<Eigen::Index>(impulse.positions[t]);
+      shaped.row(m) += impulse.weights[t] * signal.row(std::clamp<Eigen::Index>(m - k, 0, samples - 1));
     }
   }
   return shaped;
@@ -38,8 +35,11 @@ native::RowMajorMatrixXd ShapeReference(const native::RowMajorMatrixXd& referenc
   // a move spans holds twenty or more) is dense over seconds of taps, where
   // each ZVD alone has a handful. The same sum, in another order.
   native::RowMajorMatrixXd shaped = reference_rad;
+  detail::SparseZvdBuilder builder;
+  detail::SparseImpulse impulse;
   for (Eigen::Index mode = 0; mode < modes_by_row.rows(); ++mode) {
-    shaped = Convolve(shaped, BuildZvdImpulse(modes_by_row.row(mode), "shaping_modes", sample_time_s));
+    builder.Build(modes_by_row.row(mode), "shaping_modes", sample_time_s, impulse);
+    shaped = Convolve(shaped, impulse);
   }
   // The taps sum to 1 up to rounding; the goal is the reference's own.
   shaped.row(shaped.rows() - 1) = reference_rad.row(reference_rad.rows() - 1);

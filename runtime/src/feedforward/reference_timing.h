@@ -10,7 +10,8 @@ namespace vantrel::control::runtime::feedforward {
 /// `reference_rad` convolved on every joint with the ZVD impulse of each
 /// mode of `modes_by_row` ([modes, 2], ω rad/s and ζ) in turn, held at its
 /// first row before it; longer by the impulses' summed delays, which it ends
-/// on at rest. @throws what `BuildZvdImpulse` throws for the first bad mode.
+/// on at rest. @throws what `BuildZvdImpulse` throws for the first bad mode
+/// (its sparse builder's, the same checks and messages).
 native::RowMajorMatrixXd ShapeReference(const native::RowMajorMatrixXd& reference_rad, double sample_time_s,
                                         const ModalParameterMatrix& modes_by_row);
 
