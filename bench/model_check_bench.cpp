@@ -76,11 +76,14 @@ double OutputCode(const std::string& output) {
   return output == "raw" ? 2.0 : 3.0;
 }
 
+// 0: the goal's fixed modes, the first candidate that passes (the check's
+// cheapest road); 1: the defaults, the modes along the move built and
+// weighed on every call.
 control::shaper::backend::ModelCheckOptions CheckOptions(std::int64_t fallback) {
   control::shaper::backend::ModelCheckOptions options;
-  if (fallback == 1) {
-    options.fallback = control::shaper::backend::ModelCheckFallback::MODEL_MODES_ALONG_MOVE;
-    options.prefer_least_residual = true;
+  if (fallback == 0) {
+    options.fallback = control::shaper::backend::ModelCheckFallback::GOAL_FIXED_MODES;
+    options.prefer_least_residual = false;
   }
   return options;
 }

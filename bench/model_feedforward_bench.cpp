@@ -8,6 +8,11 @@
 // reference's shaping (none, the goal's lowest mode, the modes along the
 // move) is timed unchecked, with the delay it adds as a counter.
 //
+// At the options' bounds: the costliest call the options allow, the check
+// holding each command its longest (60 s) and the reference shaped by a
+// dense cover along the move, with its time and its peak heap as counters
+// (what "every option bounded" promises: seconds and far below 1 GiB).
+//
 // Streams: one window per iteration (10 and 100 rows, 10 ms and 100 ms at
 // 1 kHz) pushed into a stream that runs on through a long back-and-forth
 // reference, beside the peer over windows of the same samples;
@@ -28,6 +33,7 @@
 
 #include "vantrel/control/runtime/model_feedforward.h"
 #include "vantrel/control/runtime/model_feedforward_stream.h"
+#include "heap_tracker.h"
 #include "vantrel/util/elastic_arm_inverse.h"
 
 namespace vantrel::bench {
@@ -77,18 +83,26 @@ void BM_ModelInverse(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelInverse)->Unit(benchmark::kMillisecond);
 
+// The call as a user makes it (check 1, smoothing 1: the defaults), its
+// check off, its smoothing of the reference's ends off: the smoothing's
+// cost is the ratio of smoothing 1 to 0, the check's of check 1 to 0.
 void BM_ModelFeedforwardChecked(benchmark::State& state) {
   const control::runtime::ModelFeedforward feedforward(Model(), 1.5);
   const util::RowMajorMatrixXd reference = Reference();
   control::runtime::ModelFeedforwardOptions options;
   options.check_against_raw = state.range(0) != 0;
+  options.reference_smoothing =
+      state.range(1) != 0 ? control::runtime::ReferenceSmoothing::ENDS : control::runtime::ReferenceSmoothing::NONE;
   for (auto _ : state) {
     auto result = feedforward.ProcessTrajectory(reference, kSampleTimeS, options);
     benchmark::DoNotOptimize(result.command_rad.data());
   }
   Report(state);
 }
-BENCHMARK(BM_ModelFeedforwardChecked)->Arg(0)->Arg(1)->ArgName("check")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModelFeedforwardChecked)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"check", "smoothing"})
+    ->Unit(benchmark::kMillisecond);
 
 // What shaping the reference before it is inverted costs, unchecked: 0 none,
 // 1 the lowest mode at the goal (one equilibrium and one eigenproblem), 2
@@ -113,6 +127,39 @@ void BM_ModelFeedforwardShapedReference(benchmark::State& state) {
   state.counters["shaping_delay_s"] = delay_s;
 }
 BENCHMARK(BM_ModelFeedforwardShapedReference)->DenseRange(0, 2)->ArgName("shaping")->Unit(benchmark::kMillisecond);
+
+// The options at their bounds: 0 the longest hold the check plays (60 s),
+// 1 the same with the reference shaped by ZVDs 5 % apart over bands widened
+// 20 % (a cover of tens of ZVDs), 2 the settling wait and the stretch at
+// their most, under limits that the command cannot hold unslowed.
+void BM_ModelFeedforwardAtItsBounds(benchmark::State& state) {
+  const control::runtime::ModelFeedforward feedforward(Model(), 1.5);
+  const util::RowMajorMatrixXd reference = Reference();
+  control::runtime::ModelFeedforwardOptions options;
+  options.check_hold_s = 60.0;
+  if (state.range(0) == 1) {
+    options.reference_shaping = control::runtime::ReferenceShaping::MODES_ALONG_MOVE;
+    options.along_move.band_step = 1.05;
+    options.along_move.band_margin = 1.2;
+  }
+  if (state.range(0) == 2) {
+    options.inverse.max_settle_s = control::runtime::kMaxSettleS;
+    options.max_time_stretch = control::runtime::kMaxTimeStretch;
+    control::shaper::ResidualSwitchLimits limits;
+    limits.max_velocity_rad_s = Eigen::VectorXd::Constant(6, 0.05);
+    options.limits = limits;
+    options.limit_policy = control::runtime::LimitPolicy::STRETCH_TIMING;
+  }
+  ResetHeapPeak();
+  const std::int64_t before = HeapLiveBytes();
+  for (auto _ : state) {
+    auto result = feedforward.ProcessTrajectory(reference, kSampleTimeS, options);
+    benchmark::DoNotOptimize(result.command_rad.data());
+  }
+  state.counters["peak_heap_mib"] = static_cast<double>(HeapPeakBytes() - before) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ModelFeedforwardAtItsBounds)->DenseRange(0, 2)->ArgName("bound")->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The peer: pinocchio's RNEA on every sample of the same reference (the UR5
 // has no continuous joint, so its joint vector is its configuration), with

@@ -192,8 +192,9 @@ def main():
     parser.add_argument("--unbounded", action="store_true", help="check the residual alone")
     parser.add_argument("--margin", type=float, default=RESIDUAL_MARGIN,
                         help="the check's max_residual_ratio_to_raw (default 0.9)")
-    parser.add_argument("--fallback", default="model_modes_at_goal",
-                        choices=("model_modes_at_goal", "model_modes_along_move", "goal_fixed_modes", "raw"))
+    parser.add_argument("--fallback", default="model_modes_along_move",
+                        choices=("model_modes_at_goal", "model_modes_along_move", "goal_fixed_modes", "raw"),
+                        help="the check's fallback; default the check's own")
     parser.add_argument("--first-passing", action="store_true",
                         help="return the shaped output whenever it passes (default: the passing candidate the "
                              "model predicts the least residual for)")

@@ -51,6 +51,11 @@ def valid_input(kind, folder):
         vc.write_plan(path, np.zeros((6, 6)), 0.003)
     elif kind == "plan_payloads":
         vc.write_plan(path, np.zeros((6, 6)), 0.003, payloads_kg=[np.nan] * 3 + [0.0] * 3)
+    elif kind == "plan_robot":
+        from vantrel_calibration.plan_file import plan_robot
+
+        vc.write_plan(path, np.zeros((6, 6)), 0.003, payloads_kg=[np.nan] * 3 + [0.0] * 3,
+                      robot=plan_robot(vc.example_ur5_urdf()))
     else:
         model = ArmModel(vc.example_ur5_urdf(), [700.0, 1400, 800, 600, 1000, 100], [1.9, 4.4, 2.1, 1.0, 1.3, 0.1])
         document = arm_model_file.arm_model_document(
@@ -79,6 +84,23 @@ def _zip_with(name, data, flag_bits=0, declared_size=None, version=None):
     if version is not None:
         raw[central + 6:central + 8] = struct.pack("<H", version)
     return bytes(raw)
+
+
+def shared_table_inputs():
+    """The arm-model files both readers judge alike (tests/arm_model_files),
+    for the UR5."""
+    folder = os.path.join(os.path.dirname(__file__), "..", "tests", "arm_model_files")
+    from vantrel_calibration.arm_model import urdf_digest
+
+    urdf = vc.example_ur5_urdf()
+    digest = urdf_digest(urdf)
+    inputs = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json") and name != "cases.json":
+            with open(os.path.join(folder, name), "rb") as stream:
+                inputs.append(stream.read().replace(b"@URDF_PATH@", urdf.encode())
+                              .replace(b"@URDF_SHA256@", digest.encode()))
+    return inputs
 
 
 def regression_inputs(kind):
@@ -118,8 +140,13 @@ def main():
             pass
 
     os.makedirs(corpus, exist_ok=True)
-    # A plan file has two versions: a seed of each.
-    valid = [valid_input(kind, scratch)] + ([valid_input("plan_payloads", scratch)] if kind == "plan" else [])
+    # A plan file has two versions, and may name its robot: a seed of each;
+    # the arm-model files of the shared table.
+    valid = [valid_input(kind, scratch)]
+    if kind == "plan":
+        valid += [valid_input("plan_payloads", scratch), valid_input("plan_robot", scratch)]
+    if kind == "arm_model":
+        valid += shared_table_inputs()
     seeds = valid + regression_inputs(kind)
     for number, data in enumerate(seeds):
         one_input(data)  # a regression raises here, before any fuzzing

@@ -8,9 +8,12 @@
 # reader (scripts/fuzz_regressions.py writes them) and fails on any of them.
 # CI (.ci/run) runs it for a short budget; run it longer by hand.
 #
-#   scripts/fuzz_model_artifacts.sh [seconds] [artifacts|urdf|both]
+#   scripts/fuzz_model_artifacts.sh [seconds] [artifacts|urdf|arm_model|both]
 #
-# Each target runs for `seconds` (default 600); both by default. Installs
+# Each target runs for `seconds` (default 600); every one by default
+# ("both": the bundle readers, and the URDF and arm-model file readers). The
+# arm-model file's target is seeded with the table of files both of its
+# readers judge alike (tests/arm_model_files). Installs
 # clang-14 and its runtimes from Debian when missing, builds the normal tree
 # (for the bundle generator) and the fuzz targets in build-fuzz/, and keeps
 # the growing corpora in build-fuzz/corpus (bundles) and
@@ -22,8 +25,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SECONDS_TO_RUN="${1:-600}"
 TARGETS="${2:-both}"
 case "$TARGETS" in
-  artifacts | urdf | both) ;;
-  *) echo "usage: $0 [seconds] [artifacts|urdf|both]" >&2; exit 2 ;;
+  artifacts | urdf | arm_model | both) ;;
+  *) echo "usage: $0 [seconds] [artifacts|urdf|arm_model|both]" >&2; exit 2 ;;
 esac
 BUILD_DIR="${VANTREL_BUILD_DIR:-$ROOT/build}"
 FUZZ_DIR="${VANTREL_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
@@ -104,14 +107,24 @@ fuzz() {
 
 "$VENV/bin/python" "$ROOT/scripts/fuzz_regressions.py" "$FUZZ_DIR/regressions"
 
-if [ "$TARGETS" != urdf ]; then
+if [ "$TARGETS" = artifacts ] || [ "$TARGETS" = both ]; then
   cmake --build "$FUZZ_DIR" --target vantrel_model_artifacts_fuzz -- -j "${VANTREL_JOBS:-$(nproc)}"
   regressions vantrel_model_artifacts_fuzz "$FUZZ_DIR/regressions/artifacts"
   write_seeds "$FUZZ_DIR/seeds"
   fuzz vantrel_model_artifacts_fuzz "$FUZZ_DIR/corpus" "$FUZZ_DIR/seeds" "$ROOT/model/fuzz/model_artifacts.dict" \
     "$FUZZ_DIR/findings"
 fi
-if [ "$TARGETS" != artifacts ]; then
+if [ "$TARGETS" = arm_model ] || [ "$TARGETS" = both ]; then
+  cmake --build "$FUZZ_DIR" --target vantrel_arm_model_file_fuzz -- -j "${VANTREL_JOBS:-$(nproc)}"
+  mkdir -p "$FUZZ_DIR/seeds-arm-model"
+  cp "$ROOT"/tests/arm_model_files/*.json "$FUZZ_DIR/seeds-arm-model/"
+  rm -f "$FUZZ_DIR/seeds-arm-model/cases.json"
+  VANTREL_FUZZ_URDF="$("$VENV/bin/python" -m cmeel cmake)/share/example-robot-data/robots/ur_description/urdf/ur5_robot.urdf"
+  export VANTREL_FUZZ_URDF
+  fuzz vantrel_arm_model_file_fuzz "$FUZZ_DIR/corpus-arm-model" "$FUZZ_DIR/seeds-arm-model" \
+    "$ROOT/dynamics/fuzz/arm_model.dict" "$FUZZ_DIR/findings-arm-model"
+fi
+if [ "$TARGETS" = urdf ] || [ "$TARGETS" = both ]; then
   cmake --build "$FUZZ_DIR" --target vantrel_urdf_fuzz -- -j "${VANTREL_JOBS:-$(nproc)}"
   regressions vantrel_urdf_fuzz "$FUZZ_DIR/regressions/urdf"
   write_urdf_seeds "$FUZZ_DIR/seeds-urdf"

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shaper_core_impl.h"
 #include "vantrel/control/model/bundle_arm_model.h"
@@ -13,8 +14,17 @@
 
 namespace vantrel::control::shaper::backend {
 
-void ShaperCore::Impl::InstallArmModelModes() {
-  if (configuration.adaptive_mode_source != AdaptiveModeSource::ARM_MODEL) return;
+namespace {
+
+// The bundle's arm model, the file it is read from and the ranks each axis
+// is shaped for.
+struct NamedArmModel {
+  util::ArmModel model;
+  std::string file;
+  std::vector<std::vector<std::size_t>> ranks;
+};
+
+NamedArmModel ReadNamedArmModel(const BackendConfiguration& configuration) {
   const std::optional<model::BundleArmModel> named =
       model::ReadBundleArmModel(configuration.model_directory, configuration.num_axes);
   if (!named) {
@@ -25,8 +35,30 @@ void ShaperCore::Impl::InstallArmModelModes() {
             "recordings, or shape with adaptive_mode_source 'network'",
         "adaptive_mode_source");
   }
-  arm_model = util::ReadArmModelFile(named->arm_model_file.string(), configuration.urdf_filepath.string());
-  arm_model_ranks = named->mode_ranks_by_axis;
+  const std::string file = named->arm_model_file.string();
+  return {util::ReadArmModelFile(file, configuration.urdf_filepath.string()), file, named->mode_ranks_by_axis};
+}
+
+}  // namespace
+
+BackendConfiguration WithArmModelPayload(BackendConfiguration configuration) {
+  if (configuration.adaptive_mode_source != AdaptiveModeSource::ARM_MODEL || configuration.tcp_payload_mass_stated) {
+    return configuration;
+  }
+  // The modes move with the payload: a session that states none takes the
+  // arm model's default, or is refused, never shaped for 0 kg unsaid.
+  const NamedArmModel named = ReadNamedArmModel(configuration);
+  configuration.tcp_payload_mass_kg =
+      util::ResolveArmModelPayload(named.model, std::nullopt, named.file, "tcp_payload_mass_kg").kg;
+  configuration.tcp_payload_mass_stated = true;
+  return configuration;
+}
+
+void ShaperCore::Impl::InstallArmModelModes() {
+  if (configuration.adaptive_mode_source != AdaptiveModeSource::ARM_MODEL) return;
+  NamedArmModel named = ReadNamedArmModel(configuration);
+  arm_model = std::move(named.model);
+  arm_model_ranks = std::move(named.ranks);
   arm_model_modes.emplace(*arm_model, arm_model_ranks, configuration.tcp_payload_mass_kg);
   inference_service.SetPoseModeSource(&*arm_model_modes);
 }

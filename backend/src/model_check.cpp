@@ -1,16 +1,15 @@
 #include "vantrel/control/shaper/backend/model_check.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <utility>
 
+#include "vantrel/control/model/bundle_arm_model.h"
 #include "vantrel/control/runtime/model_feedforward.h"
+#include "vantrel/control/shaper/command_roughness.h"
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/arm_model_file.h"
@@ -22,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using native::RowMajorMatrixXd;
+using shaper::CommandRoughness;
+using shaper::MeasureRoughness;
 
 std::string Number(double value) {
   char text[32];
@@ -35,11 +36,16 @@ std::string Millimetres(double metres) {
   return text;
 }
 
-// A session's payload: the session's own refusal of a mass that is not
-// one, then the model's range, both naming the session's argument.
-void CheckPayload(const util::ArmModel& model, double payload_kg) {
-  ValidateTcpPayloadMass(payload_kg);
-  util::CheckArmModelPayload(model, payload_kg, "tcp_payload_mass_kg");
+// A session's payload: the request's, else the session's when it was
+// stated, else the model's default; refused when none is (a payload left
+// out is not 0 kg), then the session's own refusal of a mass that is not
+// one and the model's range, all naming the session's argument.
+util::ResolvedPayload CheckedPayload(const util::ArmModel& model, const std::string& model_source,
+                                     std::optional<double> request_kg, const BackendConfiguration& session) {
+  std::optional<double> stated = request_kg;
+  if (!stated && session.tcp_payload_mass_stated) stated = session.tcp_payload_mass_kg;
+  if (stated) ValidateTcpPayloadMass(*stated);
+  return util::ResolveArmModelPayload(model, stated, model_source, "tcp_payload_mass_kg");
 }
 
 // A model given in code names its URDF by path and, optionally, digest; the
@@ -56,23 +62,8 @@ void CheckSameUrdf(util::ArmModel& model, const fs::path& session_urdf) {
   model.urdf_path = session_urdf.string();
 }
 
-// The bundle's manifest has been read strictly by the session already; only
-// the one metadata entry a calibration writes is looked up here.
-std::optional<fs::path> BundleArmModelFile(const fs::path& directory) {
-  std::ifstream stream(directory / "model_bundle.json");
-  const nlohmann::json manifest = nlohmann::json::parse(stream, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
-  const auto metadata = manifest.find("metadata");
-  if (metadata == manifest.end() || !metadata->is_object()) return std::nullopt;
-  const auto name = metadata->find("arm_model");
-  if (name == metadata->end() || !name->is_string()) return std::nullopt;
-  return directory / name->get<std::string>();
-}
-
-ModelCheckOptions CheckedOptions(ModelCheckOptions options) {
-  if (!std::isfinite(options.hold_s) || options.hold_s <= 0.0) {
-    throw native::InvalidArgumentError("hold_s must be finite and positive", "hold_s");
-  }
+ModelCheckOptions CheckedOptions(ModelCheckOptions options, double sample_time_s) {
+  util::CheckResidualTiming(sample_time_s, options.hold_s, "sample_time_s", "hold_s");
   if (!(options.max_residual_ratio_to_raw > 0.0 && options.max_residual_ratio_to_raw <= 1.0)) {
     throw native::InvalidArgumentError("max_residual_ratio_to_raw must lie in (0, 1]", "max_residual_ratio_to_raw");
   }
@@ -84,32 +75,6 @@ ModelCheckOptions CheckedOptions(ModelCheckOptions options) {
   }
   ValidateModeBandCover(options.along_move);
   return options;
-}
-
-// Per joint, the largest |acceleration| and |jerk| by finite differences,
-// the command held at both ends (a move that starts or stops abruptly shows
-// its step).
-struct Peaks {
-  Eigen::VectorXd acceleration;
-  Eigen::VectorXd jerk;
-};
-
-Peaks MeasurePeaks(const RowMajorMatrixXd& command, double t) {
-  constexpr Eigen::Index kHeld = 3;
-  const Eigen::Index rows = command.rows();
-  RowMajorMatrixXd padded(rows + 2 * kHeld, command.cols());
-  padded.topRows(kHeld).rowwise() = command.row(0);
-  padded.middleRows(kHeld, rows) = command;
-  padded.bottomRows(kHeld).rowwise() = command.row(rows - 1);
-  Peaks peaks{Eigen::VectorXd::Zero(command.cols()), Eigen::VectorXd::Zero(command.cols())};
-  for (Eigen::Index k = 0; k + 3 < padded.rows(); ++k) {
-    const Eigen::RowVectorXd second = padded.row(k + 2) - 2.0 * padded.row(k + 1) + padded.row(k);
-    const Eigen::RowVectorXd third = padded.row(k + 3) - 3.0 * padded.row(k + 2) + 3.0 * padded.row(k + 1) -
-                                     padded.row(k);
-    peaks.acceleration = peaks.acceleration.cwiseMax(second.transpose().cwiseAbs() / (t * t));
-    peaks.jerk = peaks.jerk.cwiseMax(third.transpose().cwiseAbs() / (t * t * t));
-  }
-  return peaks;
 }
 
 // The largest ratio over the joints; a joint raw leaves at rest counts only
@@ -199,6 +164,7 @@ std::vector<runtime::ModalParameterMatrix> FallbackModes(ModelCheckFallback fall
 struct ModelCheck::Impl {
   ShaperCore* core = nullptr;
   util::ArmModel model;
+  std::string model_source;
   ModelCheckOptions options;
   // The model's arm (and its modes) at the payload it was last built for: a
   // payload change reloads the URDF, which costs milliseconds, so it is kept
@@ -209,43 +175,50 @@ struct ModelCheck::Impl {
 
   const runtime::ModelFeedforward& ArmAt(double payload_kg) {
     if (!arm || arm_payload_kg != payload_kg) {
-      arm.emplace(model, payload_kg);
+      arm.emplace(model, payload_kg, Eigen::Vector3d::Zero(), model_source);
       arm_payload_kg = payload_kg;
     }
     return *arm;
   }
 };
 
-ModelCheck::ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options) {
+ModelCheck::ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options)
+    : ModelCheck(core, std::move(model), options, "arm_model") {}
+
+ModelCheck::ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options, std::string model_source) {
   const BackendConfiguration configuration = core.Configuration();
   util::ValidateArmModel(model, configuration.num_joints);
   CheckSameUrdf(model, configuration.urdf_filepath);
-  options = CheckedOptions(options);
-  CheckPayload(model, configuration.tcp_payload_mass_kg);
+  options = CheckedOptions(options, core.SampleTimeS());
+  const util::ResolvedPayload payload = CheckedPayload(model, model_source, std::nullopt, configuration);
   impl_ = std::make_unique<Impl>();
   impl_->core = &core;
   impl_->model = std::move(model);
+  impl_->model_source = std::move(model_source);
   impl_->options = options;
   // Built now, so that a model whose bodies cannot be loaded is refused
   // here and not after a first call has shaped.
-  impl_->ArmAt(configuration.tcp_payload_mass_kg);
+  impl_->ArmAt(payload.kg);
 }
 
 ModelCheck ModelCheck::FromFile(ShaperCore& core, const fs::path& arm_model_file, ModelCheckOptions options) {
   const std::string urdf = core.Configuration().urdf_filepath.string();
-  return ModelCheck(core, util::ReadArmModelFile(arm_model_file.string(), urdf), options);
+  return ModelCheck(core, util::ReadArmModelFile(arm_model_file.string(), urdf), options, arm_model_file.string());
 }
 
 ModelCheck ModelCheck::FromBundle(ShaperCore& core, ModelCheckOptions options) {
-  const fs::path directory = core.Configuration().model_directory;
-  const std::optional<fs::path> file = BundleArmModelFile(directory);
-  if (!file) {
+  const BackendConfiguration configuration = core.Configuration();
+  const fs::path& directory = configuration.model_directory;
+  // The session's own reading of the manifest: a name that leads outside
+  // the bundle ("../outside.json") is refused, as the session refuses it.
+  const std::optional<model::BundleArmModel> named = model::ReadBundleArmModel(directory, configuration.num_axes);
+  if (!named) {
     throw native::InvalidArgumentError("model_directory " + directory.string() +
                                            " names no arm model (the manifest's metadata.arm_model): give "
                                            "arm_model_file or arm_model",
                                        "model_directory");
   }
-  return FromFile(core, *file, options);
+  return FromFile(core, named->arm_model_file, options);
 }
 
 ModelCheck::ModelCheck(ModelCheck&&) noexcept = default;
@@ -258,14 +231,14 @@ const ModelCheckOptions& ModelCheck::options() const { return impl_->options; }
 CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& request) {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   ShaperCore& core = *impl_->core;
-  const double payload_kg = request.tcp_payload_mass_kg.value_or(core.Configuration().tcp_payload_mass_kg);
-  CheckPayload(impl_->model, payload_kg);
-  const runtime::ModelFeedforward& model_arm = impl_->ArmAt(payload_kg);
+  const util::ResolvedPayload payload =
+      CheckedPayload(impl_->model, impl_->model_source, request.tcp_payload_mass_kg, core.Configuration());
+  const runtime::ModelFeedforward& model_arm = impl_->ArmAt(payload.kg);
 
   CheckedTrajectory result;
-  result.trajectory = core.ProcessTrajectory(request);
   ModelCheckDiagnostics& diagnostics = result.diagnostics;
-  diagnostics.payload_kg = payload_kg;
+  diagnostics.payload_kg = payload.kg;
+  diagnostics.payload_source = util::PayloadSourceName(payload.source);
   const double t = core.SampleTimeS();
   const double hold_s = impl_->options.hold_s;
   const util::ElasticJointArm& arm = model_arm.arm();
@@ -273,15 +246,30 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   auto predict = [&](const RowMajorMatrixXd& command) {
     return util::PredictToolResidualM(arm, command, t, hold_s, workspace);
   };
-  const Peaks raw_peaks = MeasurePeaks(request.position_rad, t);
+  // Raw is played first: a model that cannot play it is refused before the
+  // session changes. A command the session would refuse is left to it.
+  const RowMajorMatrixXd& raw = request.position_rad;
+  const bool playable = raw.rows() >= 1 && raw.cols() == static_cast<Eigen::Index>(arm.dynamics().joint_count()) &&
+                        raw.allFinite();
+  if (playable) diagnostics.raw_residual_m = model_arm.NamingTheModel([&] { return predict(raw); });
+  result.trajectory = core.ProcessTrajectory(request);
+  if (!playable) diagnostics.raw_residual_m = model_arm.NamingTheModel([&] { return predict(raw); });
+  const CommandRoughness raw_peaks = MeasureRoughness(request.position_rad, t);
   // Why a candidate is refused (its roughness, then its predicted residual,
   // which is kept for the diagnostics either way); empty when it passes.
   const auto refusal = [&](const RowMajorMatrixXd& candidate, double* residual_m, double* acceleration_ratio,
                            double* jerk_ratio) -> std::string {
-    const Peaks peaks = MeasurePeaks(candidate, t);
-    *acceleration_ratio = LargestRatio(peaks.acceleration, raw_peaks.acceleration);
-    *jerk_ratio = LargestRatio(peaks.jerk, raw_peaks.jerk);
-    *residual_m = predict(candidate);
+    const CommandRoughness peaks = MeasureRoughness(candidate, t);
+    *acceleration_ratio = LargestRatio(peaks.acceleration_rad_s2, raw_peaks.acceleration_rad_s2);
+    *jerk_ratio = LargestRatio(peaks.jerk_rad_s3, raw_peaks.jerk_rad_s3);
+    try {
+      *residual_m = model_arm.NamingTheModel([&] { return predict(candidate); });
+    } catch (const native::InvalidArgumentError& error) {
+      // The session has shaped already: a candidate the model cannot play
+      // fails, and the call goes on to the next.
+      *residual_m = std::numeric_limits<double>::infinity();
+      return std::string("the arm model cannot play it: ") + error.what();
+    }
     const ModelCheckOptions& o = impl_->options;
     if (o.max_peak_acceleration_ratio && !(*acceleration_ratio <= *o.max_peak_acceleration_ratio)) {
       return "the peak acceleration is " + Number(*acceleration_ratio) + " times raw's, above " +
@@ -300,7 +288,6 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
     }
     return {};
   };
-  diagnostics.raw_residual_m = predict(request.position_rad);
   const std::string shaped_refusal = refusal(result.trajectory.positions, &diagnostics.shaped_residual_m,
                                             &diagnostics.shaped_acceleration_ratio, &diagnostics.shaped_jerk_ratio);
   const bool compare = impl_->options.prefer_least_residual;
@@ -310,11 +297,23 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
 
   std::optional<native::ShapedTrajectory> fixed_output;
   std::string fixed_refusal;
+  std::optional<std::vector<runtime::ModalParameterMatrix>> fixed_modes;
   const ModelCheckFallback fallback = impl_->options.fallback;
   if (fallback != ModelCheckFallback::RAW) {
+    std::vector<runtime::ModalParameterMatrix> modes;
+    try {
+      modes = model_arm.NamingTheModel(
+          [&] { return FallbackModes(fallback, core, model_arm, request.position_rad, impl_->options.along_move); });
+    } catch (const native::InvalidArgumentError& error) {
+      // Modes the model cannot give (no equilibrium along the move) or a
+      // cover beyond its bounds: no fallback to shape, raw is returned.
+      fixed_refusal = error.what();
+    }
+    if (fixed_refusal.empty()) fixed_modes = std::move(modes);
+  }
+  if (fixed_modes) {
     ProcessTrajectoryRequest fixed = request;
-    fixed.fixed_modal_params_by_axis =
-        FallbackModes(fallback, core, model_arm, request.position_rad, impl_->options.along_move);
+    fixed.fixed_modal_params_by_axis = std::move(*fixed_modes);
     double delay_s = 0.0;
     for (const runtime::ModalParameterMatrix& modes : *fixed.fixed_modal_params_by_axis) {
       delay_s = std::max(delay_s, ZvdDelayS(modes));

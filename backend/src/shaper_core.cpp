@@ -48,7 +48,7 @@ void Retire(std::unique_ptr<ShaperCore::Impl>& impl) {
 
 ShaperCore::ShaperCore(BackendConfiguration configuration) {
   Validate(configuration);
-  impl_ = std::make_unique<Impl>(std::move(configuration));
+  impl_ = std::make_unique<Impl>(WithArmModelPayload(std::move(configuration)));
 }
 
 ShaperCore::~ShaperCore() { Retire(impl_); }

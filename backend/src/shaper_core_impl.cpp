@@ -158,6 +158,7 @@ void ShaperCore::Impl::SetTcpPayloadMassKg(double mass_kg) {
   dynamics_workspace = std::move(reloaded_workspace);
   if (reloaded_modes) arm_model_modes.emplace(std::move(*reloaded_modes));
   configuration.tcp_payload_mass_kg = mass_kg;
+  configuration.tcp_payload_mass_stated = true;
   inference_service.Reset();
 }
 

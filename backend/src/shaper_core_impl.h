@@ -305,4 +305,12 @@ native::ShapedTrajectory HeldRows(const Eigen::VectorXd& end_position, double en
 void WriteShaperTails(std::vector<runtime::ImpulseShaper>& shapers, std::int64_t count,
                       native::ShapedTrajectory& tail);
 
+/// `configuration` with its payload stated: under
+/// `AdaptiveModeSource::ARM_MODEL` an unstated payload becomes the bundle's
+/// arm model's `default_payload_kg`; refused naming "tcp_payload_mass_kg"
+/// ("tcp_payload_mass_kg must be given: <file> states no
+/// default_payload_kg, ...") when the model states none. Read before the
+/// session loads anything at that payload (arm_model_modes.cpp).
+BackendConfiguration WithArmModelPayload(BackendConfiguration configuration);
+
 }  // namespace vantrel::control::shaper::backend

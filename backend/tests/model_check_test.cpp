@@ -72,10 +72,14 @@ ProcessTrajectoryRequest SteppedWeightRequest() {
   return request;
 }
 
+// The first output that passes, as the check returns it when asked not to
+// weigh the fallback against it.
 TEST(ModelCheckTest, AnOutputThatThePredictionPassesIsTheSessionsOwnBitForBit) {
   ShaperCore checked_core(fixtures::Ur5Configuration(kDt));
   ShaperCore plain_core(fixtures::Ur5Configuration(kDt));
-  ModelCheck check(checked_core, Ur5Model());
+  ModelCheckOptions first_passing;
+  first_passing.prefer_least_residual = false;
+  ModelCheck check(checked_core, Ur5Model(), first_passing);
   const CheckedTrajectory checked = check.ProcessTrajectory(GoalModesRequest());
   const native::ShapedTrajectory plain = plain_core.ProcessTrajectory(GoalModesRequest());
 
@@ -91,7 +95,8 @@ TEST(ModelCheckTest, AnOutputThatThePredictionPassesIsTheSessionsOwnBitForBit) {
 TEST(ModelCheckTest, PreferringTheLeastResidualReturnsThePassingCandidateThePredictionRanksFirst) {
   ShaperCore core(fixtures::Ur5Configuration(kDt));
   ModelCheckOptions options;
-  options.prefer_least_residual = true;
+  EXPECT_TRUE(options.prefer_least_residual) << "the best candidate, not the first that passes, by default";
+  options.fallback = ModelCheckFallback::GOAL_FIXED_MODES;
   ModelCheck check(core, Ur5Model(), options);
   const CheckedTrajectory checked = check.ProcessTrajectory(GoalModesRequest());
   const ModelCheckDiagnostics& d = checked.diagnostics;
@@ -139,6 +144,8 @@ TEST_P(ModelCheckFallbackTest, AnOutputPredictedNoBetterThanRawGivesWayToTheDecl
   ModelCheckOptions options;
   options.fallback = c.fallback;
   options.check_fallback = c.check_fallback;
+  // The declared fallback's own road, not weighed against a passing output.
+  options.prefer_least_residual = false;
   if (c.bounded) {
     options.max_peak_acceleration_ratio = 1.5;
     options.max_peak_jerk_ratio = 5.0;
@@ -285,12 +292,16 @@ nlohmann::json ArmModelDocument(const std::string& urdf) {
 // manifest as a calibration names it; none: a bundle without one.
 class BundleWithArmModel {
  public:
-  explicit BundleWithArmModel(const std::optional<nlohmann::json>& document) {
+  // As a calibration writes it: the arm model's file and the ranks each
+  // axis is shaped for; `name` is the manifest's file name for it.
+  explicit BundleWithArmModel(const std::optional<nlohmann::json>& document, const std::string& name = "arm_model.json") {
     vantrel::testing::ShaperBundleFiles files = vantrel::testing::ExampleSixAxisShaperBundle();
     if (document) {
-      files.manifest["metadata"]["arm_model"] = "arm_model.json";
+      files.manifest["metadata"]["arm_model"] = name;
+      files.manifest["metadata"]["mode_ranks_by_axis"] = nlohmann::json::array();
+      for (int axis = 0; axis < 6; ++axis) files.manifest["metadata"]["mode_ranks_by_axis"].push_back({0});
       vantrel::testing::WriteShaperBundle(directory_.path(), files);
-      std::ofstream(directory_.path() / "arm_model.json") << document->dump();
+      std::ofstream(directory_.path() / name) << document->dump();
     } else {
       vantrel::testing::WriteShaperBundle(directory_.path(), files);
     }
@@ -307,6 +318,20 @@ TEST(ModelCheckTest, TheBundlesArmModelIsTheOneItsManifestNames) {
   const ModelCheck check = ModelCheck::FromBundle(core);
   EXPECT_EQ(check.model().joints.stiffness_nm_rad, Ur5Model().joints.stiffness_nm_rad);
   EXPECT_TRUE(check.model().payload_range_kg == Ur5Model().payload_range_kg);
+}
+
+// The fault: the check read the manifest's file name on its own and took
+// "../outside.json", which the session's own reader refuses.
+TEST(ModelCheckTest, ABundleNamingAnArmModelOutsideItIsRefused) {
+  const BundleWithArmModel bundle(ArmModelDocument(fixtures::Ur5Urdf()), "../outside.json");
+  ShaperCore core(fixtures::Ur5Configuration(kDt, bundle.path()));
+  try {
+    ModelCheck::FromBundle(core);
+    FAIL() << "an arm model outside the bundle was read";
+  } catch (const native::Error& error) {
+    EXPECT_EQ(error.field.value_or(""), "/metadata/arm_model") << error.what();
+  }
+  fs::remove(bundle.path() / "../outside.json");
 }
 
 struct RefusalCase {
@@ -372,6 +397,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCheck check(core, model);
                     },
                     "stiffness_nm_rad"},
+        // The fault: the session shaped first, then the check raised
+        // "the integration diverged", and the session was left changed.
+        RefusalCase{"model_whose_simulation_diverges",
+                    [](ShaperCore& core) {
+                      util::ArmModel model = Ur5Model();
+                      model.joints.stiffness_nm_rad[5] = 1e7;
+                      ModelCheck check(core, model);
+                      check.ProcessTrajectory(GoalModesRequest());
+                    },
+                    "joints.stiffness_nm_rad"},
+        RefusalCase{"hold_of_1e4_s",
+                    [](ShaperCore& core) {
+                      ModelCheckOptions options;
+                      options.hold_s = 1e4;
+                      ModelCheck check(core, Ur5Model(), options);
+                    },
+                    "hold_s"},
+        RefusalCase{"band_margin_of_1e12",
+                    [](ShaperCore& core) {
+                      ModelCheckOptions options;
+                      options.along_move.band_margin = 1e12;
+                      ModelCheck check(core, Ur5Model(), options);
+                    },
+                    "along_move_band_margin"},
         RefusalCase{"hold_not_positive",
                     [](ShaperCore& core) {
                       ModelCheckOptions options;

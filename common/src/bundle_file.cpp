@@ -56,7 +56,7 @@ bool StrictlyBelow(const fs::path& outer, const fs::path& inner) {
 
 }  // namespace
 
-FileText ReadRegularFile(const fs::path& path) {
+FileText ReadRegularFile(const fs::path& path, std::uintmax_t max_bytes) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (status.type() == fs::file_type::not_found) return Refused(Refusal::kMissing);
@@ -70,7 +70,7 @@ FileText ReadRegularFile(const fs::path& path) {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return Refused(Refusal::kUnreadable, ErrnoText(errno));
   if (!S_ISREG(opened.st_mode)) return Refused(Refusal::kNotRegularFile);
-  if (opened.st_size > 0 && static_cast<std::uintmax_t>(opened.st_size) > kMaxBundleFileBytes) {
+  if (opened.st_size > 0 && static_cast<std::uintmax_t>(opened.st_size) > max_bytes) {
     return Refused(Refusal::kTooLarge);
   }
 
@@ -85,7 +85,7 @@ FileText ReadRegularFile(const fs::path& path) {
       return Refused(Refusal::kUnreadable, ErrnoText(errno));
     }
     read.text.append(buffer, static_cast<std::size_t>(count));
-    if (read.text.size() > kMaxBundleFileBytes) return Refused(Refusal::kTooLarge);
+    if (read.text.size() > max_bytes) return Refused(Refusal::kTooLarge);
   }
   return read;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include <pinocchio/multibody/model.hpp>
@@ -17,23 +18,9 @@ namespace {
   throw native::InvalidArgumentError(field + " " + rule, field);
 }
 
-void CheckRows(const native::RowMajorMatrixXd& values, Eigen::Index joints, const char* field, bool positive) {
-  if (values.size() == 0) return;
-  if (values.rows() != joints || values.cols() != 3) {
-    Refuse(field, "must have shape " + native::ShapeText({joints, 3}) + "; got " +
-                      native::ShapeText({values.rows(), values.cols()}));
-  }
-  for (Eigen::Index i = 0; i < values.size(); ++i) {
-    const double value = values.data()[i];
-    if (!std::isfinite(value) || (positive && value <= 0.0)) {
-      Refuse(field, positive ? "must hold finite values > 0" : "must hold finite values");
-    }
-  }
-}
-
-std::string Number(double value) {
+std::string Number(double value, const char* format = "%.17g") {
   char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
+  std::snprintf(text, sizeof text, format, value);
   return text;
 }
 
@@ -49,7 +36,39 @@ pinocchio::Inertia CorrectedBody(const ArmModel& arm, const pinocchio::Inertia& 
   return pinocchio::Inertia(body.mass() * mass_scale, body.lever() + offset, inertia);
 }
 
+void CheckBounds(const double* values, Eigen::Index count, const char* field) {
+  const ArmModelBound& bound = ArmModelBoundOf(field);
+  for (Eigen::Index i = 0; i < count; ++i) {
+    if (!(values[i] >= bound.lowest && values[i] <= bound.highest)) {
+      Refuse(field, "must lie in [" + Number(bound.lowest, "%g") + ", " + Number(bound.highest, "%g") + "]; got " +
+                        Number(values[i], "%g"));
+    }
+  }
+}
+
+void CheckRows(const native::RowMajorMatrixXd& values, Eigen::Index joints, const char* field, bool positive) {
+  if (values.size() == 0) return;
+  if (values.rows() != joints || values.cols() != 3) {
+    Refuse(field, "must have shape " + native::ShapeText({joints, 3}) + "; got " +
+                      native::ShapeText({values.rows(), values.cols()}));
+  }
+  for (Eigen::Index i = 0; i < values.size(); ++i) {
+    const double value = values.data()[i];
+    if (!std::isfinite(value) || (positive && value <= 0.0)) {
+      Refuse(field, positive ? "must hold finite values > 0" : "must hold finite values");
+    }
+  }
+  CheckBounds(values.data(), values.size(), field);
+}
+
 }  // namespace
+
+const ArmModelBound& ArmModelBoundOf(const std::string& field) {
+  for (const ArmModelBound& bound : kArmModelBounds) {
+    if (field == bound.field || field == bound.file_key) return bound;
+  }
+  throw std::out_of_range("no arm-model bound for " + field);
+}
 
 void ValidateArmModel(const ArmModel& model, std::size_t joint_count) {
   const auto n = static_cast<Eigen::Index>(joint_count);
@@ -62,6 +81,7 @@ void ValidateArmModel(const ArmModel& model, std::size_t joint_count) {
         Refuse(field, zero_allowed ? "must be finite and non-negative" : "must be finite and positive");
       }
     }
+    CheckBounds(values.data(), values.size(), field);
   };
   check_joints(model.joints.stiffness_nm_rad, "stiffness_nm_rad", false);
   check_joints(model.joints.damping_nms_rad, "damping_nms_rad", true);
@@ -72,14 +92,50 @@ void ValidateArmModel(const ArmModel& model, std::size_t joint_count) {
   if (!std::isfinite(model.added_mass_kg) || model.added_mass_kg < 0.0) {
     Refuse("added_mass_kg", "must be finite and non-negative");
   }
+  CheckBounds(&model.added_mass_kg, 1, "added_mass_kg");
   if (!model.added_mass_offset_m.allFinite()) Refuse("added_mass_offset_m", "must be finite");
+  CheckBounds(model.added_mass_offset_m.data(), 3, "added_mass_offset_m");
   if (model.payload_range_kg) {
     const auto [lower, upper] = *model.payload_range_kg;
     if (!std::isfinite(lower) || !std::isfinite(upper) || !(0.0 <= lower && lower <= upper)) {
       Refuse("payload_range_kg", "must be [lower, upper] with 0 <= lower <= upper; got [" + Number(lower) + ", " +
                                      Number(upper) + "]");
     }
+    CheckBounds(&upper, 1, "payload_range_kg");
   }
+  if (model.default_payload_kg) {
+    const double payload = *model.default_payload_kg;
+    if (!std::isfinite(payload) || payload < 0.0) Refuse("default_payload_kg", "must be finite and non-negative");
+    CheckBounds(&payload, 1, "default_payload_kg");
+    if (model.payload_range_kg &&
+        (payload < model.payload_range_kg->first || payload > model.payload_range_kg->second)) {
+      Refuse("default_payload_kg", "must lie within payload_range_kg [" + Number(model.payload_range_kg->first, "%g") +
+                                       ", " + Number(model.payload_range_kg->second, "%g") + "]; got " +
+                                       Number(payload, "%g"));
+    }
+  }
+}
+
+const char* PayloadSourceName(PayloadSource source) {
+  return source == PayloadSource::ARM_MODEL_FILE ? "arm_model_file" : "argument";
+}
+
+ResolvedPayload ResolveArmModelPayload(const ArmModel& model, std::optional<double> payload_kg,
+                                       const std::string& model_source, const std::string& field) {
+  ResolvedPayload resolved;
+  if (payload_kg) {
+    resolved.kg = *payload_kg;
+  } else if (model.default_payload_kg) {
+    resolved = {*model.default_payload_kg, PayloadSource::ARM_MODEL_FILE};
+  } else {
+    throw native::InvalidArgumentError(
+        field + " must be given: " + model_source +
+            " states no default_payload_kg, and a payload left out is not 0 kg (the payload changes the arm's "
+            "modes and the torque every command needs)",
+        field);
+  }
+  CheckArmModelPayload(model, resolved.kg, field);
+  return resolved;
 }
 
 void CheckArmModelPayload(const ArmModel& model, double payload_kg, const std::string& field) {

@@ -6,8 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantrel/native/bundle_file.h"
 #include "vantrel/native/error_types.h"
 
 namespace vantrel::util {
@@ -25,11 +24,16 @@ using Json = nlohmann::json;
 
 constexpr const char* kFormat = "vantrel_arm_model";
 constexpr int kFormatVersion = 1;
-constexpr std::size_t kMaxFileBytes = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxFileBytes = kMaxArmModelFileBytes;
+// Objects and lists nested deeper than a model's own (the fit's rows are
+// three deep) are refused: a reader that recurses runs out of stack on them.
+constexpr int kMaxDepth = kMaxArmModelFileDepth;
 const std::vector<std::string> kKeys = {"format",           "format_version",         "urdf",      "tool_frame",
                                         "joints",           "bodies",                 "payload_range_kg",
                                         "identified_payloads_kg", "poses_rad",        "structure",
                                         "standard_deviations",    "fit",              "created"};
+// Keys a file may leave out: files written before them stay readable.
+const std::vector<std::string> kOptionalKeys = {"default_payload_kg"};
 
 class Reader {
  public:
@@ -93,7 +97,11 @@ class Reader {
 // twice is refused instead.
 struct DuplicateKeyGuard {
   std::vector<std::set<std::string>> open;
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      throw std::runtime_error("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
     if (event == Json::parse_event_t::object_start) open.emplace_back();
     if (event == Json::parse_event_t::object_end) open.pop_back();
     if (event == Json::parse_event_t::key && !open.back().insert(parsed.get<std::string>()).second) {
@@ -116,6 +124,12 @@ std::vector<std::string> JointNames(const Reader& reader, const Json& urdf) {
   return result;
 }
 
+std::string Short(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 std::string Listed(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : "'") + names[i] + "'";
@@ -125,9 +139,23 @@ std::string Listed(const std::vector<std::string>& names) {
 }  // namespace
 
 std::string FileSha256(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) throw native::Error(native::ErrorCode::NotFound, path + " cannot be read", "urdf_path");
-  const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  namespace bundle_file = native::bundle_file;
+  const bundle_file::FileText file = bundle_file::ReadRegularFile(path, kMaxUrdfBytes);
+  switch (file.refusal) {
+    case bundle_file::Refusal::kNone:
+      break;
+    case bundle_file::Refusal::kMissing:
+      throw native::Error(native::ErrorCode::NotFound, path + " cannot be read", "urdf_path");
+    case bundle_file::Refusal::kNotRegularFile:
+      throw native::InvalidArgumentError(path + " cannot be read (it is not a regular file)", "urdf_path");
+    case bundle_file::Refusal::kTooLarge:
+      throw native::InvalidArgumentError(
+          path + " cannot be read (it holds more bytes than a URDF's " + std::to_string(kMaxUrdfBytes) + ")",
+          "urdf_path");
+    case bundle_file::Refusal::kUnreadable:
+      throw native::Error(native::ErrorCode::NotFound, path + " cannot be read (" + file.reason + ")", "urdf_path");
+  }
+  const std::string& bytes = file.text;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
@@ -143,13 +171,26 @@ std::string FileSha256(const std::string& path) {
 }
 
 ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::string>& urdf_path) {
+  namespace bundle_file = native::bundle_file;
   const Reader reader(path);
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) throw native::Error(native::ErrorCode::NotFound, path + ": cannot be read", "path", path);
-  std::string text(kMaxFileBytes + 1, '\0');
-  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(stream.gcount()));
-  if (text.size() > kMaxFileBytes) reader.Fail("holds more bytes than an arm model's " + std::to_string(kMaxFileBytes), "");
+  // Regular files only, opened without blocking: a FIFO or /dev/stdin
+  // would hold the caller, a device never end.
+  const bundle_file::FileText file = bundle_file::ReadRegularFile(path, kMaxFileBytes);
+  switch (file.refusal) {
+    case bundle_file::Refusal::kNone:
+      break;
+    case bundle_file::Refusal::kMissing:
+      throw native::Error(native::ErrorCode::NotFound, path + ": cannot be read", "path", path);
+    case bundle_file::Refusal::kNotRegularFile:
+      reader.Fail("is not a regular file", "");
+    case bundle_file::Refusal::kTooLarge:
+      reader.Fail("holds more bytes than an arm model's " + std::to_string(kMaxFileBytes), "");
+    case bundle_file::Refusal::kUnreadable:
+      throw native::Error(native::ErrorCode::NotFound, path + ": cannot be read (" + file.reason + ")", "path", path);
+  }
+  const std::string& text = file.text;
+  // JSON allows no byte-order mark; the calibration's reader refuses one too.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) reader.Fail("is not a whole JSON arm model (it starts with a byte-order mark)", "");
   Json document;
   try {
     document = Json::parse(text, DuplicateKeyGuard{});
@@ -161,7 +202,8 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
     if (!document.contains(key)) reader.Fail("missing key '" + key + "'", key);
   }
   for (const auto& item : document.items()) {
-    if (std::find(kKeys.begin(), kKeys.end(), item.key()) == kKeys.end()) {
+    if (std::find(kKeys.begin(), kKeys.end(), item.key()) == kKeys.end() &&
+        std::find(kOptionalKeys.begin(), kOptionalKeys.end(), item.key()) == kOptionalKeys.end()) {
       reader.Fail("unknown key '" + item.key() + "'", item.key());
     }
   }
@@ -197,19 +239,39 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
   model.added_mass_offset_m = reader.Numbers(bodies["added_mass_offset_m"], "bodies.added_mass_offset_m", 3);
   const Eigen::VectorXd range = reader.Numbers(document["payload_range_kg"], "payload_range_kg", 2);
   model.payload_range_kg = std::make_pair(range[0], range[1]);
+  if (document.contains("default_payload_kg")) {
+    model.default_payload_kg = reader.Scalar(document["default_payload_kg"], "default_payload_kg");
+  }
   const Json& poses = document["poses_rad"];
   if (!poses.is_array() || poses.empty()) reader.Fail("poses_rad must be a list of poses", "poses_rad");
-  for (std::size_t k = 0; k < poses.size(); ++k) reader.Numbers(poses[k], "poses_rad[" + std::to_string(k) + "]", n);
+  const ArmModelBound& pose_bound = ArmModelBoundOf("poses_rad");
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    const std::string key = "poses_rad[" + std::to_string(k) + "]";
+    const Eigen::VectorXd pose = reader.Numbers(poses[k], key, n);
+    if (!(pose.minCoeff() >= pose_bound.lowest && pose.maxCoeff() <= pose_bound.highest)) {
+      reader.Fail(key + " must lie in [" + Short(pose_bound.lowest) + ", " + Short(pose_bound.highest) + "]",
+                  "poses_rad");
+    }
+  }
   try {
     ValidateArmModel(model, n);
   } catch (const native::Error& error) {
-    reader.Fail(error.what(), error.field.value_or("joints"));
+    // Named by the file's key, which the bounds table maps the field to.
+    std::string key = error.field.value_or("joints");
+    for (const ArmModelBound& bound : kArmModelBounds) {
+      if (key == bound.field) key = bound.file_key;
+    }
+    reader.Fail(error.what(), key);
   }
   std::string digest;
   try {
     digest = FileSha256(model.urdf_path);
-  } catch (const native::Error&) {
-    reader.Fail("refers to the URDF " + model.urdf_path + ", which cannot be read", "urdf.path");
+  } catch (const native::Error& error) {
+    const std::string what = error.what();
+    const std::size_t detail = what.find(" (");
+    reader.Fail("refers to the URDF " + model.urdf_path + ", which cannot be read" +
+                    (detail == std::string::npos ? std::string() : what.substr(detail)),
+                "urdf.path");
   }
   if (digest != *model.urdf_sha256) {
     reader.Fail("was identified with another URDF than " + model.urdf_path + " (its digest differs)", "urdf.sha256");

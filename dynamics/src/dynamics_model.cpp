@@ -1,6 +1,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <pinocchio/parsers/urdf.hpp>
 #include <pinocchio/spatial/inertia.hpp>
 #include <string>
@@ -139,8 +140,19 @@ void CollectLimits(DynamicsModel::Impl& impl) {
   const auto n = static_cast<Eigen::Index>(impl.public_joints.size());
   impl.lower_joint_limits.resize(n);
   impl.upper_joint_limits.resize(n);
+  impl.velocity_limits.resize(n);
+  impl.effort_limits.resize(n);
+  // A URDF may leave a rate or an effort out (a continuous joint often
+  // does), and some write 0 for "none": no limit, not a joint that may not
+  // move.
+  const auto stated = [](double value) {
+    return std::isfinite(value) && value > 0.0 ? value : std::numeric_limits<double>::infinity();
+  };
   for (Eigen::Index i = 0; i < n; ++i) {
     const PublicJoint& joint = impl.public_joints[static_cast<std::size_t>(i)];
+    const int idx_v = impl.model.joints[joint.joint_id].idx_v();
+    impl.velocity_limits[i] = stated(impl.model.velocityLimit[idx_v]);
+    impl.effort_limits[i] = stated(impl.model.effortLimit[idx_v]);
     if (joint.nq == 1) {
       impl.lower_joint_limits[i] = impl.model.lowerPositionLimit[joint.idx_q];
       impl.upper_joint_limits[i] = impl.model.upperPositionLimit[joint.idx_q];
@@ -245,6 +257,8 @@ const std::vector<std::string>& DynamicsModel::joint_names() const { return impl
 const std::vector<std::string>& DynamicsModel::link_names() const { return impl_->link_names; }
 const Eigen::VectorXd& DynamicsModel::lower_joint_limits() const { return impl_->lower_joint_limits; }
 const Eigen::VectorXd& DynamicsModel::upper_joint_limits() const { return impl_->upper_joint_limits; }
+const Eigen::VectorXd& DynamicsModel::velocity_limits() const { return impl_->velocity_limits; }
+const Eigen::VectorXd& DynamicsModel::effort_limits() const { return impl_->effort_limits; }
 double DynamicsModel::tcp_payload_mass_kg() const { return impl_->tcp_payload_mass_kg; }
 const Eigen::Vector3d& DynamicsModel::tcp_payload_com_m() const { return impl_->tcp_payload_com_m; }
 

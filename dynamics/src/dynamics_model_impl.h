@@ -42,6 +42,10 @@ struct DynamicsModel::Impl {
   std::size_t tcp_frame = 0;
   Eigen::VectorXd lower_joint_limits;
   Eigen::VectorXd upper_joint_limits;
+  /// Per public joint, the URDF's velocity and effort limits; +∞ where it
+  /// gives none (a missing, zero or negative value).
+  Eigen::VectorXd velocity_limits;
+  Eigen::VectorXd effort_limits;
   double tcp_payload_mass_kg = 0.0;
   Eigen::Vector3d tcp_payload_com_m = Eigen::Vector3d::Zero();
 };

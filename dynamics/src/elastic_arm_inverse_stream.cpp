@@ -52,7 +52,9 @@ RowMajorMatrixXd ElasticArmInverseStream::Push(const RowMajorMatrixXd& reference
   return command;
 }
 
-RowMajorMatrixXd ElasticArmInverseStream::Finish() {
+RowMajorMatrixXd ElasticArmInverseStream::Finish() { return Finish([](const RowMajorMatrixXd&) {}); }
+
+RowMajorMatrixXd ElasticArmInverseStream::Finish(const std::function<void(const RowMajorMatrixXd& rest)>& accept) {
   state_->RefuseWhenFinished();
   const auto joints = static_cast<Eigen::Index>(state_->arm->dynamics().joint_count());
   if (state_->steps.accepted_rows() == 0) {
@@ -66,6 +68,7 @@ RowMajorMatrixXd ElasticArmInverseStream::Finish() {
   RowMajorMatrixXd command(4 * kElasticArmInverseLookAheadSamples, joints);
   const Eigen::Index rows = steps.Finish(impl, command, 0);
   command.conservativeResize(rows, Eigen::NoChange);
+  accept(command);
   state_->steps = std::move(steps);
   state_->finished = true;
   return command;

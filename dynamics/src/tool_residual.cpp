@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "vantrel/native/error_types.h"
 
 namespace vantrel::util {
 namespace {
@@ -18,6 +21,22 @@ Eigen::Index RestRow(const native::RowMajorMatrixXd& command_rad) {
 }
 
 }  // namespace
+
+void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample_time_field, const char* hold_field) {
+  const auto refuse = [](const char* field, const std::string& bound) {
+    throw native::InvalidArgumentError(std::string(field) + " must be finite and positive" + bound, field);
+  };
+  if (!std::isfinite(sample_time_s) || sample_time_s <= 0.0) refuse(sample_time_field, "");
+  if (sample_time_s < kShortestResidualSampleTimeS || sample_time_s > kLongestResidualSampleTimeS) {
+    refuse(sample_time_field, ", between 1e-05 and 0.5 s (the model's arm steps at most 0.5 ms, 1000 steps a "
+                              "sample); got " + std::to_string(sample_time_s));
+  }
+  if (!std::isfinite(hold_s) || hold_s <= 0.0) refuse(hold_field, "");
+  if (hold_s > kMaxResidualHoldS || hold_s / sample_time_s > kMaxResidualHoldSamples) {
+    refuse(hold_field, ", at most 60 s and 100000 samples (the check simulates the hold); got " +
+                           std::to_string(hold_s) + " s");
+  }
+}
 
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {

@@ -12,7 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "test_support.h"
 #include "vantrel/native/error_types.h"
@@ -124,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "joints.stiffness_nm_rad", "must be a list of 6 finite numbers"},
         Breakage{"negative_stiffness",
                  [](Json d) { return Edited(d, [](Json& j) { j["joints"]["stiffness_nm_rad"][2] = -800; }); },
-                 "stiffness_nm_rad", "must be finite and positive"},
+                 "joints.stiffness_nm_rad", "must be finite and positive"},
         Breakage{"nan_literal",
                  [](Json d) {
                    std::string t = d.dump();
@@ -160,6 +165,120 @@ TEST_F(ArmModelFileTest, AnotherUrdfGivenByTheCallerIsRefused) {
   }
 }
 
+// The table of files both readers judge alike (tests/arm_model_files).
+const Json& SharedCases() {
+  static const Json cases = [] {
+    std::ifstream in(std::string(VANTREL_SHARED_ARM_MODEL_FILES) + "/cases.json");
+    return Json::parse(in);
+  }();
+  return cases;
+}
+
+std::vector<std::string> SharedCaseNames() {
+  std::vector<std::string> names;
+  for (const auto& item : SharedCases().items()) names.push_back(item.key());
+  return names;
+}
+
+std::string SharedCaseText(const std::string& name) {
+  std::ifstream in(std::string(VANTREL_SHARED_ARM_MODEL_FILES) + "/" + name + ".json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"@URDF_PATH@", Ur5Urdf()},
+                                 std::pair<std::string, std::string>{"@URDF_SHA256@", util::FileSha256(Ur5Urdf())}}) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+class SharedArmModelFile : public ArmModelFileTest, public ::testing::WithParamInterface<std::string> {};
+
+// The fault: the two readers disagreed (a key twice, which the calibration
+// package read with the second value; format_version 1.0; a byte-order
+// mark), and nothing bounded a stiffness or a scale, so accepted files gave
+// NaN commands.
+TEST_P(SharedArmModelFile, ReadsAsTheCalibrationPackageReadsIt) {
+  const Json& expected = SharedCases().at(GetParam());
+  const std::string path = Write(SharedCaseText(GetParam()));
+  if (expected.at("verdict") == "accepted") {
+    EXPECT_EQ(util::ReadArmModelFile(path).joints.stiffness_nm_rad.size(), 6);
+    return;
+  }
+  try {
+    util::ReadArmModelFile(path);
+    FAIL() << "accepted";
+  } catch (const native::InvalidArgumentError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind(path + ": ", 0), 0u) << error.what();
+    if (expected.contains("key")) {
+      EXPECT_EQ(error.field.value_or(""), expected.at("key").get<std::string>());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedArmModelFile, ::testing::ValuesIn(SharedCaseNames()),
+                         [](const auto& info) { return info.param; });
+
+struct SpecialFile {
+  const char* kind;  // "fifo", "folder", "sparse_gib" or "dev_zero"
+  const char* role;  // the arm-model "file", its "urdf.path", or the "urdf_path" argument
+};
+
+class UnreadableArmModelFile : public ArmModelFileTest, public ::testing::WithParamInterface<SpecialFile> {
+ protected:
+  std::string Special() {
+    const std::string kind = GetParam().kind;
+    if (kind == "dev_zero") return "/dev/zero";
+    const fs::path path = Write("") + "." + kind;
+    fs::remove_all(path);  // left by an earlier run
+    if (kind == "fifo") {
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    if (kind == "folder") fs::create_directory(path);
+    if (kind == "sparse_gib") {
+      std::ofstream(path).close();
+      fs::resize_file(path, std::uintmax_t{1} << 30);
+    }
+    return path.string();
+  }
+};
+
+// The fault: a FIFO blocked the reader (and /dev/stdin), the digest read
+// /dev/zero until memory ran out and a 1 GiB file whole, naming no file.
+TEST_P(UnreadableArmModelFile, IsRefusedUnreadNamingTheFile) {
+  const std::string special = Special(), role = GetParam().role;
+  std::string path = Write(SharedCaseText("whole"));
+  std::optional<std::string> urdf_path;
+  if (role == "file") path = special;
+  if (role == "urdf.path") {
+    Json document = Json::parse(SharedCaseText("whole"));
+    document["urdf"]["path"] = special;
+    path = Write(document.dump());
+  }
+  if (role == "urdf_path") urdf_path = special;
+  try {
+    util::ReadArmModelFile(path, urdf_path);
+    FAIL() << "read";
+  } catch (const native::InvalidArgumentError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind(path + ": ", 0), 0u) << error.what();
+    EXPECT_EQ(error.field.value_or(""), role == "file" ? "path" : "urdf.path");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableArmModelFile,
+    ::testing::ValuesIn([] {
+      std::vector<SpecialFile> cases;
+      for (const char* kind : {"fifo", "folder", "sparse_gib", "dev_zero"}) {
+        for (const char* role : {"file", "urdf.path", "urdf_path"}) cases.push_back({kind, role});
+      }
+      return cases;
+    }()),
+    [](const auto& info) {
+      const std::string role = info.param.role;
+      return std::string(info.param.kind) + "_as_" + (role == "urdf.path" ? "the_files_urdf" : role);
+    });
+
 TEST(ArmModelPayload, APayloadOutsideTheModelsRangeIsRefusedBeforeAnythingIsBuilt) {
   util::ArmModel model;
   model.payload_range_kg = std::make_pair(0.0, 3.0);
@@ -172,6 +291,15 @@ TEST(ArmModelPayload, APayloadOutsideTheModelsRangeIsRefusedBeforeAnythingIsBuil
                  "payload_kg 4 kg lies outside the payload range the arm model was identified for, [0, 3] kg");
   }
   EXPECT_NO_THROW(util::CheckArmModelPayload(model, 3.0));
+}
+
+// The fault that survived every test: a range's lower end ignored (every
+// range tested started at 0).
+TEST(ArmModelPayload, ARangeThatDoesNotStartAtZeroRefusesALighterPayload) {
+  util::ArmModel model;
+  model.payload_range_kg = std::make_pair(0.5, 3.0);
+  EXPECT_THROW(util::CheckArmModelPayload(model, 0.2), native::InvalidArgumentError);
+  EXPECT_NO_THROW(util::CheckArmModelPayload(model, 0.5));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.arm_model import ArmModel, urdf_digest
 from vantrel_calibration.arm_model_file import ArmModelFileError, arm_model_document, read_arm_model, write_arm_model
 
 POSES = np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.3, -0.6, 1.1, -2.4, 1.2, 0.4]])
@@ -84,7 +84,8 @@ def drop(*keys):
     (set_in(["joints", "stiffness_nm_rad"], [1.0] * 5), "joints.stiffness_nm_rad",
      "joints.stiffness_nm_rad must be a list of 6 finite numbers"),
     (set_in(["joints", "damping_nms_rad"], [1.0] * 5 + ["x"]), "joints.damping_nms_rad", "must be a list of 6"),
-    (set_in(["joints", "stiffness_nm_rad"], [-1.0] * 6), "joints", "stiffness_nm_rad must hold 6 finite values > 0"),
+    (set_in(["joints", "stiffness_nm_rad"], [-1.0] * 6), "joints.stiffness_nm_rad",
+     "stiffness_nm_rad must hold 6 finite values > 0"),
     (set_in(["payload_range_kg"], [3.0, 1.0]), "payload_range_kg", "payload_range_kg must be"),
     (set_in(["bodies", "added_mass_kg"], True), "bodies.added_mass_kg", "must be a finite number"),
     (set_in(["bodies", "com_offset_m"], [[0.0] * 3] * 5), "bodies.com_offset_m", "must be a list of 6 lists of 3"),
@@ -170,3 +171,84 @@ def test_a_urdf_that_is_a_fifo_is_refused_unread(tmp_path):
     with pytest.raises(ArmModelFileError, match="which cannot be read") as raised:
         read_arm_model(path)
     assert raised.value.key == "urdf.path"
+
+
+SHARED_CASES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "arm_model_files")
+with open(os.path.join(SHARED_CASES, "cases.json")) as _stream:
+    CASES = json.load(_stream)
+
+
+def shared_case(tmp_path, name, urdf=None):
+    """The shared table's file `name`, for `urdf` (default the UR5)."""
+    urdf = urdf or vc.example_ur5_urdf()
+    with open(os.path.join(SHARED_CASES, name + ".json"), "rb") as stream:
+        text = stream.read()
+    text = text.replace(b"@URDF_PATH@", urdf.encode()).replace(b"@URDF_SHA256@", urdf_digest(urdf).encode())
+    path = tmp_path / (name + ".json")
+    path.write_bytes(text)
+    return path
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_the_shared_table_of_files_reads_as_the_cpp_reader_reads_it(tmp_path, name):
+    """The fault: the two readers disagreed (a key twice, read by one with
+    the second value; format_version 1.0; a byte-order mark), and nothing
+    bounded a stiffness or a scale, so accepted files gave NaN commands."""
+    case = CASES[name]
+    path = shared_case(tmp_path, name)
+    if case["verdict"] == "accepted":
+        assert read_arm_model(path)[0].joint_count == 6
+        return
+    with pytest.raises(ArmModelFileError) as raised:
+        read_arm_model(path)
+    assert str(raised.value).startswith(f"{path}: ")
+    if "key" in case:
+        assert raised.value.key == case["key"]
+
+
+def special_file(tmp_path, kind):
+    """A path that is not an arm-model file a reader may read whole."""
+    path = tmp_path / f"special-{kind}"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "sparse_gib":
+        with open(path, "wb") as stream:
+            stream.truncate(1 << 30)
+    else:
+        return "/dev/zero"
+    return str(path)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder", "sparse_gib", "dev_zero"])
+@pytest.mark.parametrize("role", ["file", "urdf.path", "urdf_path"])
+def test_a_file_that_never_ends_or_never_comes_is_refused_unread(tmp_path, kind, role):
+    """The fault: the digest read /dev/zero until memory ran out and a
+    1 GiB file whole; a FIFO blocked the reader."""
+    special = special_file(tmp_path, kind)
+    path = shared_case(tmp_path, "whole")
+    urdf_path = None
+    if role == "file":
+        path = special
+    elif role == "urdf.path":
+        document = json.loads(path.read_text())
+        document["urdf"]["path"] = special
+        path.write_text(json.dumps(document))
+    else:
+        urdf_path = special
+    with pytest.raises(ArmModelFileError) as raised:
+        read_arm_model(path, urdf_path=urdf_path)
+    assert str(raised.value).startswith(f"{path}: ")
+    assert raised.value.key == (None if role == "file" else "urdf.path")
+
+
+def test_a_bundle_refuses_a_payload_range_below_a_models_that_does_not_start_at_zero(tmp_path):
+    """The fault that survived every test: the model's lower payload ignored
+    (every model tested was vouched for from 0 kg)."""
+    from vantrel_calibration.model_calibration import bundle_from_arm_model
+
+    path = shared_case(tmp_path, "whole")  # vouched for 0.5 to 3 kg
+    with pytest.raises(ValueError, match=r"\[0.2, 1\] kg \(--payload-range\) lies outside"):
+        bundle_from_arm_model(path, tmp_path / "bundle", payload_range_kg=[0.2, 1.0])
+    assert not (tmp_path / "bundle").exists()

@@ -79,7 +79,7 @@ def test_a_payload_outside_the_models_range_is_refused_by_name(tmp_path):
                                          r"identified for, \[0, 2\] kg"):
         _shaper_core.arm_model_modes(np.atleast_2d(START), arm_model_file=path, payload_kg=2.5)
     with pytest.raises(ValueError, match="poses_rad"):
-        _shaper_core.arm_model_modes(np.zeros((2, 5)), arm_model_file=path)
+        _shaper_core.arm_model_modes(np.zeros((2, 5)), arm_model_file=path, payload_kg=0.0)
 
 
 @pytest.fixture(scope="module")
@@ -202,3 +202,28 @@ def test_a_bundle_without_an_arm_model_refuses_the_setting_by_name(tmp_path):
     with pytest.raises(ValueError, match="adaptive_mode_source must be 'network' or 'arm_model'"):
         _shaper_core.BackendConfiguration(0.001, "bundle", "robot.urdf", 5, 0.125, 0.29, 6, 0.5, "axis0", True,
                                           "shaped_axes", False, adaptive_mode_source="networks")
+
+
+# The fault: a session that stated no payload shaped with the model's modes
+# for 0 kg, whatever the arm carried.
+def test_a_session_that_states_no_payload_takes_the_arm_models_default_or_is_refused(model_bundle, tmp_path):
+    copy = tmp_path / "unstated"
+    shutil.copytree(model_bundle[0], copy)
+    manifest = json.loads((copy / "model_bundle.json").read_text())
+    del manifest["calibrated_with"]["payload_kg"]
+    (copy / "model_bundle.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match=r"tcp_payload_mass_kg must be given: .*arm_model\.json states no "
+                                         r"default_payload_kg, and a payload left out is not 0 kg"):
+        _shaper_core.ShaperCore.from_bundle(copy, adaptive_mode_source="arm_model")
+    # The networks read no payload into a model: as before.
+    assert not _shaper_core.ShaperCore.from_bundle(copy).configuration.tcp_payload_mass_stated
+    document = json.loads((copy / "arm_model.json").read_text())
+    document["default_payload_kg"] = 2.2
+    (copy / "arm_model.json").write_text(json.dumps(document))
+    defaulted = _shaper_core.ShaperCore.from_bundle(copy, adaptive_mode_source="arm_model")
+    stated = _shaper_core.ShaperCore.from_bundle(copy, adaptive_mode_source="arm_model", tcp_payload_mass_kg=2.2)
+    assert defaulted.configuration.tcp_payload_mass_kg == 2.2 and defaulted.configuration.tcp_payload_mass_stated
+    command = quintic(301)
+    adaptive = _shaper_core.ModalInferenceStrategy.ADAPTIVE
+    np.testing.assert_array_equal(defaulted.process_trajectory(command, modal_inference_strategy=adaptive).positions,
+                                  stated.process_trajectory(command, modal_inference_strategy=adaptive).positions)

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
+from vantrel_calibration.plan_file import plan_robot, read_plan_robot
 from vantrel_calibration import cli
 
 URDF = vc.example_ur5_urdf()
@@ -39,6 +40,8 @@ def place(tmp_path, recording):
     vc.write_recording(tmp_path / "recordings" / "pose000_axis1.npz", recording)
     vc.write_plan(tmp_path / "plan.npz", POSES_RAD)
     vc.write_plan(tmp_path / "plan_3.npz", POSES_RAD[:, :3])
+    other = dict(plan_robot(URDF), urdf_sha256="0" * 64)
+    vc.write_plan(tmp_path / "plan_other.npz", POSES_RAD, robot=other)
     (tmp_path / "old_bundle").mkdir()
     (tmp_path / "old_bundle" / "model_bundle.json").write_text("{}\n")
     (tmp_path / "old_bundle_report").mkdir()
@@ -143,8 +146,15 @@ REFUSALS = {
     "a missing plan": (["simulate", "missing.npz", "--out", "new_recordings"], "missing.npz: not a plan"),
     "a plan for another robot": (["simulate", "plan_3.npz", "--out", "new_recordings"],
                                  "plan_3.npz: a plan for 3 joints; the robot (--urdf) has 6"),
+    # A plan carried no robot, and played on any.
+    "a plan made for another robot": (["simulate", "plan_other.npz", "--out", "new_recordings"],
+                                      "plan_other.npz: a plan made for another robot (joints ['shoulder_pan_joint'"),
     "a file as the recordings to write": (["simulate", "plan.npz", "--out", "a_file"],
                                           "--out a_file: exists and is not a folder"),
+    # Each recording of the earlier run was replaced, without a word.
+    "a folder of recordings to simulate into": (["simulate", "plan.npz", "--out", "recordings"],
+                                                "--out recordings: holds recordings (1 .npz files, pose000_axis1.npz "
+                                                "first): give --overwrite"),
     "a missing arm model": (BUNDLE, "old_bundle/arm_model.json: cannot be read"),
     "no modes from an arm model": (BUNDLE + ["--max-modes", "0"], "--max-modes must be between 1 and 4; got 0"),
 }
@@ -215,6 +225,37 @@ def test_without_the_default_robot_simulate_names_what_to_install(place, monkeyp
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "--urdf is not given" in err and "[examples]" in err, err
     assert listing(place) == before
+
+
+def test_simulate_plays_on_the_packages_own_ur5_named_by_its_path(place, monkeypatch, capsys):
+    """The fault: naming the default robot's own file refused it: "--stiffness
+    is required for a robot other than the default UR5"."""
+    monkeypatch.chdir(place)
+    vc.write_plan(place / "one.npz", POSES_RAD[:1], record_s=0.2)
+    assert cli.main(["simulate", "one.npz", "--urdf", URDF, "--out", "recordings", "--overwrite"]) == 0
+    assert "simulated 6 experiments" in capsys.readouterr().out
+
+
+def test_a_plan_names_the_robot_it_was_made_for(tmp_path, monkeypatch, capsys):
+    """The fault: a plan carried no robot identity, so one made for one
+    robot played on another."""
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(PLAN + ["--poses", "6", "--max-arm-time", "600"]) == 0
+    assert read_plan_robot("new_plan.npz") == plan_robot(URDF)
+    assert read_plan_robot(vc.write_plan(tmp_path / "old.npz", POSES_RAD)) is None  # as every plan before
+
+
+def test_a_robot_as_its_vendor_ships_it_is_refused_before_its_arm_time(tmp_path, monkeypatch, capsys):
+    """The fault: the Panda of example-robot-data as shipped (two prismatic
+    fingers, no tool0) was planned without a word, its fingers stepped as
+    axes, and only the calibration, after the arm time, refused it."""
+    panda = os.path.join(os.path.dirname(URDF), "..", "..", "panda_description", "urdf", "panda.urdf")
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["plan", "--urdf", panda, "--out", "plan.npz"]) == 2
+    err = capsys.readouterr().err
+    assert "panda_finger_joint1, panda_finger_joint2 are prismatic" in err
+    assert "no link 'tool0' for the tool point" in err
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):

@@ -197,7 +197,11 @@ def test_a_payload_lowers_the_modes(arm):
 ])
 def test_refuses_bad_joints(arguments, message, tmp_path):
     if arguments.get("urdf_path"):
-        arguments["urdf_path"] = vc.example_ur5_urdf()
+        # Another robot than the UR5: its file with one mass changed (the
+        # UR5's own file, named by its path, is the default robot).
+        other = tmp_path / "robot.urdf"
+        other.write_text(open(vc.example_ur5_urdf()).read().replace('mass value="8.393"', 'mass value="9.0"'))
+        arguments["urdf_path"] = str(other)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         vc.ElasticArm(**arguments)
 

@@ -70,7 +70,8 @@ def test_an_output_the_model_passes_is_the_sessions_own_and_better_on_the_arm(ro
     arm = vc.ElasticArm(payload_kg=PAYLOAD_KG)
     raw = quintic()
     arguments = dict(ROADS[road], modal_inference_strategy=FIXED, fixed_modal_params_by_axis=goal_modes(arm))
-    check = _shaper_core.ModelCheck(session(), arm_model=exact_model())
+    # The first output that passes: not weighed against the fallback.
+    check = _shaper_core.ModelCheck(session(), arm_model=exact_model(), prefer_least_residual=False)
     shaped = check.process_trajectory(raw, **arguments)
     unchecked = session().process_trajectory(raw, **arguments)
     diagnostics = check.last_diagnostics
@@ -127,7 +128,9 @@ def test_the_bundles_arm_model_is_the_one_its_manifest_names(tmp_path):
     bundle = tmp_path / "bundle"
     shutil.copytree(vantrel_examples.bundle_directory("shaper_bundle_6axis"), bundle)
     manifest = json.loads((bundle / "model_bundle.json").read_text())
-    manifest.setdefault("metadata", {})["arm_model"] = "arm_model.json"
+    # As a calibration writes it: the arm model and the ranks each axis is
+    # shaped for, which the session reads together.
+    manifest.setdefault("metadata", {}).update(arm_model="arm_model.json", mode_ranks_by_axis=[[0]] * 6)
     (bundle / "model_bundle.json").write_text(json.dumps(manifest))
     write_model_file(bundle / "arm_model.json", vc.example_ur5_urdf())
     check = _shaper_core.ModelCheck(session(bundle=str(bundle)))

@@ -75,7 +75,8 @@ def test_the_inverse_dynamics_are_pinocchios_on_the_corrected_bodies_with_the_pa
     velocity = sum(p * c * time[:, None] ** (p - 1) for p, c in enumerate(coefficients) if p > 0)
     acceleration = sum(p * (p - 1) * c * time[:, None] ** (p - 2) for p, c in enumerate(coefficients) if p > 1)
     _, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=as_dict(model), payload_kg=payload,
-                                                            payload_com_m=com, check_against_raw=False)
+                                                            payload_com_m=com, check_against_raw=False,
+                                                            reference_smoothing="none")
     rigid = model.rigid(payload, com)
     expected = np.array([pin.rnea(rigid.model, rigid.data, q, v, a)
                          for q, v, a in zip(reference, velocity, acceleration)])
@@ -120,12 +121,14 @@ def differences(command, order):
 def test_limits_that_bind_are_reported_with_their_figures_or_held_by_slowing_the_reference(quantity, order):
     reference = quintic(duration_s=0.8)
     model = as_dict(plain_model())
-    free, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=model, check_against_raw=False)
+    free, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=model, payload_kg=0.0,
+                                                     check_against_raw=False)
     peaks = differences(free, order)
     limit = 0.8 * peaks
     field = {"velocity": "max_velocity_rad_s", "acceleration": "max_acceleration_rad_s2", "jerk": "max_jerk_rad_s3"}
     limits = _shaper_core.control.shaper.ResidualSwitchLimits(**{field[quantity]: limit})
-    reported, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=model, limits=limits,
+    reported, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=model, payload_kg=0.0,
+                                                                   limits=limits,
                                                                    check_against_raw=False)
     np.testing.assert_array_equal(reported, free)
     excesses = diagnostics["limit_excesses"]
@@ -133,7 +136,8 @@ def test_limits_that_bind_are_reported_with_their_figures_or_held_by_slowing_the
     for excess in excesses:
         assert excess["limit"] == limit[excess["joint"]]
         assert excess["peak"] == pytest.approx(peaks[excess["joint"]], rel=1e-12)
-    held, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=model, limits=limits,
+    held, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=model, payload_kg=0.0,
+                                                               limits=limits,
                                                                limit_policy="stretch_timing",
                                                                check_against_raw=False)
     assert diagnostics["limit_excesses"] == []
@@ -146,6 +150,7 @@ def test_limits_the_stretch_cannot_reach_are_reported_not_passed_silently():
     reference = quintic(duration_s=0.5)
     limits = _shaper_core.control.shaper.ResidualSwitchLimits(max_velocity_rad_s=np.full(6, 0.1))
     _, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=as_dict(plain_model()),
+                                                            payload_kg=0.0,
                                                             limits=limits, limit_policy="stretch_timing",
                                                             max_time_stretch=2.0, check_against_raw=False)
     assert diagnostics["time_stretch"] == 2.0
@@ -156,6 +161,7 @@ def test_shaping_the_reference_adds_the_zvd_delay_of_the_goals_lowest_mode_and_b
     reference = quintic()
     arm = vc.ElasticArm()
     command, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=as_dict(plain_model()),
+                                                                  payload_kg=0.0,
                                                                   reference_shaping="lowest_mode_at_goal",
                                                                   check_against_raw=False)
     goal_command = command[-1]
@@ -166,7 +172,7 @@ def test_shaping_the_reference_adds_the_zvd_delay_of_the_goals_lowest_mode_and_b
     assert zvd_length_s <= diagnostics["shaping_delay_s"] < zvd_length_s + T
     # The arm 10 % softer than the model: the shaped reference leaves less.
     softer = vc.ElasticArm(stiffness_nm_rad=0.9 * STIFFNESS)
-    plain, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=as_dict(plain_model()),
+    plain, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=as_dict(plain_model()), payload_kg=0.0,
                                                       check_against_raw=False)
     raw = residual_mm(softer, reference)
     assert residual_mm(softer, command) < 0.5 * residual_mm(softer, plain) < raw
@@ -215,7 +221,7 @@ LIMITS = _shaper_core.control.shaper.ResidualSwitchLimits
 ], ids=["another-urdf", "payload-outside-range", "nan-reference", "zero-velocity-limit", "position-bounds",
         "unknown-shaping", "unknown-fallback", "sample-time"])
 def test_bad_input_is_refused_naming_the_argument(model_file, tmp_path, arguments, message):
-    call = dict(reference_rad=quintic(duration_s=0.3), sample_time_s=T, arm_model_file=model_file)
+    call = dict(reference_rad=quintic(duration_s=0.3), sample_time_s=T, arm_model_file=model_file, payload_kg=1.5)
     call.update(arguments(tmp_path))
     with pytest.raises(ValueError, match=message):
         _shaper_core.process_model_feedforward(call.pop("reference_rad"), call.pop("sample_time_s"), **call)
@@ -229,7 +235,9 @@ def test_a_command_predicted_worse_than_raw_gives_way_to_the_callers_fallback(fa
     s = np.clip(np.arange(900) / 600.0, 0.0, 1.0)
     reference = START + 0.1 * s[:, None] * (GOAL - START)
     model = as_dict(plain_model())
-    command, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=model, fallback=fallback)
+    # Unsmoothed: smoothing the ends would round the ramp's corners too.
+    command, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=model, payload_kg=0.0,
+                                                                  fallback=fallback, reference_smoothing="none")
     assert diagnostics["output"] == fallback
     assert diagnostics["predicted_residual_m"] >= diagnostics["raw_residual_m"] > 0.0
     assert diagnostics["fallback_reason"].startswith("the predicted residual ")
@@ -239,5 +247,21 @@ def test_a_command_predicted_worse_than_raw_gives_way_to_the_callers_fallback(fa
     else:
         assert residual_mm(arm, command) < residual_mm(arm, reference)
     # The model's prediction is the simulated arm's own (the same arm).
-    unchecked, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=model, check_against_raw=False)
+    unchecked, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=model, payload_kg=0.0,
+                                                          check_against_raw=False, reference_smoothing="none")
     assert residual_mm(arm, unchecked, hold_s=1.0) == pytest.approx(1e3 * diagnostics["predicted_residual_m"], rel=1e-6)
+
+
+def test_the_models_rigid_robot_as_dynamics_is_pinocchios_on_the_corrected_bodies():
+    # Fault caught: a model's elastic arm built in Python on other bodies
+    # than the feedforward's own (a correction or the payload dropped).
+    model = corrected_model()
+    payload, com = 1.5, np.array([0.01, 0.0, 0.03])
+    dynamics = _shaper_core.arm_model_dynamics(arm_model=as_dict(model), payload_kg=payload, payload_com_m=com)
+    rigid = model.rigid(payload, com)
+    for pose in (START, GOAL):
+        np.testing.assert_allclose(dynamics.get_mass_matrix(pose), rigid.mass_matrix(pose), rtol=1e-12, atol=1e-12)
+        # The dynamics give the torque gravity exerts; pinocchio the one that holds it.
+        np.testing.assert_allclose(-dynamics.get_gravity_torque(pose), rigid.gravity_nm(pose), rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError, match="payload_kg"):
+        _shaper_core.arm_model_dynamics(arm_model=as_dict(model, (0.0, 3.0)), payload_kg=4.0)

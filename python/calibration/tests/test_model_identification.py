@@ -90,3 +90,19 @@ def test_refuses_what_it_cannot_fit():
     silent = [o for o in observations if o.excited_axis != 5]
     with pytest.raises(mi.ModelIdentificationError, match="no recording of axis 5 holds a mode"):
         model_start.initial_model(vc.example_ur5_urdf(), silent)
+
+
+@pytest.mark.parametrize("start_scale", [0.8, 1.2])
+def test_pairs_that_do_not_settle_are_returned_with_the_residuals_they_were_solved_with(start_scale):
+    # Fault caught: out of pairing tries, the fit returned the pairs of a
+    # pairing it never solved, so its residuals, their Jacobian and its
+    # pairs no longer matched: the held-out errors misaligned or crashed.
+    observations = observe(true_arm(), workspace_poses(8, 1), 1.5, seed=2)
+    fit = mi.fit_model(observations, ArmModel(vc.example_ur5_urdf(), UR5_K * start_scale, UR5_D), max_pairings=1)
+    assert not fit.pairing_settled
+    pairs = len(fit.pairs)
+    solved = np.array([np.sqrt(p.share) * np.log(p.model_rad_s / p.measured_rad_s) for p in fit.pairs])
+    np.testing.assert_allclose(fit.residuals[:pairs], solved / mi.FREQUENCY_SIGMA, atol=1e-9)
+    assert fit.jacobian.shape[0] == len(fit.residuals)
+    folds = model_structure._pose_folds(observations, model_structure.DEFAULT_FOLDS)
+    assert np.isfinite(model_structure._held_out_error(fit, folds, model_structure.DEFAULT_FOLDS))

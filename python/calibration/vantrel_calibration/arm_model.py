@@ -26,10 +26,16 @@ from dataclasses import dataclass, field, replace
 import functools
 import hashlib
 import os
+import stat
 
 import numpy as np
 
+from .file_checks import open_regular_file
+
 TOOL_FRAME = "tool0"
+# The largest URDF read, bytes: URDFs name their meshes and are kilobytes to
+# a few megabytes; the C++ reader's `kMaxUrdfBytes` is the same.
+MAX_URDF_BYTES = 16 * 1024 * 1024
 GRAVITY_M_S2 = 9.81
 # Newton's method for the static equilibrium converges quadratically from the
 # linear spring's solution; a step below this leaves the link angles within
@@ -49,16 +55,30 @@ def _parsed_urdf(urdf_path, modified_ns):
 
 def _urdf_model(urdf_path):
     try:
-        modified_ns = os.stat(urdf_path).st_mtime_ns
+        status = os.stat(urdf_path)
     except OSError as error:
         raise ValueError(f"{urdf_path}: cannot read the URDF ({error.strerror})") from None
+    # pinocchio's parser would wait on a FIFO and read a device for ever.
+    if not stat.S_ISREG(status.st_mode):
+        raise ValueError(f"{urdf_path}: cannot read the URDF (it is not a regular file)")
+    if status.st_size > MAX_URDF_BYTES:
+        raise ValueError(f"{urdf_path}: cannot read the URDF (it holds {status.st_size} bytes, more than a URDF's "
+                         f"{MAX_URDF_BYTES})")
+    modified_ns = status.st_mtime_ns
     return _parsed_urdf(urdf_path, modified_ns).copy()
 
 
 def urdf_digest(urdf_path):
-    """The SHA-256 of a URDF file's bytes: what an arm model refers to."""
-    with open(urdf_path, "rb") as stream:
-        return hashlib.sha256(stream.read()).hexdigest()
+    """The SHA-256 of a URDF file's bytes: what an arm model refers to.
+
+    Only a regular file of at most `MAX_URDF_BYTES` is read (a FIFO or a
+    device is never opened, a larger file never read): `ValueError`
+    "<path>: is not a regular file" or "<path>: holds N bytes, more than a
+    URDF's M"; `OSError` for a file that cannot be looked at."""
+    os.stat(urdf_path)
+    with open_regular_file(urdf_path, MAX_URDF_BYTES, lambda reason: ValueError(f"{urdf_path}: {reason}"),
+                           "a URDF's") as stream:
+        return hashlib.sha256(stream.read(MAX_URDF_BYTES + 1)).hexdigest()
 
 
 @dataclass(frozen=True)

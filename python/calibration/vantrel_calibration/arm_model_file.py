@@ -37,12 +37,24 @@ key                          value
                              model's; "modes": [[pose, axis, rank, measured
                              rad/s, model rad/s, share], ...]}
 ``created``                  {"by", "on"}
+``default_payload_kg``       optional: the payload, kg, within
+                             ``payload_range_kg``, that a caller who states
+                             none gets (the feedforward, the model check,
+                             the model's modes); without it the payload must
+                             be stated. Files written before it stay readable
 ============================ ==================================================
 
-Reading refuses, naming the file: what is not JSON or not whole, another
-format or version, a missing or unknown key, a value of the wrong type,
-shape or range, and a URDF other than the one the model was identified
-with (another digest, or other joint names).
+Reading refuses, naming the file: what is not a regular file of at most
+`MAX_FILE_BYTES` (a FIFO or a device is never opened), not JSON or not
+whole, starts with a byte-order mark, nests deeper than `MAX_DEPTH`, holds
+a key twice in one object or a text that is not Unicode (a lone
+surrogate); another format or version (`format_version` the integer 1, not
+1.0); a missing or unknown key, a value of the wrong type, shape or range
+(`BOUNDS`: what a real arm can have), and a URDF other than the one the
+model was identified with (another digest, or other joint names), or one
+that is not a regular file of at most `MAX_URDF_BYTES`. The C++ reader
+(`vantrel::util::ReadArmModelFile`) reads alike: the table of files in
+``tests/arm_model_files`` holds both readers to the same verdicts.
 """
 
 import datetime
@@ -52,15 +64,37 @@ import os
 
 import numpy as np
 
-from .arm_model import TOOL_FRAME, ArmModel, _urdf_model, urdf_digest
+from .arm_model import MAX_URDF_BYTES, TOOL_FRAME, ArmModel, _urdf_model, urdf_digest
 from .file_checks import file_path, open_regular_file, write_atomically
 
 FORMAT = "vantrel_arm_model"
 FORMAT_VERSION = 1
 # An arm-model file is a few kilobytes per pose; anything far larger is not one.
 MAX_FILE_BYTES = 16 * 1024 * 1024
+# Objects and lists nested deeper than this are refused (a model's own nest
+# four deep), as the C++ reader refuses them.
+MAX_DEPTH = 64
+# The range of every value of a parameter, both ends included, by the
+# file's key: what a real arm can have, so that nothing accepted drives the
+# inverse, the modes or the simulation to overflow. The same rows as the C++
+# reader's `kArmModelBounds`; a new parameter is one row in each.
+BOUNDS = {
+    "joints.stiffness_nm_rad": (1.0, 1e7),
+    "joints.hardening_rad2": (0.0, 1e6),
+    "joints.damping_nms_rad": (0.0, 1e5),
+    "bodies.mass_scale": (0.1, 10.0),
+    "bodies.com_offset_m": (-1.0, 1.0),
+    "bodies.inertia_scale": (0.01, 100.0),
+    "bodies.added_mass_kg": (0.0, 100.0),
+    "bodies.added_mass_offset_m": (-1.0, 1.0),
+    "payload_range_kg": (0.0, 1000.0),
+    "default_payload_kg": (0.0, 1000.0),
+    "poses_rad": (-100.0, 100.0),
+}
 _KEYS = ("format", "format_version", "urdf", "tool_frame", "joints", "bodies", "payload_range_kg",
          "identified_payloads_kg", "poses_rad", "structure", "standard_deviations", "fit", "created")
+# Keys a file may leave out: files written before them stay readable.
+_OPTIONAL_KEYS = ("default_payload_kg",)
 _JOINT_KEYS = ("stiffness_nm_rad", "hardening_rad2", "damping_nms_rad")
 _BODY_KEYS = ("mass_scale", "com_offset_m", "inertia_scale", "added_mass_kg", "added_mass_offset_m")
 
@@ -82,8 +116,9 @@ def joint_names(urdf_path):
 
 
 def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_rad, structure,
-                       standard_deviations, fit):
-    """The arm-model file's object (see the module's text) for `model`."""
+                       standard_deviations, fit, default_payload_kg=None):
+    """The arm-model file's object (see the module's text) for `model`;
+    with `default_payload_kg`, the payload a caller who states none gets."""
     names = joint_names(model.urdf_path)
 
     def listed(value):
@@ -91,7 +126,7 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
 
     deviations = {key: listed(standard_deviations.get(key)) for key in _JOINT_KEYS + _BODY_KEYS
                   if key != "added_mass_offset_m"}
-    return {
+    document = {
         "format": FORMAT,
         "format_version": FORMAT_VERSION,
         "urdf": {"path": os.path.abspath(model.urdf_path),
@@ -110,6 +145,9 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
         "fit": fit,
         "created": {"by": "vantrel_calibration", "on": datetime.date.today().isoformat()},
     }
+    if default_payload_kg is not None:
+        document["default_payload_kg"] = float(default_payload_kg)
+    return document
 
 
 def arm_model_text(path, document):
@@ -162,8 +200,12 @@ def read_arm_model(path, urdf_path=None):
     with open_regular_file(path, MAX_FILE_BYTES, lambda reason: ArmModelFileError(path, reason),
                            "an arm model's") as stream:
         text = stream.read(MAX_FILE_BYTES + 1)
+    if text.startswith(b"\xef\xbb\xbf"):
+        raise ArmModelFileError(path, "is not a whole JSON arm model (it starts with a byte-order mark)")
     try:
-        document = json.loads(text.decode("utf-8"), parse_constant=_refuse_constant)
+        document = json.loads(text.decode("utf-8"), parse_constant=_refuse_constant,
+                              object_pairs_hook=_refuse_duplicate_keys)
+        _check_texts(document, 1)
     except (UnicodeDecodeError, json.JSONDecodeError, ValueError) as error:
         raise ArmModelFileError(path, f"is not a whole JSON arm model ({error})") from None
     except RecursionError:
@@ -176,18 +218,47 @@ def _refuse_constant(name):
     raise ValueError(f"{name} is not a number JSON allows")
 
 
+def _refuse_duplicate_keys(pairs):
+    # json keeps the last of two equal keys; a file that says a thing twice
+    # is refused instead.
+    document = {}
+    for key, value in pairs:
+        if key in document:
+            raise ValueError(f"duplicate object key '{key}'")
+        document[key] = value
+    return document
+
+
+def _check_texts(value, depth):
+    """Refuses nesting deeper than `MAX_DEPTH` and texts that are not
+    Unicode: JSON's escapes can write half of a surrogate pair, which no
+    UTF-8 reader (the C++ one) accepts."""
+    if isinstance(value, (dict, list)):
+        if depth > MAX_DEPTH:
+            raise ValueError(f"nested deeper than {MAX_DEPTH} levels")
+        items = value.items() if isinstance(value, dict) else ((None, v) for v in value)
+        for key, item in items:
+            for text in (key, item):
+                if isinstance(text, str):
+                    try:
+                        text.encode("utf-8")
+                    except UnicodeEncodeError:
+                        raise ValueError("a text holds half of a surrogate pair") from None
+            _check_texts(item, depth + 1)
+
+
 def _check(path, document, check_urdf, urdf_path=None):
     if not isinstance(document, dict):
         raise ArmModelFileError(path, "is not a JSON object")
     for key in _KEYS:
         if key not in document:
             raise ArmModelFileError(path, f"missing key '{key}'", key)
-    unknown = sorted(set(document) - set(_KEYS))
+    unknown = sorted(set(document) - set(_KEYS) - set(_OPTIONAL_KEYS))
     if unknown:
         raise ArmModelFileError(path, f"unknown key '{unknown[0]}'", unknown[0])
     if document["format"] != FORMAT:
         raise ArmModelFileError(path, f"format is not '{FORMAT}'", "format")
-    if document["format_version"] != FORMAT_VERSION or isinstance(document["format_version"], bool):
+    if type(document["format_version"]) is not int or document["format_version"] != FORMAT_VERSION:
         raise ArmModelFileError(path, f"format_version {document['format_version']!r} is not supported (this reader "
                                       f"reads {FORMAT_VERSION})", "format_version")
     urdf = _object(path, document, "urdf", ("path", "sha256", "joint_names"))
@@ -215,11 +286,13 @@ def _check(path, document, check_urdf, urdf_path=None):
     if not 0.0 <= payload_range[0] <= payload_range[1]:
         raise ArmModelFileError(path, f"payload_range_kg must be [lower, upper] with 0 <= lower <= upper; got "
                                       f"{payload_range.tolist()}", "payload_range_kg")
+    values["payload_range_kg"] = payload_range
+    if "default_payload_kg" in document:
+        values["default_payload_kg"] = _numbers(path, document["default_payload_kg"], "default_payload_kg", None)
     poses = document["poses_rad"]
     if not isinstance(poses, list) or not poses:
         raise ArmModelFileError(path, "poses_rad must be a list of poses", "poses_rad")
-    for k, pose in enumerate(poses):
-        _numbers(path, pose, f"poses_rad[{k}]", n)
+    values["poses_rad"] = np.array([_numbers(path, pose, f"poses_rad[{k}]", n) for k, pose in enumerate(poses)])
     try:
         model = ArmModel(urdf["path"] if urdf_path is None else os.fspath(urdf_path),
                          stiffness_nm_rad=values["stiffness_nm_rad"], damping_nms_rad=values["damping_nms_rad"],
@@ -228,22 +301,38 @@ def _check(path, document, check_urdf, urdf_path=None):
                          added_mass_kg=float(values["added_mass_kg"]),
                          added_mass_offset_m=values["added_mass_offset_m"], urdf_sha256=urdf["sha256"])
     except ValueError as error:
-        raise ArmModelFileError(path, str(error), "joints") from None
+        # Its messages start with the parameter: named by the file's key.
+        name = str(error).split(" ", 1)[0]
+        key = next((key for key in BOUNDS if key.split(".")[-1] == name), "joints")
+        raise ArmModelFileError(path, str(error), key) from None
+    # Every value within what a real arm can have (after the checks above,
+    # as the C++ reader checks them).
+    for key, (lowest, highest) in BOUNDS.items():
+        if key.split(".")[-1] not in values:
+            continue
+        value = np.asarray(values[key.split(".")[-1]])
+        if not (np.all(value >= lowest) and np.all(value <= highest)):
+            outside = value[(value < lowest) | (value > highest)].flat[0]
+            raise ArmModelFileError(path, f"{key.split('.')[-1]} must lie in [{lowest:g}, {highest:g}]; got "
+                                          f"{outside:g}", key)
+    default = values.get("default_payload_kg")
+    if default is not None and not payload_range[0] <= default <= payload_range[1]:
+        raise ArmModelFileError(path, f"default_payload_kg must lie within payload_range_kg [{payload_range[0]:g}, "
+                                      f"{payload_range[1]:g}]; got {default:g}", "default_payload_kg")
     if check_urdf:
         _check_urdf(path, model, names)
     return model
 
 
 def _check_urdf(path, model, names):
-    if os.path.exists(model.urdf_path) and not os.path.isfile(model.urdf_path):
-        # A FIFO or a device would block the digest, or never end it.
-        raise ArmModelFileError(path, f"refers to the URDF {model.urdf_path}, which cannot be read (it is not a "
-                                      f"regular file)", "urdf.path")
     try:
         digest = urdf_digest(model.urdf_path)
-    except OSError as error:
+    except (OSError, ValueError) as error:
+        # A FIFO or a device would block the digest, or never end it: never
+        # opened; a file larger than a URDF is never read.
+        reason = error.strerror if isinstance(error, OSError) else str(error).split(": ", 1)[-1]
         raise ArmModelFileError(path, f"refers to the URDF {model.urdf_path}, which cannot be read "
-                                      f"({error.strerror})", "urdf.path") from None
+                                      f"({reason})", "urdf.path") from None
     if digest != model.urdf_sha256:
         raise ArmModelFileError(path, f"was identified with another URDF than {model.urdf_path} (its digest "
                                       f"differs)", "urdf.sha256")

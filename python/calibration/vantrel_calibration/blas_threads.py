@@ -13,7 +13,19 @@ affinity instead of its recordings and its seed alone. Its matrices are a
 few tens of columns wide, too small for threads to pay, so its fits run on
 one: the same recordings give the same bundle whatever the thread count (a
 processor of another kind, with other kernels, may still round otherwise).
+
+The whole calibration runs on one BLAS thread too, the networks' training
+included (`on_one_blas_thread` on its entry points and the command line):
+its products are a training batch of 256 poses through layers 64 wide, and
+on 8 threads (OpenBLAS's default here) such a product took 7 to 130 times
+the wall time and 9 to 300 times the CPU of one thread, the threads
+spinning on a busy machine; the largest it forms (96,000 poses by 150
+features by 64) ran 20 % faster on two threads for 40 % more CPU, and
+8.7 times slower on eight (README, "Calibrating an arm", gives a whole
+calibration both ways).
 """
+
+import functools
 
 from threadpoolctl import threadpool_limits
 
@@ -23,3 +35,17 @@ def one_blas_thread():
     counts they had are restored on leaving it. The setting is the
     process's: BLAS calls of other threads meanwhile run on one thread too."""
     return threadpool_limits(limits=1, user_api="blas")
+
+
+def on_one_blas_thread(function):
+    """`function` run inside `one_blas_thread`: for the calibration's entry
+    points, so that a caller's thread settings (or OpenBLAS's default of
+    one thread per core) never oversubscribe the machine for matrices too
+    small to share."""
+
+    @functools.wraps(function)
+    def on_one_thread(*args, **kwargs):
+        with one_blas_thread():
+            return function(*args, **kwargs)
+
+    return on_one_thread

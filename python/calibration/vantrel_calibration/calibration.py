@@ -11,6 +11,7 @@ import os
 import numpy as np
 
 from . import mode_branches, network_fit
+from .blas_threads import on_one_blas_thread
 from .bundle import check_bundle_target, write_bundle
 from .calibrated_with import calibrated_with
 from .identification import IdentificationError, identify
@@ -126,6 +127,7 @@ def _com(recording):
     return np.zeros(3) if recording.payload_com_m is None else recording.payload_com_m
 
 
+@on_one_blas_thread
 def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
               min_share=mode_branches.DEFAULT_MIN_SHARE, held_out_fraction=DEFAULT_HELD_OUT_FRACTION, seed=0,
               skip_refused=False, overwrite=False, show_progress=True, protected_paths=()):

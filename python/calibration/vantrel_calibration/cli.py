@@ -20,7 +20,8 @@ import numpy as np
 
 from . import calibration as calibration_module
 from . import cli_checks as checks
-from . import excitation, model_calibration, model_report, plan_payloads, report
+from . import excitation, model_calibration, model_report, plan_file, plan_payloads, report
+from .blas_threads import one_blas_thread
 from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
@@ -177,6 +178,9 @@ def _plan(args):
     limits = excitation.ExcitationLimits(args.max_velocity, args.max_acceleration, args.max_jerk)
     timing = dict(limits=limits, sample_time_s=args.sample_time, record_s=args.record)
     checks.plan_playable(args, dynamics, timing)
+    # The plan names the robot it is made for, so that it is never played
+    # on another.
+    robot = None if args.urdf is None else plan_file.plan_robot(args.urdf)
     if args.method == "box":
         if args.second_payload is not None:
             raise checks.ArgumentRefusal("--second-payload needs --method workspace (its poses are chosen to spread "
@@ -186,7 +190,7 @@ def _plan(args):
                                       args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
         # Made before it is written, so that a plan refused leaves no file.
         experiments = excitation.excitation_plan(poses, step_rad=args.step, **timing)
-        written = excitation.write_plan(args.out, poses, args.step, **timing)
+        written = excitation.write_plan(args.out, poses, args.step, robot=robot, **timing)
     else:
         from .workspace import DEFAULT_WORKSPACE_POSES, workspace_plan
 
@@ -197,7 +201,7 @@ def _plan(args):
                               **timing)
         poses = plan.poses_rad
         written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
-                                        payloads_kg=plan.payloads_kg, **timing)
+                                        payloads_kg=plan.payloads_kg, robot=robot, **timing)
         experiments = plan.experiments
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
           f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {written} (whether a pose collides "
@@ -210,11 +214,12 @@ def _plan(args):
 
 def _simulate(args):
     from .arm_effects import ArmEffects
-    from .elastic_arm import Accelerometer, ElasticArm
+    from .elastic_arm import Accelerometer, ElasticArm, example_ur5_urdf
 
     joints = checks.simulate_flags(args)
     try:
         plan = excitation.read_plan(args.plan)
+        plan_file.check_plan_robot(args.plan, args.urdf or example_ur5_urdf())
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     if plan and len(plan[0].pose_rad) != joints:
@@ -410,6 +415,7 @@ def parser():
                                                                           "0.0383)")
     simulate.add_argument("--joint-angles", action="store_true", help="record the link angles too")
     simulate.add_argument("--seed", type=int, default=0, help="seeds the noise and the arm's effects")
+    simulate.add_argument("--overwrite", action="store_true", help="replace the recordings a folder --out holds")
     simulate.set_defaults(handler=_simulate)
     return top
 
@@ -426,7 +432,8 @@ def main(argv=None):
         parser().print_help()
         return 2
     try:
-        return args.handler(args)
+        with one_blas_thread():
+            return args.handler(args)
     except _REFUSALS as error:
         return _refuse(error, args.command)
 

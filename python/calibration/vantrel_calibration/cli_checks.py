@@ -280,6 +280,26 @@ def bundle_flags(args):
     payload_range(args.payload_range)
 
 
+def calibratable(path, dynamics, flag="--urdf"):
+    """Refuses, before a plan spends any arm time, a robot the calibration
+    would refuse once its recordings are made: joints that are not revolute
+    (a gripper's fingers stepped as axes) and no link for the tool point."""
+    from .arm_model import TOOL_FRAME, _urdf_model
+
+    model = _urdf_model(path)
+    sliding = [model.names[j] for j in range(1, model.njoints) if model.joints[j].shortname().startswith("JointModelP")]
+    problems = []
+    if sliding:
+        problems.append(f"its joints {', '.join(sliding)} are prismatic (a gripper's fingers?), and the calibration "
+                        f"steps revolute joints only")
+    if TOOL_FRAME not in dynamics.link_names:
+        problems.append(f"the URDF has no link '{TOOL_FRAME}' for the tool point")
+    if problems:
+        raise ArgumentRefusal(f"{flag} {path}: the calibration would refuse this robot after its arm time: "
+                              f"{'; '.join(problems)} (fix the joints to hold and add the tool link in a copy of the "
+                              f"URDF)")
+
+
 def plan_flags(args):
     """Every number of `plan`, and the file it writes, checked before any
     work; returns the robot, or None for a box without a URDF."""
@@ -304,6 +324,8 @@ def plan_flags(args):
         raise ArgumentRefusal(f"--repeats must be at least 1; got {args.repeats}")
     plan_file(args.out)
     dynamics = None if args.urdf is None else urdf(args.urdf)
+    if dynamics is not None:
+        calibratable(args.urdf, dynamics)
     if args.method == "box":
         if args.lower is None or args.upper is None:
             raise ArgumentRefusal("--method box needs --lower and --upper")
@@ -366,4 +388,10 @@ def simulate_flags(args):
             # hardening are an arm of its own.
             finite(value, flag, 0.0, low_open=flag == "--stiffness")
     output_folder(args.out)
+    # Recordings of another run would be replaced one by one, or mixed with
+    # this run's: never without --overwrite.
+    held = sorted(name for name in os.listdir(args.out) if name.endswith(".npz")) if os.path.isdir(args.out) else []
+    if held and not getattr(args, "overwrite", False):
+        raise ArgumentRefusal(f"--out {args.out}: holds recordings ({len(held)} .npz files, {held[0]} first): give "
+                              f"--overwrite to replace them, or another folder")
     return joints

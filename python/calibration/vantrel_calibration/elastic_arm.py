@@ -129,6 +129,15 @@ class LinearModes:
     shapes: np.ndarray
 
 
+def _is_example_ur5(urdf_path):
+    from .arm_model import urdf_digest
+
+    try:
+        return urdf_digest(urdf_path) == urdf_digest(example_ur5_urdf())
+    except (OSError, ValueError):
+        return False
+
+
 class ElasticArm:
     """The rigid robot of `urdf_path` with a spring and a damper per joint.
 
@@ -187,8 +196,10 @@ class ElasticArm:
 
     def __init__(self, urdf_path=None, stiffness_nm_rad=None, damping_nms_rad=None, payload_kg=0.0,
                  payload_com_m=(0.0, 0.0, 0.0), hardening_rad2=None, effects=None):
-        default_robot = urdf_path is None
-        self.urdf_path = os.fspath(example_ur5_urdf() if default_robot else urdf_path)
+        # The package's own UR5 named by its path, or a copy of it, is the
+        # default robot too, with its stiffness and damping.
+        default_robot = urdf_path is None or _is_example_ur5(urdf_path)
+        self.urdf_path = os.fspath(example_ur5_urdf() if urdf_path is None else urdf_path)
         self.payload_kg = float(payload_kg)
         self.payload_com_m = np.array(payload_com_m, dtype=float)
         if effects is not None and not isinstance(effects, ArmEffects):

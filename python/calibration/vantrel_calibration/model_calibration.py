@@ -22,6 +22,7 @@ import os
 import numpy as np
 
 from . import mode_branches, model_identification, model_structure, workspace_move_errors, workspace_network
+from .blas_threads import on_one_blas_thread
 from .workspace_features import dynamics_features
 from .arm_model_file import arm_model_document, arm_model_text, joint_names
 from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_target, write_bundle
@@ -248,6 +249,7 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
     return ModelBundle(written, tuple(payload_range_kg), (lower, upper), ranks, shares, report, metadata)
 
 
+@on_one_blas_thread
 def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
@@ -325,6 +327,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
                             os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata)
 
 
+@on_one_blas_thread
 def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                           min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                           urdf_path=None, seed=0, overwrite=False, training=workspace_network.TrainingSettings(),

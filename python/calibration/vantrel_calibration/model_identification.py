@@ -157,6 +157,9 @@ class ModelFit:
     weights: np.ndarray = field(default=None, repr=False)
     frequency_deviations: np.ndarray = field(default=None, repr=False)
     model_error_floor: float = 0.0
+    # False when the pairs still changed after the last pairing allowed:
+    # the fit and its pairs are then those of that last solve.
+    pairing_settled: bool = True
 
     @property
     def frequency_errors(self):
@@ -430,6 +433,7 @@ def _fit_model(observations, initial, free, min_share, max_pairings, weighting):
         return model_error_floor(data.log_ratios(modes, pairs), data.stated_deviations(pairs))
 
     data.floor = floor(modes, pairs)
+    settled_pairs = False
     for attempt in range(max_pairings):
         if not any(pairs):
             raise ModelIdentificationError("no identified mode lies near a mode of the model")
@@ -452,12 +456,15 @@ def _fit_model(observations, initial, free, min_share, max_pairings, weighting):
         scatter = floor(modes, repaired)
         settled = abs(scatter - data.floor) <= _FLOOR_SETTLED * data.floor
         if repaired == pairs and settled:
+            settled_pairs = True
+            break
+        if attempt + 1 == max_pairings:
+            # Out of tries: the pairs (and the scatter) stay those the last
+            # solve used, so that its residuals, their Jacobian and the
+            # pairs returned below describe one and the same problem.
             break
         pairs = repaired
-        if attempt + 1 < max_pairings:
-            # The last solve's scatter stays: its residuals and their
-            # Jacobian below are taken with it.
-            data.floor = scatter
+        data.floor = scatter
     model = parameters.model(x)
     modes = data.model_modes(model)
     frequency, damping = data.residuals(modes, pairs)
@@ -479,7 +486,7 @@ def _fit_model(observations, initial, free, min_share, max_pairings, weighting):
     return ModelFit(model, parameters.free, parameters.natural(x, covariance), tuple(paired), float(solution.cost),
                     residuals=residuals, jacobian=jacobian, weights=weights,
                     frequency_deviations=None if deviations is None else data.paired_deviations(pairs),
-                    model_error_floor=data.floor)
+                    model_error_floor=data.floor, pairing_settled=settled_pairs)
 
 
 def _raw_jacobian(residual, x, at, bounds, step=1e-5):

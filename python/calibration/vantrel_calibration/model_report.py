@@ -66,6 +66,9 @@ def summary_lines(calibration):
     ]
     for name, error in fit.held_out["errors"].items():
         lines.append(f"  held-out frequency error of '{name}': {_percent(error)}")
+    if not fit.pairing_settled:
+        lines.append("the pairing of identified modes with the model's still changed at its last try: the fit is that "
+                     "of the last pairing solved; check the model against the identified modes below")
     if fit.frequency_deviations is not None:
         lines.append(f"each frequency weighed by its own standard deviation, with the model's scatter "
                      f"{_percent(fit.model_error_floor)} (--mode-weights noise)")

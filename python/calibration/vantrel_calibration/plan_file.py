@@ -17,7 +17,16 @@ key                                     value
 ``payload_kg``                          version 2 only, and there required: [poses], the
                                         payload each pose's experiments are played with,
                                         kg, or NaN for the plan's own (`plan_payloads`)
+``urdf_sha256``, ``joint_names``        optional, in either version, and together: the robot
+                                        the plan was made for, the SHA-256 of its URDF's
+                                        bytes and its joints ([joints] texts); a plan played
+                                        or calibrated on another robot is refused
+                                        (`check_plan_robot`)
 ======================================= ===================================================
+
+The robot's identity belongs to the plan as a whole, whatever its
+experiments are: a file without it (every plan written before, or one made
+without a URDF) is read as before and checked against no robot.
 
 A plan of one payload is written as it always was, without a version
 (version 1: every experiment at the plan's one payload, whatever the arm
@@ -59,15 +68,50 @@ def plan_file_path(path):
     return path if path.endswith(SUFFIX) else path + SUFFIX
 
 
+def plan_robot(urdf_path):
+    """The identity a plan carries of the robot of `urdf_path`: {"urdf_sha256",
+    "joint_names"}."""
+    from .arm_model import urdf_digest
+    from .arm_model_file import joint_names
+
+    return {"urdf_sha256": urdf_digest(urdf_path), "joint_names": list(joint_names(urdf_path))}
+
+
+def read_plan_robot(path):
+    """The robot a plan file was made for (`plan_robot`'s dictionary), or
+    None for a plan that names none. Raises as `read_plan`."""
+    path = file_path(path)
+    stored = _stored(path)
+    if "urdf_sha256" not in stored:
+        return None
+    return {"urdf_sha256": str(stored["urdf_sha256"]), "joint_names": [str(n) for n in stored["joint_names"]]}
+
+
+def check_plan_robot(plan_path, urdf_path, flag="--urdf"):
+    """Refuses to play or calibrate the plan `plan_path` on the robot of
+    `urdf_path` (named `flag`) when the plan was made for another: a
+    `ValueError` naming both, the plan's robot by its joints and digest.
+    A plan that names no robot passes."""
+    stored = read_plan_robot(plan_path)
+    if stored is None:
+        return
+    robot = plan_robot(urdf_path)
+    if robot != stored:
+        raise ValueError(f"{plan_path}: a plan made for another robot (joints {stored['joint_names']}, URDF digest "
+                         f"{stored['urdf_sha256'][:12]}...) than {flag} {urdf_path} (joints {robot['joint_names']}, "
+                         f"digest {robot['urdf_sha256'][:12]}...)")
+
+
 def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
                sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S,
-               repeats=1, payloads_kg=None):
+               repeats=1, payloads_kg=None, robot=None):
     """Stores what `excitation_plan` needs to make the plan again, as an
     ``.npz`` file; `read_plan` gives its experiments back. `step_rad` and
     `repeats` as for `excitation_plan`; a plan without repeats is stored as
     it always was, one step for all in a single number. With `payloads_kg`
     (one per pose, kg or NaN, as for `excitation_plan`) the file is version
-    2; without it, version 1 as it always was.
+    2; without it, version 1 as it always was. `robot` (`plan_robot`'s
+    dictionary) is the robot the plan is made for, stored in its header.
 
     The file is `plan_file_path(path)`: ``.npz`` is appended to a `path`
     that does not end with it. It appears whole or not at all, with the
@@ -96,6 +140,11 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
     extra = {"repeats": counts} if np.any(counts > 1) else {}
     if payloads is not None:
         extra.update(format_version=np.int64(2), payload_kg=payloads)
+    if robot is not None:
+        names = list(robot["joint_names"])
+        if len(names) != poses.shape[1]:
+            raise ValueError(f"robot names {len(names)} joints; the poses have {poses.shape[1]}")
+        extra.update(urdf_sha256=np.array(str(robot["urdf_sha256"])), joint_names=np.array(names, dtype=str))
     arrays = dict(poses_rad=poses, step_rad=step_rad if np.ndim(step_rad) == 0 else steps,
                   max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
                   max_jerk_rad_s3=limits.max_jerk_rad_s3, sample_time_s=sample_time_s, rest_before_s=rest_before_s,
@@ -127,7 +176,17 @@ def read_plan(path):
         key; naming the argument, a `path` that is not a path.
     """
     path = file_path(path)
+    stored = _stored(path)
+    try:
+        poses, options = _plan_options(stored)
+        _check_plan_size(poses, options)
+        return excitation_plan(poses, **options)
+    except ValueError as error:
+        raise ValueError(f"{path}: not a plan ({error})") from None
 
+
+def _stored(path):
+    """The arrays of the plan file `path`, its robot's identity checked."""
     def refuse(reason):
         return ValueError(f"{path}: not a plan ({reason})")
 
@@ -136,12 +195,18 @@ def read_plan(path):
             stored = read_npz_arrays(stream, _MAX_PLAN_FILE_BYTES, _MAX_PLAN_ARRAY_BYTES, "a plan's")
         except ArchiveError as error:
             raise refuse(error.reason) from None
-    try:
-        poses, options = _plan_options(stored)
-        _check_plan_size(poses, options)
-        return excitation_plan(poses, **options)
-    except ValueError as error:
-        raise refuse(str(error)) from None
+    if ("urdf_sha256" in stored) != ("joint_names" in stored):
+        raise refuse("urdf_sha256 and joint_names name the plan's robot together; one is missing")
+    if "urdf_sha256" in stored:
+        digest, names = stored["urdf_sha256"], stored["joint_names"]
+        if digest.dtype.kind != "U" or digest.shape != () or len(str(digest)) != 64:
+            raise refuse("urdf_sha256 must be one text of 64 hexadecimal digits")
+        if names.dtype.kind != "U" or names.ndim != 1 or not all(str(n) for n in names):
+            raise refuse("joint_names must be a list of names")
+        poses = stored.get("poses_rad")
+        if poses is not None and poses.ndim == 2 and poses.shape[1] != len(names):
+            raise refuse(f"joint_names names {len(names)} joints; poses_rad has {poses.shape[1]}")
+    return stored
 
 
 def _plan_options(stored):
@@ -151,6 +216,8 @@ def _plan_options(stored):
         if key not in stored:
             raise ValueError(f"missing key '{key}'")
     for key, array in stored.items():
+        if key in ("urdf_sha256", "joint_names"):
+            continue
         kinds = "iu" if key in ("repeats", "format_version") else "iuf"
         if array.dtype.kind not in kinds:
             raise ValueError(f"{key} must be {'integers' if kinds == 'iu' else 'numbers'}; got dtype {array.dtype}")

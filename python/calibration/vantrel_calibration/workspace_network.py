@@ -59,6 +59,7 @@ import math
 
 import numpy as np
 
+from .blas_threads import on_one_blas_thread
 from .network_fit import ORDER_LOGIT
 from .workspace_features import (PAYLOAD_FEATURE, FeatureSet, dynamics_features, input_layers,  # noqa: F401
                                  joint_features)
@@ -413,6 +414,7 @@ def _checked_features(features, joint_count):
     return features
 
 
+@on_one_blas_thread
 def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, axis_ranks, seed=0,
                              settings=TrainingSettings(), features=None):
     """Trains one network per axis on the modes `modes_fn` gives over the

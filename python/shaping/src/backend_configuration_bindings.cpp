@@ -61,7 +61,8 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
     const std::string& shared_impulse_policy, bool shared_impulse_shapes_all_joints,
     const std::string& residual_path_scope, bool aligned_tail_require_zero_acceleration_region,
     const py::object& train_base_angles_rad, const py::object& feature_frame_translation_m,
-    double tcp_payload_mass_kg, std::size_t residual_candidate_worker_count, const std::string& impulse_timing,
+    std::optional<double> tcp_payload_mass_kg, std::size_t residual_candidate_worker_count,
+    const std::string& impulse_timing,
     const std::optional<control::runtime::TapScheduleSmoothing>& tap_schedule_smoothing,
     const std::string& out_of_domain_modes, const std::string& adaptive_mode_source) {
   auto configuration = std::make_unique<BackendConfiguration>();
@@ -83,7 +84,10 @@ std::unique_ptr<BackendConfiguration> BuildBackendConfiguration(
   }
   configuration->feature_frame_translation_m =
       OptionalVectorFromObject(feature_frame_translation_m, "feature_frame_translation_m");
-  configuration->tcp_payload_mass_kg = tcp_payload_mass_kg;
+  // Unstated, the payload is 0 for the networks' features as before; what
+  // reads it into an arm model takes the model's default or refuses.
+  configuration->tcp_payload_mass_kg = tcp_payload_mass_kg.value_or(0.0);
+  configuration->tcp_payload_mass_stated = tcp_payload_mass_kg.has_value();
   configuration->residual_candidate_worker_count =
       CheckedCount(residual_candidate_worker_count, "residual_candidate_worker_count");
   configuration->impulse_timing = control::runtime::ParseImpulseTiming(impulse_timing);
@@ -105,7 +109,7 @@ void BindBackendRecords(py::module_& module) {
            py::arg("num_joints"), py::arg("probability_threshold"), py::arg("shared_impulse_policy"),
            py::arg("shared_impulse_shapes_all_joints"), py::arg("residual_path_scope"),
            py::arg("aligned_tail_require_zero_acceleration_region"), py::arg("train_base_angles_rad") = py::none(),
-           py::arg("feature_frame_translation_m") = py::none(), py::arg("tcp_payload_mass_kg") = 0.0,
+           py::arg("feature_frame_translation_m") = py::none(), py::arg("tcp_payload_mass_kg") = py::none(),
            py::arg("residual_candidate_worker_count") = 4, py::arg("impulse_timing") = "instantaneous",
            py::arg("tap_schedule_smoothing") = py::none(), py::arg("out_of_domain_modes") = "as_inferred",
            py::arg("adaptive_mode_source") = "network", doc::kInit)
@@ -136,6 +140,7 @@ void BindBackendRecords(py::module_& module) {
           "feature_frame_translation_m", [](const C& c) { return CopyToArrayOrNone(c.feature_frame_translation_m); },
           doc::kFeatureFrameTranslationM)
       .def_readonly("tcp_payload_mass_kg", &C::tcp_payload_mass_kg, doc::kTcpPayloadMassKg)
+      .def_readonly("tcp_payload_mass_stated", &C::tcp_payload_mass_stated, doc::kTcpPayloadMassStated)
       .def_readonly("residual_candidate_worker_count", &C::residual_candidate_worker_count,
                     doc::kResidualCandidateWorkerCount)
       .def_property_readonly(

@@ -144,7 +144,10 @@ py::object ConfigurationFromBundle(const py::object& model_directory, const py::
   if (!arguments.contains("num_joints")) {
     arguments["num_joints"] = py::module_::import("_shaper_core").attr("Dynamics")(urdf).attr("num_joints");
   }
-  SetDefault(arguments, "tcp_payload_mass_kg", py::float_(stated && stated->payload_kg ? *stated->payload_kg : 0.0));
+  // The bundle's own payload when it states one; else none is stated, and
+  // what reads the payload into an arm model asks for it.
+  SetDefault(arguments, "tcp_payload_mass_kg",
+             stated && stated->payload_kg ? py::object(py::float_(*stated->payload_kg)) : py::object(py::none()));
   SetDefault(arguments, "probability_threshold", py::float_(kProbabilityThreshold));
   SetDefault(arguments, "shared_impulse_policy", py::str("per_axis"));
   SetDefault(arguments, "shared_impulse_shapes_all_joints", py::bool_(false));

@@ -116,6 +116,7 @@ void register_dynamics_bindings(py::module_& module) {
   BindElasticJointArm(module);
   BindModelFeedforward(module);
   BindArmModelModes(module);
+  BindArmModelDynamics(module);
 }
 
 }  // namespace vantrel::bindings

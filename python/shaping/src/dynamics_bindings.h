@@ -35,6 +35,8 @@ void BindElasticJointArm(py::module_& module);
 void BindModelFeedforward(py::module_& module);
 /// The top-level arm_model_modes: an arm model's modes at poses.
 void BindArmModelModes(py::module_& module);
+/// The top-level arm_model_dynamics: an arm model's rigid robot as Dynamics.
+void BindArmModelDynamics(py::module_& module);
 
 // Argument conversions of the dynamics bindings; the name is the start of the
 // message and the field of each error (native::InvalidArgumentError).

@@ -1,16 +1,20 @@
-// The top-level ElasticJointArm and its ElasticArmRun, registered with the
-// dynamics in step 11: the arm is built on a Dynamics object.
+// The top-level ElasticJointArm, its ElasticArmRun and ElasticArmTangentRun,
+// registered with the dynamics in step 11: the arm is built on a Dynamics
+// object.
 
 #include <pybind11/stl.h>
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "docs/elastic_arm_docs.h"
 #include "dynamics_bindings.h"
 #include "vantrel/bindings/named_conversions.h"
 #include "vantrel/bindings/numpy_arrays.h"
+#include "vantrel/native/error_types.h"
+#include "vantrel/util/elastic_arm_tangent.h"
 #include "vantrel/util/elastic_joint_arm.h"
 
 namespace vantrel::bindings {
@@ -19,6 +23,8 @@ namespace {
 using native::RowMajorMatrixXd;
 using util::DynamicsWorkspace;
 using util::ElasticArmRun;
+using util::ElasticArmTangentDirections;
+using util::ElasticArmTangentRun;
 using util::ElasticJointArm;
 
 /// The native arm and the Python Dynamics it was built on, kept for the
@@ -46,9 +52,8 @@ auto RunOnArm(const BoundElasticArm& bound, Query&& query) {
   return query(workspace);
 }
 
-ElasticArmRun Simulate(const BoundElasticArm& bound, py::handle command, double sample_time_s, int steps_per_sample,
-                       py::handle accelerometer_sample_time_s, py::handle accelerometer_offset_m) {
-  const RowMajorMatrixXd command_rad = CheckedMatrixFromObject(command, "command_rad must be two-dimensional", "command_rad");
+std::optional<util::AccelerometerMount> Mount(py::handle accelerometer_sample_time_s,
+                                               py::handle accelerometer_offset_m) {
   std::optional<util::AccelerometerMount> mount;
   if (!accelerometer_sample_time_s.is_none()) {
     mount = util::AccelerometerMount{NumberNamedFromObject(accelerometer_sample_time_s, "accelerometer_sample_time_s"),
@@ -57,27 +62,143 @@ ElasticArmRun Simulate(const BoundElasticArm& bound, py::handle command, double 
       mount->offset_m = DynamicsVector3(accelerometer_offset_m, "accelerometer_offset_m");
     }
   }
+  return mount;
+}
+
+ElasticArmRun Simulate(const BoundElasticArm& bound, py::handle command, double sample_time_s, int steps_per_sample,
+                       py::handle accelerometer_sample_time_s, py::handle accelerometer_offset_m) {
+  const RowMajorMatrixXd command_rad = CheckedMatrixFromObject(command, "command_rad must be two-dimensional", "command_rad");
+  const std::optional<util::AccelerometerMount> mount = Mount(accelerometer_sample_time_s, accelerometer_offset_m);
   return RunOnArm(bound, [&](DynamicsWorkspace& ws) {
     return bound.arm.Simulate(command_rad, sample_time_s, steps_per_sample, mount, ws);
   });
 }
 
-// A read-only view of one of the run's arrays, kept alive by the run.
-template <RowMajorMatrixXd ElasticArmRun::*field>
+[[noreturn]] void RefuseItem(const std::string& field, std::size_t k, const std::string& rule) {
+  throw native::InvalidArgumentError(field + "[" + std::to_string(k) + "] " + rule, field);
+}
+
+// Item k of the argument `field` as a pair, each of its two parts as given.
+std::pair<py::object, py::object> PairItem(py::handle item, const std::string& field, std::size_t k,
+                                           const char* shape) {
+  if (!py::isinstance<py::sequence>(item) || py::isinstance<py::str>(item) || py::len(item) != 2) {
+    RefuseItem(field, k, std::string("must be a pair ") + shape);
+  }
+  const auto pair = py::reinterpret_borrow<py::sequence>(item);
+  return {pair[0], pair[1]};
+}
+
+// An int or anything that is one (a NumPy integer); not a bool, nor an index
+// past what a joint vector's index holds.
+Eigen::Index JointOf(py::handle value, const std::string& field, std::size_t k) {
+  if (!py::isinstance<py::bool_>(value) && PyIndex_Check(value.ptr())) {
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (index) {
+      const long long joint = PyLong_AsLongLong(index.ptr());
+      if (!PyErr_Occurred()) return static_cast<Eigen::Index>(joint);
+    }
+    PyErr_Clear();
+  }
+  RefuseItem(field, k, "must name a joint by its index");
+}
+
+// The items of the argument `field`, which must be iterable.
+py::iterator Items(py::handle values, const char* field) {
+  if (!py::isinstance<py::iterable>(values) || py::isinstance<py::str>(values)) {
+    throw native::InvalidArgumentError(std::string(field) + " must be a sequence", field);
+  }
+  return py::iter(values);
+}
+
+util::JointParameter ParameterOf(py::handle name, std::size_t k) {
+  const std::string text = py::isinstance<py::str>(name) ? name.cast<std::string>() : std::string();
+  if (text == "stiffness") return util::JointParameter::kStiffness;
+  if (text == "hardening") return util::JointParameter::kHardening;
+  if (text == "damping") return util::JointParameter::kDamping;
+  RefuseItem("joint_parameters", k,
+             "names no parameter of a joint's law: " + py::repr(name).cast<std::string>() +
+                 " (stiffness, hardening or damping)");
+}
+
+// The directions of `simulate_tangent` as Python states them; the native
+// call checks what they name.
+ElasticArmTangentDirections TangentDirections(py::handle joint_parameters, py::handle body_inertias,
+                                              py::handle command_directions) {
+  ElasticArmTangentDirections directions;
+  std::size_t k = 0;
+  for (const py::handle item : Items(joint_parameters, "joint_parameters")) {
+    const auto [name, joint] = PairItem(item, "joint_parameters", k, "(parameter, joint)");
+    directions.joint_parameters.push_back({ParameterOf(name, k), JointOf(joint, "joint_parameters", k)});
+    ++k;
+  }
+  k = 0;
+  for (const py::handle item : Items(body_inertias, "body_inertias")) {
+    directions.body_inertias.push_back(JointOf(item, "body_inertias", k++));
+  }
+  k = 0;
+  for (const py::handle item : Items(command_directions, "command_directions")) {
+    const auto [joint, signal] = PairItem(item, "command_directions", k, "(joint, signal_rad)");
+    const std::string message = "command_directions[" + std::to_string(k) + "] signal_rad must be one-dimensional";
+    directions.command_directions.push_back({JointOf(joint, "command_directions", k),
+                                             CheckedVectorFromObject(signal, message, "command_directions")});
+    ++k;
+  }
+  return directions;
+}
+
+ElasticArmTangentRun SimulateTangent(const BoundElasticArm& bound, py::handle command, double sample_time_s,
+                                     int steps_per_sample, py::handle accelerometer_sample_time_s,
+                                     py::handle accelerometer_offset_m, py::handle joint_parameters,
+                                     py::handle body_inertias, py::handle command_directions) {
+  const RowMajorMatrixXd command_rad =
+      CheckedMatrixFromObject(command, "command_rad must be two-dimensional", "command_rad");
+  const std::optional<util::AccelerometerMount> mount = Mount(accelerometer_sample_time_s, accelerometer_offset_m);
+  const ElasticArmTangentDirections directions =
+      TangentDirections(joint_parameters, body_inertias, command_directions);
+  return RunOnArm(bound, [&](DynamicsWorkspace& ws) {
+    return util::SimulateTangent(bound.arm, command_rad, sample_time_s, steps_per_sample, mount, directions, ws);
+  });
+}
+
+// A read-only view of one of a run's arrays, kept alive by the run.
+template <typename Run, RowMajorMatrixXd Run::*field>
 py::array_t<double> RunArray(py::handle run) {
-  return ReadOnlyView(run.cast<const ElasticArmRun&>().*field, run);
+  return ReadOnlyView(run.cast<const Run&>().*field, run);
+}
+
+void BindTangentRun(py::module_& module) {
+  namespace doc = docs::elastic_arm;
+  using Tangent = ElasticArmTangentRun;
+  py::class_<Tangent>(module, "ElasticArmTangentRun", doc::kTangentRunClass, py::is_final())
+      .def_property_readonly(
+          "run",
+          [](py::handle tangent) {
+            return py::cast(&tangent.cast<Tangent&>().run, py::return_value_policy::reference_internal, tangent);
+          },
+          doc::kTangentRunRun)
+      .def_property_readonly("accelerometer_sensitivity", &RunArray<Tangent, &Tangent::accelerometer_sensitivity>,
+                             doc::kAccelerometerSensitivity)
+      .def_property_readonly("tool_position_sensitivity", &RunArray<Tangent, &Tangent::tool_position_sensitivity>,
+                             doc::kToolPositionSensitivity)
+      .def_property_readonly("link_angle_sensitivity", &RunArray<Tangent, &Tangent::link_angle_sensitivity>,
+                             doc::kLinkAngleSensitivity)
+      .def_property_readonly("tool_angular_velocity_rad_s", &RunArray<Tangent, &Tangent::tool_angular_velocity_rad_s>,
+                             doc::kToolAngularVelocity)
+      .def_property_readonly("tool_angular_acceleration_rad_s2",
+                             &RunArray<Tangent, &Tangent::tool_angular_acceleration_rad_s2>,
+                             doc::kToolAngularAcceleration);
 }
 
 void BindRun(py::module_& module) {
   namespace doc = docs::elastic_arm;
-  py::class_<ElasticArmRun>(module, "ElasticArmRun", doc::kRunClass, py::is_final())
-      .def_property_readonly("link_angles_rad", &RunArray<&ElasticArmRun::link_angles_rad>, doc::kLinkAngles)
-      .def_property_readonly("link_velocities_rad_s", &RunArray<&ElasticArmRun::link_velocities_rad_s>,
+  using Run = ElasticArmRun;
+  py::class_<Run>(module, "ElasticArmRun", doc::kRunClass, py::is_final())
+      .def_property_readonly("link_angles_rad", &RunArray<Run, &Run::link_angles_rad>, doc::kLinkAngles)
+      .def_property_readonly("link_velocities_rad_s", &RunArray<Run, &Run::link_velocities_rad_s>,
                              doc::kLinkVelocities)
-      .def_property_readonly("joint_torques_nm", &RunArray<&ElasticArmRun::joint_torques_nm>, doc::kJointTorques)
-      .def_property_readonly("tool_positions_m", &RunArray<&ElasticArmRun::tool_positions_m>, doc::kToolPositions)
-      .def_property_readonly("accelerometer_m_s2", &RunArray<&ElasticArmRun::accelerometer_m_s2>,
-                             doc::kAccelerometer);
+      .def_property_readonly("joint_torques_nm", &RunArray<Run, &Run::joint_torques_nm>, doc::kJointTorques)
+      .def_property_readonly("tool_positions_m", &RunArray<Run, &Run::tool_positions_m>, doc::kToolPositions)
+      .def_property_readonly("accelerometer_m_s2", &RunArray<Run, &Run::accelerometer_m_s2>, doc::kAccelerometer);
 }
 
 }  // namespace
@@ -85,6 +206,7 @@ void BindRun(py::module_& module) {
 void BindElasticJointArm(py::module_& module) {
   namespace doc = docs::elastic_arm;
   BindRun(module);
+  BindTangentRun(module);
   py::class_<BoundElasticArm>(module, "ElasticJointArm", doc::kClass, py::is_final())
       .def(py::init(&MakeArm), py::arg("dynamics"), py::arg("stiffness_nm_rad"), py::arg("damping_nms_rad"),
            py::arg("hardening_rad2") = py::none(), doc::kInit)
@@ -119,7 +241,11 @@ void BindElasticJointArm(py::module_& module) {
           py::arg("command_rad"), doc::kLinearised)
       .def("simulate", &Simulate, py::arg("command_rad"), py::arg("sample_time_s"), py::arg("steps_per_sample") = 4,
            py::arg("accelerometer_sample_time_s") = py::none(), py::arg("accelerometer_offset_m") = py::none(),
-           doc::kSimulate);
+           doc::kSimulate)
+      .def("simulate_tangent", &SimulateTangent, py::arg("command_rad"), py::arg("sample_time_s"),
+           py::arg("steps_per_sample") = 4, py::arg("accelerometer_sample_time_s") = py::none(),
+           py::arg("accelerometer_offset_m") = py::none(), py::kw_only(), py::arg("joint_parameters") = py::tuple(),
+           py::arg("body_inertias") = py::tuple(), py::arg("command_directions") = py::tuple(), doc::kSimulateTangent);
 }
 
 }  // namespace vantrel::bindings

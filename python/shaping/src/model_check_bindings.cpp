@@ -27,9 +27,9 @@ using control::shaper::backend::ModelCheckOptions;
 
 constexpr const char* kClassDoc = R"doc(Never worse than raw, as the arm's model predicts it.
 
-ModelCheck(core, arm_model_file=None, arm_model=None, fallback="goal_fixed_modes",
+ModelCheck(core, arm_model_file=None, arm_model=None, fallback="model_modes_along_move",
            check_fallback=True, hold_s=1.0, max_peak_acceleration_ratio=None,
-           max_peak_jerk_ratio=None, prefer_least_residual=False,
+           max_peak_jerk_ratio=None, prefer_least_residual=True,
            max_residual_ratio_to_raw=1.0, along_move_poses=9,
            along_move_band_step=1.25, along_move_band_margin=1.1)
 
@@ -46,14 +46,16 @@ at least 1), its peak acceleration or jerk on every joint stays within that
 many times the raw command's (finite differences at the sample time).
 Otherwise it returns the fallback:
 
-- "goal_fixed_modes" (default): the whole command plainly shaped with the
-  modes the session infers at the goal pose, held fixed (positive taps at
-  fixed delays never raise a linear plant's vibration);
+- "goal_fixed_modes": the whole command plainly shaped with the modes the
+  session infers at the goal pose, held fixed (positive taps at fixed
+  delays never raise a linear plant's vibration);
 - "model_modes_at_goal": the same, every axis shaped for every mode the
   arm model gives at the goal (its linearised modes there), which cancels
   the coupled modes a bundle's ranks leave out, for a longer delay;
-- "model_modes_along_move": every axis shaped for the bands the arm
-  model's modes span along the move (its modes at along_move_poses rows of
+- "model_modes_along_move" (default: measured across the workspace and
+  payloads, the only fallback no worse than raw on every move, and the one
+  that leaves the least, for the longest delay): every axis shaped for the
+  bands the arm model's modes span along the move (its modes at along_move_poses rows of
   the command, evenly in time; each rank's band widened by
   along_move_band_margin at both ends and covered by ZVDs no more than
   along_move_band_step apart in frequency), fixed: the modes the move
@@ -62,15 +64,20 @@ Otherwise it returns the fallback:
 
 With check_fallback (default on) a shaped fallback is checked the same
 way, and the raw command is returned unless it passes. With
-prefer_least_residual (opt-in) a shaped fallback is shaped and checked on
-every call, and of the candidates that pass, the one the model predicts
+prefer_least_residual (default on) a shaped fallback is shaped and checked
+on every call, and of the candidates that pass, the one the model predicts
 the least residual for is returned (a second shaping and a third
-simulation each call). last_diagnostics says what was returned and why.
+simulation each call); off, the first that passes. last_diagnostics says
+what was returned and why.
 
 The model: arm_model_file (an arm-model file as a calibration writes it),
 arm_model (a dict, as process_model_feedforward takes it), or neither: the
 file the bundle's manifest names (metadata.arm_model), as a calibrated
 bundle does. Each command's last row is held hold_s s in the simulation.
+The payload is the request's, else the session's when it states one
+(tcp_payload_mass_kg given, or the bundle's), else the arm model's
+default_payload_kg; with none of them the check is refused naming
+tcp_payload_mass_kg: a payload left out is not 0 kg.
 
 When the output passes, the session is as process_trajectory alone leaves
 it; a shaped fallback resets the session and shapes the command
@@ -82,7 +89,8 @@ arm_model_file and arm_model given ("arm_model_file"); a bundle that names
 no arm model when neither is given ("model_directory"); a model of another
 URDF than the session's ("urdf.sha256" for a file, "arm_model.urdf_sha256"
 for a dict); the session's payload outside the model's range
-("tcp_payload_mass_kg"); an unknown fallback ("fallback"); hold_s not
+("tcp_payload_mass_kg"), or no payload stated anywhere (the same); an
+unknown fallback ("fallback"); hold_s not
 finite and positive ("hold_s"); a peak ratio that is not finite and at
 least 1, a residual ratio outside (0, 1] (its name); along_move_poses
 below 2, along_move_band_step not finite and above 1,
@@ -119,7 +127,8 @@ raw_residual_m (the tool point's largest distance from its rest once each
 command rests, m, as the model predicts it), fallback_residual_m (the
 shaped fallback's, or None when it was not simulated),
 shaped_acceleration_ratio and shaped_jerk_ratio (the shaped output's
-largest peak against raw's over the joints), payload_kg,
+largest peak against raw's over the joints), payload_kg and
+payload_source ("argument", or "arm_model_file" for the model's default),
 fallback_modes_by_axis (per axis, the [n, 2] modes, rad/s and damping
 ratio, the shaped fallback was shaped for; None when none was built) and
 fallback_delay_s (how much the shaped fallback lengthens the command: the
@@ -184,6 +193,7 @@ py::object DiagnosticsToPython(const std::optional<ModelCheckDiagnostics>& diagn
   values["shaped_acceleration_ratio"] = diagnostics->shaped_acceleration_ratio;
   values["shaped_jerk_ratio"] = diagnostics->shaped_jerk_ratio;
   values["payload_kg"] = diagnostics->payload_kg;
+  values["payload_source"] = diagnostics->payload_source;
   if (diagnostics->fallback_modes_by_axis.empty()) {
     values["fallback_modes_by_axis"] = py::none();
   } else {
@@ -200,10 +210,10 @@ py::object DiagnosticsToPython(const std::optional<ModelCheckDiagnostics>& diagn
 void BindModelCheck(py::module_& module) {
   py::class_<BoundModelCheck>(module, "ModelCheck", kClassDoc, py::is_final())
       .def(py::init(&MakeModelCheck), py::arg("core"), py::arg("arm_model_file") = py::none(),
-           py::arg("arm_model") = py::none(), py::arg("fallback") = "goal_fixed_modes",
+           py::arg("arm_model") = py::none(), py::arg("fallback") = "model_modes_along_move",
            py::arg("check_fallback") = true, py::arg("hold_s") = 1.0,
            py::arg("max_peak_acceleration_ratio") = py::none(), py::arg("max_peak_jerk_ratio") = py::none(),
-           py::arg("prefer_least_residual") = false, py::arg("max_residual_ratio_to_raw") = 1.0,
+           py::arg("prefer_least_residual") = true, py::arg("max_residual_ratio_to_raw") = 1.0,
            py::arg("along_move_poses") = 9, py::arg("along_move_band_step") = 1.25,
            py::arg("along_move_band_margin") = 1.1, py::keep_alive<1, 2>(), kClassDoc)
       .def(

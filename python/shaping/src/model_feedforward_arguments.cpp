@@ -35,6 +35,16 @@ void PutCommandPeaks(py::dict& diagnostics, const Eigen::VectorXd& peak_velocity
   diagnostics["limit_excesses"] = Excesses(limit_excesses);
 }
 
+void PutPayload(py::dict& diagnostics, const control::runtime::ModelFeedforward& feedforward) {
+  diagnostics["payload_kg"] = feedforward.payload_kg();
+  diagnostics["payload_source"] = util::PayloadSourceName(feedforward.payload_source());
+}
+
+void PutDriveLimits(control::runtime::ModelFeedforwardOptions& options, bool urdf_limits, py::handle max_effort_nm) {
+  options.urdf_limits = urdf_limits;
+  if (!max_effort_nm.is_none()) options.max_effort_nm = DynamicsVector(max_effort_nm, "max_effort_nm");
+}
+
 control::runtime::ModelFeedforwardOptions OptionsFromArguments(const std::string& shaping, bool check_against_raw,
                                                                double check_hold_s, py::handle limits,
                                                                const std::string& limit_policy,
@@ -52,7 +62,8 @@ control::runtime::ModelFeedforwardOptions OptionsFromArguments(const std::string
   options.check_hold_s = check_hold_s;
   if (!limits.is_none()) options.limits = limits.cast<const control::shaper::ResidualSwitchLimits&>();
   options.limit_policy = Choice<LimitPolicy>(
-      limit_policy, "limit_policy", {{"report", LimitPolicy::REPORT}, {"stretch_timing", LimitPolicy::STRETCH_TIMING}});
+      limit_policy, "limit_policy",
+      {{"report", LimitPolicy::REPORT}, {"stretch_timing", LimitPolicy::STRETCH_TIMING}, {"refuse", LimitPolicy::REFUSE}});
   options.inverse.settle_tolerance_rad = settle_tolerance_rad;
   options.inverse.max_settle_s = max_settle_s;
   options.inverse.compensate_linear_hold = compensate_linear_hold;
@@ -74,7 +85,7 @@ FeedforwardSource SourceFromArguments(py::handle arm_model_file, py::handle arm_
   return source;
 }
 
-control::runtime::ModelFeedforward BuildFeedforward(FeedforwardSource source, double payload_kg,
+control::runtime::ModelFeedforward BuildFeedforward(FeedforwardSource source, std::optional<double> payload_kg,
                                                     const Eigen::Vector3d& payload_com_m) {
   if (source.model) return control::runtime::ModelFeedforward(std::move(*source.model), payload_kg, payload_com_m);
   return control::runtime::ModelFeedforward::FromFile(*source.file, payload_kg, source.urdf, payload_com_m);

@@ -35,7 +35,7 @@ Enum Choice(const std::string& text, const char* field, std::initializer_list<st
 /// The options both roads read alike from their arguments, in this order:
 /// `reference_shaping` ("none", "lowest_mode_at_goal", "every_mode_at_goal",
 /// "modes_along_move"), the check, the limits and `limit_policy` ("report",
-/// "stretch_timing"), the inverse's settling; each choice refused by
+/// "stretch_timing", "refuse"), the inverse's settling; each choice refused by
 /// `Choice`. Needs the interpreter lock.
 control::runtime::ModelFeedforwardOptions OptionsFromArguments(const std::string& shaping, bool check_against_raw,
                                                                double check_hold_s, py::handle limits,
@@ -59,11 +59,20 @@ struct FeedforwardSource {
 /// Needs the interpreter lock.
 FeedforwardSource SourceFromArguments(py::handle arm_model_file, py::handle arm_model, py::handle urdf_path);
 
-/// The feedforward of `source` with the payload; the errors of
+/// The feedforward of `source` with the payload (none: the file's
+/// `default_payload_kg`, or refused naming "payload_kg"); the errors of
 /// `ModelFeedforward` and `ModelFeedforward::FromFile`. Runs without the
 /// interpreter lock.
-control::runtime::ModelFeedforward BuildFeedforward(FeedforwardSource source, double payload_kg,
+control::runtime::ModelFeedforward BuildFeedforward(FeedforwardSource source, std::optional<double> payload_kg,
                                                     const Eigen::Vector3d& payload_com_m);
+
+/// `payload_kg` and `payload_source` ("argument" or "arm_model_file") into
+/// `diagnostics`.
+void PutPayload(py::dict& diagnostics, const control::runtime::ModelFeedforward& feedforward);
+
+/// The URDF's limits on or off, and the caller's effort limits (None, or
+/// one per joint, N·m) into `options`. Needs the interpreter lock.
+void PutDriveLimits(control::runtime::ModelFeedforwardOptions& options, bool urdf_limits, py::handle max_effort_nm);
 
 /// The command's peaks per joint and the limits it passes, as both roads
 /// report them: `peak_velocity_rad_s`, `peak_acceleration_rad_s2`,

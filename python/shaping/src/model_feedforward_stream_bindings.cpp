@@ -63,8 +63,14 @@ constexpr const char* kInitDoc = R"doc(Opens a stream for a reference sampled ev
 
 The model: `arm_model_file` (an arm-model file as a calibration writes it,
 checked against `urdf_path` when given) or `arm_model` (a dict), exactly one,
-with `payload_kg` at the tool point (within the model's payload range) and its
-centre of mass `payload_com_m` (tool frame, m). The options, as
+with `payload_kg` at the tool point (within the model's payload range; without
+it the file's `default_payload_kg`, and a model that states none is refused
+naming `payload_kg`) and its centre of mass `payload_com_m` (tool frame, m).
+With `urdf_limits` (default True) the URDF's position bounds and velocity
+limits fill whatever `limits` leaves unset, and a window outside the URDF's
+joint limits is refused naming the joint. A stream inverts the reference as
+given: the smoothing of `process_model_feedforward` needs the whole
+reference's ends. The options, as
 `process_model_feedforward` takes them: `check_against_raw`, `check_hold_s`,
 `limits`, `settle_tolerance_rad`, `max_settle_s`, `compensate_linear_hold`;
 `reference_shaping` must be "none" and `limit_policy` "report" (a stream
@@ -94,7 +100,8 @@ Raises ValueError naming `reference_rad` (no row yet) or
 row), RuntimeError naming `max_settle_s` (the damper does not settle within it)
 or when already finished; the stream stays open after each.)doc";
 
-constexpr const char* kDiagnosticsDoc = R"doc(What the stream has done so far, a dict: look_ahead_samples,
+constexpr const char* kDiagnosticsDoc = R"doc(What the stream has done so far, a dict: payload_kg,
+payload_source ("argument" or "arm_model_file"), look_ahead_samples,
 reference_rows, command_rows, finished, settle_delay_s (after finish),
 peak_velocity_rad_s, peak_acceleration_rad_s2, peak_jerk_rad_s3 (of the rows
 given so far), limit_excesses (quantity, joint, peak, limit, time_s, of the
@@ -108,14 +115,18 @@ struct BoundStream {
 };
 
 std::unique_ptr<BoundStream> MakeStream(double sample_time_s, py::handle arm_model_file, py::handle arm_model,
-                                        py::handle urdf_path, double payload_kg, py::handle payload_com_m,
-                                        bool check_against_raw, double check_hold_s, py::handle limits,
-                                        double settle_tolerance_rad, double max_settle_s,
+                                        py::handle urdf_path, std::optional<double> payload_kg,
+                                        py::handle payload_com_m, bool check_against_raw, double check_hold_s,
+                                        py::handle limits, double settle_tolerance_rad, double max_settle_s,
                                         bool compensate_linear_hold, const std::string& shaping,
-                                        const std::string& limit_policy) {
-  const ModelFeedforwardOptions options =
+                                        const std::string& limit_policy, bool urdf_limits) {
+  ModelFeedforwardOptions options =
       OptionsFromArguments(shaping, check_against_raw, check_hold_s, limits, limit_policy, settle_tolerance_rad,
                            max_settle_s, compensate_linear_hold);
+  // A stream inverts the reference as given: its kernel would need the
+  // whole reference's ends.
+  options.reference_smoothing = control::runtime::ReferenceSmoothing::NONE;
+  PutDriveLimits(options, urdf_limits, py::none());
   const Eigen::Vector3d com = PayloadComFromArgument(payload_com_m);
   FeedforwardSource source = SourceFromArguments(arm_model_file, arm_model, urdf_path);
   py::gil_scoped_release release;
@@ -127,6 +138,7 @@ std::unique_ptr<BoundStream> MakeStream(double sample_time_s, py::handle arm_mod
 py::dict Diagnostics(const BoundStream& bound) {
   const auto d = bound.stream.Diagnostics();
   py::dict diagnostics;
+  PutPayload(diagnostics, *bound.feedforward);
   diagnostics["look_ahead_samples"] = d.look_ahead_samples;
   diagnostics["reference_rows"] = d.reference_rows;
   diagnostics["command_rows"] = d.command_rows;
@@ -146,11 +158,12 @@ py::dict Diagnostics(const BoundStream& bound) {
 void BindModelFeedforwardStream(py::module_& module) {
   py::class_<BoundStream>(module, "ModelFeedforwardStream", kClassDoc, py::is_final())
       .def(py::init(&MakeStream), py::arg("sample_time_s"), py::kw_only(), py::arg("arm_model_file") = py::none(),
-           py::arg("arm_model") = py::none(), py::arg("urdf_path") = py::none(), py::arg("payload_kg") = 0.0,
+           py::arg("arm_model") = py::none(), py::arg("urdf_path") = py::none(), py::arg("payload_kg") = py::none(),
            py::arg("payload_com_m") = py::none(), py::arg("check_against_raw") = true,
            py::arg("check_hold_s") = 1.0, py::arg("limits") = py::none(), py::arg("settle_tolerance_rad") = 1e-10,
            py::arg("max_settle_s") = 2.0, py::arg("compensate_linear_hold") = true,
-           py::arg("reference_shaping") = "none", py::arg("limit_policy") = "report", kInitDoc)
+           py::arg("reference_shaping") = "none", py::arg("limit_policy") = "report", py::arg("urdf_limits") = true,
+           kInitDoc)
       .def(
           "push",
           [](BoundStream& bound, py::handle reference) {

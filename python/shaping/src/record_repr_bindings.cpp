@@ -28,6 +28,8 @@ const std::vector<ShownRecord>& ShownRecords() {
       {"BackendCapabilities", {"native_backend_available"}},
       {"InverseKinematicsReport", {"converged", "num_iterations", "position_error_mag", "rotation_error_mag"}},
       {"ElasticArmRun", {"link_angles_rad", "tool_positions_m", "accelerometer_m_s2"}},
+      {"ElasticArmTangentRun",
+       {"run", "accelerometer_sensitivity", "tool_position_sensitivity", "link_angle_sensitivity"}},
       // control.runtime. The shaper, stateful as it is, shows its settings
       // and its delay, so that a printed list of shapers tells them apart.
       {"control.runtime.ImpulseShaper", {"Ts", "M", "impulse_timing", "max_delay_samples"}},

@@ -101,9 +101,11 @@ def test_the_fallback_along_the_move_beats_raw_and_the_goals_modes_on_the_arm_an
 
 def test_the_along_move_settings_leave_the_default_fallback_bit_for_bit(arm):
     raw = quintic(*MOVES["short"])
-    default = _shaper_core.ModelCheck(session(), arm_model=exact_model())
-    tuned = _shaper_core.ModelCheck(session(), arm_model=exact_model(), along_move_poses=3, along_move_band_step=1.5,
-                                    along_move_band_margin=1.0)
+    # Another fallback than the modes along the move (the default): their
+    # settings must leave it as it is.
+    default = _shaper_core.ModelCheck(session(), arm_model=exact_model(), fallback="goal_fixed_modes")
+    tuned = _shaper_core.ModelCheck(session(), arm_model=exact_model(), fallback="goal_fixed_modes",
+                                    along_move_poses=3, along_move_band_step=1.5, along_move_band_margin=1.0)
     expected = default.process_trajectory(raw, **refused_request(arm, raw))
     got = tuned.process_trajectory(raw, **refused_request(arm, raw))
     assert tuned.last_diagnostics["output"] == default.last_diagnostics["output"] == "goal_fixed_modes"

@@ -43,12 +43,18 @@ def streamed(stream, reference, sizes):
     return np.vstack(parts)
 
 
+# What a stream's rows equal: the whole trajectory without the smoothing of
+# the reference's ends (a stream inverts the reference as given) and with
+# no effort limit (a stream carries no joint torque).
+AS_STREAMED = dict(reference_smoothing="none", max_effort_nm=np.full(6, np.inf))
+
+
 @pytest.mark.parametrize("sizes", [[1], [2], [3], [4], [5], [10], [100], [100000], [3, 1, 4, 1, 5, 9, 2, 6]],
                          ids=lambda sizes: "-".join(map(str, sizes)))
 def test_windows_give_the_whole_trajectory_bit_for_bit(sizes):
     reference = quintic()
     whole, whole_diagnostics = _shaper_core.process_model_feedforward(
-        reference, T, arm_model=MODEL, payload_kg=1.5, check_against_raw=False, limits=limits())
+        reference, T, arm_model=MODEL, payload_kg=1.5, check_against_raw=False, limits=limits(), **AS_STREAMED)
     stream = _shaper_core.ModelFeedforwardStream(T, arm_model=MODEL, payload_kg=1.5, check_against_raw=False,
                                                  limits=limits())
     command = streamed(stream, reference, sizes)
@@ -79,8 +85,9 @@ def test_sample_by_sample_is_the_stream_four_samples_late():
     # command has a closed form from pinocchio: K (q_cmd - q) = g(q).
     plain = {"urdf_path": str(UR5_URDF), "stiffness_nm_rad": STIFFNESS, "damping_nms_rad": np.full(6, 2.0)}
     reference = quintic(rows=300, rest=10)
-    whole, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=plain, check_against_raw=False)
-    stream = _shaper_core.ModelFeedforwardStream(T, arm_model=plain, check_against_raw=False)
+    whole, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=plain, payload_kg=0.0,
+                                                      check_against_raw=False, **AS_STREAMED)
+    stream = _shaper_core.ModelFeedforwardStream(T, arm_model=plain, payload_kg=0.0, check_against_raw=False)
     lag = stream.look_ahead_samples
     assert lag == 4
     out = np.array([stream.process_sample(row) for row in reference])
@@ -96,7 +103,7 @@ def test_sample_by_sample_is_the_stream_four_samples_late():
 
 def test_the_check_against_raw_is_reported_at_finish():
     reference = quintic(rows=300, rest=50)
-    _, whole = _shaper_core.process_model_feedforward(reference, T, arm_model=MODEL, payload_kg=1.5)
+    _, whole = _shaper_core.process_model_feedforward(reference, T, arm_model=MODEL, payload_kg=1.5, **AS_STREAMED)
     stream = _shaper_core.ModelFeedforwardStream(T, arm_model=MODEL, payload_kg=1.5)
     streamed(stream, reference, [10])
     diagnostics = stream.diagnostics()
@@ -110,14 +117,15 @@ def test_the_check_against_raw_is_reported_at_finish():
                                            ("limit_policy", "stretch_timing")])
 def test_options_that_need_the_whole_reference_are_refused(option, value):
     with pytest.raises(ValueError, match="a stream cannot") as refused:
-        _shaper_core.ModelFeedforwardStream(T, arm_model=MODEL, limits=limits(), **{option: value})
+        _shaper_core.ModelFeedforwardStream(T, arm_model=MODEL, payload_kg=1.5, limits=limits(), **{option: value})
     assert refused.value.field == option
 
 
 def test_a_refused_call_takes_nothing():
     reference = quintic(rows=300, rest=20)
-    whole, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=MODEL, check_against_raw=False)
-    stream = _shaper_core.ModelFeedforwardStream(T, arm_model=MODEL, check_against_raw=False)
+    whole, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=MODEL, payload_kg=1.5,
+                                                      check_against_raw=False, **AS_STREAMED)
+    stream = _shaper_core.ModelFeedforwardStream(T, arm_model=MODEL, payload_kg=1.5, check_against_raw=False)
     with pytest.raises(ValueError) as no_row:
         stream.finish()
     assert no_row.value.field == "reference_rad"

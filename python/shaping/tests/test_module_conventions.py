@@ -31,7 +31,7 @@ WITHOUT_CONSTRUCTOR = {"ImpulseShaperDiagnostics", "ShaperRuntimeFeatureSchema",
                        "ResidualSwitchAttemptDiagnostics", "ResidualFallbackModalDiagnostics",
                        "ResidualSwitchSearchDiagnostics", "ResidualSwitchSolution", "ResidualSwitchPlanResult",
                        "ResidualAlignmentTarget", "ResidualAlignmentPlan", "BackendCapabilities",
-                       "ElasticArmRun", "TapScheduleDiagnostics"}
+                       "ElasticArmRun", "ElasticArmTangentRun", "TapScheduleDiagnostics"}
 # Plain records that Python fills attribute by attribute.
 READ_WRITE = {"TrajectoryQpPositionCost", "TrajectoryQpRequest"}
 
@@ -162,9 +162,12 @@ def dynamics_instances():
     _, report = dynamics.get_inverse_kinematics(target, np.zeros(6), max_iters=3, get_report=True)
     arm = _shaper_core.ElasticJointArm(dynamics, np.full(6, 500.0), np.full(6, 1.0))
     stream = _shaper_core.ModelFeedforwardStream(0.001, arm_model={
-        "urdf_path": str(UR5_URDF), "stiffness_nm_rad": np.full(6, 500.0), "damping_nms_rad": np.full(6, 1.0)})
+        "urdf_path": str(UR5_URDF), "stiffness_nm_rad": np.full(6, 500.0), "damping_nms_rad": np.full(6, 1.0)},
+        payload_kg=0.0)
     return {"Dynamics": dynamics, "InverseKinematicsReport": report, "ElasticJointArm": arm,
-            "ElasticArmRun": arm.simulate(np.zeros((2, 6)), 0.001), "ModelFeedforwardStream": stream}
+            "ElasticArmRun": arm.simulate(np.zeros((2, 6)), 0.001),
+            "ElasticArmTangentRun": arm.simulate_tangent(np.zeros((2, 6)), 0.001, body_inertias=[1]),
+            "ModelFeedforwardStream": stream}
 
 
 def window_instances():
@@ -223,6 +226,7 @@ def residual_instances():
 
 def backend_instances():
     core = backend_scene.session()
+    core.set_tcp_payload_mass_kg(0.0)  # stated: the model check reads it into the arm model
     arm_model = {"urdf_path": UR5_URDF, "stiffness_nm_rad": np.full(6, 500.0), "damping_nms_rad": np.full(6, 1.0)}
     return {"BackendConfiguration": backend_scene.configuration(), "BackendCapabilities": core.capabilities,
             "ShaperCore": core, "ModelCheck": _shaper_core.ModelCheck(core, arm_model=arm_model)}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "vantrel/native/error_types.h"
@@ -102,6 +103,60 @@ double StretchForLimits(const RowMajorMatrixXd& command_rad, double sample_time_
     }
   }
   return stretch;
+}
+
+DriveLimits EffectiveLimits(const ModelFeedforwardOptions& options, const shaper::ResidualSwitchLimits& urdf,
+                            const Eigen::VectorXd& urdf_effort_nm, std::size_t joint_count) {
+  DriveLimits drive{options.limits, options.max_effort_nm};
+  if (!options.urdf_limits || joint_count != static_cast<std::size_t>(urdf_effort_nm.size())) return drive;
+  if (!drive.limits) drive.limits.emplace();
+  if (!drive.limits->position_bounds_rad) drive.limits->position_bounds_rad = urdf.position_bounds_rad;
+  if (!drive.limits->max_velocity_rad_s) drive.limits->max_velocity_rad_s = urdf.max_velocity_rad_s;
+  if (!drive.effort_nm) drive.effort_nm = urdf_effort_nm;
+  return drive;
+}
+
+std::vector<LimitExcess> FindEffortExcesses(const RowMajorMatrixXd& torque_nm, double sample_time_s,
+                                            const Eigen::VectorXd& effort_nm) {
+  std::vector<LimitExcess> excesses;
+  for (Eigen::Index j = 0; j < torque_nm.cols() && j < effort_nm.size(); ++j) {
+    if (torque_nm.rows() == 0) break;
+    Eigen::Index row = 0;
+    const double peak = torque_nm.col(j).cwiseAbs().maxCoeff(&row);
+    if (peak > effort_nm[j]) {
+      excesses.push_back({"effort", j, peak, effort_nm[j], static_cast<double>(row) * sample_time_s});
+    }
+  }
+  return excesses;
+}
+
+void RefuseExcess(const LimitExcess& excess, const std::vector<std::string>& joint_names) {
+  const auto j = static_cast<std::size_t>(excess.joint);
+  char numbers[160];
+  std::snprintf(numbers, sizeof numbers, "%g against %g at %g s", excess.peak, excess.limit, excess.time_s);
+  throw native::InvalidArgumentError("the command passes the " + excess.quantity + " limit of joint " +
+                                         std::to_string(excess.joint) +
+                                         (j < joint_names.size() ? " (" + joint_names[j] + ")" : std::string()) +
+                                         ": " + numbers + " (limit_policy 'refuse')",
+                                     "limits");
+}
+
+void RefuseOutsideJointLimits(const RowMajorMatrixXd& reference_rad,
+                              const std::pair<Eigen::VectorXd, Eigen::VectorXd>& bounds_rad,
+                              const std::vector<std::string>& joint_names) {
+  const auto& [lower, upper] = bounds_rad;
+  for (Eigen::Index k = 0; k < reference_rad.rows(); ++k) {
+    for (Eigen::Index j = 0; j < reference_rad.cols() && j < lower.size(); ++j) {
+      const double q = reference_rad(k, j);
+      if (q >= lower[j] && q <= upper[j]) continue;
+      const auto name = static_cast<std::size_t>(j) < joint_names.size() ? " (" + joint_names[j] + ")" : std::string();
+      char numbers[160];
+      std::snprintf(numbers, sizeof numbers, "%g rad, outside its limits [%g, %g] rad", q, lower[j], upper[j]);
+      throw native::InvalidArgumentError("reference_rad row " + std::to_string(k) + " puts joint " +
+                                             std::to_string(j) + name + " at " + numbers + " (the URDF's)",
+                                         "reference_rad");
+    }
+  }
 }
 
 void RefuseUnholdableLimits(const shaper::ResidualSwitchLimits& limits, const RowMajorMatrixXd& reference_rad,

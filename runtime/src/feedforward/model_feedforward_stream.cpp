@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "feedforward/command_limits.h"
 #include "feedforward/command_peak_tracker.h"
 #include "feedforward/feedforward_checks.h"
 #include "vantrel/native/error_types.h"
@@ -16,8 +17,8 @@ namespace {
 
 using native::RowMajorMatrixXd;
 
-const ModelFeedforwardOptions& CheckedOptions(const ModelFeedforward& feedforward, double sample_time_s,
-                                              const ModelFeedforwardOptions& options) {
+ModelFeedforwardOptions CheckedOptions(const ModelFeedforward& feedforward, double sample_time_s,
+                                       const ModelFeedforwardOptions& options) {
   if (options.reference_shaping != ReferenceShaping::NONE) {
     // The modes along the move need poses up to the goal before the first
     // shaped row can go out: a stream has seen them only at its end.
@@ -31,14 +32,28 @@ const ModelFeedforwardOptions& CheckedOptions(const ModelFeedforward& feedforwar
             along_move,
         "reference_shaping");
   }
-  if (options.limits && options.limit_policy == LimitPolicy::STRETCH_TIMING) {
+  if ((options.limits || options.urdf_limits) && options.limit_policy == LimitPolicy::STRETCH_TIMING) {
     throw native::InvalidArgumentError(
         "a stream cannot stretch the reference's timing: the stretch is the whole command's; limit_policy must be "
         "report (ProcessTrajectory stretches whole references)",
         "limit_policy");
   }
-  feedforward::CheckFeedforwardOptions(options, sample_time_s, feedforward.arm().dynamics().joint_count());
-  return options;
+  if (options.limit_policy == LimitPolicy::REFUSE) {
+    throw native::InvalidArgumentError(
+        "a stream cannot refuse a command whose rows are already out: limit_policy must be report (every excess is "
+        "in the diagnostics as the rows come out; ProcessTrajectory refuses whole commands)",
+        "limit_policy");
+  }
+  const std::size_t joints = feedforward.arm().dynamics().joint_count();
+  feedforward::CheckFeedforwardOptions(options, sample_time_s, joints);
+  // The URDF's limits where the caller leaves them unset, as the whole
+  // trajectory holds its command to them (the joint torque excepted: the
+  // stream's rows carry no torque).
+  ModelFeedforwardOptions checked = options;
+  checked.limits = feedforward::EffectiveLimits(options, feedforward.urdf_limits(), feedforward.urdf_effort_limits_nm(),
+                                                joints)
+                       .limits;
+  return checked;
 }
 
 
@@ -141,6 +156,10 @@ RowMajorMatrixXd ModelFeedforwardStream::Push(const RowMajorMatrixXd& reference_
   State& s = *state_;
   if (s.inverse.finished()) return s.inverse.Push(reference_rad);  // refused as finished
   util::CheckElasticArmReference(reference_rad, s.joints());
+  if (s.options.urdf_limits) {
+    feedforward::RefuseOutsideJointLimits(reference_rad, *s.feedforward->urdf_limits().position_bounds_rad,
+                                          s.feedforward->arm().dynamics().joint_names());
+  }
   s.RefuseZeroLimitsOnMovedJoints(reference_rad);
   if (!s.last_row) s.RefuseOutsideBounds(reference_rad.row(0), "first");
   RowMajorMatrixXd command = s.inverse.Push(reference_rad);
@@ -161,26 +180,33 @@ RowMajorMatrixXd ModelFeedforwardStream::Finish() {
   State& s = *state_;
   if (s.inverse.finished() || !s.last_row) return s.inverse.Finish();  // refused: finished, or no row
   s.RefuseOutsideBounds(*s.last_row, "last");
-  RowMajorMatrixXd tail = s.inverse.Finish();
-  s.Emit(tail);
-  if (s.options.check_against_raw) {
-    util::DynamicsWorkspace workspace(s.feedforward->arm().dynamics().model());
+  // The check runs on the whole command before the stream ends: a check
+  // that raises (a model whose simulation diverges) leaves it open as it
+  // was, never finished with a report it did not make.
+  ModelFeedforwardStreamDiagnostics check = s.check;
+  RowMajorMatrixXd tail = s.inverse.Finish([&](const RowMajorMatrixXd& rest) {
+    if (!s.options.check_against_raw) return;
     const RowMajorMatrixXd reference = s.reference.topRows(s.reference_used);
-    const RowMajorMatrixXd command = s.command.topRows(s.command_used);
-    ModelFeedforwardStreamDiagnostics& check = s.check;
+    RowMajorMatrixXd command(s.command_used + rest.rows(), rest.cols());
+    command << s.command.topRows(s.command_used), rest;
+    s.feedforward->NamingTheModel([&] {
+      util::DynamicsWorkspace workspace(s.feedforward->arm().dynamics().model());
+      check.raw_residual_m = util::PredictToolResidualM(s.feedforward->arm(), reference, s.sample_time_s,
+                                                        s.options.check_hold_s, workspace);
+      check.predicted_residual_m = util::PredictToolResidualM(s.feedforward->arm(), command, s.sample_time_s,
+                                                              s.options.check_hold_s, workspace);
+    });
     check.checked = true;
-    check.raw_residual_m = util::PredictToolResidualM(s.feedforward->arm(), reference, s.sample_time_s,
-                                                      s.options.check_hold_s, workspace);
-    check.predicted_residual_m = util::PredictToolResidualM(s.feedforward->arm(), command, s.sample_time_s,
-                                                            s.options.check_hold_s, workspace);
     if (!(check.predicted_residual_m < check.raw_residual_m)) {
       check.check_failure = feedforward::ResidualNotBelowRaw(check.predicted_residual_m, check.raw_residual_m) +
                             "; a stream's rows are out when it finishes, so no fallback replaces them";
     }
-    // Played; the stream holds no whole trajectory past its end.
-    s.reference = RowMajorMatrixXd();
-    s.command = RowMajorMatrixXd();
-  }
+  });
+  s.peaks.Add(tail);
+  s.check = std::move(check);
+  // Played; the stream holds no whole trajectory past its end.
+  s.reference = RowMajorMatrixXd();
+  s.command = RowMajorMatrixXd();
   return tail;
 }
 

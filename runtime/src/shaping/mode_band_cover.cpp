@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,12 @@ namespace vantrel::control::runtime {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+std::string Text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
 
 void CheckModesAtPoses(const std::vector<ModalParameterMatrix>& modes_at_poses) {
   const auto refuse = [](const std::string& why) {
@@ -34,12 +41,40 @@ void ValidateModeBandCover(const ModeBandCover& cover) {
   if (cover.poses < 2) {
     throw native::InvalidArgumentError("along_move_poses must be at least 2", "along_move_poses");
   }
+  if (cover.poses > kMaxModeBandPoses) {
+    throw native::InvalidArgumentError("along_move_poses must be at least 2 and at most 1000; got " +
+                                           std::to_string(cover.poses),
+                                       "along_move_poses");
+  }
   if (!(std::isfinite(cover.band_step) && cover.band_step > 1.0)) {
     throw native::InvalidArgumentError("along_move_band_step must be finite and above 1", "along_move_band_step");
+  }
+  // So close to 1, the count of ZVDs overflowed and none was placed: the
+  // move went unshaped without a word.
+  if (cover.band_step < kMinModeBandStep) {
+    throw native::InvalidArgumentError("along_move_band_step must be finite and above 1, at least 1.01 (ZVDs "
+                                           "closer than 1 % add delay, not cover); got " + Text(cover.band_step),
+                                       "along_move_band_step");
   }
   if (!(std::isfinite(cover.band_margin) && cover.band_margin >= 1.0)) {
     throw native::InvalidArgumentError("along_move_band_margin must be finite and at least 1",
                                        "along_move_band_margin");
+  }
+  if (cover.band_margin > kMaxModeBandMargin) {
+    throw native::InvalidArgumentError("along_move_band_margin must be finite and at least 1, at most 2 (a band "
+                                           "widened to a quarter of its lowest frequency and more); got " +
+                                           Text(cover.band_margin),
+                                       "along_move_band_margin");
+  }
+}
+
+void CheckModeBandCoverDelay(const ModalParameterMatrix& zvds) {
+  const double delay_s = ZvdDelayS(zvds);
+  if (delay_s > kMaxModeBandCoverDelayS) {
+    throw native::InvalidArgumentError("the modes along the move take " + std::to_string(zvds.rows()) + " ZVDs, " +
+                                           Text(delay_s) + " s of delay, more than the 60 s a cover may add: a "
+                                           "larger along_move_band_step or a smaller along_move_band_margin",
+                                       "along_move_band_step");
   }
 }
 
@@ -83,6 +118,7 @@ ModalParameterMatrix CoverModeBands(const std::vector<ModalParameterMatrix>& mod
     result(static_cast<Eigen::Index>(i), 0) = zvds[i].first;
     result(static_cast<Eigen::Index>(i), 1) = zvds[i].second;
   }
+  CheckModeBandCoverDelay(result);
   return result;
 }
 

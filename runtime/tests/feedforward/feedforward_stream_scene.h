@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "test_support.h"
@@ -28,6 +29,17 @@ inline util::ArmModel Ur5Model() {
   model.added_mass_kg = 0.05;
   model.payload_range_kg = {0.0, 3.0};
   return model;
+}
+
+/// The options of a whole trajectory that a stream's rows equal: a stream
+/// inverts the reference as given, so the whole trajectory's smoothing of
+/// the reference's ends is off; it carries no joint torque, so the whole
+/// trajectory's effort limit is lifted, leaving the excesses both report.
+inline control::runtime::ModelFeedforwardOptions StreamedOptions() {
+  control::runtime::ModelFeedforwardOptions options;
+  options.reference_smoothing = control::runtime::ReferenceSmoothing::NONE;
+  options.max_effort_nm = Eigen::VectorXd::Constant(6, std::numeric_limits<double>::infinity());
+  return options;
 }
 
 /// `rest_rows` at `start`, a quintic to `goal` over `move_rows`, then

@@ -58,7 +58,7 @@ class StreamWindows : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(StreamWindows, ConcatenatedRowsAreTheWholeTrajectoryBitForBit) {
   const WindowCase& c = GetParam();
   const RowMajorMatrixXd reference = QuinticMove(Ur5Start(), Ur5Goal(), c.move_rows, c.rest_rows);
-  ModelFeedforwardOptions options;
+  ModelFeedforwardOptions options = StreamedOptions();
   options.check_against_raw = false;
   options.inverse.compensate_linear_hold = c.compensate_linear_hold;
   control::shaper::ResidualSwitchLimits limits = BindingLimits();
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModelFeedforwardStream, SampleBySampleIsTheStreamFourSamplesLate) {
   const RowMajorMatrixXd reference = QuinticMove(Ur5Start(), Ur5Goal(), 300, 20);
-  ModelFeedforwardOptions options;
+  ModelFeedforwardOptions options = StreamedOptions();
   options.check_against_raw = false;
   const RowMajorMatrixXd whole = Feedforward().ProcessTrajectory(reference, kSampleTimeS, options).command_rad;
   ModelFeedforwardStream stream(Feedforward(), kSampleTimeS, options);
@@ -144,7 +144,11 @@ TEST(ModelFeedforwardStream, TheCheckAgainstRawIsReportedAtTheEnd) {
   }
   for (const bool corners : {false, true}) {
     const RowMajorMatrixXd reference = corners ? ramp : QuinticMove(Ur5Start(), Ur5Goal(), 300, 50);
-    const auto whole = Feedforward().ProcessTrajectory(reference, kSampleTimeS);
+    // Raw as the whole trajectory's one fallback: the stream reports the
+    // check's reason as the whole trajectory words it.
+    ModelFeedforwardOptions options = StreamedOptions();
+    options.fallback = control::runtime::FeedforwardFallback::RAW;
+    const auto whole = Feedforward().ProcessTrajectory(reference, kSampleTimeS, options);
     ModelFeedforwardStream stream(Feedforward(), kSampleTimeS);
     const RowMajorMatrixXd streamed = Streamed(stream, reference, {7});
     const auto d = stream.Diagnostics();
@@ -180,7 +184,7 @@ TEST(ModelFeedforwardStream, RefusesWhatNeedsTheWholeReferenceNamingTheOption) {
 // must still be the whole trajectory's, so the refused call took nothing.
 TEST(ModelFeedforwardStream, RefusedInputLeavesTheStreamAsItWas) {
   const RowMajorMatrixXd reference = QuinticMove(Ur5Start(), Ur5Goal(), 400, 50);
-  ModelFeedforwardOptions options;
+  ModelFeedforwardOptions options = StreamedOptions();
   options.check_against_raw = false;
   options.limits = BindingLimits();
   options.limits->max_jerk_rad_s3.reset();
@@ -234,7 +238,7 @@ TEST(ModelFeedforwardStream, RefusedInputLeavesTheStreamAsItWas) {
 
 TEST(ModelFeedforwardStream, ARefusedFinishLeavesTheStreamOpen) {
   const RowMajorMatrixXd reference = QuinticMove(Ur5Start(), Ur5Goal(), 300, 20);
-  ModelFeedforwardOptions options;
+  ModelFeedforwardOptions options = StreamedOptions();
   options.check_against_raw = false;
   options.limits = BindingLimits();  // joint 0's upper bound 0.15 rad: the goal's static command is past it
   ModelFeedforwardStream stream(Feedforward(), kSampleTimeS, options);

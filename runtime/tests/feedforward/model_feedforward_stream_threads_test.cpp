@@ -22,7 +22,7 @@ using native::RowMajorMatrixXd;
 
 TEST(ModelFeedforwardStreamThreads, IndependentStreamsOverOneModelMatchTheirWholeTrajectories) {
   const ModelFeedforward feedforward(Ur5Model(), 0.8);
-  ModelFeedforwardOptions options;
+  ModelFeedforwardOptions options = StreamedOptions();
   options.check_against_raw = false;
   // A different move per thread, so that rows crossing between streams
   // would show.

@@ -6,9 +6,9 @@
 // /dev/stdin or a socket would block the reader or never end), and a file
 // name that a manifest lists must lead to a file inside the folder.
 //
-// Both the shaper's model readers and the joint tracker's bundle reader use
-// these functions and word the refusals in their own errors, so this header
-// knows none of their error types. Compiled into each library that uses it;
+// The shaper's model readers, the joint tracker's bundle reader and the
+// arm-model file's reader use these functions and word the refusals in their
+// own errors, so this header knows none of their error types. Compiled into each library that uses it;
 // nothing here is exported. Every function may run on several threads at once.
 
 #include <cstdint>
@@ -30,7 +30,7 @@ enum class Refusal {
   kMissing,         ///< nothing exists at the path
   kNotRegularFile,  ///< a directory, device, FIFO or socket: never opened
   kUnreadable,      ///< the status query, the open or a read failed
-  kTooLarge,        ///< more than kMaxBundleFileBytes: refused before it is read
+  kTooLarge,        ///< more than the caller's bound: refused before it is read
 };
 
 /// What `ReadRegularFile` found.
@@ -44,13 +44,15 @@ struct FileText {
 };
 
 /// Reads all of `path` when it is, symbolic links followed, a regular file
-/// of at most kMaxBundleFileBytes. The type is checked before the file is
-/// opened and again on the opened descriptor, which is opened without
-/// blocking, so a file replaced by a FIFO in between is refused as well; the
+/// of at most `max_bytes` (a bundle's files: kMaxBundleFileBytes; files of
+/// a few kilobytes, such as an arm model, take a tighter bound). The type is
+/// checked before the file is opened and again on the opened descriptor,
+/// which is opened without blocking, so a file replaced by a FIFO in
+/// between is refused as well; the
 /// size is checked on the opened descriptor before anything is read, and
 /// again as it is read (a file that grows meanwhile). Never throws for what
 /// it finds; only std::bad_alloc escapes.
-FileText ReadRegularFile(const std::filesystem::path& path);
+FileText ReadRegularFile(const std::filesystem::path& path, std::uintmax_t max_bytes = kMaxBundleFileBytes);
 
 /// False only when nothing exists at `path`. A status that cannot be
 /// queried (a name too long, a folder that may not be searched) counts as

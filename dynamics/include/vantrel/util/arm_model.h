@@ -48,10 +48,53 @@ struct ArmModel {
   /// The payloads the model is vouched for, kg, [lower, upper]; none: any
   /// payload ≥ 0.
   std::optional<std::pair<double, double>> payload_range_kg;
+  /// The payload a caller who states none gets, kg, within
+  /// `payload_range_kg`: the arm's usual tool, as its file may state it
+  /// (`default_payload_kg`). None: the caller must state the payload
+  /// (`ResolveArmModelPayload`), since a payload left out is not 0 kg.
+  std::optional<double> default_payload_kg;
 };
 
+/// The range every value of one parameter of an arm model must lie in,
+/// both ends included: what a real arm can have, so that no accepted model
+/// drives the inverse, the modes or the simulation to overflow. The arm-model
+/// file's readers (this one and the calibration package's) refuse a value
+/// outside it naming the file's key; `ValidateArmModel` naming the field.
+/// A new parameter is one row here and one in the Python reader's table.
+struct ArmModelBound {
+  const char* field;     ///< the `ArmModel` field, as `ValidateArmModel` names it
+  const char* file_key;  ///< the arm-model file's key
+  double lowest;
+  double highest;
+};
+
+/// K 1–1e7 N·m/rad (a joint softer than 1 N·m/rad carries no arm; 1e7 is a
+/// large industrial axis), c 0–1e6 /rad², D 0–1e5 N·m·s/rad; bodies within
+/// a factor 10 of the URDF's mass and 100 of its moments, centres of mass
+/// and the added mass within 1 m, at most 100 kg added; payloads up to
+/// 1000 kg; poses within ±100 rad (or m).
+inline constexpr ArmModelBound kArmModelBounds[] = {
+    {"stiffness_nm_rad", "joints.stiffness_nm_rad", 1.0, 1e7},
+    {"hardening_rad2", "joints.hardening_rad2", 0.0, 1e6},
+    {"damping_nms_rad", "joints.damping_nms_rad", 0.0, 1e5},
+    {"mass_scale", "bodies.mass_scale", 0.1, 10.0},
+    {"com_offset_m", "bodies.com_offset_m", -1.0, 1.0},
+    {"inertia_scale", "bodies.inertia_scale", 0.01, 100.0},
+    {"added_mass_kg", "bodies.added_mass_kg", 0.0, 100.0},
+    {"added_mass_offset_m", "bodies.added_mass_offset_m", -1.0, 1.0},
+    {"payload_range_kg", "payload_range_kg", 0.0, 1000.0},
+    {"default_payload_kg", "default_payload_kg", 0.0, 1000.0},
+    {"poses_rad", "poses_rad", -100.0, 100.0},
+};
+
+/// The bound of `field` (an `ArmModelBound::field` or `file_key`); throws
+/// std::out_of_range for a field that has none.
+const ArmModelBound& ArmModelBoundOf(const std::string& field);
+
 /// Checks `model` for a robot of `joint_count` joints and throws at the
-/// first fault, naming its field; nothing is kept.
+/// first fault, naming its field; nothing is kept. Every value must lie in
+/// its `kArmModelBounds` range ("<field> must lie in [<lowest>,
+/// <highest>]; got <value>").
 ///
 /// @throws native::InvalidArgumentError with field "stiffness_nm_rad",
 ///         "damping_nms_rad" or "hardening_rad2" (the checks of
@@ -59,7 +102,9 @@ struct ArmModel {
 ///         > 0), "com_offset_m" (not [joint_count, 3] finite values),
 ///         "inertia_scale" (not [joint_count, 3] finite values > 0),
 ///         "added_mass_kg" (not finite and ≥ 0), "added_mass_offset_m" (not
-///         finite) or "payload_range_kg" (not 0 ≤ lower ≤ upper, finite).
+///         finite), "payload_range_kg" (not 0 ≤ lower ≤ upper, finite) or
+///         "default_payload_kg" (not finite and ≥ 0, or outside
+///         `payload_range_kg`).
 void ValidateArmModel(const ArmModel& model, std::size_t joint_count);
 
 /// Refuses a payload the model is not vouched for, naming it `field` (the
@@ -71,6 +116,34 @@ void ValidateArmModel(const ArmModel& model, std::size_t joint_count);
 ///         lies outside the payload range the arm model was identified
 ///         for, [0, 3] kg".
 void CheckArmModelPayload(const ArmModel& model, double payload_kg, const std::string& field = "payload_kg");
+
+/// Where the payload a model's arm carries came from.
+enum class PayloadSource {
+  STATED = 0,          ///< the caller stated it
+  ARM_MODEL_FILE = 1,  ///< the model's `default_payload_kg` (its file's)
+};
+
+/// "argument" or "arm_model_file": how diagnostics name a `PayloadSource`.
+const char* PayloadSourceName(PayloadSource source);
+
+/// A payload and where it came from.
+struct ResolvedPayload {
+  double kg = 0.0;
+  PayloadSource source = PayloadSource::STATED;
+};
+
+/// The payload the caller stated, else the model's `default_payload_kg`;
+/// either checked by `CheckArmModelPayload` (named `field`).
+///
+/// @param model_source what names the model in the refusal (its file, or
+///        "arm_model").
+/// @throws native::InvalidArgumentError (field `field`) when neither is
+///         there: "<field> must be given: <model_source> states no
+///         default_payload_kg, and a payload left out is not 0 kg (the
+///         payload changes the arm's modes and the torque every command
+///         needs)"; the errors of `CheckArmModelPayload`.
+ResolvedPayload ResolveArmModelPayload(const ArmModel& model, std::optional<double> payload_kg,
+                                       const std::string& model_source, const std::string& field = "payload_kg");
 
 /// The rigid robot of `model` with a payload, as a `Dynamics` that every
 /// query and the `ElasticJointArm` can run on: the URDF loaded by the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -7,14 +8,31 @@
 
 namespace vantrel::util {
 
+/// The largest arm-model file read, bytes (16 MiB: a file is a few
+/// kilobytes per pose).
+inline constexpr std::size_t kMaxArmModelFileBytes = std::size_t{16} << 20;
+/// The largest URDF whose digest is taken, bytes (16 MiB: URDFs name their
+/// meshes and are kilobytes to a few megabytes).
+inline constexpr std::size_t kMaxUrdfBytes = std::size_t{16} << 20;
+/// How deep objects and lists may nest in an arm-model file.
+inline constexpr int kMaxArmModelFileDepth = 64;
+
 /// Reads the arm-model file a calibration writes (`arm_model.json`, format
 /// "vantrel_arm_model", version 1; the calibration package's
 /// `arm_model_file` module states every key) into an `ArmModel` with its
 /// payload range.
 ///
-/// The reading is strict: every key of the format must be there and no
-/// other, each value of its type, shape and range, and no object may hold a
-/// key twice. The model must be the one of the URDF it names: the file's
+/// The reading is strict, and the calibration package's reader reads alike
+/// (a shared table of files, `tests/arm_model_files`, holds both to it): a
+/// regular file only (a FIFO, a device or a folder is refused without being
+/// opened or waited on) of at most kMaxArmModelFileBytes, JSON without a
+/// byte-order mark, nested at most kMaxArmModelFileDepth deep; every key of
+/// the format must be there and no other (but for the optional
+/// `default_payload_kg`, the payload a caller who states none gets, within
+/// `payload_range_kg`: files without it read as before), each value of its type, shape and
+/// `kArmModelBounds` range, `format_version` the integer 1 (not 1.0), and
+/// no object may hold a key twice. The URDF it names is digested only when
+/// it is a regular file of at most kMaxUrdfBytes. The model must be the one of the URDF it names: the file's
 /// `urdf.sha256` must be the SHA-256 of the URDF's bytes and
 /// `urdf.joint_names` its joints.
 ///
@@ -33,7 +51,9 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
 /// The SHA-256 of a file's bytes in lower case hexadecimal.
 ///
 /// @throws native::Error code NotFound (field "urdf_path") for a file that
-///         cannot be read.
+///         cannot be read; native::InvalidArgumentError (field "urdf_path")
+///         for one that is not a regular file (never opened, so a FIFO does
+///         not block) or holds more than kMaxUrdfBytes (never read).
 std::string FileSha256(const std::string& path);
 
 }  // namespace vantrel::util

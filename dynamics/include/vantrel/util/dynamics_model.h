@@ -134,6 +134,11 @@ class DynamicsModel {
   const Eigen::VectorXd& lower_joint_limits() const;
   /// Upper position limit per public joint (rad or m).
   const Eigen::VectorXd& upper_joint_limits() const;
+  /// The URDF's velocity limit per public joint (rad/s or m/s); +∞ where
+  /// the URDF gives none, 0 or less.
+  const Eigen::VectorXd& velocity_limits() const;
+  /// The URDF's effort limit per public joint (N·m or N); +∞ likewise.
+  const Eigen::VectorXd& effort_limits() const;
   /// The payload mass passed at construction, in kg.
   double tcp_payload_mass_kg() const;
   /// The payload centre of mass passed at construction, in m, TCP frame.

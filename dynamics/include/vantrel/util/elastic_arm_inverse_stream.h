@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <functional>
 #include <memory>
 
 #include "vantrel/util/elastic_arm_inverse.h"
@@ -55,6 +56,11 @@ class ElasticArmInverseStream {
   ///         `max_settle_s`; code SessionClosed when already finished. The
   ///         stream stays open after each.
   RowMajorMatrixXd Finish();
+
+  /// `Finish`, with `accept` called on the rest of the command before the
+  /// stream ends: whatever `accept` throws leaves the stream open as it was
+  /// (a caller's check of the whole command that fails takes nothing).
+  RowMajorMatrixXd Finish(const std::function<void(const RowMajorMatrixXd& rest)>& accept);
 
   /// The command that holds the link at rest at the reference's first row:
   /// what a drive holds before the command's first row (empty before any

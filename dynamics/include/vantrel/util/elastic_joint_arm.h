@@ -83,7 +83,8 @@ struct ElasticArmLinearisation {
 /// `Simulate` holds the command linearly between its samples, starts the
 /// links at rest in static equilibrium under the first command sample, and
 /// integrates with the classical fourth-order Runge–Kutta method at a fixed
-/// step of `sample_time_s / steps_per_sample`.
+/// step of `sample_time_s / steps_per_sample`. `SimulateTangent`
+/// (elastic_arm_tangent.h) gives the same run with its derivatives.
 ///
 /// Immutable after construction: any number of threads may simulate at once,
 /// each with its own `DynamicsWorkspace` of the model.

@@ -69,8 +69,12 @@ train_base_angles_rad : array_like, shape (k,), optional
     base pose, rad; None: one angle of 0.
 feature_frame_translation_m : array_like, shape (3,), optional
     Translation (x, y, z) of the feature frame, m.
-tcp_payload_mass_kg : float, default 0.0
-    Mass of the TCP payload, kg (centre of mass at the TCP); >= 0.
+tcp_payload_mass_kg : float, optional
+    Mass of the TCP payload, kg (centre of mass at the TCP); >= 0. None
+    (not stated): 0 for the networks' features, while what reads the
+    payload into an arm model (adaptive_mode_source "arm_model", a
+    ModelCheck) takes the arm model's default_payload_kg, or refuses naming
+    tcp_payload_mass_kg: a payload left out is not 0 kg.
 residual_candidate_worker_count : int, default 4
     Worker threads of the residual switch planner, 1 to 4.
 impulse_timing : str, default "instantaneous"
@@ -156,6 +160,8 @@ inline constexpr const char* kAlignedTailRequireZeroAccelerationRegion =
 inline constexpr const char* kTrainBaseAnglesRad = "Training base angles of the leading joints, rad (a new array).";
 inline constexpr const char* kFeatureFrameTranslationM = "Feature frame translation (3,), m (a new array), or None.";
 inline constexpr const char* kTcpPayloadMassKg = "TCP payload mass, kg.";
+inline constexpr const char* kTcpPayloadMassStated =
+    "Whether tcp_payload_mass_kg was stated (by the caller or the bundle), or is a 0 nobody said.";
 inline constexpr const char* kResidualCandidateWorkerCount = "Worker threads of the residual switch planner (1 to 4).";
 inline constexpr const char* kImpulseTiming =
     R"doc(The impulse timing as text ("instantaneous", "accrued_phase").)doc";

@@ -20,8 +20,10 @@ these defaults:
 - side_length_m, base_height_m: calibrated_with's; a bundle whose features
   name neither "v_deg" nor "r_mm" never reads them (every calibrated
   bundle) and takes 1.0 and 0.0;
-- tcp_payload_mass_kg: calibrated_with.payload_kg, else 0.0: pass the
-  payload the arm carries now, any of domain.payload_kg;
+- tcp_payload_mass_kg: calibrated_with.payload_kg, else not stated (0.0
+  for the networks; the arm model's default_payload_kg, or a refusal, where
+  the payload is read into the arm model): pass the payload the arm
+  carries now, any of domain.payload_kg;
 - probability_threshold 0.5, shared_impulse_policy "per_axis",
   shared_impulse_shapes_all_joints False, residual_path_scope
   "shaped_axes", aligned_tail_require_zero_acceleration_region False, and

@@ -1,6 +1,7 @@
 #pragma once
 
-// Docstrings of the top-level ElasticJointArm and ElasticArmRun.
+// Docstrings of the top-level ElasticJointArm, ElasticArmRun and
+// ElasticArmTangentRun.
 
 namespace vantrel::bindings::docs::elastic_arm {
 
@@ -141,6 +142,64 @@ Notes
 Releases the GIL while it integrates.
 )doc";
 
+inline constexpr const char* kSimulateTangent = R"doc(Play a command on the arm and differentiate the run.
+
+The run is simulate()'s for the same arguments, to the bit. Its
+derivatives are those of the discrete run itself (the Runge-Kutta steps,
+the command held linearly between samples, the accelerometer read by
+partial steps): the variational equations are integrated with the run's
+own stages, and the start, the static equilibrium under the first sample,
+is differentiated through its equations. The rigid-body derivatives are
+pinocchio's analytical ones. One call costs a few plain runs, where finite
+differences cost one or two per direction.
+
+Parameters
+----------
+command_rad, sample_time_s, steps_per_sample, accelerometer_sample_time_s, accelerometer_offset_m
+    As simulate().
+joint_parameters : iterable of (str, int), default ()
+    (parameter, joint) pairs, each a direction: "stiffness" (K, N*m/rad),
+    "hardening" (c, 1/rad^2; its derivative K d^3 holds at c = 0, so an arm
+    of linear springs has it too) or "damping" (D, N*m*s/rad) of one
+    public joint (0 to n - 1).
+body_inertias : iterable of int, default ()
+    Public joints whose moving body (the links the joint carries, the TCP
+    payload on the last) gives ten directions each: pinocchio's dynamic
+    parameters of that body in its joint's frame, (m, m c_x, m c_y, m c_z,
+    I_xx, I_xy, I_yy, I_xz, I_yz, I_zz), kg, kg*m and kg*m^2, c its centre
+    of mass and I its inertia about the joint frame's origin
+    (pinocchio.Inertia.toDynamicParameters()). The arm's equations are
+    linear in them; the chain rule takes them to a model's own corrections.
+command_directions : iterable of (int, array_like), default ()
+    (joint, signal_rad) pairs, each a direction: command_rad's column
+    `joint` moved along signal_rad (one value per command sample, rad),
+    held linearly as the command is.
+
+Returns
+-------
+ElasticArmTangentRun
+    The run, and one column per direction in this order: the joint
+    parameters as listed, ten per listed body, the command directions as
+    listed.
+
+Raises
+------
+ValueError
+    simulate()'s refusals, then "joint_parameters[k] must be a pair
+    (parameter, joint)", "joint_parameters[k] names no parameter of a
+    joint's law: ...", "<argument>[k] must name a joint by its index",
+    "<argument>[k] names joint <j>; the arm's joints are 0 to <n - 1>",
+    "command_directions[k] signal_rad must have shape (N,); got <shape>",
+    "command_directions[k] signal_rad must be finite": each names its
+    argument, and all come before anything runs.
+RuntimeError
+    As simulate().
+
+Notes
+-----
+Releases the GIL while it integrates.
+)doc";
+
 inline constexpr const char* kDynamics = "The rigid robot the arm was built on.";
 inline constexpr const char* kStiffness = "K per public joint, N*m/rad: float64 array (n,).";
 inline constexpr const char* kDamping = "D per public joint, N*m*s/rad: float64 array (n,).";
@@ -161,5 +220,26 @@ inline constexpr const char* kAccelerometer =
     "Accelerometer readings, (R, 3), m/s^2: the specific force (acceleration less gravity) at the mounting point "
     "along the TCP frame's axes, reading k at k accelerometer periods, up to the last command sample; at rest it "
     "reads +9.81 m/s^2 against gravity. Empty (0, 3) without an accelerometer.";
+
+
+inline constexpr const char* kTangentRunClass = R"doc(A run of ElasticJointArm and its derivatives (simulate_tangent()); every
+array is float64 and read-only. Each sensitivity has one column per
+direction, in the order simulate_tangent() states, and one row per value of
+its signal, sample by sample: row 3 k + i is sample (or reading) k's axis i,
+row n k + j sample k's joint j.
+)doc";
+inline constexpr const char* kTangentRunRun = "The run itself: simulate()'s ElasticArmRun for the same arguments.";
+inline constexpr const char* kAccelerometerSensitivity =
+    "The accelerometer readings' derivatives, (R * 3, directions), m/s^2 per unit of each direction.";
+inline constexpr const char* kToolPositionSensitivity =
+    "The tool point's derivatives, (N * 3, directions), m per unit of each direction.";
+inline constexpr const char* kLinkAngleSensitivity =
+    "The link angles' derivatives, (N * n, directions), rad per unit of each direction.";
+inline constexpr const char* kToolAngularVelocity =
+    "The TCP frame's angular velocity w at each accelerometer reading, (R, 3), rad/s, along the TCP frame's axes: "
+    "the accelerometer's offset r enters the readings as a x r + w x (w x r), linearly.";
+inline constexpr const char* kToolAngularAcceleration =
+    "The TCP frame's angular acceleration a at each accelerometer reading, (R, 3), rad/s^2, along the TCP frame's "
+    "axes.";
 
 }  // namespace vantrel::bindings::docs::elastic_arm

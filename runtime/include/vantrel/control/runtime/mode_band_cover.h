@@ -32,10 +32,28 @@ struct ModeBandCover {
   double band_margin = 1.1;
 };
 
-/// @throws native::InvalidArgumentError naming "along_move_poses" (< 2),
-///   "along_move_band_step" (not finite and > 1), "along_move_band_margin"
-///   (not finite and ≥ 1).
+/// The bounds of a cover that can be computed in bounded time: at most
+/// kMaxModeBandPoses poses; ZVDs at least kMinModeBandStep apart (a ZVD
+/// leaves 6e-5 of a mode 0.5 % off: closer ones add delay, not cover); a
+/// margin of at most kMaxModeBandMargin; and a cover whose ZVDs add at most
+/// kMaxModeBandCoverDelayS in all (`CheckModeBandCoverDelay`).
+inline constexpr int kMaxModeBandPoses = 1000;
+inline constexpr double kMinModeBandStep = 1.01;
+inline constexpr double kMaxModeBandMargin = 2.0;
+inline constexpr double kMaxModeBandCoverDelayS = 60.0;
+
+/// @throws native::InvalidArgumentError naming "along_move_poses" (< 2 or
+///   above kMaxModeBandPoses), "along_move_band_step" (not finite and > 1;
+///   below kMinModeBandStep), "along_move_band_margin" (not finite and ≥ 1;
+///   above kMaxModeBandMargin).
 void ValidateModeBandCover(const ModeBandCover& cover);
+
+/// Refuses a cover (`CoverModeBands`' ZVDs) that delays a command by more
+/// than kMaxModeBandCoverDelayS, naming "along_move_band_step": "the modes
+/// along the move take <n> ZVDs, <d> s of delay, more than the 60 s a
+/// cover may add: a larger along_move_band_step or a smaller
+/// along_move_band_margin".
+void CheckModeBandCoverDelay(const ModalParameterMatrix& zvds);
 
 /// The rows of a command of `rows` rows the bands are taken at: `poses`
 /// rows evenly in time, rounded, the first and the last included, each once.

@@ -58,7 +58,14 @@ struct ModelFeedforwardStreamDiagnostics {
 ///
 /// What a stream cannot do. Shaping the reference and stretching its
 /// timing need the whole reference (the modes are the goal's, the stretch
-/// the whole command's): those options are refused. The check against raw
+/// the whole command's): those options are refused, and so is refusing a
+/// command that passes its limits (its rows are out). Smoothing the
+/// reference's ends chooses its kernel on the whole command: a stream
+/// inverts the reference as given, whatever `reference_smoothing` says.
+/// The URDF's position and velocity limits apply as they do to the whole
+/// trajectory (`urdf_limits`), and a window that leaves the URDF's joint
+/// limits is refused; the joint torque is not streamed, so the effort
+/// limit is not reported. The check against raw
 /// needs the whole command: it runs at `Finish` and is reported
 /// (`check_failure`), but the rows given cannot be taken back, so no
 /// fallback replaces them (`options.fallback` is not read). With the check
@@ -83,7 +90,7 @@ class ModelFeedforwardStream {
  public:
   /// @throws native::InvalidArgumentError naming "reference_shaping" (not
   ///         NONE: "a stream cannot shape the reference: ..."),
-  ///         "limit_policy" (STRETCH_TIMING), then the fields
+  ///         "limit_policy" (STRETCH_TIMING, REFUSE), then the fields
   ///         `ProcessTrajectory` names for the options: "sample_time_s",
   ///         "check_hold_s", "max_time_stretch", "settle_tolerance_rad",
   ///         "max_settle_s", the limits' fields.
@@ -99,7 +106,8 @@ class ModelFeedforwardStream {
   /// angles, rad, and returns the command rows it completes, [rows',
   /// joints], rad (none until five reference rows are in).
   /// @throws native::InvalidArgumentError naming "reference_rad" (shape, a
-  ///         value that is not finite), the limits no command can hold
+  ///         value that is not finite, a row outside the URDF's joint
+  ///         limits), the limits no command can hold
   ///         ("limits.<field>"); native::Error code SessionClosed after
   ///         `Finish`. Nothing is taken then.
   native::RowMajorMatrixXd Push(const native::RowMajorMatrixXd& reference_rad);

@@ -72,6 +72,14 @@ struct BackendConfiguration {
   /// Mass of the TCP payload, kg (centre of mass at the TCP). A session
   /// rewrites it when its payload mass is changed.
   double tcp_payload_mass_kg = 0.0;
+  /// Whether `tcp_payload_mass_kg` was stated (by the caller or the bundle)
+  /// or is a 0 nobody said. What reads the payload into an arm model (the
+  /// model check, `AdaptiveModeSource::ARM_MODEL`) takes an unstated one
+  /// from the model's `default_payload_kg`, or refuses. A C++ caller
+  /// states every field it sets; the Python constructor leaves it false
+  /// when `tcp_payload_mass_kg` is not given. Setting the payload on the
+  /// session (`SetTcpPayloadMassKg`, a request's payload) states it.
+  bool tcp_payload_mass_stated = true;
   /// Worker threads of the residual switch planner, 1 to 4.
   std::size_t residual_candidate_worker_count = 4;
   /// Where the shapers place each mode's second and third impulse.

@@ -48,20 +48,29 @@ enum class ModelCheckFallback {
   MODEL_MODES_ALONG_MOVE = 3,
 };
 
-/// Settings of a `ModelCheck`; the defaults fall back to the goal's fixed
-/// modes, checked, and hold each command 1 s in the simulation.
+/// Settings of a `ModelCheck`; the defaults return the candidate the model
+/// predicts least residual for, of the session's output and the model's
+/// modes along the move, checked, and hold each command 1 s in the
+/// simulation.
 struct ModelCheckOptions {
-  ModelCheckFallback fallback = ModelCheckFallback::GOAL_FIXED_MODES;
+  /// The modes along the move by default: across the workspace and
+  /// payloads (`examples/following_span.py`, the README) the only fallback
+  /// no worse than raw on every move, and the one that leaves the least
+  /// (a median of 35 times less than raw against 9.5 for the model's modes
+  /// at the goal and 3.3 for the bundle's), at a longer delay (3.9 s in the
+  /// median against 1.1 s).
+  ModelCheckFallback fallback = ModelCheckFallback::MODEL_MODES_ALONG_MOVE;
   /// Check a shaped fallback as the shaped output is checked, and return
   /// the raw command unless it passes. Off: the fallback is returned
   /// unchecked.
   bool check_fallback = true;
   /// Shape the (shaped) fallback even when the shaped output passes, and
   /// return whichever passing candidate the model predicts the least
-  /// residual for (the shaped output on a tie). Costs a second shaping and
-  /// a third simulation on every call, and the session is then as the
-  /// second shaping leaves it. Not with `RAW`.
-  bool prefer_least_residual = false;
+  /// residual for (the shaped output on a tie): the best, not the first
+  /// that passes. Costs a second shaping and a third simulation on every
+  /// call, and the session is then as the second shaping leaves it. Not
+  /// read with `RAW`.
+  bool prefer_least_residual = true;
   /// A candidate passes only when its predicted residual is below this
   /// share of raw's, in (0, 1]: a margin for a model that is a few per cent
   /// off (1: below raw's).
@@ -110,8 +119,12 @@ struct ModelCheckDiagnostics {
   /// only where the output moves it: then the ratio is infinite).
   double shaped_acceleration_ratio = 0.0;
   double shaped_jerk_ratio = 0.0;
-  /// The payload the model's arm carried, kg.
+  /// The payload the model's arm carried, kg, and where it came from:
+  /// "argument" (the request's or the session's, stated) or
+  /// "arm_model_file" (the model's `default_payload_kg`, for a session
+  /// that states none).
   double payload_kg = 0.0;
+  std::string payload_source = "argument";
 };
 
 /// A trajectory and the check's verdict on it.
@@ -153,12 +166,17 @@ class ModelCheck {
   ///   errors of `util::ValidateArmModel` for the session's joint count;
   ///   "arm_model.urdf_sha256" when the model was identified with another
   ///   URDF than the session's ("arm_model was identified with another URDF
-  ///   than <urdf> (its digest differs)"); "hold_s" not finite and > 0;
+  ///   than <urdf> (its digest differs)"); "hold_s" not finite and > 0, or
+  ///   above 60 s or 100000 of the session's samples
+  ///   (`util::CheckResidualTiming`);
   ///   "max_peak_acceleration_ratio", "max_peak_jerk_ratio" not finite and
   ///   ≥ 1; "max_residual_ratio_to_raw" outside (0, 1]; the errors of
   ///   `ValidateModeBandCover` for `along_move`;
   ///   "tcp_payload_mass_kg" when the session's payload lies outside the
-  ///   model's payload range; the errors of `util::LoadArmModelDynamics`
+  ///   model's payload range, or when the session states none
+  ///   (`tcp_payload_mass_stated`) and the model gives no
+  ///   `default_payload_kg` ("tcp_payload_mass_kg must be given: ...");
+  ///   the errors of `util::LoadArmModelDynamics`
   ///   for the model's arm with the session's payload.
   ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options = {});
 
@@ -170,11 +188,15 @@ class ModelCheck {
 
   /// A check with the arm model the session's bundle names: the file the
   /// manifest's `metadata.arm_model` gives, relative to the bundle's folder,
-  /// as a calibration writes it.
+  /// as a calibration writes it, read as the session reads it
+  /// (`model::ReadBundleArmModel`: a name that leads outside the bundle is
+  /// refused).
   /// @throws native::InvalidArgumentError (field "model_directory") for a
   ///   bundle that names no arm model: "model_directory <dir> names no arm
   ///   model (the manifest's metadata.arm_model): give arm_model_file or
-  ///   arm_model"; then as `FromFile`.
+  ///   arm_model"; the errors of `model::ReadBundleArmModel`
+  ///   (native::ArtifactError "/metadata/arm_model" for a file outside the
+  ///   bundle); then as `FromFile`.
   static ModelCheck FromBundle(ShaperCore& core, ModelCheckOptions options = {});
 
   ModelCheck(ModelCheck&&) noexcept;
@@ -185,14 +207,21 @@ class ModelCheck {
   /// @throws before anything changes: "tcp_payload_mass_kg" (field) when
   ///   the request's payload, or the session's, lies outside the model's
   ///   payload range ("tcp_payload_mass_kg 4 kg lies outside the payload
-  ///   range the arm model was identified for, [0, 3] kg"); then the errors
-  ///   of `ShaperCore::ProcessTrajectory`.
+  ///   range the arm model was identified for, [0, 3] kg"); the model's key
+  ///   (such as "joints.stiffness_nm_rad", the message starting with the
+  ///   model's file) when the model cannot play the raw command (no static
+  ///   equilibrium, a simulation that diverges); then the errors of
+  ///   `ShaperCore::ProcessTrajectory`. A shaped output or fallback the
+  ///   model cannot play fails its check (the reason says why) and gives
+  ///   way as any failing candidate does.
   CheckedTrajectory ProcessTrajectory(const ProcessTrajectoryRequest& request);
 
   const util::ArmModel& model() const;
   const ModelCheckOptions& options() const;
 
  private:
+  ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options, std::string model_source);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
