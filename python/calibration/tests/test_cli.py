@@ -269,13 +269,19 @@ def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
     assert capsys.readouterr().err == "vantrel-calibrate: rec[ab]: holds no .npz recordings\n"
 
 
-def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys):
-    # The README's plan: twelve poses, 90 experiments, 7.9 min of arm time.
+@pytest.mark.parametrize("flags, experiments, swings", [([], 92, 6), (["--no-swings"], 90, 0)])
+def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys, flags, experiments, swings):
+    # The README's plan: twelve poses and 7.9 min of arm time, a swing of
+    # each joint within it; without swings, the 90 steps it always had.
     monkeypatch.chdir(tmp_path)
-    assert cli.main(["plan", "--urdf", URDF, "--sensor-noise", "0.05", "--sensor-rate", "800", "--out", "plan"]) == 0
-    assert "plan: 12 poses x 6 axes, 90 experiments, 7.9 min of arm time -> plan" in capsys.readouterr().out
+    assert cli.main(["plan", "--urdf", URDF, "--sensor-noise", "0.05", "--sensor-rate", "800", "--out", "plan",
+                     *flags]) == 0
+    out = capsys.readouterr().out
+    assert f"plan: 12 poses x 6 axes, {experiments} experiments, 7.9 min of arm time -> plan" in out
+    assert ("swings:" in out) == bool(swings)
     assert os.listdir(tmp_path) == ["plan.npz"]
-    assert len(vc.read_plan(tmp_path / "plan.npz")) == 90
+    plan = vc.read_plan(tmp_path / "plan.npz")
+    assert (len(plan), sum(e.kind == "swing" for e in plan)) == (experiments, swings)
 
 
 def test_a_box_plan_may_hold_a_joint_still(tmp_path, monkeypatch, capsys):

@@ -50,6 +50,22 @@ def test_the_joint_names_read_back(tmp_path):
     assert vc.read_recording(path).joint_names == names
 
 
+def test_a_swing_and_the_motors_encoders_read_back_and_a_step_is_written_as_before(tmp_path):
+    # A step's file holds no experiment key, as every step's before it: an
+    # older reader still reads it.
+    vc.write_recording(tmp_path / "step.npz", recording())
+    with np.load(tmp_path / "step.npz") as stored:
+        assert "experiment" not in stored.files
+    assert vc.read_recording(tmp_path / "step.npz").experiment == "step"
+    motors = recording().command_rad[::2]
+    swing = vc.Recording(**{**vars(recording()), "experiment": "swing", "motor_angles_rad": motors,
+                            "motor_angles_sample_time_s": 0.002})
+    vc.write_recording(tmp_path / "swing.npz", swing)
+    read = vc.read_recording(tmp_path / "swing.npz")
+    assert (read.experiment, read.motor_angles_sample_time_s) == ("swing", 0.002)
+    np.testing.assert_array_equal(read.motor_angles_rad, motors)
+
+
 def edit(**changes):
     arrays = arrays_of(recording())
     for key, value in changes.items():
@@ -99,6 +115,15 @@ def still_command():
     (edit(payload_kg=np.array("heavy")), "payload_kg", "payload_kg must be a number"),
     (edit(joint_names=np.array(["a", "b"])), "joint_names", r"joint_names must name each of the 6 joints"),
     (edit(joint_names=np.arange(6)), "joint_names", "joint_names must be text"),
+    (edit(experiment=np.array("sweep")), "experiment", "experiment must be one of 'step', 'swing'; got 'sweep'"),
+    (edit(experiment=np.array(1)), "experiment", "experiment must be text"),
+    (edit(motor_angles_rad=np.zeros((10, 5)), motor_angles_sample_time_s=np.array(0.001)), "motor_angles_rad",
+     r"motor_angles_rad must have shape \(N, 6\); got \(10, 5\)"),
+    (edit(motor_angles_rad=np.zeros((10, 6))), "motor_angles_sample_time_s",
+     "motor_angles_rad is given without motor_angles_sample_time_s"),
+    (edit(motor_angles_rad=np.zeros((10, 6)), motor_angles_sample_time_s=np.array(0.001),
+          tool_acceleration_m_s2=None, tool_acceleration_sample_time_s=None), "tool_acceleration_m_s2",
+     "holds no measured signal"),
 ])
 def test_refuses_a_mislabelled_or_broken_recording(tmp_path, arrays, key, message):
     path = tmp_path / "bad.npz"

@@ -21,6 +21,7 @@ import numpy as np
 from . import calibration as calibration_module
 from . import cli_checks as checks
 from . import excitation, model_calibration, model_report, plan_file, plan_payloads, report
+from . import swings as swings_module
 from .blas_threads import one_blas_thread
 from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
@@ -51,7 +52,8 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
           ("hardening_rad2", "--hardening"), ("link_mass_error", "--link-mass-error"),
           ("link_inertia_error", "--link-inertia-error"), ("link_com_error_m", "--link-com-error"),
           ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"),
-          ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"))
+          ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"),
+          ("swing_hold_s", "--swing-hold"))
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
@@ -185,6 +187,9 @@ def _plan(args):
         if args.second_payload is not None:
             raise checks.ArgumentRefusal("--second-payload needs --method workspace (its poses are chosen to spread "
                                          "both payloads over the loads and inertia)")
+        if args.swings:
+            raise checks.ArgumentRefusal("--swings needs --method workspace (each joint swings at the workspace "
+                                         "pose where its inertia is largest)")
         limits_rad = None if dynamics is None else dynamics.joint_limits
         poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
                                       args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
@@ -194,18 +199,24 @@ def _plan(args):
     else:
         from .workspace import DEFAULT_WORKSPACE_POSES, workspace_plan
 
-        plan = workspace_plan(dynamics, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
+        plan = workspace_plan(args.urdf, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
                               lower_rad=args.lower, upper_rad=args.upper, floor_m=args.floor, seed=args.seed,
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats,
                               second_payload_kg=args.second_payload, second_payload_share=args.second_payload_share,
-                              **timing)
+                              swings=args.swings is not False, swing_hold_s=args.swing_hold, **timing)
         poses = plan.poses_rad
         written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
-                                        payloads_kg=plan.payloads_kg, robot=robot, **timing)
+                                        payloads_kg=plan.payloads_kg, robot=robot, swings=plan.swings,
+                                        swing_hold_s=plan.swing_hold_s, **timing)
         experiments = plan.experiments
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
           f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {written} (whether a pose collides "
           f"is yours to check)")
+    if args.method != "box" and plan.swings:
+        swung = [e for e in experiments if e.kind == "swing"]
+        print(f"swings: joints {', '.join(str(s.joint) for s in plan.swings)}, "
+              f"{excitation.arm_time_s(swung):.0f} s of the arm time, after the steps at the payload you calibrate "
+              f"at (--no-swings: none)")
     if args.method != "box" and plan.payloads_kg is not None:
         print("payloads, in the plan's order:")
         print("\n".join(plan_payloads.payload_lines(plan.payloads_kg)))
@@ -377,6 +388,12 @@ def parser():
                            "(default: every pose at one payload)")
     plan.add_argument("--second-payload-share", type=float, default=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE,
                       help="with --second-payload: the share of the poses recorded at it")
+    plan.add_argument("--swings", action=argparse.BooleanOptionalAction,
+                      help="--method workspace: swing each joint once, far and fast, as work moves it: the "
+                           "calibration fits the model to them, which sees what small steps cannot (a spring's law "
+                           "under a move's load, where the sensor sits) (default: on for workspace)")
+    plan.add_argument("--swing-hold", type=float, default=swings_module.DEFAULT_SWING_HOLD_S,
+                      help="how long each end of a swing is held while the arm rings, s")
     plan.add_argument("--repeats", type=int, help="play every step this many times (default: as the noise needs)")
     plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="--method box: step, rad")
     plan.add_argument("--sample-time", type=float, default=excitation.DEFAULT_SAMPLE_TIME_S, help="s")

@@ -71,7 +71,10 @@ class Experiment:
     first); repeats have the very same command, to be identified together
     (`identification.identify_repeats`). `payload_kg` is the payload it
     is played with, kg, or None for the plan's own (whatever the arm
-    carries: every experiment of a plan made without a second payload)."""
+    carries: every experiment of a plan made without a second payload).
+    `kind` is what the command is, as its recording says (`Recording`'s
+    `experiment`): "step", or "swing" (`swings`), whose `pose_index` is
+    -1."""
 
     name: str
     pose_index: int
@@ -81,6 +84,7 @@ class Experiment:
     sample_time_s: float
     repeat: int = 0
     payload_kg: object = None
+    kind: str = "step"
 
     @property
     def duration_s(self):
@@ -97,7 +101,7 @@ class Experiment:
         return Recording(self.excited_axis, self.pose_rad, self.command_rad, self.sample_time_s, payload_kg,
                          joint_angles_rad, joint_angles_sample_time_s, tool_acceleration_m_s2,
                          tool_acceleration_sample_time_s, accelerometer_offset_m, payload_com_m,
-                         None if joint_names is None else tuple(joint_names))
+                         None if joint_names is None else tuple(joint_names), experiment=self.kind)
 
 
 def plan_poses(lower_rad, upper_rad, count, seed=0, joint_limits_rad=None):

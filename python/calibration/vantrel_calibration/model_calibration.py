@@ -14,6 +14,7 @@ the whole workspace and a payload range.
    refused by the shaping stack.
 """
 
+import dataclasses
 from dataclasses import dataclass, field
 import datetime
 import json
@@ -29,6 +30,7 @@ from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_targe
 from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
+from .move_fit import fit_moves, move_free
 from .mode_weights import check_mode_weights
 from .progress import progress
 
@@ -66,6 +68,9 @@ class ModelCalibration:
     bundle_path: str = None
     arm_model_path: str = None
     metadata: dict = field(default_factory=dict)
+    # The fit to the swings (`move_fit.MoveFitResult`) whose model `fit`
+    # holds; None without swings.
+    moves: object = None
 
 
 def _checked_payload_range(payload_range_kg, recorded):
@@ -305,8 +310,11 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     box = _checked_box(dynamics, joint_lower_rad, joint_upper_rad)
     payload_range = _checked_payload_range(payload_range_kg, [r.payload_kg for r in recordings])
     _check_recordings(recordings, dynamics, urdf_path)
-    observations, refused = identify_recordings(recordings, dynamics, show_progress)
-    _check_enough(observations, refused, recordings, dynamics.num_joints)
+    steps = [r for r in recordings if r.experiment == "step"]
+    swings = [r for r in recordings if r.experiment == "swing"]
+    _check_swings(swings)
+    observations, refused = identify_recordings(steps, dynamics, show_progress)
+    _check_enough(observations, refused, steps, dynamics.num_joints)
     fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures, mode_weights=mode_weights)
     poses = np.array(sorted({tuple(np.round(o.pose_rad, 9)) for o in observations}))
     structure = {"name": fit.held_out["chosen"], "free": list(fit.free),
@@ -316,15 +324,24 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     if mode_weights != "share":
         # Files of the default weighting stay as they were.
         structure["mode_weights"] = {"by": mode_weights, "model_error_floor": fit.model_error_floor}
-    document = arm_model_document(fit.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
-                                  structure, _natural_deviations(fit), _fit_summary(fit))
-    bundle = write_model_bundle(fit.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
+    written, moves = fit, None
+    if swings:
+        moves = fit_moves(fit, observations, swings, move_free(fit.free),
+                          mode_weights="noise" if mode_weights == "noise" else "share")
+        structure["moves"] = _moves_summary(moves, swings)
+        # The model written is the moves'; the structure's choice stays the
+        # modes'.
+        written = dataclasses.replace(fit, model=moves.model, free=moves.free,
+                                      standard_deviations=moves.standard_deviations, pairs=moves.pairs)
+    document = arm_model_document(written.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
+                                  structure, _natural_deviations(written), _fit_summary(written))
+    bundle = write_model_bundle(written.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),
                                                       "refused_recordings": len(refused)}, protected,
                                 [r.command_sample_time_s for r in recordings])
-    return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, fit, payload_range, box,
+    return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, written, payload_range, box,
                             bundle.ranks, bundle.mean_shares, bundle.network_report, bundle.path,
-                            os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata)
+                            os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata, moves)
 
 
 @on_one_blas_thread
@@ -387,6 +404,25 @@ def _stated_sample_time(folder):
     except (OSError, ValueError, AttributeError):
         return None
     return stated if isinstance(stated, float) else None
+
+
+def _check_swings(swings):
+    """Refuses swings the move fit cannot use, naming the file."""
+    for recording in swings:
+        if recording.tool_acceleration_m_s2 is None:
+            raise ModelCalibrationError(f"{recording.path}: a swing without tool_acceleration_m_s2: the model is "
+                                        f"fitted to the accelerometer's readings of a swing (record it, or leave "
+                                        f"the swing out)")
+
+
+def _moves_summary(move_fit, swings):
+    """What the arm-model file says of the fit to the swings."""
+    return {"recordings": [os.path.basename(r.path or "recording") for r in swings], "free": list(move_fit.free),
+            "residual_rms_over_noise": {os.path.basename(k): v for k, v in move_fit.move_rms.items()},
+            "sensor_offset_m": [float(v) for v in move_fit.sensor_offset_m],
+            "sensor_bias_m_s2": [float(v) for v in move_fit.sensor_bias_m_s2],
+            "held_out_error": move_fit.held_out_error(),
+            "fitted_by": "the accelerometer's readings of every swing, sample by sample, with the identified modes"}
 
 
 def _natural_deviations(fit):

@@ -72,6 +72,13 @@ def summary_lines(calibration):
     if fit.frequency_deviations is not None:
         lines.append(f"each frequency weighed by its own standard deviation, with the model's scatter "
                      f"{_percent(fit.model_error_floor)} (--mode-weights noise)")
+    moves = calibration.moves
+    if moves is not None:
+        offset = np.round(1000 * np.asarray(moves.sensor_offset_m), 1).tolist()
+        lines.append(f"fitted to {len(moves.move_rms)} swings as well, sample by sample ({', '.join(moves.free)}; "
+                     f"every joint's hardening its own): residual {_ratio_range(moves.move_rms.values())} times "
+                     f"the sensor's noise, {moves.held_out_error():.2f} for a swing left out; the sensor sits "
+                     f"{offset} mm from where the recordings say")
     lines.append("parameters (± one standard deviation; a uniform scale of every stiffness and mass leaves the modes "
                  "unchanged, so those two are known together better than apart):")
     lines += _parameter_lines(calibration)
@@ -101,10 +108,15 @@ def summary_lines(calibration):
     return lines
 
 
+def _ratio_range(values):
+    values = list(values)
+    return f"{min(values):.2f}-{max(values):.2f}"
+
+
 def _record(calibration):
     fit = calibration.fit
     observations = calibration.observations
-    return {
+    record = {
         "bundle": calibration.bundle_path,
         "arm_model": calibration.arm_model_path,
         "metadata": calibration.metadata,
@@ -121,6 +133,14 @@ def _record(calibration):
                    "measured_damping": p.measured_damping, "model_damping": p.model_damping, "share": p.share}
                   for p in fit.pairs],
     }
+    if calibration.moves is not None:
+        # Only a calibration with swings says what they showed: a report of
+        # steps alone stays as it was.
+        moves = calibration.moves
+        record["moves"] = {"residual_rms_over_noise": moves.move_rms, "held_out_error": moves.held_out_error(),
+                           "sensor_offset_m": list(map(float, moves.sensor_offset_m)),
+                           "sensor_bias_m_s2": list(map(float, moves.sensor_bias_m_s2))}
+    return record
 
 
 REPORT_FILES = ("report.json", "summary.txt", "model_fit.png")

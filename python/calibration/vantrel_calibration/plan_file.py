@@ -22,6 +22,12 @@ key                                     value
                                         bytes and its joints ([joints] texts); a plan played
                                         or calibrated on another robot is refused
                                         (`check_plan_robot`)
+``swing_joint``, ``swing_pose_rad``,    optional, in either version, and together: the
+``swing_amplitude_rad``,                plan's swings (`swings`), [swings] joints,
+``swing_duration_s``, ``swing_hold_s``, [swings, joints] poses, [swings] amplitudes, rad,
+``swing_payload_kg``                    durations of each way, s, one hold, s, and
+                                        [swings] payloads, kg (NaN: the plan's own);
+                                        played after the steps at their payload
 ======================================= ===================================================
 
 The robot's identity belongs to the plan as a whole, whatever its
@@ -42,6 +48,7 @@ from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE
                          ExcitationLimits, _per_experiment, check_plan, check_plan_size, check_timing,
                          excitation_plan)
 from .plan_payloads import checked_payloads
+from .swings import DEFAULT_SWING_HOLD_S, checked_swings, swing_arrays, with_swings
 from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
 
 SUFFIX = ".npz"
@@ -53,6 +60,8 @@ SUFFIX = ".npz"
 _MAX_PLAN_FILE_BYTES = 1 << 24
 _MAX_PLAN_ARRAY_BYTES = 4 * _MAX_PLAN_FILE_BYTES
 _MAX_PLAN_COMMAND_VALUES = 1 << 27
+_SWING_KEYS = ("swing_joint", "swing_pose_rad", "swing_amplitude_rad", "swing_duration_s", "swing_hold_s",
+               "swing_payload_kg")
 _NUMBERS = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "sample_time_s", "rest_before_s",
             "record_s")
 # Version 1 has no version key; 2 adds a payload per pose.
@@ -104,7 +113,7 @@ def check_plan_robot(plan_path, urdf_path, flag="--urdf"):
 
 def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
                sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S,
-               repeats=1, payloads_kg=None, robot=None):
+               repeats=1, payloads_kg=None, robot=None, swings=(), swing_hold_s=DEFAULT_SWING_HOLD_S):
     """Stores what `excitation_plan` needs to make the plan again, as an
     ``.npz`` file; `read_plan` gives its experiments back. `step_rad` and
     `repeats` as for `excitation_plan`; a plan without repeats is stored as
@@ -112,6 +121,8 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
     (one per pose, kg or NaN, as for `excitation_plan`) the file is version
     2; without it, version 1 as it always was. `robot` (`plan_robot`'s
     dictionary) is the robot the plan is made for, stored in its header.
+    `swings` (`swings.Swing`s, none by default) are played after the
+    steps, each end held `swing_hold_s`.
 
     The file is `plan_file_path(path)`: ``.npz`` is appended to a `path`
     that does not end with it. It appears whole or not at all, with the
@@ -145,6 +156,9 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
         if len(names) != poses.shape[1]:
             raise ValueError(f"robot names {len(names)} joints; the poses have {poses.shape[1]}")
         extra.update(urdf_sha256=np.array(str(robot["urdf_sha256"])), joint_names=np.array(names, dtype=str))
+    if swings:
+        extra.update(swing_arrays(swings, swing_hold_s))
+        _swings(extra, poses.shape[1])
     arrays = dict(poses_rad=poses, step_rad=step_rad if np.ndim(step_rad) == 0 else steps,
                   max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
                   max_jerk_rad_s3=limits.max_jerk_rad_s3, sample_time_s=sample_time_s, rest_before_s=rest_before_s,
@@ -180,7 +194,9 @@ def read_plan(path):
     try:
         poses, options = _plan_options(stored)
         _check_plan_size(poses, options)
-        return excitation_plan(poses, **options)
+        swings, hold_s = _swings(stored, poses.shape[1])
+        return with_swings(excitation_plan(poses, **options), [
+            swing.experiment(options["sample_time_s"], options["rest_before_s"], hold_s) for swing in swings])
     except ValueError as error:
         raise ValueError(f"{path}: not a plan ({error})") from None
 
@@ -209,6 +225,19 @@ def _stored(path):
     return stored
 
 
+def _swings(stored, joint_count):
+    """The plan's swings and their hold, s; none without the keys."""
+    present = [key for key in _SWING_KEYS if key in stored]
+    if not present:
+        return [], DEFAULT_SWING_HOLD_S
+    if len(present) != len(_SWING_KEYS):
+        missing = next(key for key in _SWING_KEYS if key not in stored)
+        raise ValueError(f"missing key '{missing}' ({', '.join(_SWING_KEYS)} give the swings together)")
+    hold = stored["swing_hold_s"]
+    return checked_swings(stored["swing_joint"], stored["swing_pose_rad"], stored["swing_amplitude_rad"],
+                          stored["swing_duration_s"], hold, joint_count, stored["swing_payload_kg"]), float(hold)
+
+
 def _plan_options(stored):
     """The poses and `excitation_plan`'s options of a plan file's arrays,
     each of its documented type and shape."""
@@ -218,7 +247,7 @@ def _plan_options(stored):
     for key, array in stored.items():
         if key in ("urdf_sha256", "joint_names"):
             continue
-        kinds = "iu" if key in ("repeats", "format_version") else "iuf"
+        kinds = "iu" if key in ("repeats", "format_version", "swing_joint") else "iuf"
         if array.dtype.kind not in kinds:
             raise ValueError(f"{key} must be {'integers' if kinds == 'iu' else 'numbers'}; got dtype {array.dtype}")
     version = _format_version(stored)

@@ -29,11 +29,22 @@ key                                 shape        meaning
                                                  command's column order, as its URDF names
                                                  them: a calibration refuses a recording of
                                                  another robot
+``experiment``                      ()           optional: what the command is, "step" (a
+                                                 small step of the excited axis, whose modes
+                                                 are identified; the default, and every file
+                                                 written before) or "swing" (the excited axis
+                                                 moved far and fast and back, to which the
+                                                 model is fitted sample by sample)
+``motor_angles_rad``                (M, n)       optional: the motors' encoders, rad, on the
+                                                 link side of the gear (the motor angle over
+                                                 the ratio)
+``motor_angles_sample_time_s``      ()           their period, s (with ``motor_angles_rad``)
 =================================== ============ ===========================================
 
-At least one measured signal is required. Only the excited axis's command
-may move. Any other key is refused, so that a misspelt signal is not
-silently ignored.
+At least one measured signal (joint angles or the accelerometer) is
+required; the motors' encoders alone show no vibration. Only the excited
+axis's command may move. Any other key is refused, so that a misspelt
+signal is not silently ignored.
 
 What an arm can give is bounded, so that a recording that cannot be real is
 refused rather than calibrated from: every signal has at least
@@ -64,6 +75,8 @@ MIN_SIGNAL_SAMPLES = 4
 SAMPLE_TIME_RANGE_S = (1e-6, 1.0)
 # Sixteen turns of a joint: beyond any joint's range, even a continuous one's.
 MAX_ANGLE_RAD = 100.0
+# What a recording's command is (`experiment`); files without the key are steps.
+EXPERIMENTS = ("step", "swing")
 # 10 000 g: beyond the range of any accelerometer on an arm.
 MAX_ACCELERATION_M_S2 = 1e5
 MAX_PAYLOAD_KG = 1000.0
@@ -98,6 +111,9 @@ class Recording:
     payload_com_m: np.ndarray = None
     joint_names: tuple = None
     path: str = None  # where it was read from; not stored
+    experiment: str = "step"
+    motor_angles_rad: np.ndarray = None
+    motor_angles_sample_time_s: float = None
 
     @property
     def joint_count(self):
@@ -109,7 +125,9 @@ _REQUIRED = ("format", "format_version", "excited_axis", "pose_rad", "command_ra
 _SIGNALS = (("joint_angles_rad", "joint_angles_sample_time_s"),
             ("tool_acceleration_m_s2", "tool_acceleration_sample_time_s"))
 _OPTIONAL = ("accelerometer_offset_m", "payload_com_m")
-_KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL) | {"joint_names"}
+_ENCODER = ("motor_angles_rad", "motor_angles_sample_time_s")
+_KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL) | {"joint_names", "experiment"} \
+    | set(_ENCODER)
 
 
 def write_recording(path, recording, overwrite=True):
@@ -135,8 +153,10 @@ def write_recording(path, recording, overwrite=True):
     arrays = {"format": np.array(FORMAT), "format_version": np.array(FORMAT_VERSION)}
     for f in fields(Recording):
         value = getattr(recording, f.name)
-        if f.name != "path" and value is not None:
-            arrays[f.name] = np.asarray(value, dtype=str) if f.name == "joint_names" else np.asarray(value)
+        # A step's file stays as every step's was written.
+        if f.name == "path" or value is None or (f.name == "experiment" and value == "step"):
+            continue
+        arrays[f.name] = np.asarray(value, dtype=str) if f.name in ("joint_names", "experiment") else np.asarray(value)
     _check(path, arrays)
     write_atomically(path, lambda stream: np.savez(stream, **arrays), lambda reason: RecordingError(path, reason),
                      overwrite)
@@ -181,6 +201,10 @@ def _check(path, arrays):
     if _integer(path, arrays, "format_version") != FORMAT_VERSION:
         raise RecordingError(path, f"format_version {int(arrays['format_version'])} is not supported "
                                    f"(this reader reads {FORMAT_VERSION})", "format_version")
+    experiment = _text(path, arrays, "experiment") if "experiment" in arrays else "step"
+    if experiment not in EXPERIMENTS:
+        raise RecordingError(path, f"experiment must be one of {', '.join(map(repr, EXPERIMENTS))}; got "
+                                   f"{experiment!r}", "experiment")
     command = _within(path, "command_rad", _matrix(path, arrays, "command_rad", None), MAX_ANGLE_RAD, "rad")
     n = command.shape[1]
     period = _period(path, arrays, "command_sample_time_s")
@@ -201,7 +225,7 @@ def _check(path, arrays):
         raise RecordingError(path, f"payload_kg must be >= 0; got {payload}", "payload_kg")
     _within(path, "payload_kg", payload, MAX_PAYLOAD_KG, "kg")
     values = dict(excited_axis=axis, pose_rad=pose, command_rad=command, command_sample_time_s=period,
-                  payload_kg=payload, path=path)
+                  payload_kg=payload, path=path, experiment=experiment)
     signals = 0
     for (signal, period_key), columns, (bound, unit) in zip(_SIGNALS, (n, 3), _SIGNAL_BOUNDS):
         if signal not in arrays:
@@ -216,6 +240,13 @@ def _check(path, arrays):
     if not signals:
         raise RecordingError(path, "holds no measured signal: give joint_angles_rad or tool_acceleration_m_s2",
                              "tool_acceleration_m_s2")
+    signal, period_key = _ENCODER
+    if (signal in arrays) != (period_key in arrays):
+        present, missing = (signal, period_key) if signal in arrays else (period_key, signal)
+        raise RecordingError(path, f"{present} is given without {missing}", missing)
+    if signal in arrays:
+        values[signal] = _within(path, signal, _matrix(path, arrays, signal, n), MAX_ANGLE_RAD, "rad")
+        values[period_key] = _period(path, arrays, period_key)
     for key in _OPTIONAL:
         if key in arrays:
             values[key] = _within(path, key, _vector(path, arrays, key, 3), MAX_OFFSET_M, "m")

@@ -38,6 +38,7 @@ import os
 import numpy as np
 
 from . import plan_payloads, step_sizing
+from . import swings as swings_module
 from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, ExcitationLimits,
                          _checked_limits, arm_time_s, check_sensor, check_timing, excitation_plan)
 
@@ -68,9 +69,12 @@ class WorkspacePlan:
     take, and the estimated ratio of each axis's response to the noise,
     with its repeats averaged (`snr`, [poses, joints]; NaN without a
     sensor). With a second payload, `payloads_kg` [poses] gives each
-    pose's (kg, NaN for the plan's own; else None). Store it with
-    `write_plan(path, plan.poses_rad, plan.steps_rad, limits, ...,
-    repeats=plan.repeats, payloads_kg=plan.payloads_kg)`."""
+    pose's (kg, NaN for the plan's own; else None). `swings` are its
+    `swings.Swing`s (none unless asked for), played after the steps, each
+    end held `swing_hold_s`. Store it with `write_plan(path,
+    plan.poses_rad, plan.steps_rad, limits, ..., repeats=plan.repeats,
+    payloads_kg=plan.payloads_kg, swings=plan.swings,
+    swing_hold_s=plan.swing_hold_s)`."""
 
     poses_rad: np.ndarray
     steps_rad: np.ndarray
@@ -79,6 +83,8 @@ class WorkspacePlan:
     arm_time_s: float
     snr: np.ndarray
     payloads_kg: np.ndarray = None
+    swings: tuple = ()
+    swing_hold_s: float = swings_module.DEFAULT_SWING_HOLD_S
 
 
 def robot_dynamics(robot):
@@ -205,7 +211,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
                    seed=0, max_arm_time_s=DEFAULT_MAX_ARM_TIME_S, repeats=None, limits=ExcitationLimits(),
                    sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S,
                    record_s=DEFAULT_RECORD_S, second_payload_kg=None,
-                   second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, **sizing):
+                   second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, swings=False,
+                   swing_hold_s=swings_module.DEFAULT_SWING_HOLD_S, **sizing):
     """The plan over the workspace: `plan_workspace_poses`, each axis's step
     at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
     `sizing` passes on), and repeats within `max_arm_time_s`.
@@ -225,6 +232,13 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     other one for half), and the plan lists the plan's own payload's poses
     first, then the second's, so that the payload changes once.
 
+    With `swings` (opt-in; `robot` a URDF path), each joint also swings
+    once, far and fast, at the plan's pose where its inertia is largest
+    (`swings.plan_swings`, above `floor_m`), each end held `swing_hold_s`,
+    at the plan's own payload: what the steps cannot show of the springs'
+    laws and the bodies (`move_fit`). Their arm time counts within
+    `max_arm_time_s`, before any repeat.
+
     Raises
     ------
     ValueError
@@ -241,6 +255,11 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         the plan made.
     """
     check_timing(sample_time_s, rest_before_s, record_s)
+    if not isinstance(swings, bool):
+        raise ValueError(f"swings must be True or False; got {swings!r}")
+    if not (isinstance(swing_hold_s, numbers.Real) and 0.0 <= swing_hold_s <= swings_module.MAX_SWING_HOLD_S):
+        raise ValueError(f"swing_hold_s must lie within 0..{swings_module.MAX_SWING_HOLD_S:g} s; got "
+                         f"{swing_hold_s!r}")
     if second_payload_kg is not None:
         # A count that is no count is refused below, naming count.
         valid = isinstance(count, numbers.Integral) and not isinstance(count, bool) and count >= MIN_WORKSPACE_POSES
@@ -263,21 +282,40 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         payloads = np.concatenate([np.full(len(first), np.nan), np.full(len(second), float(second_payload_kg))])
     sizes = step_sizing.size_steps(dynamics, poses, sensor, **sizing)
     timing = dict(limits=limits, sample_time_s=sample_time_s, rest_before_s=rest_before_s, record_s=record_s)
+    swung, swing_experiments = (), []
+    if swings:
+        if not isinstance(robot, (str, os.PathLike)):
+            raise ValueError("swings need robot as a URDF path: their speed is the URDF's velocity and effort "
+                             "limits'")
+        # At the plan's own payload only: the second payload's steps set the
+        # model's scale, and the swings cost the fit most of its time.
+        swung = tuple(swings_module.plan_swings(dynamics, robot, poses, floor_m=floor_m,
+                                                sample_time_s=sample_time_s))
+        swing_experiments = [s.experiment(sample_time_s, rest_before_s, swing_hold_s) for s in swung]
+    budget_s = max_arm_time_s - arm_time_s(swing_experiments)
     once = excitation_plan(poses, step_rad=sizes.steps_rad, **timing)
     durations = np.array([e.duration_s for e in once]).reshape(poses.shape)
-    if durations.sum() > max_arm_time_s:
+    if durations.sum() > budget_s:
         raise ValueError(f"count = {count} poses take {durations.sum():.0f} s of arm time with each axis stepped "
-                         f"once, more than max_arm_time_s = {max_arm_time_s:g} s")
+                         f"once{_and_swings(swing_experiments)}, more than max_arm_time_s = {max_arm_time_s:g} s")
     if repeats is not None:
-        if repeats * durations.sum() > max_arm_time_s:
-            raise ValueError(f"repeats = {repeats} take {repeats * durations.sum():.0f} s of arm time, more than "
-                             f"max_arm_time_s = {max_arm_time_s:g} s")
+        if repeats * durations.sum() > budget_s:
+            raise ValueError(f"repeats = {repeats} take {repeats * durations.sum():.0f} s of arm time"
+                             f"{_and_swings(swing_experiments)}, more than max_arm_time_s = {max_arm_time_s:g} s")
         counts = np.full(poses.shape, repeats)
     else:
-        counts = _repeats_within(sizes, durations, max_arm_time_s)
+        counts = _repeats_within(sizes, durations, budget_s)
     experiments = excitation_plan(poses, step_rad=sizes.steps_rad, repeats=counts, payloads_kg=payloads, **timing)
+    experiments = swings_module.with_swings(experiments, swing_experiments)
     return WorkspacePlan(poses, sizes.steps_rad, counts, experiments, arm_time_s(experiments),
-                         sizes.snr_per_repeat * np.sqrt(counts), payloads)
+                         sizes.snr_per_repeat * np.sqrt(counts), payloads, swung, swing_hold_s)
+
+
+def _and_swings(swing_experiments):
+    """What the swings add to a refusal's arm time."""
+    if not swing_experiments:
+        return ""
+    return f" and {arm_time_s(swing_experiments):.0f} s of swings"
 
 
 def _repeats_within(sizes, durations, budget_s):

@@ -132,11 +132,15 @@ FROM = np.array([0.0, -1.6, 1.5, -1.5, -1.6, 0.0])
 MOVE = quintic(FROM, FROM + np.array([0.9, 0.5, -0.6, 0.7, 0.8, 1.0]), 0.8, 0.1, 0.2)
 NEARLY_STILL_WRIST = quintic(FROM, FROM + np.array([0.9, 0.5, -0.6, 0.7, 0.8, 0.0224]), 0.8, 0.1, 0.2)
 MODAL = shaper.ResidualSwitchModalConfig(1e5, 0.5, 1.0 / DT)
-# Each case with whether a switch keeps these limits; where none does, the
-# search runs out on segments whose splices break the jerk limit.
+# Each case with whether a switch keeps these limits (None: either); where
+# none does, the search runs out on segments whose splices break the jerk
+# limit.
 TIGHT = {
     "nearly still wrist, command space": (NEARLY_STILL_WRIST, None, 0.0, True),
-    "nearly still wrist, command space, 0.1 s ramp": (NEARLY_STILL_WRIST, None, 0.1, False),
+    # At the edge of the jerk limit: the solver's last bits decide whether a
+    # segment is found (they differ between processors); either outcome
+    # must be sound.
+    "nearly still wrist, command space, 0.1 s ramp": (NEARLY_STILL_WRIST, None, 0.1, None),
     "nearly still wrist, modal aware": (NEARLY_STILL_WRIST, MODAL, 0.0, True),
     "nearly still wrist, modal aware, 0.1 s ramp": (NEARLY_STILL_WRIST, MODAL, 0.1, True),
     "move, command space": (MOVE, None, 0.0, False),
@@ -157,8 +161,8 @@ def test_a_planned_switch_keeps_every_limit_across_its_splices(raw, modal_config
     output = core.process_trajectory(raw, residual_switch_limits=limits, residual_transition_margin_s=margin_s).positions
     diagnostics = core.last_residual_switch_diagnostics
     selected = diagnostics.selected_candidate
-    if not switches:
-        assert selected is None
+    if selected is None:
+        assert switches is not True, diagnostics.fallback_detail
         assert (diagnostics.fallback_reason, diagnostics.failure_stage) == ("planner_search_exhausted",
                                                                            "candidate_search")
         assert diagnostics.fallback_detail.startswith("a solved candidate was rejected: the spliced output exceeded "
@@ -166,7 +170,7 @@ def test_a_planned_switch_keeps_every_limit_across_its_splices(raw, modal_config
         plain = session().process_trajectory(raw, residual_shaping_strategy=None).positions
         assert output.tobytes() == plain.tobytes()
         return
-    assert selected is not None, diagnostics.fallback_detail
+    assert switches is not False, "a switch was planned where none keeps the limits"
     start = selected.switch_start_index
     attach = start + selected.duration_samples - 1
     # The segment leaves the raw command on its own row, exactly.

@@ -1,0 +1,117 @@
+"""The model fitted to the arm's swings, sample by sample (`move_fit`).
+
+Small steps keep every spring near its rest: a joint that gravity never
+loads (the UR5's vertical first axis) shows nothing of how its spring
+stiffens, and a hardening shared by every joint takes the loaded joints'
+value. A swing loads each spring as a working move does. The simulated arm
+here has a different hardening on every joint and its accelerometer
+sits 25 mm off where its recordings say: the modes alone cannot tell
+either, the swings must. Judged on the simulated arm, never on the model
+that was fitted."""
+
+import numpy as np
+import pytest
+
+import _shaper_core
+import vantrel_calibration as vc
+from vantrel_calibration import model_identification as mi
+from vantrel_calibration import model_start
+from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.move_fit import fit_moves, move_free
+from vantrel_calibration.recording import Recording
+from vantrel_calibration.swings import plan_swings
+
+import arm_observations
+
+T = 0.001
+URDF = vc.example_ur5_urdf()
+STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
+HARDENING_RAD2 = np.array([100.0, 30.0, 30.0, 50.0, 60.0, 80.0])
+SENSOR_AT_M = np.array([0.05, 0.02, 0.015])
+STATED_SENSOR_AT_M = np.array([0.05, 0.0, 0.0])
+PAYLOAD_KG = 1.5
+START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
+GOAL = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
+
+
+def make_arm(payload_kg):
+    return vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=payload_kg, hardening_rad2=HARDENING_RAD2)
+
+
+@pytest.fixture(scope="module")
+def fits():
+    """The modal fit (a hardening shared, from synthetic identified modes
+    at the default plan's poses) and the fit to the arm's recorded swings
+    that refines it."""
+    arm = make_arm(PAYLOAD_KG)
+    poses = vc.workspace_plan(URDF).poses_rad
+    truth = ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, hardening_rad2=HARDENING_RAD2)
+    observations = arm_observations.observe(arm, truth, poses, seed=3)
+    start = mi.fit_model(observations, model_start.initial_model(URDF, observations),
+                         free=("stiffness", "damping")).model
+    modal = mi.fit_model(observations, start, free=("stiffness", "damping", "common_hardening"))
+    recordings = []
+    for swing in plan_swings(_shaper_core.Dynamics(URDF), URDF, poses):
+        command = swing.command(T, 0.3, 1.0)
+        sensor = vc.Accelerometer(sample_time_s=0.00125, offset_m=tuple(SENSOR_AT_M), noise_m_s2=0.05,
+                                  seed=swing.joint)
+        run = arm.play(command, T, sensor)
+        recordings.append(Recording(swing.joint, swing.pose_rad, command, T, PAYLOAD_KG,
+                                    tool_acceleration_m_s2=run.accelerometer_m_s2,
+                                    tool_acceleration_sample_time_s=sensor.sample_time_s,
+                                    accelerometer_offset_m=STATED_SENSOR_AT_M, path=f"swing{swing.joint}",
+                                    experiment="swing"))
+    return modal, fit_moves(modal, observations, recordings, move_free(modal.free))
+
+
+def test_the_swings_find_each_joints_spring_and_where_the_sensor_sits(fits):
+    modal, moves = fits
+    # The modes alone give every joint the loaded joints' hardening.
+    assert np.ptp(modal.model.hardening_rad2) == 0.0
+    assert abs(modal.model.hardening_rad2[0] / HARDENING_RAD2[0] - 1.0) > 0.5
+    np.testing.assert_allclose(moves.model.hardening_rad2, HARDENING_RAD2, rtol=0.1)
+    np.testing.assert_allclose(moves.model.stiffness_nm_rad, STIFFNESS, rtol=0.01)
+    # Found about the place the recordings state.
+    np.testing.assert_allclose(STATED_SENSOR_AT_M + moves.sensor_offset_m, SENSOR_AT_M, rtol=0, atol=0.002)
+    # The model follows every swing to the sensor's noise.
+    assert all(0.8 < rms < 1.2 for rms in moves.move_rms.values()), moves.move_rms
+    # The modes it writes are paired as the modal fit paired them.
+    assert len(moves.pairs) == len(modal.pairs)
+    assert np.median(np.abs(moves.frequency_errors)) < 0.01
+
+
+def gain(arm, model, tmp_path, payload_kg):
+    """Times less tool-point residual than raw: the feedforward of the
+    main job's move from `model`, played on the arm."""
+    document = arm_model_document(model, [0.0, 3.0], [PAYLOAD_KG], np.atleast_2d(START),
+                                  {"name": "test", "free": [], "held_out_errors": {}, "chosen_by": "test"}, {},
+                                  {"frequency_error_median": 0.0, "frequency_error_max": 0.0, "modes": []})
+    path = write_arm_model(tmp_path / "arm_model.json", document)
+    u = np.clip((np.arange(1201) * T - 0.1) / 1.0, 0.0, 1.0)
+    reference = START + (10 * u**3 - 15 * u**4 + 6 * u**5)[:, None] * (GOAL - START)
+    command, _ = _shaper_core.process_model_feedforward(reference, T, arm_model_file=path, payload_kg=payload_kg,
+                                                        check_against_raw=False)
+
+    def residual_mm(c):
+        moving = np.flatnonzero(np.any(np.diff(c, axis=0) != 0.0, axis=1))
+        return arm.residual_mm(c, T, int(moving[-1]) + 1, hold_s=2.0)
+
+    return residual_mm(reference) / residual_mm(command)
+
+
+@pytest.mark.parametrize("payload_kg", [0.0, PAYLOAD_KG, 3.0])
+def test_the_swings_model_commands_a_wide_swing_of_the_unloaded_axis(fits, tmp_path, payload_kg):
+    modal, moves = fits
+    arm = make_arm(payload_kg)
+    from_modes, from_swings = (gain(arm, fit.model, tmp_path, payload_kg) for fit in (modal, moves))
+    assert from_swings > 1000.0 and from_swings > 20.0 * from_modes, (from_modes, from_swings)
+
+
+def test_the_held_out_error_grows_when_a_swing_is_left_out(fits):
+    # Left out, a swing is predicted by the others: no better than fitted,
+    # and still near its noise where the others pin every parameter.
+    _, moves = fits
+    held_out = moves.held_out_error()
+    fitted = np.mean(list(moves.move_rms.values()))
+    assert fitted <= held_out < 1.5 * fitted

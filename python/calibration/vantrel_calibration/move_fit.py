@@ -1,0 +1,520 @@
+"""The arm's model fitted to what it does in recorded moves (output error),
+together with the modes its steps showed.
+
+The modal fit (`model_identification`) sees the arm through small steps at
+rest: the springs near their static stretch, the motor still. What matters
+to a command is how the arm moves under it, and a move shows what the steps
+cannot: a spring's law at the deflections a move's own inertia gives it
+(the base joint of a UR5 deflects 38 mrad in the main job's move, a step
+at most 5), the bodies that load it, the sensor where it really sits. So
+the model's simulated accelerometer is fitted to the recorded one over
+every recorded move (the plan's swings, `swings`), sample by sample,
+while the identified modes keep their place in the same least squares:
+
+- each move's residual is the simulated readings less the recorded ones,
+  over the readings' noise (measured at rest before the move), raised to
+  the model's scatter on that move where the fit cannot bring it down to
+  the noise (estimated from the fit's own residual and applied once, as
+  the modal fit's floor is), so that no recording counts for more than the
+  model can match;
+- the modal residuals and the priors are `model_identification`'s;
+- the accelerometer's own errors are fitted as linear terms of its
+  readings: a constant bias, and where it sits (its readings at an offset
+  r are the tool frame's plus α × r + ω × (ω × r)), about what each
+  recording states, with priors of `SENSOR_BIAS_PRIOR_M_S2` and
+  `SENSOR_OFFSET_PRIOR_M`;
+- a joint's hardening is held, by its prior, near the shared hardening the
+  modal fit found, as far as the moves do not stretch that joint's spring
+  (a 30 % stiffening at the largest deflection the moves and the poses give
+  it is one standard deviation), so that a joint the moves hardly load
+  keeps the common law rather than any value at all.
+
+The Jacobian of the moves' readings is the tangent run of the model's
+elastic arm (`ElasticJointArm.simulate_tangent`: one pass gives every
+direction), carried to the fit's parameters by the chain rule (the bodies'
+inertial parameters by differences of pinocchio's own, which are cheap);
+the modal part's is by differences, as in the modal fit.
+"""
+
+from dataclasses import dataclass, field
+import math
+
+import numpy as np
+from scipy.optimize import least_squares
+
+from .blas_threads import one_blas_thread
+from .arm_model_file import BOUNDS
+from .model_identification import (ADDED_MASS_PRIOR_KG, COM_PRIOR_M, FREQUENCY_SIGMA, MIN_FIT_SHARE, PairedMode, _Data,
+                                   _Parameters)
+from .mode_weights import relative_frequency_deviations
+from .sensor_signal import quantisation_rms, rest_noise_rms
+
+# A MEMS accelerometer's bias is tens of milli-g; its place on a bracket is
+# known to a centimetre or two.
+SENSOR_BIAS_PRIOR_M_S2 = 0.5
+SENSOR_OFFSET_PRIOR_M = 0.02
+# The fit's trust region: a move fit from the modal model converges in a
+# dozen steps (each a tangent run of every move).
+MAX_STEPS = 30
+# Integration steps per command sample in the fit: at 1 kHz the arm's modes
+# (below 40 Hz) are integrated to far below the sensor's noise.
+STEPS_PER_SAMPLE = 1
+# A move's scatter beyond its noise is estimated after this many solves.
+_REWEIGHTINGS = 1
+# Each group's file key, and how its bounds map to the fit's coordinates.
+_FILE_BOUNDS = {"stiffness": ("joints.stiffness_nm_rad", math.log),
+                "damping": ("joints.damping_nms_rad", lambda v: math.log(max(v, 1e-9))),
+                "hardening": ("joints.hardening_rad2", float),
+                "mass": ("bodies.mass_scale", math.log),
+                "com": ("bodies.com_offset_m", lambda v: v / COM_PRIOR_M),
+                "inertia": ("bodies.inertia_scale", math.log),
+                "added_mass": ("bodies.added_mass_kg", lambda v: v / ADDED_MASS_PRIOR_KG)}
+# Body parameters' differences (their units are a log-scale, cm or tens of
+# grams: about one).
+_BODY_STEP = 1e-6
+
+
+@dataclass(frozen=True)
+class MoveRecording:
+    """A recorded move as the fit reads it: its command, the accelerometer's
+    readings, where the sensor was stated to sit, the payload, and the
+    readings' noise RMS."""
+
+    name: str
+    command_rad: np.ndarray
+    sample_time_s: float
+    readings_m_s2: np.ndarray
+    reading_period_s: float
+    offset_m: np.ndarray
+    payload_kg: float
+    payload_com_m: np.ndarray
+    noise_m_s2: float
+
+    @classmethod
+    def from_recording(cls, recording):
+        """A recording with an accelerometer; its noise from the rest before
+        its command moves (never below its quantiser's q / √12)."""
+        readings = np.asarray(recording.tool_acceleration_m_s2, dtype=float)
+        period = float(recording.tool_acceleration_sample_time_s)
+        command = np.asarray(recording.command_rad, dtype=float)
+        moving = np.flatnonzero(np.any(command != command[0], axis=1))
+        rest_s = (moving[0] - 1) * recording.command_sample_time_s if len(moving) else len(command) * period
+        noise = rest_noise_rms(readings, period, rest_s)
+        floor = quantisation_rms(readings)
+        noise = floor if not math.isfinite(noise) else max(noise, floor)
+        offset = np.zeros(3) if recording.accelerometer_offset_m is None else np.asarray(
+            recording.accelerometer_offset_m, dtype=float)
+        com = np.zeros(3) if recording.payload_com_m is None else np.asarray(recording.payload_com_m, dtype=float)
+        return cls(recording.path or "recording", command, float(recording.command_sample_time_s), readings, period,
+                   offset, float(recording.payload_kg), com, max(noise, 1e-6))
+
+
+def native_model(model):
+    """The keys `_shaper_core` takes for an `ArmModel` given in code."""
+    return {"urdf_path": model.urdf_path, "stiffness_nm_rad": model.stiffness_nm_rad,
+            "damping_nms_rad": model.damping_nms_rad, "hardening_rad2": model.hardening_rad2,
+            "mass_scale": model.mass_scale, "com_offset_m": model.com_offset_m, "inertia_scale": model.inertia_scale,
+            "added_mass_kg": model.added_mass_kg, "added_mass_offset_m": model.added_mass_offset_m}
+
+
+def elastic_arm(model, payload_kg, payload_com_m=np.zeros(3)):
+    """The model's own elastic arm carrying a payload (`_shaper_core`)."""
+    import _shaper_core
+
+    dynamics = _shaper_core.arm_model_dynamics(arm_model=native_model(model), payload_kg=payload_kg,
+                                               payload_com_m=payload_com_m)
+    return _shaper_core.ElasticJointArm(dynamics, model.stiffness_nm_rad, model.damping_nms_rad,
+                                        model.hardening_rad2)
+
+
+def body_parameters(model):
+    """pinocchio's dynamic parameters of every joint's moving body of
+    `model` (no payload), [joints, 10]: the coordinates the tangent run
+    differentiates the bodies in."""
+    rigid = model.rigid(0.0)
+    return np.array([rigid.model.inertias[j + 1].toDynamicParameters() for j in range(model.joint_count)])
+
+
+@dataclass(frozen=True)
+class MoveFitResult:
+    """The model fitted to the moves and the modes. `sensor_bias_m_s2` and
+    `sensor_offset_m` the accelerometer's errors found (the offset about
+    what each recording states); `move_rms` each move's residual RMS over
+    its noise; `move_scatter` the scale each move's noise was raised to;
+    `standard_deviations` per group as `ModelFit`'s; `cost` the weighted
+    sum of squares; `pairs` the identified modes paired with the fitted
+    model's (the modal fit's pairing), as `ModelFit.pairs`."""
+
+    model: object
+    free: tuple
+    sensor_bias_m_s2: np.ndarray
+    sensor_offset_m: np.ndarray
+    move_rms: dict
+    move_scatter: dict
+    standard_deviations: dict
+    cost: float
+    steps: int
+    residuals: np.ndarray = field(default=None, repr=False)
+    jacobian: np.ndarray = field(default=None, repr=False)
+    # Rows of each move in `residuals`, and of the modal part and priors.
+    move_rows: dict = field(default=None, repr=False)
+    covariance: np.ndarray = field(default=None, repr=False)
+    pairs: tuple = ()
+
+    @property
+    def frequency_errors(self):
+        """Each paired mode's relative frequency error, model over
+        measured, less one."""
+        return np.array([pair.frequency_error for pair in self.pairs])
+
+    def held_out_error(self):
+        """How well a fit without each move would predict it: the RMS of
+        its residual over its noise after one Gauss-Newton step of the
+        least squares without its rows from this fit's parameters (near the
+        optimum, what a refit converges to), averaged over the moves; the
+        model's structures are compared by it."""
+        jacobian, residuals = self.jacobian, self.residuals
+        normal = jacobian.T @ jacobian
+        gradient = jacobian.T @ residuals
+        errors = []
+        for name, rows in self.move_rows.items():
+            held_j, held_r = jacobian[rows], residuals[rows]
+            step = -np.linalg.lstsq(normal - held_j.T @ held_j, gradient - held_j.T @ held_r, rcond=None)[0]
+            predicted = held_r + held_j @ step
+            errors.append(math.sqrt(float(np.mean(predicted ** 2))) * self.move_scatter[name])
+        return float(np.mean(errors))
+
+
+class _MoveProblem:
+    """The joint least squares of the modes and the moves."""
+
+    def __init__(self, modal_fit, observations, moves, free, weighting):
+        self.moves = list(moves)
+        deviations = None
+        if weighting == "noise":
+            deviations = [relative_frequency_deviations(o, FREQUENCY_SIGMA) for o in observations]
+        self.data = _Data(observations, MIN_FIT_SHARE, deviations)
+        self.data.floor = modal_fit.model_error_floor
+        self.pairs = [[] for _ in observations]
+        for pair in modal_fit.pairs:
+            self.pairs[pair.observation].append((pair.mode, pair.rank))
+        start = _shared_hardening(modal_fit.model)
+        self.parameters = _Parameters(start, free, self._largest_deflections(start, observations))
+        # A joint's hardening is held near the one the start shares.
+        self.prior_center = self.parameters.vector(start)
+        self.size = self.parameters.size + 6
+        self.scatter = np.ones(len(self.moves))
+        self.body_slices = [self.parameters.slices[g] for g in ("mass", "com", "inertia", "added_mass")
+                            if g in self.parameters.slices]
+
+    def _largest_deflections(self, model, observations):
+        """Per joint, the largest spring deflection the moves (simulated on
+        the start model) and the poses' static loads give it."""
+        largest = np.zeros(model.joint_count)
+        for move in self.moves:
+            run = elastic_arm(model, move.payload_kg, move.payload_com_m).simulate(
+                move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE)
+            largest = np.maximum(largest, np.abs(move.command_rad - np.array(run.link_angles_rad)).max(axis=0))
+        for o in observations:
+            rigid = model.rigid(o.payload_kg)
+            largest = np.maximum(largest, np.abs(o.pose_rad - rigid.equilibrium(o.pose_rad)))
+        return largest
+
+    def model(self, x):
+        return self.parameters.model(x[:self.parameters.size])
+
+    def sensor(self, x):
+        tail = x[self.parameters.size:]
+        return tail[:3] * SENSOR_BIAS_PRIOR_M_S2, tail[3:] * SENSOR_OFFSET_PRIOR_M
+
+    def x0(self):
+        return np.concatenate([self.prior_center, np.zeros(6)])
+
+    def bounds(self):
+        """The parameters within what an arm-model file holds
+        (`arm_model_file.BOUNDS`), so that the fitted model is always one
+        to write; the sensor's errors unbounded."""
+        low, high = self.parameters.bounds()
+        for group, (key, to_x) in _FILE_BOUNDS.items():
+            if group in self.parameters.slices:
+                part = self.parameters.slices[group]
+                lower, upper = BOUNDS[key]
+                scale = self.parameters.hardening_scale if group == "hardening" else 1.0
+                low[part] = np.maximum(low[part], to_x(lower) / scale)
+                high[part] = to_x(upper) / scale
+        return np.concatenate([low, np.full(6, -np.inf)]), np.concatenate([high, np.full(6, np.inf)])
+
+    def modal_part(self, x):
+        """The modal residuals and every prior, scaled as the modal fit
+        scales them; a model too soft to carry the arm is as far off as can
+        be."""
+        p = x[:self.parameters.size]
+        try:
+            modes = self.data.model_modes(self.parameters.model(p), amplitudes=False)
+            frequency, damping = self.data.residuals(modes, self.pairs)
+        except ValueError:
+            return None
+        return np.concatenate([frequency, damping, self.parameters.priors(p) - self.parameters.priors(
+            self.prior_center) * self._centred(), x[self.parameters.size:]])
+
+    def _centred(self):
+        """1 for the priors held about the start (the hardening), 0 for
+        those held about zero, in `_Parameters.priors`'s order."""
+        marks = []
+        for group in ("hardening", "common_hardening", "mass", "com", "inertia", "added_mass"):
+            if group in self.parameters.slices:
+                size = self.parameters.slices[group].stop - self.parameters.slices[group].start
+                marks.append(np.full(size, 1.0 if group == "hardening" else 0.0))
+        return np.concatenate(marks) if marks else np.zeros(0)
+
+    def _readings(self, arm, move, bias, offset, tangent=None):
+        kwargs = dict(accelerometer_sample_time_s=move.reading_period_s, accelerometer_offset_m=move.offset_m)
+        if tangent is None:
+            run = arm.simulate(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE, **kwargs)
+            readings, omega, alpha = np.array(run.accelerometer_m_s2), None, None
+        else:
+            run = arm.simulate_tangent(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE, **kwargs, **tangent)
+            readings = np.array(run.run.accelerometer_m_s2)
+            omega, alpha = np.array(run.tool_angular_velocity_rad_s), np.array(run.tool_angular_acceleration_rad_s2)
+        count = min(len(readings), len(move.readings_m_s2))
+        return run, readings[:count], count, omega, alpha
+
+    def residual(self, x):
+        """The modal part and every move's weighted residual; None for a
+        model the elastic arm cannot play (no static equilibrium, or a run
+        that diverges): as far off as can be."""
+        modal = self.modal_part(x)
+        if modal is None:
+            return None
+        try:
+            return self._residual(x, modal)
+        except (ValueError, RuntimeError):
+            return None
+
+    def _residual(self, x, modal):
+        model = self.model(x)
+        bias, offset = self.sensor(x)
+        parts, arms = [modal], {}
+        for m, move in enumerate(self.moves):
+            key = (move.payload_kg, tuple(move.payload_com_m))
+            arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
+            run = arm.simulate(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
+                               accelerometer_sample_time_s=move.reading_period_s,
+                               accelerometer_offset_m=move.offset_m + offset)
+            readings = np.array(run.accelerometer_m_s2)
+            count = min(len(readings), len(move.readings_m_s2))
+            parts.append(((readings[:count] + bias - move.readings_m_s2[:count])
+                          / (move.noise_m_s2 * self.scatter[m])).ravel())
+        return np.concatenate(parts)
+
+    def jacobian(self, x):
+        """The residuals' Jacobian: the modal part by forward differences,
+        the moves' by their tangent runs."""
+        at = self.modal_part(x)
+        size = self.parameters.size
+        modal = np.zeros((len(at), self.size))
+        for k in range(self.size):
+            h = 1e-4 * max(1.0, abs(x[k]))
+            trial = x.copy()
+            trial[k] += h
+            moved = self.modal_part(trial)
+            modal[:, k] = 0.0 if moved is None else (moved - at) / h
+        model = self.model(x)
+        bias, offset = self.sensor(x)
+        joints, chain = self._joint_directions(x)
+        bodies = self._body_chain(x)
+        body_list = sorted({j for j in range(model.joint_count)}) if bodies is not None else []
+        blocks = [modal]
+        arms = {}
+        for m, move in enumerate(self.moves):
+            key = (move.payload_kg, tuple(move.payload_com_m))
+            arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
+            tangent = arm.simulate_tangent(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
+                                           accelerometer_sample_time_s=move.reading_period_s,
+                                           accelerometer_offset_m=move.offset_m + offset,
+                                           joint_parameters=joints, body_inertias=body_list)
+            readings = len(np.array(tangent.run.accelerometer_m_s2))
+            count = min(readings, len(move.readings_m_s2))
+            sensitivity = np.array(tangent.accelerometer_sensitivity)[:3 * count]
+            block = np.zeros((3 * count, self.size))
+            block[:, :size] = sensitivity[:, :len(joints)] @ chain
+            if bodies is not None:
+                block[:, :size] += sensitivity[:, len(joints):len(joints) + 10 * len(body_list)] @ bodies
+            # The sensor's bias and offset enter the readings linearly.
+            block[:, size:size + 3] = np.tile(np.eye(3), (count, 1)) * SENSOR_BIAS_PRIOR_M_S2
+            omega = np.array(tangent.tool_angular_velocity_rad_s)[:count]
+            alpha = np.array(tangent.tool_angular_acceleration_rad_s2)[:count]
+            block[:, size + 3:] = _offset_jacobian(omega, alpha).reshape(3 * count, 3) * SENSOR_OFFSET_PRIOR_M
+            blocks.append(block / (move.noise_m_s2 * self.scatter[m]))
+        return np.vstack(blocks)
+
+    def _joint_directions(self, x):
+        """The tangent run's joint-parameter directions, and the chain from
+        them to the fit's parameters ([directions, parameters])."""
+        model = self.model(x)
+        n = model.joint_count
+        directions = [(name, j) for name in ("stiffness", "hardening", "damping") for j in range(n)]
+        chain = np.zeros((len(directions), self.parameters.size))
+        slices = self.parameters.slices
+        if "stiffness" in slices:
+            chain[np.arange(n), np.arange(slices["stiffness"].start, slices["stiffness"].stop)] = \
+                model.stiffness_nm_rad
+        if "hardening" in slices:
+            chain[n + np.arange(n), np.arange(slices["hardening"].start, slices["hardening"].stop)] = \
+                self.parameters.hardening_scale
+        if "common_hardening" in slices:
+            chain[n:2 * n, slices["common_hardening"].start] = self.parameters.common_hardening_scale
+        if "damping" in slices:
+            chain[2 * n + np.arange(n), np.arange(slices["damping"].start, slices["damping"].stop)] = \
+                model.damping_nms_rad
+        return directions, chain
+
+    def _body_chain(self, x):
+        """The bodies' inertial parameters' derivatives by the fit's body
+        parameters, [joints · 10, parameters]; None without free bodies."""
+        columns = [k for part in self.body_slices for k in range(part.start, part.stop)]
+        if not columns:
+            return None
+        chain = np.zeros((10 * self.model(x).joint_count, self.parameters.size))
+        base = x[:self.parameters.size]
+        for k in columns:
+            plus, minus = base.copy(), base.copy()
+            plus[k] += _BODY_STEP
+            minus[k] -= _BODY_STEP
+            chain[:, k] = (body_parameters(self.parameters.model(plus))
+                           - body_parameters(self.parameters.model(minus))).ravel() / (2 * _BODY_STEP)
+        return chain
+
+
+def _shared_hardening(model):
+    """`model` with every joint's hardening the median of its joints'.
+
+    The steps show a spring's law only where gravity loads it: a modal fit
+    of a hardening per joint leaves a joint the steps hardly deflect at
+    whatever its start and prior allowed (zero, or tens of thousands /rad²
+    on a wrist). Started there, and held there by its prior, the move fit
+    trades the bodies against that joint's spring and ends far off; the
+    median is what the loaded joints agree on, and each joint's own then
+    comes from the swings."""
+    if model.hardening_rad2 is None:
+        return model
+    return model.with_parameters(hardening_rad2=np.full(model.joint_count, float(np.median(model.hardening_rad2))))
+
+
+def _offset_jacobian(omega, alpha):
+    """∂(α × r + ω × (ω × r))/∂r per reading, [readings, 3, 3]."""
+    def cross(v):
+        out = np.zeros(v.shape + (3,))
+        out[..., 0, 1], out[..., 0, 2] = -v[..., 2], v[..., 1]
+        out[..., 1, 0], out[..., 1, 2] = v[..., 2], -v[..., 0]
+        out[..., 2, 0], out[..., 2, 1] = -v[..., 1], v[..., 0]
+        return out
+
+    w = cross(omega)
+    return cross(alpha) + w @ w
+
+
+def move_free(free):
+    """The groups a move fit frees after a modal fit of `free`: the same
+    bodies, the stiffness, the damping and every joint's hardening of its
+    own, whatever the modal fit shared or held (the swings load each
+    joint's spring far beyond the steps)."""
+    bodies = [g for g in free if g not in ("stiffness", "damping", "hardening", "common_hardening")]
+    return ("stiffness", "damping", "hardening", *bodies)
+
+
+def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", max_steps=MAX_STEPS):
+    """Refines `modal_fit` (a `ModelFit` of `observations`) on the recorded
+    moves `recordings` (Recordings with an accelerometer), freeing the
+    parameter groups `free` of `model_identification` and the sensor's
+    bias and offset; returns a `MoveFitResult`.
+
+    The same recordings give the same fit to the bit, whatever the number
+    of threads NumPy's and SciPy's BLAS may use (`blas_threads`)."""
+    with one_blas_thread():
+        return _fit_moves(modal_fit, observations, [MoveRecording.from_recording(r) for r in recordings], free,
+                          mode_weights, max_steps)
+
+
+def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps):
+    problem = _MoveProblem(modal_fit, observations, moves, free, weighting)
+    x = problem.x0()
+    first = problem.residual(x)
+    if first is None:
+        raise ValueError("the modal fit's model cannot carry the arm at the recorded poses")
+    size = len(first)
+    cache = {x.tobytes(): first}
+
+    def fun(vector):
+        key = vector.tobytes()
+        if key not in cache:
+            cache.clear()
+            value = problem.residual(vector)
+            # A trial step too soft to carry the arm: as far off as can be.
+            cache[key] = np.full(size, 1e6) if value is None else value
+        return cache[key]
+
+    steps = 0
+    for attempt in range(_REWEIGHTINGS + 1):
+        if attempt:
+            cache.clear()
+        solution = least_squares(fun, x, jac=problem.jacobian, bounds=problem.bounds(), x_scale=1.0, xtol=1e-8,
+                                 ftol=1e-6, max_nfev=max_steps)
+        x, steps = solution.x, steps + solution.nfev
+        if attempt == _REWEIGHTINGS:
+            break
+        rms = _move_rms(problem, solution.fun)
+        scatter = np.maximum(1.0, problem.scatter * rms)
+        if np.allclose(scatter, problem.scatter, rtol=0.05):
+            break
+        problem.scatter = scatter
+    residuals = solution.fun
+    jacobian = solution.jac
+    dof = max(1, len(residuals) - problem.size)
+    variance = float(residuals @ residuals) / dof
+    covariance = np.linalg.pinv(jacobian.T @ jacobian) * variance
+    rows, start = {}, len(problem.modal_part(x))
+    for move in moves:
+        count = min(len(move.readings_m_s2), _reading_count(move))
+        rows[move.name] = slice(start, start + 3 * count)
+        start += 3 * count
+    bias, offset = problem.sensor(x)
+    deviations = problem.parameters.natural(x[:problem.parameters.size],
+                                            covariance[:problem.parameters.size, :problem.parameters.size])
+    rms = _move_rms(problem, residuals)
+    model = problem.model(x)
+    return MoveFitResult(model, problem.parameters.free, bias, offset,
+                         {move.name: float(r) for move, r in zip(moves, rms * problem.scatter)},
+                         {move.name: float(s) for move, s in zip(moves, problem.scatter)}, deviations,
+                         float(solution.cost), steps, residuals, jacobian, rows, covariance,
+                         _paired(problem, model))
+
+
+def _paired(problem, model):
+    """The modal fit's pairs with the fitted model's modes."""
+    modes = problem.data.model_modes(model, amplitudes=False)
+    pairs = []
+    for index, o in enumerate(problem.data.observations):
+        payload, row = problem.data.rows[index]
+        predicted = modes[payload]
+        for mode, rank in problem.pairs[index]:
+            pairs.append(PairedMode(index, mode, rank, float(o.frequencies_rad_s[mode]),
+                                    float(predicted.frequencies_rad_s[row, rank]), float(o.damping_ratios[mode]),
+                                    float(predicted.damping_ratios[row, rank]), float(o.shares[mode])))
+    return tuple(pairs)
+
+
+def _reading_count(move):
+    duration = (len(move.command_rad) - 1) * move.sample_time_s
+    return int(math.floor(duration / move.reading_period_s + 1e-9)) + 1
+
+
+def _move_rms(problem, residuals):
+    """Each move's residual RMS in its current weighting."""
+    start = len(residuals) - sum(3 * min(len(m.readings_m_s2), _reading_count(m)) for m in problem.moves)
+    out = []
+    for move in problem.moves:
+        count = 3 * min(len(move.readings_m_s2), _reading_count(move))
+        out.append(math.sqrt(float(np.mean(residuals[start:start + count] ** 2))))
+        start += count
+    return np.array(out)

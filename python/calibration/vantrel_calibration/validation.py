@@ -1,0 +1,137 @@
+"""The model checked against the arm: what it predicts of moves it was
+never fitted to, next to what the arm's accelerometer recorded.
+
+A prediction made on the model cannot see the model's error; only the arm
+can. The plan's validation moves (`validation_moves`) are recorded raw in
+the calibration's session; the calibrated model then predicts each one's
+residual vibration for the raw command and for its own feedforward, and the
+feedforward's commands are played in a second short session. Each
+residual, predicted and recorded, is measured the same way: the
+accelerometer's free response after the command rests, as
+`vibration_estimate` reads it (the prediction from the model's own
+simulated, noise-free readings at the sensor's place). A recording
+resolves a residual only down to its noise floor; below it the recording
+says "at most the floor", and a gain measured with it is a lower bound.
+
+A move's prediction is flagged when it misses what the arm shows by more
+than `MISS_FACTOR` where the recording resolves it: the raw residual, the
+feedforward's, or the gain between them (`flags`, each with its reason).
+"""
+
+from dataclasses import dataclass
+import math
+
+import numpy as np
+
+from .move_fit import MoveRecording, STEPS_PER_SAMPLE, elastic_arm
+from .vibration_estimate import estimate_vibration
+
+# A prediction within this factor of the recording is the model's own; beyond
+# it, the model misdescribes the arm for that move.
+MISS_FACTOR = 2.0
+
+
+@dataclass(frozen=True)
+class ResidualPair:
+    """One command's residual vibration at the sensor, m: as the model
+    predicts it, and as the recording shows it (`recorded_m` with its
+    `floor_m`; `resolved` False: at most the floor)."""
+
+    predicted_m: float
+    recorded_m: float
+    floor_m: float
+    resolved: bool
+
+    @property
+    def recorded_at_most_m(self):
+        return self.recorded_m if self.resolved else max(self.recorded_m, self.floor_m)
+
+
+@dataclass(frozen=True)
+class MoveValidation:
+    """One validation move: `raw` and, once its second session is
+    recorded, `feedforward` (None before), and the `flags` raised."""
+
+    name: str
+    payload_kg: float
+    raw: ResidualPair
+    feedforward: ResidualPair = None
+    flags: tuple = ()
+
+    @property
+    def predicted_gain(self):
+        if self.feedforward is None or self.feedforward.predicted_m <= 0.0:
+            return math.inf if self.feedforward is not None else None
+        return self.raw.predicted_m / self.feedforward.predicted_m
+
+    @property
+    def measured_gain(self):
+        """Raw's recorded residual over the feedforward's; a lower bound
+        when the feedforward's lies below its floor (`measured_gain_bound`)."""
+        if self.feedforward is None:
+            return None
+        return self.raw.recorded_at_most_m / self.feedforward.recorded_at_most_m
+
+    @property
+    def measured_gain_bound(self):
+        """True when `measured_gain` is only a lower bound."""
+        return self.feedforward is not None and not self.feedforward.resolved
+
+
+def predicted_residual_m(model, sensor_offset_m, move, slowest_rad_s):
+    """The residual the model predicts at the sensor for `move`'s command
+    (a `MoveRecording`), measured as a recording is, from the model's
+    noise-free readings."""
+    arm = elastic_arm(model, move.payload_kg, move.payload_com_m)
+    run = arm.simulate(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
+                       accelerometer_sample_time_s=move.reading_period_s,
+                       accelerometer_offset_m=move.offset_m + sensor_offset_m)
+    return estimate_vibration(np.array(run.accelerometer_m_s2), move.reading_period_s, rest_time_s(move), 0.0,
+                              slowest_rad_s).residual_m
+
+
+def rest_time_s(move):
+    """When `move`'s command comes to rest: its last change."""
+    moving = np.flatnonzero(np.any(np.diff(move.command_rad, axis=0) != 0.0, axis=1))
+    return (0 if len(moving) == 0 else moving[-1] + 1) * move.sample_time_s
+
+
+def residual_pair(model, sensor_offset_m, sensor_bias_m_s2, move, slowest_rad_s):
+    """`ResidualPair` of a recorded `MoveRecording`."""
+    recorded = estimate_vibration(move.readings_m_s2 - sensor_bias_m_s2, move.reading_period_s, rest_time_s(move),
+                                  move.noise_m_s2, slowest_rad_s)
+    return ResidualPair(predicted_residual_m(model, sensor_offset_m, move, slowest_rad_s), recorded.residual_m,
+                        recorded.floor_m, recorded.resolved)
+
+
+def _missed(predicted, pair, what):
+    if not pair.resolved:
+        return None
+    ratio = predicted / pair.recorded_m if pair.recorded_m > 0.0 else math.inf
+    if ratio > MISS_FACTOR or ratio < 1.0 / MISS_FACTOR:
+        return (f"{what}: the model predicts {1e3 * predicted:.3g} mm where the arm shows {1e3 * pair.recorded_m:.3g} "
+                f"mm ({ratio:.2g} times)")
+    return None
+
+
+def validate_move(model, sensor_offset_m, sensor_bias_m_s2, raw_recording, slowest_rad_s, feedforward_recording=None):
+    """The `MoveValidation` of one move's raw recording and, when given,
+    the recording of its feedforward's command (both `Recording`s with an
+    accelerometer, of one payload)."""
+    raw_move = MoveRecording.from_recording(raw_recording)
+    raw = residual_pair(model, sensor_offset_m, sensor_bias_m_s2, raw_move, slowest_rad_s)
+    flags = [_missed(raw.predicted_m, raw, "raw")]
+    feedforward = None
+    if feedforward_recording is not None:
+        feedforward = residual_pair(model, sensor_offset_m, sensor_bias_m_s2,
+                                    MoveRecording.from_recording(feedforward_recording), slowest_rad_s)
+        flags.append(_missed(feedforward.predicted_m, feedforward, "feedforward"))
+        if raw.resolved and feedforward.resolved and feedforward.predicted_m > 0.0:
+            predicted, measured = raw.predicted_m / feedforward.predicted_m, raw.recorded_m / feedforward.recorded_m
+            if predicted > MISS_FACTOR * measured or measured > MISS_FACTOR * predicted:
+                flags.append(f"gain: the model predicts {predicted:.3g} times less vibration than raw where the arm "
+                             f"shows {measured:.3g}")
+        elif raw.resolved and not feedforward.resolved and feedforward.predicted_m > MISS_FACTOR * feedforward.floor_m:
+            flags.append(f"feedforward: the model predicts {1e3 * feedforward.predicted_m:.3g} mm where the arm shows "
+                         f"less than {1e3 * feedforward.floor_m:.3g} mm")
+    return MoveValidation(raw_move.name, raw_move.payload_kg, raw, feedforward, tuple(f for f in flags if f))
