@@ -1,7 +1,7 @@
 // The tangent run against central differences of the plain run, in every
 // kind of direction: the joints' parameters, the ten inertial parameters of
 // a body (changed in the URDF itself), and perturbations of the command;
-// with linear springs and springs that harden. Then what it must keep of
+// with linear springs, springs that harden, and with every joint effect. Then what it must keep of
 // the plain run, the accelerometer's offset, threads, and its refusals.
 
 #include "vantrel/util/elastic_arm_tangent.h"
@@ -89,7 +89,9 @@ Eigen::VectorXd Signal(bool offset_at_start) {
 }
 
 // Which spring the arm has, and which directions its tangent run takes.
-enum class Springs { kLinear, kHardening };
+// kEffects: hardening springs soft about zero, motors behind servos and
+// friction on the links, every effect at once.
+enum class Springs { kLinear, kHardening, kEffects };
 enum class Kind { kJoint, kBody, kCommand };
 
 struct DirectionCase {
@@ -105,7 +107,20 @@ struct DirectionCase {
 
 ElasticJoints Joints(Springs springs) {
   ElasticJoints joints{Ur5Stiffness(), Ur5Damping()};
-  if (springs == Springs::kHardening) joints.hardening_rad2 = Eigen::VectorXd::Constant(6, 300.0);
+  if (springs != Springs::kLinear) joints.hardening_rad2 = Eigen::VectorXd::Constant(6, 300.0);
+  if (springs == Springs::kEffects) {
+    // The rotors' inertias from the unperturbed springs: a stiffness
+    // direction moves the spring alone.
+    // PD loops but on the shoulder and wrist 2, which have integrals: both
+    // rests, the motor standing off its command and on it.
+    util::MotorServos servo{Eigen::VectorXd::Constant(6, 30.0), Eigen::VectorXd::Constant(6, 0.7),
+                            Eigen::VectorXd(6), (Eigen::VectorXd(6) << 0, 0.2, 0, 0, 0.2, 0).finished()};
+    for (Eigen::Index j = 0; j < 6; ++j) servo.rotor_inertia_kgm2[j] = util::DefaultRotorInertia(Ur5Stiffness()[j], 30.0);
+    joints.servo = servo;
+    joints.friction = util::LinkFriction{(Eigen::VectorXd(6) << 0.3, 1.2, 0.5, 0.05, 0.02, 0.01).finished(),
+                                         Eigen::VectorXd::Constant(6, 0.05), 2e-3};
+    joints.soft_zone = util::SoftZone{Eigen::VectorXd::Constant(6, 0.4), Eigen::VectorXd::Constant(6, 0.002)};
+  }
   return joints;
 }
 
@@ -289,8 +304,10 @@ TEST_P(TangentAgainstDifferences, MatchesTheDiscreteRunInEveryOutput) {
 
 std::vector<DirectionCase> DirectionCases() {
   std::vector<DirectionCase> cases;
-  for (const Springs springs : {Springs::kLinear, Springs::kHardening}) {
-    const std::string prefix = springs == Springs::kLinear ? "Linear" : "Hardening";
+  for (const Springs springs : {Springs::kLinear, Springs::kHardening, Springs::kEffects}) {
+    const std::string prefix = springs == Springs::kLinear      ? "Linear"
+                               : springs == Springs::kHardening ? "Hardening"
+                                                                : "Effects";
     auto add = [&](const std::string& name, Kind kind, JointParameter parameter, Eigen::Index joint,
                    Eigen::Index index) { cases.push_back({prefix + name, springs, kind, parameter, joint, index}); };
     add("StiffnessShoulder", Kind::kJoint, JointParameter::kStiffness, 1, 0);
@@ -303,7 +320,12 @@ std::vector<DirectionCase> DirectionCases() {
     // Every parameter of the forearm; the tool's body, which carries the
     // payload, by its mass, a moment of its mass and an inertia product.
     const char* parameters[] = {"Mass", "MassX", "MassY", "MassZ", "Ixx", "Ixy", "Iyy", "Ixz", "Iyz", "Izz"};
-    for (Eigen::Index k = 0; k < 10; ++k) add(std::string("Forearm") + parameters[k], Kind::kBody, {}, 2, k);
+    for (Eigen::Index k = 0; k < 10; ++k) {
+      // With the effects, the forearm's mass, a moment and an inertia: the
+      // body's terms do not meet the effects' beyond the arm's state.
+      if (springs == Springs::kEffects && k != 0 && k != 1 && k != 4) continue;
+      add(std::string("Forearm") + parameters[k], Kind::kBody, {}, 2, k);
+    }
     for (const Eigen::Index k : {0, 2, 5}) add(std::string("Wrist3") + parameters[k], Kind::kBody, {}, 5, k);
   }
   return cases;

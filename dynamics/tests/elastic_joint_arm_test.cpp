@@ -34,11 +34,13 @@ ElasticJointArm PlanarElasticArm(const Eigen::Vector2d& stiffness, const Eigen::
 }
 
 ElasticJointArm Ur5ElasticArm(const Eigen::VectorXd& damping,
-                              const std::optional<Eigen::VectorXd>& hardening = std::nullopt) {
+                              const std::optional<Eigen::VectorXd>& hardening = std::nullopt,
+                              const std::optional<util::SoftZone>& soft_zone = std::nullopt) {
   Eigen::VectorXd stiffness(6);
   stiffness << 700, 1400, 800, 600, 1000, 100;
-  return ElasticJointArm(util::Dynamics(ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf")),
-                         {stiffness, damping, hardening});
+  util::ElasticJoints joints{stiffness, damping, hardening};
+  joints.soft_zone = soft_zone;
+  return ElasticJointArm(util::Dynamics(ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf")), joints);
 }
 
 Eigen::VectorXd Ur5Damping() {
@@ -49,34 +51,57 @@ Eigen::VectorXd Ur5Damping() {
 
 // The springs of the UR5 with linear springs and with springs that harden:
 // at 500 /rad² the tangent stiffness of the elbow, stretched 17 mrad by the
-// arm's weight at Ur5Pose, is 1.45 times its K.
+// arm's weight at Ur5Pose, is 1.45 times its K. Soft about zero, a third
+// as stiff there, over 3 mrad: the lighter joints' stretches lie within it.
 struct SpringCase {
   const char* name;
   std::optional<Eigen::VectorXd> hardening_rad2;
+  std::optional<util::SoftZone> soft_zone = std::nullopt;
 };
 
 const SpringCase kSpringCases[] = {
     {"Linear", std::nullopt},
     {"Hardening", Eigen::VectorXd::Constant(6, 500.0)},
+    {"SoftZone", Eigen::VectorXd::Constant(6, 500.0),
+     util::SoftZone{Eigen::VectorXd::Constant(6, 1.0 / 3.0), Eigen::VectorXd::Constant(6, 0.003)}},
 };
 
 std::string SpringCaseName(const ::testing::TestParamInfo<SpringCase>& info) { return info.param.name; }
 
 // What the springs transmit at their stretches, written from the law, not
-// from the arm: K (δ + c δ³).
+// from the arm: K (δ + c δ³), less K (1 − r) w (√π/2) erf(δ/w) when soft.
 Eigen::VectorXd SpringTorque(const ElasticJointArm& arm, const Eigen::VectorXd& stretch) {
   const Eigen::VectorXd& k = arm.joints().stiffness_nm_rad;
-  if (!arm.joints().hardening_rad2) return k.cwiseProduct(stretch);
-  const Eigen::VectorXd cube = stretch.array().cube();
-  return k.cwiseProduct(stretch + arm.joints().hardening_rad2->cwiseProduct(cube));
+  Eigen::VectorXd torque = k.cwiseProduct(stretch);
+  if (arm.joints().hardening_rad2) {
+    const Eigen::VectorXd cube = stretch.array().cube();
+    torque = k.cwiseProduct(stretch + arm.joints().hardening_rad2->cwiseProduct(cube));
+  }
+  if (const auto& soft = arm.joints().soft_zone) {
+    for (Eigen::Index j = 0; j < stretch.size(); ++j) {
+      const double w = soft->width_rad[j];
+      torque[j] -= k[j] * (1.0 - soft->ratio[j]) * w * 0.5 * std::sqrt(M_PI) * std::erf(stretch[j] / w);
+    }
+  }
+  return torque;
 }
 
-// Their potential energy, Σ K (δ²/2 + c δ⁴/4).
+// Their potential energy, Σ K (δ²/2 + c δ⁴/4), less, when soft,
+// K (1 − r) w (√π/2) ∫₀^δ erf(x/w) dx = K (1 − r) w (√π/2) [δ erf(δ/w) +
+// w (exp(−δ²/w²) − 1)/√π].
 double SpringEnergy(const ElasticJointArm& arm, const Eigen::VectorXd& stretch) {
   const Eigen::ArrayXd k = arm.joints().stiffness_nm_rad.array(), d2 = stretch.array().square();
   const Eigen::ArrayXd c =
       arm.joints().hardening_rad2.value_or(Eigen::VectorXd::Zero(stretch.size())).array();
-  return (k * (0.5 * d2 + 0.25 * c * d2.square())).sum();
+  double energy = (k * (0.5 * d2 + 0.25 * c * d2.square())).sum();
+  if (const auto& soft = arm.joints().soft_zone) {
+    for (Eigen::Index j = 0; j < stretch.size(); ++j) {
+      const double w = soft->width_rad[j], d = stretch[j];
+      const double integral = d * std::erf(d / w) + w * (std::exp(-d * d / (w * w)) - 1.0) / std::sqrt(M_PI);
+      energy -= k[j] * (1.0 - soft->ratio[j]) * w * 0.5 * std::sqrt(M_PI) * integral;
+    }
+  }
+  return energy;
 }
 
 Eigen::VectorXd Ur5Pose() {
@@ -139,7 +164,8 @@ class ElasticJointArmSprings : public ::testing::TestWithParam<SpringCase> {};
 INSTANTIATE_TEST_SUITE_P(Springs, ElasticJointArmSprings, ::testing::ValuesIn(kSpringCases), SpringCaseName);
 
 TEST_P(ElasticJointArmSprings, KeepsTheEnergyOfTheUndampedArmUnderGravity) {
-  const ElasticJointArm arm = Ur5ElasticArm(Eigen::VectorXd::Zero(6), GetParam().hardening_rad2);
+  const ElasticJointArm arm =
+      Ur5ElasticArm(Eigen::VectorXd::Zero(6), GetParam().hardening_rad2, GetParam().soft_zone);
   util::DynamicsWorkspace ws(arm.dynamics().model());
   // A ramp over the first interval, then a constant command: from then on
   // nothing does work on the links.
@@ -191,7 +217,7 @@ TEST(ElasticJointArm, HalvingTheStepShrinksItsErrorAsAFourthOrderMethod) {
 }
 
 TEST_P(ElasticJointArmSprings, StartsAtRestInStaticEquilibriumAndItsAccelerometerReadsGravity) {
-  const ElasticJointArm arm = Ur5ElasticArm(Ur5Damping(), GetParam().hardening_rad2);
+  const ElasticJointArm arm = Ur5ElasticArm(Ur5Damping(), GetParam().hardening_rad2, GetParam().soft_zone);
   util::DynamicsWorkspace ws(arm.dynamics().model());
   const Eigen::VectorXd rest = arm.StaticEquilibrium(Ur5Pose(), ws);
   const Eigen::VectorXd gravity = arm.dynamics().GetGravityTorque(rest, ws, Eigen::Vector3d(0.0, 0.0, -9.81));
