@@ -24,7 +24,14 @@ void CheckJoint(Eigen::Index joint, Eigen::Index joints, const char* field, std:
   }
 }
 
-void CheckDirections(const ElasticArmTangentDirections& directions, Eigen::Index joints, Eigen::Index samples) {
+[[noreturn]] void RefuseAbsentEffect(std::size_t k, const char* effect) {
+  throw native::InvalidArgumentError(
+      "joint_parameters[" + std::to_string(k) + "] names a parameter of " + effect + "; the arm has none",
+      "joint_parameters");
+}
+
+void CheckDirections(const ElasticArmTangentDirections& directions, const ElasticJoints& arm_joints,
+                     Eigen::Index joints, Eigen::Index samples) {
   for (std::size_t k = 0; k < directions.joint_parameters.size(); ++k) {
     const JointParameterDirection& direction = directions.joint_parameters[k];
     CheckJoint(direction.joint, joints, "joint_parameters", k);
@@ -32,6 +39,14 @@ void CheckDirections(const ElasticArmTangentDirections& directions, Eigen::Index
       case JointParameter::kStiffness:
       case JointParameter::kHardening:
       case JointParameter::kDamping:
+        break;
+      case JointParameter::kCoulomb:
+      case JointParameter::kViscous:
+        if (!arm_joints.friction) RefuseAbsentEffect(k, "link friction");
+        break;
+      case JointParameter::kSoftRatio:
+      case JointParameter::kSoftWidth:
+        if (!arm_joints.soft_zone) RefuseAbsentEffect(k, "a soft zone");
         break;
       default:
         throw native::InvalidArgumentError(
@@ -212,7 +227,7 @@ ElasticArmTangentRun SimulateTangent(const ElasticJointArm& arm, const RowMajorM
                                      const ElasticArmTangentDirections& directions, DynamicsWorkspace& ws) {
   const auto n = static_cast<Eigen::Index>(arm.dynamics().joint_count());
   detail::CheckElasticArmRunArguments(command_rad, n, sample_time_s, steps_per_sample, accelerometer);
-  CheckDirections(directions, n, command_rad.rows());
+  CheckDirections(directions, arm.joints(), n, command_rad.rows());
   DynamicsWorkspace::Impl& impl = ws.CheckedImpl(arm.dynamics().model());
 
   const Eigen::Index samples = command_rad.rows(), count = directions.count();

@@ -46,7 +46,8 @@ void CheckJointFractions(const Eigen::VectorXd& values, Eigen::Index joints, con
   CheckJointCount(values, joints, name);
   for (const double value : values) {
     if (!((value > 0.0 || (zero_allowed && value == 0.0)) && value <= 1.0)) {
-      throw native::InvalidArgumentError(std::string(name) + " must be finite and in " + (zero_allowed ? "[0, 1]" : "(0, 1]"), name);
+      throw native::InvalidArgumentError(
+          std::string(name) + " must be finite and in " + (zero_allowed ? "[0, 1]" : "(0, 1]"), name);
     }
   }
 }

@@ -137,8 +137,28 @@ inline double JointLawParameterDerivative(const ElasticJoints& joints, Eigen::In
       return joints.stiffness_nm_rad[joint] * stretch * square;
     case JointParameter::kDamping:
       return state.stretch_rate_rad_s;
+    case JointParameter::kCoulomb:
+      return -std::tanh(state.link_rate_rad_s / joints.friction->sign_velocity_rad_s);
+    case JointParameter::kViscous:
+      return -state.link_rate_rad_s;
+    case JointParameter::kSoftRatio: {
+      const double w = joints.soft_zone->width_rad[joint];
+      return joints.stiffness_nm_rad[joint] * w * kHalfRootPi * std::erf(stretch / w);
+    }
+    case JointParameter::kSoftWidth: {
+      // d/dw of −K (1 − r) w (√π/2) erf(δ/w).
+      const double x = stretch / joints.soft_zone->width_rad[joint];
+      return -joints.stiffness_nm_rad[joint] * (1.0 - joints.soft_zone->ratio[joint]) *
+             (kHalfRootPi * std::erf(x) - x * std::exp(-x * x));
+    }
   }
   return 0.0;
+}
+
+/// Whether `parameter` moves what the spring and damper transmit (and so
+/// the motor's load), or the link's friction alone.
+inline bool ParameterMovesTheTransmission(JointParameter parameter) {
+  return parameter != JointParameter::kCoulomb && parameter != JointParameter::kViscous;
 }
 
 }  // namespace vantrel::util::detail

@@ -127,8 +127,8 @@ void RunLinearisation::Linearise(double tau_s, const Eigen::VectorXd& q, const E
     const auto [parameter, j] = directions_.joint_parameters[m];
     const double torque = JointLawParameterDerivative(arm_.joints(), j, parameter, states_[static_cast<std::size_t>(j)]);
     out.directions.col(static_cast<Eigen::Index>(m)) = torque * inverse_mass.col(j);
-    // What the link gains, the motor carries.
-    if (servo) {
+    // What the link gains through the spring, the motor carries.
+    if (servo && ParameterMovesTheTransmission(parameter)) {
       out.motor_directions(j, static_cast<Eigen::Index>(m)) =
           -torque / gains_[static_cast<std::size_t>(j)].rotor_inertia_kgm2;
     }

@@ -35,6 +35,7 @@ using util::ElasticArmTangentRun;
 using util::ElasticJointArm;
 using util::ElasticJoints;
 using util::JointParameter;
+using util::JointParameterDirection;
 using util::RowMajorMatrixXd;
 
 constexpr double kSampleTimeS = 0.001;
@@ -137,8 +138,23 @@ const ElasticArmTangentDirections& AllDirections() {
   return directions;
 }
 
+// With the effects, their own parameters too, after the laws' others.
+const ElasticArmTangentDirections& Directions(Springs springs) {
+  static const ElasticArmTangentDirections with_effects = [] {
+    ElasticArmTangentDirections directions = AllDirections();
+    for (const JointParameterDirection direction :
+         {JointParameterDirection{JointParameter::kCoulomb, 1}, JointParameterDirection{JointParameter::kCoulomb, 3},
+          JointParameterDirection{JointParameter::kViscous, 2}, JointParameterDirection{JointParameter::kSoftRatio, 2},
+          JointParameterDirection{JointParameter::kSoftWidth, 1}}) {
+      directions.joint_parameters.push_back(direction);
+    }
+    return directions;
+  }();
+  return springs == Springs::kEffects ? with_effects : AllDirections();
+}
+
 Eigen::Index Column(const DirectionCase& c) {
-  const auto& d = AllDirections();
+  const auto& d = Directions(c.springs);
   switch (c.kind) {
     case Kind::kJoint:
       for (std::size_t k = 0; k < d.joint_parameters.size(); ++k) {
@@ -194,6 +210,14 @@ ElasticArmRun PerturbedRun(const DirectionCase& c, double epsilon, const Tempora
         joints.stiffness_nm_rad[c.joint] += epsilon;
       } else if (c.parameter == JointParameter::kDamping) {
         joints.damping_nms_rad[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kCoulomb) {
+        joints.friction->coulomb_nm[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kViscous) {
+        joints.friction->viscous_nms_rad[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kSoftRatio) {
+        joints.soft_zone->ratio[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kSoftWidth) {
+        joints.soft_zone->width_rad[c.joint] += epsilon;
       } else {
         if (!joints.hardening_rad2) joints.hardening_rad2 = Eigen::VectorXd::Zero(6);
         (*joints.hardening_rad2)[c.joint] += epsilon;
@@ -231,9 +255,24 @@ double Step(const DirectionCase& c) {
     case Kind::kJoint:
       // The stretch reaches tens of mrad along the move, where each unit of
       // hardening stiffens a spring by a per cent.
-      return c.parameter == JointParameter::kStiffness ? 1e-5 * Ur5Stiffness()[c.joint]
-             : c.parameter == JointParameter::kDamping ? 1e-4 * Ur5Damping()[c.joint]
-                                                       : 3e-3;
+      // The effects' parameters by about 1e-4 of their values.
+      switch (c.parameter) {
+        case JointParameter::kStiffness:
+          return 1e-5 * Ur5Stiffness()[c.joint];
+        case JointParameter::kDamping:
+          return 1e-4 * Ur5Damping()[c.joint];
+        case JointParameter::kCoulomb:
+          return 1e-5;
+        case JointParameter::kViscous:
+          return 1e-5;
+        case JointParameter::kSoftRatio:
+          return 1e-4;
+        case JointParameter::kSoftWidth:
+          return 2e-7;
+        case JointParameter::kHardening:
+          return 3e-3;
+      }
+      return 0.0;
     case Kind::kBody:
       // The light wrist, on its soft spring and barely damped, answers its
       // inertia sharply; the forearm's axial moment barely moves the arm,
@@ -251,8 +290,8 @@ const ElasticArmTangentRun& TangentRun(Springs springs) {
   if (found == runs.end()) {
     const ElasticJointArm arm(Ur5Dynamics(Ur5Urdf()), Joints(springs));
     util::DynamicsWorkspace ws(arm.dynamics().model());
-    found = runs.emplace(springs, util::SimulateTangent(arm, Command(), kSampleTimeS, kSteps, kMount, AllDirections(),
-                                                        ws))
+    found = runs.emplace(springs, util::SimulateTangent(arm, Command(), kSampleTimeS, kSteps, kMount,
+                                                        Directions(springs), ws))
                 .first;
   }
   return found->second;
@@ -315,6 +354,13 @@ std::vector<DirectionCase> DirectionCases() {
     add("HardeningElbow", Kind::kJoint, JointParameter::kHardening, 2, 0);
     add("DampingWrist1", Kind::kJoint, JointParameter::kDamping, 3, 0);
     add("DampingBase", Kind::kJoint, JointParameter::kDamping, 0, 0);
+    if (springs == Springs::kEffects) {
+      add("CoulombShoulder", Kind::kJoint, JointParameter::kCoulomb, 1, 0);
+      add("CoulombWrist1", Kind::kJoint, JointParameter::kCoulomb, 3, 0);
+      add("ViscousElbow", Kind::kJoint, JointParameter::kViscous, 2, 0);
+      add("SoftRatioElbow", Kind::kJoint, JointParameter::kSoftRatio, 2, 0);
+      add("SoftWidthShoulder", Kind::kJoint, JointParameter::kSoftWidth, 1, 0);
+    }
     add("CommandElbowFromZero", Kind::kCommand, JointParameter::kStiffness, 0, 0);
     add("CommandWrist2FromAnOffset", Kind::kCommand, JointParameter::kStiffness, 0, 1);
     // Every parameter of the forearm; the tool's body, which carries the
@@ -432,6 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadDirections{"UnknownParameter",
                       [](auto& d) { d.joint_parameters[1].parameter = static_cast<JointParameter>(17); },
                       "joint_parameters[1] names no parameter of a joint's law", "joint_parameters"},
+        // The arm has neither friction nor a soft zone to differentiate.
+        BadDirections{"FrictionOfAnArmWithout",
+                      [](auto& d) { d.joint_parameters[2].parameter = JointParameter::kViscous; },
+                      "joint_parameters[2] names a parameter of link friction; the arm has none", "joint_parameters"},
+        BadDirections{"SoftZoneOfAnArmWithout",
+                      [](auto& d) { d.joint_parameters[4].parameter = JointParameter::kSoftWidth; },
+                      "joint_parameters[4] names a parameter of a soft zone; the arm has none", "joint_parameters"},
         BadDirections{"Body", [](auto& d) { d.body_inertias[1] = 7; },
                       "body_inertias[1] names joint 7; the arm's joints are 0 to 5", "body_inertias"},
         BadDirections{"CommandJoint", [](auto& d) { d.command_directions[0].joint = 6; },

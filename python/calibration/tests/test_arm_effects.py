@@ -480,7 +480,8 @@ def test_joint_effects_refuse_bad_fields(fields, message):
 @pytest.mark.parametrize("arguments, message", [
     (dict(servo_bandwidth_hz=[-30.0]), "servo_bandwidth_hz must be finite and positive"),
     (dict(servo_bandwidth_hz=[30.0, 30.0]), r"servo_bandwidth_hz must have shape \(1,\); got \(2,\)"),
-    (dict(servo_bandwidth_hz=[30.0], servo_integral_ratio=[1.5]), r"servo_integral_ratio must be finite and in \[0, 1\]"),
+    (dict(servo_bandwidth_hz=[30.0], servo_integral_ratio=[1.5]),
+     r"servo_integral_ratio must be finite and in \[0, 1\]"),
     (dict(servo_damping_ratio=[0.7]), "servo_damping_ratio needs servo_bandwidth_hz"),
     (dict(coulomb_nm=[float("inf")]), "coulomb_nm must be finite and non-negative"),
     (dict(coulomb_nm=[1.0], coulomb_velocity_rad_s=0.0), "coulomb_velocity_rad_s must be finite and positive"),
@@ -493,3 +494,38 @@ def test_the_native_arm_refuses_bad_effects_naming_the_argument(turntable, argum
     name."""
     with pytest.raises(ValueError, match=message):
         _shaper_core.ElasticJointArm(turntable, [300.0], [0.5], **arguments)
+
+
+EFFECT_PARAMETERS = {"coulomb": ("coulomb_nm", 1e-5), "viscous": ("viscous_nms_rad", 1e-5),
+                     "soft_ratio": ("soft_zone_ratio", 1e-5), "soft_width": ("soft_zone_width_rad", 1e-8)}
+
+
+@pytest.mark.parametrize("parameter", list(EFFECT_PARAMETERS))
+def test_the_tangent_run_differentiates_the_effects_parameters(turntable, parameter):
+    """Catches a wrong or missing derivative by an effect's own parameter
+    (friction's on the motor, the soft zone's width through erf): the
+    tangent run against central differences of simulate, on a servo-driven
+    link that rubs and has a soft zone, swung through it and back."""
+    effects = dict(servo_bandwidth_hz=[30.0], rotor_inertia_kgm2=[0.05], coulomb_nm=[0.4], viscous_nms_rad=[0.2],
+                   soft_zone_ratio=[0.4], soft_zone_width_rad=[0.002], coulomb_velocity_rad_s=0.01)
+    command = np.sin(np.linspace(0.0, 3 * np.pi, 400))[:, None] * 0.05
+
+    def run(**changes):
+        arguments = {**effects, **changes}
+        return _shaper_core.ElasticJointArm(turntable, [300.0], [0.5], **arguments)
+
+    tangent = run().simulate_tangent(command, 0.001, 4, joint_parameters=[(parameter, 0)])
+    field, step = EFFECT_PARAMETERS[parameter]
+    plus = run(**{field: [effects[field][0] + step]}).simulate(command, 0.001, 4)
+    minus = run(**{field: [effects[field][0] - step]}).simulate(command, 0.001, 4)
+    difference = (plus.link_angles_rad - minus.link_angles_rad).ravel() / (2 * step)
+    analytic = tangent.link_angle_sensitivity[:, 0]
+    assert np.abs(difference).max() > 0.0
+    assert np.abs(analytic - difference).max() < 1e-5 * np.abs(difference).max()
+
+
+def test_the_tangent_run_refuses_an_effect_the_arm_lacks(turntable):
+    """Catches a direction taken by an effect the arm does not have."""
+    arm = _shaper_core.ElasticJointArm(turntable, [300.0], [0.5])
+    with pytest.raises(ValueError, match=r"joint_parameters\[0\] names a parameter of link friction; the arm has none"):
+        arm.simulate_tangent(np.zeros((3, 1)), 0.001, joint_parameters=[("coulomb", 0)])

@@ -53,7 +53,8 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
           ("sensor_mass_kg", "--sensor-mass"), ("servo_bandwidth_hz", "--servo-bandwidth"),
           ("servo_damping_ratio", "--servo-damping"), ("coulomb_fraction", "--friction"),
           ("viscous_nms_rad", "--viscous-friction"), ("soft_zone_ratio", "--soft-zone RATIO"),
-          ("soft_zone_width_rad", "--soft-zone WIDTH"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"),
+          ("soft_zone_width_rad", "--soft-zone WIDTH"), ("quantization_m_s2", "--quantization"),
+          ("tcp_payload", "--payload"),
           ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"))
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 

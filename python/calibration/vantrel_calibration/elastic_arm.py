@@ -175,8 +175,10 @@ class ElasticArm:
         How the arm differs from `urdf_path` (see `ArmEffects`): its
         dynamics are those of the URDF `true_arm` draws, written to a
         temporary file that is removed once loaded, while `urdf_path` and
-        `payload_kg` stay what the calibration is told. None (the default):
-        the arm of `urdf_path`.
+        `payload_kg` stay what the calibration is told; its joints have the
+        effects' servo, friction and soft zone (a Coulomb fraction taken of
+        the true arm's gravity torques). None (the default): the arm of
+        `urdf_path`.
 
     Attributes
     ----------

@@ -193,9 +193,14 @@ util::JointParameter ParameterOf(py::handle name, std::size_t k) {
   if (text == "stiffness") return util::JointParameter::kStiffness;
   if (text == "hardening") return util::JointParameter::kHardening;
   if (text == "damping") return util::JointParameter::kDamping;
+  if (text == "coulomb") return util::JointParameter::kCoulomb;
+  if (text == "viscous") return util::JointParameter::kViscous;
+  if (text == "soft_ratio") return util::JointParameter::kSoftRatio;
+  if (text == "soft_width") return util::JointParameter::kSoftWidth;
   RefuseItem("joint_parameters", k,
              "names no parameter of a joint's law: " + py::repr(name).cast<std::string>() +
-                 " (stiffness, hardening or damping)");
+                 " (stiffness, hardening or damping; with the arm's effects, coulomb, viscous, soft_ratio or "
+                 "soft_width)");
 }
 
 // The directions of `simulate_tangent` as Python states them; the native

@@ -50,11 +50,16 @@ double DefaultRotorInertia(double stiffness_nm_rad, double bandwidth_hz);
 
 /// Friction on each joint's link side, one entry per public joint: the
 /// torque b q̇ + F_c tanh(q̇ / v_s) opposes the link's rate q̇. The smooth
-/// sign keeps the fixed-step integration stable and accurate: below v_s the
-/// Coulomb part acts as a viscous F_c / v_s, which a step h resolves while
+/// sign keeps the fixed-step integration stable: below v_s the Coulomb part
+/// acts as a viscous F_c / v_s, which a step h resolves while
 /// h F_c / (v_s M_jj) stays well below one (the run diverges, and says so,
-/// when it does not: take more steps or a larger v_s). Links so come to
-/// rest off their static equilibrium, creeping on at speeds below v_s.
+/// when it does not: take more steps or a larger v_s). A link that reverses
+/// crosses the turn of the sign within a fraction of a millisecond: on the
+/// UR5 at v_s = 1 mrad/s, steps of 0.125 ms (what the Python `ElasticArm`
+/// takes with friction) change by under 1e-6 rad when halved, steps of
+/// 0.5 ms by a few 1e-6 rad. Links so come to rest off their static
+/// equilibrium, creeping on towards it at speeds below v_s (with a time
+/// constant of about F_c / (v_s K)).
 struct LinkFriction {
   /// F_c, N·m (N for a prismatic joint); finite and ≥ 0.
   Eigen::VectorXd coulomb_nm;
