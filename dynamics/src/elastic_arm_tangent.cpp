@@ -48,6 +48,9 @@ void CheckDirections(const ElasticArmTangentDirections& directions, const Elasti
       case JointParameter::kSoftWidth:
         if (!arm_joints.soft_zone) RefuseAbsentEffect(k, "a soft zone");
         break;
+      case JointParameter::kServoBandwidth:
+        if (!arm_joints.servo) RefuseAbsentEffect(k, "a servo");
+        break;
       default:
         throw native::InvalidArgumentError(
             "joint_parameters[" + std::to_string(k) + "] names no parameter of a joint's law", "joint_parameters");

@@ -151,14 +151,27 @@ inline double JointLawParameterDerivative(const ElasticJoints& joints, Eigen::In
       return -joints.stiffness_nm_rad[joint] * (1.0 - joints.soft_zone->ratio[joint]) *
              (kHalfRootPi * std::erf(x) - x * std::exp(-x * x));
     }
+    case JointParameter::kServoBandwidth:
+      // The servo drives the motor; the law sees it through the state.
+      return 0.0;
   }
   return 0.0;
 }
 
 /// Whether `parameter` moves what the spring and damper transmit (and so
-/// the motor's load), or the link's friction alone.
+/// the motor's load), or the link's friction (or the servo) alone.
 inline bool ParameterMovesTheTransmission(JointParameter parameter) {
-  return parameter != JointParameter::kCoulomb && parameter != JointParameter::kViscous;
+  return parameter != JointParameter::kCoulomb && parameter != JointParameter::kViscous &&
+         parameter != JointParameter::kServoBandwidth;
+}
+
+/// d/d(bandwidth) of a servo's gains, its rotor's inertia held: with
+/// ω = 2π f, K_p ∝ ω², K_d ∝ ω, K_i ∝ ω³.
+inline ServoGains ServoGainsPerBandwidth(const MotorServos& servo, Eigen::Index joint) {
+  const ServoGains gains = ServoGainsOf(servo, joint);
+  const double per_hz = 1.0 / servo.bandwidth_hz[joint];
+  return {2.0 * gains.proportional_nm_rad * per_hz, gains.derivative_nms_rad * per_hz,
+          3.0 * gains.integral_nm_rad_s * per_hz, gains.rotor_inertia_kgm2};
 }
 
 }  // namespace vantrel::util::detail

@@ -132,6 +132,15 @@ void RunLinearisation::Linearise(double tau_s, const Eigen::VectorXd& q, const E
       out.motor_directions(j, static_cast<Eigen::Index>(m)) =
           -torque / gains_[static_cast<std::size_t>(j)].rotor_inertia_kgm2;
     }
+    if (parameter == JointParameter::kServoBandwidth) {
+      // The loop's gains move with its bandwidth, acting on its error.
+      const ServoGains per_hz = ServoGainsPerBandwidth(*arm_.joints().servo, j);
+      const double error = command_start_[j] + tau_s * command_slope_[j] - z[j];
+      const double error_rate = command_slope_[j] - z[n_ + j];
+      out.motor_directions(j, static_cast<Eigen::Index>(m)) =
+          (per_hz.proportional_nm_rad * error + per_hz.derivative_nms_rad * error_rate) / per_hz.rotor_inertia_kgm2;
+      out.motor_directions(n_ + j, static_cast<Eigen::Index>(m)) = per_hz.integral_nm_rad_s * error;
+    }
   }
   if (!directions_.body_inertias.empty()) {
     // The links' equations are linear in the bodies' parameters,
@@ -202,6 +211,21 @@ RowMajorMatrixXd RunLinearisation::RestTangent(const Eigen::VectorXd& command_ra
     torque(direction.joint, command_column_ + static_cast<Eigen::Index>(m)) =
         laws_[static_cast<std::size_t>(direction.joint)].per_stretch_nm_rad * direction.signal_rad[0];
   }
+  // A PD loop's bandwidth moves its motor as a command would: its
+  // stand-off g / K_p shrinks by g δK_p / K_p², g what the motor carries
+  // at rest, K_p (c − θ).
+  RowMajorMatrixXd motor_offset = RowMajorMatrixXd::Zero(n_, directions_.count());
+  if (sag) {
+    for (std::size_t m = 0; m < directions_.joint_parameters.size(); ++m) {
+      const auto [parameter, j] = directions_.joint_parameters[m];
+      if (parameter != JointParameter::kServoBandwidth || (*sag)[j] == 0.0) continue;
+      const double stiffness = gains_[static_cast<std::size_t>(j)].proportional_nm_rad;
+      const double carried = stiffness * (command_rad[j] - motor[j]);
+      motor_offset(j, static_cast<Eigen::Index>(m)) =
+          carried * ServoGainsPerBandwidth(*arm_.joints().servo, j).proportional_nm_rad / (stiffness * stiffness);
+      torque(j, static_cast<Eigen::Index>(m)) += tangent[j] * motor_offset(j, static_cast<Eigen::Index>(m));
+    }
+  }
   // −Y δπ, the bodies' own change of the load the springs carry.
   const RowMajorMatrixXd body_torque = torque.middleCols(body_column_, body_columns);
   if (sag) {
@@ -220,6 +244,7 @@ RowMajorMatrixXd RunLinearisation::RestTangent(const Eigen::VectorXd& command_ra
   load.middleCols(body_column_, body_columns) -= body_torque;
   RowMajorMatrixXd start = RowMajorMatrixXd::Zero(5 * n_, directions_.count());
   start.topRows(n_) = rest;
+  start.middleRows(2 * n_, n_) = motor_offset;
   for (std::size_t m = 0; m < directions_.command_directions.size(); ++m) {
     const CommandDirection& direction = directions_.command_directions[m];
     start(2 * n_ + direction.joint, command_column_ + static_cast<Eigen::Index>(m)) = direction.signal_rad[0];

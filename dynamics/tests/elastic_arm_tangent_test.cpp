@@ -145,7 +145,9 @@ const ElasticArmTangentDirections& Directions(Springs springs) {
     for (const JointParameterDirection direction :
          {JointParameterDirection{JointParameter::kCoulomb, 1}, JointParameterDirection{JointParameter::kCoulomb, 3},
           JointParameterDirection{JointParameter::kViscous, 2}, JointParameterDirection{JointParameter::kSoftRatio, 2},
-          JointParameterDirection{JointParameter::kSoftWidth, 1}}) {
+          JointParameterDirection{JointParameter::kSoftWidth, 1},
+          JointParameterDirection{JointParameter::kServoBandwidth, 2},
+          JointParameterDirection{JointParameter::kServoBandwidth, 1}}) {
       directions.joint_parameters.push_back(direction);
     }
     return directions;
@@ -218,6 +220,8 @@ ElasticArmRun PerturbedRun(const DirectionCase& c, double epsilon, const Tempora
         joints.soft_zone->ratio[c.joint] += epsilon;
       } else if (c.parameter == JointParameter::kSoftWidth) {
         joints.soft_zone->width_rad[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kServoBandwidth) {
+        joints.servo->bandwidth_hz[c.joint] += epsilon;
       } else {
         if (!joints.hardening_rad2) joints.hardening_rad2 = Eigen::VectorXd::Zero(6);
         (*joints.hardening_rad2)[c.joint] += epsilon;
@@ -269,6 +273,8 @@ double Step(const DirectionCase& c) {
           return 1e-4;
         case JointParameter::kSoftWidth:
           return 2e-7;
+        case JointParameter::kServoBandwidth:
+          return 3e-4;
         case JointParameter::kHardening:
           return 3e-3;
       }
@@ -360,6 +366,9 @@ std::vector<DirectionCase> DirectionCases() {
       add("ViscousElbow", Kind::kJoint, JointParameter::kViscous, 2, 0);
       add("SoftRatioElbow", Kind::kJoint, JointParameter::kSoftRatio, 2, 0);
       add("SoftWidthShoulder", Kind::kJoint, JointParameter::kSoftWidth, 1, 0);
+      // A PD loop's, whose rest moves with it, and one with an integral.
+      add("ServoBandwidthElbow", Kind::kJoint, JointParameter::kServoBandwidth, 2, 0);
+      add("ServoBandwidthShoulder", Kind::kJoint, JointParameter::kServoBandwidth, 1, 0);
     }
     add("CommandElbowFromZero", Kind::kCommand, JointParameter::kStiffness, 0, 0);
     add("CommandWrist2FromAnOffset", Kind::kCommand, JointParameter::kStiffness, 0, 1);
@@ -482,6 +491,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadDirections{"FrictionOfAnArmWithout",
                       [](auto& d) { d.joint_parameters[2].parameter = JointParameter::kViscous; },
                       "joint_parameters[2] names a parameter of link friction; the arm has none", "joint_parameters"},
+        BadDirections{"ServoOfAnArmWithout",
+                      [](auto& d) { d.joint_parameters[0].parameter = JointParameter::kServoBandwidth; },
+                      "joint_parameters[0] names a parameter of a servo; the arm has none", "joint_parameters"},
         BadDirections{"SoftZoneOfAnArmWithout",
                       [](auto& d) { d.joint_parameters[4].parameter = JointParameter::kSoftWidth; },
                       "joint_parameters[4] names a parameter of a soft zone; the arm has none", "joint_parameters"},

@@ -497,7 +497,8 @@ def test_the_native_arm_refuses_bad_effects_naming_the_argument(turntable, argum
 
 
 EFFECT_PARAMETERS = {"coulomb": ("coulomb_nm", 1e-5), "viscous": ("viscous_nms_rad", 1e-5),
-                     "soft_ratio": ("soft_zone_ratio", 1e-5), "soft_width": ("soft_zone_width_rad", 1e-8)}
+                     "soft_ratio": ("soft_zone_ratio", 1e-5), "soft_width": ("soft_zone_width_rad", 1e-8),
+                     "servo_bandwidth": ("servo_bandwidth_hz", 1e-4)}
 
 
 @pytest.mark.parametrize("parameter", list(EFFECT_PARAMETERS))

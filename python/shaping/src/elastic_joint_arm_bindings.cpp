@@ -197,10 +197,11 @@ util::JointParameter ParameterOf(py::handle name, std::size_t k) {
   if (text == "viscous") return util::JointParameter::kViscous;
   if (text == "soft_ratio") return util::JointParameter::kSoftRatio;
   if (text == "soft_width") return util::JointParameter::kSoftWidth;
+  if (text == "servo_bandwidth") return util::JointParameter::kServoBandwidth;
   RefuseItem("joint_parameters", k,
              "names no parameter of a joint's law: " + py::repr(name).cast<std::string>() +
-                 " (stiffness, hardening or damping; with the arm's effects, coulomb, viscous, soft_ratio or "
-                 "soft_width)");
+                 " (stiffness, hardening or damping; with the arm's effects, coulomb, viscous, soft_ratio, "
+                 "soft_width or servo_bandwidth)");
 }
 
 // The directions of `simulate_tangent` as Python states them; the native

@@ -25,6 +25,9 @@ enum class JointParameter {
   kSoftRatio,
   /// w of the soft zone, rad; only on an arm with one.
   kSoftWidth,
+  /// The servo's bandwidth, Hz, its rotor's inertia held; only on an arm
+  /// with servos.
+  kServoBandwidth,
 };
 
 /// One joint's parameter as a direction: a column of derivatives.

@@ -210,7 +210,8 @@ joint_parameters : iterable of (str, int), default ()
     of linear springs has it too) or "damping" (D, N*m*s/rad) of one
     public joint (0 to n - 1); on an arm with friction "coulomb" (F_c,
     N*m) and "viscous" (b, N*m*s/rad), with a soft zone "soft_ratio" (r)
-    and "soft_width" (w, rad).
+    and "soft_width" (w, rad), with servos "servo_bandwidth" (Hz, the
+    rotor's inertia held).
 body_inertias : iterable of int, default ()
     Public joints whose moving body (the links the joint carries, the TCP
     payload on the last) gives ten directions each: pinocchio's dynamic
@@ -239,7 +240,7 @@ ValueError
     joint's law: ...", "<argument>[k] must name a joint by its index",
     "<argument>[k] names joint <j>; the arm's joints are 0 to <n - 1>",
     "joint_parameters[k] names a parameter of link friction; the arm has
-    none" (also "of a soft zone"),
+    none" (also "of a soft zone", "of a servo"),
     "command_directions[k] signal_rad must have shape (N,); got <shape>",
     "command_directions[k] signal_rad must be finite": each names its
     argument, and all come before anything runs.
