@@ -266,7 +266,6 @@ double Step(const DirectionCase& c) {
         case JointParameter::kDamping:
           return 1e-4 * Ur5Damping()[c.joint];
         case JointParameter::kCoulomb:
-          return 1e-5;
         case JointParameter::kViscous:
           return 1e-5;
         case JointParameter::kSoftRatio:

@@ -183,12 +183,6 @@ class ArmEffects:
     soft_zone_ratio: object = None
     soft_zone_width_rad: object = None
 
-    @property
-    def joint_effects(self):
-        """Whether any effect acts in the joints (servo, friction, soft
-        zone) rather than in the URDF."""
-        return any(getattr(self, name) is not None for name in _JOINT_EFFECT_FIELDS)
-
     def _check_joint_effects(self):
         ratio = self.servo_integral_ratio
         if ratio is not None:
@@ -247,10 +241,6 @@ class ArmEffects:
         object.__setattr__(self, "sensor_offset_m", tuple(offset.tolist()))
         if isinstance(self.seed, bool) or not isinstance(self.seed, (int, np.integer)) or self.seed < 0:
             raise ValueError(f"seed must be a non-negative integer; got {self.seed!r}")
-
-
-# The fields of `ArmEffects` that act in the joints, not in the URDF.
-_JOINT_EFFECT_FIELDS = ("servo_bandwidth_hz", "coulomb_fraction", "coulomb_nm", "viscous_nms_rad", "soft_zone_ratio")
 
 
 def joint_effect_arguments(effects, dynamics):
