@@ -24,7 +24,14 @@ void CheckJoint(Eigen::Index joint, Eigen::Index joints, const char* field, std:
   }
 }
 
-void CheckDirections(const ElasticArmTangentDirections& directions, Eigen::Index joints, Eigen::Index samples) {
+[[noreturn]] void RefuseAbsentEffect(std::size_t k, const char* effect) {
+  throw native::InvalidArgumentError(
+      "joint_parameters[" + std::to_string(k) + "] names a parameter of " + effect + "; the arm has none",
+      "joint_parameters");
+}
+
+void CheckDirections(const ElasticArmTangentDirections& directions, const ElasticJoints& arm_joints,
+                     Eigen::Index joints, Eigen::Index samples) {
   for (std::size_t k = 0; k < directions.joint_parameters.size(); ++k) {
     const JointParameterDirection& direction = directions.joint_parameters[k];
     CheckJoint(direction.joint, joints, "joint_parameters", k);
@@ -32,6 +39,17 @@ void CheckDirections(const ElasticArmTangentDirections& directions, Eigen::Index
       case JointParameter::kStiffness:
       case JointParameter::kHardening:
       case JointParameter::kDamping:
+        break;
+      case JointParameter::kCoulomb:
+      case JointParameter::kViscous:
+        if (!arm_joints.friction) RefuseAbsentEffect(k, "link friction");
+        break;
+      case JointParameter::kSoftRatio:
+      case JointParameter::kSoftWidth:
+        if (!arm_joints.soft_zone) RefuseAbsentEffect(k, "a soft zone");
+        break;
+      case JointParameter::kServoBandwidth:
+        if (!arm_joints.servo) RefuseAbsentEffect(k, "a servo");
         break;
       default:
         throw native::InvalidArgumentError(
@@ -57,9 +75,11 @@ void CheckDirections(const ElasticArmTangentDirections& directions, Eigen::Index
 }
 
 /// Follows a run with its tangent: the state's derivatives X = [δq; δq̇]
-/// [2n, directions], stepped by the run's own Runge–Kutta stages, each
-/// stage's rate K = [δq̇; A δ[q; q̇] + B] from the arm linearised at that
-/// stage's state; the outputs' derivatives at the samples and readings.
+/// [2n, directions] (with a servo, [δq; δq̇; δθ; δθ̇; δu], [5n,
+/// directions]), stepped by the run's own Runge–Kutta stages, each stage's
+/// rate K = [δq̇; A δX + B] (and [δθ̇; A_z δX + B_z]) from the arm
+/// linearised at that stage's state; the outputs' derivatives at the
+/// samples and readings.
 class TangentObserver {
  public:
   TangentObserver(const ElasticJointArm& arm, const RowMajorMatrixXd& command_rad, double sample_time_s,
@@ -71,20 +91,22 @@ class TangentObserver {
         ws_(ws),
         out_(out),
         n_(command_rad.cols()),
+        dimension_(arm.joints().servo ? 5 * n_ : 2 * n_),
         count_(directions.count()),
         linearisation_(arm, directions, ws),
         configuration_(pinocchio::neutral(ws.model->model)),
         jacobian_(6, n_) {
     if (accelerometer) accelerometer_.emplace(ws, accelerometer->offset_m);
     for (RowMajorMatrixXd* buffer : {&state_, &stage_, &k1_, &k2_, &k3_, &k4_, &reading_state_, &reading_rate_}) {
-      buffer->setZero(2 * n_, count_);
+      buffer->setZero(dimension_, count_);
     }
   }
 
   void Rest(const Eigen::VectorXd& rest_rad) {
     if (count_ == 0) return;
-    state_.topRows(n_) = linearisation_.RestTangent(command_rad_.row(0).transpose(), rest_rad);
-    state_.bottomRows(n_).setZero();
+    const RowMajorMatrixXd rest = linearisation_.RestTangent(command_rad_.row(0).transpose(), rest_rad);
+    state_.setZero();
+    state_.topRows(rest.rows()) = rest;
   }
 
   void Interval(Eigen::Index i, const Eigen::VectorXd& start_rad, const Eigen::VectorXd& slope_rad_s) {
@@ -103,21 +125,22 @@ class TangentObserver {
     Multiply(jacobian_.topRows<3>(), state_.topRows(n_), out_.tool_position_sensitivity.middleRows(3 * i, 3));
   }
 
-  void StepStart(double tau_s, const Eigen::VectorXd& q, const Eigen::VectorXd& v, const Eigen::VectorXd& a) {
+  void StepStart(double tau_s, const Eigen::VectorXd& q, const Eigen::VectorXd& v, const Eigen::VectorXd& a,
+                 const Eigen::VectorXd& z) {
     if (count_ == 0) return;
-    linearisation_.Linearise(tau_s, q, v, a, start_);
+    linearisation_.Linearise(tau_s, q, v, a, z, start_);
     Rate(start_, state_, k1_);
   }
 
   void Stage(detail::StepKind kind, int k, double tau_s, const Eigen::VectorXd& q, const Eigen::VectorXd& v,
-             const Eigen::VectorXd& a) {
+             const Eigen::VectorXd& a, const Eigen::VectorXd& z) {
     if (count_ == 0) return;
     auto& stages = kind == detail::StepKind::kRun ? run_stages_ : reading_stages_;
-    linearisation_.Linearise(tau_s, q, v, a, stages[static_cast<std::size_t>(k - 1)]);
+    linearisation_.Linearise(tau_s, q, v, a, z, stages[static_cast<std::size_t>(k - 1)]);
   }
 
   void Reading(Eigen::Index k, double tau_s, double into_s, const Eigen::VectorXd& q, const Eigen::VectorXd& v,
-               const Eigen::VectorXd& a, const detail::ToolMotion& motion) {
+               const Eigen::VectorXd& a, const Eigen::VectorXd& z, const detail::ToolMotion& motion) {
     out_.tool_angular_velocity_rad_s.row(k) = motion.angular_velocity_rad_s.transpose();
     out_.tool_angular_acceleration_rad_s2.row(k) = motion.angular_acceleration_rad_s2.transpose();
     if (count_ == 0) return;
@@ -126,7 +149,7 @@ class TangentObserver {
     const RowMajorMatrixXd* state = &state_;
     const RowMajorMatrixXd* rate = &k1_;
     if (into_s > 0.0) {
-      linearisation_.Linearise(tau_s, q, v, a, reading_end_);
+      linearisation_.Linearise(tau_s, q, v, a, z, reading_end_);
       Step(into_s, reading_stages_, state_, reading_state_);
       Rate(reading_end_, reading_state_, reading_rate_);
       state = &reading_state_;
@@ -134,8 +157,8 @@ class TangentObserver {
     }
     const Eigen::Matrix<double, 3, Eigen::Dynamic>& per_state = accelerometer_->At(q, v, a);
     auto rows = out_.accelerometer_sensitivity.middleRows(3 * k, 3);
-    Multiply(per_state.leftCols(2 * n_), *state, rows);
-    AddProduct(per_state.rightCols(n_), rate->bottomRows(n_), rows);
+    Multiply(per_state.leftCols(2 * n_), state->topRows(2 * n_), rows);
+    AddProduct(per_state.rightCols(n_), rate->middleRows(n_, n_), rows);
   }
 
   void StepEnd(double h_s) {
@@ -162,9 +185,14 @@ class TangentObserver {
   // The rate of the tangent state `x` under `linearisation`.
   void Rate(const detail::AccelerationLinearisation& linearisation, const RowMajorMatrixXd& x,
             RowMajorMatrixXd& rate) const {
-    rate.topRows(n_) = x.bottomRows(n_);
-    rate.bottomRows(n_) = linearisation.directions;
-    AddProduct(linearisation.state, x, rate.bottomRows(n_));
+    rate.topRows(n_) = x.middleRows(n_, n_);
+    rate.middleRows(n_, n_) = linearisation.directions;
+    AddProduct(linearisation.state, x, rate.middleRows(n_, n_));
+    if (dimension_ > 2 * n_) {
+      rate.middleRows(2 * n_, n_) = x.middleRows(3 * n_, n_);
+      rate.bottomRows(2 * n_) = linearisation.motor_directions;
+      AddProduct(linearisation.motor_state, x, rate.bottomRows(2 * n_));
+    }
   }
 
   // The classical Runge–Kutta step of length h_s from `x`, whose rate is
@@ -184,7 +212,7 @@ class TangentObserver {
   double sample_time_s_;
   DynamicsWorkspace::Impl& ws_;
   ElasticArmTangentRun& out_;
-  Eigen::Index n_, count_;
+  Eigen::Index n_, dimension_, count_;
   detail::RunLinearisation linearisation_;
   std::optional<detail::AccelerometerDerivatives> accelerometer_;
   Eigen::VectorXd configuration_;
@@ -202,7 +230,7 @@ ElasticArmTangentRun SimulateTangent(const ElasticJointArm& arm, const RowMajorM
                                      const ElasticArmTangentDirections& directions, DynamicsWorkspace& ws) {
   const auto n = static_cast<Eigen::Index>(arm.dynamics().joint_count());
   detail::CheckElasticArmRunArguments(command_rad, n, sample_time_s, steps_per_sample, accelerometer);
-  CheckDirections(directions, n, command_rad.rows());
+  CheckDirections(directions, arm.joints(), n, command_rad.rows());
   DynamicsWorkspace::Impl& impl = ws.CheckedImpl(arm.dynamics().model());
 
   const Eigen::Index samples = command_rad.rows(), count = directions.count();

@@ -10,6 +10,7 @@
 #include "dynamics_workspace_impl.h"
 #include "elastic_arm_integration.h"
 #include "joint_angle_checks.h"
+#include "joint_law_derivatives.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/native/shape_refusal.h"
 
@@ -21,12 +22,16 @@ constexpr int kMaxEquilibriumIterations = 100;
 // Newton's steps shrink quadratically; a step below this is rounding.
 constexpr double kEquilibriumStepTolerance = 1e-13;
 
-void CheckJointVector(const Eigen::VectorXd& values, Eigen::Index joints, const char* name, bool zero_allowed) {
+void CheckJointCount(const Eigen::VectorXd& values, Eigen::Index joints, const char* name) {
   if (values.size() != joints) {
     throw native::InvalidArgumentError(std::string(name) + " must have shape " + native::ShapeText({joints}) +
                                            "; got " + native::ShapeText({values.size()}),
                                        name);
   }
+}
+
+void CheckJointVector(const Eigen::VectorXd& values, Eigen::Index joints, const char* name, bool zero_allowed) {
+  CheckJointCount(values, joints, name);
   for (const double value : values) {
     if (!std::isfinite(value) || value < 0.0 || (value == 0.0 && !zero_allowed)) {
       throw native::InvalidArgumentError(
@@ -34,6 +39,57 @@ void CheckJointVector(const Eigen::VectorXd& values, Eigen::Index joints, const 
           name);
     }
   }
+}
+
+// A ratio that is a fraction of a whole: above 0, at most 1.
+void CheckJointFractions(const Eigen::VectorXd& values, Eigen::Index joints, const char* name, bool zero_allowed) {
+  CheckJointCount(values, joints, name);
+  for (const double value : values) {
+    if (!((value > 0.0 || (zero_allowed && value == 0.0)) && value <= 1.0)) {
+      throw native::InvalidArgumentError(
+          std::string(name) + " must be finite and in " + (zero_allowed ? "[0, 1]" : "(0, 1]"), name);
+    }
+  }
+}
+
+void CheckEffects(const ElasticJoints& joints, Eigen::Index n) {
+  if (joints.servo) {
+    CheckJointVector(joints.servo->bandwidth_hz, n, "servo_bandwidth_hz", false);
+    CheckJointVector(joints.servo->damping_ratio, n, "servo_damping_ratio", false);
+    CheckJointVector(joints.servo->rotor_inertia_kgm2, n, "rotor_inertia_kgm2", false);
+    CheckJointFractions(joints.servo->integral_ratio, n, "servo_integral_ratio", true);
+  }
+  if (joints.friction) {
+    CheckJointVector(joints.friction->coulomb_nm, n, "coulomb_nm", true);
+    CheckJointVector(joints.friction->viscous_nms_rad, n, "viscous_nms_rad", true);
+    const double scale = joints.friction->sign_velocity_rad_s;
+    if (!std::isfinite(scale) || scale <= 0.0) {
+      throw native::InvalidArgumentError("coulomb_velocity_rad_s must be finite and positive",
+                                         "coulomb_velocity_rad_s");
+    }
+  }
+  if (joints.soft_zone) {
+    CheckJointFractions(joints.soft_zone->ratio, n, "soft_zone_ratio", false);
+    CheckJointVector(joints.soft_zone->width_rad, n, "soft_zone_width_rad", false);
+  }
+}
+
+// The springs' torque and tangent stiffness joint by joint, whatever their
+// law: the soft zone's, or the cubic's under a servo's sag.
+Eigen::VectorXd SpringTorqueAt(const ElasticJoints& joints, const Eigen::VectorXd& stretch) {
+  Eigen::VectorXd torque(stretch.size());
+  for (Eigen::Index j = 0; j < stretch.size(); ++j) {
+    torque[j] = joints.stiffness_nm_rad[j] * detail::SpringShapeAt(joints, j, stretch[j]).torque_rad;
+  }
+  return torque;
+}
+
+Eigen::VectorXd SpringTangentAt(const ElasticJoints& joints, const Eigen::VectorXd& stretch) {
+  Eigen::VectorXd tangent(stretch.size());
+  for (Eigen::Index j = 0; j < stretch.size(); ++j) {
+    tangent[j] = joints.stiffness_nm_rad[j] * detail::SpringShapeAt(joints, j, stretch[j]).tangent;
+  }
+  return tangent;
 }
 
 // The hardening springs' torque K (δ + c δ³) and tangent stiffness
@@ -95,6 +151,14 @@ ElasticJointArm::ElasticJointArm(Dynamics dynamics, ElasticJoints joints)
   CheckJointVector(joints_.stiffness_nm_rad, n, "stiffness_nm_rad", false);
   CheckJointVector(joints_.damping_nms_rad, n, "damping_nms_rad", true);
   if (joints_.hardening_rad2) CheckJointVector(*joints_.hardening_rad2, n, "hardening_rad2", true);
+  CheckEffects(joints_, n);
+}
+
+double DefaultRotorInertia(double stiffness_nm_rad, double bandwidth_hz) {
+  constexpr double kLoopOverSpring = 10.0;
+  constexpr double kTwoPi = 6.28318530717958647692;
+  const double omega = kTwoPi * bandwidth_hz;
+  return kLoopOverSpring * stiffness_nm_rad / (omega * omega);
 }
 
 Eigen::VectorXd ElasticJointArm::StaticEquilibrium(const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) const {
@@ -111,13 +175,26 @@ Eigen::VectorXd ElasticJointArm::StaticEquilibriumFrom(const Eigen::VectorXd& co
   Eigen::VectorXd configuration = pinocchio::neutral(model.model);
   Eigen::MatrixXd gravity_dq = Eigen::MatrixXd::Zero(model.model.nv, model.model.nv);
   Eigen::VectorXd q = start_rad;
+  const std::optional<Eigen::VectorXd> sag = detail::MotorSag(joints_);
   for (int iteration = 0; iteration < kMaxEquilibriumIterations; ++iteration) {
     WritePinocchioConfiguration(model, q, configuration);
     const Eigen::VectorXd gravity = pinocchio::computeGeneralizedGravity(model.model, impl.data, configuration);
     pinocchio::computeGeneralizedGravityDerivatives(model.model, impl.data, configuration, gravity_dq);
     Eigen::VectorXd residual;
     Eigen::MatrixXd jacobian = gravity_dq;
-    if (joints_.hardening_rad2) {
+    if (sag) {
+      // The motors stand off their commands by what their springs carry,
+      // the gravity torque, over their servos' stiffness.
+      const Eigen::VectorXd stretch = command_rad - q - sag->cwiseProduct(gravity);
+      residual = SpringTorqueAt(joints_, stretch) - gravity;
+      const Eigen::VectorXd tangent = SpringTangentAt(joints_, stretch);
+      jacobian += (tangent.cwiseProduct(*sag)).asDiagonal() * gravity_dq;
+      jacobian.diagonal() += tangent;
+    } else if (joints_.soft_zone) {
+      const Eigen::VectorXd stretch = command_rad - q;
+      residual = SpringTorqueAt(joints_, stretch) - gravity;
+      jacobian.diagonal() += SpringTangentAt(joints_, stretch);
+    } else if (joints_.hardening_rad2) {
       const Eigen::VectorXd stretch = command_rad - q;
       residual = HardeningSpringTorque(joints_, stretch) - gravity;
       jacobian.diagonal() += HardeningSpringTangent(joints_, stretch);
@@ -155,7 +232,12 @@ ElasticArmLinearisation ElasticJointArm::LinearisedFrom(const Eigen::VectorXd& c
   Eigen::MatrixXd gravity_dq = Eigen::MatrixXd::Zero(q.size(), q.size());
   pinocchio::computeGeneralizedGravityDerivatives(impl.model->model, impl.data, configuration, gravity_dq);
   RowMajorMatrixXd stiffness = 0.5 * (gravity_dq + gravity_dq.transpose());
-  if (joints_.hardening_rad2) {
+  if (const std::optional<Eigen::VectorXd> sag = detail::MotorSag(joints_)) {
+    const Eigen::VectorXd gravity = pinocchio::computeGeneralizedGravity(impl.model->model, impl.data, configuration);
+    stiffness.diagonal() += SpringTangentAt(joints_, command_rad - q - sag->cwiseProduct(gravity));
+  } else if (joints_.soft_zone) {
+    stiffness.diagonal() += SpringTangentAt(joints_, command_rad - q);
+  } else if (joints_.hardening_rad2) {
     stiffness.diagonal() += HardeningSpringTangent(joints_, command_rad - q);
   } else {
     stiffness.diagonal() += joints_.stiffness_nm_rad;

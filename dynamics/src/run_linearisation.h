@@ -13,12 +13,16 @@
 
 namespace vantrel::util::detail {
 
-/// δq̈ = A [δq; δq̇] + B at one state: A [n, 2n] in the link angles and
-/// rates, B [n, directions] in the directions, each column one direction's
-/// own change of q̈ (its parameter, its body or its command) at that state.
+/// δq̈ = A [δq; δq̇; δz] + B at one state: A [n, 2n + m] in the link
+/// angles and rates and the m motor states z = [θ; θ̇; u] of a servo (m = 0
+/// without one), B [n, directions] in the directions, each column one
+/// direction's own change of q̈ (its parameter, its body or its command) at
+/// that state. With a servo, [δθ̈; δu̇] = A_z [δq; δq̇; δz] + B_z alike.
 struct AccelerationLinearisation {
   Eigen::MatrixXd state;
   RowMajorMatrixXd directions;
+  Eigen::MatrixXd motor_state;
+  RowMajorMatrixXd motor_directions;
 };
 
 /// Linearises the arm of one run, interval by interval, at states it is
@@ -35,14 +39,17 @@ class RunLinearisation {
                    double sample_time_s);
 
   /// The linearisation at local time `tau_s` of the interval, at the link
-  /// angles `q`, rates `v` and the accelerations `a` the arm has there.
+  /// angles `q`, rates `v`, the accelerations `a` the arm has there and
+  /// the servo's motor state `z` (empty without one).
   void Linearise(double tau_s, const Eigen::VectorXd& q, const Eigen::VectorXd& v, const Eigen::VectorXd& a,
-                 AccelerationLinearisation& out);
+                 const Eigen::VectorXd& z, AccelerationLinearisation& out);
 
-  /// The derivative of the static equilibrium `rest_rad` under the motor
-  /// angles `command_rad` in every direction, [n, directions]: (K_t +
-  /// ∂g/∂q) δq = ∂τ/∂p − Y_g δπ + K_t δc, K_t the springs' tangent
-  /// stiffness and Y_g gravity's regressor.
+  /// The derivative of the run's start in every direction, [2n + m,
+  /// directions]: of the static equilibrium `rest_rad` under the motor
+  /// angles `command_rad`, (K_t + ∂g/∂q) δq = ∂τ/∂p − Y_g δπ + K_t δc,
+  /// K_t the springs' tangent stiffness and Y_g gravity's regressor; the
+  /// links still; with a servo, each motor on its command, δθ = δc, still,
+  /// its integral on its spring's torque.
   RowMajorMatrixXd RestTangent(const Eigen::VectorXd& command_rad, const Eigen::VectorXd& rest_rad);
 
  private:
@@ -66,6 +73,8 @@ class RunLinearisation {
   Eigen::VectorXd signal_start_, signal_slope_;
   std::vector<JointLawState> states_;
   std::vector<JointLawValue> laws_;
+  // Each servo's gains; empty without servos.
+  std::vector<ServoGains> gains_;
 };
 
 }  // namespace vantrel::util::detail

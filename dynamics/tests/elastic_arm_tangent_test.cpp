@@ -1,7 +1,7 @@
 // The tangent run against central differences of the plain run, in every
 // kind of direction: the joints' parameters, the ten inertial parameters of
 // a body (changed in the URDF itself), and perturbations of the command;
-// with linear springs and springs that harden. Then what it must keep of
+// with linear springs, springs that harden, and with every joint effect. Then what it must keep of
 // the plain run, the accelerometer's offset, threads, and its refusals.
 
 #include "vantrel/util/elastic_arm_tangent.h"
@@ -35,6 +35,7 @@ using util::ElasticArmTangentRun;
 using util::ElasticJointArm;
 using util::ElasticJoints;
 using util::JointParameter;
+using util::JointParameterDirection;
 using util::RowMajorMatrixXd;
 
 constexpr double kSampleTimeS = 0.001;
@@ -89,7 +90,9 @@ Eigen::VectorXd Signal(bool offset_at_start) {
 }
 
 // Which spring the arm has, and which directions its tangent run takes.
-enum class Springs { kLinear, kHardening };
+// kEffects: hardening springs soft about zero, motors behind servos and
+// friction on the links, every effect at once.
+enum class Springs { kLinear, kHardening, kEffects };
 enum class Kind { kJoint, kBody, kCommand };
 
 struct DirectionCase {
@@ -105,7 +108,20 @@ struct DirectionCase {
 
 ElasticJoints Joints(Springs springs) {
   ElasticJoints joints{Ur5Stiffness(), Ur5Damping()};
-  if (springs == Springs::kHardening) joints.hardening_rad2 = Eigen::VectorXd::Constant(6, 300.0);
+  if (springs != Springs::kLinear) joints.hardening_rad2 = Eigen::VectorXd::Constant(6, 300.0);
+  if (springs == Springs::kEffects) {
+    // The rotors' inertias from the unperturbed springs: a stiffness
+    // direction moves the spring alone.
+    // PD loops but on the shoulder and wrist 2, which have integrals: both
+    // rests, the motor standing off its command and on it.
+    util::MotorServos servo{Eigen::VectorXd::Constant(6, 30.0), Eigen::VectorXd::Constant(6, 0.7),
+                            Eigen::VectorXd(6), (Eigen::VectorXd(6) << 0, 0.2, 0, 0, 0.2, 0).finished()};
+    for (Eigen::Index j = 0; j < 6; ++j) servo.rotor_inertia_kgm2[j] = util::DefaultRotorInertia(Ur5Stiffness()[j], 30.0);
+    joints.servo = servo;
+    joints.friction = util::LinkFriction{(Eigen::VectorXd(6) << 0.3, 1.2, 0.5, 0.05, 0.02, 0.01).finished(),
+                                         Eigen::VectorXd::Constant(6, 0.05), 2e-3};
+    joints.soft_zone = util::SoftZone{Eigen::VectorXd::Constant(6, 0.4), Eigen::VectorXd::Constant(6, 0.002)};
+  }
   return joints;
 }
 
@@ -122,8 +138,25 @@ const ElasticArmTangentDirections& AllDirections() {
   return directions;
 }
 
+// With the effects, their own parameters too, after the laws' others.
+const ElasticArmTangentDirections& Directions(Springs springs) {
+  static const ElasticArmTangentDirections with_effects = [] {
+    ElasticArmTangentDirections directions = AllDirections();
+    for (const JointParameterDirection direction :
+         {JointParameterDirection{JointParameter::kCoulomb, 1}, JointParameterDirection{JointParameter::kCoulomb, 3},
+          JointParameterDirection{JointParameter::kViscous, 2}, JointParameterDirection{JointParameter::kSoftRatio, 2},
+          JointParameterDirection{JointParameter::kSoftWidth, 1},
+          JointParameterDirection{JointParameter::kServoBandwidth, 2},
+          JointParameterDirection{JointParameter::kServoBandwidth, 1}}) {
+      directions.joint_parameters.push_back(direction);
+    }
+    return directions;
+  }();
+  return springs == Springs::kEffects ? with_effects : AllDirections();
+}
+
 Eigen::Index Column(const DirectionCase& c) {
-  const auto& d = AllDirections();
+  const auto& d = Directions(c.springs);
   switch (c.kind) {
     case Kind::kJoint:
       for (std::size_t k = 0; k < d.joint_parameters.size(); ++k) {
@@ -179,6 +212,16 @@ ElasticArmRun PerturbedRun(const DirectionCase& c, double epsilon, const Tempora
         joints.stiffness_nm_rad[c.joint] += epsilon;
       } else if (c.parameter == JointParameter::kDamping) {
         joints.damping_nms_rad[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kCoulomb) {
+        joints.friction->coulomb_nm[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kViscous) {
+        joints.friction->viscous_nms_rad[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kSoftRatio) {
+        joints.soft_zone->ratio[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kSoftWidth) {
+        joints.soft_zone->width_rad[c.joint] += epsilon;
+      } else if (c.parameter == JointParameter::kServoBandwidth) {
+        joints.servo->bandwidth_hz[c.joint] += epsilon;
       } else {
         if (!joints.hardening_rad2) joints.hardening_rad2 = Eigen::VectorXd::Zero(6);
         (*joints.hardening_rad2)[c.joint] += epsilon;
@@ -216,9 +259,25 @@ double Step(const DirectionCase& c) {
     case Kind::kJoint:
       // The stretch reaches tens of mrad along the move, where each unit of
       // hardening stiffens a spring by a per cent.
-      return c.parameter == JointParameter::kStiffness ? 1e-5 * Ur5Stiffness()[c.joint]
-             : c.parameter == JointParameter::kDamping ? 1e-4 * Ur5Damping()[c.joint]
-                                                       : 3e-3;
+      // The effects' parameters by about 1e-4 of their values.
+      switch (c.parameter) {
+        case JointParameter::kStiffness:
+          return 1e-5 * Ur5Stiffness()[c.joint];
+        case JointParameter::kDamping:
+          return 1e-4 * Ur5Damping()[c.joint];
+        case JointParameter::kCoulomb:
+        case JointParameter::kViscous:
+          return 1e-5;
+        case JointParameter::kSoftRatio:
+          return 1e-4;
+        case JointParameter::kSoftWidth:
+          return 2e-7;
+        case JointParameter::kServoBandwidth:
+          return 3e-4;
+        case JointParameter::kHardening:
+          return 3e-3;
+      }
+      return 0.0;
     case Kind::kBody:
       // The light wrist, on its soft spring and barely damped, answers its
       // inertia sharply; the forearm's axial moment barely moves the arm,
@@ -236,8 +295,8 @@ const ElasticArmTangentRun& TangentRun(Springs springs) {
   if (found == runs.end()) {
     const ElasticJointArm arm(Ur5Dynamics(Ur5Urdf()), Joints(springs));
     util::DynamicsWorkspace ws(arm.dynamics().model());
-    found = runs.emplace(springs, util::SimulateTangent(arm, Command(), kSampleTimeS, kSteps, kMount, AllDirections(),
-                                                        ws))
+    found = runs.emplace(springs, util::SimulateTangent(arm, Command(), kSampleTimeS, kSteps, kMount,
+                                                        Directions(springs), ws))
                 .first;
   }
   return found->second;
@@ -289,8 +348,10 @@ TEST_P(TangentAgainstDifferences, MatchesTheDiscreteRunInEveryOutput) {
 
 std::vector<DirectionCase> DirectionCases() {
   std::vector<DirectionCase> cases;
-  for (const Springs springs : {Springs::kLinear, Springs::kHardening}) {
-    const std::string prefix = springs == Springs::kLinear ? "Linear" : "Hardening";
+  for (const Springs springs : {Springs::kLinear, Springs::kHardening, Springs::kEffects}) {
+    const std::string prefix = springs == Springs::kLinear      ? "Linear"
+                               : springs == Springs::kHardening ? "Hardening"
+                                                                : "Effects";
     auto add = [&](const std::string& name, Kind kind, JointParameter parameter, Eigen::Index joint,
                    Eigen::Index index) { cases.push_back({prefix + name, springs, kind, parameter, joint, index}); };
     add("StiffnessShoulder", Kind::kJoint, JointParameter::kStiffness, 1, 0);
@@ -298,12 +359,27 @@ std::vector<DirectionCase> DirectionCases() {
     add("HardeningElbow", Kind::kJoint, JointParameter::kHardening, 2, 0);
     add("DampingWrist1", Kind::kJoint, JointParameter::kDamping, 3, 0);
     add("DampingBase", Kind::kJoint, JointParameter::kDamping, 0, 0);
+    if (springs == Springs::kEffects) {
+      add("CoulombShoulder", Kind::kJoint, JointParameter::kCoulomb, 1, 0);
+      add("CoulombWrist1", Kind::kJoint, JointParameter::kCoulomb, 3, 0);
+      add("ViscousElbow", Kind::kJoint, JointParameter::kViscous, 2, 0);
+      add("SoftRatioElbow", Kind::kJoint, JointParameter::kSoftRatio, 2, 0);
+      add("SoftWidthShoulder", Kind::kJoint, JointParameter::kSoftWidth, 1, 0);
+      // A PD loop's, whose rest moves with it, and one with an integral.
+      add("ServoBandwidthElbow", Kind::kJoint, JointParameter::kServoBandwidth, 2, 0);
+      add("ServoBandwidthShoulder", Kind::kJoint, JointParameter::kServoBandwidth, 1, 0);
+    }
     add("CommandElbowFromZero", Kind::kCommand, JointParameter::kStiffness, 0, 0);
     add("CommandWrist2FromAnOffset", Kind::kCommand, JointParameter::kStiffness, 0, 1);
     // Every parameter of the forearm; the tool's body, which carries the
     // payload, by its mass, a moment of its mass and an inertia product.
     const char* parameters[] = {"Mass", "MassX", "MassY", "MassZ", "Ixx", "Ixy", "Iyy", "Ixz", "Iyz", "Izz"};
-    for (Eigen::Index k = 0; k < 10; ++k) add(std::string("Forearm") + parameters[k], Kind::kBody, {}, 2, k);
+    for (Eigen::Index k = 0; k < 10; ++k) {
+      // With the effects, the forearm's mass, a moment and an inertia: the
+      // body's terms do not meet the effects' beyond the arm's state.
+      if (springs == Springs::kEffects && k != 0 && k != 1 && k != 4) continue;
+      add(std::string("Forearm") + parameters[k], Kind::kBody, {}, 2, k);
+    }
     for (const Eigen::Index k : {0, 2, 5}) add(std::string("Wrist3") + parameters[k], Kind::kBody, {}, 5, k);
   }
   return cases;
@@ -410,6 +486,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadDirections{"UnknownParameter",
                       [](auto& d) { d.joint_parameters[1].parameter = static_cast<JointParameter>(17); },
                       "joint_parameters[1] names no parameter of a joint's law", "joint_parameters"},
+        // The arm has neither friction nor a soft zone to differentiate.
+        BadDirections{"FrictionOfAnArmWithout",
+                      [](auto& d) { d.joint_parameters[2].parameter = JointParameter::kViscous; },
+                      "joint_parameters[2] names a parameter of link friction; the arm has none", "joint_parameters"},
+        BadDirections{"ServoOfAnArmWithout",
+                      [](auto& d) { d.joint_parameters[0].parameter = JointParameter::kServoBandwidth; },
+                      "joint_parameters[0] names a parameter of a servo; the arm has none", "joint_parameters"},
+        BadDirections{"SoftZoneOfAnArmWithout",
+                      [](auto& d) { d.joint_parameters[4].parameter = JointParameter::kSoftWidth; },
+                      "joint_parameters[4] names a parameter of a soft zone; the arm has none", "joint_parameters"},
         BadDirections{"Body", [](auto& d) { d.body_inertias[1] = 7; },
                       "body_inertias[1] names joint 7; the arm's joints are 0 to 5", "body_inertias"},
         BadDirections{"CommandJoint", [](auto& d) { d.command_directions[0].joint = 6; },

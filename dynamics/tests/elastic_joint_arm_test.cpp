@@ -33,12 +33,14 @@ ElasticJointArm PlanarElasticArm(const Eigen::Vector2d& stiffness, const Eigen::
   return ElasticJointArm(util::Dynamics(PlanarArm::UrdfPath()), {stiffness, damping});
 }
 
+Eigen::VectorXd Ur5Stiffness() { return (Eigen::VectorXd(6) << 700, 1400, 800, 600, 1000, 100).finished(); }
+
 ElasticJointArm Ur5ElasticArm(const Eigen::VectorXd& damping,
-                              const std::optional<Eigen::VectorXd>& hardening = std::nullopt) {
-  Eigen::VectorXd stiffness(6);
-  stiffness << 700, 1400, 800, 600, 1000, 100;
-  return ElasticJointArm(util::Dynamics(ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf")),
-                         {stiffness, damping, hardening});
+                              const std::optional<Eigen::VectorXd>& hardening = std::nullopt,
+                              const std::optional<util::SoftZone>& soft_zone = std::nullopt) {
+  util::ElasticJoints joints{Ur5Stiffness(), damping, hardening};
+  joints.soft_zone = soft_zone;
+  return ElasticJointArm(util::Dynamics(ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf")), joints);
 }
 
 Eigen::VectorXd Ur5Damping() {
@@ -49,34 +51,57 @@ Eigen::VectorXd Ur5Damping() {
 
 // The springs of the UR5 with linear springs and with springs that harden:
 // at 500 /rad² the tangent stiffness of the elbow, stretched 17 mrad by the
-// arm's weight at Ur5Pose, is 1.45 times its K.
+// arm's weight at Ur5Pose, is 1.45 times its K. Soft about zero, a third
+// as stiff there, over 3 mrad: the lighter joints' stretches lie within it.
 struct SpringCase {
   const char* name;
   std::optional<Eigen::VectorXd> hardening_rad2;
+  std::optional<util::SoftZone> soft_zone = std::nullopt;
 };
 
 const SpringCase kSpringCases[] = {
     {"Linear", std::nullopt},
     {"Hardening", Eigen::VectorXd::Constant(6, 500.0)},
+    {"SoftZone", Eigen::VectorXd::Constant(6, 500.0),
+     util::SoftZone{Eigen::VectorXd::Constant(6, 1.0 / 3.0), Eigen::VectorXd::Constant(6, 0.003)}},
 };
 
 std::string SpringCaseName(const ::testing::TestParamInfo<SpringCase>& info) { return info.param.name; }
 
 // What the springs transmit at their stretches, written from the law, not
-// from the arm: K (δ + c δ³).
+// from the arm: K (δ + c δ³), less K (1 − r) w (√π/2) erf(δ/w) when soft.
 Eigen::VectorXd SpringTorque(const ElasticJointArm& arm, const Eigen::VectorXd& stretch) {
   const Eigen::VectorXd& k = arm.joints().stiffness_nm_rad;
-  if (!arm.joints().hardening_rad2) return k.cwiseProduct(stretch);
-  const Eigen::VectorXd cube = stretch.array().cube();
-  return k.cwiseProduct(stretch + arm.joints().hardening_rad2->cwiseProduct(cube));
+  Eigen::VectorXd torque = k.cwiseProduct(stretch);
+  if (arm.joints().hardening_rad2) {
+    const Eigen::VectorXd cube = stretch.array().cube();
+    torque = k.cwiseProduct(stretch + arm.joints().hardening_rad2->cwiseProduct(cube));
+  }
+  if (const auto& soft = arm.joints().soft_zone) {
+    for (Eigen::Index j = 0; j < stretch.size(); ++j) {
+      const double w = soft->width_rad[j];
+      torque[j] -= k[j] * (1.0 - soft->ratio[j]) * w * 0.5 * std::sqrt(M_PI) * std::erf(stretch[j] / w);
+    }
+  }
+  return torque;
 }
 
-// Their potential energy, Σ K (δ²/2 + c δ⁴/4).
+// Their potential energy, Σ K (δ²/2 + c δ⁴/4), less, when soft,
+// K (1 − r) w (√π/2) ∫₀^δ erf(x/w) dx = K (1 − r) w (√π/2) [δ erf(δ/w) +
+// w (exp(−δ²/w²) − 1)/√π].
 double SpringEnergy(const ElasticJointArm& arm, const Eigen::VectorXd& stretch) {
   const Eigen::ArrayXd k = arm.joints().stiffness_nm_rad.array(), d2 = stretch.array().square();
   const Eigen::ArrayXd c =
       arm.joints().hardening_rad2.value_or(Eigen::VectorXd::Zero(stretch.size())).array();
-  return (k * (0.5 * d2 + 0.25 * c * d2.square())).sum();
+  double energy = (k * (0.5 * d2 + 0.25 * c * d2.square())).sum();
+  if (const auto& soft = arm.joints().soft_zone) {
+    for (Eigen::Index j = 0; j < stretch.size(); ++j) {
+      const double w = soft->width_rad[j], d = stretch[j];
+      const double integral = d * std::erf(d / w) + w * (std::exp(-d * d / (w * w)) - 1.0) / std::sqrt(M_PI);
+      energy -= k[j] * (1.0 - soft->ratio[j]) * w * 0.5 * std::sqrt(M_PI) * integral;
+    }
+  }
+  return energy;
 }
 
 Eigen::VectorXd Ur5Pose() {
@@ -139,7 +164,8 @@ class ElasticJointArmSprings : public ::testing::TestWithParam<SpringCase> {};
 INSTANTIATE_TEST_SUITE_P(Springs, ElasticJointArmSprings, ::testing::ValuesIn(kSpringCases), SpringCaseName);
 
 TEST_P(ElasticJointArmSprings, KeepsTheEnergyOfTheUndampedArmUnderGravity) {
-  const ElasticJointArm arm = Ur5ElasticArm(Eigen::VectorXd::Zero(6), GetParam().hardening_rad2);
+  const ElasticJointArm arm =
+      Ur5ElasticArm(Eigen::VectorXd::Zero(6), GetParam().hardening_rad2, GetParam().soft_zone);
   util::DynamicsWorkspace ws(arm.dynamics().model());
   // A ramp over the first interval, then a constant command: from then on
   // nothing does work on the links.
@@ -191,7 +217,7 @@ TEST(ElasticJointArm, HalvingTheStepShrinksItsErrorAsAFourthOrderMethod) {
 }
 
 TEST_P(ElasticJointArmSprings, StartsAtRestInStaticEquilibriumAndItsAccelerometerReadsGravity) {
-  const ElasticJointArm arm = Ur5ElasticArm(Ur5Damping(), GetParam().hardening_rad2);
+  const ElasticJointArm arm = Ur5ElasticArm(Ur5Damping(), GetParam().hardening_rad2, GetParam().soft_zone);
   util::DynamicsWorkspace ws(arm.dynamics().model());
   const Eigen::VectorXd rest = arm.StaticEquilibrium(Ur5Pose(), ws);
   const Eigen::VectorXd gravity = arm.dynamics().GetGravityTorque(rest, ws, Eigen::Vector3d(0.0, 0.0, -9.81));
@@ -313,6 +339,271 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgument{"AccelerometerOffset",
                     [] { SimulatePlanar(kPlanarCommand, 0.001, 2, util::AccelerometerMount{0.001, {0, kInf, 0}}); },
                     "accelerometer.offset_m must be finite", "accelerometer.offset_m"}),
+    [](const ::testing::TestParamInfo<BadArgument>& info) { return std::string(info.param.name); });
+
+
+// The joints' effects: a motor behind a position servo, link friction and
+// springs soft about zero. What each must keep of the arm without it, that
+// the integration resolves them, and their refusals. The servo's poles,
+// Coulomb friction's stopping and the soft spring's torque are checked
+// against SciPy in the Python tests; the soft spring's energy above.
+
+using util::ElasticJoints;
+
+// PD loops, as drives are tuned by default.
+util::MotorServos Servos(double bandwidth_hz) {
+  util::MotorServos servo{Eigen::VectorXd::Constant(6, bandwidth_hz), Eigen::VectorXd::Constant(6, 0.7),
+                          Eigen::VectorXd(6), Eigen::VectorXd::Zero(6)};
+  for (Eigen::Index j = 0; j < 6; ++j) {
+    servo.rotor_inertia_kgm2[j] = util::DefaultRotorInertia(Ur5Stiffness()[j], bandwidth_hz);
+  }
+  return servo;
+}
+
+// A PD loop's stiffness, J_m ω², from the promised bandwidth.
+Eigen::VectorXd ServoStiffness(const util::MotorServos& servo) {
+  const Eigen::ArrayXd omega = 2.0 * M_PI * servo.bandwidth_hz.array();
+  return (servo.rotor_inertia_kgm2.array() * omega.square()).matrix();
+}
+
+// About 2 % of each joint's gravity torque at Ur5Pose.
+util::LinkFriction Friction() {
+  return {(Eigen::VectorXd(6) << 0.3, 1.2, 0.5, 0.05, 0.02, 0.01).finished(), Eigen::VectorXd::Constant(6, 0.05),
+          1e-3};
+}
+
+util::SoftZone SoftZone() { return {Eigen::VectorXd::Constant(6, 0.4), Eigen::VectorXd::Constant(6, 0.002)}; }
+
+ElasticJointArm Ur5Arm(const std::function<void(ElasticJoints&)>& effects) {
+  ElasticJoints joints{Ur5Stiffness(), Ur5Damping(), Eigen::VectorXd::Constant(6, 300.0)};
+  effects(joints);
+  return ElasticJointArm(util::Dynamics(ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf")), joints);
+}
+
+RowMajorMatrixXd Move() {
+  const Eigen::VectorXd move = (Eigen::VectorXd(6) << 0.3, -0.2, 0.25, 0.1, -0.2, 0.4).finished();
+  return QuinticCommand(Ur5Pose(), move, 5, 250, 250);
+}
+
+// Each effect with the steps per millisecond it is played at: friction's
+// smooth sign turns over within a few mrad/s, which a reversing link
+// crosses in a fraction of a millisecond, so that its arm takes steps of
+// 0.125 ms (ElasticArm does); a servo's and a soft zone's laws are smooth
+// and the arm's usual 0.5 ms resolves them. And how little halving that
+// step may change the link angles, rad, against moves of 0.1 to 0.4 rad.
+struct EffectCase {
+  const char* name;
+  std::function<void(ElasticJoints&)> effects;
+  int steps = 2;
+  double change_rad = 1e-7;
+};
+
+const EffectCase kEffectCases[] = {
+    {"Servo", [](ElasticJoints& j) { j.servo = Servos(30.0); }},
+    {"Friction", [](ElasticJoints& j) { j.friction = Friction(); }, 8, 1e-6},
+    {"SoftZone", [](ElasticJoints& j) { j.soft_zone = SoftZone(); }},
+    {"All",
+     [](ElasticJoints& j) {
+       j.servo = Servos(30.0);
+       j.friction = Friction();
+       j.soft_zone = SoftZone();
+     },
+     8, 1e-6},
+};
+
+std::string EffectCaseName(const ::testing::TestParamInfo<EffectCase>& info) { return info.param.name; }
+
+class ElasticArmEffects : public ::testing::TestWithParam<EffectCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Effects, ElasticArmEffects, ::testing::ValuesIn(kEffectCases), EffectCaseName);
+
+// Catches a start off rest: a PD servo's motor not standing off its
+// command by what it carries over its stiffness (or an equilibrium that
+// leaves that out), friction that acts at rest, a soft spring the
+// equilibrium solves differently from the run.
+TEST_P(ElasticArmEffects, StartsAtRestAndStaysThere) {
+  const ElasticJointArm arm = Ur5Arm(GetParam().effects);
+  util::DynamicsWorkspace ws(arm.dynamics().model());
+  const Eigen::VectorXd rest = arm.StaticEquilibrium(Ur5Pose(), ws);
+  RowMajorMatrixXd command(300, 6);
+  command.rowwise() = Ur5Pose().transpose();
+  const util::ElasticArmRun run = arm.Simulate(command, kSampleTimeS, 2, std::nullopt, ws);
+  EXPECT_LT((run.link_angles_rad.rowwise() - rest.transpose()).cwiseAbs().maxCoeff(), 1e-11);
+  EXPECT_LT(run.link_velocities_rad_s.cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LT((run.motor_angles_rad.rowwise() - run.motor_angles_rad.row(0)).cwiseAbs().maxCoeff(), 1e-11);
+  // The springs carry gravity; a PD loop carries the springs by its error.
+  const Eigen::VectorXd gravity = -arm.dynamics().GetGravityTorque(rest, ws, Eigen::Vector3d(0.0, 0.0, -9.81));
+  EXPECT_LT((run.joint_torques_nm.row(0).transpose() - gravity).cwiseAbs().maxCoeff(), 1e-8);
+  if (arm.joints().servo) {
+    const Eigen::VectorXd error = (command.row(0) - run.motor_angles_rad.row(0)).transpose();
+    EXPECT_LT((ServoStiffness(*arm.joints().servo).cwiseProduct(error) - gravity).cwiseAbs().maxCoeff(), 1e-8);
+    EXPECT_GT(error.cwiseAbs().maxCoeff(), 1e-4);
+  } else {
+    EXPECT_EQ(run.motor_angles_rad, command);
+  }
+}
+
+// Catches an effect the fixed step does not resolve (friction's smooth sign
+// too steep for the step, the servo's mode beyond it): halving the step
+// must leave the run where it was, to far below the move's own size.
+TEST_P(ElasticArmEffects, HalvingTheStepChangesTheRunByLittle) {
+  const ElasticJointArm arm = Ur5Arm(GetParam().effects);
+  util::DynamicsWorkspace ws(arm.dynamics().model());
+  const RowMajorMatrixXd command = Move();
+  const int steps = GetParam().steps;
+  const util::ElasticArmRun coarse = arm.Simulate(command, kSampleTimeS, steps, std::nullopt, ws);
+  const util::ElasticArmRun fine = arm.Simulate(command, kSampleTimeS, 2 * steps, std::nullopt, ws);
+  const double change = (coarse.link_angles_rad - fine.link_angles_rad).cwiseAbs().maxCoeff();
+  const double motor_change = (coarse.motor_angles_rad - fine.motor_angles_rad).cwiseAbs().maxCoeff();
+  // A micrometre at the tool or less: far below anything a recording
+  // resolves.
+  EXPECT_LT(change, GetParam().change_rad);
+  EXPECT_LT(motor_change, GetParam().change_rad);
+}
+
+// Catches an effect whose neutral value is not the arm without it: a soft
+// zone of ratio 1 is the cubic spring, friction of zeros no friction.
+TEST(ElasticArmEffects, NeutralEffectsGiveTheArmWithoutThem) {
+  const RowMajorMatrixXd command = Move();
+  const ElasticJointArm plain = Ur5Arm([](ElasticJoints&) {});
+  util::DynamicsWorkspace plain_ws(plain.dynamics().model());
+  const util::ElasticArmRun reference = plain.Simulate(command, kSampleTimeS, 2, std::nullopt, plain_ws);
+  for (const auto& effects : std::initializer_list<std::function<void(ElasticJoints&)>>{
+           [](ElasticJoints& j) { j.soft_zone = util::SoftZone{Eigen::VectorXd::Ones(6), Eigen::VectorXd::Ones(6)}; },
+           [](ElasticJoints& j) { j.friction = util::LinkFriction{Eigen::VectorXd::Zero(6), Eigen::VectorXd::Zero(6)}; },
+       }) {
+    const ElasticJointArm arm = Ur5Arm(effects);
+    util::DynamicsWorkspace ws(arm.dynamics().model());
+    const util::ElasticArmRun run = arm.Simulate(command, kSampleTimeS, 2, std::nullopt, ws);
+    EXPECT_LT((run.link_angles_rad - reference.link_angles_rad).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((run.joint_torques_nm - reference.joint_torques_nm).cwiseAbs().maxCoeff(), 1e-8);
+    EXPECT_EQ(run.motor_angles_rad, command);
+  }
+}
+
+// Catches a servo whose motor ignores its load or rings: a PD loop is
+// passive, so the arm settles after a move, each motor where its error
+// carries its spring, and an integral brings a (damped) joint's motor
+// back onto the command.
+TEST(ElasticArmEffects, TheServosMotorsSettleWhereTheirLoopsCarryTheirLoads) {
+  const ElasticJointArm arm = Ur5Arm([](ElasticJoints& j) {
+    j.servo = Servos(30.0);
+    j.servo->integral_ratio[1] = 0.05;
+    // Each joint alone damped at about 30 % of critical at Ur5Pose, so that
+    // the arm comes to rest within the hold.
+    j.damping_nms_rad << 14.0, 33.0, 15.7, 7.2, 9.5, 0.8;
+  });
+  util::DynamicsWorkspace ws(arm.dynamics().model());
+  const RowMajorMatrixXd command = QuinticCommand(Ur5Pose(), Eigen::VectorXd::Constant(6, 0.2), 5, 250, 3000);
+  const util::ElasticArmRun run = arm.Simulate(command, kSampleTimeS, 2, std::nullopt, ws);
+  const Eigen::VectorXd error = (command.bottomRows(1) - run.motor_angles_rad.bottomRows(1)).transpose();
+  const Eigen::VectorXd carried = run.joint_torques_nm.bottomRows(1).transpose();
+  EXPECT_LT(run.link_velocities_rad_s.bottomRows(1).cwiseAbs().maxCoeff(), 1e-6);
+  const Eigen::VectorXd stiffness = ServoStiffness(*arm.joints().servo);
+  for (const Eigen::Index j : {0, 2, 3, 4, 5}) {
+    EXPECT_NEAR(stiffness[j] * error[j], carried[j], 1e-5 + 1e-6 * std::abs(carried[j])) << "joint " << j;
+  }
+  EXPECT_GT(std::abs(carried[2]), 10.0);  // the elbow's error carries a load
+  EXPECT_LT(std::abs(error[1]), 1e-6);
+  EXPECT_GT(std::abs(carried[1]), 5.0);  // the shoulder's integral carries one
+}
+
+// The arm with `effects`, which it must refuse.
+void RefusedEffect(const std::function<void(ElasticJoints&)>& effects) { (void)Ur5Arm(effects); }
+
+// Catches an effect's value taken without a check, or refused under
+// another argument's name.
+INSTANTIATE_TEST_SUITE_P(
+    Effects, ElasticJointArmRefuses,
+    ::testing::Values(
+        BadArgument{"BandwidthZero",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.servo = Servos(30.0);
+                        j.servo->bandwidth_hz[2] = 0.0;
+                      });
+                    },
+                    "servo_bandwidth_hz must be finite and positive", "servo_bandwidth_hz"},
+        BadArgument{"BandwidthLength",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.servo = Servos(30.0);
+                        j.servo->bandwidth_hz = Eigen::VectorXd::Ones(5);
+                      });
+                    },
+                    "servo_bandwidth_hz must have shape (6,); got (5,)", "servo_bandwidth_hz"},
+        BadArgument{"DampingRatioNaN",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.servo = Servos(30.0);
+                        j.servo->damping_ratio[0] = kNaN;
+                      });
+                    },
+                    "servo_damping_ratio must be finite and positive", "servo_damping_ratio"},
+        BadArgument{"RotorInertiaNegative",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.servo = Servos(30.0);
+                        j.servo->rotor_inertia_kgm2[1] = -1.0;
+                      });
+                    },
+                    "rotor_inertia_kgm2 must be finite and positive", "rotor_inertia_kgm2"},
+        BadArgument{"IntegralAboveOne",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.servo = Servos(30.0);
+                        j.servo->integral_ratio[1] = 1.5;
+                      });
+                    },
+                    "servo_integral_ratio must be finite and in [0, 1]", "servo_integral_ratio"},
+        BadArgument{"CoulombNegative",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.friction = Friction();
+                        j.friction->coulomb_nm[3] = -0.1;
+                      });
+                    },
+                    "coulomb_nm must be finite and non-negative", "coulomb_nm"},
+        BadArgument{"ViscousInfinite",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.friction = Friction();
+                        j.friction->viscous_nms_rad[3] = kInf;
+                      });
+                    },
+                    "viscous_nms_rad must be finite and non-negative", "viscous_nms_rad"},
+        BadArgument{"SignVelocityZero",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.friction = Friction();
+                        j.friction->sign_velocity_rad_s = 0.0;
+                      });
+                    },
+                    "coulomb_velocity_rad_s must be finite and positive", "coulomb_velocity_rad_s"},
+        BadArgument{"SoftRatioZero",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.soft_zone = SoftZone();
+                        j.soft_zone->ratio[4] = 0.0;
+                      });
+                    },
+                    "soft_zone_ratio must be finite and in (0, 1]", "soft_zone_ratio"},
+        BadArgument{"SoftRatioAboveOne",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.soft_zone = SoftZone();
+                        j.soft_zone->ratio[4] = 1.01;
+                      });
+                    },
+                    "soft_zone_ratio must be finite and in (0, 1]", "soft_zone_ratio"},
+        BadArgument{"SoftWidthZero",
+                    [] {
+                      RefusedEffect([](ElasticJoints& j) {
+                        j.soft_zone = SoftZone();
+                        j.soft_zone->width_rad[0] = 0.0;
+                      });
+                    },
+                    "soft_zone_width_rad must be finite and positive", "soft_zone_width_rad"}),
     [](const ::testing::TestParamInfo<BadArgument>& info) { return std::string(info.param.name); });
 
 }  // namespace

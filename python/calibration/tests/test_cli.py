@@ -143,6 +143,18 @@ REFUSALS = {
     "a sensor offset of nan": (SIMULATE + ["--sensor-offset", "nan", "0", "0"], "--sensor-offset must be finite"),
     "a negative noise": (SIMULATE + ["--noise", "-1"], "--noise must be finite and >= 0; got -1"),
     "a negative seed for the simulated arm": (SIMULATE + ["--seed", "-1"], "--seed must be a non-negative integer"),
+    "a servo of no bandwidth": (SIMULATE + ["--servo-bandwidth", "0"], "--servo-bandwidth must be finite and > 0"),
+    "two servo bandwidths for six joints": (SIMULATE + ["--servo-bandwidth", "30", "40"],
+                                            "--servo-bandwidth gives 2 values; the robot has 6 joints"),
+    "a servo damping without a servo": (SIMULATE + ["--servo-damping", "0.7"],
+                                        "--servo-damping needs --servo-bandwidth"),
+    "friction of its whole gravity torque": (SIMULATE + ["--friction", "1"], "--friction must be finite and >= 0 "
+                                                                             "and < 1; got 1"),
+    "a negative viscous friction": (SIMULATE + ["--viscous-friction", "-0.1"],
+                                    "--viscous-friction must be finite and >= 0"),
+    "a soft zone stiffer than the spring": (SIMULATE + ["--soft-zone", "1.5", "0.002"],
+                                            "--soft-zone RATIO must be finite and > 0 and <= 1; got 1.5"),
+    "a soft zone of no width": (SIMULATE + ["--soft-zone", "0.5", "0"], "--soft-zone WIDTH must be finite and > 0"),
     "a missing plan": (["simulate", "missing.npz", "--out", "new_recordings"], "missing.npz: not a plan"),
     "a plan for another robot": (["simulate", "plan_3.npz", "--out", "new_recordings"],
                                  "plan_3.npz: a plan for 3 joints; the robot (--urdf) has 6"),
@@ -234,6 +246,24 @@ def test_simulate_plays_on_the_packages_own_ur5_named_by_its_path(place, monkeyp
     vc.write_plan(place / "one.npz", POSES_RAD[:1], record_s=0.2)
     assert cli.main(["simulate", "one.npz", "--urdf", URDF, "--out", "recordings", "--overwrite"]) == 0
     assert "simulated 6 experiments" in capsys.readouterr().out
+
+
+def test_simulate_plays_the_joints_effects_it_is_given(place, monkeypatch, capsys):
+    """The fault: the joints' flags not reaching the arm. A servo, friction
+    and a soft zone change the recordings the plain arm makes of the same
+    plan."""
+    monkeypatch.chdir(place)
+    vc.write_plan(place / "one.npz", POSES_RAD[:1], record_s=0.2)
+    plain = ["simulate", "one.npz", "--urdf", URDF, "--noise", "0", "--out"]
+    assert cli.main(plain + ["plain"]) == 0
+    assert cli.main(plain + ["effects", "--servo-bandwidth", "30", "--servo-damping", "0.8", "--friction", "0.02",
+                             "--viscous-friction", "0.1", "--soft-zone", "0.5", "0.002"]) == 0
+    names = sorted(os.listdir(place / "plain"))
+    assert names == sorted(os.listdir(place / "effects")) and names
+    with np.load(place / "plain" / names[0]) as a, np.load(place / "effects" / names[0]) as b:
+        key = next(name for name in a.files if "accel" in name)
+        assert a[key].shape == b[key].shape
+        assert np.abs(a[key] - b[key]).max() > 1e-3
 
 
 def test_a_plan_names_the_robot_it_was_made_for(tmp_path, monkeypatch, capsys):

@@ -7,7 +7,10 @@ load (strain-wave gears), links whose masses, centres of mass and rotational
 inertias are off the URDF's, and a sensor on the tool that nobody declared.
 `true_arm` draws them, reproducibly from a seed, and writes the URDF of the
 arm as it really is; `ElasticArm(..., effects=ArmEffects(...))` simulates that
-arm while it is still told the URDF it was given.
+arm while it is still told the URDF it was given. Three more differences live
+in the joints rather than in the URDF: a motor that follows the command
+through its position servo instead of exactly, friction on the links, and
+springs soft about zero stretch (a gear's backlash zone).
 
 Every effect is off by default: `ArmEffects()` rewrites the URDF with every
 number as it was, the very same robot.
@@ -41,6 +44,22 @@ def _number(value, name):
     if not math.isfinite(number):
         raise ValueError(f"{name} must be finite; got {number}")
     return number
+
+
+def _joint_values(value, name, positive, at_most_one=False):
+    """A scalar or one value per joint, as a float or a tuple: finite and
+    > 0 (`positive`) or ≥ 0, and at most 1 (`at_most_one`)."""
+    try:
+        values = np.asarray(value, dtype=float)
+    except (TypeError, ValueError):
+        values = np.array(np.nan)
+    bad = values.ndim > 1 or values.size == 0 or not np.all(np.isfinite(values)) \
+        or np.any(values <= 0.0 if positive else values < 0.0) or (at_most_one and np.any(values > 1.0))
+    if bad:
+        rule = ("finite scalar in (0, 1]" if at_most_one else "finite, positive scalar") if positive \
+            else "finite, non-negative scalar"
+        raise ValueError(f"{name} must be a {rule} or one value per joint; got {value!r}")
+    return float(values) if values.ndim == 0 else tuple(values.tolist())
 
 
 def _relative_error(value, name):
@@ -91,13 +110,59 @@ class ArmEffects:
         The draws of the link errors; one seed, one arm. Each link takes the
         same draws whatever the errors' sizes, so that a larger error moves
         the same links the same way, further.
+    servo_bandwidth_hz : float or array_like of shape (n,), optional
+        Hz, finite and > 0 (drives: 25–40 Hz): each motor follows the
+        command through a position servo of this closed-loop bandwidth (a
+        rotor under a PID loop with feedforward of the command's rate,
+        loaded by its joint's spring) instead of exactly; the run's
+        `motor_angles_rad` are then its encoder's. None (the default): the
+        motors are the command.
+    servo_damping_ratio : float or array_like of shape (n,), default 0.7
+        The loop's damping ratio, finite and > 0; only with a bandwidth.
+    servo_integral_ratio : float or array_like of shape (n,), default 0
+        The servo's integral pole as a fraction of its bandwidth, in
+        [0, 1]; 0, the PD loop, whose motor stands its load over its
+        stiffness off the command at rest. An integral puts the motor on
+        the command, but can make a barely damped joint ring up. Only with
+        a bandwidth.
+    rotor_inertia_kgm2 : float or array_like of shape (n,), optional
+        The rotor's inertia through the gear, kg·m², finite and > 0; None
+        (the default): 10 K / (2π bandwidth)², a loop ten times as stiff as
+        the joint's spring. Only with a bandwidth.
+    coulomb_fraction : float, optional
+        Coulomb friction on every link, as a fraction of that joint's
+        gravity torque at `coulomb_pose_rad` on the true arm, finite, in
+        [0, 1) (real arms: 0.02–0.03). None (the default): none.
+    coulomb_nm : array_like of shape (n,), optional
+        Coulomb friction per joint, N·m, finite and ≥ 0, instead of a
+        fraction (not both).
+    coulomb_pose_rad : array_like of shape (n,), optional
+        The pose whose gravity torques `coulomb_fraction` scales, rad; None
+        (the default): the zero pose (the UR5 stretched out, its shoulder
+        and elbow most loaded).
+    viscous_nms_rad : float or array_like of shape (n,), optional
+        Viscous friction b on every link, N·m·s/rad, finite and ≥ 0. None
+        (the default): none. Friction opposes the link's rate q̇ as
+        b q̇ + F_c tanh(q̇ / v_s), v_s = 1 mrad/s: the arm comes to rest
+        off its static equilibrium.
+    soft_zone_ratio : float or array_like of shape (n,), optional
+        r in (0, 1]: each spring's tangent stiffness at zero stretch over K;
+        with `soft_zone_width_rad`, springs soft about zero stretch,
+        K [δ − (1 − r) w (√π/2) erf(δ/w)] (+ K c δ³ with hardening), r K at
+        zero, K well beyond w. None (the default): the cubic springs.
+    soft_zone_width_rad : float or array_like of shape (n,), optional
+        w, the soft zone's half-width, rad, finite and > 0 (1–3 mrad);
+        given with `soft_zone_ratio`.
 
     Raises
     ------
     ValueError
         Naming the field: "<field> must be finite", "<field> must be at
         least 0 and below 1", "<field> must be non-negative", "sensor_offset_m
-        must have shape (3,)", "seed must be a non-negative integer".
+        must have shape (3,)", "seed must be a non-negative integer",
+        "<field> must be a finite, positive scalar or one value per joint",
+        "<field> needs <other>", "coulomb_fraction and coulomb_nm are given
+        both".
     """
 
     hardening_rad2: object = None
@@ -107,8 +172,54 @@ class ArmEffects:
     sensor_mass_kg: float = 0.0
     sensor_offset_m: tuple = (0.05, 0.0, 0.0)
     seed: int = 0
+    servo_bandwidth_hz: object = None
+    servo_damping_ratio: object = None
+    servo_integral_ratio: object = None
+    rotor_inertia_kgm2: object = None
+    coulomb_fraction: float = None
+    coulomb_nm: object = None
+    coulomb_pose_rad: object = None
+    viscous_nms_rad: object = None
+    soft_zone_ratio: object = None
+    soft_zone_width_rad: object = None
+
+    def _check_joint_effects(self):
+        ratio = self.servo_integral_ratio
+        if ratio is not None:
+            values = _joint_values(ratio, "servo_integral_ratio", False)
+            if np.any(np.asarray(values) > 1.0):
+                raise ValueError(f"servo_integral_ratio must be a finite scalar in [0, 1] or one value per joint; got "
+                                 f"{ratio!r}")
+            object.__setattr__(self, "servo_integral_ratio", values)
+        for name, positive, at_most_one in (("servo_bandwidth_hz", True, False), ("servo_damping_ratio", True, False),
+                                            ("rotor_inertia_kgm2", True, False), ("coulomb_nm", False, False),
+                                            ("viscous_nms_rad", False, False), ("soft_zone_ratio", True, True),
+                                            ("soft_zone_width_rad", True, False)):
+            value = getattr(self, name)
+            if value is not None:
+                object.__setattr__(self, name, _joint_values(value, name, positive, at_most_one))
+        if self.coulomb_fraction is not None:
+            fraction = _relative_error(self.coulomb_fraction, "coulomb_fraction")
+            object.__setattr__(self, "coulomb_fraction", fraction)
+            if self.coulomb_nm is not None:
+                raise ValueError("coulomb_fraction and coulomb_nm are given both: give one")
+        if self.coulomb_pose_rad is not None:
+            pose = np.asarray(self.coulomb_pose_rad, dtype=float)
+            if pose.ndim != 1 or not np.all(np.isfinite(pose)):
+                raise ValueError(f"coulomb_pose_rad must be finite, one angle per joint; got {self.coulomb_pose_rad!r}")
+            if self.coulomb_fraction is None:
+                raise ValueError("coulomb_pose_rad needs coulomb_fraction")
+            object.__setattr__(self, "coulomb_pose_rad", tuple(pose.tolist()))
+        for name in ("servo_damping_ratio", "servo_integral_ratio", "rotor_inertia_kgm2"):
+            if getattr(self, name) is not None and self.servo_bandwidth_hz is None:
+                raise ValueError(f"{name} needs servo_bandwidth_hz")
+        if (self.soft_zone_ratio is None) != (self.soft_zone_width_rad is None):
+            given, needed = (("soft_zone_ratio", "soft_zone_width_rad") if self.soft_zone_width_rad is None
+                             else ("soft_zone_width_rad", "soft_zone_ratio"))
+            raise ValueError(f"{given} needs {needed}")
 
     def __post_init__(self):
+        self._check_joint_effects()
         if self.hardening_rad2 is not None:
             hardening = np.asarray(self.hardening_rad2, dtype=float)
             if hardening.ndim > 1 or not np.all(np.isfinite(hardening)) or np.any(hardening < 0.0):
@@ -130,6 +241,33 @@ class ArmEffects:
         object.__setattr__(self, "sensor_offset_m", tuple(offset.tolist()))
         if isinstance(self.seed, bool) or not isinstance(self.seed, (int, np.integer)) or self.seed < 0:
             raise ValueError(f"seed must be a non-negative integer; got {self.seed!r}")
+
+
+def joint_effect_arguments(effects, dynamics):
+    """The keyword arguments of `_shaper_core.ElasticJointArm` for the
+    joint effects of `effects` on the arm of `dynamics` (the true arm's):
+    each scalar spread over the joints,
+    a Coulomb fraction turned into N·m by that arm's gravity torques."""
+    n = dynamics.num_joints
+
+    def spread(value):
+        if value is None:
+            return None
+        return np.full(n, float(value)) if np.ndim(value) == 0 else np.asarray(value, dtype=float)
+
+    arguments = dict(servo_bandwidth_hz=spread(effects.servo_bandwidth_hz),
+                     servo_damping_ratio=spread(effects.servo_damping_ratio),
+                     servo_integral_ratio=spread(effects.servo_integral_ratio),
+                     rotor_inertia_kgm2=spread(effects.rotor_inertia_kgm2),
+                     coulomb_nm=spread(effects.coulomb_nm), viscous_nms_rad=spread(effects.viscous_nms_rad),
+                     soft_zone_ratio=spread(effects.soft_zone_ratio),
+                     soft_zone_width_rad=spread(effects.soft_zone_width_rad))
+    if effects.coulomb_fraction is not None:
+        pose = np.zeros(n) if effects.coulomb_pose_rad is None else np.asarray(effects.coulomb_pose_rad)
+        if pose.shape != (n,):
+            raise ValueError(f"coulomb_pose_rad must have shape ({n},); got {pose.shape}")
+        arguments["coulomb_nm"] = effects.coulomb_fraction * np.abs(dynamics.get_gravity_torque(pose))
+    return {name: value for name, value in arguments.items() if value is not None}
 
 
 @dataclass(frozen=True)

@@ -51,7 +51,11 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
           ("max_jerk_rad_s3", "--max-jerk"), ("stiffness_nm_rad", "--stiffness"), ("damping_nms_rad", "--damping"),
           ("hardening_rad2", "--hardening"), ("link_mass_error", "--link-mass-error"),
           ("link_inertia_error", "--link-inertia-error"), ("link_com_error_m", "--link-com-error"),
-          ("sensor_mass_kg", "--sensor-mass"), ("quantization_m_s2", "--quantization"), ("tcp_payload", "--payload"),
+          ("sensor_mass_kg", "--sensor-mass"), ("servo_bandwidth_hz", "--servo-bandwidth"),
+          ("servo_damping_ratio", "--servo-damping"), ("coulomb_fraction", "--friction"),
+          ("viscous_nms_rad", "--viscous-friction"), ("soft_zone_ratio", "--soft-zone RATIO"),
+          ("soft_zone_width_rad", "--soft-zone WIDTH"), ("quantization_m_s2", "--quantization"),
+          ("tcp_payload", "--payload"),
           ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"),
           ("swing_hold_s", "--swing-hold"))
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
@@ -237,14 +241,20 @@ def _simulate(args):
         raise checks.ArgumentRefusal(f"{args.plan}: a plan for {len(plan[0].pose_rad)} joints; the robot (--urdf) "
                                      f"has {joints}")
     effects = None
+    joint_effects = (args.servo_bandwidth, args.friction, args.viscous_friction, args.soft_zone)
     if args.hardening is not None or args.link_mass_error or args.link_inertia_error or args.link_com_error \
-            or args.sensor_mass:
-        hardening = None if args.hardening is None else (args.hardening[0] if len(args.hardening) == 1
-                                                         else args.hardening)
-        effects = ArmEffects(hardening_rad2=hardening, link_mass_error=args.link_mass_error,
+            or args.sensor_mass or any(flag is not None for flag in joint_effects):
+        def one_or_each(values):
+            return None if values is None else (values[0] if len(values) == 1 else values)
+
+        soft_ratio, soft_width = (None, None) if args.soft_zone is None else args.soft_zone
+        effects = ArmEffects(hardening_rad2=one_or_each(args.hardening), link_mass_error=args.link_mass_error,
                              link_inertia_error=args.link_inertia_error, link_com_error_m=args.link_com_error,
                              sensor_mass_kg=args.sensor_mass, sensor_offset_m=tuple(args.sensor_offset),
-                             seed=args.seed)
+                             seed=args.seed, servo_bandwidth_hz=one_or_each(args.servo_bandwidth),
+                             servo_damping_ratio=one_or_each(args.servo_damping), coulomb_fraction=args.friction,
+                             viscous_nms_rad=one_or_each(args.viscous_friction), soft_zone_ratio=soft_ratio,
+                             soft_zone_width_rad=soft_width)
     arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
     accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                                   noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
@@ -424,6 +434,19 @@ def parser():
                                                                             "up to this, m")
     simulate.add_argument("--sensor-mass", type=float, default=0.0,
                           help="an undeclared sensor's mass on the tool, kg, where the accelerometer sits")
+    simulate.add_argument("--servo-bandwidth", type=float, nargs="+",
+                          help="motors that follow the command through a position servo of this bandwidth, Hz (drives: "
+                               "25-40), per joint or one for all")
+    simulate.add_argument("--servo-damping", type=float, nargs="+",
+                          help="the servo's damping ratio, per joint or one for all (default 0.7)")
+    simulate.add_argument("--friction", type=float,
+                          help="Coulomb friction on every link, a fraction of its gravity torque at the zero pose "
+                               "(real arms: 0.02-0.03)")
+    simulate.add_argument("--viscous-friction", type=float, nargs="+",
+                          help="viscous friction on the links, N·m·s/rad, per joint or one for all")
+    simulate.add_argument("--soft-zone", type=float, nargs=2, metavar=("RATIO", "WIDTH"),
+                          help="springs soft about zero stretch: stiffness RATIO × K at zero, K beyond WIDTH rad "
+                               "(1-3 mrad)")
     simulate.add_argument("--noise", type=float, default=0.01, help="accelerometer noise, m/s² (standard deviation)")
     simulate.add_argument("--sensor-rate", type=float, default=1000.0, help="the accelerometer's rate, Hz")
     simulate.add_argument("--sensor-offset", type=float, nargs=3, default=(0.05, 0.0, 0.0),

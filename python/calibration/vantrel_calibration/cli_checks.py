@@ -352,6 +352,17 @@ def plan_playable(args, dynamics, timing):
     playable(poses, joints, step, repeats, timing, "--sample-time, --record, --step, --poses or --repeats")
 
 
+def _simulate_joint_effect_flags(args):
+    """The joints' effects of `simulate` that are single numbers, checked."""
+    if args.servo_damping is not None and args.servo_bandwidth is None:
+        raise ArgumentRefusal("--servo-damping needs --servo-bandwidth")
+    if args.friction is not None:
+        finite(args.friction, "--friction", 0.0, 1.0, high_open=True)
+    if args.soft_zone is not None:
+        finite(args.soft_zone[0], "--soft-zone RATIO", 0.0, 1.0, low_open=True)
+        finite(args.soft_zone[1], "--soft-zone WIDTH", 0.0, low_open=True)
+
+
 def simulate_flags(args):
     """Every number of `simulate`, its robot and its output folder, checked
     before the plan is played; returns the robot's joint count."""
@@ -375,8 +386,12 @@ def simulate_flags(args):
     else:
         dynamics = urdf(example_ur5_urdf(), "the default robot")
     joints = dynamics.num_joints
+    _simulate_joint_effect_flags(args)
     for flag, values, counts in (("--stiffness", args.stiffness, (joints,)), ("--damping", args.damping, (joints,)),
-                                 ("--hardening", args.hardening, (1, joints))):
+                                 ("--hardening", args.hardening, (1, joints)),
+                                 ("--servo-bandwidth", args.servo_bandwidth, (1, joints)),
+                                 ("--servo-damping", args.servo_damping, (1, joints)),
+                                 ("--viscous-friction", args.viscous_friction, (1, joints))):
         if values is None:
             continue
         if len(values) not in counts:
@@ -384,9 +399,10 @@ def simulate_flags(args):
             raise ArgumentRefusal(f"{flag} gives {len(values)} values; the robot has {joints} joints: give {one}one "
                                   f"per joint")
         for value in values:
-            # A spring of no stiffness holds no arm up; no damping and no
-            # hardening are an arm of its own.
-            finite(value, flag, 0.0, low_open=flag == "--stiffness")
+            # A spring of no stiffness holds no arm up, a servo of no
+            # bandwidth no motor; no damping, no hardening and no friction
+            # are an arm of its own.
+            finite(value, flag, 0.0, low_open=flag in ("--stiffness", "--servo-bandwidth", "--servo-damping"))
     output_folder(args.out)
     # Recordings of another run would be replaced one by one, or mixed with
     # this run's: never without --overwrite.

@@ -5,8 +5,9 @@ The arm is the rigid robot of a URDF (pinocchio's dynamics, optionally with
 a payload at the tool point) behind a spring and a damper in every joint; the
 motor follows the command exactly. It never reads a shaper bundle: its modes
 are its own, whatever a bundle says. On request it differs from its URDF as a
-real arm does (`ArmEffects`: springs that stiffen under load, links off the
-URDF's, an undeclared sensor), and its accelerometer quantises and clips as a
+real arm does (`ArmEffects`: springs that stiffen under load or are soft about
+zero, links off the URDF's, an undeclared sensor, motors behind a position
+servo, friction on the links), and its accelerometer quantises and clips as a
 MEMS part does.
 """
 
@@ -20,7 +21,7 @@ import numpy as np
 
 import _shaper_core
 
-from .arm_effects import ArmEffects, true_arm
+from .arm_effects import ArmEffects, joint_effect_arguments, true_arm
 
 # The stiffness and damping of the default arm, the UR5 of example-robot-data:
 # coupled modes of about 2-15 Hz across its workspace, each joint alone
@@ -33,6 +34,10 @@ DEFAULT_DAMPING_RATIO = 0.04
 # The longest integration step the arm takes unless told otherwise: the step
 # study of its tests shows link angles converged to 1e-10 rad at it.
 MAX_STEP_S = 0.0005
+# The same with friction on the links: its smooth sign turns over within
+# 1 mrad/s, which a reversing link crosses in a fraction of a millisecond;
+# at this step a halving moves the run by under 1e-6 rad.
+MAX_FRICTION_STEP_S = 0.000125
 GRAVITY_M_S2 = 9.81
 
 
@@ -112,6 +117,9 @@ class ArmRun:
     tool_positions_m: np.ndarray  # [samples, 3]
     accelerometer_time_s: np.ndarray = field(default_factory=lambda: np.zeros(0))
     accelerometer_m_s2: np.ndarray = field(default_factory=lambda: np.zeros((0, 3)))
+    # [samples, joints], rad: a motor encoder's; the command itself unless
+    # the arm's effects give its motors a servo.
+    motor_angles_rad: np.ndarray = None
 
 
 @dataclass(frozen=True)
@@ -167,8 +175,10 @@ class ElasticArm:
         How the arm differs from `urdf_path` (see `ArmEffects`): its
         dynamics are those of the URDF `true_arm` draws, written to a
         temporary file that is removed once loaded, while `urdf_path` and
-        `payload_kg` stay what the calibration is told. None (the default):
-        the arm of `urdf_path`.
+        `payload_kg` stay what the calibration is told; its joints have the
+        effects' servo, friction and soft zone (a Coulomb fraction taken of
+        the true arm's gravity torques). None (the default): the arm of
+        `urdf_path`.
 
     Attributes
     ----------
@@ -229,7 +239,9 @@ class ElasticArm:
                 damping_nms_rad = 2.0 * DEFAULT_DAMPING_RATIO * np.sqrt(np.abs(stiffness) * inertia)
         if hardening_rad2 is not None and np.ndim(hardening_rad2) == 0:
             hardening_rad2 = np.full(self.joint_count, hardening_rad2, dtype=float)
-        self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad, hardening_rad2)
+        effect_arguments = {} if effects is None else joint_effect_arguments(effects, self.dynamics)
+        self.native = _shaper_core.ElasticJointArm(self.dynamics, stiffness, damping_nms_rad, hardening_rad2,
+                                                   **effect_arguments)
 
     def _load_true_arm(self):
         # Beside nothing the URDF refers to: the rigid dynamics read no mesh.
@@ -304,11 +316,12 @@ class ElasticArm:
         between samples) from static equilibrium under its first row.
 
         `steps_per_sample` defaults to enough steps that none is longer than
-        `MAX_STEP_S`. With an `Accelerometer`, its readings (noise, and its
+        `MAX_STEP_S` (`MAX_FRICTION_STEP_S` with friction). With an `Accelerometer`, its readings (noise, and its
         quantisation and range, included) come in `accelerometer_m_s2`."""
         command = np.asarray(command_rad, dtype=float)
         if steps_per_sample is None:
-            steps_per_sample = max(1, math.ceil(sample_time_s / MAX_STEP_S - 1e-9))
+            longest_s = MAX_FRICTION_STEP_S if self.has_friction else MAX_STEP_S
+            steps_per_sample = max(1, math.ceil(sample_time_s / longest_s - 1e-9))
         mount = (None, None) if accelerometer is None else (accelerometer.sample_time_s, accelerometer.offset_m)
         run = self.native.simulate(command, sample_time_s, steps_per_sample, *mount)
         readings = np.array(run.accelerometer_m_s2)
@@ -321,13 +334,24 @@ class ElasticArm:
             readings = accelerometer.digitised(readings)
         return ArmRun(np.arange(len(command)) * sample_time_s, np.array(run.link_angles_rad),
                       np.array(run.link_velocities_rad_s), np.array(run.joint_torques_nm),
-                      np.array(run.tool_positions_m), reading_times, readings)
+                      np.array(run.tool_positions_m), reading_times, readings, np.array(run.motor_angles_rad))
+
+    @property
+    def has_friction(self):
+        """Whether the arm's links rub (`ArmEffects` friction): it then comes
+        to rest off its static equilibrium."""
+        return self.effects is not None and any(
+            getattr(self.effects, name) is not None for name in ("coulomb_fraction", "coulomb_nm", "viscous_nms_rad"))
 
     def residual_mm(self, command_rad, sample_time_s, rest_index, hold_s=8.0):
         """The tool point's largest distance, mm, from where the arm comes to
         rest under the command's last row, from sample `rest_index` (where
         the command comes to rest) over the command and `hold_s` of it held
         at its last row: the residual vibration a shaper is judged by.
+
+        Where it comes to rest is the static equilibrium under that row; with
+        friction (`has_friction`), which stops the links off it, the tool's
+        own position at the end of the hold.
 
         Raises
         ------
@@ -341,7 +365,10 @@ class ElasticArm:
         command = _checked_residual_request(command_rad, self.joint_count, sample_time_s, rest_index, hold_s)
         held = np.vstack([command, np.repeat(command[-1:], int(round(hold_s / sample_time_s)), axis=0)])
         run = self.play(held, sample_time_s)
-        rest = self.tool_position_m(self.equilibrium(command[-1]))
+        if self.has_friction:
+            rest = run.tool_positions_m[-1]
+        else:
+            rest = self.tool_position_m(self.equilibrium(command[-1]))
         return 1e3 * np.linalg.norm(run.tool_positions_m[rest_index:] - rest, axis=1).max()
 
 

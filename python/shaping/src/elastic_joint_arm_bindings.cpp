@@ -34,11 +34,89 @@ struct BoundElasticArm {
   py::object dynamics;
 };
 
+// The servo's defaults, where only its bandwidth is given: a PD loop damped
+// as drives are tuned (an integral can make a lightly damped joint ring).
+constexpr double kDefaultServoDampingRatio = 0.7;
+constexpr double kDefaultServoIntegralRatio = 0.0;
+// The smooth sign's velocity scale unless given, rad/s.
+constexpr double kDefaultCoulombVelocityRadS = 1e-3;
+
+[[noreturn]] void RefuseAlone(const char* name, const char* needs) {
+  throw native::InvalidArgumentError(std::string(name) + " needs " + needs, name);
+}
+
+// A joint vector given, or every joint at `value`.
+Eigen::VectorXd VectorOr(py::handle values, const char* name, Eigen::Index n, double value) {
+  return values.is_none() ? Eigen::VectorXd::Constant(n, value) : DynamicsVector(values, name);
+}
+
+// The effects the keyword arguments ask for; the arm checks their values.
+struct EffectArguments {
+  py::handle servo_bandwidth_hz, servo_damping_ratio, rotor_inertia_kgm2, servo_integral_ratio;
+  py::handle coulomb_nm, viscous_nms_rad, coulomb_velocity_rad_s;
+  py::handle soft_zone_ratio, soft_zone_width_rad;
+};
+
+void AddEffects(const EffectArguments& e, Eigen::Index n, util::ElasticJoints& joints) {
+  if (!e.servo_bandwidth_hz.is_none()) {
+    util::MotorServos servo;
+    servo.bandwidth_hz = DynamicsVector(e.servo_bandwidth_hz, "servo_bandwidth_hz");
+    servo.damping_ratio = VectorOr(e.servo_damping_ratio, "servo_damping_ratio", n, kDefaultServoDampingRatio);
+    servo.integral_ratio = VectorOr(e.servo_integral_ratio, "servo_integral_ratio", n, kDefaultServoIntegralRatio);
+    if (e.rotor_inertia_kgm2.is_none()) {
+      servo.rotor_inertia_kgm2.resize(servo.bandwidth_hz.size());
+      for (Eigen::Index j = 0; j < servo.bandwidth_hz.size(); ++j) {
+        // Refused by the arm, which names the field, unless both are whole.
+        const bool sized = servo.bandwidth_hz.size() == n && joints.stiffness_nm_rad.size() == n;
+        servo.rotor_inertia_kgm2[j] =
+            sized ? util::DefaultRotorInertia(joints.stiffness_nm_rad[j], servo.bandwidth_hz[j]) : 1.0;
+      }
+    } else {
+      servo.rotor_inertia_kgm2 = DynamicsVector(e.rotor_inertia_kgm2, "rotor_inertia_kgm2");
+    }
+    joints.servo = std::move(servo);
+  } else {
+    for (const auto& [value, name] : {std::pair{e.servo_damping_ratio, "servo_damping_ratio"},
+                                      std::pair{e.rotor_inertia_kgm2, "rotor_inertia_kgm2"},
+                                      std::pair{e.servo_integral_ratio, "servo_integral_ratio"}}) {
+      if (!value.is_none()) RefuseAlone(name, "servo_bandwidth_hz");
+    }
+  }
+  if (!e.coulomb_nm.is_none() || !e.viscous_nms_rad.is_none()) {
+    util::LinkFriction friction;
+    friction.coulomb_nm = VectorOr(e.coulomb_nm, "coulomb_nm", n, 0.0);
+    friction.viscous_nms_rad = VectorOr(e.viscous_nms_rad, "viscous_nms_rad", n, 0.0);
+    friction.sign_velocity_rad_s =
+        e.coulomb_velocity_rad_s.is_none()
+            ? kDefaultCoulombVelocityRadS
+            : NumberNamedFromObject(e.coulomb_velocity_rad_s, "coulomb_velocity_rad_s");
+    joints.friction = std::move(friction);
+  } else if (!e.coulomb_velocity_rad_s.is_none()) {
+    RefuseAlone("coulomb_velocity_rad_s", "coulomb_nm or viscous_nms_rad");
+  }
+  if (e.soft_zone_ratio.is_none() != e.soft_zone_width_rad.is_none()) {
+    if (e.soft_zone_ratio.is_none()) RefuseAlone("soft_zone_width_rad", "soft_zone_ratio");
+    RefuseAlone("soft_zone_ratio", "soft_zone_width_rad");
+  }
+  if (!e.soft_zone_ratio.is_none()) {
+    joints.soft_zone = util::SoftZone{DynamicsVector(e.soft_zone_ratio, "soft_zone_ratio"),
+                                      DynamicsVector(e.soft_zone_width_rad, "soft_zone_width_rad")};
+  }
+}
+
 std::unique_ptr<BoundElasticArm> MakeArm(py::object dynamics, py::handle stiffness, py::handle damping,
-                                         py::handle hardening) {
+                                         py::handle hardening, py::handle servo_bandwidth_hz,
+                                         py::handle servo_damping_ratio, py::handle rotor_inertia_kgm2,
+                                         py::handle servo_integral_ratio, py::handle coulomb_nm,
+                                         py::handle viscous_nms_rad, py::handle coulomb_velocity_rad_s,
+                                         py::handle soft_zone_ratio, py::handle soft_zone_width_rad) {
   const auto& rigid = dynamics.cast<const BoundDynamics&>();
   util::ElasticJoints joints{DynamicsVector(stiffness, "stiffness_nm_rad"), DynamicsVector(damping, "damping_nms_rad")};
   if (!hardening.is_none()) joints.hardening_rad2 = DynamicsVector(hardening, "hardening_rad2");
+  const auto n = static_cast<Eigen::Index>(static_cast<const util::Dynamics&>(rigid).joint_count());
+  AddEffects({servo_bandwidth_hz, servo_damping_ratio, rotor_inertia_kgm2, servo_integral_ratio, coulomb_nm,
+              viscous_nms_rad, coulomb_velocity_rad_s, soft_zone_ratio, soft_zone_width_rad},
+             n, joints);
   return std::make_unique<BoundElasticArm>(
       BoundElasticArm{ElasticJointArm(static_cast<const util::Dynamics&>(rigid), std::move(joints)), dynamics});
 }
@@ -115,9 +193,15 @@ util::JointParameter ParameterOf(py::handle name, std::size_t k) {
   if (text == "stiffness") return util::JointParameter::kStiffness;
   if (text == "hardening") return util::JointParameter::kHardening;
   if (text == "damping") return util::JointParameter::kDamping;
+  if (text == "coulomb") return util::JointParameter::kCoulomb;
+  if (text == "viscous") return util::JointParameter::kViscous;
+  if (text == "soft_ratio") return util::JointParameter::kSoftRatio;
+  if (text == "soft_width") return util::JointParameter::kSoftWidth;
+  if (text == "servo_bandwidth") return util::JointParameter::kServoBandwidth;
   RefuseItem("joint_parameters", k,
              "names no parameter of a joint's law: " + py::repr(name).cast<std::string>() +
-                 " (stiffness, hardening or damping)");
+                 " (stiffness, hardening or damping; with the arm's effects, coulomb, viscous, soft_ratio, "
+                 "soft_width or servo_bandwidth)");
 }
 
 // The directions of `simulate_tangent` as Python states them; the native
@@ -198,6 +282,7 @@ void BindRun(py::module_& module) {
                              doc::kLinkVelocities)
       .def_property_readonly("joint_torques_nm", &RunArray<Run, &Run::joint_torques_nm>, doc::kJointTorques)
       .def_property_readonly("tool_positions_m", &RunArray<Run, &Run::tool_positions_m>, doc::kToolPositions)
+      .def_property_readonly("motor_angles_rad", &RunArray<Run, &Run::motor_angles_rad>, doc::kMotorAngles)
       .def_property_readonly("accelerometer_m_s2", &RunArray<Run, &Run::accelerometer_m_s2>, doc::kAccelerometer);
 }
 
@@ -209,7 +294,11 @@ void BindElasticJointArm(py::module_& module) {
   BindTangentRun(module);
   py::class_<BoundElasticArm>(module, "ElasticJointArm", doc::kClass, py::is_final())
       .def(py::init(&MakeArm), py::arg("dynamics"), py::arg("stiffness_nm_rad"), py::arg("damping_nms_rad"),
-           py::arg("hardening_rad2") = py::none(), doc::kInit)
+           py::arg("hardening_rad2") = py::none(), py::kw_only(), py::arg("servo_bandwidth_hz") = py::none(),
+           py::arg("servo_damping_ratio") = py::none(), py::arg("rotor_inertia_kgm2") = py::none(),
+           py::arg("servo_integral_ratio") = py::none(), py::arg("coulomb_nm") = py::none(),
+           py::arg("viscous_nms_rad") = py::none(), py::arg("coulomb_velocity_rad_s") = py::none(),
+           py::arg("soft_zone_ratio") = py::none(), py::arg("soft_zone_width_rad") = py::none(), doc::kInit)
       .def_property_readonly(
           "dynamics", [](const BoundElasticArm& b) { return b.dynamics; }, doc::kDynamics)
       .def_property_readonly(
@@ -221,6 +310,13 @@ void BindElasticJointArm(py::module_& module) {
       .def_property_readonly(
           "hardening_rad2", [](const BoundElasticArm& b) { return CopyToArrayOrNone(b.arm.joints().hardening_rad2); },
           doc::kHardening)
+      .def_property_readonly(
+          "rotor_inertia_kgm2",
+          [](const BoundElasticArm& b) -> py::object {
+            if (!b.arm.joints().servo) return py::none();
+            return CopyToArray(b.arm.joints().servo->rotor_inertia_kgm2);
+          },
+          doc::kRotorInertia)
       .def(
           "static_equilibrium",
           [](const BoundElasticArm& b, py::handle command) {

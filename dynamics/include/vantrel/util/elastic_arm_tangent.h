@@ -17,6 +17,17 @@ enum class JointParameter {
   kHardening,
   /// D, N·m·s/rad.
   kDamping,
+  /// F_c of the link's friction, N·m; only on an arm with friction.
+  kCoulomb,
+  /// b of the link's friction, N·m·s/rad; only on an arm with friction.
+  kViscous,
+  /// r of the soft zone; only on an arm with one.
+  kSoftRatio,
+  /// w of the soft zone, rad; only on an arm with one.
+  kSoftWidth,
+  /// The servo's bandwidth, Hz, its rotor's inertia held; only on an arm
+  /// with servos.
+  kServoBandwidth,
 };
 
 /// One joint's parameter as a direction: a column of derivatives.
@@ -112,7 +123,9 @@ struct ElasticArmTangentRun {
 ///         names joint <j>; the arm's joints are 0 to <n-1>", also
 ///         "body_inertias[k]" and "command_directions[k]", each the field),
 ///         a joint parameter that is none of `JointParameter`
-///         ("joint_parameters"), or a command direction whose signal is not
+///         ("joint_parameters"), one of an effect the arm has not
+///         ("joint_parameters[k] names a parameter of link friction; the
+///         arm has none", also "of a soft zone"), or a command direction whose signal is not
 ///         one finite value per command sample ("command_directions[k]
 ///         signal_rad must have shape (<N>,); got (<m>,)", "... must be
 ///         finite"; field "command_directions").

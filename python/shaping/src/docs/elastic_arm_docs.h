@@ -40,13 +40,60 @@ hardening_rad2 : array_like, shape (n,), optional
     tangent stiffness K (1 + 3 c d^2). None (the default): linear springs,
     K d, computed exactly as without this argument.
 
+servo_bandwidth_hz : array_like, shape (n,), optional, keyword only
+    Drives each motor by a position servo of this closed-loop bandwidth,
+    Hz, finite, > 0 (drives: 25-40 Hz): the motor no longer equals the
+    command but follows it, a rotor of inertia J_m under a PD (or PID)
+    loop on (command - motor angle) with feedforward of the command's
+    rate, loaded by what its spring and damper transmit. The gains place
+    the loop's own poles (load removed) at -z w +- i w sqrt(1 - z^2),
+    w = 2 pi bandwidth, and the integral's at -rho w. The spring then
+    stretches over motor angle - q; at rest a PD loop's motor stands
+    load / K_p off the command (K_p = J_m w^2). None (the default): no
+    servo.
+servo_damping_ratio : array_like, shape (n,), optional, keyword only
+    z of the loop, finite, > 0; default 0.7.
+rotor_inertia_kgm2 : array_like, shape (n,), optional, keyword only
+    J_m, the rotor's inertia through the gear, kg*m^2, finite, > 0;
+    default 10 K / w^2, a loop ten times as stiff as the joint's spring.
+servo_integral_ratio : array_like, shape (n,), optional, keyword only
+    rho, the integral's pole over w, in [0, 1]; default 0, the PD loop.
+    An integral holds a loaded motor on its command at rest, but takes
+    phase from the loop: a joint whose elastic mode is barely damped, or
+    whose link outweighs its rotor, can ring up under it.
+coulomb_nm : array_like, shape (n,), optional, keyword only
+    F_c, N*m, finite, >= 0: link friction b q' + F_c tanh(q' / v_s)
+    opposes each link's rate. None (the default, with viscous_nms_rad
+    None): no friction.
+viscous_nms_rad : array_like, shape (n,), optional, keyword only
+    b, N*m*s/rad, finite, >= 0; default 0 with coulomb_nm.
+coulomb_velocity_rad_s : float, optional, keyword only
+    v_s, the smooth sign's velocity scale, rad/s, finite, > 0; default
+    0.001. Below it Coulomb friction acts as the viscous F_c / v_s: a step
+    h needs h F_c / (v_s M_jj) well below one.
+soft_zone_ratio, soft_zone_width_rad : array_like, shape (n,), optional, keyword only
+    r in (0, 1] and w, rad, > 0, given together: springs soft about zero
+    stretch, K [d - (1 - r) w (sqrt(pi)/2) erf(d / w)] (plus K c d^3),
+    tangent stiffness r K at zero, K far beyond w. None (the default):
+    the cubic springs.
+
 Raises
 ------
 ValueError
     "stiffness_nm_rad must have shape (<n>,); got <shape>", "stiffness_nm_rad
     must be finite and positive", and the same of damping_nms_rad and
-    hardening_rad2 ("must be finite and non-negative").
+    hardening_rad2 ("must be finite and non-negative"), and of each effect
+    ("servo_bandwidth_hz must be finite and positive", "soft_zone_ratio
+    must be finite and in (0, 1]", ...); "<argument> needs <other>" for an
+    effect's argument without the one that switches it on. All before the
+    arm is built.
 )doc";
+
+inline constexpr const char* kRotorInertia = R"doc(J_m of each servo, kg*m^2, as given or defaulted; None without a
+servo.)doc";
+
+inline constexpr const char* kMotorAngles = R"doc(Motor angles, (N, n), rad: what a motor encoder reads. Without a servo,
+the command itself.)doc";
 
 inline constexpr const char* kStaticEquilibrium = R"doc(The link angles at which the springs hold the arm still against gravity.
 
@@ -161,7 +208,10 @@ joint_parameters : iterable of (str, int), default ()
     (parameter, joint) pairs, each a direction: "stiffness" (K, N*m/rad),
     "hardening" (c, 1/rad^2; its derivative K d^3 holds at c = 0, so an arm
     of linear springs has it too) or "damping" (D, N*m*s/rad) of one
-    public joint (0 to n - 1).
+    public joint (0 to n - 1); on an arm with friction "coulomb" (F_c,
+    N*m) and "viscous" (b, N*m*s/rad), with a soft zone "soft_ratio" (r)
+    and "soft_width" (w, rad), with servos "servo_bandwidth" (Hz, the
+    rotor's inertia held).
 body_inertias : iterable of int, default ()
     Public joints whose moving body (the links the joint carries, the TCP
     payload on the last) gives ten directions each: pinocchio's dynamic
@@ -189,6 +239,8 @@ ValueError
     (parameter, joint)", "joint_parameters[k] names no parameter of a
     joint's law: ...", "<argument>[k] must name a joint by its index",
     "<argument>[k] names joint <j>; the arm's joints are 0 to <n - 1>",
+    "joint_parameters[k] names a parameter of link friction; the arm has
+    none" (also "of a soft zone", "of a servo"),
     "command_directions[k] signal_rad must have shape (N,); got <shape>",
     "command_directions[k] signal_rad must be finite": each names its
     argument, and all come before anything runs.
