@@ -66,6 +66,16 @@ def test_a_swing_and_the_motors_encoders_read_back_and_a_step_is_written_as_befo
     np.testing.assert_array_equal(read.motor_angles_rad, motors)
 
 
+def test_a_move_may_turn_every_joint_where_a_step_or_swing_turns_one(tmp_path):
+    moved = recording().command_rad.copy()
+    moved[1:, 4] += 1e-3
+    move = vc.Recording(**{**vars(recording()), "command_rad": moved, "experiment": "move"})
+    vc.write_recording(tmp_path / "move.npz", move)
+    assert vc.read_recording(tmp_path / "move.npz").experiment == "move"
+    with pytest.raises(vc.RecordingError, match="command_rad moves axis 4, but excited_axis is 2"):
+        vc.write_recording(tmp_path / "swing.npz", vc.Recording(**{**vars(move), "experiment": "swing"}))
+
+
 def edit(**changes):
     arrays = arrays_of(recording())
     for key, value in changes.items():
@@ -115,7 +125,7 @@ def still_command():
     (edit(payload_kg=np.array("heavy")), "payload_kg", "payload_kg must be a number"),
     (edit(joint_names=np.array(["a", "b"])), "joint_names", r"joint_names must name each of the 6 joints"),
     (edit(joint_names=np.arange(6)), "joint_names", "joint_names must be text"),
-    (edit(experiment=np.array("sweep")), "experiment", "experiment must be one of 'step', 'swing'; got 'sweep'"),
+    (edit(experiment=np.array("sweep")), "experiment", "experiment must be one of 'step', 'swing', 'move'; got 'sweep'"),
     (edit(experiment=np.array(1)), "experiment", "experiment must be text"),
     (edit(motor_angles_rad=np.zeros((10, 5)), motor_angles_sample_time_s=np.array(0.001)), "motor_angles_rad",
      r"motor_angles_rad must have shape \(N, 6\); got \(10, 5\)"),

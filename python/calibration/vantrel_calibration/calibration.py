@@ -170,6 +170,12 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     check_recordings(recordings)
     protected = recording_folders(recordings, protected_paths)
     check_bundle_target(bundle_path, overwrite, protected)
+    # The networks learn the modes of steps; swings and validation moves are
+    # the arm model's (`model_calibration`).
+    recordings = [r for r in recordings if r.experiment == "step"]
+    if not recordings:
+        raise CalibrationError("no step recordings to calibrate from (swings and validation moves serve the arm "
+                               "model: --method model)")
     first = recordings[0]
     # The features are the shaping stack's, whose robot carries a payload as
     # a mass at the tool point: so does this one, wherever the recordings

@@ -22,6 +22,7 @@ from . import calibration as calibration_module
 from . import cli_checks as checks
 from . import excitation, model_calibration, model_report, plan_file, plan_payloads, report
 from . import swings as swings_module
+from . import validation_moves as validation_moves_module
 from .blas_threads import one_blas_thread
 from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
@@ -57,7 +58,7 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
           ("soft_zone_width_rad", "--soft-zone WIDTH"), ("quantization_m_s2", "--quantization"),
           ("tcp_payload", "--payload"),
           ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"),
-          ("swing_hold_s", "--swing-hold"))
+          ("swing_hold_s", "--swing-hold"), ("validation_moves", "--validation-moves"))
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
@@ -194,6 +195,8 @@ def _plan(args):
         if args.swings:
             raise checks.ArgumentRefusal("--swings needs --method workspace (each joint swings at the workspace "
                                          "pose where its inertia is largest)")
+        if args.validation_moves:
+            args.validation_moves = 0
         limits_rad = None if dynamics is None else dynamics.joint_limits
         poses = excitation.plan_poses(np.array(args.lower, dtype=float), np.array(args.upper, dtype=float),
                                       args.poses or 48, seed=args.seed, joint_limits_rad=limits_rad)
@@ -207,11 +210,13 @@ def _plan(args):
                               lower_rad=args.lower, upper_rad=args.upper, floor_m=args.floor, seed=args.seed,
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats,
                               second_payload_kg=args.second_payload, second_payload_share=args.second_payload_share,
-                              swings=args.swings is not False, swing_hold_s=args.swing_hold, **timing)
+                              swings=args.swings is not False, swing_hold_s=args.swing_hold,
+                              validation_moves=args.validation_moves, **timing)
         poses = plan.poses_rad
         written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
                                         payloads_kg=plan.payloads_kg, robot=robot, swings=plan.swings,
-                                        swing_hold_s=plan.swing_hold_s, **timing)
+                                        swing_hold_s=plan.swing_hold_s, validation_moves=plan.validation_moves,
+                                        move_hold_s=plan.move_hold_s, **timing)
         experiments = plan.experiments
     print(f"plan: {len(poses)} poses x {poses.shape[1]} axes, {len(experiments)} experiments, "
           f"{excitation.arm_time_s(experiments) / 60:.1f} min of arm time -> {written} (whether a pose collides "
@@ -221,6 +226,10 @@ def _plan(args):
         print(f"swings: joints {', '.join(str(s.joint) for s in plan.swings)}, "
               f"{excitation.arm_time_s(swung):.0f} s of the arm time, after the steps at the payload you calibrate "
               f"at (--no-swings: none)")
+    if args.method != "box" and plan.validation_moves:
+        checked = [e for e in experiments if e.kind == "move"]
+        print(f"validation moves: {len(checked)}, {excitation.arm_time_s(checked):.0f} s of the arm time, after the "
+              f"swings: never fitted, the model is checked against them")
     if args.method != "box" and plan.payloads_kg is not None:
         print("payloads, in the plan's order:")
         print("\n".join(plan_payloads.payload_lines(plan.payloads_kg)))
@@ -404,6 +413,9 @@ def parser():
                            "under a move's load, where the sensor sits) (default: on for workspace)")
     plan.add_argument("--swing-hold", type=float, default=swings_module.DEFAULT_SWING_HOLD_S,
                       help="how long each end of a swing is held while the arm rings, s")
+    plan.add_argument("--validation-moves", type=int, default=validation_moves_module.DEFAULT_VALIDATION_MOVES,
+                      help="--method workspace: ordinary moves drawn across the box, never fitted: the calibration "
+                           "reports what the model predicts of each next to what the arm did (0: none)")
     plan.add_argument("--repeats", type=int, help="play every step this many times (default: as the noise needs)")
     plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="--method box: step, rad")
     plan.add_argument("--sample-time", type=float, default=excitation.DEFAULT_SAMPLE_TIME_S, help="s")

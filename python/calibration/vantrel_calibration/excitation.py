@@ -94,14 +94,17 @@ class Experiment:
 
     def recording(self, joint_angles_rad=None, joint_angles_sample_time_s=None, tool_acceleration_m_s2=None,
                   tool_acceleration_sample_time_s=None, accelerometer_offset_m=None, payload_kg=0.0,
-                  payload_com_m=None, joint_names=None):
+                  payload_com_m=None, joint_names=None, motor_angles_rad=None):
         """What was measured while this command played, as a `Recording`
         (signals starting at the command's first sample); `joint_names`, the
-        robot's, let a calibration refuse it for another robot."""
+        robot's, let a calibration refuse it for another robot;
+        `motor_angles_rad`, the motors' encoders, at the command's period."""
         return Recording(self.excited_axis, self.pose_rad, self.command_rad, self.sample_time_s, payload_kg,
                          joint_angles_rad, joint_angles_sample_time_s, tool_acceleration_m_s2,
                          tool_acceleration_sample_time_s, accelerometer_offset_m, payload_com_m,
-                         None if joint_names is None else tuple(joint_names), experiment=self.kind)
+                         None if joint_names is None else tuple(joint_names), experiment=self.kind,
+                         motor_angles_rad=motor_angles_rad,
+                         motor_angles_sample_time_s=None if motor_angles_rad is None else self.sample_time_s)
 
 
 def plan_poses(lower_rad, upper_rad, count, seed=0, joint_limits_rad=None):
@@ -432,8 +435,9 @@ def arm_time_s(plan):
 def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
     """Plays every experiment of `plan` on an `ElasticArm` and returns their
     recordings, as an arm with those sensors would give them: the link
-    angles (unless `measure_joint_angles` is False) and, with an
-    `Accelerometer`, its readings. A repeat's readings have noise of their
+    angles (unless `measure_joint_angles` is False), with an
+    `Accelerometer` its readings, and with a motor servo among the arm's
+    effects the motors' encoders. A repeat's readings have noise of their
     own (drawn from the accelerometer's seed and the repeat's number), as a
     real sensor's would. An experiment with a payload of its own
     (`Experiment.payload_kg`) is played on the same arm carrying that
@@ -474,8 +478,14 @@ def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
             tool_acceleration_m_s2=None if accelerometer is None else run.accelerometer_m_s2,
             tool_acceleration_sample_time_s=None if accelerometer is None else accelerometer.sample_time_s,
             accelerometer_offset_m=None if accelerometer is None else np.asarray(accelerometer.offset_m, dtype=float),
-            payload_kg=played.payload_kg, payload_com_m=played.payload_com_m, joint_names=played.joint_names))
+            payload_kg=played.payload_kg, payload_com_m=played.payload_com_m, joint_names=played.joint_names,
+            # Without a servo the encoders read the command: nothing to add.
+            motor_angles_rad=run.motor_angles_rad if _has_servo(played) else None))
     return recordings
+
+
+def _has_servo(arm):
+    return arm.effects is not None and arm.effects.servo_bandwidth_hz is not None
 
 
 # The plan file's reader and writer make and check plans with the functions

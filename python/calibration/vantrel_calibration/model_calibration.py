@@ -31,6 +31,7 @@ from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
 from .move_fit import fit_moves, move_free
+from .validation import validate_move
 from .mode_weights import check_mode_weights
 from .progress import progress
 
@@ -71,6 +72,9 @@ class ModelCalibration:
     # The fit to the swings (`move_fit.MoveFitResult`) whose model `fit`
     # holds; None without swings.
     moves: object = None
+    # Per validation move, what the model predicts of it next to what the
+    # arm recorded (`validation.MoveValidation`).
+    validations: tuple = ()
 
 
 def _checked_payload_range(payload_range_kg, recorded):
@@ -312,7 +316,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     _check_recordings(recordings, dynamics, urdf_path)
     steps = [r for r in recordings if r.experiment == "step"]
     swings = [r for r in recordings if r.experiment == "swing"]
-    _check_swings(swings)
+    checks = [r for r in recordings if r.experiment == "move"]
+    _check_swings(swings + checks)
     observations, refused = identify_recordings(steps, dynamics, show_progress)
     _check_enough(observations, refused, steps, dynamics.num_joints)
     fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures, mode_weights=mode_weights)
@@ -333,15 +338,21 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         # modes'.
         written = dataclasses.replace(fit, model=moves.model, free=moves.free,
                                       standard_deviations=moves.standard_deviations, pairs=moves.pairs)
+    summary = _fit_summary(written)
+    validations = ()
+    if checks:
+        validations = tuple(_validations(written.model, moves, checks, observations))
+        # Files without validation moves stay as they were.
+        summary["validation"] = [_validation_record(v) for v in validations]
     document = arm_model_document(written.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
-                                  structure, _natural_deviations(written), _fit_summary(written))
+                                  structure, _natural_deviations(written), summary)
     bundle = write_model_bundle(written.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),
                                                       "refused_recordings": len(refused)}, protected,
                                 [r.command_sample_time_s for r in recordings])
     return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, written, payload_range, box,
                             bundle.ranks, bundle.mean_shares, bundle.network_report, bundle.path,
-                            os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata, moves)
+                            os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata, moves, validations)
 
 
 @on_one_blas_thread
@@ -406,13 +417,31 @@ def _stated_sample_time(folder):
     return stated if isinstance(stated, float) else None
 
 
-def _check_swings(swings):
-    """Refuses swings the move fit cannot use, naming the file."""
-    for recording in swings:
+def _check_swings(recordings):
+    """Refuses swings and validation moves without the accelerometer they
+    are read by, naming the file."""
+    for recording in recordings:
         if recording.tool_acceleration_m_s2 is None:
-            raise ModelCalibrationError(f"{recording.path}: a swing without tool_acceleration_m_s2: the model is "
-                                        f"fitted to the accelerometer's readings of a swing (record it, or leave "
-                                        f"the swing out)")
+            raise ModelCalibrationError(f"{recording.path}: a {recording.experiment} without tool_acceleration_m_s2: "
+                                        f"the model is fitted to, or checked against, the accelerometer's readings "
+                                        f"of it (record them, or leave the {recording.experiment} out)")
+
+
+def _validations(model, moves, checks, observations):
+    """Each validation move's `MoveValidation` against `model`, read with
+    the sensor's errors the swings found (none without swings)."""
+    offset = np.zeros(3) if moves is None else moves.sensor_offset_m
+    bias = np.zeros(3) if moves is None else moves.sensor_bias_m_s2
+    # The floor is a displacement at the slowest mode the arm showed.
+    slowest = min(float(np.min(o.frequencies_rad_s)) for o in observations if len(o.frequencies_rad_s))
+    return [validate_move(model, offset, bias, recording, slowest) for recording in checks]
+
+
+def _validation_record(validation):
+    raw = validation.raw
+    return {"recording": os.path.basename(validation.name), "payload_kg": validation.payload_kg,
+            "raw_predicted_m": raw.predicted_m, "raw_recorded_m": raw.recorded_m, "raw_floor_m": raw.floor_m,
+            "raw_resolved": raw.resolved, "flags": list(validation.flags)}
 
 
 def _moves_summary(move_fit, swings):

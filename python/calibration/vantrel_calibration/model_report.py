@@ -79,6 +79,12 @@ def summary_lines(calibration):
                      f"every joint's hardening its own): residual {_ratio_range(moves.move_rms.values())} times "
                      f"the sensor's noise, {moves.held_out_error():.2f} for a swing left out; the sensor sits "
                      f"{offset} mm from where the recordings say")
+    for validation in calibration.validations:
+        raw = validation.raw
+        recorded = f"{1e3 * raw.recorded_m:.3g} mm" if raw.resolved else f"below {1e3 * raw.floor_m:.3g} mm"
+        lines.append(f"validation {os.path.basename(validation.name)} ({validation.payload_kg:g} kg, never fitted): "
+                     f"residual after the raw move predicted {1e3 * raw.predicted_m:.3g} mm, recorded {recorded}"
+                     + "".join(f"; MISSED: {flag}" for flag in validation.flags))
     lines.append("parameters (± one standard deviation; a uniform scale of every stiffness and mass leaves the modes "
                  "unchanged, so those two are known together better than apart):")
     lines += _parameter_lines(calibration)
@@ -133,6 +139,9 @@ def _record(calibration):
                    "measured_damping": p.measured_damping, "model_damping": p.model_damping, "share": p.share}
                   for p in fit.pairs],
     }
+    if calibration.validations:
+        record["validation"] = [{"recording": v.name, "payload_kg": v.payload_kg, "raw": vars(v.raw),
+                                 "flags": list(v.flags)} for v in calibration.validations]
     if calibration.moves is not None:
         # Only a calibration with swings says what they showed: a report of
         # steps alone stays as it was.

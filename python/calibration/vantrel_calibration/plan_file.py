@@ -28,6 +28,11 @@ key                                     value
 ``swing_payload_kg``                    durations of each way, s, one hold, s, and
                                         [swings] payloads, kg (NaN: the plan's own);
                                         played after the steps at their payload
+``move_start_rad``, ``move_goal_rad``,  optional, in either version, and together: the
+``move_duration_s``, ``move_hold_s``    plan's validation moves (`validation_moves`),
+                                        [moves, joints] starts and goals, rad, [moves]
+                                        durations, s, and one hold, s; played after the
+                                        swings, at the plan's own payload, never fitted
 ======================================= ===================================================
 
 The robot's identity belongs to the plan as a whole, whatever its
@@ -49,6 +54,7 @@ from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE
                          excitation_plan)
 from .plan_payloads import checked_payloads
 from .swings import DEFAULT_SWING_HOLD_S, checked_swings, swing_arrays, with_swings
+from .validation_moves import DEFAULT_MOVE_HOLD_S, checked_moves, move_arrays
 from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
 
 SUFFIX = ".npz"
@@ -62,6 +68,7 @@ _MAX_PLAN_ARRAY_BYTES = 4 * _MAX_PLAN_FILE_BYTES
 _MAX_PLAN_COMMAND_VALUES = 1 << 27
 _SWING_KEYS = ("swing_joint", "swing_pose_rad", "swing_amplitude_rad", "swing_duration_s", "swing_hold_s",
                "swing_payload_kg")
+_MOVE_KEYS = ("move_start_rad", "move_goal_rad", "move_duration_s", "move_hold_s")
 _NUMBERS = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "sample_time_s", "rest_before_s",
             "record_s")
 # Version 1 has no version key; 2 adds a payload per pose.
@@ -113,7 +120,8 @@ def check_plan_robot(plan_path, urdf_path, flag="--urdf"):
 
 def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
                sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S, record_s=DEFAULT_RECORD_S,
-               repeats=1, payloads_kg=None, robot=None, swings=(), swing_hold_s=DEFAULT_SWING_HOLD_S):
+               repeats=1, payloads_kg=None, robot=None, swings=(), swing_hold_s=DEFAULT_SWING_HOLD_S,
+               validation_moves=(), move_hold_s=DEFAULT_MOVE_HOLD_S):
     """Stores what `excitation_plan` needs to make the plan again, as an
     ``.npz`` file; `read_plan` gives its experiments back. `step_rad` and
     `repeats` as for `excitation_plan`; a plan without repeats is stored as
@@ -122,7 +130,9 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
     2; without it, version 1 as it always was. `robot` (`plan_robot`'s
     dictionary) is the robot the plan is made for, stored in its header.
     `swings` (`swings.Swing`s, none by default) are played after the
-    steps, each end held `swing_hold_s`.
+    steps, each end held `swing_hold_s`; `validation_moves`
+    (`validation_moves.ValidationMove`s, none by default) last, each goal
+    held `move_hold_s`.
 
     The file is `plan_file_path(path)`: ``.npz`` is appended to a `path`
     that does not end with it. It appears whole or not at all, with the
@@ -159,6 +169,9 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
     if swings:
         extra.update(swing_arrays(swings, swing_hold_s))
         _swings(extra, poses.shape[1])
+    if validation_moves:
+        extra.update(move_arrays(validation_moves, move_hold_s))
+        _moves(extra, poses.shape[1])
     arrays = dict(poses_rad=poses, step_rad=step_rad if np.ndim(step_rad) == 0 else steps,
                   max_velocity_rad_s=limits.max_velocity_rad_s, max_acceleration_rad_s2=limits.max_acceleration_rad_s2,
                   max_jerk_rad_s3=limits.max_jerk_rad_s3, sample_time_s=sample_time_s, rest_before_s=rest_before_s,
@@ -195,8 +208,11 @@ def read_plan(path):
         poses, options = _plan_options(stored)
         _check_plan_size(poses, options)
         swings, hold_s = _swings(stored, poses.shape[1])
-        return with_swings(excitation_plan(poses, **options), [
-            swing.experiment(options["sample_time_s"], options["rest_before_s"], hold_s) for swing in swings])
+        moves, move_hold_s = _moves(stored, poses.shape[1])
+        timing = (options["sample_time_s"], options["rest_before_s"])
+        return with_swings(excitation_plan(poses, **options),
+                           [swing.experiment(*timing, hold_s) for swing in swings]
+                           + [move.experiment(k, *timing, move_hold_s) for k, move in enumerate(moves)])
     except ValueError as error:
         raise ValueError(f"{path}: not a plan ({error})") from None
 
@@ -236,6 +252,20 @@ def _swings(stored, joint_count):
     hold = stored["swing_hold_s"]
     return checked_swings(stored["swing_joint"], stored["swing_pose_rad"], stored["swing_amplitude_rad"],
                           stored["swing_duration_s"], hold, joint_count, stored["swing_payload_kg"]), float(hold)
+
+
+def _moves(stored, joint_count):
+    """The plan's validation moves and their hold, s; none without the
+    keys."""
+    present = [key for key in _MOVE_KEYS if key in stored]
+    if not present:
+        return [], DEFAULT_MOVE_HOLD_S
+    if len(present) != len(_MOVE_KEYS):
+        missing = next(key for key in _MOVE_KEYS if key not in stored)
+        raise ValueError(f"missing key '{missing}' ({', '.join(_MOVE_KEYS)} give the validation moves together)")
+    hold = stored["move_hold_s"]
+    return checked_moves(stored["move_start_rad"], stored["move_goal_rad"], stored["move_duration_s"], hold,
+                         joint_count), float(hold)
 
 
 def _plan_options(stored):

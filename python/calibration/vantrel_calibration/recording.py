@@ -34,7 +34,9 @@ key                                 shape        meaning
                                                  are identified; the default, and every file
                                                  written before) or "swing" (the excited axis
                                                  moved far and fast and back, to which the
-                                                 model is fitted sample by sample)
+                                                 model is fitted sample by sample) or "move"
+                                                 (an ordinary move of any joints, never fitted:
+                                                 the model is checked against it)
 ``motor_angles_rad``                (M, n)       optional: the motors' encoders, rad, on the
                                                  link side of the gear (the motor angle over
                                                  the ratio)
@@ -43,7 +45,7 @@ key                                 shape        meaning
 
 At least one measured signal (joint angles or the accelerometer) is
 required; the motors' encoders alone show no vibration. Only the excited
-axis's command may move. Any other key is refused, so that a misspelt
+axis's command may move, but in a "move". Any other key is refused, so that a misspelt
 signal is not silently ignored.
 
 What an arm can give is bounded, so that a recording that cannot be real is
@@ -76,7 +78,7 @@ SAMPLE_TIME_RANGE_S = (1e-6, 1.0)
 # Sixteen turns of a joint: beyond any joint's range, even a continuous one's.
 MAX_ANGLE_RAD = 100.0
 # What a recording's command is (`experiment`); files without the key are steps.
-EXPERIMENTS = ("step", "swing")
+EXPERIMENTS = ("step", "swing", "move")
 # 10 000 g: beyond the range of any accelerometer on an arm.
 MAX_ACCELERATION_M_S2 = 1e5
 MAX_PAYLOAD_KG = 1000.0
@@ -215,7 +217,7 @@ def _check(path, arrays):
     if np.max(np.abs(pose - command[0])) > 1e-9:
         raise RecordingError(path, "pose_rad must be the command's first sample", "pose_rad")
     moving = np.flatnonzero(np.ptp(command, axis=0) > 1e-12)
-    others = [int(j) for j in moving if j != axis]
+    others = [int(j) for j in moving if j != axis] if experiment != "move" else []
     if others:
         raise RecordingError(path, f"command_rad moves axis {others[0]}, but excited_axis is {axis}", "excited_axis")
     if axis not in moving:

@@ -74,9 +74,9 @@ class Swing:
 
 
 def with_swings(steps, swing_experiments):
-    """A plan's experiments with its swings: those at the plan's own payload
-    after the last step at it, the others last, so that the payload changes
-    once."""
+    """A plan's experiments with its swings (and validation moves, in the
+    order given): those at the plan's own payload after the last step at
+    it, the others last, so that the payload changes once."""
     own = [e for e in swing_experiments if e.payload_kg is None]
     others = [e for e in swing_experiments if e.payload_kg is not None]
     last_own = max((k for k, e in enumerate(steps) if e.payload_kg is None), default=len(steps) - 1)

@@ -39,6 +39,7 @@ import numpy as np
 
 from . import plan_payloads, step_sizing
 from . import swings as swings_module
+from . import validation_moves as validation_moves_module
 from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, ExcitationLimits,
                          _checked_limits, arm_time_s, check_sensor, check_timing, excitation_plan)
 
@@ -53,6 +54,8 @@ MIN_WORKSPACE_POSES = 6
 # Eight minutes of the arm's time: twelve poses of six axes at 5.28 s an
 # experiment take 6.3 min, which leaves time to repeat the weakest steps.
 DEFAULT_MAX_ARM_TIME_S = 480.0
+# A check, not a second calibration: a few moves say whether the model holds.
+MAX_VALIDATION_MOVES = 32
 # Candidates the poses are chosen from: many more than chosen, so that the
 # extremes of every load and inertia are among them.
 _CANDIDATES = 4096
@@ -85,6 +88,8 @@ class WorkspacePlan:
     payloads_kg: np.ndarray = None
     swings: tuple = ()
     swing_hold_s: float = swings_module.DEFAULT_SWING_HOLD_S
+    validation_moves: tuple = ()
+    move_hold_s: float = validation_moves_module.DEFAULT_MOVE_HOLD_S
 
 
 def robot_dynamics(robot):
@@ -212,7 +217,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
                    sample_time_s=DEFAULT_SAMPLE_TIME_S, rest_before_s=DEFAULT_REST_BEFORE_S,
                    record_s=DEFAULT_RECORD_S, second_payload_kg=None,
                    second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, swings=False,
-                   swing_hold_s=swings_module.DEFAULT_SWING_HOLD_S, **sizing):
+                   swing_hold_s=swings_module.DEFAULT_SWING_HOLD_S, validation_moves=0,
+                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, **sizing):
     """The plan over the workspace: `plan_workspace_poses`, each axis's step
     at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
     `sizing` passes on), and repeats within `max_arm_time_s`.
@@ -236,8 +242,12 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     once, far and fast, at the plan's pose where its inertia is largest
     (`swings.plan_swings`, above `floor_m`), each end held `swing_hold_s`,
     at the plan's own payload: what the steps cannot show of the springs'
-    laws and the bodies (`move_fit`). Their arm time counts within
-    `max_arm_time_s`, before any repeat.
+    laws and the bodies (`move_fit`). With `validation_moves` (a count,
+    opt-in), that many ordinary moves between the plan's poses
+    (`validation_moves.plan_validation_moves`, seeded by `seed`), each
+    goal held `move_hold_s`, are played last, at the plan's own payload:
+    the calibrated model is checked against them, never fitted. Their arm
+    time counts within `max_arm_time_s`, before any repeat.
 
     Raises
     ------
@@ -257,6 +267,13 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     check_timing(sample_time_s, rest_before_s, record_s)
     if not isinstance(swings, bool):
         raise ValueError(f"swings must be True or False; got {swings!r}")
+    if isinstance(validation_moves, bool) or not isinstance(validation_moves, numbers.Integral) \
+            or not 0 <= validation_moves <= MAX_VALIDATION_MOVES:
+        raise ValueError(f"validation_moves must be an integer within 0..{MAX_VALIDATION_MOVES}; got "
+                         f"{validation_moves!r}")
+    if not (isinstance(move_hold_s, numbers.Real) and 0.0 <= move_hold_s <= validation_moves_module.MAX_MOVE_HOLD_S):
+        raise ValueError(f"move_hold_s must lie within 0..{validation_moves_module.MAX_MOVE_HOLD_S:g} s; got "
+                         f"{move_hold_s!r}")
     if not (isinstance(swing_hold_s, numbers.Real) and 0.0 <= swing_hold_s <= swings_module.MAX_SWING_HOLD_S):
         raise ValueError(f"swing_hold_s must lie within 0..{swings_module.MAX_SWING_HOLD_S:g} s; got "
                          f"{swing_hold_s!r}")
@@ -292,30 +309,39 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         swung = tuple(swings_module.plan_swings(dynamics, robot, poses, floor_m=floor_m,
                                                 sample_time_s=sample_time_s))
         swing_experiments = [s.experiment(sample_time_s, rest_before_s, swing_hold_s) for s in swung]
-    budget_s = max_arm_time_s - arm_time_s(swing_experiments)
+    checked, move_experiments = (), []
+    if validation_moves:
+        if not isinstance(robot, (str, os.PathLike)):
+            raise ValueError("validation_moves need robot as a URDF path: their speed is the URDF's velocity and "
+                             "effort limits'")
+        checked = tuple(validation_moves_module.plan_validation_moves(
+            dynamics, robot, poses, validation_moves, floor_m, seed, sample_time_s=sample_time_s))
+        move_experiments = [m.experiment(k, sample_time_s, rest_before_s, move_hold_s) for k, m in enumerate(checked)]
+    others = swing_experiments + move_experiments
+    budget_s = max_arm_time_s - arm_time_s(others)
     once = excitation_plan(poses, step_rad=sizes.steps_rad, **timing)
     durations = np.array([e.duration_s for e in once]).reshape(poses.shape)
     if durations.sum() > budget_s:
         raise ValueError(f"count = {count} poses take {durations.sum():.0f} s of arm time with each axis stepped "
-                         f"once{_and_swings(swing_experiments)}, more than max_arm_time_s = {max_arm_time_s:g} s")
+                         f"once{_and_others(others)}, more than max_arm_time_s = {max_arm_time_s:g} s")
     if repeats is not None:
         if repeats * durations.sum() > budget_s:
             raise ValueError(f"repeats = {repeats} take {repeats * durations.sum():.0f} s of arm time"
-                             f"{_and_swings(swing_experiments)}, more than max_arm_time_s = {max_arm_time_s:g} s")
+                             f"{_and_others(others)}, more than max_arm_time_s = {max_arm_time_s:g} s")
         counts = np.full(poses.shape, repeats)
     else:
         counts = _repeats_within(sizes, durations, budget_s)
     experiments = excitation_plan(poses, step_rad=sizes.steps_rad, repeats=counts, payloads_kg=payloads, **timing)
-    experiments = swings_module.with_swings(experiments, swing_experiments)
+    experiments = swings_module.with_swings(experiments, others)
     return WorkspacePlan(poses, sizes.steps_rad, counts, experiments, arm_time_s(experiments),
-                         sizes.snr_per_repeat * np.sqrt(counts), payloads, swung, swing_hold_s)
+                         sizes.snr_per_repeat * np.sqrt(counts), payloads, swung, swing_hold_s, checked, move_hold_s)
 
 
-def _and_swings(swing_experiments):
-    """What the swings add to a refusal's arm time."""
-    if not swing_experiments:
+def _and_others(others):
+    """What the swings and validation moves add to a refusal's arm time."""
+    if not others:
         return ""
-    return f" and {arm_time_s(swing_experiments):.0f} s of swings"
+    return f" and {arm_time_s(others):.0f} s of swings and validation moves"
 
 
 def _repeats_within(sizes, durations, budget_s):

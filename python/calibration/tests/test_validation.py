@@ -1,0 +1,110 @@
+"""The model checked against the arm: each validation move's residual
+vibration read from the accelerometer (`vibration_estimate`), next to what
+the model predicts of it (`validation`).
+
+The recorded residual is checked against the simulated arm's own tool
+point, never against the model; a model that misdescribes the arm must be
+flagged, one that describes it must not."""
+
+import numpy as np
+import pytest
+
+import _shaper_core
+import vantrel_calibration as vc
+from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.recording import Recording
+from vantrel_calibration.validation import MISS_FACTOR, validate_move
+from vantrel_calibration.validation_moves import plan_validation_moves
+from vantrel_calibration.vibration_estimate import estimate_vibration
+
+T = 0.001
+URDF = vc.example_ur5_urdf()
+STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
+HARDENING_RAD2 = 100.0
+SENSOR = vc.Accelerometer(sample_time_s=0.00125, offset_m=(0.05, 0.0, 0.0), noise_m_s2=0.05, seed=4)
+PAYLOAD_KG = 1.5
+
+
+@pytest.fixture(scope="module")
+def arm():
+    return vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=PAYLOAD_KG, hardening_rad2=HARDENING_RAD2)
+
+
+@pytest.fixture(scope="module")
+def recorded(arm):
+    """Four validation moves between the default plan's poses, each played
+    raw on the arm with a MEMS-class sensor: (the command, its recording)."""
+    out = []
+    for k, move in enumerate(plan_validation_moves(_shaper_core.Dynamics(URDF), URDF, vc.workspace_plan(URDF).poses_rad,
+                                                   count=4, seed=2)):
+        command = move.reference(T, 0.3, 2.0)
+        run = arm.play(command, T, SENSOR)
+        out.append((command, Recording(0, command[0], command, T, PAYLOAD_KG,
+                                       tool_acceleration_m_s2=run.accelerometer_m_s2,
+                                       tool_acceleration_sample_time_s=SENSOR.sample_time_s,
+                                       accelerometer_offset_m=np.array(SENSOR.offset_m), path=f"move{k}",
+                                       experiment="move")))
+    return out
+
+
+def rest_index(command):
+    return int(np.flatnonzero(np.any(np.diff(command, axis=0) != 0.0, axis=1))[-1]) + 1
+
+
+def test_the_recorded_residual_is_the_arms_own(arm, recorded):
+    resolved = 0
+    for command, recording in recorded:
+        estimate = estimate_vibration(recording.tool_acceleration_m_s2, SENSOR.sample_time_s, rest_index(command) * T,
+                                      SENSOR.noise_m_s2, 2.0 * np.pi * 2.0)
+        truth_m = 1e-3 * arm.residual_mm(command, T, rest_index(command), hold_s=0.0)
+        # Below the floor the noise sets, a residual is not read.
+        if truth_m < 1.5 * estimate.floor_m:
+            assert estimate.at_most_m < 2.0 * max(truth_m, estimate.floor_m)
+            continue
+        resolved += 1
+        assert estimate.resolved
+        # The sensor sits 5 cm from the tool point on the same link.
+        assert estimate.residual_m == pytest.approx(truth_m, rel=0.3), (estimate.residual_m, truth_m)
+    assert resolved >= 2
+
+
+def test_a_still_arm_reads_below_its_floor_and_the_floor_is_the_noises(arm):
+    command = np.repeat(np.array([[0.0, -1.6, 1.5, -1.5, -1.6, 0.0]]), 3000, axis=0)
+    readings = arm.play(command, T, SENSOR).accelerometer_m_s2
+    estimate = estimate_vibration(readings, SENSOR.sample_time_s, 0.3, SENSOR.noise_m_s2, 2.0 * np.pi * 2.0)
+    assert not estimate.resolved and estimate.at_most_m == estimate.floor_m
+    # Four times the noise, four times the floor; twice the frequency, a
+    # quarter of it.
+    louder = estimate_vibration(readings, SENSOR.sample_time_s, 0.3, 4 * SENSOR.noise_m_s2, 2.0 * np.pi * 2.0)
+    faster = estimate_vibration(readings, SENSOR.sample_time_s, 0.3, SENSOR.noise_m_s2, 2.0 * np.pi * 4.0)
+    assert louder.floor_m == pytest.approx(4 * estimate.floor_m) and faster.floor_m == pytest.approx(
+        estimate.floor_m / 4)
+
+
+@pytest.mark.parametrize("scale, flagged", [(1.0, False), (1.6, True)])
+def test_a_model_that_misdescribes_the_arm_is_flagged_and_one_that_describes_it_is_not(arm, recorded, scale,
+                                                                                         flagged):
+    # 1.6 times the arm's stiffness: every mode 26 % fast, the residuals of
+    # each move far from what the arm rings with.
+    model = ArmModel(URDF, STIFFNESS * scale, arm.damping_nms_rad, hardening_rad2=np.full(6, HARDENING_RAD2))
+    validations = [validate_move(model, np.zeros(3), np.zeros(3), recording, 2.0 * np.pi * 2.0)
+                   for _, recording in recorded]
+    assert any(v.flags for v in validations) == flagged, [v.flags for v in validations]
+    if not flagged:
+        for v in validations:
+            if v.raw.resolved:
+                assert 1 / MISS_FACTOR < v.raw.predicted_m / v.raw.recorded_m < MISS_FACTOR
+    else:
+        assert all(f.startswith("raw: the model predicts") for v in validations for f in v.flags)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(count=-1), "count must be an integer >= 0"),
+    (dict(speed=2.0), r"speed must lie within \(0, 1\]"),
+    (dict(floor_m=5.0), "only 0 of count = 3 validation moves could be drawn .* floor_m = 5.0 m"),
+    (dict(count=200), r"only \d+ of count = 200 validation moves"),
+])
+def test_moves_that_cannot_be_drawn_are_refused_naming_the_argument(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        plan_validation_moves(_shaper_core.Dynamics(URDF), URDF, vc.workspace_plan(URDF).poses_rad,
+                              **{"count": 3, **arguments})
