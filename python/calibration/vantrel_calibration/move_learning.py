@@ -131,8 +131,9 @@ def bumps(count, start_index, end_index, samples):
     spacing = (end_index - start_index) / (count + 1)
     index = np.arange(samples)[:, None]
     centre = start_index + spacing * (np.arange(count) + 1)
-    phase = np.clip((index - centre) / spacing, -1.0, 1.0)
-    return np.cos(0.5 * np.pi * phase) ** 2
+    phase = (index - centre) / spacing
+    # Exactly zero outside: a bump's support says which samples it moves.
+    return np.where(np.abs(phase) < 1.0, np.cos(0.5 * np.pi * phase) ** 2, 0.0)
 
 
 def _checked_float(value, name, low=None, strictly=False):
