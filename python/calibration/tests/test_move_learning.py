@@ -127,10 +127,18 @@ def test_the_refitted_operator_learns_where_the_models_own_falls_behind(learnt):
     assert refitted[-1] < plain[-1] / 20.0, (refitted, plain)
 
 
-# The fault: a learner that steps the wrong way and builds on the trial it
-# worsened; it must go back to the best trial with half the step, and say so.
+class WrongWay(MoveLearner):
+    """A learner whose step has lost its sign: its trials ring more."""
+
+    def _gauss_newton(self, *args):
+        step, *rest = super()._gauss_newton(*args)
+        return (-step, *rest)
+
+
+# The fault: a learner that builds on a trial that rang more than the best;
+# it must go back to the best trial with half the step, and say so.
 def test_a_trial_that_rings_more_is_not_built_on(arm):
-    learner = MoveLearner(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M, gain_sign=-1.0)
+    learner = WrongWay(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M)
     raw = learner.command_rad
     learner.record(recorded(arm, raw, 0))
     first_step = learner.command_rad - raw
@@ -144,7 +152,8 @@ def test_a_trial_that_rings_more_is_not_built_on(arm):
 # The fault: the Levenberg damping and the size weight dropped from the
 # step: with bumps close together some directions barely reach the
 # accelerometer, and the noise through them blows the step up.
-@pytest.mark.parametrize("options, learns", [({}, True), ({"regularisation": 1e-30, "correction_scale_rad": 1e9}, False)],
+@pytest.mark.parametrize("options, learns", [({}, True),
+                                             ({"regularisation": 1e-30, "correction_scale_rad": 1e9}, False)],
                          ids=["regularised", "not regularised"])
 def test_the_regularised_step_learns_with_many_bumps(learnt, options, learns):
     residuals, _, _ = learnt("short reach", bumps_per_joint=40, **options)
@@ -194,7 +203,8 @@ def _refusal_cases():
             "a recording without readings": (no_readings, "holds no accelerometer readings"),
             "another payload": (other_payload, "payload_kg is 3 kg; every trial carries 1.5 kg"),
             "readings of two axes": (two_axis_readings, r"tool_acceleration_m_s2 must be \[readings, 3\]"),
-            "a command of another shape": (shorter, r"command_rad has shape \(2291, 6\); the command given has \(2301, 6\)")}
+            "a command of another shape": (shorter,
+                                           r"command_rad has shape \(2291, 6\); the command given has \(2301, 6\)")}
 
 
 REFUSALS = _refusal_cases()

@@ -73,9 +73,10 @@ REGULARISATION = 1e-4
 # enough never to hold back a correction the ringing calls for (those are
 # milliradians), small enough that noise alone does not drive one.
 CORRECTION_SCALE_RAD = 0.05
-# Two recordings of the same ringing differ in mean square by the noise's
-# scatter: σ² √(2 / m) over m values, one standard deviation. A trial is
-# worse only beyond this many of them.
+# Two recordings of the same ringing differ in mean square through the
+# noise (`MoveLearner._tolerance`, one standard deviation); a trial is worse
+# only beyond this many of them, so that the noise alone, at the floor, does
+# not send the learner back.
 WORSE_DEVIATIONS = 4.0
 # Commands equal within this are the same command (a controller's log
 # rounds them).
@@ -170,9 +171,6 @@ class MoveLearner:
     refit : bool
         Refit the model's springs to each recording before the step (True),
         or step on the model as it is.
-    gain_sign : float
-        +1: the step that reduces the ringing. Left for checking that a
-        learner stepping the wrong way is caught; any other use is a fault.
 
     Raises
     ------
@@ -193,7 +191,7 @@ class MoveLearner:
     def __init__(self, arm_model, reference_rad, sample_time_s, payload_kg=0.0, accelerometer_offset_m=(0.05, 0.0, 0.0),
                  payload_com_m=(0.0, 0.0, 0.0), window_s=WINDOW_S, shaping_s=SHAPING_S,
                  bumps_per_joint=BUMPS_PER_JOINT, regularisation=REGULARISATION,
-                 correction_scale_rad=CORRECTION_SCALE_RAD, refit=True, gain_sign=1.0):
+                 correction_scale_rad=CORRECTION_SCALE_RAD, refit=True):
         if not isinstance(arm_model, ArmModel):
             raise ValueError(f"arm_model must be an ArmModel; got {type(arm_model).__name__}")
         joints = arm_model.joint_count
@@ -215,7 +213,6 @@ class MoveLearner:
             raise ValueError(f"bumps_per_joint must be an integer >= 1; got {bumps_per_joint!r}")
         self.regularisation = _checked_float(regularisation, "regularisation", 0.0, strictly=True)
         self.correction_scale_rad = _checked_float(correction_scale_rad, "correction_scale_rad", 0.0, strictly=True)
-        self.gain_sign = _checked_float(gain_sign, "gain_sign")
         moving = np.flatnonzero(np.any(np.diff(reference, axis=0) != 0.0, axis=1))
         if len(moving) == 0:
             raise ValueError("reference_rad does not move")
@@ -463,7 +460,7 @@ class MoveLearner:
             gain_matrix = np.zeros((len(directions), len(ringing)))
             gain_matrix[free] = np.linalg.solve(normal[np.ix_(free, free)], sensitivity[:, free].T)
             # G: the coefficients' step per recorded value.
-            delta = (-self.gain_sign * self._step_scale * (gain_matrix @ ringing)).reshape(joints, count)
+            delta = (-self._step_scale * (gain_matrix @ ringing)).reshape(joints, count)
             limit_scale, binding = self._limit_scale(played, delta)
             if binding is None:
                 break
