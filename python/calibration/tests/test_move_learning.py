@@ -1,8 +1,9 @@
 """Learning a repeated move (`move_learning`), on the simulated arm
 (`ElasticArm`), never on the model the learner steps with: the arm's springs
-are 10 % softer than the model's and stiffen under load, and its
-accelerometer reads with 0.05 m/s² of noise at 800 Hz, drawn anew each
-trial."""
+are 10 % softer than the model's and stiffen under load, where the model's
+are linear (the arm rings some 5 % off the model after a move, more where
+a spring is loaded), and its accelerometer reads with 0.05 m/s² of noise at
+800 Hz, drawn anew each trial."""
 
 import re
 
@@ -21,7 +22,7 @@ PAYLOAD_KG = 1.5
 HARDENING_RAD2 = 100.0
 UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
 UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
-# The model's springs are 10 % stiffer than the arm's.
+# The model's springs are 10 % stiffer than the arm's, and linear.
 MODEL_STIFFNESS_FACTOR = 1.1
 # The main job's move, and two short moves elsewhere in the workspace.
 MOVES = {
@@ -49,8 +50,7 @@ def arm():
 
 
 def model(urdf_path=None):
-    return ArmModel(urdf_path or vc.example_ur5_urdf(), UR5_K * MODEL_STIFFNESS_FACTOR, UR5_D,
-                    hardening_rad2=np.full(6, HARDENING_RAD2))
+    return ArmModel(urdf_path or vc.example_ur5_urdf(), UR5_K * MODEL_STIFFNESS_FACTOR, UR5_D)
 
 
 def recorded(arm, command, seed, payload_kg=PAYLOAD_KG):
@@ -77,11 +77,11 @@ def learnt(arm):
     """Each run, learnt once: by move and options."""
     cache = {}
 
-    def run(name, **options):
-        key = (name, tuple(sorted(options.items())))
+    def run(name, steps=LEARNING_STEPS, **options):
+        key = (name, steps, tuple(sorted(options.items())))
         if key not in cache:
             learner = MoveLearner(model(), quintic(name), T, PAYLOAD_KG, OFFSET_M, **options)
-            cache[key] = learn(arm, learner) + (learner,)
+            cache[key] = learn(arm, learner, steps) + (learner,)
         return cache[key]
 
     return run
@@ -118,12 +118,13 @@ def test_the_floor_is_what_the_learnt_residual_settles_at_and_falls_with_replays
 
 
 # The fault: the operator stepping on the model as identified where the arm
-# rings 5 % off it; the refit must find the arm's springs (the model's over
-# 1.1) and learn faster for it.
+# rings off it; the refit must find the arm's springs (the model's
+# stiffness over 1.1, the arm's hardening) and learn faster for it.
 def test_the_refitted_operator_learns_where_the_models_own_falls_behind(learnt):
     refitted, steps, _ = learnt("main job")
     plain, _, _ = learnt("main job", refit=False)
     np.testing.assert_allclose(steps[-1].stiffness_scale, 1.0 / MODEL_STIFFNESS_FACTOR, rtol=0.01)
+    assert steps[-1].hardening_shift_rad2 == pytest.approx(HARDENING_RAD2, rel=0.05)
     assert refitted[-1] < plain[-1] / 20.0, (refitted, plain)
 
 
@@ -156,7 +157,7 @@ def test_a_trial_that_rings_more_is_not_built_on(arm):
                                              ({"regularisation": 1e-30, "correction_scale_rad": 1e9}, False)],
                          ids=["regularised", "not regularised"])
 def test_the_regularised_step_learns_with_many_bumps(learnt, options, learns):
-    residuals, _, _ = learnt("short reach", bumps_per_joint=40, **options)
+    residuals, _, _ = learnt("short reach", steps=2, bumps_per_joint=40, **options)
     assert (residuals[-1] < residuals[0] / 100.0) == learns, residuals
 
 

@@ -22,7 +22,7 @@ The steps, each a module of this package:
 - `elastic_arm` and `arm_effects`: a simulated arm with an elastic joint per
   axis, to measure instead of a real one, and the ways a real arm differs
   from its URDF;
-- `move_learning` and `stiffness_refit`: a repeated move's command learnt
+- `move_learning` and `spring_refit`: a repeated move's command learnt
   from the accelerometer's recordings of its plays, through the model
   linearised along the move, its springs refitted to each recording;
 - `cli`: all of it from a folder of recordings and a URDF, as

@@ -18,7 +18,7 @@ recording of it) and gives the next command:
   weakly excited directions is not amplified, and each bump's size is
   weighed against the noise by `correction_scale_rad`;
 - before each step the model's springs are refitted to the recordings
-  (`stiffness_refit`), so that the operator rings as the arm does, not as
+  (`spring_refit`), so that the operator rings as the arm does, not as
   the model said it would;
 - a trial recorded worse than the best so far (beyond what the noise makes
   two recordings differ by) is not built on: the next command goes back to
@@ -60,7 +60,7 @@ import _shaper_core
 from .arm_model import ArmModel, _urdf_model
 from .recording import Recording
 from .sensor_signal import MIN_REST_SAMPLES, rest_noise_rms
-from .stiffness_refit import StiffnessEstimate, centred, refit_stiffness
+from .spring_refit import SpringEstimate, centred, refit_springs
 
 WINDOW_S = 1.5
 SHAPING_S = 0.5
@@ -100,7 +100,8 @@ class LearningStep:
     displacement over the window that this noise alone leaves after a step
     (the residual one recording resolves); `floor_rms_m_s2` the same in the
     readings. `stiffness_scale` the factor on each joint's model stiffness
-    the operator used; `step_scale` the fraction of the Gauss-Newton step
+    and `hardening_shift_rad2` the shift of every joint's hardening the
+    operator used; `step_scale` the fraction of the Gauss-Newton step
     taken; `limit_scale` the fraction the URDF's limits left of it (1: none
     reached)."""
 
@@ -114,6 +115,7 @@ class LearningStep:
     floor_mm: float
     floor_rms_m_s2: float
     stiffness_scale: np.ndarray
+    hardening_shift_rad2: float
     step_scale: float
     limit_scale: float
 
@@ -248,7 +250,7 @@ class MoveLearner:
         self._best = None
         self._last_step = None
         self._step_scale = 1.0
-        self._stiffness = StiffnessEstimate.prior(joints)
+        self._springs = SpringEstimate.prior(joints)
         self._reading_period_s = None
         self.steps = []
 
@@ -287,16 +289,16 @@ class MoveLearner:
         trial)."""
         return self._command(self._coefficients if self._best is None else self._best[1])
 
-    def _model_arm(self, stiffness_nm_rad):
+    def _model_arm(self, stiffness_nm_rad, hardening_rad2):
         model = self.arm_model
         dynamics = _shaper_core.arm_model_dynamics(
             arm_model={"urdf_path": model.urdf_path, "stiffness_nm_rad": stiffness_nm_rad,
-                       "damping_nms_rad": model.damping_nms_rad, "hardening_rad2": model.hardening_rad2,
+                       "damping_nms_rad": model.damping_nms_rad, "hardening_rad2": hardening_rad2,
                        "mass_scale": model.mass_scale, "com_offset_m": model.com_offset_m,
                        "inertia_scale": model.inertia_scale, "added_mass_kg": model.added_mass_kg,
                        "added_mass_offset_m": model.added_mass_offset_m},
             payload_kg=self.payload_kg, payload_com_m=self.payload_com_m)
-        return _shaper_core.ElasticJointArm(dynamics, stiffness_nm_rad, model.damping_nms_rad, model.hardening_rad2)
+        return _shaper_core.ElasticJointArm(dynamics, stiffness_nm_rad, model.damping_nms_rad, hardening_rad2)
 
     def _checked_recordings(self, recordings):
         """The recordings' readings averaged, their period and the noise
@@ -414,9 +416,9 @@ class MoveLearner:
         if self.refit:
             # Fitted where the correction acts and where it is judged.
             span = slice(int(math.ceil(self._shaping_index * self.sample_time_s / period - 1e-9)), rows.stop)
-            self._stiffness = refit_stiffness(self._model_arm, self.arm_model.stiffness_nm_rad, self._stiffness,
-                                              command, self.sample_time_s, readings, period,
-                                              self.accelerometer_offset_m, span, noise)
+            self._springs = refit_springs(self._model_arm, self.arm_model.stiffness_nm_rad,
+                                          self.arm_model.hardening_rad2, self._springs, command, self.sample_time_s,
+                                          readings, period, self.accelerometer_offset_m, span, noise)
         delta, limit_scale, frozen, floor_rows, floor_mm = self._gauss_newton(command, played, readings, period,
                                                                               rows, noise)
         self._last_step = delta
@@ -441,7 +443,7 @@ class MoveLearner:
         tool point, mm)."""
         joints, count = self._coefficients.shape
         directions = [(j, self._basis[:, b]) for j in range(joints) for b in range(count)]
-        arm = self._model_arm(self.arm_model.stiffness_nm_rad * self._stiffness.scale)
+        arm = self._model_arm(*self._springs.springs(self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2))
         tangent = arm.simulate_tangent(command, self.sample_time_s, 1, period, self.accelerometer_offset_m,
                                        command_directions=directions)
         total = len(np.array(tangent.run.accelerometer_m_s2))
@@ -499,4 +501,5 @@ class MoveLearner:
         if floor_mm is None:
             floor_mm, floor_rows = last.floor_mm, last.floor_rms_m_s2
         return LearningStep(trial, status, message, math.sqrt(mean_square), self._best[2], math.sqrt(self._best[0]),
-                            noise, floor_mm, floor_rows, self._stiffness.scale.copy(), self._step_scale, limit_scale)
+                            noise, floor_mm, floor_rows, self._springs.stiffness_scale,
+                            self._springs.hardening_shift_rad2, self._step_scale, limit_scale)
