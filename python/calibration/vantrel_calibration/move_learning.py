@@ -382,14 +382,14 @@ class MoveLearner:
         Raises
         ------
         ValueError
-            Naming the recording, before the learner changes: not a
+            Naming the recording, before the learner changes (nor does
+            it change when a simulation of the model fails): not a
             `Recording`, no accelerometer readings, a command other than the
             one given, another command period, payload, accelerometer offset
             or reading period than the learner's, too few readings to cover
             the window after the move, or too short a rest to measure the
             noise on."""
         readings, period, noise = self._checked_recordings(recordings)
-        self._reading_period_s = period
         rows = self._window_rows(period)
         ringing = centred(readings[rows])
         mean_square = float(np.mean(ringing ** 2))
@@ -398,6 +398,7 @@ class MoveLearner:
         played = self._coefficients.copy()
         if self._best is not None and mean_square > self._best[0] + tolerance:
             # Not built on: back to the best, with half the step that left it.
+            self._reading_period_s = period
             self._step_scale *= 0.5
             self._last_step = 0.5 * self._last_step
             self._coefficients = self._best[1] + self._last_step
@@ -409,19 +410,22 @@ class MoveLearner:
             return step
         status = "first" if self._best is None else (
             "improved" if mean_square < self._best[0] - tolerance else "same")
-        if self._best is not None:
-            self._step_scale = min(1.0, 2.0 * self._step_scale)
-        self._best = (mean_square, played, trial)
+        step_scale = 1.0 if self._best is None else min(1.0, 2.0 * self._step_scale)
         command = self._command(played)
+        springs = self._springs
         if self.refit:
             # Fitted where the correction acts and where it is judged.
             span = slice(int(math.ceil(self._shaping_index * self.sample_time_s / period - 1e-9)), rows.stop)
-            self._springs = refit_springs(self._model_arm, self.arm_model.stiffness_nm_rad,
-                                          self.arm_model.hardening_rad2, self._springs, command, self.sample_time_s,
-                                          readings, period, self.accelerometer_offset_m, span, noise)
-        delta, limit_scale, frozen, floor_rows, floor_mm = self._gauss_newton(command, played, readings, period,
-                                                                              rows, noise)
-        self._last_step = delta
+            springs = refit_springs(self._model_arm, self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2,
+                                    springs, command, self.sample_time_s, readings, period,
+                                    self.accelerometer_offset_m, span, noise)
+        delta, limit_scale, frozen, floor_rows, floor_mm = self._gauss_newton(
+            command, played, readings, period, rows, noise, springs, step_scale)
+        # Only now, with all of it computed, does the learner change: a
+        # simulation that fails leaves it as it was.
+        self._reading_period_s = period
+        self._best = (mean_square, played, trial)
+        self._springs, self._step_scale, self._last_step = springs, step_scale, delta
         self._coefficients = played + delta
         message = {"first": "the first trial: stepping from it",
                    "improved": f"trial {trial} rang less than the best before it: stepping from it",
@@ -435,15 +439,16 @@ class MoveLearner:
         self.steps.append(step)
         return step
 
-    def _gauss_newton(self, command, played, readings, period, rows, noise):
+    def _gauss_newton(self, command, played, readings, period, rows, noise, springs, step_scale):
         """The step of every bump's coefficient from `played`, [joints,
-        bumps], within the URDF's limits; the fraction of the Gauss-Newton
-        step taken for them, the count of bumps held for them, and the
+        bumps]: `step_scale` of the Gauss-Newton step through the model with
+        the `springs` estimate, within the URDF's limits; the fraction of it
+        the limits left, the count of bumps held for them, and the
         floor the noise sets on the step (in the readings' RMS and at the
         tool point, mm)."""
         joints, count = self._coefficients.shape
         directions = [(j, self._basis[:, b]) for j in range(joints) for b in range(count)]
-        arm = self._model_arm(*self._springs.springs(self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2))
+        arm = self._model_arm(*springs.springs(self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2))
         tangent = arm.simulate_tangent(command, self.sample_time_s, 1, period, self.accelerometer_offset_m,
                                        command_directions=directions)
         total = len(np.array(tangent.run.accelerometer_m_s2))
@@ -462,7 +467,7 @@ class MoveLearner:
             gain_matrix = np.zeros((len(directions), len(ringing)))
             gain_matrix[free] = np.linalg.solve(normal[np.ix_(free, free)], sensitivity[:, free].T)
             # G: the coefficients' step per recorded value.
-            delta = (-self._step_scale * (gain_matrix @ ringing)).reshape(joints, count)
+            delta = (-step_scale * (gain_matrix @ ringing)).reshape(joints, count)
             limit_scale, binding = self._limit_scale(played, delta)
             if binding is None:
                 break
