@@ -22,6 +22,9 @@ The steps, each a module of this package:
 - `elastic_arm` and `arm_effects`: a simulated arm with an elastic joint per
   axis, to measure instead of a real one, and the ways a real arm differs
   from its URDF;
+- `move_learning` and `spring_refit`: a repeated move's command learnt
+  from the accelerometer's recordings of its plays, through the model
+  linearised along the move, its springs refitted to each recording;
 - `cli`: all of it from a folder of recordings and a URDF, as
   ``python -m vantrel_calibration`` or ``vantrel-calibrate``.
 
@@ -33,7 +36,9 @@ Where to start:
   `ElasticArm` with `record_on_arm` to try it on the simulated arm,
   `write_recording` / `read_recording` for the measurements,
   `calibrate_model` for the arm's model and its bundle, and
-  `bundle_from_arm_model` for another bundle from the same model.
+  `bundle_from_arm_model` for another bundle from the same model;
+  `MoveLearner` to learn a repeated move's command from its recorded plays
+  (``learner.record(recording)``, then play ``learner.command_rad``).
 """
 
 from .arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_urdf
@@ -45,14 +50,16 @@ from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_pl
 from .model_calibration import ModelCalibrationError, bundle_from_arm_model, calibrate_model
 from .model_identification import ModelIdentificationError, fit_model
 from .model_structure import STRUCTURES, select_structure
+from .move_learning import LearningStep, MoveLearner
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
 from .step_sizing import StepSizes, size_steps
 from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan
 from .workspace_network import TrainingSettings, errors_along_moves, train_workspace_networks
 
 __all__ = ["Accelerometer", "ArmEffects", "ArmModel", "ArmModelFileError", "ArmRun", "ElasticArm", "ExcitationLimits",
-           "Experiment", "FORMAT", "FORMAT_VERSION", "LinearModes", "LinkError", "ModelCalibrationError",
-           "ModelIdentificationError", "ModelModes", "Recording", "RecordingError", "STRUCTURES", "StepSizes",
+           "Experiment", "FORMAT", "FORMAT_VERSION", "LearningStep", "LinearModes", "LinkError",
+           "ModelCalibrationError", "ModelIdentificationError", "ModelModes", "MoveLearner", "Recording",
+           "RecordingError", "STRUCTURES", "StepSizes",
            "TrainingSettings", "TrueArm", "WorkspacePlan", "arm_time_s", "bundle_from_arm_model", "calibrate_model",
            "errors_along_moves", "example_ur5_urdf", "excitation_plan", "fit_model", "plan_poses",
            "plan_workspace_poses", "read_arm_model", "read_plan", "read_recording", "record_on_arm", "select_structure",

@@ -1,0 +1,254 @@
+"""Learning a repeated move (`move_learning`), on the simulated arm
+(`ElasticArm`), never on the model the learner steps with: the arm's springs
+are 10 % softer than the model's and stiffen under load, where the model's
+are linear (the arm rings some 5 % off the model after a move, more where
+a spring is loaded), and its accelerometer reads with 0.05 m/s² of noise at
+800 Hz, drawn anew each trial."""
+
+import re
+
+import numpy as np
+import pytest
+
+import vantrel_calibration as vc
+from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.move_learning import MoveLearner
+
+T = 0.001
+READING_PERIOD_S = 0.00125
+NOISE_M_S2 = 0.05
+OFFSET_M = (0.05, 0.0, 0.0)
+PAYLOAD_KG = 1.5
+HARDENING_RAD2 = 100.0
+UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+# The model's springs are 10 % stiffer than the arm's, and linear.
+MODEL_STIFFNESS_FACTOR = 1.1
+# The main job's move, and two short moves elsewhere in the workspace.
+MOVES = {
+    "main job": ([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.9, -1.1, 1.2, -1.8, -1.2, 0.8], 1.0),
+    "short reach": ([1.0, -2.0, 1.8, -1.2, -1.57, 0.5], [0.5, -1.6, 2.2, -1.9, -1.0, 0.1], 0.6),
+    "short lift": ([0.0, -1.5, 1.5, -1.6, -1.57, 0.0], [0.4, -1.2, 1.1, -1.5, -1.3, 0.3], 0.6),
+}
+LEARNING_STEPS = 3
+
+
+def quintic(name):
+    start, goal, duration_s = MOVES[name]
+    start, goal = np.array(start), np.array(goal)
+    u = np.clip((np.arange(int(round((0.1 + duration_s + 1.6) / T)) + 1) * T - 0.1) / duration_s, 0.0, 1.0)
+    return start + (10 * u**3 - 15 * u**4 + 6 * u**5)[:, None] * (goal - start)
+
+
+def rest_index(reference):
+    return int(np.flatnonzero(np.any(np.diff(reference, axis=0) != 0.0, axis=1))[-1]) + 1
+
+
+@pytest.fixture(scope="module")
+def arm():
+    return vc.ElasticArm(stiffness_nm_rad=UR5_K, payload_kg=PAYLOAD_KG, hardening_rad2=HARDENING_RAD2)
+
+
+def model(urdf_path=None):
+    return ArmModel(urdf_path or vc.example_ur5_urdf(), UR5_K * MODEL_STIFFNESS_FACTOR, UR5_D)
+
+
+def recorded(arm, command, seed, payload_kg=PAYLOAD_KG):
+    run = arm.play(command, T, vc.Accelerometer(READING_PERIOD_S, OFFSET_M, NOISE_M_S2, seed=seed))
+    return vc.Recording(0, command[0], command, T, payload_kg, tool_acceleration_m_s2=run.accelerometer_m_s2,
+                        tool_acceleration_sample_time_s=READING_PERIOD_S, accelerometer_offset_m=np.array(OFFSET_M))
+
+
+def learn(arm, learner, steps=LEARNING_STEPS, seed=100):
+    """Plays and records `steps` + 1 trials; the tool point's residual (mm)
+    of each trial's command, and the learner's steps."""
+    reference = learner.reference_rad
+    residuals = []
+    for k in range(steps + 1):
+        command = learner.command_rad
+        residuals.append(arm.residual_mm(command, T, rest_index(reference), hold_s=2.0))
+        if k < steps:
+            learner.record(recorded(arm, command, seed + k))
+    return np.array(residuals), list(learner.steps)
+
+
+@pytest.fixture(scope="module")
+def learnt(arm):
+    """Each run, learnt once: by move and options."""
+    cache = {}
+
+    def run(name, steps=LEARNING_STEPS, **options):
+        key = (name, steps, tuple(sorted(options.items())))
+        if key not in cache:
+            learner = MoveLearner(model(), quintic(name), T, PAYLOAD_KG, OFFSET_M, **options)
+            cache[key] = learn(arm, learner, steps) + (learner,)
+        return cache[key]
+
+    return run
+
+
+# The fault: a step that does not bring the ringing down (a wrong operator,
+# a wrong sign, the window misplaced), or a trial that rings more than the
+# one before it and is built on.
+@pytest.mark.parametrize("name", sorted(MOVES))
+def test_the_ringing_after_the_move_falls_a_hundredfold_within_three_trials(learnt, name):
+    residuals, steps, _ = learnt(name)
+    floor_mm = steps[-1].floor_mm
+    assert residuals[-1] < residuals[0] / 100.0 or residuals[-1] < 2.0 * floor_mm, (residuals, floor_mm)
+    recorded_rms = np.array([s.residual_rms_m_s2 for s in steps])
+    assert all(s.status != "worse" for s in steps), [s.message for s in steps]
+    # As recorded, within what the noise makes two recordings differ by.
+    assert np.all(np.diff(recorded_rms) < 0.01 * NOISE_M_S2), recorded_rms
+
+
+# The fault: a floor off the noise's real effect: the arm settles at it, not
+# far above (the floor understated) nor far below (overstated), and it
+# falls as √n with n replays averaged.
+def test_the_floor_is_what_the_learnt_residual_settles_at_and_falls_with_replays(learnt, arm):
+    residuals, steps, learner = learnt("short reach")
+    step = steps[-1]
+    assert 0.85 * NOISE_M_S2 < step.noise_m_s2 < 1.15 * NOISE_M_S2
+    assert 0.3 * step.floor_mm < residuals[-1] < 2.0 * step.floor_mm, (residuals, step.floor_mm)
+    assert step.replays_for(step.floor_mm / 2.0) == 4
+    twin = MoveLearner(model(), learner.reference_rad, T, PAYLOAD_KG, OFFSET_M)
+    single = twin.record(recorded(arm, twin.command_rad, 1)).floor_mm
+    twin = MoveLearner(model(), learner.reference_rad, T, PAYLOAD_KG, OFFSET_M)
+    four = twin.record([recorded(arm, twin.command_rad, seed) for seed in range(4)])
+    assert four.floor_mm == pytest.approx(single / 2.0, rel=0.1)
+
+
+# The fault: the operator stepping on the model as identified where the arm
+# rings off it; the refit must find the arm's springs (the model's
+# stiffness over 1.1, the arm's hardening) and learn faster for it.
+def test_the_refitted_operator_learns_where_the_models_own_falls_behind(learnt):
+    refitted, steps, _ = learnt("main job")
+    plain, _, _ = learnt("main job", refit=False)
+    np.testing.assert_allclose(steps[-1].stiffness_scale, 1.0 / MODEL_STIFFNESS_FACTOR, rtol=0.01)
+    assert steps[-1].hardening_shift_rad2 == pytest.approx(HARDENING_RAD2, rel=0.05)
+    assert refitted[-1] < plain[-1] / 20.0, (refitted, plain)
+
+
+class WrongWay(MoveLearner):
+    """A learner whose step has lost its sign: its trials ring more."""
+
+    def _gauss_newton(self, *args):
+        step, *rest = super()._gauss_newton(*args)
+        return (-step, *rest)
+
+
+# The fault: a learner that builds on a trial that rang more than the best;
+# it must go back to the best trial with half the step, and say so.
+def test_a_trial_that_rings_more_is_not_built_on(arm):
+    learner = WrongWay(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M)
+    raw = learner.command_rad
+    learner.record(recorded(arm, raw, 0))
+    first_step = learner.command_rad - raw
+    worse = learner.record(recorded(arm, learner.command_rad, 1))
+    assert worse.status == "worse" and worse.best_trial == 0 and "half the step" in worse.message
+    assert worse.residual_rms_m_s2 > worse.best_residual_rms_m_s2
+    np.testing.assert_allclose(learner.command_rad - raw, 0.5 * first_step, atol=1e-15)
+    np.testing.assert_array_equal(learner.best_command_rad, raw)
+
+
+# The fault: the Levenberg damping and the size weight dropped from the
+# step: with bumps close together some directions barely reach the
+# accelerometer, and the noise through them blows the step up.
+@pytest.mark.parametrize("options, learns", [({}, True),
+                                             ({"regularisation": 1e-30, "correction_scale_rad": 1e9}, False)],
+                         ids=["regularised", "not regularised"])
+def test_the_regularised_step_learns_with_many_bumps(learnt, options, learns):
+    residuals, _, _ = learnt("short reach", steps=2, bumps_per_joint=40, **options)
+    assert (residuals[-1] < residuals[0] / 100.0) == learns, residuals
+
+
+# The fault: a step that takes a joint past the URDF's velocity limit.
+def test_the_commands_stay_within_the_urdfs_velocity_limits(arm, tmp_path):
+    reference = quintic("short reach")
+    peak = np.abs(np.diff(reference, axis=0)).max(axis=0) / T
+    text = open(vc.example_ur5_urdf(), encoding="utf-8").read()
+    limits = iter(1.002 * peak)
+    urdf = tmp_path / "slow.urdf"
+    urdf.write_text(re.sub(r'velocity="[0-9.]+"', lambda _: f'velocity="{next(limits):.6f}"', text))
+    learner = MoveLearner(model(urdf), reference, T, PAYLOAD_KG, OFFSET_M)
+    residuals, steps = learn(arm, learner, steps=2)
+    assert any("URDF's limits" in s.message for s in steps), [s.message for s in steps]
+    assert np.all(np.abs(np.diff(learner.command_rad, axis=0)).max(axis=0) / T <= 1.002 * peak)
+    assert residuals[-1] < residuals[0] / 5.0, residuals
+
+
+def _refusal_cases():
+    def other_command(learner, arm):
+        command = learner.command_rad.copy()
+        command[-300:, 0] += 1e-4
+        return recorded(arm, command, 5)
+
+    def no_readings(learner, arm):
+        command = learner.command_rad
+        return vc.Recording(0, command[0], command, T, PAYLOAD_KG, joint_angles_rad=command,
+                            joint_angles_sample_time_s=T)
+
+    def other_payload(learner, arm):
+        return recorded(arm, learner.command_rad, 5, payload_kg=3.0)
+
+    def two_axis_readings(learner, arm):
+        good = recorded(arm, learner.command_rad, 5)
+        return vc.Recording(0, good.pose_rad, good.command_rad, T, PAYLOAD_KG,
+                            tool_acceleration_m_s2=good.tool_acceleration_m_s2[:, :2],
+                            tool_acceleration_sample_time_s=READING_PERIOD_S)
+
+    def shorter(learner, arm):
+        command = learner.command_rad[:-10]
+        return recorded(arm, command, 5)
+
+    return {"a recording of another command": (other_command, "command_rad is not the command given"),
+            "a recording without readings": (no_readings, "holds no accelerometer readings"),
+            "another payload": (other_payload, "payload_kg is 3 kg; every trial carries 1.5 kg"),
+            "readings of two axes": (two_axis_readings, r"tool_acceleration_m_s2 must be \[readings, 3\]"),
+            "a command of another shape": (shorter,
+                                           r"command_rad has shape \(2291, 6\); the command given has \(2301, 6\)")}
+
+
+REFUSALS = _refusal_cases()
+
+
+@pytest.fixture(scope="module")
+def one_trial_learner(arm):
+    """A learner that has taken one trial (each refusal leaves it so)."""
+    learner = MoveLearner(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M)
+    learner.record(recorded(arm, learner.command_rad, 0))
+    return learner
+
+
+# The fault: a trial that is not a play of the command given, taken as one
+# (or half taken: the learner changed before the refusal).
+@pytest.mark.parametrize("name", sorted(REFUSALS))
+def test_a_bad_trial_is_refused_naming_it_before_the_learner_changes(arm, one_trial_learner, name):
+    make, message = REFUSALS[name]
+    learner = one_trial_learner
+    before, steps = learner.command_rad.copy(), list(learner.steps)
+    with pytest.raises(ValueError, match=r"recordings\[0\] " + message):
+        learner.record(make(learner, arm))
+    np.testing.assert_array_equal(learner.command_rad, before)
+    assert learner.steps == steps
+
+
+def _bad_references():
+    reference = quintic("short reach")
+    outside = reference.copy()
+    outside[:, 2] += 1.5
+    return {"five joints": (reference[:, :5], "reference_rad must be finite, \\[samples, 6\\]"),
+            "no rest after the move": (reference[:1500], "must rest for window_s = 1.5 s after the move"),
+            "past a position limit": (outside, "leaves the URDF's position limits of joint 2"),
+            "still": (np.tile(reference[0], (3000, 1)), "reference_rad does not move")}
+
+
+BAD_REFERENCES = _bad_references()
+
+
+# The fault: a reference the learner cannot learn (or command) taken, to
+# fail later in a step.
+@pytest.mark.parametrize("name", sorted(BAD_REFERENCES))
+def test_a_bad_reference_is_refused_naming_it(name):
+    reference, message = BAD_REFERENCES[name]
+    with pytest.raises(ValueError, match=message):
+        MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M)
