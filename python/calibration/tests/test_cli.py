@@ -299,19 +299,22 @@ def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
     assert capsys.readouterr().err == "vantrel-calibrate: rec[ab]: holds no .npz recordings\n"
 
 
-@pytest.mark.parametrize("flags, experiments, swings", [([], 92, 6), (["--no-swings"], 90, 0)])
-def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys, flags, experiments, swings):
+@pytest.mark.parametrize("flags, experiments, swings, moves", [
+    ([], 91, 6, 3), (["--no-swings", "--validation-moves", "0"], 90, 0, 0)])
+def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys, flags, experiments, swings, moves):
     # The README's plan: twelve poses and 7.9 min of arm time, a swing of
-    # each joint within it; without swings, the 90 steps it always had.
+    # each joint and three validation moves within it; without them, the
+    # 90 steps it always had.
     monkeypatch.chdir(tmp_path)
     assert cli.main(["plan", "--urdf", URDF, "--sensor-noise", "0.05", "--sensor-rate", "800", "--out", "plan",
                      *flags]) == 0
     out = capsys.readouterr().out
     assert f"plan: 12 poses x 6 axes, {experiments} experiments, 7.9 min of arm time -> plan" in out
-    assert ("swings:" in out) == bool(swings)
+    assert ("swings:" in out, "validation moves:" in out) == (bool(swings), bool(moves))
     assert os.listdir(tmp_path) == ["plan.npz"]
     plan = vc.read_plan(tmp_path / "plan.npz")
-    assert (len(plan), sum(e.kind == "swing" for e in plan)) == (experiments, swings)
+    assert [len(plan), sum(e.kind == "swing" for e in plan), sum(e.kind == "move" for e in plan)] == \
+        [experiments, swings, moves]
 
 
 def test_a_box_plan_may_hold_a_joint_still(tmp_path, monkeypatch, capsys):

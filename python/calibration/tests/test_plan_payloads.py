@@ -121,17 +121,18 @@ def test_the_command_plans_and_simulates_two_payloads(tmp_path, monkeypatch, cap
     monkeypatch.chdir(tmp_path)
     assert cli.main(["plan", "--urdf", URDF, "--second-payload", "--poses", "6", "--out", "plan"]) == 0
     said = capsys.readouterr().out
-    # 36 steps and a swing of each joint.
-    assert said.startswith("plan: 6 poses x 6 axes, 42 experiments")
+    # 36 steps, a swing of each joint and three validation moves.
+    assert said.startswith("plan: 6 poses x 6 axes, 45 experiments")
     assert "  pose000-pose002 (3 poses): the payload you calibrate at (simulate: --payload)\n" \
            "  then change the payload once: pose003-pose005 (3 poses): 0 kg at the tool point (the arm bare)" in said
     assert cli.main(["simulate", "plan.npz", "--out", "recordings", "--payload", "2"]) == 0
     assert "payloads recorded: 0, 2 kg" in capsys.readouterr().out
     payloads = {name[:7]: vc.read_recording(os.path.join("recordings", name)).payload_kg
                 for name in sorted(os.listdir("recordings"))}
-    # The swings at the payload calibrated at, before it changes.
+    # The swings and validation moves at the payload calibrated at, before
+    # it changes.
     assert payloads == {"pose000": 2.0, "pose001": 2.0, "pose002": 2.0, "pose003": 0.0, "pose004": 0.0,
-                        "pose005": 0.0, "swing_j": 2.0}
+                        "pose005": 0.0, "swing_j": 2.0, "move0.n": 2.0, "move1.n": 2.0, "move2.n": 2.0}
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -108,3 +108,22 @@ def test_moves_that_cannot_be_drawn_are_refused_naming_the_argument(arguments, m
     with pytest.raises(ValueError, match=message):
         plan_validation_moves(_shaper_core.Dynamics(URDF), URDF, vc.workspace_plan(URDF).poses_rad,
                               **{"count": 3, **arguments})
+
+
+def test_the_plans_validation_moves_are_stored_read_back_and_fit_its_arm_time(tmp_path):
+    plan = vc.workspace_plan(URDF, SENSOR, swings=True, validation_moves=3)
+    moves = [e for e in plan.experiments if e.kind == "move"]
+    assert len(moves) == 3 and plan.experiments[-3:] == moves
+    # A check, not a calibration: a tenth of the arm time at most.
+    assert sum(e.duration_s for e in moves) <= 0.1 * plan.arm_time_s <= 48.0
+    path = vc.write_plan(tmp_path / "plan", plan.poses_rad, plan.steps_rad, repeats=plan.repeats,
+                         swings=plan.swings, validation_moves=plan.validation_moves)
+    stored = vc.read_plan(path)
+    assert [(e.name, e.kind) for e in stored] == [(e.name, e.kind) for e in plan.experiments]
+    for a, b in zip(stored[-3:], moves):
+        np.testing.assert_array_equal(a.command_rad, b.command_rad)
+    with np.load(path) as arrays:
+        broken = {k: v for k, v in arrays.items() if k != "move_hold_s"}
+    np.savez(path, **broken)
+    with pytest.raises(ValueError, match=r"not a plan \(missing key 'move_hold_s' \(.* give the validation moves"):
+        vc.read_plan(path)

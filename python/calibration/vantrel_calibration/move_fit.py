@@ -69,6 +69,8 @@ _FILE_BOUNDS = {"stiffness": ("joints.stiffness_nm_rad", math.log),
                 "com": ("bodies.com_offset_m", lambda v: v / COM_PRIOR_M),
                 "inertia": ("bodies.inertia_scale", math.log),
                 "added_mass": ("bodies.added_mass_kg", lambda v: v / ADDED_MASS_PRIOR_KG)}
+# The most a joint's own damper may damp its spring (see `_max_damping`).
+MAX_JOINT_DAMPING_RATIO = 0.5
 # Body parameters' differences (their units are a log-scale, cm or tens of
 # grams: about one).
 _BODY_STEP = 1e-6
@@ -206,6 +208,7 @@ class _MoveProblem:
         self.scatter = np.ones(len(self.moves))
         self.body_slices = [self.parameters.slices[g] for g in ("mass", "com", "inertia", "added_mass")
                             if g in self.parameters.slices]
+        self.max_damping_nms_rad = _max_damping(start, observations)
 
     def _largest_deflections(self, model, observations):
         """Per joint, the largest spring deflection the moves (simulated on
@@ -228,7 +231,10 @@ class _MoveProblem:
         return tail[:3] * SENSOR_BIAS_PRIOR_M_S2, tail[3:] * SENSOR_OFFSET_PRIOR_M
 
     def x0(self):
-        return np.concatenate([self.prior_center, np.zeros(6)])
+        """The start: the modal fit's model (its damping within
+        `_max_damping`)."""
+        low, high = self.bounds()
+        return np.clip(np.concatenate([self.prior_center, np.zeros(6)]), low, high)
 
     def bounds(self):
         """The parameters within what an arm-model file holds
@@ -242,6 +248,10 @@ class _MoveProblem:
                 scale = self.parameters.hardening_scale if group == "hardening" else 1.0
                 low[part] = np.maximum(low[part], to_x(lower) / scale)
                 high[part] = to_x(upper) / scale
+        if "damping" in self.parameters.slices:
+            part = self.parameters.slices["damping"]
+            high[part] = np.minimum(high[part], np.log(self.max_damping_nms_rad))
+            low[part] = np.minimum(low[part], high[part] - 1e-9)
         return np.concatenate([low, np.full(6, -np.inf)]), np.concatenate([high, np.full(6, np.inf)])
 
     def modal_part(self, x):
@@ -384,6 +394,19 @@ class _MoveProblem:
             chain[:, k] = (body_parameters(self.parameters.model(plus))
                            - body_parameters(self.parameters.model(minus))).ravel() / (2 * _BODY_STEP)
         return chain
+
+
+def _max_damping(model, observations):
+    """Per joint, the damping at which its spring rings at
+    `MAX_JOINT_DAMPING_RATIO` on the lightest inertia it carries at the
+    recorded poses: friction, which no damper of the model describes,
+    otherwise pulls a joint's damping past critical, and a mode that no
+    longer rings has no shaper."""
+    lightest = np.full(model.joint_count, np.inf)
+    for o in observations:
+        inertia = np.diag(model.rigid(o.payload_kg).mass_matrix(o.pose_rad))
+        lightest = np.minimum(lightest, inertia)
+    return 2.0 * MAX_JOINT_DAMPING_RATIO * np.sqrt(model.stiffness_nm_rad * lightest)
 
 
 def _shared_hardening(model):

@@ -55,9 +55,8 @@ import math
 
 import numpy as np
 
-import _shaper_core
-
 from .arm_model import ArmModel, _urdf_model
+from .move_fit import elastic_arm
 from .recording import Recording
 from .sensor_signal import MIN_REST_SAMPLES, rest_noise_rms
 from .spring_refit import SpringEstimate, centred, refit_springs
@@ -290,15 +289,8 @@ class MoveLearner:
         return self._command(self._coefficients if self._best is None else self._best[1])
 
     def _model_arm(self, stiffness_nm_rad, hardening_rad2):
-        model = self.arm_model
-        dynamics = _shaper_core.arm_model_dynamics(
-            arm_model={"urdf_path": model.urdf_path, "stiffness_nm_rad": stiffness_nm_rad,
-                       "damping_nms_rad": model.damping_nms_rad, "hardening_rad2": hardening_rad2,
-                       "mass_scale": model.mass_scale, "com_offset_m": model.com_offset_m,
-                       "inertia_scale": model.inertia_scale, "added_mass_kg": model.added_mass_kg,
-                       "added_mass_offset_m": model.added_mass_offset_m},
-            payload_kg=self.payload_kg, payload_com_m=self.payload_com_m)
-        return _shaper_core.ElasticJointArm(dynamics, stiffness_nm_rad, model.damping_nms_rad, hardening_rad2)
+        model = self.arm_model.with_parameters(stiffness_nm_rad=stiffness_nm_rad, hardening_rad2=hardening_rad2)
+        return elastic_arm(model, self.payload_kg, self.payload_com_m)
 
     def _checked_recordings(self, recordings):
         """The recordings' readings averaged, their period and the noise

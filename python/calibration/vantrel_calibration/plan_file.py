@@ -243,12 +243,8 @@ def _stored(path):
 
 def _swings(stored, joint_count):
     """The plan's swings and their hold, s; none without the keys."""
-    present = [key for key in _SWING_KEYS if key in stored]
-    if not present:
+    if not _together(stored, _SWING_KEYS, "the swings"):
         return [], DEFAULT_SWING_HOLD_S
-    if len(present) != len(_SWING_KEYS):
-        missing = next(key for key in _SWING_KEYS if key not in stored)
-        raise ValueError(f"missing key '{missing}' ({', '.join(_SWING_KEYS)} give the swings together)")
     hold = stored["swing_hold_s"]
     return checked_swings(stored["swing_joint"], stored["swing_pose_rad"], stored["swing_amplitude_rad"],
                           stored["swing_duration_s"], hold, joint_count, stored["swing_payload_kg"]), float(hold)
@@ -257,15 +253,20 @@ def _swings(stored, joint_count):
 def _moves(stored, joint_count):
     """The plan's validation moves and their hold, s; none without the
     keys."""
-    present = [key for key in _MOVE_KEYS if key in stored]
-    if not present:
+    if not _together(stored, _MOVE_KEYS, "the validation moves"):
         return [], DEFAULT_MOVE_HOLD_S
-    if len(present) != len(_MOVE_KEYS):
-        missing = next(key for key in _MOVE_KEYS if key not in stored)
-        raise ValueError(f"missing key '{missing}' ({', '.join(_MOVE_KEYS)} give the validation moves together)")
     hold = stored["move_hold_s"]
     return checked_moves(stored["move_start_rad"], stored["move_goal_rad"], stored["move_duration_s"], hold,
                          joint_count), float(hold)
+
+
+def _together(stored, keys, what):
+    """Whether the plan holds `keys`, which come all or none."""
+    present = [key for key in keys if key in stored]
+    if present and len(present) != len(keys):
+        missing = next(key for key in keys if key not in stored)
+        raise ValueError(f"missing key '{missing}' ({', '.join(keys)} give {what} together)")
+    return bool(present)
 
 
 def _plan_options(stored):
