@@ -96,6 +96,10 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
         assert {"model_bundle.json", "shaper_models.native.json", "arm_model.json"} <= set(os.listdir(work / bundle))
     assert {"report.json", "summary.txt"} <= set(os.listdir(work / "ur5_bundle_report"))
     assert "model structure:" in result.stdout
+    # The plan's swings refine the model and its validation moves check it.
+    assert "fitted to 6 swings as well" in result.stdout and "WARNING" not in result.stdout
+    assert len(re.findall(r"^validation move\d", result.stdout, flags=re.MULTILINE)) == 3, result.stdout
+    assert "MISSED" not in result.stdout, result.stdout
 
     # Then shaping with the bundle, as the section shows it, in that folder.
     shaped = subprocess.run([sys.executable, "-c", shaping[0]], cwd=work, env=module_path_environment,

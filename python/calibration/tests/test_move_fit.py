@@ -39,6 +39,22 @@ def make_arm(payload_kg):
     return vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=payload_kg, hardening_rad2=HARDENING_RAD2)
 
 
+def swing_recordings(arm, poses):
+    """Every joint's swing played on `arm`, recorded as the plan's are."""
+    recordings = []
+    for swing in plan_swings(_shaper_core.Dynamics(URDF), URDF, poses):
+        command = swing.command(T, 0.3, 1.0)
+        sensor = vc.Accelerometer(sample_time_s=0.00125, offset_m=tuple(SENSOR_AT_M), noise_m_s2=0.05,
+                                  seed=swing.joint)
+        run = arm.play(command, T, sensor)
+        recordings.append(Recording(swing.joint, swing.pose_rad, command, T, arm.payload_kg,
+                                    tool_acceleration_m_s2=run.accelerometer_m_s2,
+                                    tool_acceleration_sample_time_s=sensor.sample_time_s,
+                                    accelerometer_offset_m=STATED_SENSOR_AT_M, path=f"swing{swing.joint}",
+                                    experiment="swing"))
+    return recordings
+
+
 @pytest.fixture(scope="module")
 def fits():
     """The modal fit (a hardening shared, from synthetic identified modes
@@ -51,22 +67,12 @@ def fits():
     start = mi.fit_model(observations, model_start.initial_model(URDF, observations),
                          free=("stiffness", "damping")).model
     modal = mi.fit_model(observations, start, free=("stiffness", "damping", "common_hardening"))
-    recordings = []
-    for swing in plan_swings(_shaper_core.Dynamics(URDF), URDF, poses):
-        command = swing.command(T, 0.3, 1.0)
-        sensor = vc.Accelerometer(sample_time_s=0.00125, offset_m=tuple(SENSOR_AT_M), noise_m_s2=0.05,
-                                  seed=swing.joint)
-        run = arm.play(command, T, sensor)
-        recordings.append(Recording(swing.joint, swing.pose_rad, command, T, PAYLOAD_KG,
-                                    tool_acceleration_m_s2=run.accelerometer_m_s2,
-                                    tool_acceleration_sample_time_s=sensor.sample_time_s,
-                                    accelerometer_offset_m=STATED_SENSOR_AT_M, path=f"swing{swing.joint}",
-                                    experiment="swing"))
-    return modal, fit_moves(modal, observations, recordings, move_free(modal.free))
+    recordings = swing_recordings(arm, poses)
+    return modal, fit_moves(modal, observations, recordings, move_free(modal.free)), observations
 
 
 def test_the_swings_find_each_joints_spring_and_where_the_sensor_sits(fits):
-    modal, moves = fits
+    modal, moves, _ = fits
     # The modes alone give every joint the loaded joints' hardening.
     assert np.ptp(modal.model.hardening_rad2) == 0.0
     assert abs(modal.model.hardening_rad2[0] / HARDENING_RAD2[0] - 1.0) > 0.5
@@ -76,6 +82,7 @@ def test_the_swings_find_each_joints_spring_and_where_the_sensor_sits(fits):
     np.testing.assert_allclose(STATED_SENSOR_AT_M + moves.sensor_offset_m, SENSOR_AT_M, rtol=0, atol=0.002)
     # The model follows every swing to the sensor's noise.
     assert all(0.8 < rms < 1.2 for rms in moves.move_rms.values()), moves.move_rms
+    assert moves.unmatched == ()
     # The modes it writes are paired as the modal fit paired them.
     assert len(moves.pairs) == len(modal.pairs)
     assert np.median(np.abs(moves.frequency_errors)) < 0.01
@@ -102,7 +109,7 @@ def gain(arm, model, tmp_path, payload_kg):
 
 @pytest.mark.parametrize("payload_kg", [0.0, PAYLOAD_KG, 3.0])
 def test_the_swings_model_commands_a_wide_swing_of_the_unloaded_axis(fits, tmp_path, payload_kg):
-    modal, moves = fits
+    modal, moves, _ = fits
     arm = make_arm(payload_kg)
     from_modes, from_swings = (gain(arm, fit.model, tmp_path, payload_kg) for fit in (modal, moves))
     assert from_swings > 1000.0 and from_swings > 20.0 * from_modes, (from_modes, from_swings)
@@ -111,7 +118,19 @@ def test_the_swings_model_commands_a_wide_swing_of_the_unloaded_axis(fits, tmp_p
 def test_the_held_out_error_grows_when_a_swing_is_left_out(fits):
     # Left out, a swing is predicted by the others: no better than fitted,
     # and still near its noise where the others pin every parameter.
-    _, moves = fits
+    _, moves, _ = fits
     held_out = moves.held_out_error()
     fitted = np.mean(list(moves.move_rms.values()))
     assert fitted <= held_out < 1.5 * fitted
+
+
+def test_swings_the_model_cannot_follow_are_named(fits):
+    # An arm with a motor servo and springs soft about their rest: no model
+    # of springs and dampers follows its swings, and the fit must say so
+    # rather than pass the model on as if it described the arm.
+    modal, _, observations = fits
+    arm = vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=PAYLOAD_KG, effects=vc.ArmEffects(
+        hardening_rad2=HARDENING_RAD2, servo_bandwidth_hz=30.0, soft_zone_ratio=0.5, soft_zone_width_rad=0.002))
+    recordings = swing_recordings(arm, vc.workspace_plan(URDF).poses_rad)
+    moves = fit_moves(modal, observations, recordings, move_free(modal.free), max_steps=4)
+    assert len(moves.unmatched) >= 3, moves.move_rms

@@ -127,3 +127,54 @@ def test_the_plans_validation_moves_are_stored_read_back_and_fit_its_arm_time(tm
     np.savez(path, **broken)
     with pytest.raises(ValueError, match=r"not a plan \(missing key 'move_hold_s' \(.* give the validation moves"):
         vc.read_plan(path)
+
+
+def written_model(tmp_path, stiffness_nm_rad, damping_nms_rad, name):
+    from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
+
+    model = ArmModel(URDF, stiffness_nm_rad, damping_nms_rad, hardening_rad2=np.full(6, HARDENING_RAD2))
+    document = arm_model_document(model, [0.0, 3.0], [PAYLOAD_KG], np.zeros((1, 6)),
+                                  {"name": name, "free": [], "held_out_errors": {}, "chosen_by": "test"}, {},
+                                  {"frequency_error_median": 0.0, "frequency_error_max": 0.0, "modes": []})
+    return write_arm_model(tmp_path / f"{name}.json", document)
+
+
+def played(arm, commands, recorded):
+    """The second session: each feedforward command played on the arm."""
+    return [Recording(0, c[0], c, T, PAYLOAD_KG, tool_acceleration_m_s2=arm.play(c, T, SENSOR).accelerometer_m_s2,
+                      tool_acceleration_sample_time_s=SENSOR.sample_time_s,
+                      accelerometer_offset_m=np.array(SENSOR.offset_m), path=f"{raw.path}_feedforward",
+                      experiment="move") for c, (_, raw) in zip(commands, recorded)]
+
+
+@pytest.mark.parametrize("scale, flagged", [(1.0, False), (1.3, True)])
+def test_the_feedforwards_gain_is_measured_and_a_model_that_promises_too_much_is_flagged(arm, recorded, tmp_path,
+                                                                                         scale, flagged):
+    from vantrel_calibration.validation import feedforward_commands, validate_feedforward
+
+    path = written_model(tmp_path, STIFFNESS * scale, arm.damping_nms_rad, "model")
+    raw = [r for _, r in recorded]
+    second = played(arm, feedforward_commands(path, raw), recorded)
+    validations = validate_feedforward(path, raw, second, 2.0 * np.pi * 2.0)
+    assert any(v.flags for v in validations) == flagged, [v.flags for v in validations]
+    for v, (command, _) in zip(validations, recorded):
+        truth = arm.residual_mm(command, T, rest_index(command), hold_s=0.0)
+        if not flagged and v.raw.resolved:
+            # Read from the arm: a lower bound where the feedforward's
+            # residual is below the noise's floor, never above the truth's
+            # by more than the reading's error.
+            assert v.measured_gain > 10.0
+        assert v.measured_gain_bound == (not v.feedforward.resolved)
+        assert v.raw.recorded_at_most_m < 2.0 * max(1e-3 * truth, v.raw.floor_m)
+
+
+def test_a_feedforward_recording_of_another_command_is_refused_naming_it(arm, recorded, tmp_path):
+    from vantrel_calibration.validation import validate_feedforward
+
+    path = written_model(tmp_path, STIFFNESS, arm.damping_nms_rad, "model")
+    raw = [r for _, r in recorded]
+    # The raw moves played again in place of their feedforward.
+    with pytest.raises(ValueError, match=r"move0: a recording of another command than the feedforward of move0"):
+        validate_feedforward(path, raw, raw, 2.0 * np.pi * 2.0)
+    with pytest.raises(ValueError, match="feedforward_recordings holds 1 recordings; raw_recordings 4"):
+        validate_feedforward(path, raw, raw[:1], 2.0 * np.pi * 2.0)

@@ -451,7 +451,8 @@ def _moves_summary(move_fit, swings):
             "sensor_offset_m": [float(v) for v in move_fit.sensor_offset_m],
             "sensor_bias_m_s2": [float(v) for v in move_fit.sensor_bias_m_s2],
             "held_out_error": move_fit.held_out_error(),
-            "fitted_by": "the accelerometer's readings of every swing, sample by sample, with the identified modes"}
+            "fitted_by": "the accelerometer's readings of every swing, sample by sample, with the identified modes",
+            "unmatched": [os.path.basename(name) for name in move_fit.unmatched]}
 
 
 def _natural_deviations(fit):

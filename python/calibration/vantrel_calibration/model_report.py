@@ -18,6 +18,7 @@ import os
 import numpy as np
 
 from .file_checks import check_report_folder, write_report_file
+from .move_fit import UNMATCHED_RMS
 
 GROUP_UNITS = {"stiffness_nm_rad": "N·m/rad", "hardening_rad2": "1/rad²", "damping_nms_rad": "N·m·s/rad",
                "mass_scale": "", "com_offset_m": "m", "inertia_scale": "", "added_mass_kg": "kg"}
@@ -79,6 +80,11 @@ def summary_lines(calibration):
                      f"every joint's hardening its own): residual {_ratio_range(moves.move_rms.values())} times "
                      f"the sensor's noise, {moves.held_out_error():.2f} for a swing left out; the sensor sits "
                      f"{offset} mm from where the recordings say")
+        if moves.unmatched:
+            lines.append(f"WARNING: the model cannot follow {len(moves.unmatched)} of the swings (residual above "
+                         f"{UNMATCHED_RMS:g} times the noise: {', '.join(map(os.path.basename, moves.unmatched))}): "
+                         f"the arm has effects the model lacks (a motor servo, friction, another spring law); its "
+                         f"commands will fall short of what the model predicts (see the validation moves)")
     for validation in calibration.validations:
         raw = validation.raw
         recorded = f"{1e3 * raw.recorded_m:.3g} mm" if raw.resolved else f"below {1e3 * raw.floor_m:.3g} mm"

@@ -53,9 +53,10 @@ from .sensor_signal import quantisation_rms, rest_noise_rms
 # known to a centimetre or two.
 SENSOR_BIAS_PRIOR_M_S2 = 0.5
 SENSOR_OFFSET_PRIOR_M = 0.02
-# The fit's trust region: a move fit from the modal model converges in a
-# dozen steps (each a tangent run of every move).
-MAX_STEPS = 30
+# The fit's trust region: from the modal model a move fit comes within a
+# percent of its optimum in eight steps (each a tangent run of every move);
+# the steps after that change the model by less than its deviations.
+MAX_STEPS = 10
 # Integration steps per command sample in the fit: at 1 kHz the arm's modes
 # (below 40 Hz) are integrated to far below the sensor's noise.
 STEPS_PER_SAMPLE = 1
@@ -69,6 +70,9 @@ _FILE_BOUNDS = {"stiffness": ("joints.stiffness_nm_rad", math.log),
                 "com": ("bodies.com_offset_m", lambda v: v / COM_PRIOR_M),
                 "inertia": ("bodies.inertia_scale", math.log),
                 "added_mass": ("bodies.added_mass_kg", lambda v: v / ADDED_MASS_PRIOR_KG)}
+# A model that describes the arm follows a move to its noise, and to a
+# little more where its scatter is: beyond this, the arm does what it cannot.
+UNMATCHED_RMS = 3.0
 # The most a joint's own damper may damp its spring (see `_max_damping`).
 MAX_JOINT_DAMPING_RATIO = 0.5
 # Body parameters' differences (their units are a log-scale, cm or tens of
@@ -162,6 +166,13 @@ class MoveFitResult:
     move_rows: dict = field(default=None, repr=False)
     covariance: np.ndarray = field(default=None, repr=False)
     pairs: tuple = ()
+
+    @property
+    def unmatched(self):
+        """The moves the model cannot follow: those whose residual RMS is
+        more than `UNMATCHED_RMS` times their noise, a sign of effects the
+        model lacks (a servo, friction, another spring law)."""
+        return tuple(name for name, rms in self.move_rms.items() if rms > UNMATCHED_RMS)
 
     @property
     def frequency_errors(self):

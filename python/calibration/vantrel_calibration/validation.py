@@ -18,6 +18,7 @@ than `MISS_FACTOR` where the recording resolves it: the raw residual, the
 feedforward's, or the gain between them (`flags`, each with its reason).
 """
 
+import dataclasses
 from dataclasses import dataclass
 import math
 
@@ -123,8 +124,11 @@ def validate_move(model, sensor_offset_m, sensor_bias_m_s2, raw_recording, slowe
     flags = [_missed(raw.predicted_m, raw, "raw")]
     feedforward = None
     if feedforward_recording is not None:
-        feedforward = residual_pair(model, sensor_offset_m, sensor_bias_m_s2,
-                                    MoveRecording.from_recording(feedforward_recording), slowest_rad_s)
+        # One sensor, one noise: a feedforward command that starts to move
+        # at once leaves no rest of its own to measure it on.
+        played = MoveRecording.from_recording(feedforward_recording)
+        played = dataclasses.replace(played, noise_m_s2=max(played.noise_m_s2, raw_move.noise_m_s2))
+        feedforward = residual_pair(model, sensor_offset_m, sensor_bias_m_s2, played, slowest_rad_s)
         flags.append(_missed(feedforward.predicted_m, feedforward, "feedforward"))
         if raw.resolved and feedforward.resolved and feedforward.predicted_m > 0.0:
             predicted, measured = raw.predicted_m / feedforward.predicted_m, raw.recorded_m / feedforward.recorded_m
@@ -135,3 +139,58 @@ def validate_move(model, sensor_offset_m, sensor_bias_m_s2, raw_recording, slowe
             flags.append(f"feedforward: the model predicts {1e3 * feedforward.predicted_m:.3g} mm where the arm shows "
                          f"less than {1e3 * feedforward.floor_m:.3g} mm")
     return MoveValidation(raw_move.name, raw_move.payload_kg, raw, feedforward, tuple(f for f in flags if f))
+
+
+def feedforward_commands(arm_model_path, raw_recordings):
+    """The command the feedforward of the arm-model file `arm_model_path`
+    gives for each validation move's raw recording (its command as the
+    reference, at its payload), as `process_model_feedforward` computes it
+    by default: the commands of the second session, to be played and
+    recorded as moves (`Recording(..., experiment="move")`)."""
+    import _shaper_core
+
+    commands = []
+    for recording in raw_recordings:
+        command, _ = _shaper_core.process_model_feedforward(
+            np.asarray(recording.command_rad, dtype=float), float(recording.command_sample_time_s),
+            arm_model_file=str(arm_model_path), payload_kg=float(recording.payload_kg))
+        commands.append(np.asarray(command))
+    return commands
+
+
+def validate_feedforward(arm_model_path, raw_recordings, feedforward_recordings, slowest_rad_s):
+    """Each validation move's `MoveValidation` with its feedforward played:
+    `raw_recordings` the calibration's recordings of the moves, and
+    `feedforward_recordings`, in the same order, the recordings of
+    `feedforward_commands`'s commands; the model and the sensor's errors
+    those of the arm-model file (its `structure.moves`, zeros without).
+
+    Raises
+    ------
+    ValueError
+        Naming the recording, before anything is simulated: counts that
+        differ; a feedforward recording of another command than the one
+        `feedforward_commands` gives for its raw move, or at another
+        payload.
+    """
+    from .arm_model_file import read_arm_model
+
+    raw_recordings, feedforward_recordings = list(raw_recordings), list(feedforward_recordings)
+    if len(raw_recordings) != len(feedforward_recordings):
+        raise ValueError(f"feedforward_recordings holds {len(feedforward_recordings)} recordings; raw_recordings "
+                         f"{len(raw_recordings)}: one feedforward recording per raw one, in its order")
+    model, document = read_arm_model(arm_model_path)
+    for raw, played, command in zip(raw_recordings, feedforward_recordings,
+                                    feedforward_commands(arm_model_path, raw_recordings)):
+        if played.payload_kg != raw.payload_kg:
+            raise ValueError(f"{played.path}: recorded at payload_kg {played.payload_kg}, its raw move "
+                             f"{raw.path} at {raw.payload_kg}")
+        if np.shape(played.command_rad) != command.shape or not np.allclose(played.command_rad, command, rtol=0.0,
+                                                                            atol=1e-9):
+            raise ValueError(f"{played.path}: a recording of another command than the feedforward of {raw.path} "
+                             f"(play the command feedforward_commands gives for it)")
+    moves = document.get("structure", {}).get("moves", {})
+    offset = np.asarray(moves.get("sensor_offset_m", np.zeros(3)), dtype=float)
+    bias = np.asarray(moves.get("sensor_bias_m_s2", np.zeros(3)), dtype=float)
+    return [validate_move(model, offset, bias, raw, slowest_rad_s, played)
+            for raw, played in zip(raw_recordings, feedforward_recordings)]
