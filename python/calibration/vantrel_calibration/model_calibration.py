@@ -281,6 +281,14 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     the scatter the model adds (`mode_weights`), instead of by its share;
     the arm-model file's `structure` then says so (`"mode_weights"`).
 
+    Recordings of the plan's swings (`experiment` "swing") refine the
+    chosen structure's fit on the accelerometer's readings of them
+    (`move_fit.fit_moves`; the file's `structure.moves`); recordings of its
+    validation moves (`experiment` "move") are never fitted: the model
+    predicts each one's residual vibration next to what the arm recorded
+    (`validation`; the file's `fit.validation`, the report's lines).
+    Recordings of steps alone calibrate as before.
+
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
     recording, nor one of `protected_paths` (a mapping {path: what it is},
@@ -294,7 +302,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         is, or holds, a recording's folder or a protected path.
     ModelCalibrationError
         A recording of another robot (joint count, joint names, a pose
-        outside the joint limits), or an axis that keeps too few poses.
+        outside the joint limits), an axis that keeps too few poses, or a
+        swing or validation move without the accelerometer's readings.
     FileExistsError
         An existing `bundle_path` without `overwrite`, or one that is not a
         bundle.
