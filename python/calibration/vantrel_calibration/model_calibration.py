@@ -326,7 +326,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     steps = [r for r in recordings if r.experiment == "step"]
     swings = [r for r in recordings if r.experiment == "swing"]
     checks = [r for r in recordings if r.experiment == "move"]
-    _check_swings(swings + checks)
+    _check_accelerometer(swings + checks)
     observations, refused = identify_recordings(steps, dynamics, show_progress)
     _check_enough(observations, refused, steps, dynamics.num_joints)
     fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures, mode_weights=mode_weights)
@@ -426,7 +426,7 @@ def _stated_sample_time(folder):
     return stated if isinstance(stated, float) else None
 
 
-def _check_swings(recordings):
+def _check_accelerometer(recordings):
     """Refuses swings and validation moves without the accelerometer they
     are read by, naming the file."""
     for recording in recordings:

@@ -288,18 +288,6 @@ class _MoveProblem:
                 marks.append(np.full(size, 1.0 if group == "hardening" else 0.0))
         return np.concatenate(marks) if marks else np.zeros(0)
 
-    def _readings(self, arm, move, bias, offset, tangent=None):
-        kwargs = dict(accelerometer_sample_time_s=move.reading_period_s, accelerometer_offset_m=move.offset_m)
-        if tangent is None:
-            run = arm.simulate(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE, **kwargs)
-            readings, omega, alpha = np.array(run.accelerometer_m_s2), None, None
-        else:
-            run = arm.simulate_tangent(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE, **kwargs, **tangent)
-            readings = np.array(run.run.accelerometer_m_s2)
-            omega, alpha = np.array(run.tool_angular_velocity_rad_s), np.array(run.tool_angular_acceleration_rad_s2)
-        count = min(len(readings), len(move.readings_m_s2))
-        return run, readings[:count], count, omega, alpha
-
     def residual(self, x):
         """The modal part and every move's weighted residual; None for a
         model the elastic arm cannot play (no static equilibrium, or a run
@@ -507,11 +495,7 @@ def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps):
     dof = max(1, len(residuals) - problem.size)
     variance = float(residuals @ residuals) / dof
     covariance = np.linalg.pinv(jacobian.T @ jacobian) * variance
-    rows, start = {}, len(problem.modal_part(x))
-    for move in moves:
-        count = min(len(move.readings_m_s2), _reading_count(move))
-        rows[move.name] = slice(start, start + 3 * count)
-        start += 3 * count
+    rows = {move.name: part for move, part in zip(moves, _move_rows(problem, len(residuals)))}
     bias, offset = problem.sensor(x)
     deviations = problem.parameters.natural(x[:problem.parameters.size],
                                             covariance[:problem.parameters.size, :problem.parameters.size])
@@ -543,12 +527,15 @@ def _reading_count(move):
     return int(math.floor(duration / move.reading_period_s + 1e-9)) + 1
 
 
+def _move_rows(problem, size):
+    """Each move's rows in a residual vector of `size` rows: the moves'
+    readings, three rows each, after the modal part and the priors."""
+    counts = [3 * min(len(move.readings_m_s2), _reading_count(move)) for move in problem.moves]
+    ends = size - sum(counts) + np.cumsum(counts)
+    return [slice(int(end - count), int(end)) for end, count in zip(ends, counts)]
+
+
 def _move_rms(problem, residuals):
     """Each move's residual RMS in its current weighting."""
-    start = len(residuals) - sum(3 * min(len(m.readings_m_s2), _reading_count(m)) for m in problem.moves)
-    out = []
-    for move in problem.moves:
-        count = 3 * min(len(move.readings_m_s2), _reading_count(move))
-        out.append(math.sqrt(float(np.mean(residuals[start:start + count] ** 2))))
-        start += count
-    return np.array(out)
+    return np.array([math.sqrt(float(np.mean(residuals[part] ** 2)))
+                     for part in _move_rows(problem, len(residuals))])
