@@ -18,7 +18,8 @@ from vantrel_calibration import model_identification as mi
 from vantrel_calibration import model_start
 from vantrel_calibration.arm_model import ArmModel
 from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.move_fit import fit_moves, move_free
+from vantrel_calibration.move_effects import EFFECT_GROUPS
+from vantrel_calibration.move_fit import fit_moves, fit_moves_choosing_effects, move_free
 from vantrel_calibration.recording import Recording
 from vantrel_calibration.swings import plan_swings
 
@@ -124,13 +125,64 @@ def test_the_held_out_error_grows_when_a_swing_is_left_out(fits):
     assert fitted <= held_out < 1.5 * fitted
 
 
-def test_swings_the_model_cannot_follow_are_named(fits):
-    # An arm with a motor servo and springs soft about their rest: no model
-    # of springs and dampers follows its swings, and the fit must say so
-    # rather than pass the model on as if it described the arm.
-    modal, _, observations = fits
-    arm = vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=PAYLOAD_KG, effects=vc.ArmEffects(
+def make_effect_arm(payload_kg):
+    """An arm beyond springs and dampers: a motor servo, and springs soft
+    about their rest."""
+    return vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=payload_kg, effects=vc.ArmEffects(
         hardening_rad2=HARDENING_RAD2, servo_bandwidth_hz=30.0, soft_zone_ratio=0.5, soft_zone_width_rad=0.002))
-    recordings = swing_recordings(arm, vc.workspace_plan(URDF).poses_rad)
-    moves = fit_moves(modal, observations, recordings, move_free(modal.free), max_steps=4)
-    assert len(moves.unmatched) >= 3, moves.move_rms
+
+
+@pytest.fixture(scope="module")
+def effect_fits():
+    """On the arm with effects: the modal fit, its swings, and the move fit
+    that chooses whether to add the effects."""
+    arm = make_effect_arm(PAYLOAD_KG)
+    poses = vc.workspace_plan(URDF).poses_rad
+    truth = ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, hardening_rad2=HARDENING_RAD2)
+    observations = arm_observations.observe(arm, truth, poses, seed=3)
+    start = mi.fit_model(observations, model_start.initial_model(URDF, observations),
+                         free=("stiffness", "damping")).model
+    modal = mi.fit_model(observations, start, free=("stiffness", "damping", "common_hardening"))
+    recordings = swing_recordings(arm, poses)
+    springs = fit_moves(modal, observations, recordings, move_free(modal.free))
+    chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free))
+    return springs, chosen
+
+
+def test_swings_the_model_cannot_follow_are_named(effect_fits):
+    # No model of springs and dampers follows the swings of an arm with a
+    # servo and soft springs, and the fit must say so rather than pass the
+    # model on as if it described the arm.
+    springs, _ = effect_fits
+    assert len(springs.unmatched) >= 3, springs.move_rms
+
+
+def test_the_arm_s_effects_are_chosen_where_its_swings_show_them(effect_fits):
+    """The fault: a model of springs alone predicts the swings of an arm
+    with a servo and springs soft about their rest no better than several
+    times their noise; the effects fitted to them must predict held-out
+    swings far better."""
+    _, chosen = effect_fits
+    assert chosen.effects == EFFECT_GROUPS
+    springs, effects = chosen.compared.values()
+    assert effects < 0.5 * springs, chosen.compared
+    assert len(chosen.unmatched) <= 1, chosen.move_rms
+
+
+@pytest.mark.parametrize("payload_kg", [0.0, PAYLOAD_KG, 3.0])
+def test_the_effects_fitted_command_the_arm_that_has_them(effect_fits, tmp_path, payload_kg):
+    # Judged on the arm: the feedforward of the model with its effects
+    # against that of springs alone, fitted to the same swings.
+    springs, chosen = effect_fits
+    arm = make_effect_arm(payload_kg)
+    from_springs, from_effects = (gain(arm, fit.model, tmp_path, payload_kg) for fit in (springs, chosen))
+    assert from_effects > 3.0 * from_springs, (from_springs, from_effects)
+
+
+def test_an_arm_of_springs_alone_keeps_the_springs(fits):
+    # Effects the swings do not show are not added: fitted to an arm of
+    # springs and dampers they lower no held-out error.
+    modal, _, observations = fits
+    recordings = swing_recordings(make_arm(PAYLOAD_KG), vc.workspace_plan(URDF).poses_rad)
+    chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free))
+    assert chosen.effects == () and chosen.model.effects is None, chosen.compared

@@ -25,10 +25,12 @@ pinocchio (its Python bindings) computes the rigid-body terms.
 from dataclasses import dataclass, field, replace
 import functools
 import hashlib
+import math
 import os
 import stat
 
 import numpy as np
+from scipy import special
 
 from .file_checks import open_regular_file
 
@@ -42,6 +44,7 @@ GRAVITY_M_S2 = 9.81
 # far less than a micro-radian, which no mode notices.
 _EQUILIBRIUM_TOLERANCE_RAD = 1e-10
 _EQUILIBRIUM_ITERATIONS = 50
+_EQUILIBRIUM_HALVINGS = 40
 
 
 @functools.lru_cache(maxsize=8)
@@ -232,13 +235,33 @@ class RigidArm:
         return pin.computeFrameJacobian(self.model, self.data, q, self.tool_frame, pin.LOCAL_WORLD_ALIGNED)[:3]
 
     def spring_torque_nm(self, deflection_rad):
+        """K (δ + c δ³), less K (1 − r) w (√π / 2) erf(δ / w) where the
+        springs have a soft zone (`JointEffects`)."""
         m = self.arm_model
-        return m.stiffness_nm_rad * (deflection_rad + m.hardening_rad2 * deflection_rad ** 3)
+        torque = m.stiffness_nm_rad * (deflection_rad + m.hardening_rad2 * deflection_rad ** 3)
+        soft = self._soft_zone()
+        if soft is not None:
+            softness, width = soft
+            torque = torque - m.stiffness_nm_rad * softness * width * (0.5 * math.sqrt(math.pi)) * \
+                special.erf(deflection_rad / width)
+        return torque
 
     def spring_stiffness_nm_rad(self, deflection_rad):
         """The springs' tangent stiffness at a deflection."""
         m = self.arm_model
-        return m.stiffness_nm_rad * (1.0 + 3.0 * m.hardening_rad2 * deflection_rad ** 2)
+        stiffness = m.stiffness_nm_rad * (1.0 + 3.0 * m.hardening_rad2 * deflection_rad ** 2)
+        soft = self._soft_zone()
+        if soft is not None:
+            softness, width = soft
+            stiffness = stiffness - m.stiffness_nm_rad * softness * np.exp(-(deflection_rad / width) ** 2)
+        return stiffness
+
+    def _soft_zone(self):
+        """(1 − r, w) of the springs' soft zone, None without one."""
+        effects = self.arm_model.effects
+        if effects is None or effects.soft_zone_ratio is None:
+            return None
+        return 1.0 - effects.soft_zone_ratio, effects.soft_zone_width_rad
 
     def equilibrium(self, command_rad, start_rad=None):
         """The link angles at rest under the motor angles `command_rad`:
@@ -254,6 +277,7 @@ class RigidArm:
         command = np.asarray(command_rad, dtype=float)
         q = command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad if start_rad is None \
             else np.array(start_rad, dtype=float)
+        soft = self._soft_zone() is not None
         for _ in range(_EQUILIBRIUM_ITERATIONS):
             deflection = command - q
             gravity = self.gravity_nm(q)
@@ -261,12 +285,25 @@ class RigidArm:
             jacobian = np.diag(self.spring_stiffness_nm_rad(deflection)) \
                 + pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
             step = np.linalg.solve(jacobian, residual)
+            if soft:
+                # A spring soft about zero is far softer there than beyond:
+                # a full step taken from its soft side overshoots, and is
+                # halved until it lowers the torque left over.
+                step = self._halved_until_better(command, q, step, np.linalg.norm(residual))
             q = q + step
             if np.max(np.abs(step)) < _EQUILIBRIUM_TOLERANCE_RAD:
                 return q
         if np.all(np.isfinite(q)) and np.max(np.abs(step)) < 1e-9:
             return q
         raise ValueError("no static equilibrium under the command: the joints are too soft to carry the arm")
+
+    def _halved_until_better(self, command, q, step, norm):
+        for _ in range(_EQUILIBRIUM_HALVINGS):
+            trial = q + step
+            if np.linalg.norm(self.spring_torque_nm(command - trial) - self.gravity_nm(trial)) < norm:
+                break
+            step = 0.5 * step
+        return step
 
     def linearised(self, command_rad, start_rad=None):
         """(equilibrium q, M, K_t, tangent spring stiffness per joint) at

@@ -30,7 +30,7 @@ from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_targe
 from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
-from .move_fit import fit_moves, move_free
+from .move_fit import SIMPLER_EFFECTS_MARGIN, fit_moves_choosing_effects, move_free
 from .validation import validate_move
 from .mode_weights import check_mode_weights
 from .progress import progress
@@ -340,8 +340,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         structure["mode_weights"] = {"by": mode_weights, "model_error_floor": fit.model_error_floor}
     written, moves = fit, None
     if swings:
-        moves = fit_moves(fit, observations, swings, move_free(fit.free),
-                          mode_weights="noise" if mode_weights == "noise" else "share")
+        moves = fit_moves_choosing_effects(fit, observations, swings, move_free(fit.free),
+                                           mode_weights="noise" if mode_weights == "noise" else "share")
         structure["moves"] = _moves_summary(moves, swings)
         # The model written is the moves'; the structure's choice stays the
         # modes'.
@@ -461,7 +461,12 @@ def _moves_summary(move_fit, swings):
             "sensor_bias_m_s2": [float(v) for v in move_fit.sensor_bias_m_s2],
             "held_out_error": move_fit.held_out_error(),
             "fitted_by": "the accelerometer's readings of every swing, sample by sample, with the identified modes",
-            "unmatched": [os.path.basename(name) for name in move_fit.unmatched]}
+            "unmatched": [os.path.basename(name) for name in move_fit.unmatched],
+            "effects": list(move_fit.effects), "effects_held_out_errors": move_fit.compared,
+            "effects_chosen_by": f"the least held-out swing error, springs alone unless the effects lower it by "
+                                 f"more than {SIMPLER_EFFECTS_MARGIN:.0%}",
+            "effect_standard_deviations": {key: [float(v) for v in value]
+                                           for key, value in move_fit.effect_deviations.items()}}
 
 
 def _natural_deviations(fit):

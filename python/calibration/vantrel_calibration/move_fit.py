@@ -36,7 +36,7 @@ inertial parameters by differences of pinocchio's own, which are cheap);
 the modal part's is by differences, as in the modal fit.
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 import math
 
 import numpy as np
@@ -47,6 +47,7 @@ from .arm_model_file import BOUNDS
 from .model_identification import (ADDED_MASS_PRIOR_KG, COM_PRIOR_M, FREQUENCY_SIGMA, MIN_FIT_SHARE, PairedMode, _Data,
                                    _Parameters)
 from .mode_weights import relative_frequency_deviations
+from .move_effects import EFFECT_GROUPS, EffectParameters, check_effects
 from .sensor_signal import quantisation_rms, rest_noise_rms
 
 # A MEMS accelerometer's bias is tens of milli-g; its place on a bracket is
@@ -70,6 +71,9 @@ _FILE_BOUNDS = {"stiffness": ("joints.stiffness_nm_rad", math.log),
                 "com": ("bodies.com_offset_m", lambda v: v / COM_PRIOR_M),
                 "inertia": ("bodies.inertia_scale", math.log),
                 "added_mass": ("bodies.added_mass_kg", lambda v: v / ADDED_MASS_PRIOR_KG)}
+# Effects are kept only where they predict held-out swings better than
+# springs alone by more than this, as structures are chosen.
+SIMPLER_EFFECTS_MARGIN = 0.1
 # A model that describes the arm follows a move to its noise, and to a
 # little more where its scatter is: beyond this, the arm does what it cannot.
 UNMATCHED_RMS = 3.0
@@ -166,6 +170,12 @@ class MoveFitResult:
     move_rows: dict = field(default=None, repr=False)
     covariance: np.ndarray = field(default=None, repr=False)
     pairs: tuple = ()
+    # The effects fitted (`move_effects`), and their parameters' standard
+    # deviations by `JointEffects` field.
+    effects: tuple = ()
+    effect_deviations: dict = field(default_factory=dict)
+    # The held-out errors of the fits this one was chosen from, by name.
+    compared: dict = field(default_factory=dict)
 
     @property
     def unmatched(self):
@@ -201,7 +211,7 @@ class MoveFitResult:
 class _MoveProblem:
     """The joint least squares of the modes and the moves."""
 
-    def __init__(self, modal_fit, observations, moves, free, weighting):
+    def __init__(self, modal_fit, observations, moves, free, weighting, effects=()):
         self.moves = list(moves)
         deviations = None
         if weighting == "noise":
@@ -215,7 +225,11 @@ class _MoveProblem:
         self.parameters = _Parameters(start, free, self._largest_deflections(start, observations))
         # A joint's hardening is held near the one the start shares.
         self.prior_center = self.parameters.vector(start)
-        self.size = self.parameters.size + 6
+        self.effects = EffectParameters(effects, start.stiffness_nm_rad)
+        # The vector: the model's groups, the effects', the sensor's errors.
+        self.base = self.parameters.size
+        self.modelled = self.base + self.effects.size
+        self.size = self.modelled + 6
         self.scatter = np.ones(len(self.moves))
         self.body_slices = [self.parameters.slices[g] for g in ("mass", "com", "inertia", "added_mass")
                             if g in self.parameters.slices]
@@ -235,17 +249,26 @@ class _MoveProblem:
         return largest
 
     def model(self, x):
-        return self.parameters.model(x[:self.parameters.size])
+        model = self.parameters.model(x[:self.base])
+        if not self.effects.groups:
+            return model
+        return model.with_parameters(effects=self.effects.effects(x[self.base:self.modelled]))
 
     def sensor(self, x):
-        tail = x[self.parameters.size:]
+        tail = x[self.modelled:]
         return tail[:3] * SENSOR_BIAS_PRIOR_M_S2, tail[3:] * SENSOR_OFFSET_PRIOR_M
 
-    def x0(self):
+    def x0(self, start=None):
         """The start: the modal fit's model (its damping within
-        `_max_damping`)."""
+        `_max_damping`), or the model and sensor of the `MoveFitResult`
+        `start`; the effects at their priors' centres."""
         low, high = self.bounds()
-        return np.clip(np.concatenate([self.prior_center, np.zeros(6)]), low, high)
+        base, sensor = self.prior_center, np.zeros(6)
+        if start is not None:
+            base = self.parameters.vector(start.model)
+            sensor = np.concatenate([start.sensor_bias_m_s2 / SENSOR_BIAS_PRIOR_M_S2,
+                                     start.sensor_offset_m / SENSOR_OFFSET_PRIOR_M])
+        return np.clip(np.concatenate([base, self.effects.start(), sensor]), low, high)
 
     def bounds(self):
         """The parameters within what an arm-model file holds
@@ -263,20 +286,23 @@ class _MoveProblem:
             part = self.parameters.slices["damping"]
             high[part] = np.minimum(high[part], np.log(self.max_damping_nms_rad))
             low[part] = np.minimum(low[part], high[part] - 1e-9)
-        return np.concatenate([low, np.full(6, -np.inf)]), np.concatenate([high, np.full(6, np.inf)])
+        effect_low, effect_high = self.effects.bounds()
+        return (np.concatenate([low, effect_low, np.full(6, -np.inf)]),
+                np.concatenate([high, effect_high, np.full(6, np.inf)]))
 
     def modal_part(self, x):
         """The modal residuals and every prior, scaled as the modal fit
         scales them; a model too soft to carry the arm is as far off as can
         be."""
-        p = x[:self.parameters.size]
+        p = x[:self.base]
         try:
-            modes = self.data.model_modes(self.parameters.model(p), amplitudes=False)
+            modes = self.data.model_modes(self.model(x), amplitudes=False)
             frequency, damping = self.data.residuals(modes, self.pairs)
         except ValueError:
             return None
         return np.concatenate([frequency, damping, self.parameters.priors(p) - self.parameters.priors(
-            self.prior_center) * self._centred(), x[self.parameters.size:]])
+            self.prior_center) * self._centred(), self.effects.priors(x[self.base:self.modelled]),
+                               x[self.modelled:]])
 
     def _centred(self):
         """1 for the priors held about the start (the hardening), 0 for
@@ -320,9 +346,14 @@ class _MoveProblem:
         """The residuals' Jacobian: the modal part by forward differences,
         the moves' by their tangent runs."""
         at = self.modal_part(x)
-        size = self.parameters.size
+        size = self.modelled
         modal = np.zeros((len(at), self.size))
-        for k in range(self.size):
+        # The effects' coordinates that leave the modes as they are, and
+        # the sensor's, enter the modal part by their priors alone.
+        tail = len(at) - self.effects.size - 6
+        modal[np.arange(tail, len(at)), np.arange(self.base, self.size)] = np.concatenate(
+            [self.effects.prior_slopes(), np.ones(6)])
+        for k in np.concatenate([np.arange(self.base), self.base + self.effects.in_modes()]):
             h = 1e-4 * max(1.0, abs(x[k]))
             trial = x.copy()
             trial[k] += h
@@ -348,7 +379,7 @@ class _MoveProblem:
             block = np.zeros((3 * count, self.size))
             block[:, :size] = sensitivity[:, :len(joints)] @ chain
             if bodies is not None:
-                block[:, :size] += sensitivity[:, len(joints):len(joints) + 10 * len(body_list)] @ bodies
+                block[:, :self.base] += sensitivity[:, len(joints):len(joints) + 10 * len(body_list)] @ bodies
             # The sensor's bias and offset enter the readings linearly.
             block[:, size:size + 3] = np.tile(np.eye(3), (count, 1)) * SENSOR_BIAS_PRIOR_M_S2
             omega = np.array(tangent.tool_angular_velocity_rad_s)[:count]
@@ -362,8 +393,12 @@ class _MoveProblem:
         them to the fit's parameters ([directions, parameters])."""
         model = self.model(x)
         n = model.joint_count
+        effect_directions, effect_slopes = self.effects.directions(x[self.base:self.modelled])
         directions = [(name, j) for name in ("stiffness", "hardening", "damping") for j in range(n)]
-        chain = np.zeros((len(directions), self.parameters.size))
+        chain = np.zeros((len(directions) + len(effect_directions), self.modelled))
+        chain[len(directions) + np.arange(len(effect_directions)), self.base + np.arange(self.effects.size)] = \
+            effect_slopes
+        directions += effect_directions
         slices = self.parameters.slices
         if "stiffness" in slices:
             chain[np.arange(n), np.arange(slices["stiffness"].start, slices["stiffness"].stop)] = \
@@ -445,22 +480,44 @@ def move_free(free):
     return ("stiffness", "damping", "hardening", *bodies)
 
 
-def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", max_steps=MAX_STEPS):
+def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", max_steps=MAX_STEPS, effects=(),
+              start=None):
     """Refines `modal_fit` (a `ModelFit` of `observations`) on the recorded
     moves `recordings` (Recordings with an accelerometer), freeing the
     parameter groups `free` of `model_identification` and the sensor's
     bias and offset; returns a `MoveFitResult`.
 
+    `effects` adds effects to the model, fitted with the rest
+    (`move_effects.EFFECT_GROUPS`: "servo", "friction", "soft_zone");
+    `start`, a `MoveFitResult` of the same recordings, starts the model's
+    groups and the sensor's errors where it ended (the effects at their
+    priors' centres).
+
     The same recordings give the same fit to the bit, whatever the number
     of threads NumPy's and SciPy's BLAS may use (`blas_threads`)."""
     with one_blas_thread():
         return _fit_moves(modal_fit, observations, [MoveRecording.from_recording(r) for r in recordings], free,
-                          mode_weights, max_steps)
+                          mode_weights, max_steps, check_effects(effects), start)
 
 
-def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps):
-    problem = _MoveProblem(modal_fit, observations, moves, free, weighting)
-    x = problem.x0()
+def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_weights="noise",
+                               effects=EFFECT_GROUPS):
+    """`fit_moves` of springs and bodies alone, then with `effects` too,
+    started where the first ended; the fit whose held-out error
+    (`MoveFitResult.held_out_error`) is least, springs alone unless the
+    effects lower it by more than `SIMPLER_EFFECTS_MARGIN`. The result's
+    `compared` holds both errors."""
+    plain = fit_moves(modal_fit, observations, recordings, free, mode_weights)
+    with_effects = fit_moves(modal_fit, observations, recordings, free, mode_weights, effects=effects, start=plain)
+    named = ", ".join(("springs",) + check_effects(effects))
+    errors = {"springs": plain.held_out_error(), named: with_effects.held_out_error()}
+    better = errors[named] < (1.0 - SIMPLER_EFFECTS_MARGIN) * errors["springs"]
+    return replace(with_effects if better else plain, compared=errors)
+
+
+def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effects, start):
+    problem = _MoveProblem(modal_fit, observations, moves, free, weighting, effects)
+    x = problem.x0(start)
     first = problem.residual(x)
     if first is None:
         raise ValueError("the modal fit's model cannot carry the arm at the recorded poses")
@@ -497,15 +554,16 @@ def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps):
     covariance = np.linalg.pinv(jacobian.T @ jacobian) * variance
     rows = {move.name: part for move, part in zip(moves, _move_rows(problem, len(residuals)))}
     bias, offset = problem.sensor(x)
-    deviations = problem.parameters.natural(x[:problem.parameters.size],
-                                            covariance[:problem.parameters.size, :problem.parameters.size])
+    base, modelled = problem.base, problem.modelled
+    deviations = problem.parameters.natural(x[:base], covariance[:base, :base])
     rms = _move_rms(problem, residuals)
     model = problem.model(x)
     return MoveFitResult(model, problem.parameters.free, bias, offset,
                          {move.name: float(r) for move, r in zip(moves, rms * problem.scatter)},
                          {move.name: float(s) for move, s in zip(moves, problem.scatter)}, deviations,
                          float(solution.cost), steps, residuals, jacobian, rows, covariance,
-                         _paired(problem, model))
+                         _paired(problem, model), problem.effects.groups,
+                         problem.effects.natural(x[base:modelled], covariance[base:modelled, base:modelled]))
 
 
 def _paired(problem, model):

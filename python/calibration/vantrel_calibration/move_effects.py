@@ -1,0 +1,164 @@
+"""The effects beyond springs and bodies that a move fit may add to the
+arm's model: a position servo between the command and each motor, friction
+on each link, and a spring soft about zero stretch (`JointEffects`).
+
+Small steps at rest hardly show them, a move does: a servo lags a fast
+command, friction takes energy in proportion to a swing's travel rather
+than its speed, and a spring soft about zero rings ever slower as its
+ringing dies away. Each effect is a group of per-joint parameters in the
+move fit's vector, in coordinates of about one unit per plausible change:
+
+============== =========================== ==================================
+group          parameter (tangent name)    coordinate
+============== =========================== ==================================
+``servo``      bandwidth (servo_bandwidth) log(bandwidth / `SERVO_START_HZ`)
+``friction``   Coulomb (coulomb)           F_c / `COULOMB_SCALE_NM`
+               viscous (viscous)           b / `VISCOUS_SCALE_NMS_RAD`
+``soft_zone``  ratio (soft_ratio)          logit r
+               half-width (soft_width)     log(w / `SOFT_WIDTH_START_RAD`)
+============== =========================== ==================================
+
+Each coordinate has a prior about the plain spring's side: no friction,
+a soft zone barely there, a servo of a drive's usual bandwidth; as wide as
+the plausible range, so that the moves decide wherever they show the
+effect, and a joint they never show it on keeps the plain law.
+
+The servo's loop keeps the ζ of a drive's tuning (`SERVO_DAMPING_RATIO`), a
+PD loop (integral ratio 0), and a rotor whose inertia puts its
+proportional gain at ten times its joint's stiffness at the start's
+bandwidth (`DefaultRotorInertia` of the native model): of the loop, the
+moves show its bandwidth best. Friction's sign turns over within
+`FRICTION_SIGN_VELOCITY_RAD_S`, wide enough for the fit's integration step
+and far below a move's speeds.
+"""
+
+import math
+
+import numpy as np
+
+from .joint_effects import JointEffects
+
+EFFECT_GROUPS = ("servo", "friction", "soft_zone")
+SERVO_START_HZ = 30.0
+# A loop faster than this is a motor that follows its command exactly, as far
+# as the arm's modes can tell; the fit's 1 ms integration step holds it.
+SERVO_MAX_HZ = 200.0
+SERVO_DAMPING_RATIO = 0.7
+SERVO_LOOP_OVER_SPRING = 10.0
+FRICTION_SIGN_VELOCITY_RAD_S = 0.02
+COULOMB_SCALE_NM = 1.0
+VISCOUS_SCALE_NMS_RAD = 1.0
+SOFT_RATIO_START = 0.9
+SOFT_WIDTH_START_RAD = 1e-3
+# (tangent name, start, prior sigma, lower, upper) per coordinate.
+_COORDINATES = {
+    "servo": (("servo_bandwidth", 0.0, 1.0, math.log(2.0 / SERVO_START_HZ), math.log(SERVO_MAX_HZ / SERVO_START_HZ)),),
+    "friction": (("coulomb", 0.0, 20.0, 0.0, 1e3), ("viscous", 0.0, 20.0, 0.0, 1e3)),
+    "soft_zone": (("soft_ratio", math.log(SOFT_RATIO_START / (1.0 - SOFT_RATIO_START)), 3.0, math.log(0.02 / 0.98),
+                   math.log(0.999 / 0.001)),
+                  ("soft_width", 0.0, 2.0, math.log(1e-5 / SOFT_WIDTH_START_RAD), math.log(0.05 / SOFT_WIDTH_START_RAD))),
+}
+
+
+def check_effects(effects):
+    """`effects` as a tuple in `EFFECT_GROUPS`' order; refuses an unknown
+    group naming it."""
+    unknown = [group for group in effects if group not in EFFECT_GROUPS]
+    if unknown:
+        raise ValueError(f"effects names no effect the move fit knows: {unknown[0]!r} (one of "
+                         f"{', '.join(EFFECT_GROUPS)})")
+    return tuple(group for group in EFFECT_GROUPS if group in effects)
+
+
+class EffectParameters:
+    """The coordinates of the effects `groups` for an arm of `stiffness_nm_rad`
+    (the start's: it sets the servo's rotor), as one vector."""
+
+    def __init__(self, groups, stiffness_nm_rad):
+        self.groups = check_effects(groups)
+        self.stiffness_nm_rad = np.asarray(stiffness_nm_rad, dtype=float)
+        n = len(self.stiffness_nm_rad)
+        self.joint_count = n
+        self.slices, start = {}, 0
+        for group in self.groups:
+            for name, *_ in _COORDINATES[group]:
+                self.slices[name] = slice(start, start + n)
+                start += n
+        self.size = start
+        omega = 2.0 * math.pi * SERVO_START_HZ
+        self.rotor_inertia_kgm2 = SERVO_LOOP_OVER_SPRING * self.stiffness_nm_rad / omega ** 2
+
+    def _table(self, column):
+        return np.concatenate([np.full(self.joint_count, row[column]) for group in self.groups
+                               for row in _COORDINATES[group]]) if self.size else np.zeros(0)
+
+    def start(self):
+        return self._table(1)
+
+    def bounds(self):
+        return self._table(3), self._table(4)
+
+    def priors(self, x):
+        """The prior residuals, about the start over each sigma."""
+        return (x - self.start()) * self.prior_slopes()
+
+    def prior_slopes(self):
+        """Each prior residual's derivative by its coordinate."""
+        return 1.0 / self._table(2)
+
+    def effects(self, x):
+        """The `JointEffects` of `x`; None without groups."""
+        if not self.groups:
+            return None
+        values = {name: x[part] for name, part in self.slices.items()}
+        n = self.joint_count
+        fields = {}
+        if "servo" in self.groups:
+            fields.update(servo_bandwidth_hz=SERVO_START_HZ * np.exp(values["servo_bandwidth"]),
+                          servo_damping_ratio=np.full(n, SERVO_DAMPING_RATIO),
+                          rotor_inertia_kgm2=self.rotor_inertia_kgm2, servo_integral_ratio=np.zeros(n))
+        if "friction" in self.groups:
+            fields.update(coulomb_nm=np.maximum(values["coulomb"], 0.0) * COULOMB_SCALE_NM,
+                          viscous_nms_rad=np.maximum(values["viscous"], 0.0) * VISCOUS_SCALE_NMS_RAD,
+                          sign_velocity_rad_s=FRICTION_SIGN_VELOCITY_RAD_S)
+        if "soft_zone" in self.groups:
+            fields.update(soft_zone_ratio=1.0 / (1.0 + np.exp(-values["soft_ratio"])),
+                          soft_zone_width_rad=SOFT_WIDTH_START_RAD * np.exp(values["soft_width"]))
+        return JointEffects(**fields)
+
+    def directions(self, x):
+        """The tangent run's directions of these coordinates, and each
+        direction's derivative by its coordinate (the chain's diagonal)."""
+        effects = self.effects(x)
+        directions, slopes = [], []
+        for name, part in self.slices.items():
+            directions += [(name, j) for j in range(self.joint_count)]
+            if name == "servo_bandwidth":
+                slopes.append(effects.servo_bandwidth_hz)
+            elif name == "coulomb":
+                slopes.append(np.full(self.joint_count, COULOMB_SCALE_NM))
+            elif name == "viscous":
+                slopes.append(np.full(self.joint_count, VISCOUS_SCALE_NMS_RAD))
+            elif name == "soft_ratio":
+                ratio = effects.soft_zone_ratio
+                slopes.append(ratio * (1.0 - ratio))
+            else:
+                slopes.append(effects.soft_zone_width_rad)
+        return directions, (np.concatenate(slopes) if slopes else np.zeros(0))
+
+    def in_modes(self):
+        """The coordinates the model's modes at rest depend on: the soft
+        zone's (a servo's loop and friction at rest leave the modes as the
+        springs make them, in the modal model)."""
+        columns = [np.arange(part.start, part.stop) for name, part in self.slices.items()
+                   if name in ("soft_ratio", "soft_width")]
+        return np.concatenate(columns) if columns else np.zeros(0, dtype=int)
+
+    def natural(self, x, covariance):
+        """Each effect parameter's standard deviation in its own units, by
+        the `JointEffects` field."""
+        spread = np.sqrt(np.maximum(np.diag(covariance), 0.0))
+        _, slopes = self.directions(x)
+        fields = {"servo_bandwidth": "servo_bandwidth_hz", "coulomb": "coulomb_nm", "viscous": "viscous_nms_rad",
+                  "soft_ratio": "soft_zone_ratio", "soft_width": "soft_zone_width_rad"}
+        return {fields[name]: spread[part] * slopes[part] for name, part in self.slices.items()}
