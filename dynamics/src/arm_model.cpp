@@ -87,6 +87,22 @@ void ValidateArmModel(const ArmModel& model, std::size_t joint_count) {
   check_joints(model.joints.damping_nms_rad, "damping_nms_rad", true);
   if (model.joints.hardening_rad2) check_joints(*model.joints.hardening_rad2, "hardening_rad2", true);
   if (model.mass_scale.size()) check_joints(model.mass_scale, "mass_scale", false);
+  if (const auto& servo = model.joints.servo) {
+    check_joints(servo->bandwidth_hz, "servo_bandwidth_hz", false);
+    check_joints(servo->damping_ratio, "servo_damping_ratio", false);
+    check_joints(servo->rotor_inertia_kgm2, "rotor_inertia_kgm2", false);
+    check_joints(servo->integral_ratio, "servo_integral_ratio", true);
+  }
+  if (const auto& friction = model.joints.friction) {
+    check_joints(friction->coulomb_nm, "coulomb_nm", true);
+    check_joints(friction->viscous_nms_rad, "viscous_nms_rad", true);
+    if (!std::isfinite(friction->sign_velocity_rad_s)) Refuse("sign_velocity_rad_s", "must be finite");
+    CheckBounds(&friction->sign_velocity_rad_s, 1, "sign_velocity_rad_s");
+  }
+  if (const auto& soft_zone = model.joints.soft_zone) {
+    check_joints(soft_zone->ratio, "soft_zone_ratio", false);
+    check_joints(soft_zone->width_rad, "soft_zone_width_rad", false);
+  }
   CheckRows(model.com_offset_m, n, "com_offset_m", false);
   CheckRows(model.inertia_scale, n, "inertia_scale", true);
   if (!std::isfinite(model.added_mass_kg) || model.added_mass_kg < 0.0) {

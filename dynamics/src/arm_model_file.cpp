@@ -33,7 +33,7 @@ const std::vector<std::string> kKeys = {"format",           "format_version",   
                                         "identified_payloads_kg", "poses_rad",        "structure",
                                         "standard_deviations",    "fit",              "created"};
 // Keys a file may leave out: files written before them stay readable.
-const std::vector<std::string> kOptionalKeys = {"default_payload_kg"};
+const std::vector<std::string> kOptionalKeys = {"default_payload_kg", "effects"};
 
 class Reader {
  public:
@@ -134,6 +134,41 @@ std::string Listed(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : "'") + names[i] + "'";
   return text + "]";
+}
+
+// The optional `effects`: at least one of its members, each whole.
+void ReadEffects(const Reader& reader, const Json& document, std::size_t n, ElasticJoints& joints) {
+  const Json& effects = document["effects"];
+  if (!effects.is_object() || effects.empty()) {
+    reader.Fail("effects must be an object of at least one of 'servo', 'friction', 'soft_zone'", "effects");
+  }
+  for (const auto& item : effects.items()) {
+    if (item.key() != "servo" && item.key() != "friction" && item.key() != "soft_zone") {
+      reader.Fail("unknown key 'effects." + item.key() + "'", "effects." + item.key());
+    }
+  }
+  if (effects.contains("servo")) {
+    const Json& servo =
+        reader.Object(effects, "servo", {"bandwidth_hz", "damping_ratio", "rotor_inertia_kgm2", "integral_ratio"},
+                      "effects.");
+    joints.servo = MotorServos{reader.Numbers(servo["bandwidth_hz"], "effects.servo.bandwidth_hz", n),
+                               reader.Numbers(servo["damping_ratio"], "effects.servo.damping_ratio", n),
+                               reader.Numbers(servo["rotor_inertia_kgm2"], "effects.servo.rotor_inertia_kgm2", n),
+                               reader.Numbers(servo["integral_ratio"], "effects.servo.integral_ratio", n)};
+  }
+  if (effects.contains("friction")) {
+    const Json& friction =
+        reader.Object(effects, "friction", {"coulomb_nm", "viscous_nms_rad", "sign_velocity_rad_s"}, "effects.");
+    joints.friction = LinkFriction{
+        reader.Numbers(friction["coulomb_nm"], "effects.friction.coulomb_nm", n),
+        reader.Numbers(friction["viscous_nms_rad"], "effects.friction.viscous_nms_rad", n),
+        reader.Scalar(friction["sign_velocity_rad_s"], "effects.friction.sign_velocity_rad_s")};
+  }
+  if (effects.contains("soft_zone")) {
+    const Json& soft_zone = reader.Object(effects, "soft_zone", {"ratio", "width_rad"}, "effects.");
+    joints.soft_zone = SoftZone{reader.Numbers(soft_zone["ratio"], "effects.soft_zone.ratio", n),
+                                reader.Numbers(soft_zone["width_rad"], "effects.soft_zone.width_rad", n)};
+  }
 }
 
 }  // namespace
@@ -242,6 +277,7 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
   if (document.contains("default_payload_kg")) {
     model.default_payload_kg = reader.Scalar(document["default_payload_kg"], "default_payload_kg");
   }
+  if (document.contains("effects")) ReadEffects(reader, document, n, model.joints);
   const Json& poses = document["poses_rad"];
   if (!poses.is_array() || poses.empty()) reader.Fail("poses_rad must be a list of poses", "poses_rad");
   const ArmModelBound& pose_bound = ArmModelBoundOf("poses_rad");

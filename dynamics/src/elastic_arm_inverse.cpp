@@ -36,6 +36,10 @@ void CheckElasticArmReference(const RowMajorMatrixXd& reference, Eigen::Index n)
   }
 }
 
+Eigen::Index ElasticArmInverseLookAhead(const ElasticJoints& joints) {
+  return kElasticArmInverseLookAheadSamples + (joints.servo ? 1 : 0);
+}
+
 ElasticArmInverseWorkspace::ElasticArmInverseWorkspace(const ElasticJointArm& arm)
     : dynamics(arm.dynamics().model()) {}
 

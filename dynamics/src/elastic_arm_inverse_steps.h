@@ -5,6 +5,7 @@
 // stream, so that a stream's rows are the whole trajectory's bit for bit.
 
 #include <Eigen/Core>
+#include <optional>
 #include <vector>
 
 #include "dynamics_workspace_impl.h"
@@ -17,10 +18,13 @@ namespace vantrel::util::detail {
 void CheckInverseSettings(double sample_time_s, const ElasticArmInverseOptions& options);
 
 /// One joint's damper filter, stepped exactly over a sample for a torque
-/// linear across it: δ₁ = a δ₀ + b₀ τ₀ + b₁ τ₁. The hardening's cubic part
-/// enters as the torque −K c δ³.
+/// linear across it: δ₁ = a δ₀ + b₀ τ₀ + b₁ τ₁. The spring's nonlinear part
+/// (the hardening's cubic K c δ³, the soft zone's −K (1 − r) w (√π/2)
+/// erf(δ/w)) enters as a further torque, its negative.
 struct JointFilter {
   double stiffness = 0.0, hardening = 0.0, a = 0.0, b0 = 0.0, b1 = 0.0;
+  // The soft zone's (1 − r) w √π/2 and w; 0 without one.
+  double soft_amplitude = 0.0, soft_width = 0.0;
 
   JointFilter(double k, double c, double d, double sample_time_s);
   /// The deflection that carries `torque_nm` at rest.
@@ -30,13 +34,32 @@ struct JointFilter {
   double Step(double deflection, double torque0, double torque1) const;
 };
 
+/// One joint's servo loop seen from its error e = command − motor: with the
+/// motor's path θ given and what it carries τ, J_m θ̈ + τ = w drives
+/// K_d ė + K_p e + u = w, u̇ = K_i e (see `MotorServos`). Its state [e, u]
+/// is stepped exactly over a sample for w linear across it:
+/// x₁ = Φ x₀ + Γ₀ w₀ + Γ₁ w₁.
+struct ServoFilter {
+  double rotor_inertia = 0.0, proportional = 0.0, integral = 0.0;
+  Eigen::Matrix2d transition;
+  Eigen::Vector2d input0, input1;
+
+  ServoFilter(const MotorServos& servo, Eigen::Index joint, double sample_time_s);
+  /// [e, u] that holds the motor still under `load_nm`: a PD loop by its
+  /// error, one with an integral by u.
+  Eigen::Vector2d Static(double load_nm) const;
+  Eigen::Vector2d Step(const Eigen::Vector2d& state, double load0, double load1) const;
+};
+
 /// The state of the inverse between reference rows. With r the reference's
 /// row index (negative before its first row, past its last once it is
 /// finished, the reference held at its ends there), a new row m completes
 /// the torque τ(m − 2) (its fourth-order stencil reaches m), the filter's
 /// input at m − 3 (the hold's correction reaches τ(m − 2)), the deflection
 /// at m − 3, and the command row m − 4 (the command's correction reaches the
-/// motor angle at m − 3). Rings of `kRing` rows hold what the stencils
+/// motor angle at m − 3). With a servo the servo's state at m − 4 follows
+/// (its load's second difference of the motor angle reaches m − 3) and the
+/// command row is m − 5. Rings of `kRing` rows hold what the stencils
 /// reach back to; everything older is dropped, so the state's size does
 /// not grow with the reference.
 ///
@@ -82,6 +105,11 @@ class ElasticArmInverseSteps {
 
  private:
   static constexpr Eigen::Index kRing = 8;
+  // Whether the row r's deflection and servo state are within the settle
+  // tolerance of their values at rest at the end.
+  bool Settled(Eigen::Index r) const;
+  void ComputeFriction(Eigen::Index r);
+  void StepServo(Eigen::Index s);
   static Eigen::Index Slot(Eigen::Index r) { return ((r % kRing) + kRing) % kRing; }
 
   void Start(const Eigen::Ref<const Eigen::RowVectorXd>& first_row, DynamicsWorkspace::Impl& impl);
@@ -100,12 +128,19 @@ class ElasticArmInverseSteps {
   void WriteCommand(Eigen::Index k, RowMajorMatrixXd& command, Eigen::Index at) const;
 
   Eigen::Index joints_;
+  Eigen::Index look_ahead_;
   double sample_time_s_;
   ElasticArmInverseOptions options_;
   std::vector<JointFilter> filters_;
+  std::vector<ServoFilter> servos_;
+  std::optional<LinkFriction> friction_;
   Eigen::VectorXd configuration_, velocity_, acceleration_;
   // Rings indexed by Slot(r).
   RowMajorMatrixXd reference_, torque_, filter_torque_, deflection_, motor_;
+  // With a servo: its error e, its integral u, its load w and the command
+  // before the hold's correction, θ + e (without one the command is θ).
+  RowMajorMatrixXd servo_error_, servo_integral_, servo_load_, drive_;
+  Eigen::RowVectorXd end_deflection_, end_error_, end_integral_;
   // The torque of the reference held at its last row (set by `Finish`).
   Eigen::RowVectorXd end_torque_;
   Eigen::VectorXd peak_deflection_;

@@ -12,6 +12,12 @@ namespace {
 // The simulated arm's own step: its tests show the link angles converged
 // to 1e-10 rad at it.
 constexpr double kLongestStepS = 0.0005;
+// With link friction: its smooth sign turns over within a fraction of a
+// millisecond on a reversing link, which steps of 0.125 ms resolve (see
+// `LinkFriction`; the calibration's simulated arm takes them too).
+constexpr double kLongestFrictionStepS = 0.000125;
+// The arm's own bound on the steps of one sample.
+constexpr int kMostStepsPerSample = 1000;
 
 Eigen::Index RestRow(const native::RowMajorMatrixXd& command_rad) {
   for (Eigen::Index k = command_rad.rows() - 1; k > 0; --k) {
@@ -44,7 +50,9 @@ double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMa
   native::RowMajorMatrixXd held(command_rad.rows() + hold, command_rad.cols());
   held.topRows(command_rad.rows()) = command_rad;
   held.bottomRows(hold).rowwise() = command_rad.row(command_rad.rows() - 1);
-  const int steps = std::max(1, static_cast<int>(std::ceil(sample_time_s / kLongestStepS - 1e-9)));
+  const double longest_step_s = arm.joints().friction ? kLongestFrictionStepS : kLongestStepS;
+  const int steps = std::clamp(static_cast<int>(std::ceil(sample_time_s / longest_step_s - 1e-9)), 1,
+                               kMostStepsPerSample);
   const ElasticArmRun run = arm.Simulate(held, sample_time_s, steps, std::nullopt, workspace);
   const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(command_rad.rows() - 1).transpose(), workspace);
   const Eigen::Vector3d rest = arm.dynamics().GetForwardKinematics(rest_angles, workspace).first;

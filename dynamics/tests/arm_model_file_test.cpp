@@ -219,6 +219,31 @@ TEST_P(SharedArmModelFile, ReadsAsTheCalibrationPackageReadsIt) {
 INSTANTIATE_TEST_SUITE_P(Table, SharedArmModelFile, ::testing::ValuesIn(SharedCaseNames()),
                          [](const auto& info) { return info.param; });
 
+// The fault: an effect read into the wrong field, or dropped, so that the
+// inverse and the check run on another arm than the file states; a file
+// without `effects` must give none.
+TEST_F(ArmModelFileTest, TheEffectsReadIntoTheJointsTheyState) {
+  const Json file = Json::parse(SharedCaseText("effects_all"));
+  const util::ArmModel model = util::ReadArmModelFile(Write(SharedCaseText("effects_all")));
+  const auto values = [&](const char* member, const char* key) {
+    const std::vector<double> list = file.at("effects").at(member).at(key).get<std::vector<double>>();
+    return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(list.data(), static_cast<Eigen::Index>(list.size())));
+  };
+  ASSERT_TRUE(model.joints.servo && model.joints.friction && model.joints.soft_zone);
+  EXPECT_EQ(model.joints.servo->bandwidth_hz, values("servo", "bandwidth_hz"));
+  EXPECT_EQ(model.joints.servo->damping_ratio, values("servo", "damping_ratio"));
+  EXPECT_EQ(model.joints.servo->rotor_inertia_kgm2, values("servo", "rotor_inertia_kgm2"));
+  EXPECT_EQ(model.joints.servo->integral_ratio, values("servo", "integral_ratio"));
+  EXPECT_EQ(model.joints.friction->coulomb_nm, values("friction", "coulomb_nm"));
+  EXPECT_EQ(model.joints.friction->viscous_nms_rad, values("friction", "viscous_nms_rad"));
+  EXPECT_EQ(model.joints.friction->sign_velocity_rad_s,
+            file.at("effects").at("friction").at("sign_velocity_rad_s").get<double>());
+  EXPECT_EQ(model.joints.soft_zone->ratio, values("soft_zone", "ratio"));
+  EXPECT_EQ(model.joints.soft_zone->width_rad, values("soft_zone", "width_rad"));
+  const util::ArmModel plain = util::ReadArmModelFile(Write(SharedCaseText("whole")));
+  EXPECT_FALSE(plain.joints.servo || plain.joints.friction || plain.joints.soft_zone);
+}
+
 struct SpecialFile {
   const char* kind;  // "fifo", "folder", "sparse_gib" or "dev_zero"
   const char* role;  // the arm-model "file", its "urdf.path", or the "urdf_path" argument

@@ -41,6 +41,64 @@ def test_a_written_model_reads_back_and_gives_the_same_modes(tmp_path):
     assert os.listdir(tmp_path) == ["arm_model.json"]
 
 
+EFFECTS = {
+    "servo": vc.JointEffects(servo_bandwidth_hz=[30, 30, 30, 35, 35, 40], servo_damping_ratio=[0.7] * 6,
+                             rotor_inertia_kgm2=[0.2, 0.4, 0.22, 0.12, 0.2, 0.016],
+                             servo_integral_ratio=[0, 0, 0, 0.05, 0.05, 0]),
+    "friction": vc.JointEffects(coulomb_nm=[0.3, 1.2, 0.5, 0.05, 0.02, 0.01], viscous_nms_rad=[0.05] * 6,
+                                sign_velocity_rad_s=2e-3),
+    "all": vc.JointEffects(servo_bandwidth_hz=[30] * 6, servo_damping_ratio=[0.7] * 6, rotor_inertia_kgm2=[0.2] * 6,
+                           servo_integral_ratio=[0] * 6, coulomb_nm=[0.3] * 6, viscous_nms_rad=[0.05] * 6,
+                           soft_zone_ratio=[0.4] * 6, soft_zone_width_rad=[0.002] * 6),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EFFECTS))
+def test_a_model_with_effects_reads_back_with_them(tmp_path, name):
+    """The fault: an effect dropped or a field crossed on the way through
+    the file (a model whose servo or friction vanished on reading would give
+    commands for another arm); a model without them writes no `effects`."""
+    effects = EFFECTS[name]
+    path = tmp_path / "arm_model.json"
+    write_arm_model(path, document(model().with_parameters(effects=effects)))
+    read, stored = read_arm_model(path)
+    assert read.effects is not None
+    assert read.effects.fields().keys() == effects.fields().keys()
+    for field, value in effects.fields().items():
+        np.testing.assert_array_equal(getattr(read.effects, field), value, err_msg=field)
+    assert set(stored["effects"]) == {"all": {"servo", "friction", "soft_zone"}}.get(name, {name})
+    write_arm_model(path, document())
+    assert read_arm_model(path)[0].effects is None
+    assert "effects" not in read_arm_model(path)[1]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"coulomb_nm": [0.1] * 6}, "viscous_nms_rad must be given with coulomb_nm"),
+    ({"soft_zone_ratio": [0.4] * 6, "soft_zone_width_rad": [0.0] * 6}, "soft_zone_width_rad must hold"),
+    ({"servo_bandwidth_hz": [30] * 6, "servo_damping_ratio": [0.7] * 6, "rotor_inertia_kgm2": [0.2] * 6,
+      "servo_integral_ratio": [1.5] * 6}, "servo_integral_ratio must hold"),
+    ({"coulomb_nm": [0.1] * 6, "viscous_nms_rad": [0.0] * 5}, "viscous_nms_rad must hold"),
+    ({"coulomb_nm": [0.1] * 6, "viscous_nms_rad": [0.0] * 6, "sign_velocity_rad_s": 0.0}, "sign_velocity_rad_s"),
+    ({}, "at least one effect"),
+])
+def test_joint_effects_refuse_what_no_arm_has_naming_the_field(arguments, message):
+    """The fault: half an effect, or a value the simulated arm refuses,
+    accepted here and failing later far from its cause."""
+    with pytest.raises(ValueError, match=message):
+        vc.JointEffects(**arguments)
+
+
+def test_joint_effects_give_the_simulated_arms_keywords():
+    """The fault: a field passed under its own name where the arm names it
+    otherwise (the smooth sign's velocity), or a missing effect passed as
+    None."""
+    arguments = EFFECTS["friction"].arguments()
+    assert set(arguments) == {"coulomb_nm", "viscous_nms_rad", "coulomb_velocity_rad_s"}
+    assert arguments["coulomb_velocity_rad_s"] == 2e-3
+    with pytest.raises(ValueError, match="effects must hold 6 values"):
+        model().with_parameters(effects=vc.JointEffects(soft_zone_ratio=[0.4] * 5, soft_zone_width_rad=[0.002] * 5))
+
+
 def test_it_follows_the_umask(tmp_path):
     umask = os.umask(0o022)
     try:

@@ -45,6 +45,7 @@ from .arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_ur
 from .arm_model import ArmModel, ModelModes
 from .arm_model_file import ArmModelFileError, read_arm_model, write_arm_model
 from .elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
+from .joint_effects import JointEffects
 from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_plan, plan_poses, read_plan,
                          record_on_arm, step_command, step_profile, write_plan)
 from .model_calibration import ModelCalibrationError, bundle_from_arm_model, calibrate_model
@@ -57,7 +58,7 @@ from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan
 from .workspace_network import TrainingSettings, errors_along_moves, train_workspace_networks
 
 __all__ = ["Accelerometer", "ArmEffects", "ArmModel", "ArmModelFileError", "ArmRun", "ElasticArm", "ExcitationLimits",
-           "Experiment", "FORMAT", "FORMAT_VERSION", "LearningStep", "LinearModes", "LinkError",
+           "Experiment", "FORMAT", "FORMAT_VERSION", "JointEffects", "LearningStep", "LinearModes", "LinkError",
            "ModelCalibrationError", "ModelIdentificationError", "ModelModes", "MoveLearner", "Recording",
            "RecordingError", "STRUCTURES", "StepSizes",
            "TrainingSettings", "TrueArm", "WorkspacePlan", "arm_time_s", "bundle_from_arm_model", "calibrate_model",

@@ -33,6 +33,7 @@ import numpy as np
 from scipy import special
 
 from .file_checks import open_regular_file
+from .joint_effects import JointEffects
 
 TOOL_FRAME = "tool0"
 # The largest URDF read, bytes: URDFs name their meshes and are kilobytes to
@@ -119,7 +120,8 @@ class ArmModel:
     scales all three). `added_mass_kg` sits at
     `added_mass_offset_m` in the tool frame. `urdf_path` is the robot, and
     `urdf_sha256` the digest of the file the parameters were identified
-    with (None: not checked)."""
+    with (None: not checked). `effects`: the joints' servo, friction and
+    soft zone (`JointEffects`, one value per joint), or None: none."""
 
     urdf_path: str
     stiffness_nm_rad: np.ndarray
@@ -131,6 +133,7 @@ class ArmModel:
     added_mass_kg: float = 0.0
     added_mass_offset_m: np.ndarray = field(default_factory=lambda: np.zeros(3))
     urdf_sha256: str = None
+    effects: JointEffects = None
 
     def __post_init__(self):
         n = len(np.atleast_1d(self.stiffness_nm_rad))
@@ -165,6 +168,12 @@ class ArmModel:
             raise ValueError(f"added_mass_offset_m must hold 3 finite values; got {offset}")
         offset.setflags(write=False)
         set_(self, "added_mass_offset_m", offset)
+        if self.effects is not None:
+            if not isinstance(self.effects, JointEffects):
+                raise ValueError(f"effects must be a JointEffects or None; got {type(self.effects).__name__}")
+            if self.effects.joint_count != n:
+                raise ValueError(f"effects must hold {n} values per field, one per joint; got "
+                                 f"{self.effects.joint_count}")
 
     @property
     def joint_count(self):

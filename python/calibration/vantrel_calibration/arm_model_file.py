@@ -42,6 +42,18 @@ key                          value
                              none gets (the feedforward, the model check,
                              the model's modes); without it the payload must
                              be stated. Files written before it stay readable
+``effects``                  optional: what the joints do beyond spring and
+                             damper, at least one of
+                             "servo": {"bandwidth_hz", "damping_ratio",
+                             "rotor_inertia_kgm2", "integral_ratio"}: a
+                             position loop on each motor (ρ = 0: PD);
+                             "friction": {"coulomb_nm", "viscous_nms_rad",
+                             "sign_velocity_rad_s" (one number)}: b q̇ +
+                             F_c tanh(q̇ / v_s) on each link;
+                             "soft_zone": {"ratio", "width_rad"}: a spring
+                             soft about zero stretch (see `JointEffects`).
+                             Each member present holds every one of its
+                             keys. Without it: none, as files before it
 ============================ ==================================================
 
 Reading refuses, naming the file: what is not a regular file of at most
@@ -66,6 +78,7 @@ import numpy as np
 
 from .arm_model import MAX_URDF_BYTES, TOOL_FRAME, ArmModel, _urdf_model, urdf_digest
 from .file_checks import file_path, open_regular_file, write_atomically
+from .joint_effects import JointEffects
 
 FORMAT = "vantrel_arm_model"
 FORMAT_VERSION = 1
@@ -90,11 +103,37 @@ BOUNDS = {
     "payload_range_kg": (0.0, 1000.0),
     "default_payload_kg": (0.0, 1000.0),
     "poses_rad": (-100.0, 100.0),
+    # Servos of 1–1000 Hz (drives close their position loop at tens of Hz),
+    # rotors seen through the gear, ρ within the arm's own [0, 1].
+    "effects.servo.bandwidth_hz": (1.0, 1000.0),
+    "effects.servo.damping_ratio": (0.05, 5.0),
+    "effects.servo.rotor_inertia_kgm2": (1e-6, 1e4),
+    "effects.servo.integral_ratio": (0.0, 1.0),
+    # Viscous friction within the damper's range; a smooth sign that turns
+    # over between 10 µrad/s and 1 rad/s.
+    "effects.friction.coulomb_nm": (0.0, 1e4),
+    "effects.friction.viscous_nms_rad": (0.0, 1e5),
+    "effects.friction.sign_velocity_rad_s": (1e-5, 1.0),
+    # At least a hundredth of the stiffness at zero stretch, over backlash's
+    # milliradians (at most 0.1 rad).
+    "effects.soft_zone.ratio": (0.01, 1.0),
+    "effects.soft_zone.width_rad": (1e-6, 0.1),
 }
 _KEYS = ("format", "format_version", "urdf", "tool_frame", "joints", "bodies", "payload_range_kg",
          "identified_payloads_kg", "poses_rad", "structure", "standard_deviations", "fit", "created")
 # Keys a file may leave out: files written before them stay readable.
-_OPTIONAL_KEYS = ("default_payload_kg",)
+_OPTIONAL_KEYS = ("default_payload_kg", "effects")
+# The members of `effects`, each key with the `JointEffects` field it fills.
+_EFFECT_KEYS = {
+    "servo": {"bandwidth_hz": "servo_bandwidth_hz", "damping_ratio": "servo_damping_ratio",
+              "rotor_inertia_kgm2": "rotor_inertia_kgm2", "integral_ratio": "servo_integral_ratio"},
+    "friction": {"coulomb_nm": "coulomb_nm", "viscous_nms_rad": "viscous_nms_rad",
+                 "sign_velocity_rad_s": "sign_velocity_rad_s"},
+    "soft_zone": {"ratio": "soft_zone_ratio", "width_rad": "soft_zone_width_rad"},
+}
+# A `JointEffects` field's key in the file.
+_EFFECT_FILE_KEYS = {field: f"effects.{member}.{key}" for member, keys in _EFFECT_KEYS.items()
+                     for key, field in keys.items()}
 _JOINT_KEYS = ("stiffness_nm_rad", "hardening_rad2", "damping_nms_rad")
 _BODY_KEYS = ("mass_scale", "com_offset_m", "inertia_scale", "added_mass_kg", "added_mass_offset_m")
 
@@ -147,6 +186,12 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
     }
     if default_payload_kg is not None:
         document["default_payload_kg"] = float(default_payload_kg)
+    if model.effects is not None:
+        fields = model.effects.fields()
+        document["effects"] = {
+            member: {key: float(fields[field]) if key == "sign_velocity_rad_s" else listed(fields[field])
+                     for key, field in keys.items()}
+            for member, keys in _EFFECT_KEYS.items() if next(iter(keys.values())) in fields}
     return document
 
 
@@ -289,6 +334,9 @@ def _check(path, document, check_urdf, urdf_path=None):
     values["payload_range_kg"] = payload_range
     if "default_payload_kg" in document:
         values["default_payload_kg"] = _numbers(path, document["default_payload_kg"], "default_payload_kg", None)
+    effects = _effects(path, document, n) if "effects" in document else None
+    if effects is not None:
+        values.update({_EFFECT_FILE_KEYS[field].split(".")[-1]: value for field, value in effects.items()})
     poses = document["poses_rad"]
     if not isinstance(poses, list) or not poses:
         raise ArmModelFileError(path, "poses_rad must be a list of poses", "poses_rad")
@@ -299,11 +347,12 @@ def _check(path, document, check_urdf, urdf_path=None):
                          hardening_rad2=values["hardening_rad2"], mass_scale=values["mass_scale"],
                          inertia_scale=values["inertia_scale"], com_offset_m=values["com_offset_m"],
                          added_mass_kg=float(values["added_mass_kg"]),
-                         added_mass_offset_m=values["added_mass_offset_m"], urdf_sha256=urdf["sha256"])
+                         added_mass_offset_m=values["added_mass_offset_m"], urdf_sha256=urdf["sha256"],
+                         effects=None if effects is None else JointEffects(**effects))
     except ValueError as error:
         # Its messages start with the parameter: named by the file's key.
         name = str(error).split(" ", 1)[0]
-        key = next((key for key in BOUNDS if key.split(".")[-1] == name), "joints")
+        key = _EFFECT_FILE_KEYS.get(name) or next((key for key in BOUNDS if key.split(".")[-1] == name), "joints")
         raise ArmModelFileError(path, str(error), key) from None
     # Every value within what a real arm can have (after the checks above,
     # as the C++ reader checks them).
@@ -342,8 +391,30 @@ def _check_urdf(path, model, names):
                                 "urdf.joint_names")
 
 
-def _object(path, document, key, keys):
+def _effects(path, document, n):
+    """The `JointEffects` fields of the file's `effects`, read and shaped
+    (their values checked by `JointEffects` and `BOUNDS`)."""
+    effects = document["effects"]
+    if not isinstance(effects, dict) or not effects:
+        raise ArmModelFileError(path, "effects must be an object of at least one of 'servo', 'friction', "
+                                      "'soft_zone'", "effects")
+    unknown = sorted(set(effects) - set(_EFFECT_KEYS))
+    if unknown:
+        raise ArmModelFileError(path, f"unknown key 'effects.{unknown[0]}'", f"effects.{unknown[0]}")
+    fields = {}
+    for member, keys in _EFFECT_KEYS.items():
+        if member not in effects:
+            continue
+        values = _object(path, effects, member, tuple(keys), prefix="effects.")
+        for key, field in keys.items():
+            length = None if key == "sign_velocity_rad_s" else n
+            fields[field] = _numbers(path, values[key], f"effects.{member}.{key}", length)
+    return fields
+
+
+def _object(path, document, key, keys, prefix=""):
     value = document[key]
+    key = prefix + key
     if not isinstance(value, dict):
         raise ArmModelFileError(path, f"{key} must be an object", key)
     for member in keys:

@@ -124,7 +124,8 @@ def native_model(model):
     return {"urdf_path": model.urdf_path, "stiffness_nm_rad": model.stiffness_nm_rad,
             "damping_nms_rad": model.damping_nms_rad, "hardening_rad2": model.hardening_rad2,
             "mass_scale": model.mass_scale, "com_offset_m": model.com_offset_m, "inertia_scale": model.inertia_scale,
-            "added_mass_kg": model.added_mass_kg, "added_mass_offset_m": model.added_mass_offset_m}
+            "added_mass_kg": model.added_mass_kg, "added_mass_offset_m": model.added_mass_offset_m,
+            **(model.effects.fields() if model.effects else {})}
 
 
 def elastic_arm(model, payload_kg, payload_com_m=np.zeros(3)):
@@ -134,7 +135,7 @@ def elastic_arm(model, payload_kg, payload_com_m=np.zeros(3)):
     dynamics = _shaper_core.arm_model_dynamics(arm_model=native_model(model), payload_kg=payload_kg,
                                                payload_com_m=payload_com_m)
     return _shaper_core.ElasticJointArm(dynamics, model.stiffness_nm_rad, model.damping_nms_rad,
-                                        model.hardening_rad2)
+                                        model.hardening_rad2, **(model.effects.arguments() if model.effects else {}))
 
 
 def body_parameters(model):

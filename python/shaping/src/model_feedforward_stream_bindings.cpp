@@ -86,8 +86,9 @@ no command can hold ("limits.max_velocity_rad_s is 0 on joint 5, which the
 reference moves: no command can hold it"); RuntimeError after `finish`.)doc";
 
 constexpr const char* kSampleDoc = R"doc(Sample in, sample out: takes reference sample k (`reference_rad`, [joints] rad)
-and returns command row k - 4 ([joints] rad): the output lags the input by
-`look_ahead_samples` (4) samples. For the first four samples it returns the
+and returns command row k - L ([joints] rad): the output lags the input by
+L = `look_ahead_samples` samples (4, 5 when the model's joints have a servo).
+For the first L samples it returns the
 static command that holds the link at rest at the first sample. The errors of
 `push`.)doc";
 

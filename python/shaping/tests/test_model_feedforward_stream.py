@@ -145,3 +145,43 @@ def test_a_refused_call_takes_nothing():
     for call in (lambda: stream.push(reference[:1]), lambda: stream.process_sample(reference[0]), stream.finish):
         with pytest.raises(RuntimeError, match="finished"):
             call()
+
+
+# The joints' effects in the arm-model dict, named as the calibration's
+# JointEffects fields: PD servos as stiff as ten of each spring, link
+# friction.
+EFFECTS = {"servo_bandwidth_hz": np.full(6, 30.0), "servo_damping_ratio": np.full(6, 0.7),
+           "rotor_inertia_kgm2": 10.0 * STIFFNESS / (2 * np.pi * 30.0) ** 2, "servo_integral_ratio": np.zeros(6),
+           "coulomb_nm": [0.3, 1.2, 0.5, 0.05, 0.02, 0.01], "viscous_nms_rad": np.full(6, 0.05),
+           "sign_velocity_rad_s": 1e-3}
+
+
+def test_a_model_with_effects_streams_its_whole_command_and_beats_raw():
+    """The faults: the dict's effects dropped (the check then plays an arm
+    without them), a stream whose look-ahead is not the servo's, or whose
+    rows differ from the whole trajectory's."""
+    model = {**MODEL, **EFFECTS}
+    reference = quintic(rows=300, rest=50)
+    whole, diagnostics = _shaper_core.process_model_feedforward(reference, T, arm_model=model, payload_kg=1.5,
+                                                                **AS_STREAMED)
+    plain, _ = _shaper_core.process_model_feedforward(reference, T, arm_model=MODEL, payload_kg=1.5, **AS_STREAMED)
+    assert diagnostics["look_ahead_samples"] == 5
+    assert diagnostics["checked"] and diagnostics["output"] == "feedforward"
+    assert diagnostics["predicted_residual_m"] < 1e-3 * diagnostics["raw_residual_m"]
+    assert whole.shape != plain.shape or not np.allclose(whole, plain, atol=1e-6)
+    stream = _shaper_core.ModelFeedforwardStream(T, arm_model=model, payload_kg=1.5, check_against_raw=False)
+    assert stream.look_ahead_samples == 5
+    assert np.array_equal(streamed(stream, reference, [7]), whole)
+
+
+@pytest.mark.parametrize("keys, message", [
+    ({"coulomb_nm": np.full(6, 0.1)}, "needs the key 'viscous_nms_rad'"),
+    ({"servo_bandwidth_hz": np.full(6, 30.0)}, "needs the key 'servo_damping_ratio'"),
+    ({"sign_velocity_rad_s": 1e-3}, "needs the key 'coulomb_nm'"),
+])
+def test_half_an_effect_in_the_arm_model_is_refused(keys, message):
+    """The fault: half an effect silently dropped, or completed with
+    defaults the model never stated."""
+    with pytest.raises(ValueError, match=message) as refused:
+        _shaper_core.ModelFeedforwardStream(T, arm_model={**MODEL, **keys}, payload_kg=1.5)
+    assert refused.value.field == "arm_model"

@@ -125,6 +125,7 @@ ModelFeedforwardResult ModelFeedforward::ProcessChecked(const RowMajorMatrixXd& 
   ModelFeedforwardResult result;
   ModelFeedforwardDiagnostics& diagnostics = result.diagnostics;
   diagnostics.payload_kg = payload_.kg;
+  diagnostics.look_ahead_samples = util::ElasticArmInverseLookAhead(arm_.joints());
   diagnostics.payload_source = util::PayloadSourceName(payload_.source);
   // An arm whose every mode is overdamped rings not at all: nothing to shape.
   auto lowest_mode = [&]() {

@@ -213,6 +213,7 @@ RowMajorMatrixXd ModelFeedforwardStream::Finish() {
 ModelFeedforwardStreamDiagnostics ModelFeedforwardStream::Diagnostics() const {
   const State& s = *state_;
   ModelFeedforwardStreamDiagnostics diagnostics = s.check;
+  diagnostics.look_ahead_samples = look_ahead_samples();
   diagnostics.reference_rows = s.inverse.accepted_rows();
   diagnostics.command_rows = s.inverse.emitted_rows();
   diagnostics.finished = s.inverse.finished();
@@ -223,6 +224,10 @@ ModelFeedforwardStreamDiagnostics ModelFeedforwardStream::Diagnostics() const {
   diagnostics.peak_jerk_rad_s3 = peaks.jerk_rad_s3;
   if (s.options.limits) diagnostics.limit_excesses = s.peaks.Excesses(*s.options.limits);
   return diagnostics;
+}
+
+Eigen::Index ModelFeedforwardStream::look_ahead_samples() const {
+  return util::ElasticArmInverseLookAhead(state_->feedforward->arm().joints());
 }
 
 }  // namespace vantrel::control::runtime

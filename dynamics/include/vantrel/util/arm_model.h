@@ -33,7 +33,8 @@ struct ArmModel {
   /// The SHA-256 of the URDF's bytes the model was identified with, in lower
   /// case hexadecimal; none: not compared.
   std::optional<std::string> urdf_sha256;
-  /// K, D and c of every joint.
+  /// K, D and c of every joint, and the effects the model has (a servo,
+  /// link friction, a soft zone; see `ElasticJoints`).
   ElasticJoints joints;
   /// Per joint's moving body, > 0; empty: all 1 (the URDF's masses).
   Eigen::VectorXd mass_scale;
@@ -72,7 +73,13 @@ struct ArmModelBound {
 /// large industrial axis), c 0–1e6 /rad², D 0–1e5 N·m·s/rad; bodies within
 /// a factor 10 of the URDF's mass and 100 of its moments, centres of mass
 /// and the added mass within 1 m, at most 100 kg added; payloads up to
-/// 1000 kg; poses within ±100 rad (or m).
+/// 1000 kg; poses within ±100 rad (or m). The joints' effects: servos of
+/// 1–1000 Hz (drives close their position loop at tens of Hz), ζ 0.05–5,
+/// rotors of 1e-6–1e4 kg·m² seen through the gear, integrals of ρ 0–1 (the
+/// arm's own range); Coulomb friction up to 1e4 N·m and viscous up to 1e5
+/// N·m·s/rad (the damper's); a smooth sign turning over 1e-5–1 rad/s;
+/// soft zones with r 0.01–1 (at least a hundredth of the stiffness at zero
+/// stretch) over 1e-6–0.1 rad (backlash is milliradians).
 inline constexpr ArmModelBound kArmModelBounds[] = {
     {"stiffness_nm_rad", "joints.stiffness_nm_rad", 1.0, 1e7},
     {"hardening_rad2", "joints.hardening_rad2", 0.0, 1e6},
@@ -85,6 +92,15 @@ inline constexpr ArmModelBound kArmModelBounds[] = {
     {"payload_range_kg", "payload_range_kg", 0.0, 1000.0},
     {"default_payload_kg", "default_payload_kg", 0.0, 1000.0},
     {"poses_rad", "poses_rad", -100.0, 100.0},
+    {"servo_bandwidth_hz", "effects.servo.bandwidth_hz", 1.0, 1000.0},
+    {"servo_damping_ratio", "effects.servo.damping_ratio", 0.05, 5.0},
+    {"rotor_inertia_kgm2", "effects.servo.rotor_inertia_kgm2", 1e-6, 1e4},
+    {"servo_integral_ratio", "effects.servo.integral_ratio", 0.0, 1.0},
+    {"coulomb_nm", "effects.friction.coulomb_nm", 0.0, 1e4},
+    {"viscous_nms_rad", "effects.friction.viscous_nms_rad", 0.0, 1e5},
+    {"sign_velocity_rad_s", "effects.friction.sign_velocity_rad_s", 1e-5, 1.0},
+    {"soft_zone_ratio", "effects.soft_zone.ratio", 0.01, 1.0},
+    {"soft_zone_width_rad", "effects.soft_zone.width_rad", 1e-6, 0.1},
 };
 
 /// The bound of `field` (an `ArmModelBound::field` or `file_key`); throws
@@ -104,7 +120,11 @@ const ArmModelBound& ArmModelBoundOf(const std::string& field);
 ///         "added_mass_kg" (not finite and ≥ 0), "added_mass_offset_m" (not
 ///         finite), "payload_range_kg" (not 0 ≤ lower ≤ upper, finite) or
 ///         "default_payload_kg" (not finite and ≥ 0, or outside
-///         `payload_range_kg`).
+///         `payload_range_kg`); for the effects "servo_bandwidth_hz",
+///         "servo_damping_ratio", "rotor_inertia_kgm2",
+///         "servo_integral_ratio", "coulomb_nm", "viscous_nms_rad",
+///         "sign_velocity_rad_s", "soft_zone_ratio" and "soft_zone_width_rad"
+///         (not `joint_count` finite values, or outside their bounds).
 void ValidateArmModel(const ArmModel& model, std::size_t joint_count);
 
 /// Refuses a payload the model is not vouched for, naming it `field` (the

@@ -29,7 +29,11 @@ inline constexpr int kMaxArmModelFileDepth = 64;
 /// byte-order mark, nested at most kMaxArmModelFileDepth deep; every key of
 /// the format must be there and no other (but for the optional
 /// `default_payload_kg`, the payload a caller who states none gets, within
-/// `payload_range_kg`: files without it read as before), each value of its type, shape and
+/// `payload_range_kg`, and the optional `effects`, the joints' servo,
+/// link friction and soft zone, read into `ArmModel::joints`: files
+/// without them read as before; an `effects` present holds at least one
+/// of its members "servo", "friction" and "soft_zone", each with every one
+/// of its keys and no other), each value of its type, shape and
 /// `kArmModelBounds` range, `format_version` the integer 1 (not 1.0), and
 /// no object may hold a key twice. The URDF it names is digested only when
 /// it is a regular file of at most kMaxUrdfBytes. The model must be the one of the URDF it names: the file's

@@ -7,12 +7,18 @@
 
 namespace vantrel::util {
 
-/// How many samples past a sample the inverse reads of the reference: two
-/// for the fourth-order finite differences of its rate and acceleration,
-/// one for the torque's and one for the command's correction for the
-/// linear hold (see `InvertElasticArm`). A stream must hold this many
-/// samples ahead of the row it emits.
+/// How many samples past a sample the inverse reads of the reference for
+/// joints without a servo: two for the fourth-order finite differences of
+/// its rate and acceleration, one for the torque's and one for the
+/// command's correction for the linear hold (see `InvertElasticArm`). A
+/// stream must hold this many samples ahead of the row it emits (one more
+/// with a servo: `ElasticArmInverseLookAhead`).
 inline constexpr Eigen::Index kElasticArmInverseLookAheadSamples = 4;
+
+/// The look-ahead of the inverse for `joints`: `kElasticArmInverseLookAheadSamples`,
+/// and one more sample when they have a servo, whose load reads the motor's
+/// acceleration by a central difference.
+Eigen::Index ElasticArmInverseLookAhead(const ElasticJoints& joints);
 
 /// Settings of `InvertElasticArm`.
 struct ElasticArmInverseOptions {
@@ -37,8 +43,9 @@ struct ElasticArmInverse {
   /// reference's first sample, its last at the reference's last, against
   /// gravity.
   RowMajorMatrixXd command_rad;
-  /// The inverse dynamics of the reference, τ = M q̈ + C q̇ + g, at each of
-  /// its samples, [reference rows, joints], N·m.
+  /// The inverse dynamics of the reference, τ = M q̈ + C q̇ + g (with
+  /// `LinkFriction`, + b q̇ + F_c tanh(q̇ / v_s)), at each of its samples,
+  /// [reference rows, joints], N·m: what the springs and dampers transmit.
   RowMajorMatrixXd reference_torque_nm;
   /// How many rows the command has past the reference's last sample.
   Eigen::Index settle_samples = 0;
@@ -70,7 +77,7 @@ class ElasticArmInverseWorkspace {
 /// - The reference is taken as held at its first row before it and at its
 ///   last after it: the command starts and ends in the static equilibrium
 ///   of its first and last row, δ = f⁻¹(g(q)), f the spring's torque (the
-///   cubic's inverse by Newton's method).
+///   cubic's inverse by Newton's method), and a servo's motor at its rest.
 /// - q̇ and q̈ of the reference are its fourth-order central differences.
 /// - The filter D δ̇ + K δ = τ is stepped exactly at the sample time for τ
 ///   linear between samples (exponential decay e^(−KT/D)); D = 0 is the
@@ -85,6 +92,24 @@ class ElasticArmInverseWorkspace {
 ///   −1/12 of their second difference, which leaves the linearly held
 ///   command driving the link as the continuous one would, to fourth order
 ///   in T.
+///
+/// The joints' effects (`ElasticJoints`), each only when the arm has it;
+/// without any the command is computed exactly as without the fields:
+/// - `LinkFriction`: τ gains the friction of the reference's rate,
+///   b q̇ + F_c tanh(q̇ / v_s), which the springs must carry too.
+/// - `SoftZone`: its spring law f(δ) = K [δ − (1 − r) w (√π/2) erf(δ/w) +
+///   c δ³] replaces the cubic's, in the filter (its nonlinear part a further
+///   input, as the cubic's) and in the static inverse; both solved by
+///   Newton's method kept in a bracket, as the law's slope falls to r K
+///   near zero.
+/// - `MotorServos`: δ is the motor's θ − q, θ = q_d + δ, and the command
+///   leads the motor by the loop's error, c = θ + e. Spring and damper
+///   carry exactly τ, so the loop J_m θ̈ = K_p e + K_d ė + u − τ, u̇ = K_i e,
+///   is a filter of the load w = J_m θ̈ + τ (θ̈ θ's second difference),
+///   stepped exactly over a sample for w linear across it. At rest a PD
+///   loop's error carries the load, e = τ / K_p, an integral's u does
+///   (e = 0), as the simulated arm starts. The look-ahead grows by one
+///   sample (`ElasticArmInverseLookAhead`).
 ///
 /// @param reference_rad [samples, joints] link angles, at least one row,
 ///        every value finite.

@@ -12,11 +12,12 @@ namespace vantrel::util {
 /// motor command, row for row and bit for bit, given as soon as the
 /// look-ahead allows.
 ///
-/// Row k of the command needs reference rows up to k + 4
-/// (`kElasticArmInverseLookAheadSamples`): after r reference rows, max(0,
-/// r − 4) command rows are out, whatever the windows' sizes. Between
-/// windows the stream carries the damper filter's state (one deflection per
-/// joint) and the few rows its finite differences and the hold's
+/// Row k of the command needs reference rows up to k + L, L =
+/// `ElasticArmInverseLookAhead` of the arm's joints (4, 5 with a servo):
+/// after r reference rows, max(0, r − L) command rows are out, whatever the
+/// windows' sizes. Between windows the stream carries the damper filter's
+/// state (one deflection per joint, and a servo's error and integral) and
+/// the few rows its finite differences and the hold's
 /// corrections reach back to; its memory does not grow with the reference.
 /// As `InvertElasticArm` does, it takes the reference as at rest at its
 /// first row before it, and `Finish` holds it at its last row while the
@@ -42,7 +43,7 @@ class ElasticArmInverseStream {
 
   /// Takes the next rows of the reference, [rows ≥ 1, joints] link angles,
   /// rad, and returns the command rows they complete, [rows', joints], rad
-  /// (none while fewer than five rows are in).
+  /// (none while no more than L rows are in).
   /// @throws native::InvalidArgumentError naming "reference_rad", as
   ///         `CheckElasticArmReference`; native::Error code SessionClosed
   ///         after `Finish`. Nothing is taken then.

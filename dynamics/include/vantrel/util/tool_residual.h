@@ -27,8 +27,10 @@ void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample
 /// The tool point's largest distance, m, from where `arm` rests under the
 /// command's last row, from the row where the command comes to rest, over
 /// the rest of the command and `hold_s` of it held: `arm` simulated from
-/// static equilibrium under the first row, with steps no longer than
-/// 0.5 ms.
+/// static equilibrium under the first row, with its effects (a servo, link
+/// friction, a soft zone), with steps no longer than 0.5 ms, 0.125 ms when
+/// the links rub (friction's smooth sign needs them), at most 1000 a
+/// sample.
 ///
 /// The row of rest is the last row that differs from the one before it, so
 /// a command that ends on a held tail is judged from where it stops moving.

@@ -113,8 +113,8 @@ class ModelFeedforwardStream {
   native::RowMajorMatrixXd Push(const native::RowMajorMatrixXd& reference_rad);
 
   /// Sample in, sample out: takes reference sample k ([joints], rad) and
-  /// returns command row k − 4, the output lagging the input by
-  /// `look_ahead_samples`; for the first four samples, the static command
+  /// returns command row k − L, the output lagging the input by L =
+  /// `look_ahead_samples`; for the first L samples, the static command
   /// that holds the link at rest at the first sample (what the command is
   /// before its first row). The errors of `Push` ("reference_rad").
   Eigen::VectorXd ProcessSample(const Eigen::VectorXd& reference_rad);
@@ -129,7 +129,9 @@ class ModelFeedforwardStream {
   native::RowMajorMatrixXd Finish();
 
   ModelFeedforwardStreamDiagnostics Diagnostics() const;
-  Eigen::Index look_ahead_samples() const { return util::kElasticArmInverseLookAheadSamples; }
+  /// Samples the command lags the reference: 4, 5 when the model's joints
+  /// have a servo (`util::ElasticArmInverseLookAhead`).
+  Eigen::Index look_ahead_samples() const;
 
  private:
   struct State;
