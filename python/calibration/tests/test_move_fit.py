@@ -162,11 +162,11 @@ def test_the_arm_s_effects_are_chosen_where_its_swings_show_them(effect_fits):
     with a servo and springs soft about their rest no better than several
     times their noise; the effects fitted to them must predict held-out
     swings far better."""
-    _, chosen = effect_fits
+    springs, chosen = effect_fits
     assert chosen.effects == EFFECT_GROUPS
-    springs, effects = chosen.compared.values()
-    assert effects < 0.5 * springs, chosen.compared
-    assert len(chosen.unmatched) <= 1, chosen.move_rms
+    springs_error, effects_error = chosen.compared.values()
+    assert effects_error < 0.5 * springs_error, chosen.compared
+    assert max(chosen.move_rms.values()) < 0.5 * max(springs.move_rms.values()), (springs.move_rms, chosen.move_rms)
 
 
 @pytest.mark.parametrize("payload_kg", [0.0, PAYLOAD_KG, 3.0])

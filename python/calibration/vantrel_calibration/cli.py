@@ -29,6 +29,7 @@ from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
 from .identification import IdentificationError
 from .mode_weights import MODE_WEIGHTS
+from .move_effects import EFFECT_GROUPS
 from .model_identification import ModelIdentificationError
 from .model_structure import STRUCTURES, WITH_COMMON_HARDENING
 from .recording import RecordingError, write_recording
@@ -111,7 +112,7 @@ def _calibrate(args):
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
         seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"},
-        mode_weights=args.mode_weights)
+        mode_weights=args.mode_weights, effects=() if args.effects == ["none"] else args.effects)
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
@@ -370,6 +371,9 @@ def parser():
                      help="what each identified frequency counts by in the model's fit: its mode's share of the "
                           "response, or noise: its own standard deviation as its recording's noise leaves it, with "
                           "the scatter the model adds (the model method)")
+    run.add_argument("--effects", nargs="+", choices=EFFECT_GROUPS + ("none",), default=list(EFFECT_GROUPS),
+                     help="effects beyond the springs the swings' fit may add to the model, kept if they predict "
+                          "held-out swings better (default all; none: springs alone)")
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
                      help="--method modes: fraction of the poses the networks are checked on")
     run.add_argument("--skip-refused", action="store_true",

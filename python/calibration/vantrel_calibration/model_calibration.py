@@ -30,6 +30,7 @@ from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_targe
 from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
+from .move_effects import EFFECT_GROUPS, check_effects
 from .move_fit import SIMPLER_EFFECTS_MARGIN, fit_moves_choosing_effects, move_free
 from .validation import validate_move
 from .mode_weights import check_mode_weights
@@ -262,7 +263,8 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
 def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
-                    training=workspace_network.TrainingSettings(), protected_paths=(), mode_weights="share"):
+                    training=workspace_network.TrainingSettings(), protected_paths=(), mode_weights="share",
+                    effects=EFFECT_GROUPS):
     """Calibrates the arm's model from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes a bundle trained on it to
     `bundle_path`, with the arm-model file `ARM_MODEL_FILE` inside.
@@ -287,7 +289,14 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     validation moves (`experiment` "move") are never fitted: the model
     predicts each one's residual vibration next to what the arm recorded
     (`validation`; the file's `fit.validation`, the report's lines).
-    Recordings of steps alone calibrate as before.
+    Recordings of steps alone calibrate as before. The swings' fit is
+    done twice: with springs and bodies alone, and with `effects`
+    (`move_effects`: a motor servo, link friction, springs soft about
+    zero) as well; the model with effects is kept if it predicts the
+    swings, each left out in turn, better by more than
+    `move_fit.SIMPLER_EFFECTS_MARGIN` (the file's `structure.moves` says
+    which and why, the arm-model file carries them). `effects=()`: springs
+    alone, one fit.
 
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
@@ -314,6 +323,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     if not structures:
         raise ValueError("structures must name one structure at least")
     check_mode_weights(mode_weights)
+    effects = check_effects(effects)
     if not recordings:
         raise ModelCalibrationError("no recordings to calibrate from")
     check_recordings(recordings)
@@ -341,7 +351,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     written, moves = fit, None
     if swings:
         moves = fit_moves_choosing_effects(fit, observations, swings, move_free(fit.free),
-                                           mode_weights="noise" if mode_weights == "noise" else "share")
+                                           mode_weights="noise" if mode_weights == "noise" else "share",
+                                           effects=effects)
         structure["moves"] = _moves_summary(moves, swings)
         # The model written is the moves'; the structure's choice stays the
         # modes'.

@@ -77,8 +77,11 @@ SIMPLER_EFFECTS_MARGIN = 0.1
 # A model that describes the arm follows a move to its noise, and to a
 # little more where its scatter is: beyond this, the arm does what it cannot.
 UNMATCHED_RMS = 3.0
-# The most a joint's own damper may damp its spring (see `_max_damping`).
+# The most a joint's own damper may damp its spring (see `_lightest_inertia`).
 MAX_JOINT_DAMPING_RATIO = 0.5
+# A damping ratio at rest 0.01 past the most a joint may have weighs as
+# much as a residual of ten standard deviations.
+OVERDAMPED_WEIGHT = 1e3
 # Body parameters' differences (their units are a log-scale, cm or tens of
 # grams: about one).
 _BODY_STEP = 1e-6
@@ -234,7 +237,9 @@ class _MoveProblem:
         self.scatter = np.ones(len(self.moves))
         self.body_slices = [self.parameters.slices[g] for g in ("mass", "com", "inertia", "added_mass")
                             if g in self.parameters.slices]
-        self.max_damping_nms_rad = _max_damping(start, observations)
+        self.lightest_inertia = _lightest_inertia(start, observations)
+        self.max_damping_nms_rad = 2.0 * MAX_JOINT_DAMPING_RATIO * np.sqrt(start.stiffness_nm_rad
+                                                                            * self.lightest_inertia)
 
     def _largest_deflections(self, model, observations):
         """Per joint, the largest spring deflection the moves (simulated on
@@ -261,7 +266,7 @@ class _MoveProblem:
 
     def x0(self, start=None):
         """The start: the modal fit's model (its damping within
-        `_max_damping`), or the model and sensor of the `MoveFitResult`
+        `_lightest_inertia`), or the model and sensor of the `MoveFitResult`
         `start`; the effects at their priors' centres."""
         low, high = self.bounds()
         base, sensor = self.prior_center, np.zeros(6)
@@ -302,8 +307,20 @@ class _MoveProblem:
         except ValueError:
             return None
         return np.concatenate([frequency, damping, self.parameters.priors(p) - self.parameters.priors(
-            self.prior_center) * self._centred(), self.effects.priors(x[self.base:self.modelled]),
+            self.prior_center) * self._centred(), self._overdamped(x), self.effects.priors(x[self.base:self.modelled]),
                                x[self.modelled:]])
+
+    def _overdamped(self, x):
+        """With a soft zone, how far each joint's damping rings its spring
+        at rest (r K, stretch zero) past `MAX_JOINT_DAMPING_RATIO` on its
+        lightest inertia, steeply weighted: the bound on the damping alone
+        holds only for the stiffness K."""
+        if "soft_zone" not in self.effects.groups:
+            return np.zeros(0)
+        model = self.model(x)
+        ratio = model.damping_nms_rad / (2.0 * np.sqrt(model.effects.soft_zone_ratio * model.stiffness_nm_rad
+                                                        * self.lightest_inertia))
+        return OVERDAMPED_WEIGHT * np.maximum(ratio - MAX_JOINT_DAMPING_RATIO, 0.0)
 
     def _centred(self):
         """1 for the priors held about the start (the hardening), 0 for
@@ -431,17 +448,17 @@ class _MoveProblem:
         return chain
 
 
-def _max_damping(model, observations):
-    """Per joint, the damping at which its spring rings at
-    `MAX_JOINT_DAMPING_RATIO` on the lightest inertia it carries at the
-    recorded poses: friction, which no damper of the model describes,
-    otherwise pulls a joint's damping past critical, and a mode that no
-    longer rings has no shaper."""
+def _lightest_inertia(model, observations):
+    """Per joint, the lightest inertia it carries at the recorded poses.
+    Its damping is held where its spring rings at `MAX_JOINT_DAMPING_RATIO`
+    on it (the fit's bounds, and with a soft zone its penalty): friction,
+    which no damper of the model describes, otherwise pulls a joint's
+    damping past critical, and a mode that no longer rings has no shaper."""
     lightest = np.full(model.joint_count, np.inf)
     for o in observations:
         inertia = np.diag(model.rigid(o.payload_kg).mass_matrix(o.pose_rad))
         lightest = np.minimum(lightest, inertia)
-    return 2.0 * MAX_JOINT_DAMPING_RATIO * np.sqrt(model.stiffness_nm_rad * lightest)
+    return lightest
 
 
 def _shared_hardening(model):
@@ -509,6 +526,8 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     effects lower it by more than `SIMPLER_EFFECTS_MARGIN`. The result's
     `compared` holds both errors."""
     plain = fit_moves(modal_fit, observations, recordings, free, mode_weights)
+    if not check_effects(effects):
+        return plain
     with_effects = fit_moves(modal_fit, observations, recordings, free, mode_weights, effects=effects, start=plain)
     named = ", ".join(("springs",) + check_effects(effects))
     errors = {"springs": plain.held_out_error(), named: with_effects.held_out_error()}
