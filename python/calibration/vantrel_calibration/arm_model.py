@@ -11,6 +11,9 @@ with its mass scaled by `mass_scale`, its centre of mass moved by
 along the body's axes by `inertia_scale`, plus a point
 mass the user may not have declared (a sensor, its bracket) on the tool
 frame, and the payload the caller states, as a point mass at the tool point.
+A model may also state what its joints do beyond spring and damper
+(`JointEffects`: a servo on each motor, link friction, a soft zone); its
+feedforward and its simulated arm then honour them.
 
 At a pose (the motor command, held still) and a payload the model gives the
 arm's static equilibrium and its linearised modes: the eigenvalues of

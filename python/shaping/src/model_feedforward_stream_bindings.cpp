@@ -183,7 +183,7 @@ void BindModelFeedforwardStream(py::module_& module) {
       .def("diagnostics", &Diagnostics, kDiagnosticsDoc)
       .def_property_readonly(
           "look_ahead_samples", [](const BoundStream& bound) { return bound.stream.look_ahead_samples(); },
-          "Samples each command row waits for past its own (4).")
+          "Samples each command row waits for past its own (4; 5 when the model's joints have a servo).")
       .def_property_readonly(
           "finished", [](const BoundStream& bound) { return bound.stream.Diagnostics().finished; },
           "Whether finish has ended the stream.");

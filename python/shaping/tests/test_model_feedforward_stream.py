@@ -185,3 +185,14 @@ def test_half_an_effect_in_the_arm_model_is_refused(keys, message):
     with pytest.raises(ValueError, match=message) as refused:
         _shaper_core.ModelFeedforwardStream(T, arm_model={**MODEL, **keys}, payload_kg=1.5)
     assert refused.value.field == "arm_model"
+
+
+def test_a_tail_that_waits_on_a_servos_integral_names_it():
+    """The fault: a command that cannot settle in time blamed on the
+    dampers alone, when a servo's integral, far slower, is what it waits
+    for."""
+    model = {**MODEL, **EFFECTS, "servo_integral_ratio": np.full(6, 0.01)}
+    with pytest.raises(ValueError, match=r"servos' integrals with time constants up to 0\.53") as refused:
+        _shaper_core.process_model_feedforward(quintic(rows=300, rest=50), T, arm_model=model, payload_kg=1.5,
+                                               max_settle_s=0.05)
+    assert refused.value.field == "max_settle_s"

@@ -58,9 +58,20 @@ void ModelFeedforward::RefuseModelFailure(const native::Error& error) const {
     // The dampers' time constants D / K are the model's; the wait for them
     // is the caller's: named both.
     const double slowest_s = (model_.joints.damping_nms_rad.array() / model_.joints.stiffness_nm_rad.array()).maxCoeff();
+    std::string servo;
+    if (const auto& loop = model_.joints.servo) {
+      // A servo's integral settles with its own pole, ρω, often the slowest.
+      constexpr double kTwoPi = 6.28318530717958647692;
+      const Eigen::ArrayXd pole = loop->integral_ratio.array() * kTwoPi * loop->bandwidth_hz.array();
+      if ((pole > 0.0).any()) {
+        servo = "; its servos' integrals with time constants up to " +
+                std::to_string((pole > 0.0).select(pole.inverse(), 0.0).maxCoeff()) +
+                " s, one over effects.servo.integral_ratio times 2π effects.servo.bandwidth_hz";
+      }
+    }
     throw native::InvalidArgumentError(model_source_ + ": " + error.what() + " (the arm model's dampers settle with "
                                            "time constants up to " + std::to_string(slowest_s) +
-                                           " s, joints.damping_nms_rad over joints.stiffness_nm_rad)",
+                                           " s, joints.damping_nms_rad over joints.stiffness_nm_rad" + servo + ")",
                                        "max_settle_s");
   }
   if (error.code != native::ErrorCode::NotConverged || !(diverged || field == "stiffness_nm_rad")) throw;

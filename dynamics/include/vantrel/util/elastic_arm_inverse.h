@@ -24,8 +24,9 @@ Eigen::Index ElasticArmInverseLookAhead(const ElasticJoints& joints);
 struct ElasticArmInverseOptions {
   /// The command keeps moving after the reference rests, while the
   /// damper's deflection settles on the static one; it stops once every
-  /// joint's deflection is within this of its static value, rad, and its
-  /// last row is then exactly the static command. Finite and > 0.
+  /// joint's deflection is within this of its static value, rad (with a
+  /// servo, its error too, and its integral within this times K_p), and
+  /// its last row is then exactly the static command. Finite and > 0.
   double settle_tolerance_rad = 1e-10;
   /// The longest the command may keep settling after the reference's last
   /// sample, s; finite and > 0.

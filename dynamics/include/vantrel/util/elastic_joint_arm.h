@@ -160,10 +160,9 @@ struct ElasticArmLinearisation {
 /// A robot arm whose every joint is elastic: a motor that follows the
 /// command exactly (or, with `MotorServos`, through a position loop), a
 /// spring and a damper, then the rigid links of a URDF (with
-/// `LinkFriction`, rubbing). Its equilibrium, linearisation and inverse
-/// hold each motor on its command and leave friction out: they describe
-/// the arm at rest, where the servo's integral puts the motor on the
-/// command and the smooth friction vanishes.
+/// `LinkFriction`, rubbing). Its equilibrium and linearisation leave
+/// friction out: they describe the arm at rest, where the smooth friction
+/// vanishes. The inverse (`InvertElasticArm`) honours every effect.
 ///
 /// The link side obeys M(q) q̈ + C(q, q̇) q̇ + g(q) = K (δ + c δ³) +
 /// D (q̇_cmd − q̇) with δ = q_cmd − q, K, c and D diagonal (c = 0 unless the
