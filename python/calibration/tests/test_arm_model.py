@@ -151,3 +151,36 @@ def test_refuses_a_payload_or_pose_it_cannot_take():
         nominal().modes(np.zeros((2, 5)))
     with pytest.raises(ValueError, match="no static equilibrium"):
         ArmModel(vc.example_ur5_urdf(), [1e-3] * 6, [0.0] * 6).modes(POSES[:1])
+
+
+def _ringing_hz(arm, pose, axis, sample_time_s=0.001):
+    """The frequency the link of `axis` rings at after a 1 mrad step of its
+    command: the peak of its spectrum over 12 s, interpolated."""
+    command = np.repeat(pose[None], 12000, axis=0)
+    command[100:, axis] += 1e-3
+    link = np.asarray(arm.play(command, sample_time_s).link_angles_rad)[300:, axis]
+    link = link - link[-2000:].mean()
+    padded = 16 * len(link)
+    spectrum = np.abs(np.fft.rfft(link * np.hanning(len(link)), padded))
+    k = int(np.argmax(spectrum))
+    a, b, c = np.log(spectrum[k - 1:k + 2])
+    return (k + 0.5 * (a - c) / (a - 2 * b + c)) / (padded * sample_time_s)
+
+
+@pytest.mark.parametrize("axis, rank", [(0, 0), (5, 5)])
+def test_the_modes_of_a_model_with_servos_are_those_the_arm_rings_at(axis, rank):
+    """The fault: a model whose modes hold every motor on its command rings
+    4-5 % above an arm whose motors follow a 30 Hz servo (its loop a spring
+    in series with the joint's), and a fit of such modes pulls every
+    stiffness off by as much. Judged on the simulated arm's own ringing."""
+    pose = np.array([0.3, -1.2, 1.4, -1.6, -1.57, 0.2])
+    k, d = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD), np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+    omega = 2 * np.pi * 30.0
+    servos = vc.JointEffects(servo_bandwidth_hz=np.full(6, 30.0), servo_damping_ratio=np.full(6, 0.7),
+                             rotor_inertia_kgm2=10.0 * k / omega ** 2, servo_integral_ratio=np.zeros(6))
+    arm = vc.ElasticArm(vc.example_ur5_urdf(), k, d, 1.5, effects=vc.ArmEffects(servo_bandwidth_hz=30.0))
+    measured = _ringing_hz(arm, pose, axis)
+    with_servos, without = (ArmModel(vc.example_ur5_urdf(), k, d, effects=effects).modes(pose[None], 1.5)
+                            .frequencies_rad_s[0, rank] / (2 * np.pi) for effects in (servos, None))
+    assert abs(with_servos / measured - 1) < 0.005, (measured, with_servos)
+    assert without / measured - 1 > 0.03, (measured, without)

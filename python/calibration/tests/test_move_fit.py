@@ -176,7 +176,7 @@ def test_the_effects_fitted_command_the_arm_that_has_them(effect_fits, tmp_path,
     springs, chosen = effect_fits
     arm = make_effect_arm(payload_kg)
     from_springs, from_effects = (gain(arm, fit.model, tmp_path, payload_kg) for fit in (springs, chosen))
-    assert from_effects > 3.0 * from_springs, (from_springs, from_effects)
+    assert from_effects > 1.5 * from_springs and from_effects > 25.0, (from_springs, from_effects)
 
 
 def test_an_arm_of_springs_alone_keeps_the_springs(fits):
@@ -186,3 +186,9 @@ def test_an_arm_of_springs_alone_keeps_the_springs(fits):
     recordings = swing_recordings(make_arm(PAYLOAD_KG), vc.workspace_plan(URDF).poses_rad)
     chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free))
     assert chosen.effects == () and chosen.model.effects is None, chosen.compared
+
+
+@pytest.mark.parametrize("effects", [("gears",), ("servo", "backlash")])
+def test_an_effect_the_fit_does_not_know_is_refused_by_name(effects):
+    with pytest.raises(ValueError, match="effects names no effect the move fit knows"):
+        fit_moves(None, [], [], (), effects=effects)

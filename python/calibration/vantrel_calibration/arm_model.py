@@ -290,12 +290,21 @@ class RigidArm:
         q = command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad if start_rad is None \
             else np.array(start_rad, dtype=float)
         soft = self._soft_zone() is not None
+        sag = self._motor_sag()
         for _ in range(_EQUILIBRIUM_ITERATIONS):
-            deflection = command - q
             gravity = self.gravity_nm(q)
+            gravity_dq = pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
+            if sag is None:
+                deflection = command - q
+                tangent = self.spring_stiffness_nm_rad(deflection)
+                jacobian = np.diag(tangent) + gravity_dq
+            else:
+                # The motors stand off their commands by what their springs
+                # carry, the gravity torque, over their servos' stiffness.
+                deflection = command - q - sag * gravity
+                tangent = self.spring_stiffness_nm_rad(deflection)
+                jacobian = (tangent * sag)[:, None] * gravity_dq + np.diag(tangent) + gravity_dq
             residual = self.spring_torque_nm(deflection) - gravity
-            jacobian = np.diag(self.spring_stiffness_nm_rad(deflection)) \
-                + pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
             step = np.linalg.solve(jacobian, residual)
             if soft:
                 # A spring soft about zero is far softer there than beyond:
@@ -310,18 +319,47 @@ class RigidArm:
         raise ValueError("no static equilibrium under the command: the joints are too soft to carry the arm")
 
     def _halved_until_better(self, command, q, step, norm):
+        sag = self._motor_sag()
         for _ in range(_EQUILIBRIUM_HALVINGS):
             trial = q + step
-            if np.linalg.norm(self.spring_torque_nm(command - trial) - self.gravity_nm(trial)) < norm:
+            gravity = self.gravity_nm(trial)
+            deflection = command - trial - (0.0 if sag is None else sag * gravity)
+            if np.linalg.norm(self.spring_torque_nm(deflection) - gravity) < norm:
                 break
             step = 0.5 * step
         return step
+
+    def _servo_gains(self):
+        """(K_p, K_d, K_i, J_m) of the motors' servos, per joint, None
+        without servos: the poles of each loop alone at −ζω ± iω√(1 − ζ²)
+        and −ρω, ω = 2π · bandwidth (`JointEffects`)."""
+        effects = self.arm_model.effects
+        if effects is None or effects.servo_bandwidth_hz is None:
+            return None
+        omega = 2.0 * math.pi * effects.servo_bandwidth_hz
+        zeta, rho, rotor = effects.servo_damping_ratio, effects.servo_integral_ratio, effects.rotor_inertia_kgm2
+        return (rotor * (omega ** 2 + 2.0 * zeta * rho * omega ** 2), rotor * (2.0 * zeta * omega + rho * omega),
+                rotor * rho * omega ** 3, rotor)
+
+    def _motor_sag(self):
+        """Per joint, how far a motor stands off its command per N·m its
+        spring carries at rest: 1 / K_p under a PD loop, 0 under one with
+        an integral; None without servos."""
+        gains = self._servo_gains()
+        if gains is None:
+            return None
+        proportional, _, integral, _ = gains
+        return np.where(integral > 0.0, 0.0, 1.0 / proportional)
 
     def linearised(self, command_rad, start_rad=None):
         """(equilibrium q, M, K_t, tangent spring stiffness per joint) at
         rest under `command_rad` (`equilibrium`'s search from `start_rad`)."""
         q = self.equilibrium(command_rad, start_rad)
-        springs = self.spring_stiffness_nm_rad(np.asarray(command_rad, dtype=float) - q)
+        sag = self._motor_sag()
+        deflection = np.asarray(command_rad, dtype=float) - q
+        if sag is not None:
+            deflection = deflection - sag * self.gravity_nm(q)
+        springs = self.spring_stiffness_nm_rad(deflection)
         stiffness = np.diag(springs) + self.pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
         return q, self.mass_matrix(q), 0.5 * (stiffness + stiffness.T), springs
 
@@ -336,6 +374,9 @@ class RigidArm:
         count, n = poses.shape
         if n != self.arm_model.joint_count:
             raise ValueError(f"poses_rad must have shape (N, {self.arm_model.joint_count}); got {poses.shape}")
+        servos = self._servo_gains()
+        if servos is not None:
+            return self._modes_with_servos(poses, amplitudes, starts_rad, servos)
         systems = np.zeros((count, 2 * n, 2 * n))
         tool_amplitudes = np.full((count, n, n), np.nan)
         equilibria = np.empty((count, n))
@@ -348,16 +389,80 @@ class RigidArm:
             systems[p, n:, :n] = -inverse @ stiffness
             systems[p, n:, n:] = -inverse @ damping
             if amplitudes:
-                # Undamped, mass-normalised shapes φ: a step of motor j's command
-                # leaves φ_k (φ_k[j] k_j) / ω_k² ringing in mode k about the new rest.
-                squares, shapes = eigh(stiffness, mass)
-                tool = self.tool_jacobian_m_rad(q) @ shapes
-                participation = shapes * springs[:, None] / np.maximum(squares, 1e-300)[None, :]
-                tool_amplitudes[p] = np.abs(participation) * np.linalg.norm(tool, axis=0)[None, :]
+                tool_amplitudes[p] = self._tool_amplitudes(q, mass, stiffness, springs)
         values = np.linalg.eigvals(systems)
         # One of each conjugate pair, lowest first.
         values = np.where(values.imag >= 0.0, values, np.conj(values))
         order = np.argsort(np.abs(values), axis=1, kind="stable")
         values = np.take_along_axis(values, order, axis=1)[:, ::2]
+        magnitudes = np.abs(values)
+        return ModelModes(magnitudes, -values.real / magnitudes, tool_amplitudes, equilibria)
+
+    def _tool_amplitudes(self, q, mass, stiffness, springs):
+        """[joints, modes]: how far a step of each motor's command rings
+        each undamped mode at the tool point, per radian."""
+        from scipy.linalg import eigh
+
+        # Undamped, mass-normalised shapes φ: a step of motor j's command
+        # leaves φ_k (φ_k[j] k_j) / ω_k² ringing in mode k about the new rest.
+        squares, shapes = eigh(stiffness, mass)
+        tool = self.tool_jacobian_m_rad(q) @ shapes
+        participation = shapes * springs[:, None] / np.maximum(squares, 1e-300)[None, :]
+        return np.abs(participation) * np.linalg.norm(tool, axis=0)[None, :]
+
+    def _modes_with_servos(self, poses, amplitudes, starts_rad, servos):
+        """`modes` of an arm whose motors follow their commands through
+        servos: the links and the rotors together, each rotor J_m θ̈ =
+        −K_p θ − K_d θ̇ + u − (what its spring and damper transmit),
+        u̇ = −K_i θ, about the rest. Of their modes, the joints' count that
+        move the links most (kinetic energy) are the arm's; the rotors'
+        own ring near their loops' bandwidth. The tool amplitudes take each
+        servo as the spring K_p in series with its joint's (the rotor's
+        inertia left out), or as rigid under an integral."""
+        proportional, derivative, integral, rotor = servos
+        count, n = poses.shape
+        damping = self.arm_model.damping_nms_rad
+        integrating = bool(np.any(integral > 0.0))
+        size = 5 * n if integrating else 4 * n
+        systems = np.zeros((count, size, size))
+        masses = np.empty((count, n, n))
+        tool_amplitudes = np.full((count, n, n), np.nan)
+        equilibria = np.empty((count, n))
+        links, motors, link_rates, motor_rates = (slice(k * n, (k + 1) * n) for k in range(4))
+        for p, pose in enumerate(poses):
+            q, mass, stiffness, springs = self.linearised(pose, None if starts_rad is None else starts_rad[p])
+            equilibria[p] = q
+            masses[p] = mass
+            inverse = np.linalg.inv(mass)
+            system = systems[p]
+            system[links, link_rates] = np.eye(n)
+            system[motors, motor_rates] = np.eye(n)
+            system[link_rates, links] = -inverse @ stiffness
+            system[link_rates, motors] = inverse * springs[None, :]
+            system[link_rates, link_rates] = -inverse * damping[None, :]
+            system[link_rates, motor_rates] = inverse * damping[None, :]
+            system[motor_rates, links] = np.diag(springs / rotor)
+            system[motor_rates, motors] = np.diag(-(springs + proportional) / rotor)
+            system[motor_rates, link_rates] = np.diag(damping / rotor)
+            system[motor_rates, motor_rates] = np.diag(-(damping + derivative) / rotor)
+            if integrating:
+                system[motor_rates, 4 * n:] = np.diag(1.0 / rotor)
+                system[4 * n:, motors] = np.diag(-integral)
+            if amplitudes:
+                series = np.where(integral > 0.0, springs, springs * proportional / (springs + proportional))
+                tool_amplitudes[p] = self._tool_amplitudes(q, mass, stiffness - np.diag(springs - series), series)
+        values, vectors = np.linalg.eig(systems)
+        link_part, motor_part = vectors[:, links, :], vectors[:, motors, :]
+        link_energy = np.einsum("pik,pij,pjk->pk", link_part.conj(), masses, link_part).real
+        motor_energy = np.einsum("pik,i,pik->pk", motor_part.conj(), rotor, motor_part).real
+        # One of each conjugate pair (a real root, a mode that no longer
+        # rings, counts as its own pair), ranked by its links' share of the
+        # energy; the joints' count of them, lowest first.
+        share = link_energy / np.maximum(link_energy + motor_energy, 1e-300)
+        share = np.where(values.imag >= 0.0, share, -1.0)
+        chosen = np.sort(np.argsort(-share, axis=1, kind="stable")[:, :n], axis=1)
+        values = np.take_along_axis(values, chosen, axis=1)
+        order = np.argsort(np.abs(values), axis=1, kind="stable")
+        values = np.take_along_axis(values, order, axis=1)
         magnitudes = np.abs(values)
         return ModelModes(magnitudes, -values.real / magnitudes, tool_amplitudes, equilibria)

@@ -28,6 +28,10 @@ def _percent(value):
     return "–" if value is None or not np.isfinite(value) else f"{100 * value:.2f}%"
 
 
+EFFECT_UNITS = {"servo_bandwidth_hz": "Hz", "coulomb_nm": "N·m", "viscous_nms_rad": "N·m·s/rad",
+                "soft_zone_ratio": "", "soft_zone_width_rad": "rad"}
+
+
 def _parameter_lines(calibration):
     model = calibration.fit.model
     deviations = dict(calibration.fit.standard_deviations)
@@ -44,6 +48,11 @@ def _parameter_lines(calibration):
         spread = np.atleast_1d(np.asarray(spread, dtype=float)).reshape(value.shape)
         cells = ", ".join(f"{v:.4g} ± {s:.2g}" for v, s in zip(value.ravel(), spread.ravel()))
         lines.append(f"  {key} [{GROUP_UNITS[key]}]: {cells}")
+    moves = calibration.moves
+    if model.effects is not None and moves is not None:
+        for key, spread in moves.effect_deviations.items():
+            cells = ", ".join(f"{v:.4g} ± {s:.2g}" for v, s in zip(getattr(model.effects, key), spread))
+            lines.append(f"  {key} [{EFFECT_UNITS[key]}]: {cells}")
     return lines
 
 

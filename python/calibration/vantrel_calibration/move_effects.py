@@ -49,13 +49,17 @@ FRICTION_SIGN_VELOCITY_RAD_S = 0.02
 COULOMB_SCALE_NM = 1.0
 VISCOUS_SCALE_NMS_RAD = 1.0
 SOFT_RATIO_START = 0.9
+# A strain-wave gear is about a third as stiff at no load as loaded; a
+# spring far softer about zero would let a joint that gravity tips at some
+# pose (a shoulder held upright) fall there, which no real arm does.
+SOFT_RATIO_MIN = 0.2
 SOFT_WIDTH_START_RAD = 1e-3
 # (tangent name, start, prior sigma, lower, upper) per coordinate.
 _COORDINATES = {
     "servo": (("servo_bandwidth", 0.0, 1.0, math.log(2.0 / SERVO_START_HZ), math.log(SERVO_MAX_HZ / SERVO_START_HZ)),),
     "friction": (("coulomb", 0.0, 20.0, 0.0, 1e3), ("viscous", 0.0, 20.0, 0.0, 1e3)),
-    "soft_zone": (("soft_ratio", math.log(SOFT_RATIO_START / (1.0 - SOFT_RATIO_START)), 3.0, math.log(0.02 / 0.98),
-                   math.log(0.999 / 0.001)),
+    "soft_zone": (("soft_ratio", math.log(SOFT_RATIO_START / (1.0 - SOFT_RATIO_START)), 3.0,
+                   math.log(SOFT_RATIO_MIN / (1.0 - SOFT_RATIO_MIN)), math.log(0.999 / 0.001)),
                   ("soft_width", 0.0, 2.0, math.log(1e-5 / SOFT_WIDTH_START_RAD), math.log(0.05 / SOFT_WIDTH_START_RAD))),
 }
 
@@ -148,10 +152,9 @@ class EffectParameters:
 
     def in_modes(self):
         """The coordinates the model's modes at rest depend on: the soft
-        zone's (a servo's loop and friction at rest leave the modes as the
-        springs make them, in the modal model)."""
+        zone's and the servo's (friction, smooth, vanishes at rest)."""
         columns = [np.arange(part.start, part.stop) for name, part in self.slices.items()
-                   if name in ("soft_ratio", "soft_width")]
+                   if name in ("soft_ratio", "soft_width", "servo_bandwidth")]
         return np.concatenate(columns) if columns else np.zeros(0, dtype=int)
 
     def natural(self, x, covariance):

@@ -29,6 +29,11 @@ while the identified modes keep their place in the same least squares:
   it is one standard deviation), so that a joint the moves hardly load
   keeps the common law rather than any value at all.
 
+Where springs and bodies cannot follow the swings to their noise, the fit
+may add what a real joint has beyond them (`move_effects`: a motor servo,
+link friction, a spring soft about zero), kept only where the swings, each
+left out in turn, are predicted better (`fit_moves_choosing_effects`).
+
 The Jacobian of the moves' readings is the tangent run of the model's
 elastic arm (`ElasticJointArm.simulate_tangent`: one pass gives every
 direction), carried to the fit's parameters by the chain rule (the bodies'
@@ -520,13 +525,17 @@ def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", m
 
 def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_weights="noise",
                                effects=EFFECT_GROUPS):
-    """`fit_moves` of springs and bodies alone, then with `effects` too,
+    """`fit_moves` of springs and bodies alone, then, where they cannot
+    follow a swing (`MoveFitResult.unmatched`), with `effects` too,
     started where the first ended; the fit whose held-out error
     (`MoveFitResult.held_out_error`) is least, springs alone unless the
     effects lower it by more than `SIMPLER_EFFECTS_MARGIN`. The result's
-    `compared` holds both errors."""
+    `compared` holds both errors (empty where the effects were not
+    tried)."""
     plain = fit_moves(modal_fit, observations, recordings, free, mode_weights)
-    if not check_effects(effects):
+    if not check_effects(effects) or not plain.unmatched:
+        # Springs that follow every swing to its noise leave no effect for
+        # the swings to show.
         return plain
     with_effects = fit_moves(modal_fit, observations, recordings, free, mode_weights, effects=effects, start=plain)
     named = ", ".join(("springs",) + check_effects(effects))
