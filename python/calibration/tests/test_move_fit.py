@@ -164,8 +164,8 @@ def test_the_arm_s_effects_are_chosen_where_its_swings_show_them(effect_fits):
     swings far better."""
     springs, chosen = effect_fits
     assert chosen.effects == EFFECT_GROUPS
-    springs_error, effects_error = chosen.compared.values()
-    assert effects_error < 0.5 * springs_error, chosen.compared
+    errors = chosen.compared
+    assert min(error for name, error in errors.items() if name != "springs") < 0.5 * errors["springs"], errors
     assert max(chosen.move_rms.values()) < 0.5 * max(springs.move_rms.values()), (springs.move_rms, chosen.move_rms)
 
 

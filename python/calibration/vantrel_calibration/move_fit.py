@@ -76,6 +76,8 @@ _FILE_BOUNDS = {"stiffness": ("joints.stiffness_nm_rad", math.log),
                 "com": ("bodies.com_offset_m", lambda v: v / COM_PRIOR_M),
                 "inertia": ("bodies.inertia_scale", math.log),
                 "added_mass": ("bodies.added_mass_kg", lambda v: v / ADDED_MASS_PRIOR_KG)}
+# The groups of the bodies' parameters (`model_identification`).
+_BODY_GROUPS = ("mass", "com", "inertia", "added_mass")
 # Effects are kept only where they predict held-out swings better than
 # springs alone by more than this, as structures are chosen.
 SIMPLER_EFFECTS_MARGIN = 0.1
@@ -525,23 +527,38 @@ def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", m
 
 def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_weights="noise",
                                effects=EFFECT_GROUPS):
-    """`fit_moves` of springs and bodies alone, then, where they cannot
-    follow a swing (`MoveFitResult.unmatched`), with `effects` too,
-    started where the first ended; the fit whose held-out error
-    (`MoveFitResult.held_out_error`) is least, springs alone unless the
-    effects lower it by more than `SIMPLER_EFFECTS_MARGIN`. The result's
-    `compared` holds both errors (empty where the effects were not
-    tried)."""
+    """`fit_moves` of springs and bodies alone; then, where they cannot
+    follow a swing (`MoveFitResult.unmatched`), with `effects` too, and
+    with `effects` and every body freed (where `free` holds the URDF's
+    bodies), each started where the first ended. Each is kept over the
+    simpler one before it only if its held-out error
+    (`MoveFitResult.held_out_error`) is less by more than
+    `SIMPLER_EFFECTS_MARGIN`. The result's `compared` holds every error
+    (empty where no effect was tried).
+
+    The modal structure may leave the bodies at the URDF's, chosen on
+    modes that effects it lacks have blurred; its stiffness then makes up
+    for the bodies' errors, which the effects cannot."""
     plain = fit_moves(modal_fit, observations, recordings, free, mode_weights)
-    if not check_effects(effects) or not plain.unmatched:
+    effects = check_effects(effects)
+    if not effects or not plain.unmatched:
         # Springs that follow every swing to its noise leave no effect for
         # the swings to show.
         return plain
-    with_effects = fit_moves(modal_fit, observations, recordings, free, mode_weights, effects=effects, start=plain)
-    named = ", ".join(("springs",) + check_effects(effects))
-    errors = {"springs": plain.held_out_error(), named: with_effects.held_out_error()}
-    better = errors[named] < (1.0 - SIMPLER_EFFECTS_MARGIN) * errors["springs"]
-    return replace(with_effects if better else plain, compared=errors)
+    named = ", ".join(("springs",) + effects)
+    candidates = {"springs": plain,
+                  named: fit_moves(modal_fit, observations, recordings, free, mode_weights, effects=effects,
+                                   start=plain)}
+    bodies = tuple(group for group in _BODY_GROUPS if group not in free)
+    if bodies:
+        candidates[f"{named}, {', '.join(bodies)}"] = fit_moves(
+            modal_fit, observations, recordings, tuple(free) + bodies, mode_weights, effects=effects, start=plain)
+    errors = {name: fit.held_out_error() for name, fit in candidates.items()}
+    chosen = "springs"
+    for name in errors:
+        if errors[name] < (1.0 - SIMPLER_EFFECTS_MARGIN) * errors[chosen]:
+            chosen = name
+    return replace(candidates[chosen], compared=errors)
 
 
 def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effects, start):
