@@ -108,9 +108,13 @@ def test_weighing_by_noise_predicts_as_well_and_says_so_in_the_file(recordings, 
     assert not any("weighed by" in line for line in model_report.summary_lines(calibrated))
 
 
-def test_an_unknown_weighting_is_refused_before_any_recording_is_read(tmp_path):
-    with pytest.raises(ValueError, match="mode_weights must be one of 'share', 'noise'; got 'snr'"):
-        mc.calibrate_model([], vc.example_ur5_urdf(), tmp_path / "bundle", mode_weights="snr")
+@pytest.mark.parametrize("option, message", [
+    (dict(mode_weights="snr"), "mode_weights must be one of 'share', 'noise'; got 'snr'"),
+    (dict(effects=("servo", "backlash")), "effects names no effect the move fit knows: 'backlash'"),
+])
+def test_an_unknown_option_is_refused_before_any_recording_is_read(tmp_path, option, message):
+    with pytest.raises(ValueError, match=message):
+        mc.calibrate_model([], vc.example_ur5_urdf(), tmp_path / "bundle", **option)
     assert os.listdir(tmp_path) == []
 
 

@@ -18,7 +18,6 @@ from vantrel_calibration import model_identification as mi
 from vantrel_calibration import model_start
 from vantrel_calibration.arm_model import ArmModel
 from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.move_effects import EFFECT_GROUPS
 from vantrel_calibration.move_fit import fit_moves, fit_moves_choosing_effects, move_free
 from vantrel_calibration.recording import Recording
 from vantrel_calibration.swings import plan_swings
@@ -163,7 +162,7 @@ def test_the_arm_s_effects_are_chosen_where_its_swings_show_them(effect_fits):
     times their noise; the effects fitted to them must predict held-out
     swings far better."""
     springs, chosen = effect_fits
-    assert chosen.effects == EFFECT_GROUPS
+    assert "soft_zone" in chosen.effects, chosen.compared
     errors = chosen.compared
     assert min(error for name, error in errors.items() if name != "springs") < 0.5 * errors["springs"], errors
     assert max(chosen.move_rms.values()) < 0.5 * max(springs.move_rms.values()), (springs.move_rms, chosen.move_rms)

@@ -289,14 +289,13 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     validation moves (`experiment` "move") are never fitted: the model
     predicts each one's residual vibration next to what the arm recorded
     (`validation`; the file's `fit.validation`, the report's lines).
-    Recordings of steps alone calibrate as before. The swings' fit is
-    done twice: with springs and bodies alone, and with `effects`
+    Recordings of steps alone calibrate as before. Where springs and
+    bodies cannot follow the swings, they are fitted again with `effects`
     (`move_effects`: a motor servo, link friction, springs soft about
-    zero) as well; the model with effects is kept if it predicts the
-    swings, each left out in turn, better by more than
-    `move_fit.SIMPLER_EFFECTS_MARGIN` (the file's `structure.moves` says
-    which and why, the arm-model file carries them). `effects=()`: springs
-    alone, one fit.
+    zero), kept if they predict the swings, each left out in turn, better
+    (`move_fit.fit_moves_choosing_effects`; the file's `structure.moves`
+    says which and why, its `effects` holds them). `effects=()`: springs
+    alone.
 
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
@@ -473,11 +472,13 @@ def _moves_summary(move_fit, swings):
             "held_out_error": move_fit.held_out_error(),
             "fitted_by": "the accelerometer's readings of every swing, sample by sample, with the identified modes",
             "unmatched": [os.path.basename(name) for name in move_fit.unmatched],
-            "effects": list(move_fit.effects), "effects_held_out_errors": move_fit.compared,
-            "effects_chosen_by": f"the least held-out swing error, springs alone unless the effects lower it by "
-                                 f"more than {SIMPLER_EFFECTS_MARGIN:.0%}",
-            "effect_standard_deviations": {key: [float(v) for v in value]
-                                           for key, value in move_fit.effect_deviations.items()}}
+            # Files of swings the springs follow stay as they were.
+            **({} if not move_fit.compared else {
+                "effects": list(move_fit.effects), "effects_held_out_errors": move_fit.compared,
+                "effects_chosen_by": f"the least held-out swing error, each fit kept over the simpler only where "
+                                     f"it lowers it by more than {SIMPLER_EFFECTS_MARGIN:.0%}",
+                "effect_standard_deviations": {key: [float(v) for v in value]
+                                               for key, value in move_fit.effect_deviations.items()}})}
 
 
 def _natural_deviations(fit):

@@ -528,17 +528,19 @@ def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", m
 def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_weights="noise",
                                effects=EFFECT_GROUPS):
     """`fit_moves` of springs and bodies alone; then, where they cannot
-    follow a swing (`MoveFitResult.unmatched`), with `effects` too, and
-    with `effects` and every body freed (where `free` holds the URDF's
-    bodies), each started where the first ended. Each is kept over the
-    simpler one before it only if its held-out error
-    (`MoveFitResult.held_out_error`) is less by more than
+    follow a swing (`MoveFitResult.unmatched`), with `effects` too, and,
+    where `free` holds the URDF's bodies and `effects` the soft zone, with
+    the soft zone alone and every body freed; each started where the first
+    ended. Each is kept over the one kept before it only if its held-out
+    error (`MoveFitResult.held_out_error`) is less by more than
     `SIMPLER_EFFECTS_MARGIN`. The result's `compared` holds every error
     (empty where no effect was tried).
 
     The modal structure may leave the bodies at the URDF's, chosen on
     modes that effects it lacks have blurred; its stiffness then makes up
-    for the bodies' errors, which the effects cannot."""
+    for the bodies' errors, which the effects cannot. A spring's law and
+    the bodies the swings tell apart; a servo's loop and friction, freed
+    with the bodies, trade with them."""
     plain = fit_moves(modal_fit, observations, recordings, free, mode_weights)
     effects = check_effects(effects)
     if not effects or not plain.unmatched:
@@ -550,9 +552,10 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
                   named: fit_moves(modal_fit, observations, recordings, free, mode_weights, effects=effects,
                                    start=plain)}
     bodies = tuple(group for group in _BODY_GROUPS if group not in free)
-    if bodies:
-        candidates[f"{named}, {', '.join(bodies)}"] = fit_moves(
-            modal_fit, observations, recordings, tuple(free) + bodies, mode_weights, effects=effects, start=plain)
+    if bodies and "soft_zone" in effects:
+        candidates[f"springs, soft_zone, {', '.join(bodies)}"] = fit_moves(
+            modal_fit, observations, recordings, tuple(free) + bodies, mode_weights, effects=("soft_zone",),
+            start=plain)
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
     chosen = "springs"
     for name in errors:
