@@ -55,19 +55,24 @@ def swing_recordings(arm, poses):
     return recordings
 
 
-@pytest.fixture(scope="module")
-def fits():
-    """The modal fit (a hardening shared, from synthetic identified modes
-    at the default plan's poses) and the fit to the arm's recorded swings
-    that refines it."""
-    arm = make_arm(PAYLOAD_KG)
+def modal_fit_and_swings(arm):
+    """The modal fit of `arm` (a hardening shared, from synthetic
+    identified modes at the default plan's poses), those modes, and the
+    arm's recorded swings."""
     poses = vc.workspace_plan(URDF).poses_rad
     truth = ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, hardening_rad2=HARDENING_RAD2)
     observations = arm_observations.observe(arm, truth, poses, seed=3)
     start = mi.fit_model(observations, model_start.initial_model(URDF, observations),
                          free=("stiffness", "damping")).model
     modal = mi.fit_model(observations, start, free=("stiffness", "damping", "common_hardening"))
-    recordings = swing_recordings(arm, poses)
+    return modal, observations, swing_recordings(arm, poses)
+
+
+@pytest.fixture(scope="module")
+def fits():
+    """The modal fit and the fit to the arm's recorded swings that refines
+    it."""
+    modal, observations, recordings = modal_fit_and_swings(make_arm(PAYLOAD_KG))
     return modal, fit_moves(modal, observations, recordings, move_free(modal.free)), observations
 
 
@@ -135,14 +140,7 @@ def make_effect_arm(payload_kg):
 def effect_fits():
     """On the arm with effects: the modal fit, its swings, and the move fit
     that chooses whether to add the effects."""
-    arm = make_effect_arm(PAYLOAD_KG)
-    poses = vc.workspace_plan(URDF).poses_rad
-    truth = ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, hardening_rad2=HARDENING_RAD2)
-    observations = arm_observations.observe(arm, truth, poses, seed=3)
-    start = mi.fit_model(observations, model_start.initial_model(URDF, observations),
-                         free=("stiffness", "damping")).model
-    modal = mi.fit_model(observations, start, free=("stiffness", "damping", "common_hardening"))
-    recordings = swing_recordings(arm, poses)
+    modal, observations, recordings = modal_fit_and_swings(make_effect_arm(PAYLOAD_KG))
     springs = fit_moves(modal, observations, recordings, move_free(modal.free))
     chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free))
     return springs, chosen

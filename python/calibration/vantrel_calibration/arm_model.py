@@ -290,20 +290,15 @@ class RigidArm:
         q = command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad if start_rad is None \
             else np.array(start_rad, dtype=float)
         soft = self._soft_zone() is not None
-        sag = self._motor_sag()
+        sag = self._motor_sag
         for _ in range(_EQUILIBRIUM_ITERATIONS):
             gravity = self.gravity_nm(q)
             gravity_dq = pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
-            if sag is None:
-                deflection = command - q
-                tangent = self.spring_stiffness_nm_rad(deflection)
-                jacobian = np.diag(tangent) + gravity_dq
-            else:
-                # The motors stand off their commands by what their springs
-                # carry, the gravity torque, over their servos' stiffness.
-                deflection = command - q - sag * gravity
-                tangent = self.spring_stiffness_nm_rad(deflection)
-                jacobian = (tangent * sag)[:, None] * gravity_dq + np.diag(tangent) + gravity_dq
+            deflection = self._rest_stretch(command, q, gravity)
+            tangent = self.spring_stiffness_nm_rad(deflection)
+            jacobian = np.diag(tangent) + gravity_dq
+            if sag is not None:
+                jacobian += (tangent * sag)[:, None] * gravity_dq
             residual = self.spring_torque_nm(deflection) - gravity
             step = np.linalg.solve(jacobian, residual)
             if soft:
@@ -318,17 +313,24 @@ class RigidArm:
             return q
         raise ValueError("no static equilibrium under the command: the joints are too soft to carry the arm")
 
+    def _rest_stretch(self, command, q, gravity):
+        """The springs' stretch at rest with the links at q: the motors
+        stand off their commands by what their springs carry, the gravity
+        torque, over their servos' stiffness (`_motor_sag`; `gravity` is
+        read only then)."""
+        sag = self._motor_sag
+        return command - q if sag is None else command - q - sag * gravity
+
     def _halved_until_better(self, command, q, step, norm):
-        sag = self._motor_sag()
         for _ in range(_EQUILIBRIUM_HALVINGS):
             trial = q + step
             gravity = self.gravity_nm(trial)
-            deflection = command - trial - (0.0 if sag is None else sag * gravity)
-            if np.linalg.norm(self.spring_torque_nm(deflection) - gravity) < norm:
+            if np.linalg.norm(self.spring_torque_nm(self._rest_stretch(command, trial, gravity)) - gravity) < norm:
                 break
             step = 0.5 * step
         return step
 
+    @functools.cached_property
     def _servo_gains(self):
         """(K_p, K_d, K_i, J_m) of the motors' servos, per joint, None
         without servos: the poles of each loop alone at −ζω ± iω√(1 − ζ²)
@@ -341,11 +343,12 @@ class RigidArm:
         return (rotor * (omega ** 2 + 2.0 * zeta * rho * omega ** 2), rotor * (2.0 * zeta * omega + rho * omega),
                 rotor * rho * omega ** 3, rotor)
 
+    @functools.cached_property
     def _motor_sag(self):
         """Per joint, how far a motor stands off its command per N·m its
         spring carries at rest: 1 / K_p under a PD loop, 0 under one with
         an integral; None without servos."""
-        gains = self._servo_gains()
+        gains = self._servo_gains
         if gains is None:
             return None
         proportional, _, integral, _ = gains
@@ -355,11 +358,8 @@ class RigidArm:
         """(equilibrium q, M, K_t, tangent spring stiffness per joint) at
         rest under `command_rad` (`equilibrium`'s search from `start_rad`)."""
         q = self.equilibrium(command_rad, start_rad)
-        sag = self._motor_sag()
-        deflection = np.asarray(command_rad, dtype=float) - q
-        if sag is not None:
-            deflection = deflection - sag * self.gravity_nm(q)
-        springs = self.spring_stiffness_nm_rad(deflection)
+        gravity = None if self._motor_sag is None else self.gravity_nm(q)
+        springs = self.spring_stiffness_nm_rad(self._rest_stretch(np.asarray(command_rad, dtype=float), q, gravity))
         stiffness = np.diag(springs) + self.pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
         return q, self.mass_matrix(q), 0.5 * (stiffness + stiffness.T), springs
 
@@ -374,7 +374,7 @@ class RigidArm:
         count, n = poses.shape
         if n != self.arm_model.joint_count:
             raise ValueError(f"poses_rad must have shape (N, {self.arm_model.joint_count}); got {poses.shape}")
-        servos = self._servo_gains()
+        servos = self._servo_gains
         if servos is not None:
             return self._modes_with_servos(poses, amplitudes, starts_rad, servos)
         systems = np.zeros((count, 2 * n, 2 * n))

@@ -80,8 +80,8 @@ class EffectParameters:
 
     def __init__(self, groups, stiffness_nm_rad):
         self.groups = check_effects(groups)
-        self.stiffness_nm_rad = np.asarray(stiffness_nm_rad, dtype=float)
-        n = len(self.stiffness_nm_rad)
+        stiffness_nm_rad = np.asarray(stiffness_nm_rad, dtype=float)
+        n = len(stiffness_nm_rad)
         self.joint_count = n
         self.slices, start = {}, 0
         for group in self.groups:
@@ -90,7 +90,7 @@ class EffectParameters:
                 start += n
         self.size = start
         omega = 2.0 * math.pi * SERVO_START_HZ
-        self.rotor_inertia_kgm2 = SERVO_LOOP_OVER_SPRING * self.stiffness_nm_rad / omega ** 2
+        self.rotor_inertia_kgm2 = SERVO_LOOP_OVER_SPRING * stiffness_nm_rad / omega ** 2
 
     def _table(self, column):
         return np.concatenate([np.full(self.joint_count, row[column]) for group in self.groups
