@@ -2,6 +2,7 @@
 and its table of shaping variants is what the program that measures them
 prints."""
 
+import json
 import os
 import re
 import subprocess
@@ -98,8 +99,13 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
     assert "model structure:" in result.stdout
     # The plan's swings refine the model and its validation moves check it.
     assert "fitted to 6 swings as well" in result.stdout and "WARNING" not in result.stdout
-    assert len(re.findall(r"^validation move\d", result.stdout, flags=re.MULTILINE)) == 3, result.stdout
+    # Three moves from the calibration, the same three with their
+    # feedforward from the second session.
+    assert len(re.findall(r"^validation move\d", result.stdout, flags=re.MULTILINE)) == 6, result.stdout
     assert "MISSED" not in result.stdout, result.stdout
+    # The second session measured the feedforward's gain on the arm.
+    assert "the feedforward on the arm: " in result.stdout, result.stdout
+    assert len(json.loads((work / "ur5_bundle" / "arm_model.json").read_text())["fit"]["validation"]) == 3
 
     # Then shaping with the bundle, as the section shows it, in that folder.
     shaped = subprocess.run([sys.executable, "-c", shaping[0]], cwd=work, env=module_path_environment,

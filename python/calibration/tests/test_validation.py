@@ -164,7 +164,11 @@ def test_the_feedforwards_gain_is_measured_and_a_model_that_promises_too_much_is
             # residual is below the noise's floor, never above the truth's
             # by more than the reading's error.
             assert v.measured_gain > 10.0
-        assert v.measured_gain_bound == (not v.feedforward.resolved)
+        if v.raw.resolved:
+            assert v.measured_gain_bound == (not v.feedforward.resolved)
+        else:
+            # Two noise floors over each other are no gain.
+            assert v.measured_gain is None and not v.measured_gain_bound
         assert v.raw.recorded_at_most_m < 2.0 * max(1e-3 * truth, v.raw.floor_m)
 
 

@@ -6,9 +6,16 @@ arm's model, a shaper bundle trained on it and a report.
     vantrel-calibrate bundle --arm-model OUT/arm_model.json --bundle OTHER [--payload-range 0 1]
     python -m vantrel_calibration RECORDINGS --urdf ROBOT.urdf --bundle OUT
 
+and the second session, which measures what the feedforward gives on the arm:
+
+    vantrel-calibrate session RECORDINGS --arm-model OUT/arm_model.json --out SESSION.npz
+    (play SESSION.npz's commands on the arm, record each as a move into PLAYED)
+    vantrel-calibrate validate RECORDINGS PLAYED --arm-model OUT/arm_model.json [--report DIR]
+
 and, for trying calibration on the simulated arm:
 
     vantrel-calibrate simulate PLAN.npz --out RECORDINGS [--noise 0.05 --sensor-rate 800 ...]
+    vantrel-calibrate simulate SESSION.npz --out PLAYED [the same arm's flags]
 """
 
 import argparse
@@ -20,7 +27,7 @@ import numpy as np
 
 from . import calibration as calibration_module
 from . import cli_checks as checks
-from . import excitation, model_calibration, model_report, plan_file, plan_payloads, report
+from . import excitation, feedforward_session, model_calibration, model_report, plan_file, plan_payloads, report
 from . import swings as swings_module
 from . import validation_moves as validation_moves_module
 from .blas_threads import one_blas_thread
@@ -237,14 +244,86 @@ def _plan(args):
     return 0
 
 
+def _validation_moves(folder):
+    """The validation moves (experiment "move") among the recordings of
+    `folder`, the raw ones of the calibration's session."""
+    moves = [r for r in calibration_module.read_recordings(folder) if r.experiment == "move"]
+    if not moves:
+        raise calibration_module.CalibrationError(f"{folder}: holds no validation moves (recordings of experiment "
+                                                  f"\"move\"; a plan's --validation-moves)")
+    return moves
+
+
+def _session(args):
+    from .arm_model_file import read_arm_model
+
+    checks.plan_file(args.out)
+    read_arm_model(args.arm_model)
+    raw = _validation_moves(args.recordings)
+    try:
+        written = feedforward_session.write_session(args.out, args.arm_model, raw)
+    except ValueError as error:
+        raise _FileRefusal(str(error)) from None
+    session = feedforward_session.read_session(written)
+    arm_time_s = sum(len(c) for c in session.commands_rad) * session.sample_time_s
+    print(f"session: the feedforward of {len(raw)} validation moves, {arm_time_s:.0f} s of arm time -> {written}; "
+          f"play each command at its payload, record it as a move named as its raw recording (move0.npz, ...) "
+          f"into a folder of its own, then run `vantrel-calibrate validate {args.recordings} FOLDER --arm-model "
+          f"{args.arm_model}`")
+    return 0
+
+
+def _validate(args):
+    from .arm_model_file import arm_model_text, read_arm_model, write_arm_model
+    from .validation import slowest_mode_rad_s, validate_feedforward, with_validations
+
+    _, document = read_arm_model(args.arm_model)
+    slowest = slowest_mode_rad_s(document)
+    if slowest is None:
+        raise ArmModelFileError(args.arm_model, "holds no modes it was fitted to (fit.modes): a calibration's file "
+                                                "reads the moves' residuals at its slowest mode", "fit")
+    raw = _validation_moves(args.recordings)
+    played = {feedforward_session.session_name(r.path): r for r in calibration_module.read_recordings(args.played)}
+    names = [feedforward_session.session_name(r.path) for r in raw]
+    for name, recording in zip(names, raw):
+        if name not in played:
+            raise _FileRefusal(f"{args.played}: holds no {name}.npz, the feedforward of {recording.path} (play the "
+                               f"session `vantrel-calibrate session` writes and record each move under its name)")
+    strangers = sorted(set(played) - set(names))
+    if strangers:
+        raise _FileRefusal(f"{played[strangers[0]].path}: the feedforward of no validation move in {args.recordings}")
+    folder = args.report or os.path.dirname(os.path.abspath(args.arm_model)) + "_report"
+    checks.report_folder(folder)
+    check_report_folder(folder, model_report.VALIDATION_FILES, create=False)
+    try:
+        validations = validate_feedforward(args.arm_model, raw, [played[name] for name in names], slowest)
+    except ValueError as error:
+        raise _FileRefusal(str(error)) from None
+    # Everything is made before anything is written: a file refused leaves
+    # the others as they were.
+    updated = with_validations(document, validations, slowest)
+    arm_model_text(args.arm_model, updated)
+    reports = model_report.validation_report_texts(validations, folder)
+    write_arm_model(args.arm_model, updated)
+    written = model_report.write_report_texts(reports, folder)
+    print("\n".join(model_report.validation_lines(validations)))
+    print(f"arm model: {args.arm_model} (fit.validation); report: {folder} ({len(written)} files)")
+    return 0
+
+
 def _simulate(args):
     from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm, example_ur5_urdf
 
     joints = checks.simulate_flags(args)
     try:
-        plan = excitation.read_plan(args.plan)
-        plan_file.check_plan_robot(args.plan, args.urdf or example_ur5_urdf())
+        if feedforward_session.is_session(args.plan):
+            session = feedforward_session.read_session(args.plan)
+            plan_file.check_robot(args.plan, session.robot, args.urdf or example_ur5_urdf(), what="a session")
+            plan = session.experiments()
+        else:
+            plan = excitation.read_plan(args.plan)
+            plan_file.check_plan_robot(args.plan, args.urdf or example_ur5_urdf())
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     if plan and len(plan[0].pose_rad) != joints:
@@ -430,9 +509,26 @@ def parser():
     plan.add_argument("--seed", type=int, default=0, help="seeds the choice of poses")
     plan.add_argument("--out", required=True, help="the plan file (.npz)")
     plan.set_defaults(handler=_plan)
+    session = commands.add_parser("session", formatter_class=formatter,
+                                  help="the second session: the feedforward's commands for the validation moves, "
+                                       "to play on the arm")
+    session.add_argument("recordings", help="the calibration's folder of recordings (its validation moves)")
+    session.add_argument("--arm-model", required=True, help="the calibration's arm-model file (arm_model.json)")
+    session.add_argument("--out", required=True, help="the session file (.npz)")
+    session.set_defaults(handler=_session)
+    validate = commands.add_parser("validate", formatter_class=formatter,
+                                   help="the feedforward's gain measured on the arm: the second session's recordings "
+                                        "next to the model's prediction, into the arm-model file and the report")
+    validate.add_argument("recordings", help="the calibration's folder of recordings (its validation moves, raw)")
+    validate.add_argument("played", help="the folder of the second session's recordings, one per validation move, "
+                                         "named as its raw recording")
+    validate.add_argument("--arm-model", required=True, help="the calibration's arm-model file (arm_model.json)")
+    validate.add_argument("--report", help="the report's folder (default: beside the arm model's folder, "
+                                           "<folder>_report)")
+    validate.set_defaults(handler=_validate)
     simulate = commands.add_parser("simulate", formatter_class=formatter,
                                    help="play a plan on the simulated elastic arm, write recordings")
-    simulate.add_argument("plan", help="a plan file written by `plan`")
+    simulate.add_argument("plan", help="a plan file written by `plan`, or a session written by `session`")
     simulate.add_argument("--out", required=True, help="folder for the recordings")
     simulate.add_argument("--urdf", help="the robot (default: example-robot-data's UR5)")
     simulate.add_argument("--stiffness", type=float, nargs="+", help="N·m/rad per joint")
@@ -481,7 +577,8 @@ def main(argv=None):
     returns its exit status: 0 done, 2 refused, with one line on stderr
     that names the flag or the file (argparse's own refusals exit 2 too)."""
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv and argv[0] not in ("calibrate", "bundle", "plan", "simulate", "-h", "--help", "--version"):
+    if argv and argv[0] not in ("calibrate", "bundle", "plan", "session", "validate", "simulate", "-h", "--help",
+                                "--version"):
         argv.insert(0, "calibrate")
     args = parser().parse_args(argv)
     if args.command is None:

@@ -32,7 +32,7 @@ from .calibration import check_options, check_recordings, recording_folders
 from .identification import IdentificationError, group_repeats, identify_repeats
 from .move_effects import EFFECT_GROUPS, check_effects
 from .move_fit import SIMPLER_EFFECTS_MARGIN, fit_moves_choosing_effects, move_free
-from .validation import validate_move
+from .validation import validate_move, validation_record
 from .mode_weights import check_mode_weights
 from .progress import progress
 
@@ -360,9 +360,11 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     summary = _fit_summary(written)
     validations = ()
     if checks:
-        validations = tuple(_validations(written.model, moves, checks, observations))
+        # The floor is a displacement at the slowest mode the arm showed.
+        slowest = min(float(np.min(o.frequencies_rad_s)) for o in observations if len(o.frequencies_rad_s))
+        validations = tuple(_validations(written.model, moves, checks, slowest))
         # Files without validation moves stay as they were.
-        summary["validation"] = [_validation_record(v) for v in validations]
+        summary["validation"] = [validation_record(v, slowest) for v in validations]
     document = arm_model_document(written.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
                                   structure, _natural_deviations(written), summary)
     bundle = write_model_bundle(written.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
@@ -446,21 +448,12 @@ def _check_accelerometer(recordings):
                                         f"of it (record them, or leave the {recording.experiment} out)")
 
 
-def _validations(model, moves, checks, observations):
+def _validations(model, moves, checks, slowest):
     """Each validation move's `MoveValidation` against `model`, read with
     the sensor's errors the swings found (none without swings)."""
     offset = np.zeros(3) if moves is None else moves.sensor_offset_m
     bias = np.zeros(3) if moves is None else moves.sensor_bias_m_s2
-    # The floor is a displacement at the slowest mode the arm showed.
-    slowest = min(float(np.min(o.frequencies_rad_s)) for o in observations if len(o.frequencies_rad_s))
     return [validate_move(model, offset, bias, recording, slowest) for recording in checks]
-
-
-def _validation_record(validation):
-    raw = validation.raw
-    return {"recording": os.path.basename(validation.name), "payload_kg": validation.payload_kg,
-            "raw_predicted_m": raw.predicted_m, "raw_recorded_m": raw.recorded_m, "raw_floor_m": raw.floor_m,
-            "raw_resolved": raw.resolved, "flags": list(validation.flags)}
 
 
 def _moves_summary(move_fit, swings):

@@ -98,12 +98,7 @@ def summary_lines(calibration):
                          f"{UNMATCHED_RMS:g} times the noise: {', '.join(map(os.path.basename, moves.unmatched))}): "
                          f"the arm has effects the model lacks (a motor servo, friction, another spring law); its "
                          f"commands will fall short of what the model predicts (see the validation moves)")
-    for validation in calibration.validations:
-        raw = validation.raw
-        recorded = f"{1e3 * raw.recorded_m:.3g} mm" if raw.resolved else f"below {1e3 * raw.floor_m:.3g} mm"
-        lines.append(f"validation {os.path.basename(validation.name)} ({validation.payload_kg:g} kg, never fitted): "
-                     f"residual after the raw move predicted {1e3 * raw.predicted_m:.3g} mm, recorded {recorded}"
-                     + "".join(f"; MISSED: {flag}" for flag in validation.flags))
+    lines += validation_lines(calibration.validations)
     lines.append("parameters (± one standard deviation; a uniform scale of every stiffness and mass leaves the modes "
                  "unchanged, so those two are known together better than apart):")
     lines += _parameter_lines(calibration)
@@ -159,8 +154,7 @@ def _record(calibration):
                   for p in fit.pairs],
     }
     if calibration.validations:
-        record["validation"] = [{"recording": v.name, "payload_kg": v.payload_kg, "raw": vars(v.raw),
-                                 "flags": list(v.flags)} for v in calibration.validations]
+        record["validation"] = validation_report(calibration.validations)
     if calibration.moves is not None:
         # Only a calibration with swings says what they showed: a report of
         # steps alone stays as it was.
@@ -173,7 +167,92 @@ def _record(calibration):
     return record
 
 
+def _recorded(pair):
+    return f"{1e3 * pair.recorded_m:.3g} mm" if pair.resolved else f"below {1e3 * pair.floor_m:.3g} mm"
+
+
+def validation_lines(validations):
+    """One line per validation move (`validation.MoveValidation`): its
+    residuals predicted and recorded, raw and, once played, the
+    feedforward's, the gains, and what the model missed; then, with the
+    feedforward played, the measured gains' median and least."""
+    lines = []
+    for validation in validations:
+        raw = validation.raw
+        line = (f"validation {os.path.basename(validation.name)} ({validation.payload_kg:g} kg, never fitted): "
+                f"residual after the raw move predicted {1e3 * raw.predicted_m:.3g} mm, recorded {_recorded(raw)}")
+        played = validation.feedforward
+        if played is not None:
+            measured = "not read (the raw move's residual is below its floor)"
+            if validation.measured_gain is not None:
+                at_least = "at least " if validation.measured_gain_bound else ""
+                measured = f"{at_least}{validation.measured_gain:.3g}"
+            line += (f"; after the feedforward predicted {1e3 * played.predicted_m:.3g} mm, recorded "
+                     f"{_recorded(played)}; times less than raw: predicted {validation.predicted_gain:.3g}, "
+                     f"measured {measured}")
+        lines.append(line + "".join(f"; MISSED: {flag}" for flag in validation.flags))
+    played = [v for v in validations if v.feedforward is not None]
+    read = [v for v in played if v.measured_gain is not None]
+    if played:
+        missed = sum(1 for v in validations if v.flags)
+        measured = "no gain read (every raw move's residual below its floor)"
+        if read:
+            gains = [v.measured_gain for v in read]
+            bounds = sum(1 for v in read if v.measured_gain_bound)
+            measured = (f"{np.median(gains):.3g} times less vibration than raw (median), {min(gains):.3g} the least, "
+                        f"over {len(read)} moves" + (f", {bounds} of them lower bounds (the feedforward's residual "
+                                                     f"below its floor)" if bounds else ""))
+            if len(read) < len(played):
+                measured += f"; {len(played) - len(read)} raw moves' residual below its floor: no gain read"
+        lines.append(f"the feedforward on the arm: {measured}; the model missed {missed} of {len(validations)} moves"
+                     + (" (see MISSED)" if missed else ""))
+    return lines
+
+
+def validation_report(validations):
+    """The report's record of the validation moves."""
+    records = []
+    for v in validations:
+        record = {"recording": v.name, "payload_kg": v.payload_kg, "raw": vars(v.raw), "flags": list(v.flags)}
+        if v.feedforward is not None:
+            record.update(feedforward=vars(v.feedforward), predicted_gain=v.predicted_gain,
+                          measured_gain=v.measured_gain, measured_gain_is_bound=v.measured_gain_bound)
+        records.append(record)
+    return records
+
+
 REPORT_FILES = ("report.json", "summary.txt", "model_fit.png")
+# What the second session's validation writes into a calibration's report:
+# its lines, and report.json's validation record where the report has one.
+VALIDATION_FILES = ("report.json", "validation.txt")
+
+
+def validation_report_texts(validations, folder):
+    """{file name: text} the second session's validation writes into the
+    report `folder`: ``validation.txt``, and ``report.json`` with its
+    ``validation`` record replaced, where it exists. Raises `ValueError`
+    naming a ``report.json`` that cannot be read as a report."""
+    texts = {"validation.txt": "\n".join(validation_lines(validations)) + "\n"}
+    path = os.path.join(folder, "report.json")
+    if os.path.exists(path):
+        try:
+            with open(path, encoding="utf-8") as stream:
+                record = json.load(stream)
+        except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:
+            raise ValueError(f"{path}: not a calibration's report ({error}): nothing written") from None
+        if not isinstance(record, dict):
+            raise ValueError(f"{path}: not a calibration's report (not a JSON object): nothing written")
+        record["validation"] = validation_report(validations)
+        texts["report.json"] = json.dumps(record, indent=1, default=float)
+    return texts
+
+
+def write_report_texts(texts, folder):
+    """Writes `validation_report_texts`'s files into `folder` (made if
+    missing); returns the paths written."""
+    check_report_folder(folder, tuple(texts))
+    return [write_report_file(os.path.join(folder, name), lambda stream, text=text: stream.write(text.encode("utf-8")))
+            for name, text in texts.items()]
 
 
 def write_report(calibration, folder):

@@ -108,12 +108,17 @@ def check_plan_robot(plan_path, urdf_path, flag="--urdf"):
     `urdf_path` (named `flag`) when the plan was made for another: a
     `ValueError` naming both, the plan's robot by its joints and digest.
     A plan that names no robot passes."""
-    stored = read_plan_robot(plan_path)
+    check_robot(plan_path, read_plan_robot(plan_path), urdf_path, flag, "a plan")
+
+
+def check_robot(path, stored, urdf_path, flag="--urdf", what="a plan"):
+    """Refuses the file `path` (`what` it is) made for the robot `stored`
+    (`plan_robot`'s dictionary, None: any) on the robot of `urdf_path`."""
     if stored is None:
         return
     robot = plan_robot(urdf_path)
     if robot != stored:
-        raise ValueError(f"{plan_path}: a plan made for another robot (joints {stored['joint_names']}, URDF digest "
+        raise ValueError(f"{path}: {what} made for another robot (joints {stored['joint_names']}, URDF digest "
                          f"{stored['urdf_sha256'][:12]}...) than {flag} {urdf_path} (joints {robot['joint_names']}, "
                          f"digest {robot['urdf_sha256'][:12]}...)")
 

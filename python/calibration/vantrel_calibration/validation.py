@@ -21,6 +21,7 @@ feedforward's, or the gain between them (`flags`, each with its reason).
 import dataclasses
 from dataclasses import dataclass
 import math
+import os
 
 import numpy as np
 
@@ -68,15 +69,17 @@ class MoveValidation:
     @property
     def measured_gain(self):
         """Raw's recorded residual over the feedforward's; a lower bound
-        when the feedforward's lies below its floor (`measured_gain_bound`)."""
-        if self.feedforward is None:
+        when the feedforward's lies below its floor (`measured_gain_bound`).
+        None before the feedforward is played, and where the raw move's
+        residual lies below its floor: no gain can be read off it."""
+        if self.feedforward is None or not self.raw.resolved:
             return None
-        return self.raw.recorded_at_most_m / self.feedforward.recorded_at_most_m
+        return self.raw.recorded_m / self.feedforward.recorded_at_most_m
 
     @property
     def measured_gain_bound(self):
         """True when `measured_gain` is only a lower bound."""
-        return self.feedforward is not None and not self.feedforward.resolved
+        return self.measured_gain is not None and not self.feedforward.resolved
 
 
 def predicted_residual_m(model, sensor_offset_m, move, slowest_rad_s):
@@ -158,6 +161,45 @@ def feedforward_commands(arm_model_path, raw_recordings):
     return commands
 
 
+def validation_record(validation, slowest_rad_s):
+    """What the arm-model file's ``fit.validation`` says of one
+    `MoveValidation`: the raw residuals and, once the feedforward is
+    recorded, its residuals and both gains (`measured_gain_is_bound`
+    where the recorded one is only a lower bound); `slowest_rad_s` the
+    mode the residuals' floors were read at."""
+    raw = validation.raw
+    record = {"recording": os.path.basename(validation.name), "payload_kg": validation.payload_kg,
+              "raw_predicted_m": raw.predicted_m, "raw_recorded_m": raw.recorded_m, "raw_floor_m": raw.floor_m,
+              "raw_resolved": raw.resolved, "slowest_mode_rad_s": float(slowest_rad_s)}
+    played = validation.feedforward
+    if played is not None:
+        record.update(feedforward_predicted_m=played.predicted_m, feedforward_recorded_m=played.recorded_m,
+                      feedforward_floor_m=played.floor_m, feedforward_resolved=played.resolved,
+                      predicted_gain=validation.predicted_gain, measured_gain=validation.measured_gain,
+                      measured_gain_is_bound=validation.measured_gain_bound)
+    record["flags"] = list(validation.flags)
+    return record
+
+
+def slowest_mode_rad_s(document):
+    """The mode an arm-model file's validation read its residuals' floors
+    at: as its calibration stored it, else the slowest mode it was fitted
+    to. None for a file with neither."""
+    stored = [r["slowest_mode_rad_s"] for r in document.get("fit", {}).get("validation", ())
+              if isinstance(r, dict) and isinstance(r.get("slowest_mode_rad_s"), (int, float))]
+    if stored:
+        return float(min(stored))
+    measured = [m[2] for m in document.get("fit", {}).get("modes", ()) if isinstance(m, list) and len(m) == 5]
+    return float(min(measured)) if measured else None
+
+
+def with_validations(document, validations, slowest_rad_s):
+    """The arm-model file's object `document` with `validations` as its
+    ``fit.validation``, the rest as it was."""
+    records = [validation_record(v, slowest_rad_s) for v in validations]
+    return {**document, "fit": {**document["fit"], "validation": records}}
+
+
 def validate_feedforward(arm_model_path, raw_recordings, feedforward_recordings, slowest_rad_s):
     """Each validation move's `MoveValidation` with its feedforward played:
     `raw_recordings` the calibration's recordings of the moves, and
@@ -169,7 +211,8 @@ def validate_feedforward(arm_model_path, raw_recordings, feedforward_recordings,
     ------
     ValueError
         Naming the recording, before anything is simulated: counts that
-        differ; a feedforward recording of another command than the one
+        differ; a recording without the accelerometer's readings; a
+        feedforward recording of another command than the one
         `feedforward_commands` gives for its raw move, or at another
         payload.
     """
@@ -179,6 +222,10 @@ def validate_feedforward(arm_model_path, raw_recordings, feedforward_recordings,
     if len(raw_recordings) != len(feedforward_recordings):
         raise ValueError(f"feedforward_recordings holds {len(feedforward_recordings)} recordings; raw_recordings "
                          f"{len(raw_recordings)}: one feedforward recording per raw one, in its order")
+    for recording in raw_recordings + feedforward_recordings:
+        if recording.tool_acceleration_m_s2 is None:
+            raise ValueError(f"{recording.path}: without tool_acceleration_m_s2: a move's residual is read from the "
+                             f"accelerometer")
     model, document = read_arm_model(arm_model_path)
     for raw, played, command in zip(raw_recordings, feedforward_recordings,
                                     feedforward_commands(arm_model_path, raw_recordings)):

@@ -1,0 +1,213 @@
+"""The calibration's second session: the feedforward's commands for the
+validation moves, to be played on the arm and recorded, so that the gain
+the model promises is measured, not only predicted
+(`validation.validate_feedforward`).
+
+The session file is a NumPy ``.npz`` archive (no pickled objects):
+
+======================= =====================================================
+key                     value
+======================= =====================================================
+``format``              "vantrel_feedforward_session"
+``format_version``      1
+``names``               [moves] texts: the file name of each move's raw
+                        recording, without ``.npz``; its feedforward's
+                        recording is to be named alike, in another folder
+``payload_kg``          [moves]: the payload the raw move was recorded with
+``sample_time_s``       the commands' period, s
+``lengths``             [moves] integers: each command's samples
+``command_rad``         [samples of every move, joints]: the commands, one
+                        after another
+``urdf_sha256``,        the robot the commands are for (as a plan names it):
+``joint_names``         a session played on another robot is refused
+======================= =====================================================
+
+A name is a file name of its own: no folder, no leading dot, at most 200
+characters, so that a recording written under it stays in the folder it is
+written to.
+"""
+
+from dataclasses import dataclass
+import math
+import os
+import re
+
+import numpy as np
+
+from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
+
+FORMAT = "vantrel_feedforward_session"
+FORMAT_VERSION = 1
+SUFFIX = ".npz"
+# As a plan's: a session is a few moves of seconds each.
+_MAX_FILE_BYTES = 1 << 24
+_MAX_ARRAY_BYTES = 4 * _MAX_FILE_BYTES
+_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]{0,199}")
+_KEYS = ("format", "format_version", "names", "payload_kg", "sample_time_s", "lengths", "command_rad",
+         "urdf_sha256", "joint_names")
+
+
+@dataclass(frozen=True)
+class FeedforwardSession:
+    """The moves of a second session: per move its `names` entry, its
+    command ([samples, joints], rad, at `sample_time_s`) and payload, kg;
+    `robot` the {"urdf_sha256", "joint_names"} it is for."""
+
+    names: tuple
+    commands_rad: tuple
+    payloads_kg: tuple
+    sample_time_s: float
+    robot: dict
+
+    def experiments(self):
+        """The moves as a plan's `Experiment`s (kind "move"), each at its
+        payload, its excited axis the joint that moves most."""
+        from .excitation import Experiment
+
+        return [Experiment(name, -1, command[0].copy(), int(np.argmax(np.ptp(command, axis=0))), command,
+                           self.sample_time_s, 0, payload, "move")
+                for name, command, payload in zip(self.names, self.commands_rad, self.payloads_kg)]
+
+
+def session_name(recording_path):
+    """The name a move keeps in the session: its raw recording's file name
+    without ``.npz``."""
+    name = os.path.basename(recording_path)
+    return name[:-len(SUFFIX)] if name.lower().endswith(SUFFIX) else name
+
+
+def session_file_path(path):
+    """The file `write_session` writes for `path`: `path` itself when it
+    ends with ``.npz``, else with ``.npz`` appended, as a plan's."""
+    path = file_path(path)
+    return path if path.endswith(SUFFIX) else path + SUFFIX
+
+
+def write_session(path, arm_model_path, raw_recordings):
+    """Writes the session of the feedforward of the arm-model file
+    `arm_model_path` for each validation move of `raw_recordings` (their
+    commands as the references, at their payloads) and returns the file
+    written; the file appears whole or not at all.
+
+    Raises
+    ------
+    ValueError
+        Naming the recording, before anything is written: no recordings;
+        one whose name is no file name of its own (see the module's text)
+        or is another's too; one of another sample time than the first.
+    """
+    from .arm_model_file import read_arm_model
+    from .validation import feedforward_commands
+
+    raw_recordings = list(raw_recordings)
+    if not raw_recordings:
+        raise ValueError("raw_recordings holds no validation moves: nothing to play")
+    names = [session_name(r.path or "") for r in raw_recordings]
+    for name, recording in zip(names, raw_recordings):
+        if not _NAME.fullmatch(name):
+            raise ValueError(f"{recording.path}: its name is not a plain file name (letters, digits, '_', '.', "
+                             f"'+', '-'; at most 200): the feedforward's recording is named after it")
+    repeated = sorted({n for n in names if names.count(n) > 1})
+    if repeated:
+        raise ValueError(f"raw_recordings: two recordings are named {repeated[0]}")
+    sample_time_s = float(raw_recordings[0].command_sample_time_s)
+    for recording in raw_recordings[1:]:
+        if float(recording.command_sample_time_s) != sample_time_s:
+            raise ValueError(f"{recording.path}: command_sample_time_s {recording.command_sample_time_s}, "
+                             f"{raw_recordings[0].path}'s {sample_time_s}: a session has one period")
+    _, document = read_arm_model(arm_model_path)
+    commands = feedforward_commands(arm_model_path, raw_recordings)
+    arrays = dict(format=np.array(FORMAT), format_version=np.int64(FORMAT_VERSION), names=np.array(names, dtype=str),
+                  payload_kg=np.array([float(r.payload_kg) for r in raw_recordings]),
+                  sample_time_s=np.float64(sample_time_s), lengths=np.array([len(c) for c in commands], dtype=np.int64),
+                  command_rad=np.concatenate(commands), urdf_sha256=np.array(str(document["urdf"]["sha256"])),
+                  joint_names=np.array(list(document["urdf"]["joint_names"]), dtype=str))
+    target = session_file_path(path)
+    write_atomically(target, lambda stream: np.savez(stream, **arrays), lambda reason: ValueError(f"{target}: {reason}"))
+    return target
+
+
+def is_session(path):
+    """True when `path` is a file whose archive names itself a session
+    (whatever else it holds: `read_session` checks it)."""
+    try:
+        stored = _stored(file_path(path))
+    except ValueError:
+        return False
+    return "format" in stored and stored["format"].dtype.kind == "U" and str(stored["format"]) == FORMAT
+
+
+def read_session(path):
+    """The `FeedforwardSession` of a file `write_session` wrote.
+
+    Raises
+    ------
+    ValueError
+        "<path>: not a feedforward session (...)" naming the key: not a
+        regular file of at most 16 MiB of ``.npy`` members; another format
+        or version; a key missing or unknown; names that are no file names
+        of their own or repeat; lengths that do not add up to the
+        commands; a value not finite, or out of its range.
+    """
+    path = file_path(path)
+    stored = _stored(path)
+
+    def refuse(reason):
+        return ValueError(f"{path}: not a feedforward session ({reason})")
+
+    missing = [k for k in _KEYS if k not in stored]
+    if missing:
+        raise refuse(f"missing key {missing[0]!r}")
+    unknown = sorted(set(stored) - set(_KEYS))
+    if unknown:
+        raise refuse(f"unknown key {unknown[0]!r}")
+    if stored["format"].dtype.kind != "U" or str(stored["format"]) != FORMAT:
+        raise refuse(f"format must be {FORMAT!r}")
+    version = stored["format_version"]
+    if version.shape != () or version.dtype.kind not in "iu" or int(version) != FORMAT_VERSION:
+        raise refuse(f"format_version must be the integer {FORMAT_VERSION}")
+    names, lengths, commands = stored["names"], stored["lengths"], stored["command_rad"]
+    joints = stored["joint_names"]
+    if names.dtype.kind != "U" or names.ndim != 1 or len(names) == 0:
+        raise refuse("names must be a list of at least one name")
+    bad = [str(n) for n in names if not _NAME.fullmatch(str(n))]
+    if bad:
+        raise refuse(f"names holds {bad[0]!r}, not a plain file name (letters, digits, '_', '.', '+', '-')")
+    if len(set(names.tolist())) != len(names):
+        raise refuse("names holds a name twice")
+    if joints.dtype.kind != "U" or joints.ndim != 1 or len(joints) == 0 or not all(str(n) for n in joints):
+        raise refuse("joint_names must be a list of names")
+    digest = stored["urdf_sha256"]
+    if digest.dtype.kind != "U" or digest.shape != () or not re.fullmatch(r"[0-9a-f]{64}", str(digest)):
+        raise refuse("urdf_sha256 must be one text of 64 hexadecimal digits")
+    if lengths.shape != names.shape or lengths.dtype.kind not in "iu" or np.any(lengths < 2):
+        raise refuse(f"lengths must hold one integer of at least 2 per name ({len(names)})")
+    if commands.ndim != 2 or commands.dtype.kind != "f" or commands.shape != (int(lengths.sum()), len(joints)):
+        raise refuse(f"command_rad must have shape ({int(lengths.sum())}, {len(joints)}), the lengths' sum by the "
+                     f"joints; got {commands.shape}")
+    if not np.all(np.isfinite(commands)) or np.any(np.abs(commands) > 100.0):
+        raise refuse("command_rad must be finite, within ±100 rad")
+    payloads = stored["payload_kg"]
+    if payloads.shape != names.shape or payloads.dtype.kind != "f" or not np.all(np.isfinite(payloads)) \
+            or np.any(payloads < 0.0) or np.any(payloads > 1e3):
+        raise refuse("payload_kg must hold one finite payload within 0..1000 kg per name")
+    sample_time_s = stored["sample_time_s"]
+    if sample_time_s.shape != () or sample_time_s.dtype.kind != "f" or not 1e-6 <= float(sample_time_s) <= 1.0 \
+            or not math.isfinite(float(sample_time_s)):
+        raise refuse("sample_time_s must be one period within 1e-06..1 s")
+    starts = np.concatenate([[0], np.cumsum(lengths)])
+    return FeedforwardSession(tuple(str(n) for n in names),
+                              tuple(commands[a:b].copy() for a, b in zip(starts[:-1], starts[1:])),
+                              tuple(float(p) for p in payloads), float(sample_time_s),
+                              {"urdf_sha256": str(digest), "joint_names": [str(n) for n in joints]})
+
+
+def _stored(path):
+    def refuse(reason):
+        return ValueError(f"{path}: not a feedforward session ({reason})")
+
+    with open_regular_file(path, _MAX_FILE_BYTES, refuse, "a session's") as stream:
+        try:
+            return read_npz_arrays(stream, _MAX_FILE_BYTES, _MAX_ARRAY_BYTES, "a session's")
+        except ArchiveError as error:
+            raise refuse(error.reason) from None
