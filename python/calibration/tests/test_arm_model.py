@@ -184,3 +184,52 @@ def test_the_modes_of_a_model_with_servos_are_those_the_arm_rings_at(axis, rank)
                             .frequencies_rad_s[0, rank] / (2 * np.pi) for effects in (servos, None))
     assert abs(with_servos / measured - 1) < 0.005, (measured, with_servos)
     assert without / measured - 1 > 0.03, (measured, without)
+
+
+_SOFT_ZONE = dict(soft_zone_ratio=np.full(6, 0.3), soft_zone_width_rad=np.full(6, 0.02))
+_SERVOS = dict(servo_bandwidth_hz=np.full(6, 30.0), servo_damping_ratio=np.full(6, 0.7),
+               rotor_inertia_kgm2=np.full(6, 0.01), servo_integral_ratio=np.zeros(6))
+
+
+@pytest.mark.parametrize("changes", [
+    {},
+    {"hardening_rad2": [0, 150, 300, 50, 0, 0], "mass_scale": [1, 0.88, 1.13, 1.05, 0.9, 1.1]},
+    {"hardening_rad2": np.full(6, 100.0), "effects": vc.JointEffects(**_SOFT_ZONE)},
+    {"effects": vc.JointEffects(**_SERVOS, **_SOFT_ZONE)},
+    {"effects": vc.JointEffects(**{**_SERVOS, "servo_integral_ratio": np.full(6, 0.2)})},
+], ids=["linear", "stiffening", "soft_zone", "servos_soft_zone", "servos_integral"])
+def test_each_pose_has_the_same_modes_among_others_as_alone(changes):
+    """The poses' rests are searched together, each with its own Newton's
+    steps (and halvings, about a soft zone): a pose's modes, rest and
+    linearisation must be those it has alone, to the bit, from the default
+    start and from a given one."""
+    rigid = nominal(**changes).rigid(1.5)
+    poses = np.vstack([POSES, np.random.default_rng(3).uniform(-np.pi, np.pi, (9, 6))])
+    together = rigid.modes(poses)
+    starts = together.equilibrium_rad + 1e-3
+    restarted = rigid.modes(poses, amplitudes=False, starts_rad=starts)
+    for p, pose in enumerate(poses):
+        alone = rigid.modes(pose[None])
+        for field in ("frequencies_rad_s", "damping_ratios", "tool_amplitudes_m_per_rad", "equilibrium_rad"):
+            np.testing.assert_array_equal(getattr(together, field)[p], getattr(alone, field)[0], err_msg=field)
+        np.testing.assert_array_equal(restarted.frequencies_rad_s[p],
+                                      rigid.modes(pose[None], False, starts[p][None]).frequencies_rad_s[0])
+        np.testing.assert_array_equal(restarted.equilibrium_rad[p], rigid.equilibrium(pose, starts[p]))
+    rest, mass, stiffness, springs = rigid.linearised(poses[4])
+    np.testing.assert_array_equal(rest, together.equilibrium_rad[4])
+    np.testing.assert_array_equal(mass, mass.T)
+    np.testing.assert_array_equal(stiffness, stiffness.T)
+
+
+def test_a_pose_the_springs_cannot_carry_fails_the_poses_beside_it():
+    """A shoulder spring too soft to hold the arm at one pose (where it is
+    alone refused) fails the poses searched with it, wherever it stands
+    among them."""
+    soft = ArmModel(vc.example_ur5_urdf(), [1e4, 10.0, 1e4, 1e4, 1e4, 1e4], [0.0] * 6)
+    carried, upright, dropped = POSES[0], np.array([0.0, -np.pi / 2, 0.0, -np.pi / 2, 0.0, 0.0]), POSES[1]
+    soft.modes(np.array([carried, upright]))
+    with pytest.raises(ValueError, match="no static equilibrium"):
+        soft.modes(dropped[None])
+    for poses in ([carried, dropped, upright], [dropped, carried]):
+        with pytest.raises(ValueError, match="no static equilibrium"):
+            soft.modes(np.array(poses))

@@ -88,6 +88,18 @@ def urdf_digest(urdf_path):
         return hashlib.sha256(stream.read(MAX_URDF_BYTES + 1)).hexdigest()
 
 
+@functools.lru_cache(maxsize=4)
+def _lower_triangle(n):
+    """The indices of an n × n matrix's strict lower triangle."""
+    return np.tril_indices(n, -1)
+
+
+def _row_norms(rows):
+    """Each row's Euclidean norm, summed as `np.linalg.norm` sums one
+    vector, so that a pose's search is the same alone or among others."""
+    return np.array([math.sqrt(row.dot(row)) for row in rows])
+
+
 @dataclass(frozen=True)
 class ModelModes:
     """The model's modes at some poses, lowest frequency first.
@@ -239,7 +251,10 @@ class RigidArm:
 
     def mass_matrix(self, q):
         mass = self.pin.crba(self.model, self.data, q)
-        return np.triu(mass) + np.triu(mass, 1).T
+        # crba fills the upper triangle; the lower one is its mirror.
+        lower = _lower_triangle(len(mass))
+        mass[lower] = mass.T[lower]
+        return mass
 
     def tool_jacobian_m_rad(self, q):
         """The tool point's translational Jacobian, world axes."""
@@ -285,31 +300,53 @@ class RigidArm:
         ValueError
             No equilibrium: springs too soft to carry the arm.
         """
-        pin = self.pin
         command = np.asarray(command_rad, dtype=float)
-        q = command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad if start_rad is None \
-            else np.array(start_rad, dtype=float)
+        return self._equilibria(command[None], None if start_rad is None else np.asarray(start_rad)[None])[0]
+
+    def _equilibria(self, commands, starts):
+        """`equilibrium` under every row of `commands` [poses, joints], each
+        from its row of `starts` (None: the linear springs' rest). The
+        poses iterate together, each stopping where its own Newton's steps
+        do, so that every pose takes the steps it takes alone: the
+        interpreter's cost per step is paid once for all of them."""
+        pin = self.pin
+        count, n = commands.shape
+        if starts is None:
+            q = np.array([command - self.gravity_nm(command) / self.arm_model.stiffness_nm_rad
+                          for command in commands]).reshape(count, n)
+        else:
+            q = np.array(starts, dtype=float).reshape(count, n)
         soft = self._soft_zone() is not None
         sag = self._motor_sag
+        diagonal = np.arange(n)
+        gravity, gravity_dq = np.empty((count, n)), np.empty((count, n, n))
+        active = np.arange(count)
+        step = np.zeros((count, n))
         for _ in range(_EQUILIBRIUM_ITERATIONS):
-            gravity = self.gravity_nm(q)
-            gravity_dq = pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
-            deflection = self._rest_stretch(command, q, gravity)
+            for p in active:
+                gravity[p] = self.gravity_nm(q[p])
+                gravity_dq[p] = pin.computeGeneralizedGravityDerivatives(self.model, self.data, q[p])
+            command, at, load, load_dq = commands[active], q[active], gravity[active], gravity_dq[active]
+            deflection = self._rest_stretch(command, at, load)
             tangent = self.spring_stiffness_nm_rad(deflection)
-            jacobian = np.diag(tangent) + gravity_dq
+            jacobian = np.zeros_like(load_dq)
+            jacobian[:, diagonal, diagonal] = tangent
+            jacobian = jacobian + load_dq
             if sag is not None:
-                jacobian += (tangent * sag)[:, None] * gravity_dq
-            residual = self.spring_torque_nm(deflection) - gravity
-            step = np.linalg.solve(jacobian, residual)
+                jacobian += (tangent * sag)[:, :, None] * load_dq
+            residual = self.spring_torque_nm(deflection) - load
+            moved = np.linalg.solve(jacobian, residual[:, :, None])[:, :, 0]
             if soft:
                 # A spring soft about zero is far softer there than beyond:
                 # a full step taken from its soft side overshoots, and is
                 # halved until it lowers the torque left over.
-                step = self._halved_until_better(command, q, step, np.linalg.norm(residual))
-            q = q + step
-            if np.max(np.abs(step)) < _EQUILIBRIUM_TOLERANCE_RAD:
+                moved = self._halved_until_better(command, at, moved, _row_norms(residual))
+            q[active] = at + moved
+            step[active] = moved
+            active = active[~(np.max(np.abs(moved), axis=1) < _EQUILIBRIUM_TOLERANCE_RAD)]
+            if not len(active):
                 return q
-        if np.all(np.isfinite(q)) and np.max(np.abs(step)) < 1e-9:
+        if np.all(np.isfinite(q[active])) and np.all(np.max(np.abs(step[active]), axis=1) < 1e-9):
             return q
         raise ValueError("no static equilibrium under the command: the joints are too soft to carry the arm")
 
@@ -321,14 +358,21 @@ class RigidArm:
         sag = self._motor_sag
         return command - q if sag is None else command - q - sag * gravity
 
-    def _halved_until_better(self, command, q, step, norm):
+    def _halved_until_better(self, commands, q, steps, norms):
+        """Each row of `steps` [poses, joints] from `q`, halved until the
+        torque left over under its command falls below its row of
+        `norms`."""
+        steps = steps.copy()
+        pending = np.arange(len(steps))
         for _ in range(_EQUILIBRIUM_HALVINGS):
-            trial = q + step
-            gravity = self.gravity_nm(trial)
-            if np.linalg.norm(self.spring_torque_nm(self._rest_stretch(command, trial, gravity)) - gravity) < norm:
+            trial = q[pending] + steps[pending]
+            gravity = np.array([self.gravity_nm(at) for at in trial]).reshape(trial.shape)
+            left = self.spring_torque_nm(self._rest_stretch(commands[pending], trial, gravity)) - gravity
+            pending = pending[~(_row_norms(left) < norms[pending])]
+            if not len(pending):
                 break
-            step = 0.5 * step
-        return step
+            steps[pending] = 0.5 * steps[pending]
+        return steps
 
     @functools.cached_property
     def _servo_gains(self):
@@ -357,11 +401,24 @@ class RigidArm:
     def linearised(self, command_rad, start_rad=None):
         """(equilibrium q, M, K_t, tangent spring stiffness per joint) at
         rest under `command_rad` (`equilibrium`'s search from `start_rad`)."""
-        q = self.equilibrium(command_rad, start_rad)
-        gravity = None if self._motor_sag is None else self.gravity_nm(q)
-        springs = self.spring_stiffness_nm_rad(self._rest_stretch(np.asarray(command_rad, dtype=float), q, gravity))
-        stiffness = np.diag(springs) + self.pin.computeGeneralizedGravityDerivatives(self.model, self.data, q)
-        return q, self.mass_matrix(q), 0.5 * (stiffness + stiffness.T), springs
+        command = np.asarray(command_rad, dtype=float)
+        return tuple(part[0] for part in self._linearised(
+            command[None], None if start_rad is None else np.asarray(start_rad)[None]))
+
+    def _linearised(self, commands, starts):
+        """`linearised` under every row of `commands` [poses, joints], each
+        part stacked by pose."""
+        pin = self.pin
+        count, n = commands.shape
+        q = self._equilibria(commands, starts)
+        gravity = None if self._motor_sag is None else np.array([self.gravity_nm(at) for at in q]).reshape(count, n)
+        springs = self.spring_stiffness_nm_rad(self._rest_stretch(commands, q, gravity))
+        stiffness = np.zeros((count, n, n))
+        stiffness[:, np.arange(n), np.arange(n)] = springs
+        stiffness = stiffness + np.array([pin.computeGeneralizedGravityDerivatives(self.model, self.data, at)
+                                          for at in q]).reshape(count, n, n)
+        masses = np.array([self.mass_matrix(at) for at in q]).reshape(count, n, n)
+        return q, masses, 0.5 * (stiffness + stiffness.transpose(0, 2, 1)), springs
 
     def modes(self, poses_rad, amplitudes=True, starts_rad=None):
         """`ModelModes` at every pose of `poses_rad` [poses, joints]; without
@@ -379,17 +436,15 @@ class RigidArm:
             return self._modes_with_servos(poses, amplitudes, starts_rad, servos)
         systems = np.zeros((count, 2 * n, 2 * n))
         tool_amplitudes = np.full((count, n, n), np.nan)
-        equilibria = np.empty((count, n))
         damping = np.diag(self.arm_model.damping_nms_rad)
-        for p, pose in enumerate(poses):
-            q, mass, stiffness, springs = self.linearised(pose, None if starts_rad is None else starts_rad[p])
-            equilibria[p] = q
-            inverse = np.linalg.inv(mass)
-            systems[p, :n, n:] = np.eye(n)
-            systems[p, n:, :n] = -inverse @ stiffness
-            systems[p, n:, n:] = -inverse @ damping
-            if amplitudes:
-                tool_amplitudes[p] = self._tool_amplitudes(q, mass, stiffness, springs)
+        equilibria, masses, stiffnesses, springs = self._linearised(poses, starts_rad)
+        inverse = np.linalg.inv(masses)
+        systems[:, :n, n:] = np.eye(n)
+        systems[:, n:, :n] = -inverse @ stiffnesses
+        systems[:, n:, n:] = -inverse @ damping
+        if amplitudes:
+            for p in range(count):
+                tool_amplitudes[p] = self._tool_amplitudes(equilibria[p], masses[p], stiffnesses[p], springs[p])
         values = np.linalg.eigvals(systems)
         # One of each conjugate pair, lowest first.
         values = np.where(values.imag >= 0.0, values, np.conj(values))
@@ -425,32 +480,29 @@ class RigidArm:
         integrating = bool(np.any(integral > 0.0))
         size = 5 * n if integrating else 4 * n
         systems = np.zeros((count, size, size))
-        masses = np.empty((count, n, n))
         tool_amplitudes = np.full((count, n, n), np.nan)
-        equilibria = np.empty((count, n))
         links, motors, link_rates, motor_rates = (slice(k * n, (k + 1) * n) for k in range(4))
-        for p, pose in enumerate(poses):
-            q, mass, stiffness, springs = self.linearised(pose, None if starts_rad is None else starts_rad[p])
-            equilibria[p] = q
-            masses[p] = mass
-            inverse = np.linalg.inv(mass)
-            system = systems[p]
-            system[links, link_rates] = np.eye(n)
-            system[motors, motor_rates] = np.eye(n)
-            system[link_rates, links] = -inverse @ stiffness
-            system[link_rates, motors] = inverse * springs[None, :]
-            system[link_rates, link_rates] = -inverse * damping[None, :]
-            system[link_rates, motor_rates] = inverse * damping[None, :]
-            system[motor_rates, links] = np.diag(springs / rotor)
-            system[motor_rates, motors] = np.diag(-(springs + proportional) / rotor)
-            system[motor_rates, link_rates] = np.diag(damping / rotor)
-            system[motor_rates, motor_rates] = np.diag(-(damping + derivative) / rotor)
-            if integrating:
-                system[motor_rates, 4 * n:] = np.diag(1.0 / rotor)
-                system[4 * n:, motors] = np.diag(-integral)
-            if amplitudes:
-                series = np.where(integral > 0.0, springs, springs * proportional / (springs + proportional))
-                tool_amplitudes[p] = self._tool_amplitudes(q, mass, stiffness - np.diag(springs - series), series)
+        equilibria, masses, stiffnesses, springs = self._linearised(poses, starts_rad)
+        inverse = np.linalg.inv(masses)
+        systems[:, links, link_rates] = np.eye(n)
+        systems[:, motors, motor_rates] = np.eye(n)
+        systems[:, link_rates, links] = -inverse @ stiffnesses
+        systems[:, link_rates, motors] = inverse * springs[:, None, :]
+        systems[:, link_rates, link_rates] = -inverse * damping[None, :]
+        systems[:, link_rates, motor_rates] = inverse * damping[None, :]
+        # The rotors' rows are diagonal in each block.
+        joint = np.arange(n)
+        for columns, values in ((links, springs / rotor), (motors, -(springs + proportional) / rotor),
+                                (link_rates, damping / rotor), (motor_rates, -(damping + derivative) / rotor)):
+            systems[:, motor_rates.start + joint, columns.start + joint] = values
+        if integrating:
+            systems[:, 3 * n + joint, 4 * n + joint] = 1.0 / rotor
+            systems[:, 4 * n + joint, n + joint] = -integral
+        if amplitudes:
+            for p in range(count):
+                series = np.where(integral > 0.0, springs[p], springs[p] * proportional / (springs[p] + proportional))
+                tool_amplitudes[p] = self._tool_amplitudes(equilibria[p], masses[p],
+                                                           stiffnesses[p] - np.diag(springs[p] - series), series)
         values, vectors = np.linalg.eig(systems)
         link_part, motor_part = vectors[:, links, :], vectors[:, motors, :]
         link_energy = np.einsum("pik,pij,pjk->pk", link_part.conj(), masses, link_part).real

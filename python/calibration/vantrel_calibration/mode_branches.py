@@ -14,6 +14,8 @@ jump between them.
 
 from collections import Counter
 from dataclasses import dataclass
+import functools
+import itertools
 
 import numpy as np
 
@@ -70,16 +72,29 @@ def _align(frequencies, template):
     the pairing in order that is closest in log frequency, leaving out the
     ranks (or the modes) one has more of. Rank order is kept: an aligned
     pose never swaps two modes."""
-    from itertools import combinations
-
     log_f, log_t = np.log(frequencies), np.log(template)
     if len(log_f) <= len(log_t):
-        ranks = min(combinations(range(len(log_t)), len(log_f)),
-                    key=lambda chosen: np.abs(log_f - log_t[list(chosen)]).sum())
-        return list(range(len(log_f))), list(ranks)
-    rows = min(combinations(range(len(log_f)), len(log_t)),
-               key=lambda chosen: np.abs(log_f[list(chosen)] - log_t).sum())
-    return list(rows), list(range(len(log_t)))
+        chosen = _combinations(len(log_t), len(log_f))
+        ranks = chosen[_first_least(np.abs(log_f[None, :] - log_t[chosen]))]
+        return list(range(len(log_f))), ranks.tolist()
+    chosen = _combinations(len(log_f), len(log_t))
+    rows = chosen[_first_least(np.abs(log_f[chosen] - log_t[None, :]))]
+    return rows.tolist(), list(range(len(log_t)))
+
+
+def _first_least(distances):
+    """The first row of `distances` [choices, modes] whose sum is least."""
+    return int(np.argmin(distances.sum(axis=1)))
+
+
+@functools.lru_cache(maxsize=64)
+def _combinations(count, chosen):
+    """Every choice of `chosen` of `count` indices, in increasing order, as
+    rows [choices, chosen] in `itertools.combinations`' order: one array
+    indexes them all at once."""
+    rows = np.array(list(itertools.combinations(range(count), chosen)), dtype=int).reshape(-1, chosen)
+    rows.setflags(write=False)
+    return rows
 
 
 def arm_modes_by_pose(identifications, axes, tolerance=DEFAULT_TOLERANCE):

@@ -45,7 +45,6 @@ scatter of its residuals, (JᵀJ)⁻¹ σ².
 """
 
 from dataclasses import dataclass, field
-import math
 
 import numpy as np
 from scipy.optimize import least_squares, linear_sum_assignment
@@ -283,6 +282,16 @@ class _Data:
             self.rows[index] = (o.payload_kg, poses.setdefault(tuple(np.round(o.pose_rad, 9)), len(poses)))
         self.poses = {payload: np.array(list(poses)) for payload, poses in self.poses.items()}
         self.kept = [np.flatnonzero(o.shares >= min_share) for o in self.observations]
+        # Every observation's modes end to end, and each observation's pose
+        # among every payload's poses end to end: a pairing's modes are
+        # then gathered by index arrays.
+        self._identified = {name: np.concatenate([np.zeros(0)] + [np.asarray(getattr(o, name), dtype=float)
+                                                                  for o in self.observations])
+                            for name in ("frequencies_rad_s", "damping_ratios", "shares")}
+        self._first_mode = np.cumsum([0] + [len(o.frequencies_rad_s) for o in self.observations])
+        first_pose = dict(zip(self.payloads, np.cumsum([0] + [len(self.poses[p]) for p in self.payloads])))
+        self._pose = np.array([first_pose[payload] + row for payload, row in
+                               (self.rows[index] for index in range(len(self.observations)))], dtype=int)
         self.rests = {}
         self.deviations = deviations
         self.floor = 0.0
@@ -317,26 +326,36 @@ class _Data:
         """The weighted log-ratios of the paired frequencies and damping
         ratios. A model mode that no longer oscillates (a trial step's
         damping at or past critical) has no ratio: `ValueError`."""
-        shares, damping = [], []
-        for index, o in enumerate(self.observations):
-            payload, row = self.rows[index]
-            predicted = modes[payload]
-            for mode, rank in pairs[index]:
-                if not predicted.damping_ratios[row, rank] > 0.0:
-                    raise ValueError("a mode of the model is not an oscillation")
-                shares.append(o.shares[mode])
-                damping.append(math.log(predicted.damping_ratios[row, rank] / o.damping_ratios[mode]))
-        weight = np.sqrt(np.array(shares))
+        identified, pose, rank = self._paired(pairs)
+        predicted = self._stacked(modes, "damping_ratios")[pose, rank]
+        if not np.all(predicted > 0.0):
+            raise ValueError("a mode of the model is not an oscillation")
+        damping = _logs(predicted / self._identified["damping_ratios"][identified])
+        weight = np.sqrt(self._identified["shares"][identified])
         frequency = self.log_ratios(modes, pairs)
         if self.deviations is not None:
-            return frequency / self.paired_deviations(pairs), weight * np.array(damping) / DAMPING_SIGMA
-        return weight * frequency / FREQUENCY_SIGMA, weight * np.array(damping) / DAMPING_SIGMA
+            return frequency / self.paired_deviations(pairs), weight * damping / DAMPING_SIGMA
+        return weight * frequency / FREQUENCY_SIGMA, weight * damping / DAMPING_SIGMA
 
     def log_ratios(self, modes, pairs):
         """The paired frequencies' log-ratios, model over identified."""
-        return np.array([math.log(modes[self.rows[index][0]].frequencies_rad_s[self.rows[index][1], rank]
-                                  / self.observations[index].frequencies_rad_s[mode])
-                         for index in range(len(pairs)) for mode, rank in pairs[index]])
+        identified, pose, rank = self._paired(pairs)
+        return _logs(self._stacked(modes, "frequencies_rad_s")[pose, rank]
+                     / self._identified["frequencies_rad_s"][identified])
+
+    def _paired(self, pairs):
+        """Index arrays of `pairs`, in their order: each identified mode
+        among every observation's, its pose among every payload's, and the
+        model's rank paired with it."""
+        index = [(k, mode, rank) for k in range(len(pairs)) for mode, rank in pairs[k]]
+        observation, mode, rank = (np.array(column, dtype=int) for column in zip(*index)) if index else \
+            (np.zeros(0, dtype=int),) * 3
+        return self._first_mode[observation] + mode, self._pose[observation], rank
+
+    def _stacked(self, modes, name):
+        """One field of every payload's `ModelModes`, the payloads' poses
+        end to end."""
+        return np.concatenate([getattr(modes[payload], name) for payload in self.payloads])
 
     def stated_deviations(self, pairs):
         """The paired frequencies' relative deviations as identification
@@ -346,6 +365,15 @@ class _Data:
     def paired_deviations(self, pairs):
         """Those the fit weighs by: the stated ones with the model's scatter."""
         return with_floor(self.stated_deviations(pairs), self.floor)
+
+
+def _logs(ratios):
+    """The natural logarithms of positive `ratios`; `ValueError` for one
+    at or below zero (a model mode that is no longer a mode), which the
+    fits take as a model as far off as can be."""
+    if np.any(ratios <= 0.0):
+        raise ValueError("a paired mode's ratio is not positive: it has no logarithm")
+    return np.log(ratios)
 
 
 # Poses drawn within the joint limits, for the deflections a model will be

@@ -113,11 +113,17 @@ def initial_model(urdf_path, observations, damping_ratio=0.04):
     def residual(log_stiffness):
         out = np.zeros((len(keys), n))
         try:
-            rigid = {payload: model(log_stiffness).rigid(payload) for payload in data.payloads}
-            for k, (payload, pose) in enumerate(keys):
-                frequencies = rigid[payload].modes(np.array(pose)).frequencies_rad_s[0]
-                rows, ranks = _align(lists[(payload, pose)], frequencies)
-                out[k, :len(rows)] = np.log(frequencies[ranks] / lists[(payload, pose)][rows])
+            arm = model(log_stiffness)
+            frequencies = {}
+            for payload in sorted({key[0] for key in keys}):
+                # A payload's poses in one call: each one's modes are those
+                # it has alone.
+                mine = [key for key in keys if key[0] == payload]
+                found = arm.rigid(payload).modes(np.array([pose for _, pose in mine]), amplitudes=False)
+                frequencies.update(zip(mine, found.frequencies_rad_s))
+            for k, key in enumerate(keys):
+                rows, ranks = _align(lists[key], frequencies[key])
+                out[k, :len(rows)] = np.log(frequencies[key][ranks] / lists[key][rows])
         except ValueError:
             out[:] = 10.0
         return out.ravel()

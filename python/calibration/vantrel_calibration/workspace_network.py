@@ -361,8 +361,8 @@ def _train_trunk(features, targets, error_scale, settings, rng):
             if cumulative is None or (step - 1) % settings.hard_interval == 0:
                 cumulative = _hard_cumulative(forward(x_all), y_all, s_all)
             drawn = np.searchsorted(cumulative, rng.uniform(0.0, cumulative[-1], hard_count))
-            batch = np.r_[rng.integers(0, len(x_all), settings.batch_size - hard_count),
-                          np.minimum(drawn, len(x_all) - 1)]
+            batch = np.concatenate([rng.integers(0, len(x_all), settings.batch_size - hard_count),
+                                    np.minimum(drawn, len(x_all) - 1)])
         else:
             batch = rng.integers(0, len(x_all), settings.batch_size)
         activations = [x_all[batch]]

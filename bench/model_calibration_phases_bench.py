@@ -1,0 +1,82 @@
+"""Where a model calibration's time goes, on one core: the recordings of a
+folder calibrated as `vantrel-calibrate calibrate` does, each phase timed
+(the modes identified, the structure chosen, the fit to the swings with
+its effects, the bundle's networks trained and written), with the time the
+model's modes at the networks' training poses take alone.
+
+    .venv/bin/python bench/model_calibration_phases_bench.py RECORDINGS --urdf URDF [--bundle DIR]
+"""
+
+import argparse
+import functools
+import os
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build")), "python"))
+sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
+from vantrel_calibration import model_calibration, model_structure  # noqa: E402
+from vantrel_calibration.arm_model_file import read_arm_model  # noqa: E402
+from vantrel_calibration.calibration import read_recordings  # noqa: E402
+
+PHASES = ("identify_recordings", "fit_moves_choosing_effects", "write_model_bundle")
+MODES_POSES = 3000
+
+
+def timed_phases(times):
+    """Wraps each phase of `model_calibration` so that its time adds up in
+    `times`, and the structure's choice (`model_structure.select_structure`)."""
+    def wrap(owner, name):
+        call = getattr(owner, name)
+
+        @functools.wraps(call)
+        def timed(*args, **kwargs):
+            started = time.perf_counter()
+            try:
+                return call(*args, **kwargs)
+            finally:
+                times[name] = times.get(name, 0.0) + time.perf_counter() - started
+
+        setattr(owner, name, timed)
+
+    for name in PHASES:
+        wrap(model_calibration, name)
+    wrap(model_structure, "select_structure")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("recordings")
+    parser.add_argument("--urdf", required=True)
+    parser.add_argument("--bundle", help="where the bundle goes (default: a temporary folder)")
+    args = parser.parse_args()
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    recordings = read_recordings(args.recordings)
+    times = {}
+    timed_phases(times)
+    with tempfile.TemporaryDirectory() as scratch:
+        bundle = args.bundle or os.path.join(scratch, "bundle")
+        started = time.perf_counter()
+        result = model_calibration.calibrate_model(recordings, args.urdf, bundle, overwrite=True,
+                                                   show_progress=False)
+        total = time.perf_counter() - started
+        model, _ = read_arm_model(result.arm_model_path, args.urdf)
+    print(f"calibration of {len(recordings)} recordings: {total:.1f} s")
+    for name, seconds in times.items():
+        print(f"  {name}: {seconds:.1f} s")
+    poses = np.random.default_rng(0).uniform(-np.pi, np.pi, (MODES_POSES, model.joint_count))
+    started = time.perf_counter()
+    model.modes(poses, 1.5, amplitudes=False)
+    elapsed = time.perf_counter() - started
+    print(f"the identified model's modes: {1e6 * elapsed / MODES_POSES:.0f} µs a pose over {MODES_POSES} poses")
+
+
+if __name__ == "__main__":
+    main()
