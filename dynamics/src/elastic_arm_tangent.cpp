@@ -93,6 +93,7 @@ class TangentObserver {
         n_(command_rad.cols()),
         dimension_(arm.joints().servo ? 5 * n_ : 2 * n_),
         count_(directions.count()),
+        directions_(directions),
         linearisation_(arm, directions, ws),
         configuration_(pinocchio::neutral(ws.model->model)),
         jacobian_(6, n_) {
@@ -116,6 +117,18 @@ class TangentObserver {
   void Sample(Eigen::Index i, const Eigen::VectorXd& q) {
     if (count_ == 0) return;
     out_.link_angle_sensitivity.middleRows(i * n_, n_) = state_.topRows(n_);
+    if (dimension_ > 2 * n_) {
+      out_.motor_angle_sensitivity.middleRows(i * n_, n_) = state_.middleRows(2 * n_, n_);
+    } else {
+      // Without a servo the motors are the command: only a command direction
+      // moves them, by its own signal.
+      const Eigen::Index first = count_ - static_cast<Eigen::Index>(directions_.command_directions.size());
+      for (std::size_t d = 0; d < directions_.command_directions.size(); ++d) {
+        const CommandDirection& direction = directions_.command_directions[d];
+        out_.motor_angle_sensitivity(i * n_ + direction.joint, first + static_cast<Eigen::Index>(d)) =
+            direction.signal_rad(i);
+      }
+    }
     const pinocchio::Model& model = ws_.model->model;
     WritePinocchioConfiguration(*ws_.model, q, configuration_);
     pinocchio::computeJointJacobians(model, ws_.data, configuration_);
@@ -213,6 +226,7 @@ class TangentObserver {
   DynamicsWorkspace::Impl& ws_;
   ElasticArmTangentRun& out_;
   Eigen::Index n_, dimension_, count_;
+  const ElasticArmTangentDirections& directions_;
   detail::RunLinearisation linearisation_;
   std::optional<detail::AccelerometerDerivatives> accelerometer_;
   Eigen::VectorXd configuration_;
@@ -240,6 +254,7 @@ ElasticArmTangentRun SimulateTangent(const ElasticJointArm& arm, const RowMajorM
   tangent.accelerometer_sensitivity.setZero(3 * readings, count);
   tangent.tool_position_sensitivity.setZero(3 * samples, count);
   tangent.link_angle_sensitivity.setZero(n * samples, count);
+  tangent.motor_angle_sensitivity.setZero(n * samples, count);
   tangent.tool_angular_velocity_rad_s.setZero(readings, 3);
   tangent.tool_angular_acceleration_rad_s2.setZero(readings, 3);
   TangentObserver observer(arm, command_rad, sample_time_s, accelerometer, directions, impl, tangent);

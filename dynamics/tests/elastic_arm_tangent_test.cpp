@@ -311,7 +311,7 @@ TEST_P(TangentAgainstDifferences, MatchesTheDiscreteRunInEveryOutput) {
   const DirectionCase& c = GetParam();
   TemporaryDirectory scratch;
   const double epsilon = Step(c);
-  Eigen::VectorXd accelerometer, tool, angles;
+  Eigen::VectorXd accelerometer, tool, angles, motors;
   const bool one_sided = c.kind == Kind::kJoint && c.parameter == JointParameter::kHardening &&
                          c.springs == Springs::kLinear;
   if (one_sided) {
@@ -324,11 +324,13 @@ TEST_P(TangentAgainstDifferences, MatchesTheDiscreteRunInEveryOutput) {
     accelerometer = difference(&ElasticArmRun::accelerometer_m_s2);
     tool = difference(&ElasticArmRun::tool_positions_m);
     angles = difference(&ElasticArmRun::link_angles_rad);
+    motors = difference(&ElasticArmRun::motor_angles_rad);
   } else {
     const ElasticArmRun plus = PerturbedRun(c, epsilon, scratch), minus = PerturbedRun(c, -epsilon, scratch);
     accelerometer = (Flat(plus.accelerometer_m_s2) - Flat(minus.accelerometer_m_s2)) / (2.0 * epsilon);
     tool = (Flat(plus.tool_positions_m) - Flat(minus.tool_positions_m)) / (2.0 * epsilon);
     angles = (Flat(plus.link_angles_rad) - Flat(minus.link_angles_rad)) / (2.0 * epsilon);
+    motors = (Flat(plus.motor_angles_rad) - Flat(minus.motor_angles_rad)) / (2.0 * epsilon);
   }
   const ElasticArmTangentRun& tangent = TangentRun(c.springs);
   const Eigen::Index column = Column(c);
@@ -336,12 +338,22 @@ TEST_P(TangentAgainstDifferences, MatchesTheDiscreteRunInEveryOutput) {
       {"accelerometer", {tangent.accelerometer_sensitivity.col(column), accelerometer}},
       {"tool position", {tangent.tool_position_sensitivity.col(column), tool}},
       {"link angles", {tangent.link_angle_sensitivity.col(column), angles}},
+      {"motor angles", {tangent.motor_angle_sensitivity.col(column), motors}},
   };
+  // Without a servo the motors are the command: nothing else moves them,
+  // and their derivative must then be exactly zero (the one-sided
+  // difference's rounding aside).
+  const bool motors_still = c.springs != Springs::kEffects && c.kind != Kind::kCommand;
   for (const auto& [name, pair] : outputs) {
     const auto& [analytic, difference] = pair;
     const double scale = difference.cwiseAbs().maxCoeff();
-    EXPECT_GT(scale, 0.0) << name;  // the direction moves the output
     const double error = (analytic - difference).cwiseAbs().maxCoeff();
+    if (motors_still && std::string(name) == "motor angles") {
+      EXPECT_LT(scale, 1e-9);
+      EXPECT_EQ(analytic.cwiseAbs().maxCoeff(), 0.0);
+      continue;
+    }
+    EXPECT_GT(scale, 0.0) << name;  // the direction moves the output
     EXPECT_LT(error, 1e-6 * scale) << name << ": largest " << scale << ", error " << error;
   }
 }

@@ -126,6 +126,12 @@ REFUSALS = {
     "no step": (PLAN + ["--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6, "--step", "0"],
                 "--step must be finite and not 0; got 0"),
     "a record of 1e9 s": (PLAN + ["--record", "1e9"], "--record must be finite, within 0..600 s"),
+    "steps whose least is above their largest": (PLAN + ["--min-step", "0.02", "--max-step", "0.01"],
+                                                 "--min-step 0.02 is above --max-step 0.01 rad"),
+    "a step above a radian": (PLAN + ["--max-step", "5"], "--min-step and --max-step must lie within 1e-06..1 rad"),
+    "a box plan's largest step": (["plan", "--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6,
+                                   "--out", "new_plan.npz", "--max-step", "0.01"],
+                                  "--max-step needs --method workspace"),
     "a plan in a missing folder": (["plan", "--urdf", URDF, "--out", "missing/plan.npz"],
                                    "--out missing/plan.npz: the folder"),
     "a FIFO as the plan": (["plan", "--urdf", URDF, "--out", "pipe.npz"],
@@ -315,6 +321,18 @@ def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys,
     plan = vc.read_plan(tmp_path / "plan.npz")
     assert [len(plan), sum(e.kind == "swing" for e in plan), sum(e.kind == "move" for e in plan)] == \
         [experiments, swings, moves]
+
+
+def test_the_plans_steps_can_be_made_large_enough_to_break_away_from_friction(tmp_path, monkeypatch):
+    # Friction holds a geared joint's spring a few milliradians off: the
+    # default steps (1-5 mrad) barely move it, and a flag must make them
+    # larger, everywhere within the bounds given.
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["plan", "--urdf", URDF, "--sensor-noise", "0.05", "--sensor-rate", "800", "--out", "plan",
+                     "--min-step", "0.004", "--max-step", "0.012"]) == 0
+    steps = np.abs([e.command_rad[-1, e.excited_axis] - e.pose_rad[e.excited_axis]
+                    for e in vc.read_plan(tmp_path / "plan.npz") if e.kind == "step"])
+    assert steps.min() >= 0.004 - 1e-12 and steps.max() <= 0.012 + 1e-12 and steps.max() > 0.005
 
 
 def test_a_box_plan_may_hold_a_joint_still(tmp_path, monkeypatch, capsys):

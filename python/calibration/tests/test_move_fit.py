@@ -9,6 +9,8 @@ sits 25 mm off where its recordings say: the modes alone cannot tell
 either, the swings must. Judged on the simulated arm, never on the model
 that was fitted."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -18,7 +20,8 @@ from vantrel_calibration import model_identification as mi
 from vantrel_calibration import model_start
 from vantrel_calibration.arm_model import ArmModel
 from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.move_fit import fit_moves, fit_moves_choosing_effects, move_free
+from vantrel_calibration.move_fit import (MoveRecording, _MoveProblem, _move_rows, fit_moves, fit_moves_choosing_effects,
+                                         move_free)
 from vantrel_calibration.recording import Recording
 from vantrel_calibration.swings import plan_swings
 
@@ -137,10 +140,16 @@ def make_effect_arm(payload_kg):
 
 
 @pytest.fixture(scope="module")
-def effect_fits():
+def effect_modal():
+    """The arm with effects: its modal fit, modes and recorded swings."""
+    return modal_fit_and_swings(make_effect_arm(PAYLOAD_KG))
+
+
+@pytest.fixture(scope="module")
+def effect_fits(effect_modal):
     """On the arm with effects: the modal fit, its swings, and the move fit
     that chooses whether to add the effects."""
-    modal, observations, recordings = modal_fit_and_swings(make_effect_arm(PAYLOAD_KG))
+    modal, observations, recordings = effect_modal
     springs = fit_moves(modal, observations, recordings, move_free(modal.free))
     chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free))
     return springs, chosen
@@ -189,3 +198,58 @@ def test_an_arm_of_springs_alone_keeps_the_springs(fits):
 def test_an_effect_the_fit_does_not_know_is_refused_by_name(effects):
     with pytest.raises(ValueError, match="effects names no effect the move fit knows"):
         fit_moves(None, [], [], (), effects=effects)
+
+
+@pytest.mark.parametrize("group, joint", [("stiffness", 1), ("damping", 2), ("servo_bandwidth", 1),
+                                          ("servo_bandwidth", 3), ("soft_ratio", 2)])
+def test_the_encoders_rows_are_the_derivatives_of_their_residuals(effect_modal, group, joint):
+    """The fault: encoder rows of the Jacobian that are not those of their
+    residuals (another move's, another scale, a sign, the command's) steer
+    the fit wrong without failing it. Checked by central differences of the
+    residuals themselves."""
+    modal, observations, recordings = effect_modal
+    swing = recordings[1]
+    run = make_effect_arm(PAYLOAD_KG).play(swing.command_rad, T)
+    move = MoveRecording.from_recording(dataclasses.replace(swing, motor_angles_rad=np.array(run.motor_angles_rad),
+                                                            motor_angles_sample_time_s=T))
+    problem = _MoveProblem(modal, observations, [move], move_free(modal.free), "noise",
+                           effects=("servo", "soft_zone"))
+    x = problem.x0()
+    rows = _move_rows(problem, len(problem.residual(x)))[0][1]
+    slices = problem.parameters.slices
+    column = (slices[group].start if group in slices else problem.base + problem.effects.slices[group].start) + joint
+    h = 1e-5 * max(1.0, abs(x[column]))
+    plus, minus = x.copy(), x.copy()
+    plus[column] += h
+    minus[column] -= h
+    difference = (problem.residual(plus)[rows] - problem.residual(minus)[rows]) / (2 * h)
+    analytic = problem.jacobian(x)[rows, column]
+    scale = np.abs(difference).max()
+    assert scale > 0.0
+    assert np.abs(analytic - difference).max() < 1e-4 * scale
+
+
+@pytest.mark.parametrize("period_s", [T, 2 * T, 0.75 * T])
+def test_encoders_at_any_period_are_read_at_the_commands_samples_with_their_noise(period_s):
+    """The fault: encoders logged at another rate than the command compared
+    sample for sample with the model's motors (a lag growing along the
+    move), or their noise taken as the floor where they are noisier."""
+    samples = 2000
+    command = np.zeros((samples, 6))
+    command[400:, 1] = np.linspace(0.0, 0.2, samples - 400)
+    recorded = np.arange(int((samples - 1) * T / period_s) + 1) * period_s
+    rng = np.random.default_rng(1)
+    def ramp(times):
+        # Still until the command moves at 0.4 s, then turning at 0.1 rad/s.
+        return np.column_stack([0.1 * np.maximum(times - 0.4, 0.0) + j for j in range(6)])
+
+    motors = ramp(recorded) + 2e-5 * rng.standard_normal((len(recorded), 6))
+    readings = 0.05 * rng.standard_normal((int(samples * T / 0.00125), 3))
+    move = MoveRecording.from_recording(Recording(
+        1, command[0], command, T, PAYLOAD_KG, tool_acceleration_m_s2=readings, tool_acceleration_sample_time_s=0.00125,
+        experiment="swing", motor_angles_rad=motors, motor_angles_sample_time_s=period_s))
+    times = np.arange(len(move.motor_angles_rad)) * T
+    assert times[-1] <= recorded[-1] + 1e-12 and len(move.motor_angles_rad) >= samples - 2
+    np.testing.assert_allclose(move.motor_angles_rad, ramp(times), atol=2e-4)
+    # Measured at rest, before the command moves.
+    assert 1.5e-5 < move.encoder_noise_rad < 3e-5

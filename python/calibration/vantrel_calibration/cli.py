@@ -28,6 +28,7 @@ import numpy as np
 from . import calibration as calibration_module
 from . import cli_checks as checks
 from . import excitation, feedforward_session, model_calibration, model_report, plan_file, plan_payloads, report
+from . import step_sizing
 from . import swings as swings_module
 from . import validation_moves as validation_moves_module
 from .blas_threads import one_blas_thread
@@ -219,7 +220,7 @@ def _plan(args):
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats,
                               second_payload_kg=args.second_payload, second_payload_share=args.second_payload_share,
                               swings=args.swings is not False, swing_hold_s=args.swing_hold,
-                              validation_moves=args.validation_moves, **timing)
+                              validation_moves=args.validation_moves, **_step_sizing(args), **timing)
         poses = plan.poses_rad
         written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
                                         payloads_kg=plan.payloads_kg, robot=robot, swings=plan.swings,
@@ -309,6 +310,13 @@ def _validate(args):
     print("\n".join(model_report.validation_lines(validations)))
     print(f"arm model: {args.arm_model} (fit.validation); report: {folder} ({len(written)} files)")
     return 0
+
+
+def _step_sizing(args):
+    """The workspace plan's step bounds the flags give (the defaults
+    without them)."""
+    return {name: value for name, value in (("min_step_rad", args.min_step), ("max_step_rad", args.max_step))
+            if value is not None}
 
 
 def _simulate(args):
@@ -501,6 +509,12 @@ def parser():
                            "reports what the model predicts of each next to what the arm did (0: none)")
     plan.add_argument("--repeats", type=int, help="play every step this many times (default: as the noise needs)")
     plan.add_argument("--step", type=float, default=excitation.DEFAULT_STEP_RAD, help="--method box: step, rad")
+    plan.add_argument("--min-step", type=float, help="--method workspace: the smallest step, rad (default "
+                                                     f"{step_sizing.DEFAULT_MIN_STEP_RAD:g}; an arm with friction "
+                                                     f"needs steps that break away from it)")
+    plan.add_argument("--max-step", type=float, help="--method workspace: the largest step, rad (default "
+                                                     f"{step_sizing.DEFAULT_MAX_STEP_RAD:g}: a geared joint's linear "
+                                                     f"range)")
     plan.add_argument("--sample-time", type=float, default=excitation.DEFAULT_SAMPLE_TIME_S, help="s")
     plan.add_argument("--record", type=float, default=excitation.DEFAULT_RECORD_S, help="s after each step")
     plan.add_argument("--max-velocity", type=float, default=1.0, help="rad/s")

@@ -322,6 +322,7 @@ def plan_flags(args):
     all_finite(args.sensor_offset, "--sensor-offset")
     if args.repeats is not None and args.repeats < 1:
         raise ArgumentRefusal(f"--repeats must be at least 1; got {args.repeats}")
+    step_bounds(args)
     plan_file(args.out)
     dynamics = None if args.urdf is None else urdf(args.urdf)
     if dynamics is not None:
@@ -338,6 +339,28 @@ def plan_flags(args):
     return dynamics
 
 
+def step_bounds(args):
+    """--min-step and --max-step: workspace plans only, each finite and
+    > 0, the smaller first (either alone against the other's default)."""
+    from . import step_sizing
+
+    from .excitation import STEP_RANGE_RAD
+
+    given = [(flag, value) for flag, value in (("--min-step", args.min_step), ("--max-step", args.max_step))
+             if value is not None]
+    if given and args.method == "box":
+        raise ArgumentRefusal(f"{given[0][0]} needs --method workspace (a box plan's steps are --step)")
+    for flag, value in given:
+        finite(value, flag, 0.0, low_open=True)
+    low = step_sizing.DEFAULT_MIN_STEP_RAD if args.min_step is None else args.min_step
+    high = step_sizing.DEFAULT_MAX_STEP_RAD if args.max_step is None else args.max_step
+    if low > high:
+        raise ArgumentRefusal(f"--min-step {low:g} is above --max-step {high:g} rad")
+    if not STEP_RANGE_RAD[0] <= low <= high <= STEP_RANGE_RAD[1]:
+        raise ArgumentRefusal(f"--min-step and --max-step must lie within {STEP_RANGE_RAD[0]:g}..{STEP_RANGE_RAD[1]:g} "
+                              f"rad, a plan's steps; got {low:g}, {high:g}")
+
+
 def plan_playable(args, dynamics, timing):
     """Refuses a plan `simulate` could not play, before it is made: at its
     longest steps and most repeats."""
@@ -348,8 +371,9 @@ def plan_playable(args, dynamics, timing):
         poses, joints, step, repeats = args.poses or 48, len(args.lower), args.step, 1
     else:
         poses, joints = args.poses or DEFAULT_WORKSPACE_POSES, dynamics.num_joints
-        step, repeats = step_sizing.DEFAULT_MAX_STEP_RAD, args.repeats or step_sizing.DEFAULT_MAX_REPEATS
-    playable(poses, joints, step, repeats, timing, "--sample-time, --record, --step, --poses or --repeats")
+        step = step_sizing.DEFAULT_MAX_STEP_RAD if args.max_step is None else args.max_step
+        repeats = args.repeats or step_sizing.DEFAULT_MAX_REPEATS
+    playable(poses, joints, step, repeats, timing, "--sample-time, --record, --step, --max-step, --poses or --repeats")
 
 
 def _simulate_joint_effect_flags(args):

@@ -465,6 +465,11 @@ def _moves_summary(move_fit, swings):
             "held_out_error": move_fit.held_out_error(),
             "fitted_by": "the accelerometer's readings of every swing, sample by sample, with the identified modes",
             "unmatched": [os.path.basename(name) for name in move_fit.unmatched],
+            # Files of swings recorded without the motors' encoders stay as
+            # they were.
+            **({} if not move_fit.encoder_rms else {
+                "encoder_residual_rms_over_noise": {os.path.basename(k): v for k, v in move_fit.encoder_rms.items()},
+                "encoders_fitted_by": "the motors' encoders of every swing that has them, sample by sample"}),
             # Files of swings the springs follow stay as they were.
             **({} if not move_fit.compared else {
                 "effects": list(move_fit.effects), "effects_held_out_errors": move_fit.compared,

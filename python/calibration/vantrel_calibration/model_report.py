@@ -89,6 +89,9 @@ def summary_lines(calibration):
                      f"every joint's hardening its own): residual {_ratio_range(moves.move_rms.values())} times "
                      f"the sensor's noise, {moves.held_out_error():.2f} for a swing left out; the sensor sits "
                      f"{offset} mm from where the recordings say")
+        if moves.encoder_rms:
+            lines.append(f"the motors' encoders of {len(moves.encoder_rms)} swings fitted too: residual "
+                         f"{_ratio_range(moves.encoder_rms.values())} times their noise")
         if moves.compared:
             chosen = ", ".join(moves.effects) if moves.effects else "none"
             lines.append(f"effects beyond the springs, chosen by the held-out swing error: {chosen} ("
@@ -162,6 +165,8 @@ def _record(calibration):
         record["moves"] = {"residual_rms_over_noise": moves.move_rms, "held_out_error": moves.held_out_error(),
                            "sensor_offset_m": list(map(float, moves.sensor_offset_m)),
                            "sensor_bias_m_s2": list(map(float, moves.sensor_bias_m_s2))}
+        if moves.encoder_rms:
+            record["moves"]["encoder_residual_rms_over_noise"] = moves.encoder_rms
         if moves.compared:
             record["moves"].update(effects=list(moves.effects), effects_held_out_errors=moves.compared)
     return record

@@ -34,6 +34,12 @@ may add what a real joint has beyond them (`move_effects`: a motor servo,
 link friction, a spring soft about zero), kept only where the swings, each
 left out in turn, are predicted better (`fit_moves_choosing_effects`).
 
+Where a recording holds the motors' encoders, their angles are fitted too,
+each over its own noise (measured at rest, never below
+`ENCODER_FLOOR_RAD`) and the model's scatter on it: with a motor servo,
+they show the loop's error, the servo's own response to the springs'
+torque, which the accelerometer sees only through the links.
+
 The Jacobian of the moves' readings is the tangent run of the model's
 elastic arm (`ElasticJointArm.simulate_tangent`: one pass gives every
 direction), carried to the fit's parameters by the chain rule (the bodies'
@@ -55,6 +61,9 @@ from .mode_weights import relative_frequency_deviations
 from .move_effects import EFFECT_GROUPS, EffectParameters, check_effects
 from .sensor_signal import quantisation_rms, rest_noise_rms
 
+# A joint's angle from a motor's encoder through its gear: a 17-bit encoder
+# behind 100:1 reads 0.5 µrad steps at the joint.
+ENCODER_FLOOR_RAD = 1e-6
 # A MEMS accelerometer's bias is tens of milli-g; its place on a bracket is
 # known to a centimetre or two.
 SENSOR_BIAS_PRIOR_M_S2 = 0.5
@@ -98,7 +107,8 @@ _BODY_STEP = 1e-6
 class MoveRecording:
     """A recorded move as the fit reads it: its command, the accelerometer's
     readings, where the sensor was stated to sit, the payload, and the
-    readings' noise RMS."""
+    readings' noise RMS; where the recording has them, the motors'
+    encoders at the command's samples and their noise RMS, rad."""
 
     name: str
     command_rad: np.ndarray
@@ -109,6 +119,8 @@ class MoveRecording:
     payload_kg: float
     payload_com_m: np.ndarray
     noise_m_s2: float
+    motor_angles_rad: np.ndarray = None
+    encoder_noise_rad: float = None
 
     @classmethod
     def from_recording(cls, recording):
@@ -125,8 +137,26 @@ class MoveRecording:
         offset = np.zeros(3) if recording.accelerometer_offset_m is None else np.asarray(
             recording.accelerometer_offset_m, dtype=float)
         com = np.zeros(3) if recording.payload_com_m is None else np.asarray(recording.payload_com_m, dtype=float)
+        motors, encoder_noise = None, None
+        if recording.motor_angles_rad is not None:
+            motors = _at_command_samples(np.asarray(recording.motor_angles_rad, dtype=float),
+                                         float(recording.motor_angles_sample_time_s),
+                                         float(recording.command_sample_time_s))
+            at_rest = rest_noise_rms(motors, recording.command_sample_time_s, rest_s)
+            encoder_noise = max(ENCODER_FLOOR_RAD, quantisation_rms(motors), 0.0 if math.isnan(at_rest) else at_rest)
         return cls(recording.path or "recording", command, float(recording.command_sample_time_s), readings, period,
-                   offset, float(recording.payload_kg), com, max(noise, 1e-6))
+                   offset, float(recording.payload_kg), com, max(noise, 1e-6), motors, encoder_noise)
+
+
+def _at_command_samples(motor_angles_rad, period_s, sample_time_s):
+    """Encoder readings at the command's samples: as they are at the
+    command's period, else interpolated linearly within their span."""
+    if period_s == sample_time_s:
+        return motor_angles_rad
+    span_s = (len(motor_angles_rad) - 1) * period_s
+    times = np.arange(int(math.floor(span_s / sample_time_s + 1e-9)) + 1) * sample_time_s
+    recorded = np.arange(len(motor_angles_rad)) * period_s
+    return np.column_stack([np.interp(times, recorded, column) for column in motor_angles_rad.T])
 
 
 def native_model(model):
@@ -187,6 +217,11 @@ class MoveFitResult:
     effect_deviations: dict = field(default_factory=dict)
     # The held-out errors of the fits this one was chosen from, by name.
     compared: dict = field(default_factory=dict)
+    # Moves with the motors' encoders: their residual RMS over the encoders'
+    # noise, the scale that noise was raised to, and their rows.
+    encoder_rms: dict = field(default_factory=dict)
+    encoder_scatter: dict = field(default_factory=dict)
+    encoder_rows: dict = field(default_factory=dict, repr=False)
 
     @property
     def unmatched(self):
@@ -212,17 +247,24 @@ class MoveFitResult:
         gradient = jacobian.T @ residuals
         errors = []
         for name, rows in self.move_rows.items():
-            held_j, held_r = jacobian[rows], residuals[rows]
+            # A move is left out whole, its encoders with its readings; each
+            # channel's error counts as one.
+            channels = [(rows, self.move_scatter[name])]
+            if name in self.encoder_rows:
+                channels.append((self.encoder_rows[name], self.encoder_scatter[name]))
+            held = np.concatenate([np.arange(len(residuals))[part] for part, _ in channels])
+            held_j, held_r = jacobian[held], residuals[held]
             step = -np.linalg.lstsq(normal - held_j.T @ held_j, gradient - held_j.T @ held_r, rcond=None)[0]
-            predicted = held_r + held_j @ step
-            errors.append(math.sqrt(float(np.mean(predicted ** 2))) * self.move_scatter[name])
+            for part, scatter in channels:
+                predicted = residuals[part] + jacobian[part] @ step
+                errors.append(math.sqrt(float(np.mean(predicted ** 2))) * scatter)
         return float(np.mean(errors))
 
 
 class _MoveProblem:
     """The joint least squares of the modes and the moves."""
 
-    def __init__(self, modal_fit, observations, moves, free, weighting, effects=()):
+    def __init__(self, modal_fit, observations, moves, free, weighting, effects=(), rotor_stiffness_nm_rad=None):
         self.moves = list(moves)
         deviations = None
         if weighting == "noise":
@@ -236,12 +278,17 @@ class _MoveProblem:
         self.parameters = _Parameters(start, free, self._largest_deflections(start, observations))
         # A joint's hardening is held near the one the start shares.
         self.prior_center = self.parameters.vector(start)
-        self.effects = EffectParameters(effects, start.stiffness_nm_rad)
+        # A servo's rotor is sized on the springs it drives: those of the
+        # move fit it starts from where there is one. The modal fit's see a
+        # servo's loop in series with each spring, softer by up to half.
+        self.effects = EffectParameters(effects, start.stiffness_nm_rad if rotor_stiffness_nm_rad is None
+                                        else rotor_stiffness_nm_rad)
         # The vector: the model's groups, the effects', the sensor's errors.
         self.base = self.parameters.size
         self.modelled = self.base + self.effects.size
         self.size = self.modelled + 6
         self.scatter = np.ones(len(self.moves))
+        self.encoder_scatter = np.ones(len(self.moves))
         self.body_slices = [self.parameters.slices[g] for g in ("mass", "com", "inertia", "added_mass")
                             if g in self.parameters.slices]
         self.lightest_inertia = _lightest_inertia(start, observations)
@@ -365,6 +412,10 @@ class _MoveProblem:
             count = min(len(readings), len(move.readings_m_s2))
             parts.append(((readings[:count] + bias - move.readings_m_s2[:count])
                           / (move.noise_m_s2 * self.scatter[m])).ravel())
+            if move.motor_angles_rad is not None:
+                count = _encoder_count(move)
+                parts.append(((np.array(run.motor_angles_rad)[:count] - move.motor_angles_rad[:count])
+                              / (move.encoder_noise_rad * self.encoder_scatter[m])).ravel())
         return np.concatenate(parts)
 
     def jacobian(self, x):
@@ -411,6 +462,14 @@ class _MoveProblem:
             alpha = np.array(tangent.tool_angular_acceleration_rad_s2)[:count]
             block[:, size + 3:] = _offset_jacobian(omega, alpha).reshape(3 * count, 3) * SENSOR_OFFSET_PRIOR_M
             blocks.append(block / (move.noise_m_s2 * self.scatter[m]))
+            if move.motor_angles_rad is not None:
+                rows = model.joint_count * _encoder_count(move)
+                sensitivity = np.array(tangent.motor_angle_sensitivity)[:rows]
+                block = np.zeros((rows, self.size))
+                block[:, :size] = sensitivity[:, :len(joints)] @ chain
+                if bodies is not None:
+                    block[:, :self.base] += sensitivity[:, len(joints):len(joints) + 10 * len(body_list)] @ bodies
+                blocks.append(block / (move.encoder_noise_rad * self.encoder_scatter[m]))
         return np.vstack(blocks)
 
     def _joint_directions(self, x):
@@ -528,34 +587,38 @@ def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", m
 def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_weights="noise",
                                effects=EFFECT_GROUPS):
     """`fit_moves` of springs and bodies alone; then, where they cannot
-    follow a swing (`MoveFitResult.unmatched`), with `effects` too, and,
-    where `free` holds the URDF's bodies and `effects` the soft zone, with
-    the soft zone alone and every body freed; each started where the first
-    ended. Each is kept over the one kept before it only if its held-out
-    error (`MoveFitResult.held_out_error`) is less by more than
+    follow a swing (`MoveFitResult.unmatched`), with `effects` too; where
+    `free` leaves the URDF's bodies, with `effects` and every body freed;
+    and, where `effects` offers the soft zone beside others, with the soft
+    zone alone and every body freed; each started where the first ended.
+    Each is kept over the one kept before it only if its held-out error
+    (`MoveFitResult.held_out_error`) is less by more than
     `SIMPLER_EFFECTS_MARGIN`. The result's `compared` holds every error
     (empty where no effect was tried).
 
     The modal structure may leave the bodies at the URDF's, chosen on
-    modes that effects it lacks have blurred; its stiffness then makes up
-    for the bodies' errors, which the effects cannot. A spring's law and
-    the bodies the swings tell apart; a servo's loop and friction, freed
-    with the bodies, trade with them."""
+    modes that effects it lacks have blurred: its stiffness then makes up
+    for the bodies' errors, which the effects cannot, and the swings tell
+    the bodies apart; where the URDF's bodies are right, freeing them
+    costs the payloads the swings were not recorded at. A soft zone alone
+    is fitted too: effects an arm does not have (a servo's loop far above
+    its springs) leave the fit far from its optimum within its steps."""
     plain = fit_moves(modal_fit, observations, recordings, free, mode_weights)
     effects = check_effects(effects)
     if not effects or not plain.unmatched:
         # Springs that follow every swing to its noise leave no effect for
         # the swings to show.
         return plain
-    named = ", ".join(("springs",) + effects)
-    candidates = {"springs": plain,
-                  named: fit_moves(modal_fit, observations, recordings, free, mode_weights, effects=effects,
-                                   start=plain)}
     bodies = tuple(group for group in _BODY_GROUPS if group not in free)
-    if bodies and "soft_zone" in effects:
-        candidates[f"springs, soft_zone, {', '.join(bodies)}"] = fit_moves(
-            modal_fit, observations, recordings, tuple(free) + bodies, mode_weights, effects=("soft_zone",),
-            start=plain)
+    tries = [(effects, ())]
+    if bodies:
+        tries.append((effects, bodies))
+    if "soft_zone" in effects and len(effects) > 1:
+        tries.append((("soft_zone",), bodies))
+    candidates = {"springs": plain}
+    for tried, freed in tries:
+        candidates[", ".join(("springs",) + tried + freed)] = fit_moves(
+            modal_fit, observations, recordings, tuple(free) + freed, mode_weights, effects=tried, start=plain)
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
     chosen = "springs"
     for name in errors:
@@ -565,7 +628,8 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
 
 
 def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effects, start):
-    problem = _MoveProblem(modal_fit, observations, moves, free, weighting, effects)
+    problem = _MoveProblem(modal_fit, observations, moves, free, weighting, effects,
+                           None if start is None else start.model.stiffness_nm_rad)
     x = problem.x0(start)
     first = problem.residual(x)
     if first is None:
@@ -591,28 +655,36 @@ def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effec
         x, steps = solution.x, steps + solution.nfev
         if attempt == _REWEIGHTINGS:
             break
-        rms = _move_rms(problem, solution.fun)
+        rms, encoder_rms = _move_rms(problem, solution.fun)
         scatter = np.maximum(1.0, problem.scatter * rms)
-        if np.allclose(scatter, problem.scatter, rtol=0.05):
+        encoder_scatter = np.maximum(1.0, problem.encoder_scatter * encoder_rms)
+        if np.allclose(scatter, problem.scatter, rtol=0.05) and np.allclose(encoder_scatter, problem.encoder_scatter,
+                                                                             rtol=0.05):
             break
-        problem.scatter = scatter
+        problem.scatter, problem.encoder_scatter = scatter, encoder_scatter
     residuals = solution.fun
     jacobian = solution.jac
     dof = max(1, len(residuals) - problem.size)
     variance = float(residuals @ residuals) / dof
     covariance = np.linalg.pinv(jacobian.T @ jacobian) * variance
-    rows = {move.name: part for move, part in zip(moves, _move_rows(problem, len(residuals)))}
+    layout = _move_rows(problem, len(residuals))
+    rows = {move.name: part for move, (part, _) in zip(moves, layout)}
     bias, offset = problem.sensor(x)
     base, modelled = problem.base, problem.modelled
     deviations = problem.parameters.natural(x[:base], covariance[:base, :base])
-    rms = _move_rms(problem, residuals)
+    rms, encoder_rms = _move_rms(problem, residuals)
     model = problem.model(x)
+    encoders = [(move.name, part, r, s) for move, (_, part), r, s in zip(moves, layout, encoder_rms,
+                                                                        problem.encoder_scatter) if part is not None]
     return MoveFitResult(model, problem.parameters.free, bias, offset,
                          {move.name: float(r) for move, r in zip(moves, rms * problem.scatter)},
                          {move.name: float(s) for move, s in zip(moves, problem.scatter)}, deviations,
                          float(solution.cost), steps, residuals, jacobian, rows, covariance,
                          _paired(problem, model), problem.effects.groups,
-                         problem.effects.natural(x[base:modelled], covariance[base:modelled, base:modelled]))
+                         problem.effects.natural(x[base:modelled], covariance[base:modelled, base:modelled]),
+                         encoder_rms={name: float(r * s) for name, _, r, s in encoders},
+                         encoder_scatter={name: float(s) for name, _, _, s in encoders},
+                         encoder_rows={name: part for name, part, _, _ in encoders})
 
 
 def _paired(problem, model):
@@ -634,15 +706,31 @@ def _reading_count(move):
     return int(math.floor(duration / move.reading_period_s + 1e-9)) + 1
 
 
+def _encoder_count(move):
+    """The samples of `move`'s encoders the fit compares: those its command
+    has."""
+    return min(len(move.motor_angles_rad), len(move.command_rad))
+
+
 def _move_rows(problem, size):
-    """Each move's rows in a residual vector of `size` rows: the moves'
-    readings, three rows each, after the modal part and the priors."""
-    counts = [3 * min(len(move.readings_m_s2), _reading_count(move)) for move in problem.moves]
+    """Each move's rows in a residual vector of `size` rows, after the
+    modal part and the priors: (its readings', three rows each; its
+    encoders', a row per joint and sample, or None without encoders)."""
+    counts = []
+    for move in problem.moves:
+        counts.append(3 * min(len(move.readings_m_s2), _reading_count(move)))
+        counts.append(0 if move.motor_angles_rad is None else move.command_rad.shape[1] * _encoder_count(move))
     ends = size - sum(counts) + np.cumsum(counts)
-    return [slice(int(end - count), int(end)) for end, count in zip(ends, counts)]
+    parts = [slice(int(end - count), int(end)) for end, count in zip(ends, counts)]
+    return [(parts[2 * m], parts[2 * m + 1] if move.motor_angles_rad is not None else None)
+            for m, move in enumerate(problem.moves)]
 
 
 def _move_rms(problem, residuals):
-    """Each move's residual RMS in its current weighting."""
-    return np.array([math.sqrt(float(np.mean(residuals[part] ** 2)))
-                     for part in _move_rows(problem, len(residuals))])
+    """Each move's residual RMS in its current weighting: its readings',
+    and its encoders' (1 without encoders)."""
+    def rms(part):
+        return 1.0 if part is None else math.sqrt(float(np.mean(residuals[part] ** 2)))
+
+    layout = _move_rows(problem, len(residuals))
+    return np.array([rms(readings) for readings, _ in layout]), np.array([rms(encoders) for _, encoders in layout])

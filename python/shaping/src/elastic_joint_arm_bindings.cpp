@@ -266,6 +266,8 @@ void BindTangentRun(py::module_& module) {
                              doc::kToolPositionSensitivity)
       .def_property_readonly("link_angle_sensitivity", &RunArray<Tangent, &Tangent::link_angle_sensitivity>,
                              doc::kLinkAngleSensitivity)
+      .def_property_readonly("motor_angle_sensitivity", &RunArray<Tangent, &Tangent::motor_angle_sensitivity>,
+                             doc::kMotorAngleSensitivity)
       .def_property_readonly("tool_angular_velocity_rad_s", &RunArray<Tangent, &Tangent::tool_angular_velocity_rad_s>,
                              doc::kToolAngularVelocity)
       .def_property_readonly("tool_angular_acceleration_rad_s2",

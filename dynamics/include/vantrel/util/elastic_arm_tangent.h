@@ -85,6 +85,11 @@ struct ElasticArmTangentRun {
   /// ∂ link angle, [samples · joints, directions], rad per unit: row
   /// n k + j is sample k's joint j.
   RowMajorMatrixXd link_angle_sensitivity;
+  /// ∂ motor angle (the run's `motor_angles_rad`, what the motors'
+  /// encoders read), [samples · joints, directions], rad per unit: row
+  /// n k + j is sample k's joint j. Without servos the motors are the
+  /// command, which only a command direction moves.
+  RowMajorMatrixXd motor_angle_sensitivity;
   /// The TCP frame's angular velocity ω at each accelerometer reading,
   /// [readings, 3], rad/s, along the TCP frame's axes; with its angular
   /// acceleration α below, the readings' derivative in the accelerometer's

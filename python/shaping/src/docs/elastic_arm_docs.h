@@ -287,6 +287,9 @@ inline constexpr const char* kToolPositionSensitivity =
     "The tool point's derivatives, (N * 3, directions), m per unit of each direction.";
 inline constexpr const char* kLinkAngleSensitivity =
     "The link angles' derivatives, (N * n, directions), rad per unit of each direction.";
+inline constexpr const char* kMotorAngleSensitivity =
+    "The motor angles' derivatives (run.motor_angles_rad, what the motors' encoders read), (N * n, directions), rad "
+    "per unit of each direction. Without servos the motors are the command, which only a command direction moves.";
 inline constexpr const char* kToolAngularVelocity =
     "The TCP frame's angular velocity w at each accelerometer reading, (R, 3), rad/s, along the TCP frame's axes: "
     "the accelerometer's offset r enters the readings as a x r + w x (w x r), linearly.";
