@@ -1,16 +1,17 @@
 """Fuzzes the calibration's readers of exchanged files with atheris
-(libFuzzer for Python): `read_recording`, `read_plan` and `read_arm_model`.
+(libFuzzer for Python): `read_recording`, `read_plan`, `read_arm_model` and
+`read_session` (the feedforward's second session).
 Each input is written to a file of the reader's kind and read; a reader may
 accept it or refuse it with a `ValueError` (its documented errors derive
 from it), and anything else (another exception, a hang, memory past the
 limit) is a finding.
 
-    python scripts/fuzz_calibration_readers.py recording|plan|arm_model CORPUS [libFuzzer flags...]
+    python scripts/fuzz_calibration_readers.py recording|plan|arm_model|session CORPUS [libFuzzer flags...]
 
 Before fuzzing it seeds CORPUS with a valid file of the kind and the inputs
 that once crashed, hung or exhausted a reader (`regression_inputs`), and
 runs each of them once: a regression fails the run before any fuzzing.
-scripts/fuzz_calibration_readers.sh installs atheris and runs all three.
+scripts/fuzz_calibration_readers.sh installs atheris and runs all four.
 """
 
 import io
@@ -28,8 +29,9 @@ with atheris.instrument_imports(include=["vantrel_calibration"]):
     import vantrel_calibration as vc
     from vantrel_calibration import arm_model_file
     from vantrel_calibration.arm_model import ArmModel
+    from vantrel_calibration.feedforward_session import read_session
 
-SUFFIX = {"recording": ".npz", "plan": ".npz", "arm_model": ".json"}
+SUFFIX = {"recording": ".npz", "plan": ".npz", "arm_model": ".json", "session": ".npz"}
 
 
 def _npz(**arrays):
@@ -56,6 +58,16 @@ def valid_input(kind, folder):
 
         vc.write_plan(path, np.zeros((6, 6)), 0.003, payloads_kg=[np.nan] * 3 + [0.0] * 3,
                       robot=plan_robot(vc.example_ur5_urdf()))
+    elif kind == "session":
+        from vantrel_calibration.plan_file import plan_robot
+
+        robot = plan_robot(vc.example_ur5_urdf())
+        command = np.zeros((200, 6))
+        command[50:, 1] = 0.01
+        np.savez(path, format=np.array("vantrel_feedforward_session"), format_version=np.int64(1),
+                 names=np.array(["move0"]), payload_kg=np.array([1.5]), sample_time_s=np.float64(0.001),
+                 lengths=np.array([200]), command_rad=command, urdf_sha256=np.array(robot["urdf_sha256"]),
+                 joint_names=np.array(robot["joint_names"]))
     else:
         model = ArmModel(vc.example_ur5_urdf(), [700.0, 1400, 800, 600, 1000, 100], [1.9, 4.4, 2.1, 1.0, 1.3, 0.1])
         document = arm_model_file.arm_model_document(
@@ -122,7 +134,7 @@ def regression_inputs(kind):
 
 def reader(kind):
     return {"recording": vc.read_recording, "plan": vc.read_plan,
-            "arm_model": lambda path: arm_model_file.read_arm_model(path)}[kind]
+            "arm_model": lambda path: arm_model_file.read_arm_model(path), "session": read_session}[kind]
 
 
 def main():

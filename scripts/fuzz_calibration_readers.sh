@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the calibration's file readers (recordings, plans, arm-model files)
-# with atheris, `seconds` each (default 600), after their regression inputs
+# Fuzzes the calibration's file readers (recordings, plans, arm-model files,
+# feedforward sessions) with atheris, `seconds` each (default 600), after their regression inputs
 # (scripts/fuzz_calibration_readers.py). atheris is installed beside the
 # fuzz build, never into the venv, which stays what requirements.lock says.
 # CI (.ci/run) runs it for a short budget; findings land in
@@ -24,7 +24,7 @@ if ! PYTHONPATH="$TOOLS" "$VENV/bin/python" -c "import atheris" 2>/dev/null; the
   "$VENV/bin/python" -m pip install --disable-pip-version-check --quiet --target "$TOOLS" "$ATHERIS"
 fi
 mkdir -p "$FUZZ_DIR/findings-readers"
-for kind in recording plan arm_model; do
+for kind in recording plan arm_model session; do
   log "fuzzing the $kind reader for ${SECONDS_TO_RUN} s"
   # The readers need the built modules only for the arm model's seed.
   (cd "$FUZZ_DIR/findings-readers" && \
