@@ -126,6 +126,8 @@ REFUSALS = {
     "no step": (PLAN + ["--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6, "--step", "0"],
                 "--step must be finite and not 0; got 0"),
     "a record of 1e9 s": (PLAN + ["--record", "1e9"], "--record must be finite, within 0..600 s"),
+    "no effect and an effect": (CALIBRATE + ["--effects", "none", "servo"],
+                                "--effects none servo: none is springs alone, with no other effect"),
     "steps whose least is above their largest": (PLAN + ["--min-step", "0.02", "--max-step", "0.01"],
                                                  "--min-step 0.02 is above --max-step 0.01 rad"),
     "a step above a radian": (PLAN + ["--max-step", "5"], "--min-step and --max-step must lie within 1e-06..1 rad"),
@@ -216,6 +218,10 @@ REFUSALS_AT_WORK = {
     # Its keys are the file's to mend, not flags of the command.
     "a plan among the recordings": (["mixed", "--urdf", URDF, "--bundle", "new_bundle"],
                                     "vantrel-calibrate: mixed/pose000_axis0.npz: ", "--max-acceleration"),
+    # Named effects the recordings cannot determine are not dropped in
+    # silence.
+    "effects asked of steps alone": (CALIBRATE + ["--effects", "servo", "friction"],
+                                     "--effects servo friction: recordings holds no swings", None),
 }
 
 

@@ -111,20 +111,40 @@ def _calibrate(args):
         structures = WITH_COMMON_HARDENING if args.common_hardening else STRUCTURES
     else:
         structures = [s for s in WITH_COMMON_HARDENING if s.name in args.structure]
+    if args.effects is not None and "none" in args.effects and args.effects != ["none"]:
+        raise checks.ArgumentRefusal(f"--effects {' '.join(args.effects)}: none is springs alone, with no other "
+                                     f"effect")
     dynamics = checks.urdf(args.urdf)
     checks.bundle_flags(args)
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args, dynamics)
     recordings = calibration_module.read_recordings(args.recordings)
+    effects = _effects(args, recordings)
     result = model_calibration.calibrate_model(
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
         seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"},
-        mode_weights=args.mode_weights, effects=() if args.effects == ["none"] else args.effects)
+        mode_weights=args.mode_weights, effects=effects)
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
     return 0
+
+
+def _effects(args, recordings):
+    """The effects the swings' fit may add: all without --effects, none for
+    `none`. Effects asked for by name need swings to be told apart: steps
+    alone cannot determine them, and a calibration that dropped them
+    silently would pass springs off as what was asked."""
+    if args.effects is None:
+        return EFFECT_GROUPS
+    if args.effects == ["none"]:
+        return ()
+    if not any(r.experiment == "swing" for r in recordings):
+        raise checks.ArgumentRefusal(f"--effects {' '.join(args.effects)}: {args.recordings} holds no swings "
+                                     f"(experiment \"swing\"), and the steps alone cannot determine an effect: "
+                                     f"record a plan made with swings (plan's default), or leave --effects out")
+    return tuple(args.effects)
 
 
 def _check_calibration_files(args, dynamics):
@@ -458,7 +478,7 @@ def parser():
                      help="what each identified frequency counts by in the model's fit: its mode's share of the "
                           "response, or noise: its own standard deviation as its recording's noise leaves it, with "
                           "the scatter the model adds (the model method)")
-    run.add_argument("--effects", nargs="+", choices=EFFECT_GROUPS + ("none",), default=list(EFFECT_GROUPS),
+    run.add_argument("--effects", nargs="+", choices=EFFECT_GROUPS + ("none",),
                      help="effects beyond the springs the swings' fit may add to the model, kept if they predict "
                           "held-out swings better (default all; none: springs alone)")
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
