@@ -93,7 +93,6 @@ class TangentObserver {
         n_(command_rad.cols()),
         dimension_(arm.joints().servo ? 5 * n_ : 2 * n_),
         count_(directions.count()),
-        directions_(directions),
         linearisation_(arm, directions, ws),
         configuration_(pinocchio::neutral(ws.model->model)),
         jacobian_(6, n_) {
@@ -117,18 +116,7 @@ class TangentObserver {
   void Sample(Eigen::Index i, const Eigen::VectorXd& q) {
     if (count_ == 0) return;
     out_.link_angle_sensitivity.middleRows(i * n_, n_) = state_.topRows(n_);
-    if (dimension_ > 2 * n_) {
-      out_.motor_angle_sensitivity.middleRows(i * n_, n_) = state_.middleRows(2 * n_, n_);
-    } else {
-      // Without a servo the motors are the command: only a command direction
-      // moves them, by its own signal.
-      const Eigen::Index first = count_ - static_cast<Eigen::Index>(directions_.command_directions.size());
-      for (std::size_t d = 0; d < directions_.command_directions.size(); ++d) {
-        const CommandDirection& direction = directions_.command_directions[d];
-        out_.motor_angle_sensitivity(i * n_ + direction.joint, first + static_cast<Eigen::Index>(d)) =
-            direction.signal_rad(i);
-      }
-    }
+    if (dimension_ > 2 * n_) out_.motor_angle_sensitivity.middleRows(i * n_, n_) = state_.middleRows(2 * n_, n_);
     const pinocchio::Model& model = ws_.model->model;
     WritePinocchioConfiguration(*ws_.model, q, configuration_);
     pinocchio::computeJointJacobians(model, ws_.data, configuration_);
@@ -226,7 +214,6 @@ class TangentObserver {
   DynamicsWorkspace::Impl& ws_;
   ElasticArmTangentRun& out_;
   Eigen::Index n_, dimension_, count_;
-  const ElasticArmTangentDirections& directions_;
   detail::RunLinearisation linearisation_;
   std::optional<detail::AccelerometerDerivatives> accelerometer_;
   Eigen::VectorXd configuration_;
@@ -260,6 +247,18 @@ ElasticArmTangentRun SimulateTangent(const ElasticJointArm& arm, const RowMajorM
   TangentObserver observer(arm, command_rad, sample_time_s, accelerometer, directions, impl, tangent);
   tangent.run = detail::IntegrateElasticArm(arm, command_rad, sample_time_s, steps_per_sample, accelerometer, ws,
                                             observer);
+  if (!arm.joints().servo) {
+    // Without a servo the motors are the command, which the integration
+    // never sees: only a command direction moves them, by its own signal.
+    const Eigen::Index first = count - static_cast<Eigen::Index>(directions.command_directions.size());
+    for (std::size_t d = 0; d < directions.command_directions.size(); ++d) {
+      const CommandDirection& direction = directions.command_directions[d];
+      for (Eigen::Index i = 0; i < samples; ++i) {
+        tangent.motor_angle_sensitivity(i * n + direction.joint, first + static_cast<Eigen::Index>(d)) =
+            direction.signal_rad(i);
+      }
+    }
+  }
   return tangent;
 }
 

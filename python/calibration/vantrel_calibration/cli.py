@@ -410,6 +410,11 @@ def _add_bundle_arguments(command, with_box=True):
     command.add_argument("--overwrite", action="store_true", help="replace an existing bundle folder")
 
 
+def _add_second_session_arguments(command, recordings_help):
+    command.add_argument("recordings", help=recordings_help)
+    command.add_argument("--arm-model", required=True, help="the calibration's arm-model file (arm_model.json)")
+
+
 class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
     """Shows each flag's default after its help, unless the help already
     says it in words or there is none to show (a flag left out, a switch)."""
@@ -546,17 +551,15 @@ def parser():
     session = commands.add_parser("session", formatter_class=formatter,
                                   help="the second session: the feedforward's commands for the validation moves, "
                                        "to play on the arm")
-    session.add_argument("recordings", help="the calibration's folder of recordings (its validation moves)")
-    session.add_argument("--arm-model", required=True, help="the calibration's arm-model file (arm_model.json)")
+    _add_second_session_arguments(session, "the calibration's folder of recordings (its validation moves)")
     session.add_argument("--out", required=True, help="the session file (.npz)")
     session.set_defaults(handler=_session)
     validate = commands.add_parser("validate", formatter_class=formatter,
                                    help="the feedforward's gain measured on the arm: the second session's recordings "
                                         "next to the model's prediction, into the arm-model file and the report")
-    validate.add_argument("recordings", help="the calibration's folder of recordings (its validation moves, raw)")
+    _add_second_session_arguments(validate, "the calibration's folder of recordings (its validation moves, raw)")
     validate.add_argument("played", help="the folder of the second session's recordings, one per validation move, "
                                          "named as its raw recording")
-    validate.add_argument("--arm-model", required=True, help="the calibration's arm-model file (arm_model.json)")
     validate.add_argument("--report", help="the report's folder (default: beside the arm model's folder, "
                                            "<folder>_report)")
     validate.set_defaults(handler=_validate)

@@ -343,7 +343,6 @@ def step_bounds(args):
     """--min-step and --max-step: workspace plans only, each finite and
     > 0, the smaller first (either alone against the other's default)."""
     from . import step_sizing
-
     from .excitation import STEP_RANGE_RAD
 
     given = [(flag, value) for flag, value in (("--min-step", args.min_step), ("--max-step", args.max_step))

@@ -34,7 +34,8 @@ import re
 
 import numpy as np
 
-from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
+from .file_checks import file_path, read_npz_file, write_atomically
+from .plan_file import plan_file_path
 
 FORMAT = "vantrel_feedforward_session"
 FORMAT_VERSION = 1
@@ -76,13 +77,6 @@ def session_name(recording_path):
     return name[:-len(SUFFIX)] if name.lower().endswith(SUFFIX) else name
 
 
-def session_file_path(path):
-    """The file `write_session` writes for `path`: `path` itself when it
-    ends with ``.npz``, else with ``.npz`` appended, as a plan's."""
-    path = file_path(path)
-    return path if path.endswith(SUFFIX) else path + SUFFIX
-
-
 def write_session(path, arm_model_path, raw_recordings):
     """Writes the session of the feedforward of the arm-model file
     `arm_model_path` for each validation move of `raw_recordings` (their
@@ -122,7 +116,8 @@ def write_session(path, arm_model_path, raw_recordings):
                   sample_time_s=np.float64(sample_time_s), lengths=np.array([len(c) for c in commands], dtype=np.int64),
                   command_rad=np.concatenate(commands), urdf_sha256=np.array(str(document["urdf"]["sha256"])),
                   joint_names=np.array(list(document["urdf"]["joint_names"]), dtype=str))
-    target = session_file_path(path)
+    # Named as a plan is: ``.npz`` appended where it is missing.
+    target = plan_file_path(path)
     write_atomically(target, lambda stream: np.savez(stream, **arrays), lambda reason: ValueError(f"{target}: {reason}"))
     return target
 
@@ -203,11 +198,5 @@ def read_session(path):
 
 
 def _stored(path):
-    def refuse(reason):
-        return ValueError(f"{path}: not a feedforward session ({reason})")
-
-    with open_regular_file(path, _MAX_FILE_BYTES, refuse, "a session's") as stream:
-        try:
-            return read_npz_arrays(stream, _MAX_FILE_BYTES, _MAX_ARRAY_BYTES, "a session's")
-        except ArchiveError as error:
-            raise refuse(error.reason) from None
+    return read_npz_file(path, _MAX_FILE_BYTES, _MAX_ARRAY_BYTES,
+                         lambda reason: ValueError(f"{path}: not a feedforward session ({reason})"), "a session's")

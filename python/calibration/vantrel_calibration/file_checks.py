@@ -205,6 +205,17 @@ def read_npz_arrays(stream, max_member_bytes, max_total_bytes, kind=None):
         return {key: _read_member(archive, member, key) for key, member in members.items()}
 
 
+def read_npz_file(path, max_member_bytes, max_total_bytes, refuse, kind):
+    """The arrays of the ``.npz`` file `path`: `open_regular_file`, then
+    `read_npz_arrays`, each refusal raised as `refuse(reason)` (`kind`
+    such as "a plan's" names whose bounds)."""
+    with open_regular_file(path, max_member_bytes, refuse, kind) as stream:
+        try:
+            return read_npz_arrays(stream, max_member_bytes, max_total_bytes, kind)
+        except ArchiveError as error:
+            raise refuse(error.reason) from None
+
+
 def _checked_members(infos, max_member_bytes, max_total_bytes, whose):
     members = {}
     total = 0

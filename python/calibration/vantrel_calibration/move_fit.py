@@ -289,8 +289,7 @@ class _MoveProblem:
         self.size = self.modelled + 6
         self.scatter = np.ones(len(self.moves))
         self.encoder_scatter = np.ones(len(self.moves))
-        self.body_slices = [self.parameters.slices[g] for g in ("mass", "com", "inertia", "added_mass")
-                            if g in self.parameters.slices]
+        self.body_slices = [self.parameters.slices[g] for g in _BODY_GROUPS if g in self.parameters.slices]
         self.lightest_inertia = _lightest_inertia(start, observations)
         self.max_damping_nms_rad = 2.0 * MAX_JOINT_DAMPING_RATIO * np.sqrt(start.stiffness_nm_rad
                                                                             * self.lightest_inertia)
@@ -355,23 +354,23 @@ class _MoveProblem:
         scales them; a model too soft to carry the arm is as far off as can
         be."""
         p = x[:self.base]
+        model = self.model(x)
         try:
-            modes = self.data.model_modes(self.model(x), amplitudes=False)
+            modes = self.data.model_modes(model, amplitudes=False)
             frequency, damping = self.data.residuals(modes, self.pairs)
         except ValueError:
             return None
         return np.concatenate([frequency, damping, self.parameters.priors(p) - self.parameters.priors(
-            self.prior_center) * self._centred(), self._overdamped(x), self.effects.priors(x[self.base:self.modelled]),
-                               x[self.modelled:]])
+            self.prior_center) * self._centred(), self._overdamped(model),
+                               self.effects.priors(x[self.base:self.modelled]), x[self.modelled:]])
 
-    def _overdamped(self, x):
+    def _overdamped(self, model):
         """With a soft zone, how far each joint's damping rings its spring
         at rest (r K, stretch zero) past `MAX_JOINT_DAMPING_RATIO` on its
         lightest inertia, steeply weighted: the bound on the damping alone
         holds only for the stiffness K."""
         if "soft_zone" not in self.effects.groups:
             return np.zeros(0)
-        model = self.model(x)
         ratio = model.damping_nms_rad / (2.0 * np.sqrt(model.effects.soft_zone_ratio * model.stiffness_nm_rad
                                                         * self.lightest_inertia))
         return OVERDAMPED_WEIGHT * np.maximum(ratio - MAX_JOINT_DAMPING_RATIO, 0.0)
@@ -451,11 +450,8 @@ class _MoveProblem:
                                            joint_parameters=joints, body_inertias=body_list)
             readings = len(np.array(tangent.run.accelerometer_m_s2))
             count = min(readings, len(move.readings_m_s2))
-            sensitivity = np.array(tangent.accelerometer_sensitivity)[:3 * count]
-            block = np.zeros((3 * count, self.size))
-            block[:, :size] = sensitivity[:, :len(joints)] @ chain
-            if bodies is not None:
-                block[:, :self.base] += sensitivity[:, len(joints):len(joints) + 10 * len(body_list)] @ bodies
+            block = self._parameter_block(np.array(tangent.accelerometer_sensitivity)[:3 * count], len(joints), chain,
+                                          bodies, len(body_list))
             # The sensor's bias and offset enter the readings linearly.
             block[:, size:size + 3] = np.tile(np.eye(3), (count, 1)) * SENSOR_BIAS_PRIOR_M_S2
             omega = np.array(tangent.tool_angular_velocity_rad_s)[:count]
@@ -464,13 +460,21 @@ class _MoveProblem:
             blocks.append(block / (move.noise_m_s2 * self.scatter[m]))
             if move.motor_angles_rad is not None:
                 rows = model.joint_count * _encoder_count(move)
-                sensitivity = np.array(tangent.motor_angle_sensitivity)[:rows]
-                block = np.zeros((rows, self.size))
-                block[:, :size] = sensitivity[:, :len(joints)] @ chain
-                if bodies is not None:
-                    block[:, :self.base] += sensitivity[:, len(joints):len(joints) + 10 * len(body_list)] @ bodies
+                block = self._parameter_block(np.array(tangent.motor_angle_sensitivity)[:rows], len(joints), chain,
+                                              bodies, len(body_list))
                 blocks.append(block / (move.encoder_noise_rad * self.encoder_scatter[m]))
         return np.vstack(blocks)
+
+    def _parameter_block(self, sensitivity, joint_directions, chain, bodies, body_count):
+        """Rows of the Jacobian from a tangent run's `sensitivity` [rows,
+        directions]: its joint directions carried by `chain`, its bodies'
+        by `bodies` (None without free bodies); the sensor's columns
+        zero."""
+        block = np.zeros((len(sensitivity), self.size))
+        block[:, :self.modelled] = sensitivity[:, :joint_directions] @ chain
+        if bodies is not None:
+            block[:, :self.base] += sensitivity[:, joint_directions:joint_directions + 10 * body_count] @ bodies
+        return block
 
     def _joint_directions(self, x):
         """The tangent run's joint-parameter directions, and the chain from

@@ -55,7 +55,7 @@ from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE
 from .plan_payloads import checked_payloads
 from .swings import DEFAULT_SWING_HOLD_S, checked_swings, swing_arrays, with_swings
 from .validation_moves import DEFAULT_MOVE_HOLD_S, checked_moves, move_arrays
-from .file_checks import ArchiveError, file_path, open_regular_file, read_npz_arrays, write_atomically
+from .file_checks import file_path, read_npz_file, write_atomically
 
 SUFFIX = ".npz"
 # A plan file holds its poses and a few numbers; 16 MiB is 300 000 poses of
@@ -227,11 +227,7 @@ def _stored(path):
     def refuse(reason):
         return ValueError(f"{path}: not a plan ({reason})")
 
-    with open_regular_file(path, _MAX_PLAN_FILE_BYTES, refuse, "a plan's") as stream:
-        try:
-            stored = read_npz_arrays(stream, _MAX_PLAN_FILE_BYTES, _MAX_PLAN_ARRAY_BYTES, "a plan's")
-        except ArchiveError as error:
-            raise refuse(error.reason) from None
+    stored = read_npz_file(path, _MAX_PLAN_FILE_BYTES, _MAX_PLAN_ARRAY_BYTES, refuse, "a plan's")
     if ("urdf_sha256" in stored) != ("joint_names" in stored):
         raise refuse("urdf_sha256 and joint_names name the plan's robot together; one is missing")
     if "urdf_sha256" in stored:
