@@ -126,6 +126,8 @@ REFUSALS = {
     "no step": (PLAN + ["--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6, "--step", "0"],
                 "--step must be finite and not 0; got 0"),
     "a record of 1e9 s": (PLAN + ["--record", "1e9"], "--record must be finite, within 0..600 s"),
+    "a default payload without an arm-model file": (CALIBRATE + ["--method", "modes", "--default-payload", "1"],
+                                                    "--default-payload: --method modes writes no arm-model file"),
     "no effect and an effect": (CALIBRATE + ["--effects", "none", "servo"],
                                 "--effects none servo: none is springs alone, with no other effect"),
     "steps whose least is above their largest": (PLAN + ["--min-step", "0.02", "--max-step", "0.01"],
@@ -222,6 +224,13 @@ REFUSALS_AT_WORK = {
     # silence.
     "effects asked of steps alone": (CALIBRATE + ["--effects", "servo", "friction"],
                                      "--effects servo friction: recordings holds no swings", None),
+    # A default the model does not vouch for would be refused by the
+    # file's reader only after the minutes of work, or never be usable.
+    "a default payload past the range": (CALIBRATE + ["--payload-range", "0", "3", "--default-payload", "4"],
+                                         "--default-payload must lie within the payload range [0, 3] kg "
+                                         "(--payload-range); got 4", None),
+    "a default payload that is no number": (CALIBRATE + ["--default-payload", "nan"],
+                                            "--default-payload must lie within the payload range", None),
 }
 
 
@@ -387,6 +396,21 @@ def test_the_package_help_lists_its_functions():
         assert f"\n    {name}(" in functions
     assert "vantrel-calibrate" in text.split("PACKAGE CONTENTS")[0]
     assert set(vc.__all__) <= set(dir(vc))
+
+
+@pytest.mark.parametrize("flags, default", [([], None), (["--default-payload", "1.5"], 1.5)])
+def test_the_default_payload_reaches_the_calibration(place, monkeypatch, capsys, flags, default):
+    """The flag was parsed but never handed on: the file stated no default."""
+    told = {}
+
+    def calibrate_model(*_, **options):
+        told.update(options)
+        raise vc.model_calibration.ModelCalibrationError("stopped here")
+
+    monkeypatch.setattr("vantrel_calibration.model_calibration.calibrate_model", calibrate_model)
+    monkeypatch.chdir(place)
+    assert cli.main(["recordings", "--urdf", URDF, "--bundle", "new_bundle", *flags]) == 2
+    assert told["default_payload_kg"] == default
 
 
 @pytest.mark.parametrize("flags, weights", [([], "share"), (["--mode-weights", "noise"], "noise")])

@@ -86,9 +86,11 @@ def test_the_bundle_states_its_domain_and_carries_its_model(calibrated):
 def test_weighing_by_noise_predicts_as_well_and_says_so_in_the_file(recordings, calibrated, tmp_path):
     """The frequencies weighed by the noise their recordings leave: the
     model still predicts the arm where it was not measured, and its file
-    says how it was fitted; the default's file is as it was."""
+    says how it was fitted; the default's file is as it was. A default
+    payload asked of the calibration is the one the feedforward takes when
+    none is stated (it was dropped: such a call was refused)."""
     by_noise = mc.calibrate_model(recordings, vc.example_ur5_urdf(), tmp_path / "bundle", payload_range_kg=(0.0, 3.0),
-                                  show_progress=False, training=QUICK, mode_weights="noise")
+                                  show_progress=False, training=QUICK, mode_weights="noise", default_payload_kg=1.0)
     for payload_kg in (0.0, 3.0):
         truth = np.array([arm(payload_kg).linear_modes(q).frequencies_rad_s for q in HELD_OUT])
         error = np.abs(by_noise.fit.model.modes(HELD_OUT, payload_kg).frequencies_rad_s / truth - 1)
@@ -103,6 +105,11 @@ def test_weighing_by_noise_predicts_as_well_and_says_so_in_the_file(recordings, 
     command, _ = _shaper_core.process_model_feedforward(held, 0.001, arm_model_file=by_noise.arm_model_path,
                                                         payload_kg=1.0, check_against_raw=False)
     assert command.shape[1] == 6 and np.isfinite(command).all()
+    defaulted, diagnostics = _shaper_core.process_model_feedforward(
+        held, 0.001, arm_model_file=by_noise.arm_model_path, check_against_raw=False)
+    np.testing.assert_array_equal(defaulted, command)
+    assert diagnostics["payload_source"] == "arm_model_file"
+    assert "default_payload_kg" not in read_arm_model(calibrated.arm_model_path)[1]
     said = [line for line in model_report.summary_lines(by_noise) if "weighed by its own standard deviation" in line]
     assert len(said) == 1 and "--mode-weights noise" in said[0]
     assert not any("weighed by" in line for line in model_report.summary_lines(calibrated))

@@ -67,7 +67,8 @@ _FLAGS = (("lower_rad/upper_rad", "--lower/--upper"), ("lower_rad and upper_rad"
           ("soft_zone_width_rad", "--soft-zone WIDTH"), ("quantization_m_s2", "--quantization"),
           ("tcp_payload", "--payload"),
           ("second_payload_kg", "--second-payload"), ("second_payload_share", "--second-payload-share"),
-          ("swing_hold_s", "--swing-hold"), ("validation_moves", "--validation-moves"))
+          ("swing_hold_s", "--swing-hold"), ("validation_moves", "--validation-moves"),
+          ("default_payload_kg", "--default-payload"))
 _PLAN_WORDS = (("count", "--poses"), ("repeats", "--repeats"), ("the box leaves", "the box (--lower/--upper) leaves"))
 
 
@@ -103,6 +104,8 @@ def _calibrate(args):
     # mistake whichever method runs.
     checks.finite(args.held_out, "--held-out", 0.0, 1.0, high_open=True)
     if args.method == "modes":
+        if args.default_payload is not None:
+            raise checks.ArgumentRefusal("--default-payload: --method modes writes no arm-model file to state it in")
         return _calibrate_modes(args)
     # Naming a structure offers it, a shared hardening among them: that one
     # is opt-in either way. The four of the default keep their order within
@@ -124,7 +127,7 @@ def _calibrate(args):
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
         seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"},
-        mode_weights=args.mode_weights, effects=effects)
+        mode_weights=args.mode_weights, effects=effects, default_payload_kg=args.default_payload)
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
@@ -488,6 +491,10 @@ def parser():
                           "held-out swings better (default all; none: springs alone)")
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
                      help="--method modes: fraction of the poses the networks are checked on")
+    run.add_argument("--default-payload", type=float, metavar="KG",
+                     help="the payload the feedforward, the check and the model's modes take when a caller states "
+                          "none (the arm-model file's default_payload_kg, within --payload-range; default: none, "
+                          "and a call without a payload is refused)")
     run.add_argument("--skip-refused", action="store_true",
                      help="--method modes: leave out recordings that hold no usable mode instead of stopping (the "
                           "model method always leaves them out, while every axis keeps enough)")

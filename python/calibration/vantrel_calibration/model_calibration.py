@@ -18,6 +18,7 @@ import dataclasses
 from dataclasses import dataclass, field
 import datetime
 import json
+import math
 import os
 
 import numpy as np
@@ -76,6 +77,20 @@ class ModelCalibration:
     # Per validation move, what the model predicts of it next to what the
     # arm recorded (`validation.MoveValidation`).
     validations: tuple = ()
+
+
+def _check_default_payload(default_payload_kg, payload_range):
+    """A default payload is one the model vouches for: refused before the
+    minutes of work rather than by the file's reader after them."""
+    if default_payload_kg is None:
+        return
+    try:
+        value = float(default_payload_kg)
+    except (TypeError, ValueError):
+        raise ValueError(f"default_payload_kg must be a number, kg; got {default_payload_kg!r}") from None
+    if not (math.isfinite(value) and payload_range[0] <= value <= payload_range[1]):
+        raise ValueError(f"default_payload_kg must lie within the payload range [{payload_range[0]:g}, "
+                         f"{payload_range[1]:g}] kg (--payload-range); got {value:g}")
 
 
 def _checked_payload_range(payload_range_kg, recorded):
@@ -264,7 +279,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
                     training=workspace_network.TrainingSettings(), protected_paths=(), mode_weights="share",
-                    effects=EFFECT_GROUPS):
+                    effects=EFFECT_GROUPS, default_payload_kg=None):
     """Calibrates the arm's model from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes a bundle trained on it to
     `bundle_path`, with the arm-model file `ARM_MODEL_FILE` inside.
@@ -296,6 +311,12 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     (`move_fit.fit_moves_choosing_effects`; the file's `structure.moves`
     says which and why, its `effects` holds them). `effects=()`: springs
     alone.
+
+    `default_payload_kg` (optional, within the payload range) is written
+    to the arm-model file as the payload a caller who states none gets: an
+    arm that always carries one tool. Without it the file states none, and
+    the feedforward, the check and the model's modes refuse a call that
+    leaves the payload out.
 
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
@@ -331,6 +352,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     dynamics = _shaper_core.Dynamics(os.fspath(urdf_path))
     box = _checked_box(dynamics, joint_lower_rad, joint_upper_rad)
     payload_range = _checked_payload_range(payload_range_kg, [r.payload_kg for r in recordings])
+    _check_default_payload(default_payload_kg, payload_range)
     _check_recordings(recordings, dynamics, urdf_path)
     steps = [r for r in recordings if r.experiment == "step"]
     swings = [r for r in recordings if r.experiment == "swing"]
@@ -366,7 +388,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         # Files without validation moves stay as they were.
         summary["validation"] = [validation_record(v, slowest) for v in validations]
     document = arm_model_document(written.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
-                                  structure, _natural_deviations(written), summary)
+                                  structure, _natural_deviations(written), summary, default_payload_kg)
     bundle = write_model_bundle(written.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),
                                                       "refused_recordings": len(refused)}, protected,
