@@ -493,8 +493,7 @@ def parser():
                      help="--method modes: fraction of the poses the networks are checked on")
     run.add_argument("--default-payload", type=float, metavar="KG",
                      help="the payload the feedforward, the check and the model's modes take when a caller states "
-                          "none (the arm-model file's default_payload_kg, within --payload-range; default: none, "
-                          "and a call without a payload is refused)")
+                          "none, within --payload-range (without it, a call that states no payload is refused)")
     run.add_argument("--skip-refused", action="store_true",
                      help="--method modes: leave out recordings that hold no usable mode instead of stopping (the "
                           "model method always leaves them out, while every axis keeps enough)")
