@@ -320,17 +320,20 @@ def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
     assert capsys.readouterr().err == "vantrel-calibrate: rec[ab]: holds no .npz recordings\n"
 
 
-@pytest.mark.parametrize("flags, experiments, swings, moves", [
-    ([], 91, 6, 3), (["--no-swings", "--validation-moves", "0"], 90, 0, 0)])
-def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys, flags, experiments, swings, moves):
-    # The README's plan: twelve poses and 7.9 min of arm time, a swing of
-    # each joint and three validation moves within it; without them, the
-    # 90 steps it always had.
+@pytest.mark.parametrize("flags, experiments, minutes, swings, moves", [
+    ([], 92, 8.0, 6, 3), (["--one-payload"], 91, 7.9, 6, 3),
+    (["--no-swings", "--validation-moves", "0", "--one-payload"], 90, 7.9, 0, 0)])
+def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys, flags, experiments, minutes, swings,
+                                                  moves):
+    # The README's plan: twelve poses and 8 min of arm time, half of them
+    # with the arm bare, a swing of each joint and three validation moves
+    # within it; with one payload, the plan before the second was the
+    # default; without swings and moves either, the 90 steps it always had.
     monkeypatch.chdir(tmp_path)
     assert cli.main(["plan", "--urdf", URDF, "--sensor-noise", "0.05", "--sensor-rate", "800", "--out", "plan",
                      *flags]) == 0
     out = capsys.readouterr().out
-    assert f"plan: 12 poses x 6 axes, {experiments} experiments, 7.9 min of arm time -> plan" in out
+    assert f"plan: 12 poses x 6 axes, {experiments} experiments, {minutes} min of arm time -> plan" in out
     assert ("swings:" in out, "validation moves:" in out) == (bool(swings), bool(moves))
     assert os.listdir(tmp_path) == ["plan.npz"]
     plan = vc.read_plan(tmp_path / "plan.npz")

@@ -135,7 +135,22 @@ def test_the_command_plans_and_simulates_two_payloads(tmp_path, monkeypatch, cap
                         "pose005": 0.0, "swing_j": 2.0, "move0.n": 2.0, "move1.n": 2.0, "move2.n": 2.0}
 
 
+@pytest.mark.parametrize("flags, payloads", [([], [None, 0.0]), (["--second-payload", "0.5"], [None, 0.5]),
+                                             (["--one-payload"], None)])
+def test_the_arm_bare_is_the_plans_second_payload_unless_one_is_asked(tmp_path, monkeypatch, flags, payloads):
+    """A plan of one payload leaves every stiffness, damping and mass free
+    to scale alike: the second payload is the default, and the plans made
+    before it stay one flag away (a version 1 file)."""
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["plan", "--urdf", URDF, "--poses", "6", "--out", "plan", *flags]) == 0
+    stored = sorted({None if np.isnan(p) else float(p) for p in np.load("plan.npz")["payload_kg"]},
+                    key=lambda p: -1 if p is None else p) if payloads else None
+    assert stored == payloads
+    assert int(np.load("plan.npz").get("format_version", 1)) == (1 if payloads is None else 2)
+
+
 @pytest.mark.parametrize("arguments, message", [
+    (["--one-payload", "--second-payload", "1"], "--one-payload and --second-payload 1: a plan has one payload or two"),
     (["--second-payload", "-1"], "--second-payload must be a payload within 0..1000 kg; got -1.0"),
     (["--second-payload", "1", "--second-payload-share", "0"], "--second-payload-share must be a fraction"),
     (["--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6, "--second-payload"],

@@ -212,6 +212,16 @@ def _sensor(args):
                          noise_m_s2=args.sensor_noise)
 
 
+def _second_payload(args):
+    """The plan's second payload: the arm bare unless one is named, none
+    with --one-payload. One payload's mass hardly sets the scale that every
+    stiffness, damping and mass share, which the modes cannot see; a known
+    second mass does."""
+    if args.one_payload:
+        return None
+    return 0.0 if args.second_payload is None else args.second_payload
+
+
 def _plan(args):
     dynamics = checks.plan_flags(args)
     limits = excitation.ExcitationLimits(args.max_velocity, args.max_acceleration, args.max_jerk)
@@ -220,6 +230,9 @@ def _plan(args):
     # The plan names the robot it is made for, so that it is never played
     # on another.
     robot = None if args.urdf is None else plan_file.plan_robot(args.urdf)
+    if args.one_payload and args.second_payload is not None:
+        raise checks.ArgumentRefusal(f"--one-payload and --second-payload {args.second_payload:g}: a plan has one "
+                                     f"payload or two")
     if args.method == "box":
         if args.second_payload is not None:
             raise checks.ArgumentRefusal("--second-payload needs --method workspace (its poses are chosen to spread "
@@ -241,7 +254,7 @@ def _plan(args):
         plan = workspace_plan(args.urdf, sensor=_sensor(args), count=args.poses or DEFAULT_WORKSPACE_POSES,
                               lower_rad=args.lower, upper_rad=args.upper, floor_m=args.floor, seed=args.seed,
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats,
-                              second_payload_kg=args.second_payload, second_payload_share=args.second_payload_share,
+                              second_payload_kg=_second_payload(args), second_payload_share=args.second_payload_share,
                               swings=args.swings is not False, swing_hold_s=args.swing_hold,
                               validation_moves=args.validation_moves, **_step_sizing(args), **timing)
         poses = plan.poses_rad
@@ -524,9 +537,12 @@ def parser():
                       help="where the accelerometer sits, m, from the tool frame along its axes")
     plan.add_argument("--max-arm-time", type=float, default=480.0, help="the plan's arm time at most, s")
     plan.add_argument("--second-payload", type=float, nargs="?", const=0.0, metavar="KG",
-                      help="record a share of the poses at this second payload, kg (the flag alone: 0, the arm "
-                           "bare), the rest at the one you calibrate at: its known mass sets the model's scale "
-                           "(default: every pose at one payload)")
+                      help="--method workspace: record a share of the poses at this second payload, kg (the flag "
+                           "alone: 0, the arm bare), the rest at the one you calibrate at: its known mass sets the "
+                           "model's scale (default: 0, the arm bare)")
+    plan.add_argument("--one-payload", action="store_true",
+                      help="--method workspace: every pose at the payload you calibrate at, no second payload (the "
+                           "plans made before the second payload was the default)")
     plan.add_argument("--second-payload-share", type=float, default=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE,
                       help="with --second-payload: the share of the poses recorded at it")
     plan.add_argument("--swings", action=argparse.BooleanOptionalAction,
