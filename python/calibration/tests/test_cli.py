@@ -416,7 +416,7 @@ def test_the_default_payload_reaches_the_calibration(place, monkeypatch, capsys,
     assert told["default_payload_kg"] == default
 
 
-@pytest.mark.parametrize("flags, weights", [([], "share"), (["--mode-weights", "noise"], "noise")])
+@pytest.mark.parametrize("flags, weights", [([], "noise"), (["--mode-weights", "share"], "share")])
 def test_the_mode_weights_reach_the_calibration(place, monkeypatch, capsys, flags, weights):
     told = {}
 

@@ -495,10 +495,13 @@ def parser():
                      help="also offer springs that all stiffen alike (one hardening shared by every joint), listed "
                           "before those that stiffen each their own way: a joint the poses never load takes the "
                           "hardening the loaded ones show"),
-    run.add_argument("--mode-weights", choices=MODE_WEIGHTS, default="share",
-                     help="what each identified frequency counts by in the model's fit: its mode's share of the "
-                          "response, or noise: its own standard deviation as its recording's noise leaves it, with "
-                          "the scatter the model adds (the model method)")
+    # Noise weights left the feedforward ahead on 21 of 30 simulated arms
+    # against 7 by share, and the README recipe's median ahead at every
+    # payload; share stays for the files calibrated before.
+    run.add_argument("--mode-weights", choices=MODE_WEIGHTS, default="noise",
+                     help="what each identified frequency counts by in the model's fit: noise: its own standard "
+                          "deviation as its recording's noise leaves it, with the scatter the model adds; or its "
+                          "mode's share of the response, as calibrations before weighed them (the model method)")
     run.add_argument("--effects", nargs="+", choices=EFFECT_GROUPS + ("none",),
                      help="effects beyond the springs the swings' fit may add to the model, kept if they predict "
                           "held-out swings better (default all; none: springs alone)")
