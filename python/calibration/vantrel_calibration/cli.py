@@ -355,8 +355,6 @@ def _learn(args):
         # Every trial is replayed before anything is written: a refusal
         # leaves the files as they were.
         learnt = learn_trials(args.arm_model, args.reference, args.trials, args.move, args.sensor_offset)
-    except (ArmModelFileError, RecordingError):
-        raise
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     written = write_next_command(args.out, learnt)

@@ -22,6 +22,10 @@ key                     value
 ``joint_names``         a session played on another robot is refused
 ======================= =====================================================
 
+`learn` writes the next trial of a repeated move in the same format
+(`move_trials`): one move, named ``trial<k>``, the file its recording is to
+be written under.
+
 A name is a file name of its own: no folder, no leading dot, at most 200
 characters, so that a recording written under it stays in the folder it is
 written to.

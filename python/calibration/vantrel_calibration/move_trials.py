@@ -77,7 +77,7 @@ def reference_move(path, move=None):
     if move is None:
         if len(session.names) != 1:
             raise ValueError(f"{path}: holds {len(session.names)} moves ({', '.join(session.names)}): name the one "
-                             f"to learn")
+                             f"to learn (--move)")
         move = session.names[0]
     if move not in session.names:
         raise ValueError(f"{path}: holds no move {move!r} (its moves: {', '.join(session.names)})")
