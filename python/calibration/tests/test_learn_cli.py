@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import sys
 
 import numpy as np
 import pytest
@@ -67,7 +68,8 @@ def made(tmp_path_factory, arm):
     run = arm.play(command, T, SENSOR)
     (folder / "raw").mkdir()
     vc.write_recording(folder / "raw" / "lift.npz",
-                       vc.Recording(0, command[0], command, T, PAYLOAD_KG, tool_acceleration_m_s2=run.accelerometer_m_s2,
+                       vc.Recording(0, command[0], command, T, PAYLOAD_KG,
+                                    tool_acceleration_m_s2=run.accelerometer_m_s2,
                                     tool_acceleration_sample_time_s=SENSOR.sample_time_s,
                                     accelerometer_offset_m=np.array(SENSOR.offset_m), experiment="move",
                                     joint_names=tuple(arm.joint_names)))
@@ -242,3 +244,18 @@ def test_a_refused_input_names_its_file_and_writes_nothing(place, arm, capsys, n
     error = capsys.readouterr().err
     assert re.search(message, error), error
     assert not os.path.exists("next.npz") and not os.path.exists("trials/next.npz") and not os.path.exists("report")
+
+
+# The fault: a report that needs matplotlib, which is an optional extra:
+# without it the text and the record are written and the plot is left out
+# with one line that says so.
+def test_without_matplotlib_the_report_is_written_without_its_plot(place, monkeypatch, capsys):
+    assert cli.main(LEARN) == 0
+    simulate(0)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    capsys.readouterr()
+
+    assert cli.main(LEARN + ["--report", "report"]) == 0
+
+    assert sorted(os.listdir("report")) == ["learning.json", "learning.txt"]
+    assert "matplotlib is not installed: learning.png left out" in capsys.readouterr().out

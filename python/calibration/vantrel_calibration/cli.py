@@ -19,7 +19,8 @@ and, for trying calibration on the simulated arm:
 
 and learning a repeated move from its trials (TRIALS: trial0.npz, ...):
 
-    vantrel-calibrate learn TRIALS --arm-model OUT/arm_model.json --reference SESSION.npz [--move NAME] --out NEXT.npz [--report DIR]
+    vantrel-calibrate learn TRIALS --arm-model OUT/arm_model.json --reference SESSION.npz [--move NAME] \
+        --out NEXT.npz [--report DIR]
     (play NEXT.npz's command on the arm, record it into TRIALS under its name), or on the simulated arm:
     vantrel-calibrate simulate NEXT.npz --out TRIALS --trial K [the same arm's flags]
 """
