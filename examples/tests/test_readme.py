@@ -115,3 +115,18 @@ def test_the_calibration_commands_run_as_written(tmp_path, module_path_environme
     shape, last_row = re.fullmatch(r"\((\d+), 6\) \[([^\]]*)\]\n", shaped.stdout).groups()
     assert int(shape) > 1001
     np.testing.assert_allclose(np.array(last_row.split(), dtype=float), GOAL_RAD, rtol=0, atol=1e-9)
+
+    # Then learning a repeated move from the command line, as its section
+    # shows it, in that folder: three trials on the simulated arm, the
+    # fourth's command and the report.
+    learning = re.findall(r"^```sh\n(.*?)^```$", section("Learning a repeated move"), flags=re.MULTILINE | re.DOTALL)
+    assert len(learning) == 1, "the learning section should hold one shell block, its commands"
+
+    learnt = subprocess.run(["bash", "-e", "-c", learning[0]], cwd=work, env=environment, capture_output=True,
+                            text=True, timeout=600 * TIMEOUT_SCALE)
+
+    assert learnt.returncode == 0, learnt.stderr
+    assert sorted(os.listdir(work / "trials")) == ["trial0.npz", "trial1.npz", "trial2.npz"]
+    report = json.loads((work / "learning_report" / "learning.json").read_text())
+    assert report["next_trial"] == 3 and [t["trial"] for t in report["trials"]] == [0, 1, 2]
+    assert "trial 3's command -> next.npz" in learnt.stdout

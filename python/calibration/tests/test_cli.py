@@ -177,6 +177,15 @@ REFUSALS = {
     "a folder of recordings to simulate into": (["simulate", "plan.npz", "--out", "recordings"],
                                                 "--out recordings: holds recordings (1 .npz files, pose000_axis1.npz "
                                                 "first): give --overwrite"),
+    # A drift is between the trials of a repeated move: alone it would be
+    # dropped in silence.
+    "a drift without a trial": (SIMULATE + ["--stiffness-drift", "0.01"], "--stiffness-drift needs --trial"),
+    "a trial before the first": (SIMULATE + ["--trial", "-1"], "--trial must be an integer within 0..100000; got -1"),
+    "a drift of more than half the springs": (SIMULATE + ["--trial", "0", "--stiffness-drift", "0.6"],
+                                              "--stiffness-drift must be finite and >= 0 and <= 0.5; got 0.6"),
+    # A trial joins the trials before it, but never replaces one.
+    "a trial recorded already": (["simulate", "plan.npz", "--out", "recordings", "--trial", "0"],
+                                 "--out recordings: holds pose000_axis1.npz, a recording of this trial already"),
     "a missing arm model": (BUNDLE, "old_bundle/arm_model.json: cannot be read"),
     "no modes from an arm model": (BUNDLE + ["--max-modes", "0"], "--max-modes must be between 1 and 4; got 0"),
 }

@@ -52,17 +52,19 @@ from .model_calibration import ModelCalibrationError, bundle_from_arm_model, cal
 from .model_identification import ModelIdentificationError, fit_model
 from .model_structure import STRUCTURES, select_structure
 from .move_learning import LearningStep, MoveLearner
+from .move_trials import LearntTrials, learn_trials, write_next_command
 from .recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
 from .step_sizing import StepSizes, size_steps
+from .trial_drift import TrialDrift, play_trial
 from .workspace import WorkspacePlan, plan_workspace_poses, workspace_plan
 from .workspace_network import TrainingSettings, errors_along_moves, train_workspace_networks
 
 __all__ = ["Accelerometer", "ArmEffects", "ArmModel", "ArmModelFileError", "ArmRun", "ElasticArm", "ExcitationLimits",
-           "Experiment", "FORMAT", "FORMAT_VERSION", "JointEffects", "LearningStep", "LinearModes", "LinkError",
+           "Experiment", "FORMAT", "FORMAT_VERSION", "JointEffects", "LearningStep", "LearntTrials", "LinearModes", "LinkError",
            "ModelCalibrationError", "ModelIdentificationError", "ModelModes", "MoveLearner", "Recording",
-           "RecordingError", "STRUCTURES", "StepSizes",
+           "RecordingError", "STRUCTURES", "StepSizes", "TrialDrift",
            "TrainingSettings", "TrueArm", "WorkspacePlan", "arm_time_s", "bundle_from_arm_model", "calibrate_model",
-           "errors_along_moves", "example_ur5_urdf", "excitation_plan", "fit_model", "plan_poses",
+           "errors_along_moves", "example_ur5_urdf", "excitation_plan", "fit_model", "learn_trials", "play_trial", "plan_poses",
            "plan_workspace_poses", "read_arm_model", "read_plan", "read_recording", "record_on_arm", "select_structure",
            "size_steps", "step_command", "step_profile", "train_workspace_networks", "true_arm", "workspace_plan",
-           "write_arm_model", "write_plan", "write_recording", "write_true_urdf"]
+           "write_arm_model", "write_next_command", "write_plan", "write_recording", "write_true_urdf"]

@@ -16,6 +16,13 @@ and, for trying calibration on the simulated arm:
 
     vantrel-calibrate simulate PLAN.npz --out RECORDINGS [--noise 0.05 --sensor-rate 800 ...]
     vantrel-calibrate simulate SESSION.npz --out PLAYED [the same arm's flags]
+
+and learning a repeated move from its trials (TRIALS: trial0.npz, ...):
+
+    vantrel-calibrate learn TRIALS --arm-model OUT/arm_model.json --reference SESSION.npz [--move NAME] \
+        --out NEXT.npz [--report DIR]
+    (play NEXT.npz's command on the arm, record it into TRIALS under its name), or on the simulated arm:
+    vantrel-calibrate simulate NEXT.npz --out TRIALS --trial K [the same arm's flags]
 """
 
 import argparse
@@ -348,6 +355,35 @@ def _validate(args):
     return 0
 
 
+def _learn(args):
+    from .learning_report import LEARNING_FILES, LEARNING_PLOT, summary_lines, write_learning_report
+    from .move_trials import learn_trials, write_next_command
+
+    checks.plan_file(args.out)
+    if args.sensor_offset is not None:
+        checks.all_finite(args.sensor_offset, "--sensor-offset")
+    if os.path.isdir(args.trials) and os.path.samefile(os.path.dirname(os.path.abspath(args.out)), args.trials):
+        raise checks.ArgumentRefusal(f"--out {args.out}: in the trials' folder {args.trials}, where only the trials' "
+                                     f"recordings belong")
+    if args.report is not None:
+        checks.report_folder(args.report)
+        check_report_folder(args.report, LEARNING_FILES + (LEARNING_PLOT,), create=False)
+    try:
+        # Every trial is replayed before anything is written: a refusal
+        # leaves the files as they were.
+        learnt = learn_trials(args.arm_model, args.reference, args.trials, args.move, args.sensor_offset)
+    except ValueError as error:
+        raise _FileRefusal(str(error)) from None
+    written = write_next_command(args.out, learnt)
+    print("\n".join(summary_lines(learnt)))
+    if args.report is not None:
+        files, note = write_learning_report(learnt, args.report)
+        print(f"report: {args.report} ({len(files)} files)" + (f"; {note}" if note else ""))
+    print(f"trial {learnt.next_trial}'s command -> {written}: play it and record it as "
+          f"{os.path.join(args.trials, f'trial{learnt.next_trial}.npz')}")
+    return 0
+
+
 def _step_sizing(args):
     """The workspace plan's step bounds the flags give (the defaults
     without them)."""
@@ -391,8 +427,19 @@ def _simulate(args):
     arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
     accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                                   noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
+    drift = None
+    if args.trial is not None:
+        from .trial_drift import TrialDrift, play_trial
+
+        checks.trial_files(args, plan)
+        given = (("stiffness_fraction", args.stiffness_drift), ("payload_fraction", args.payload_drift))
+        drift = TrialDrift(**{name: value for name, value in given if value is not None}, seed=args.seed)
     try:
-        recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)
+        if drift is None:
+            recordings = excitation.record_on_arm(arm, plan, accelerometer, measure_joint_angles=args.joint_angles)
+        else:
+            recordings, (stiffness_scale, payload_scale) = play_trial(arm, plan, accelerometer, args.trial, drift,
+                                                                      args.joint_angles)
     # The simulator's documented refusals of an arm it cannot play: springs
     # too soft to hold it (no static equilibrium), or too stiff for its step.
     except RuntimeError as error:
@@ -403,6 +450,9 @@ def _simulate(args):
     for experiment, recording in zip(plan, recordings):
         write_recording(os.path.join(args.out, experiment.name + ".npz"), recording)
     print(f"simulated {len(plan)} experiments -> {args.out}")
+    if drift is not None:
+        print(f"trial {args.trial}: the springs at {stiffness_scale:.4f} of their stiffness, the payload at "
+              f"{payload_scale:.4f} of the one declared, the noise drawn for this trial")
     payloads = sorted({recording.payload_kg for recording in recordings})
     if len(payloads) > 1:
         print(f"payloads recorded: {', '.join(f'{p:g}' for p in payloads)} kg")
@@ -588,6 +638,22 @@ def parser():
     validate.add_argument("--report", help="the report's folder (default: beside the arm model's folder, "
                                            "<folder>_report)")
     validate.set_defaults(handler=_validate)
+    learn = commands.add_parser("learn", formatter_class=formatter,
+                                help="a repeated move learnt from its recorded trials: the command of the next trial")
+    learn.add_argument("trials", help="the folder of the move's trials, trial0.npz, trial1.npz, ... (empty before "
+                                      "trial 0)")
+    learn.add_argument("--arm-model", required=True, help="the calibration's arm-model file (arm_model.json)")
+    learn.add_argument("--reference", required=True,
+                       help="a session file (`session`): the move's feedforward, trial 0's command")
+    learn.add_argument("--move", help="the move of --reference to learn, by its name (default: its only one)")
+    learn.add_argument("--out", required=True, help="the next trial's command, a session file of one move (.npz), "
+                                                    "for the arm or `simulate`")
+    learn.add_argument("--report", help="a folder for the report: per trial the residual, the noise's floor and "
+                                        "what the learner did, and a plot (with matplotlib)")
+    learn.add_argument("--sensor-offset", type=float, nargs=3,
+                       help="where the accelerometer sits, m, from the tool frame along its axes (default: where "
+                            "trial 0's recording says)")
+    learn.set_defaults(handler=_learn)
     simulate = commands.add_parser("simulate", formatter_class=formatter,
                                    help="play a plan on the simulated elastic arm, write recordings")
     simulate.add_argument("plan", help="a plan file written by `plan`, or a session written by `session`")
@@ -629,6 +695,16 @@ def parser():
                                                                           "0.0383)")
     simulate.add_argument("--joint-angles", action="store_true", help="record the link angles too")
     simulate.add_argument("--seed", type=int, default=0, help="seeds the noise and the arm's effects")
+    simulate.add_argument("--trial", type=int,
+                          help="play the file as this trial of a repeated move (0, 1, ...): the noise drawn anew for "
+                               "it, the arm drifted (--stiffness-drift, --payload-drift), its recording added to the "
+                               "trials before it in --out")
+    simulate.add_argument("--stiffness-drift", type=float,
+                          help="with --trial: the springs' drift between trials, a fraction (a random walk of the "
+                               "temperature; default 0.02: within ±2 %%)")
+    simulate.add_argument("--payload-drift", type=float,
+                          help="with --trial: each trial's payload drawn within this fraction of the one declared "
+                               "(default 0.02)")
     simulate.add_argument("--overwrite", action="store_true", help="replace the recordings a folder --out holds")
     simulate.set_defaults(handler=_simulate)
     return top
@@ -639,8 +715,8 @@ def main(argv=None):
     returns its exit status: 0 done, 2 refused, with one line on stderr
     that names the flag or the file (argparse's own refusals exit 2 too)."""
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv and argv[0] not in ("calibrate", "bundle", "plan", "session", "validate", "simulate", "-h", "--help",
-                                "--version"):
+    if argv and argv[0] not in ("calibrate", "bundle", "plan", "session", "validate", "learn", "simulate", "-h",
+                                "--help", "--version"):
         argv.insert(0, "calibrate")
     args = parser().parse_args(argv)
     if args.command is None:

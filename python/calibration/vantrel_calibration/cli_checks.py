@@ -429,8 +429,42 @@ def simulate_flags(args):
     output_folder(args.out)
     # Recordings of another run would be replaced one by one, or mixed with
     # this run's: never without --overwrite.
+    _trial_flags(args)
     held = sorted(name for name in os.listdir(args.out) if name.endswith(".npz")) if os.path.isdir(args.out) else []
-    if held and not getattr(args, "overwrite", False):
+    # A trial joins the trials before it in their folder: only its own file
+    # is never replaced without --overwrite (`trial_files`).
+    if held and not getattr(args, "overwrite", False) and getattr(args, "trial", None) is None:
         raise ArgumentRefusal(f"--out {args.out}: holds recordings ({len(held)} .npz files, {held[0]} first): give "
                               f"--overwrite to replace them, or another folder")
     return joints
+
+
+def _trial_flags(args):
+    """`simulate`'s trial and its drift: the drift only for a trial."""
+    from .trial_drift import MAX_TRIAL
+
+    trial = getattr(args, "trial", None)
+    drifts = (("--stiffness-drift", getattr(args, "stiffness_drift", None)),
+              ("--payload-drift", getattr(args, "payload_drift", None)))
+    if trial is None:
+        given = [flag for flag, value in drifts if value is not None]
+        if given:
+            raise ArgumentRefusal(f"{given[0]} needs --trial: the arm drifts between the trials of a repeated move")
+        return
+    if not 0 <= trial <= MAX_TRIAL:
+        raise ArgumentRefusal(f"--trial must be an integer within 0..{MAX_TRIAL}; got {trial}")
+    for flag, value in drifts:
+        if value is not None:
+            finite(value, flag, 0.0, 0.5)
+
+
+def trial_files(args, plan):
+    """Refuses a trial's recordings (`simulate --trial`) that would replace
+    a file in --out, unless --overwrite is given."""
+    if args.overwrite or not os.path.isdir(args.out):
+        return
+    for experiment in plan:
+        path = os.path.join(args.out, experiment.name + ".npz")
+        if os.path.lexists(path):
+            raise ArgumentRefusal(f"--out {args.out}: holds {experiment.name}.npz, a recording of this trial already: "
+                                  f"give --overwrite to replace it, or another --trial")

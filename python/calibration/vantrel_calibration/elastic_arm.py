@@ -251,14 +251,17 @@ class ElasticArm:
                 out.write(self.true_arm.urdf_text)
             return _shaper_core.Dynamics(path, tcp_payload=self.payload_kg, tcp_payload_com=self.payload_com_m)
 
-    def with_payload(self, payload_kg):
+    def with_payload(self, payload_kg, stiffness_scale=1.0):
         """The same arm (URDF, springs, dampers, `effects`) carrying
         `payload_kg` at the tool point instead, its centre of mass where
-        this arm's is: the arm a plan's second payload is played on."""
+        this arm's is: the arm a plan's second payload is played on. With
+        `stiffness_scale`, every spring's stiffness times it (the dampers
+        as they are): the arm warmer or colder, as a trial of a repeated
+        move finds it (`trial_drift`)."""
         hardening = None if self.effects is not None and self.effects.hardening_rad2 is not None \
             else self.hardening_rad2
-        return ElasticArm(self.urdf_path, self.stiffness_nm_rad, self.damping_nms_rad, payload_kg, self.payload_com_m,
-                          hardening, self.effects)
+        return ElasticArm(self.urdf_path, float(stiffness_scale) * np.asarray(self.stiffness_nm_rad),
+                          self.damping_nms_rad, payload_kg, self.payload_com_m, hardening, self.effects)
 
     @property
     def true_urdf_text(self):

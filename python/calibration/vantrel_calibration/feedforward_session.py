@@ -22,6 +22,10 @@ key                     value
 ``joint_names``         a session played on another robot is refused
 ======================= =====================================================
 
+`learn` writes the next trial of a repeated move in the same format
+(`move_trials`): one move, named ``trial<k>``, the file its recording is to
+be written under.
+
 A name is a file name of its own: no folder, no leading dot, at most 200
 characters, so that a recording written under it stays in the folder it is
 written to.
@@ -111,13 +115,38 @@ def write_session(path, arm_model_path, raw_recordings):
                              f"{raw_recordings[0].path}'s {sample_time_s}: a session has one period")
     _, document = read_arm_model(arm_model_path)
     commands = feedforward_commands(arm_model_path, raw_recordings)
+    return write_commands(path, names, commands, [float(r.payload_kg) for r in raw_recordings], sample_time_s,
+                          arm_model_robot(document))
+
+
+def arm_model_robot(document):
+    """The robot an arm-model file's object was identified on, as a plan
+    names it ({"urdf_sha256", "joint_names"})."""
+    return {"urdf_sha256": str(document["urdf"]["sha256"]), "joint_names": list(document["urdf"]["joint_names"])}
+
+
+def write_commands(path, names, commands_rad, payloads_kg, sample_time_s, robot):
+    """Writes commands to be played as a session file: per move its name
+    (the file its recording is to be written under, without ``.npz``), its
+    command ([samples, joints], rad, at `sample_time_s`) and payload, kg,
+    for the `robot` ({"urdf_sha256", "joint_names"}); the file appears
+    whole or not at all, named as a plan is (``.npz`` appended where it is
+    missing). Returns the file written.
+
+    Raises
+    ------
+    ValueError
+        Naming the file, before anything is written: values that
+        `read_session` would refuse, or a target that is not replaced.
+    """
     arrays = dict(format=np.array(FORMAT), format_version=np.int64(FORMAT_VERSION), names=np.array(names, dtype=str),
-                  payload_kg=np.array([float(r.payload_kg) for r in raw_recordings]),
-                  sample_time_s=np.float64(sample_time_s), lengths=np.array([len(c) for c in commands], dtype=np.int64),
-                  command_rad=np.concatenate(commands), urdf_sha256=np.array(str(document["urdf"]["sha256"])),
-                  joint_names=np.array(list(document["urdf"]["joint_names"]), dtype=str))
-    # Named as a plan is: ``.npz`` appended where it is missing.
+                  payload_kg=np.array([float(p) for p in payloads_kg]), sample_time_s=np.float64(sample_time_s),
+                  lengths=np.array([len(c) for c in commands_rad], dtype=np.int64),
+                  command_rad=np.concatenate([np.asarray(c, dtype=float) for c in commands_rad]),
+                  urdf_sha256=np.array(str(robot["urdf_sha256"])),
+                  joint_names=np.array(list(robot["joint_names"]), dtype=str))
     target = plan_file_path(path)
+    _checked(target, arrays)
     write_atomically(target, lambda stream: np.savez(stream, **arrays), lambda reason: ValueError(f"{target}: {reason}"))
     return target
 
@@ -145,7 +174,12 @@ def read_session(path):
         commands; a value not finite, or out of its range.
     """
     path = file_path(path)
-    stored = _stored(path)
+    return _checked(path, _stored(path))
+
+
+def _checked(path, stored):
+    """The `FeedforwardSession` of a session file's arrays, after
+    `read_session`'s checks."""
 
     def refuse(reason):
         return ValueError(f"{path}: not a feedforward session ({reason})")
