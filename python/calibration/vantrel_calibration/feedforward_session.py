@@ -35,7 +35,7 @@ import re
 import numpy as np
 
 from .file_checks import file_path, read_npz_file, write_atomically
-from .plan_file import plan_file_path
+from .plan_file import plan_file_path, stored_robot
 
 FORMAT = "vantrel_feedforward_session"
 FORMAT_VERSION = 1
@@ -88,9 +88,12 @@ def write_session(path, arm_model_path, raw_recordings):
     ValueError
         Naming the recording, before anything is written: no recordings;
         one whose name is no file name of its own (see the module's text)
-        or is another's too; one of another sample time than the first.
+        or is another's too; one of another sample time than the first; one
+        made on another robot than the arm model's (its URDF digest or
+        joint names).
     """
-    from .arm_model_file import read_arm_model
+    from .arm_model_file import document_robot, read_arm_model
+    from .recording import check_recording_robots
     from .validation import feedforward_commands
 
     raw_recordings = list(raw_recordings)
@@ -110,12 +113,14 @@ def write_session(path, arm_model_path, raw_recordings):
             raise ValueError(f"{recording.path}: command_sample_time_s {recording.command_sample_time_s}, "
                              f"{raw_recordings[0].path}'s {sample_time_s}: a session has one period")
     _, document = read_arm_model(arm_model_path)
+    robot = document_robot(document)
+    check_recording_robots(raw_recordings, robot, f"the arm model {arm_model_path}")
     commands = feedforward_commands(arm_model_path, raw_recordings)
     arrays = dict(format=np.array(FORMAT), format_version=np.int64(FORMAT_VERSION), names=np.array(names, dtype=str),
                   payload_kg=np.array([float(r.payload_kg) for r in raw_recordings]),
                   sample_time_s=np.float64(sample_time_s), lengths=np.array([len(c) for c in commands], dtype=np.int64),
-                  command_rad=np.concatenate(commands), urdf_sha256=np.array(str(document["urdf"]["sha256"])),
-                  joint_names=np.array(list(document["urdf"]["joint_names"]), dtype=str))
+                  command_rad=np.concatenate(commands), urdf_sha256=np.array(robot["urdf_sha256"]),
+                  joint_names=np.array(robot["joint_names"], dtype=str))
     # Named as a plan is: ``.npz`` appended where it is missing.
     target = plan_file_path(path)
     write_atomically(target, lambda stream: np.savez(stream, **arrays), lambda reason: ValueError(f"{target}: {reason}"))
@@ -147,7 +152,7 @@ def read_session(path):
     path = file_path(path)
     stored = _stored(path)
 
-    def refuse(reason):
+    def refuse(reason, key=None):
         return ValueError(f"{path}: not a feedforward session ({reason})")
 
     missing = [k for k in _KEYS if k not in stored]
@@ -170,11 +175,7 @@ def read_session(path):
         raise refuse(f"names holds {bad[0]!r}, not a plain file name (letters, digits, '_', '.', '+', '-')")
     if len(set(names.tolist())) != len(names):
         raise refuse("names holds a name twice")
-    if joints.dtype.kind != "U" or joints.ndim != 1 or len(joints) == 0 or not all(str(n) for n in joints):
-        raise refuse("joint_names must be a list of names")
-    digest = stored["urdf_sha256"]
-    if digest.dtype.kind != "U" or digest.shape != () or not re.fullmatch(r"[0-9a-f]{64}", str(digest)):
-        raise refuse("urdf_sha256 must be one text of 64 hexadecimal digits")
+    robot = stored_robot(stored["urdf_sha256"], joints, refuse)
     if lengths.shape != names.shape or lengths.dtype.kind not in "iu" or np.any(lengths < 2):
         raise refuse(f"lengths must hold one integer of at least 2 per name ({len(names)})")
     if commands.ndim != 2 or commands.dtype.kind != "f" or commands.shape != (int(lengths.sum()), len(joints)):
@@ -193,8 +194,7 @@ def read_session(path):
     starts = np.concatenate([[0], np.cumsum(lengths)])
     return FeedforwardSession(tuple(str(n) for n in names),
                               tuple(commands[a:b].copy() for a, b in zip(starts[:-1], starts[1:])),
-                              tuple(float(p) for p in payloads), float(sample_time_s),
-                              {"urdf_sha256": str(digest), "joint_names": [str(n) for n in joints]})
+                              tuple(float(p) for p in payloads), float(sample_time_s), robot)
 
 
 def _stored(path):
