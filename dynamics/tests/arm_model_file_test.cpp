@@ -304,6 +304,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.kind) + "_as_" + (role == "urdf.path" ? "the_files_urdf" : role);
     });
 
+// The fault: the file's size unbounded, so that a 1 GiB file was read whole.
+// A file of zeros is refused either way, for what it holds; a whole model
+// padded with blanks past the bound is then accepted.
+TEST_F(ArmModelFileTest, AWholeModelPaddedPastTheSizeBoundIsRefusedUnread) {
+  std::string text = SharedCaseText("whole");
+  text.append(util::kMaxArmModelFileBytes + 1 - text.size(), ' ');
+  const std::string path = Write(text);
+  try {
+    util::ReadArmModelFile(path);
+    FAIL() << "read";
+  } catch (const native::InvalidArgumentError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              path + ": holds more bytes than an arm model's " + std::to_string(util::kMaxArmModelFileBytes));
+    EXPECT_EQ(error.field.value_or(""), "path");
+  }
+}
+
 TEST(ArmModelPayload, APayloadOutsideTheModelsRangeIsRefusedBeforeAnythingIsBuilt) {
   util::ArmModel model;
   model.payload_range_kg = std::make_pair(0.0, 3.0);
