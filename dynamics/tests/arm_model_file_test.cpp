@@ -270,6 +270,9 @@ class UnreadableArmModelFile : public ArmModelFileTest, public ::testing::WithPa
 
 // The fault: a FIFO blocked the reader (and /dev/stdin), the digest read
 // /dev/zero until memory ran out and a 1 GiB file whole, naming no file.
+// Each is refused for what it is, not for what a read of it gave (a FIFO
+// opened without blocking reads as an empty file, /dev/zero as a bounded
+// run of zeros).
 TEST_P(UnreadableArmModelFile, IsRefusedUnreadNamingTheFile) {
   const std::string special = Special(), role = GetParam().role;
   std::string path = Write(SharedCaseText("whole"));
@@ -287,6 +290,9 @@ TEST_P(UnreadableArmModelFile, IsRefusedUnreadNamingTheFile) {
   } catch (const native::InvalidArgumentError& error) {
     EXPECT_EQ(std::string(error.what()).rfind(path + ": ", 0), 0u) << error.what();
     EXPECT_EQ(error.field.value_or(""), role == "file" ? "path" : "urdf.path");
+    const std::string reason =
+        std::string(GetParam().kind) == "sparse_gib" ? "more bytes than" : "is not a regular file";
+    EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
   }
 }
 

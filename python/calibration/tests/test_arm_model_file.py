@@ -284,7 +284,9 @@ def special_file(tmp_path, kind):
 @pytest.mark.parametrize("role", ["file", "urdf.path", "urdf_path"])
 def test_a_file_that_never_ends_or_never_comes_is_refused_unread(tmp_path, kind, role):
     """The fault: the digest read /dev/zero until memory ran out and a
-    1 GiB file whole; a FIFO blocked the reader."""
+    1 GiB file whole; a FIFO blocked the reader. Each is refused for what
+    it is, not for what a read of it gave (a FIFO opened without blocking
+    reads as an empty file, /dev/zero as a bounded run of zeros)."""
     special = special_file(tmp_path, kind)
     path = shared_case(tmp_path, "whole")
     urdf_path = None
@@ -300,6 +302,7 @@ def test_a_file_that_never_ends_or_never_comes_is_refused_unread(tmp_path, kind,
         read_arm_model(path, urdf_path=urdf_path)
     assert str(raised.value).startswith(f"{path}: ")
     assert raised.value.key == (None if role == "file" else "urdf.path")
+    assert ("bytes, more than" if kind == "sparse_gib" else "is not a regular file") in str(raised.value)
 
 
 def test_a_whole_model_padded_past_the_size_bound_is_refused_unread(tmp_path):

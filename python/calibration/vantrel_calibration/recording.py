@@ -133,8 +133,9 @@ class Recording:
     @property
     def robot(self):
         """The robot it was recorded on, as a plan names one
-        ({"urdf_sha256", "joint_names"}), or None where it names no URDF."""
-        if self.urdf_sha256 is None:
+        ({"urdf_sha256", "joint_names"}), or None where it names no URDF
+        (or, in memory, no joints with it: the file's reader refuses that)."""
+        if self.urdf_sha256 is None or self.joint_names is None:
             return None
         return {"urdf_sha256": self.urdf_sha256, "joint_names": list(self.joint_names)}
 
