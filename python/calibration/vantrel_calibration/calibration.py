@@ -159,8 +159,8 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     CalibrationError
         A recording made on another robot than `urdf_path`'s (its URDF
         digest or joint names), recordings of another joint count or
-        payload than the rest, a
-        recording without a mode (unless `skip_refused`), or too few poses.
+        payload than the rest, a recording without a mode (unless
+        `skip_refused`), or too few poses.
     IdentificationError
         A recording identification refuses (unless `skip_refused`, which
         leaves it out and lists it in `Calibration.refused`).

@@ -311,8 +311,9 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         is, or holds, a recording's folder or a protected path.
     ModelCalibrationError
         A recording of another robot (joint count, joint names or URDF
-        digest, a pose outside the joint limits), an axis that keeps too few poses, or a
-        swing or validation move without the accelerometer's readings.
+        digest, a pose outside the joint limits), an axis that keeps too
+        few poses, or a swing or validation move without the
+        accelerometer's readings.
     FileExistsError
         An existing `bundle_path` without `overwrite`, or one that is not a
         bundle.
