@@ -43,12 +43,17 @@ def _npz(**arrays):
 def valid_input(kind, folder):
     """One file a reader accepts, as bytes."""
     path = os.path.join(folder, "seed" + SUFFIX.get(kind, ".npz"))
-    if kind == "recording":
+    if kind in ("recording", "recording_robot"):
+        from vantrel_calibration.plan_file import plan_robot
+
         command = np.zeros((400, 6))
         command[100:, 2] = 0.003
+        robot = plan_robot(vc.example_ur5_urdf()) if kind == "recording_robot" else None
         vc.write_recording(path, vc.Recording(
             excited_axis=2, pose_rad=np.zeros(6), command_rad=command, command_sample_time_s=0.001, payload_kg=1.5,
-            joint_angles_rad=command + 1e-4 * np.sin(np.arange(400))[:, None], joint_angles_sample_time_s=0.001))
+            joint_angles_rad=command + 1e-4 * np.sin(np.arange(400))[:, None], joint_angles_sample_time_s=0.001,
+            joint_names=None if robot is None else tuple(robot["joint_names"]),
+            urdf_sha256=None if robot is None else robot["urdf_sha256"]))
     elif kind == "plan":
         vc.write_plan(path, np.zeros((6, 6)), 0.003)
     elif kind == "plan_payloads":
@@ -152,11 +157,13 @@ def main():
             pass
 
     os.makedirs(corpus, exist_ok=True)
-    # A plan file has two versions, and may name its robot: a seed of each;
-    # the arm-model files of the shared table.
+    # A plan file has two versions, and a plan or a recording may name its
+    # robot: a seed of each; the arm-model files of the shared table.
     valid = [valid_input(kind, scratch)]
     if kind == "plan":
         valid += [valid_input("plan_payloads", scratch), valid_input("plan_robot", scratch)]
+    if kind == "recording":
+        valid.append(valid_input("recording_robot", scratch))
     if kind == "arm_model":
         valid += shared_table_inputs()
     seeds = valid + regression_inputs(kind)

@@ -26,7 +26,8 @@ fi
 mkdir -p "$FUZZ_DIR/findings-readers"
 for kind in recording plan arm_model session; do
   log "fuzzing the $kind reader for ${SECONDS_TO_RUN} s"
-  # The readers need the built modules only for the arm model's seed.
+  # The readers need the built modules only for the seeds that name a
+  # robot (its URDF's joints) and the arm model's.
   (cd "$FUZZ_DIR/findings-readers" && \
     PYTHONPATH="$TOOLS:$ROOT/python/calibration:$ROOT/python/example_data:$BUILD_DIR/python" OPENBLAS_NUM_THREADS=1 \
     "$VENV/bin/python" "$ROOT/scripts/fuzz_calibration_readers.py" "$kind" "$FUZZ_DIR/corpus-$kind" \

@@ -270,6 +270,9 @@ class UnreadableArmModelFile : public ArmModelFileTest, public ::testing::WithPa
 
 // The fault: a FIFO blocked the reader (and /dev/stdin), the digest read
 // /dev/zero until memory ran out and a 1 GiB file whole, naming no file.
+// Each is refused for what it is, not for what a read of it gave (a FIFO
+// opened without blocking reads as an empty file, /dev/zero as a bounded
+// run of zeros).
 TEST_P(UnreadableArmModelFile, IsRefusedUnreadNamingTheFile) {
   const std::string special = Special(), role = GetParam().role;
   std::string path = Write(SharedCaseText("whole"));
@@ -287,6 +290,9 @@ TEST_P(UnreadableArmModelFile, IsRefusedUnreadNamingTheFile) {
   } catch (const native::InvalidArgumentError& error) {
     EXPECT_EQ(std::string(error.what()).rfind(path + ": ", 0), 0u) << error.what();
     EXPECT_EQ(error.field.value_or(""), role == "file" ? "path" : "urdf.path");
+    const std::string reason =
+        std::string(GetParam().kind) == "sparse_gib" ? "more bytes than" : "is not a regular file";
+    EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
   }
 }
 
@@ -303,6 +309,23 @@ INSTANTIATE_TEST_SUITE_P(
       const std::string role = info.param.role;
       return std::string(info.param.kind) + "_as_" + (role == "urdf.path" ? "the_files_urdf" : role);
     });
+
+// The fault: the file's size unbounded, so that a 1 GiB file was read whole.
+// A file of zeros is refused either way, for what it holds; a whole model
+// padded with blanks past the bound is then accepted.
+TEST_F(ArmModelFileTest, AWholeModelPaddedPastTheSizeBoundIsRefusedUnread) {
+  std::string text = SharedCaseText("whole");
+  text.append(util::kMaxArmModelFileBytes + 1 - text.size(), ' ');
+  const std::string path = Write(text);
+  try {
+    util::ReadArmModelFile(path);
+    FAIL() << "read";
+  } catch (const native::InvalidArgumentError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              path + ": holds more bytes than an arm model's " + std::to_string(util::kMaxArmModelFileBytes));
+    EXPECT_EQ(error.field.value_or(""), "path");
+  }
+}
 
 TEST(ArmModelPayload, APayloadOutsideTheModelsRangeIsRefusedBeforeAnythingIsBuilt) {
   util::ArmModel model;

@@ -10,7 +10,8 @@ import pytest
 
 import vantrel_calibration as vc
 from vantrel_calibration.arm_model import ArmModel, urdf_digest
-from vantrel_calibration.arm_model_file import ArmModelFileError, arm_model_document, read_arm_model, write_arm_model
+from vantrel_calibration.arm_model_file import (MAX_FILE_BYTES, ArmModelFileError, arm_model_document, read_arm_model,
+                                                write_arm_model)
 
 POSES = np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.3, -0.6, 1.1, -2.4, 1.2, 0.4]])
 
@@ -283,7 +284,9 @@ def special_file(tmp_path, kind):
 @pytest.mark.parametrize("role", ["file", "urdf.path", "urdf_path"])
 def test_a_file_that_never_ends_or_never_comes_is_refused_unread(tmp_path, kind, role):
     """The fault: the digest read /dev/zero until memory ran out and a
-    1 GiB file whole; a FIFO blocked the reader."""
+    1 GiB file whole; a FIFO blocked the reader. Each is refused for what
+    it is, not for what a read of it gave (a FIFO opened without blocking
+    reads as an empty file, /dev/zero as a bounded run of zeros)."""
     special = special_file(tmp_path, kind)
     path = shared_case(tmp_path, "whole")
     urdf_path = None
@@ -299,6 +302,20 @@ def test_a_file_that_never_ends_or_never_comes_is_refused_unread(tmp_path, kind,
         read_arm_model(path, urdf_path=urdf_path)
     assert str(raised.value).startswith(f"{path}: ")
     assert raised.value.key == (None if role == "file" else "urdf.path")
+    assert ("bytes, more than" if kind == "sparse_gib" else "is not a regular file") in str(raised.value)
+
+
+def test_a_whole_model_padded_past_the_size_bound_is_refused_unread(tmp_path):
+    """The fault: the file's size unbounded, so that a 1 GiB file was read
+    whole (a file of zeros is refused either way, for what it holds; a
+    model padded with blanks past the bound is then accepted)."""
+    path = shared_case(tmp_path, "whole")
+    with open(path, "ab") as stream:
+        stream.write(b" " * (MAX_FILE_BYTES + 1 - os.path.getsize(path)))
+    with pytest.raises(ArmModelFileError, match=f"^{path}: holds {MAX_FILE_BYTES + 1} bytes, more than an arm "
+                                                f"model's {MAX_FILE_BYTES}") as raised:
+        read_arm_model(path)
+    assert raised.value.key is None
 
 
 def test_a_bundle_refuses_a_payload_range_below_a_models_that_does_not_start_at_zero(tmp_path):

@@ -15,6 +15,7 @@ import pytest
 
 import vantrel_calibration as vc
 from vantrel_calibration.plan_file import plan_robot, read_plan_robot
+from vantrel_calibration.recording import check_recording_robots
 from vantrel_calibration import cli
 
 URDF = vc.example_ur5_urdf()
@@ -50,6 +51,8 @@ def place(tmp_path, recording):
     (tmp_path / "notes" / "todo.txt").write_text("kept\n")
     (tmp_path / "a_file").write_text("kept\n")
     (tmp_path / "broken.urdf").write_text("<robot name='arm'><link name='base'>\n")
+    # The same joints as the recordings', another file: an edited URDF.
+    (tmp_path / "edited.urdf").write_bytes(pathlib.Path(URDF).read_bytes() + b"<!-- edited -->\n")
     (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
     os.mkfifo(tmp_path / "pipe.npz")
     return tmp_path
@@ -303,6 +306,36 @@ def test_a_plan_names_the_robot_it_was_made_for(tmp_path, monkeypatch, capsys):
     assert cli.main(PLAN + ["--poses", "6", "--max-arm-time", "600"]) == 0
     assert read_plan_robot("new_plan.npz") == plan_robot(URDF)
     assert read_plan_robot(vc.write_plan(tmp_path / "old.npz", POSES_RAD)) is None  # as every plan before
+
+
+@pytest.mark.parametrize("method", ["model", "modes"])
+def test_recordings_of_another_urdf_are_refused_naming_both_robots(place, monkeypatch, capsys, method):
+    """The fault: one robot's recordings calibrated against another's URDF
+    of the same joints, the recordings carrying no URDF digest, or it not
+    compared."""
+    monkeypatch.chdir(place)
+    before = listing(place)
+    assert cli.main(["recordings", "--urdf", "edited.urdf", "--bundle", "new_bundle", "--method", method]) == 2
+    # After the progress of reading them, before any other work.
+    *_, err = capsys.readouterr().err.splitlines()
+    recorded, edited = plan_robot(URDF)["urdf_sha256"][:12], plan_robot("edited.urdf")["urdf_sha256"][:12]
+    assert re.search(rf"recordings/pose000_axis1.npz: a recording made on another robot \(joints \['shoulder_pan_joint'"
+                     rf".*URDF digest {recorded}\.\.\.\) than the URDF edited.urdf \(joints "
+                     rf"\['shoulder_pan_joint'.*digest {edited}\.\.\.\)", err), err
+    assert listing(place) == before
+
+
+def test_simulate_names_the_robot_in_each_recording(place, monkeypatch):
+    """The fault: simulated recordings carrying no robot identity (or
+    another robot's), so nothing could refuse them on another URDF. The
+    digest is of the URDF's bytes: a copy elsewhere is the same robot."""
+    monkeypatch.chdir(place)
+    vc.write_plan(place / "one.npz", POSES_RAD[:1], record_s=0.2)
+    assert cli.main(["simulate", "one.npz", "--urdf", URDF, "--out", "simulated"]) == 0
+    recordings = [vc.read_recording(place / "simulated" / name) for name in os.listdir(place / "simulated")]
+    assert recordings and all(r.robot == plan_robot(URDF) for r in recordings)
+    (place / "copy.urdf").write_bytes(pathlib.Path(URDF).read_bytes())
+    check_recording_robots(recordings, plan_robot("copy.urdf"), "the URDF copy.urdf")
 
 
 def test_a_robot_as_its_vendor_ships_it_is_refused_before_its_arm_time(tmp_path, monkeypatch, capsys):

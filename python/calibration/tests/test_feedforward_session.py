@@ -7,6 +7,7 @@ The gain is checked against the simulated arm's own tool point, never
 against the model; each refusal names the file and leaves the arm-model
 file and the report as they were."""
 
+import dataclasses
 import json
 import os
 import re
@@ -20,6 +21,7 @@ from vantrel_calibration import cli
 from vantrel_calibration.arm_model import ArmModel
 from vantrel_calibration.arm_model_file import arm_model_document, read_arm_model, write_arm_model
 from vantrel_calibration.feedforward_session import read_session, write_session
+from vantrel_calibration.plan_file import plan_robot
 from vantrel_calibration.recording import Recording
 from vantrel_calibration.validation_moves import plan_validation_moves
 
@@ -139,6 +141,16 @@ def without_modes(place):
     write_arm_model(place / "bundle" / "arm_model.json", {**document, "fit": {**document["fit"], "modes": []}})
 
 
+def made_on_another_robot(name):
+    """Rewrites the recording `name` as if made on a UR5 of another URDF:
+    same joints, another digest."""
+    def spoil(place):
+        recording = vc.read_recording(place / name)
+        vc.write_recording(place / name, dataclasses.replace(
+            recording, joint_names=tuple(plan_robot(URDF)["joint_names"]), urdf_sha256="0" * 64))
+    return spoil
+
+
 @pytest.mark.parametrize("spoil, arguments, message", [
     (raw_played_as_feedforward, None, r"played/move1.npz: a recording of another command than the feedforward of "
                                       r".*recordings/move1.npz"),
@@ -151,6 +163,15 @@ def without_modes(place):
     (without_modes, None, r"bundle/arm_model.json: .*holds no modes it was fitted to"),
     (None, ["validate", "played", "played", "--arm-model", "bundle/arm_model.json"],
      r"played/move\d.npz: a recording of another command"),
+    # One robot's moves validated, or a session made for them, on another's
+    # model.
+    (made_on_another_robot("played/move1.npz"), None,
+     r"played/move1.npz: a recording made on another robot \(.*digest 000000000000\.\.\.\) than the arm model "
+     r"bundle/arm_model.json \(joints \['shoulder_pan_joint'"),
+    (made_on_another_robot("recordings/move2.npz"), None, r"recordings/move2.npz: a recording made on another robot"),
+    (made_on_another_robot("recordings/move2.npz"),
+     ["session", "recordings", "--arm-model", "bundle/arm_model.json", "--out", "other"],
+     r"recordings/move2.npz: a recording made on another robot .* than the arm model bundle/arm_model.json"),
     (lambda place: [os.remove(place / "recordings" / f"move{k}.npz") for k in range(3)],
      ["session", "recordings", "--arm-model", "bundle/arm_model.json", "--out", "other"],
      r"recordings: holds no validation moves \(recordings of experiment \"move\""),

@@ -213,7 +213,7 @@ REFUSALS = {
     "no command": (_without_command, [], r"trials/trial0\.npz: missing key 'command_rad'"),
     "another robot's arm model": (_other_robot, [], r"ref\.npz: a session made for another robot"),
     "a trial of another robot": (lambda place, arm: _recorded(place, arm, joint_names=tuple(
-        ["base_joint"] + arm.joint_names[1:])), [], r"trials/trial0\.npz: a recording of another robot"),
+        ["base_joint"] + arm.joint_names[1:])), [], r"trials/trial0\.npz: joint_names .* a recording of another robot"),
     "another payload": (lambda place, arm: (_recorded(place, arm), _recorded(place, arm, 3.0, trial=1)), [],
                         r"trials/trial1\.npz: payload_kg is 3 kg; the trials of lift \(ref\.npz\) carry 1\.5 kg"),
     "a trial missing": (lambda place, arm: _recorded(place, arm, trial=1), [], r"trials: holds no trial0\.npz"),

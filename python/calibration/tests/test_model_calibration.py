@@ -130,7 +130,14 @@ def renamed(recording, **changes):
 
 
 @pytest.mark.parametrize("change, message", [
-    (lambda r: renamed(r, joint_names=tuple(f"j{k}" for k in range(6))), "are not the URDF's"),
+    # A recording that names its joints alone, as every one before the
+    # URDF's digest, is held to them.
+    (lambda r: renamed(r, joint_names=tuple(f"j{k}" for k in range(6)), urdf_sha256=None), "are not the URDF's"),
+    (lambda r: renamed(r, joint_names=tuple(f"j{k}" for k in range(6))), "a recording made on another robot"),
+    # Same joints, another URDF: what an edited or another robot's file is.
+    (lambda r: renamed(r, urdf_sha256="0" * 64), r"a recording made on another robot \(joints \['shoulder_pan_joint',"
+                                                 r".*URDF digest 000000000000\.\.\.\) than the URDF .*ur5_robot.urdf "
+                                                 r"\(joints \['shoulder_pan_joint'.*digest [0-9a-f]{12}\.\.\.\)"),
     (lambda r: renamed(r, pose_rad=r.pose_rad + [0, 0, 4.0, 0, 0, 0], command_rad=r.command_rad + [0, 0, 4.0, 0, 0, 0]),
      "outside the URDF's limits"),
     (lambda r: renamed(r, pose_rad=np.r_[r.pose_rad, 0.0], command_rad=np.c_[r.command_rad, np.zeros(len(r.command_rad))],

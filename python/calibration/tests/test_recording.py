@@ -50,6 +50,18 @@ def test_the_joint_names_read_back(tmp_path):
     assert vc.read_recording(path).joint_names == names
 
 
+def test_the_robot_a_recording_names_reads_back_and_one_that_names_none_reads_as_before(tmp_path):
+    """The fault: a recording that carried no URDF digest, so one robot's
+    recordings calibrated against another's URDF; or an older recording,
+    without it, no longer read."""
+    robot = {"urdf_sha256": "ab" * 32, "joint_names": [f"joint_{k}" for k in range(6)]}
+    vc.write_recording(tmp_path / "named.npz", vc.Recording(
+        **{**vars(recording()), "joint_names": tuple(robot["joint_names"]), "urdf_sha256": robot["urdf_sha256"]}))
+    assert vc.read_recording(tmp_path / "named.npz").robot == robot
+    np.savez(tmp_path / "old.npz", **arrays_of(recording()))
+    assert vc.read_recording(tmp_path / "old.npz").robot is None
+
+
 def test_a_swing_and_the_motors_encoders_read_back_and_a_step_is_written_as_before(tmp_path):
     # A step's file holds no experiment key, as every step's before it: an
     # older reader still reads it.
@@ -125,6 +137,12 @@ def still_command():
     (edit(payload_kg=np.array("heavy")), "payload_kg", "payload_kg must be a number"),
     (edit(joint_names=np.array(["a", "b"])), "joint_names", r"joint_names must name each of the 6 joints"),
     (edit(joint_names=np.arange(6)), "joint_names", "joint_names must be text"),
+    # The digest names the robot only with its joints, as a plan's does.
+    (edit(urdf_sha256=np.array("0" * 64)), "joint_names", "urdf_sha256 is given without joint_names"),
+    (edit(joint_names=np.array(list("abcdef")), urdf_sha256=np.array("g" * 64)), "urdf_sha256",
+     "urdf_sha256 must be one text of 64 hexadecimal digits"),
+    (edit(joint_names=np.array(list("abcdef")), urdf_sha256=np.array(["0" * 64])), "urdf_sha256",
+     "urdf_sha256 must be one text of 64 hexadecimal digits"),
     (edit(experiment=np.array("sweep")), "experiment", "experiment must be one of 'step', 'swing', 'move'; got 'sweep'"),
     (edit(experiment=np.array(1)), "experiment", "experiment must be text"),
     (edit(motor_angles_rad=np.zeros((10, 5)), motor_angles_sample_time_s=np.array(0.001)), "motor_angles_rad",

@@ -154,6 +154,13 @@ def joint_names(urdf_path):
     return [model.names[j] for j in range(1, model.njoints)]
 
 
+def document_robot(document):
+    """The robot an arm-model file's object (as `read_arm_model` returns it)
+    was identified on, as a plan names one: {"urdf_sha256",
+    "joint_names"}."""
+    return {"urdf_sha256": str(document["urdf"]["sha256"]), "joint_names": list(document["urdf"]["joint_names"])}
+
+
 def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_rad, structure,
                        standard_deviations, fit, default_payload_kg=None):
     """The arm-model file's object (see the module's text) for `model`;

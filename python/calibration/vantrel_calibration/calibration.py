@@ -16,7 +16,8 @@ from .bundle import check_bundle_target, write_bundle
 from .calibrated_with import calibrated_with
 from .identification import IdentificationError, identify
 from .progress import progress
-from .recording import Recording, RecordingError, read_recording
+from .plan_file import plan_robot
+from .recording import Recording, RecordingError, check_recording_robots, read_recording
 
 # The format of today's bundles carries two modes per axis.
 DEFAULT_MAX_MODES = 2
@@ -156,8 +157,10 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
         or a protected path. `FileExistsError`: an existing `bundle_path`
         without `overwrite`, or one that is not a bundle.
     CalibrationError
-        Recordings of another joint count or payload than the rest, a
-        recording without a mode (unless `skip_refused`), or too few poses.
+        A recording made on another robot than `urdf_path`'s (its URDF
+        digest or joint names), recordings of another joint count or
+        payload than the rest, a recording without a mode (unless
+        `skip_refused`), or too few poses.
     IdentificationError
         A recording identification refuses (unless `skip_refused`, which
         leaves it out and lists it in `Calibration.refused`).
@@ -170,6 +173,7 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     check_recordings(recordings)
     protected = recording_folders(recordings, protected_paths)
     check_bundle_target(bundle_path, overwrite, protected)
+    check_recording_robots(recordings, plan_robot(urdf_path), f"the URDF {urdf_path}", CalibrationError)
     # The networks learn the modes of steps; swings and validation moves are
     # the arm model's (`model_calibration`).
     recordings = [r for r in recordings if r.experiment == "step"]

@@ -12,6 +12,7 @@ MEMS part does.
 """
 
 from dataclasses import dataclass, field
+import functools
 import math
 import os
 import sysconfig
@@ -276,6 +277,16 @@ class ElasticArm:
     @property
     def joint_names(self):
         return list(self.dynamics.joint_names)
+
+    @functools.cached_property
+    def urdf_sha256(self):
+        """The digest of `urdf_path`'s bytes (`arm_model.urdf_digest`): with
+        `joint_names`, the robot its recordings say they were made on, the
+        one it is calibrated against. With `effects` it is still the
+        nominal URDF's, which the arm differs from as a real one does."""
+        from .arm_model import urdf_digest
+
+        return urdf_digest(self.urdf_path)
 
     @property
     def stiffness_nm_rad(self):

@@ -94,17 +94,19 @@ class Experiment:
 
     def recording(self, joint_angles_rad=None, joint_angles_sample_time_s=None, tool_acceleration_m_s2=None,
                   tool_acceleration_sample_time_s=None, accelerometer_offset_m=None, payload_kg=0.0,
-                  payload_com_m=None, joint_names=None, motor_angles_rad=None):
+                  payload_com_m=None, joint_names=None, motor_angles_rad=None, urdf_sha256=None):
         """What was measured while this command played, as a `Recording`
         (signals starting at the command's first sample); `joint_names`, the
-        robot's, let a calibration refuse it for another robot;
+        robot's, and `urdf_sha256`, its URDF's digest (with the names), let
+        a calibration refuse it for another robot;
         `motor_angles_rad`, the motors' encoders, at the command's period."""
         return Recording(self.excited_axis, self.pose_rad, self.command_rad, self.sample_time_s, payload_kg,
                          joint_angles_rad, joint_angles_sample_time_s, tool_acceleration_m_s2,
                          tool_acceleration_sample_time_s, accelerometer_offset_m, payload_com_m,
                          None if joint_names is None else tuple(joint_names), experiment=self.kind,
                          motor_angles_rad=motor_angles_rad,
-                         motor_angles_sample_time_s=None if motor_angles_rad is None else self.sample_time_s)
+                         motor_angles_sample_time_s=None if motor_angles_rad is None else self.sample_time_s,
+                         urdf_sha256=urdf_sha256)
 
 
 def plan_poses(lower_rad, upper_rad, count, seed=0, joint_limits_rad=None):
@@ -442,7 +444,10 @@ def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
     real sensor's would. An experiment with a payload of its own
     (`Experiment.payload_kg`) is played on the same arm carrying that
     payload (`ElasticArm.with_payload`), and its recording says so; the
-    others on `arm` as it is. A progress bar shows when tqdm is installed.
+    others on `arm` as it is. Every recording names the robot it was made
+    on (the arm's URDF's joint names and digest), so that a calibration
+    against another URDF refuses it. A progress bar shows when tqdm is
+    installed.
 
     Raises
     ------
@@ -479,6 +484,7 @@ def record_on_arm(arm, plan, accelerometer=None, measure_joint_angles=True):
             tool_acceleration_sample_time_s=None if accelerometer is None else accelerometer.sample_time_s,
             accelerometer_offset_m=None if accelerometer is None else np.asarray(accelerometer.offset_m, dtype=float),
             payload_kg=played.payload_kg, payload_com_m=played.payload_com_m, joint_names=played.joint_names,
+            urdf_sha256=played.urdf_sha256,
             # Without a servo the encoders read the command: nothing to add.
             motor_angles_rad=run.motor_angles_rad if _has_servo(played) else None))
     return recordings

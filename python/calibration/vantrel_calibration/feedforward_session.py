@@ -39,7 +39,7 @@ import re
 import numpy as np
 
 from .file_checks import file_path, read_npz_file, write_atomically
-from .plan_file import plan_file_path
+from .plan_file import plan_file_path, stored_robot
 
 FORMAT = "vantrel_feedforward_session"
 FORMAT_VERSION = 1
@@ -92,9 +92,12 @@ def write_session(path, arm_model_path, raw_recordings):
     ValueError
         Naming the recording, before anything is written: no recordings;
         one whose name is no file name of its own (see the module's text)
-        or is another's too; one of another sample time than the first.
+        or is another's too; one of another sample time than the first; one
+        made on another robot than the arm model's (its URDF digest or
+        joint names).
     """
-    from .arm_model_file import read_arm_model
+    from .arm_model_file import document_robot, read_arm_model
+    from .recording import check_recording_robots
     from .validation import feedforward_commands
 
     raw_recordings = list(raw_recordings)
@@ -114,15 +117,10 @@ def write_session(path, arm_model_path, raw_recordings):
             raise ValueError(f"{recording.path}: command_sample_time_s {recording.command_sample_time_s}, "
                              f"{raw_recordings[0].path}'s {sample_time_s}: a session has one period")
     _, document = read_arm_model(arm_model_path)
+    robot = document_robot(document)
+    check_recording_robots(raw_recordings, robot, f"the arm model {arm_model_path}")
     commands = feedforward_commands(arm_model_path, raw_recordings)
-    return write_commands(path, names, commands, [float(r.payload_kg) for r in raw_recordings], sample_time_s,
-                          arm_model_robot(document))
-
-
-def arm_model_robot(document):
-    """The robot an arm-model file's object was identified on, as a plan
-    names it ({"urdf_sha256", "joint_names"})."""
-    return {"urdf_sha256": str(document["urdf"]["sha256"]), "joint_names": list(document["urdf"]["joint_names"])}
+    return write_commands(path, names, commands, [float(r.payload_kg) for r in raw_recordings], sample_time_s, robot)
 
 
 def write_commands(path, names, commands_rad, payloads_kg, sample_time_s, robot):
@@ -181,7 +179,7 @@ def _checked(path, stored):
     """The `FeedforwardSession` of a session file's arrays, after
     `read_session`'s checks."""
 
-    def refuse(reason):
+    def refuse(reason, key=None):
         return ValueError(f"{path}: not a feedforward session ({reason})")
 
     missing = [k for k in _KEYS if k not in stored]
@@ -204,11 +202,7 @@ def _checked(path, stored):
         raise refuse(f"names holds {bad[0]!r}, not a plain file name (letters, digits, '_', '.', '+', '-')")
     if len(set(names.tolist())) != len(names):
         raise refuse("names holds a name twice")
-    if joints.dtype.kind != "U" or joints.ndim != 1 or len(joints) == 0 or not all(str(n) for n in joints):
-        raise refuse("joint_names must be a list of names")
-    digest = stored["urdf_sha256"]
-    if digest.dtype.kind != "U" or digest.shape != () or not re.fullmatch(r"[0-9a-f]{64}", str(digest)):
-        raise refuse("urdf_sha256 must be one text of 64 hexadecimal digits")
+    robot = stored_robot(stored["urdf_sha256"], joints, refuse)
     if lengths.shape != names.shape or lengths.dtype.kind not in "iu" or np.any(lengths < 2):
         raise refuse(f"lengths must hold one integer of at least 2 per name ({len(names)})")
     if commands.ndim != 2 or commands.dtype.kind != "f" or commands.shape != (int(lengths.sum()), len(joints)):
@@ -227,8 +221,7 @@ def _checked(path, stored):
     starts = np.concatenate([[0], np.cumsum(lengths)])
     return FeedforwardSession(tuple(str(n) for n in names),
                               tuple(commands[a:b].copy() for a, b in zip(starts[:-1], starts[1:])),
-                              tuple(float(p) for p in payloads), float(sample_time_s),
-                              {"urdf_sha256": str(digest), "joint_names": [str(n) for n in joints]})
+                              tuple(float(p) for p in payloads), float(sample_time_s), robot)
 
 
 def _stored(path):

@@ -26,7 +26,7 @@ import numpy as np
 from . import mode_branches, model_identification, model_structure, workspace_move_errors, workspace_network
 from .blas_threads import on_one_blas_thread
 from .workspace_features import dynamics_features
-from .arm_model_file import arm_model_document, arm_model_text, joint_names
+from .arm_model_file import arm_model_document, arm_model_text
 from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_target, write_bundle
 from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
@@ -35,7 +35,9 @@ from .move_effects import EFFECT_GROUPS, check_effects
 from .move_fit import SIMPLER_EFFECTS_MARGIN, fit_moves_choosing_effects, move_free
 from .validation import validate_move, validation_record
 from .mode_weights import check_mode_weights
+from .plan_file import plan_robot
 from .progress import progress
+from .recording import check_recording_robots
 
 DEFAULT_MAX_MODES = 2
 # A joint's stiffness is identified from the modes its own steps ring; a
@@ -122,15 +124,14 @@ def _checked_box(dynamics, lower_rad, upper_rad):
 
 
 def _check_recordings(recordings, dynamics, urdf_path):
-    names = joint_names(urdf_path)
+    robot = plan_robot(urdf_path)
+    names = robot["joint_names"]
     low, high = (np.asarray(v, dtype=float) for v in dynamics.joint_limits)
     for recording in recordings:
         if recording.joint_count != len(names):
             raise ModelCalibrationError(f"{recording.path}: command_rad has {recording.joint_count} joints; the URDF "
                                         f"has {len(names)}: a recording of another robot")
-        if recording.joint_names is not None and list(recording.joint_names) != names:
-            raise ModelCalibrationError(f"{recording.path}: joint_names {list(recording.joint_names)} are not the "
-                                        f"URDF's {names}: a recording of another robot")
+        check_recording_robots([recording], robot, f"the URDF {urdf_path}", ModelCalibrationError)
         outside = np.flatnonzero((recording.pose_rad < low - 1e-9) | (recording.pose_rad > high + 1e-9))
         if len(outside):
             k = int(outside[0])
@@ -330,9 +331,10 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         Arguments, before any recording is looked at; a `bundle_path` that
         is, or holds, a recording's folder or a protected path.
     ModelCalibrationError
-        A recording of another robot (joint count, joint names, a pose
-        outside the joint limits), an axis that keeps too few poses, or a
-        swing or validation move without the accelerometer's readings.
+        A recording of another robot (joint count, joint names or URDF
+        digest, a pose outside the joint limits), an axis that keeps too
+        few poses, or a swing or validation move without the
+        accelerometer's readings.
     FileExistsError
         An existing `bundle_path` without `overwrite`, or one that is not a
         bundle.

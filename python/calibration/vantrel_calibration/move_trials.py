@@ -26,11 +26,11 @@ import re
 
 import numpy as np
 
-from .arm_model_file import read_arm_model
-from .feedforward_session import arm_model_robot, read_session, write_commands
+from .arm_model_file import document_robot, read_arm_model
+from .feedforward_session import read_session, write_commands
 from .move_learning import MoveLearner
 from .plan_file import check_robot
-from .recording import read_recording
+from .recording import check_recording_robots, read_recording
 
 TRIAL_FILE = re.compile(r"trial(0|[1-9][0-9]{0,5})\.npz")
 
@@ -136,15 +136,15 @@ def learn_trials(arm_model_path, reference_path, folder, move=None, acceleromete
     model, document = read_arm_model(arm_model_path)
     reference = reference_move(reference_path, move)
     check_robot(reference.path, reference.robot, model.urdf_path, f"{arm_model_path}'s URDF", "a session")
-    names = arm_model_robot(document)["joint_names"]
+    robot = document_robot(document)
+    names = robot["joint_names"]
     paths = trial_paths(folder)
     recordings = [read_recording(path) for path in paths]
+    check_recording_robots(recordings, robot, f"the arm model {arm_model_path}")
     for path, recording in zip(paths, recordings):
-        if recording.joint_count != len(names) or (recording.joint_names is not None
-                                                   and list(recording.joint_names) != names):
-            found = list(recording.joint_names or ()) or f"{recording.joint_count} joints"
-            raise ValueError(f"{path}: a recording of another robot (joints {found}) than {arm_model_path}'s "
-                             f"(joints {names})")
+        if recording.joint_count != len(names):
+            raise ValueError(f"{path}: a recording of another robot ({recording.joint_count} joints) than "
+                             f"{arm_model_path}'s (joints {names})")
         if abs(recording.payload_kg - reference.payload_kg) > 1e-9:
             raise ValueError(f"{path}: payload_kg is {recording.payload_kg:g} kg; the trials of {reference.name} "
                              f"({reference.path}) carry {reference.payload_kg:g} kg: the trials of one move are "

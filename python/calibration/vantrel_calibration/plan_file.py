@@ -46,6 +46,7 @@ carries); a plan that records some poses at a second payload is version 2.
 
 import math
 import os
+import re
 
 import numpy as np
 
@@ -73,6 +74,8 @@ _NUMBERS = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", 
             "record_s")
 # Version 1 has no version key; 2 adds a payload per pose.
 FORMAT_VERSIONS = (1, 2)
+# A URDF's SHA-256 as `hashlib` writes it.
+_DIGEST = re.compile(r"[0-9a-f]{64}")
 
 
 def plan_file_path(path):
@@ -114,13 +117,30 @@ def check_plan_robot(plan_path, urdf_path, flag="--urdf"):
 def check_robot(path, stored, urdf_path, flag="--urdf", what="a plan"):
     """Refuses the file `path` (`what` it is) made for the robot `stored`
     (`plan_robot`'s dictionary, None: any) on the robot of `urdf_path`."""
-    if stored is None:
-        return
-    robot = plan_robot(urdf_path)
+    if stored is not None:
+        refuse_other_robot(path, stored, plan_robot(urdf_path), f"{flag} {urdf_path}", f"{what} made for")
+
+
+def refuse_other_robot(path, stored, robot, against, made="a plan made for", error=ValueError):
+    """Refuses the file `path`, `made` another robot (`stored`), than the
+    one named `against` (`robot`): an `error` naming both by their joints
+    and digests; nothing when the two are the same robot."""
     if robot != stored:
-        raise ValueError(f"{path}: {what} made for another robot (joints {stored['joint_names']}, URDF digest "
-                         f"{stored['urdf_sha256'][:12]}...) than {flag} {urdf_path} (joints {robot['joint_names']}, "
-                         f"digest {robot['urdf_sha256'][:12]}...)")
+        raise error(f"{path}: {made} another robot (joints {stored['joint_names']}, URDF digest "
+                    f"{stored['urdf_sha256'][:12]}...) than {against} (joints {robot['joint_names']}, "
+                    f"digest {robot['urdf_sha256'][:12]}...)")
+
+
+def stored_robot(digest, names, refuse):
+    """The robot a file names ({"urdf_sha256", "joint_names"}) from its
+    arrays `digest` and `names`; `refuse(reason, key)` makes the error for
+    a digest that is not one text of 64 hexadecimal digits (as
+    `hashlib.sha256` writes it), or names that are not a list of names."""
+    if digest.dtype.kind != "U" or digest.shape != () or not _DIGEST.fullmatch(str(digest)):
+        raise refuse("urdf_sha256 must be one text of 64 hexadecimal digits", "urdf_sha256")
+    if names.dtype.kind != "U" or names.ndim != 1 or len(names) == 0 or not all(str(n) for n in names):
+        raise refuse("joint_names must be a list of names", "joint_names")
+    return {"urdf_sha256": str(digest), "joint_names": [str(n) for n in names]}
 
 
 def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimits(),
@@ -224,18 +244,14 @@ def read_plan(path):
 
 def _stored(path):
     """The arrays of the plan file `path`, its robot's identity checked."""
-    def refuse(reason):
+    def refuse(reason, key=None):
         return ValueError(f"{path}: not a plan ({reason})")
 
     stored = read_npz_file(path, _MAX_PLAN_FILE_BYTES, _MAX_PLAN_ARRAY_BYTES, refuse, "a plan's")
     if ("urdf_sha256" in stored) != ("joint_names" in stored):
         raise refuse("urdf_sha256 and joint_names name the plan's robot together; one is missing")
     if "urdf_sha256" in stored:
-        digest, names = stored["urdf_sha256"], stored["joint_names"]
-        if digest.dtype.kind != "U" or digest.shape != () or len(str(digest)) != 64:
-            raise refuse("urdf_sha256 must be one text of 64 hexadecimal digits")
-        if names.dtype.kind != "U" or names.ndim != 1 or not all(str(n) for n in names):
-            raise refuse("joint_names must be a list of names")
+        names = stored_robot(stored["urdf_sha256"], stored["joint_names"], refuse)["joint_names"]
         poses = stored.get("poses_rad")
         if poses is not None and poses.ndim == 2 and poses.shape[1] != len(names):
             raise refuse(f"joint_names names {len(names)} joints; poses_rad has {poses.shape[1]}")

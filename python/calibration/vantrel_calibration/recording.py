@@ -29,6 +29,10 @@ key                                 shape        meaning
                                                  command's column order, as its URDF names
                                                  them: a calibration refuses a recording of
                                                  another robot
+``urdf_sha256``                     ()           optional, with ``joint_names``: the SHA-256 of
+                                                 the robot's URDF's bytes, 64 hexadecimal
+                                                 digits; a recording of another URDF's robot
+                                                 is refused (`check_recording_robots`)
 ``experiment``                      ()           optional: what the command is, "step" (a
                                                  small step of the excited axis, whose modes
                                                  are identified; the default, and every file
@@ -42,6 +46,10 @@ key                                 shape        meaning
                                                  the ratio)
 ``motor_angles_sample_time_s``      ()           their period, s (with ``motor_angles_rad``)
 =================================== ============ ===========================================
+
+The robot's identity is optional: a recording without it (every recording
+written before, or one made without a URDF) is read as before, and one that
+names its joints alone is held to them.
 
 At least one measured signal (joint angles or the accelerometer) is
 required; the motors' encoders alone show no vibration. Only the excited
@@ -116,10 +124,20 @@ class Recording:
     experiment: str = "step"
     motor_angles_rad: np.ndarray = None
     motor_angles_sample_time_s: float = None
+    urdf_sha256: str = None
 
     @property
     def joint_count(self):
         return self.command_rad.shape[1]
+
+    @property
+    def robot(self):
+        """The robot it was recorded on, as a plan names one
+        ({"urdf_sha256", "joint_names"}), or None where it names no URDF
+        (or, in memory, no joints with it: the file's reader refuses that)."""
+        if self.urdf_sha256 is None or self.joint_names is None:
+            return None
+        return {"urdf_sha256": self.urdf_sha256, "joint_names": list(self.joint_names)}
 
 
 _REQUIRED = ("format", "format_version", "excited_axis", "pose_rad", "command_rad", "command_sample_time_s",
@@ -128,8 +146,8 @@ _SIGNALS = (("joint_angles_rad", "joint_angles_sample_time_s"),
             ("tool_acceleration_m_s2", "tool_acceleration_sample_time_s"))
 _OPTIONAL = ("accelerometer_offset_m", "payload_com_m")
 _ENCODER = ("motor_angles_rad", "motor_angles_sample_time_s")
-_KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL) | {"joint_names", "experiment"} \
-    | set(_ENCODER)
+_TEXTS = ("joint_names", "urdf_sha256", "experiment")
+_KEYS = set(_REQUIRED) | {k for pair in _SIGNALS for k in pair} | set(_OPTIONAL) | set(_TEXTS) | set(_ENCODER)
 
 
 def write_recording(path, recording, overwrite=True):
@@ -158,7 +176,7 @@ def write_recording(path, recording, overwrite=True):
         # A step's file stays as every step's was written.
         if f.name == "path" or value is None or (f.name == "experiment" and value == "step"):
             continue
-        arrays[f.name] = np.asarray(value, dtype=str) if f.name in ("joint_names", "experiment") else np.asarray(value)
+        arrays[f.name] = np.asarray(value, dtype=str) if f.name in _TEXTS else np.asarray(value)
     _check(path, arrays)
     write_atomically(path, lambda stream: np.savez(stream, **arrays), lambda reason: RecordingError(path, reason),
                      overwrite)
@@ -258,7 +276,31 @@ def _check(path, arrays):
             raise RecordingError(path, f"joint_names must name each of the {n} joints; got shape {names.shape}",
                                  "joint_names")
         values["joint_names"] = tuple(str(name) for name in names)
+    if "urdf_sha256" in arrays:
+        from .plan_file import stored_robot
+
+        if "joint_names" not in arrays:
+            raise RecordingError(path, "urdf_sha256 is given without joint_names (they name the robot together)",
+                                 "joint_names")
+        values["urdf_sha256"] = stored_robot(arrays["urdf_sha256"], arrays["joint_names"],
+                                             lambda reason, key: RecordingError(path, reason, key))["urdf_sha256"]
     return Recording(**values)
+
+
+def check_recording_robots(recordings, robot, against, error=ValueError):
+    """Refuses, with an `error` naming the recording and both robots, a
+    recording made on another robot than `robot` ({"urdf_sha256",
+    "joint_names"}, as a plan names one), which `against` names (e.g. "the
+    URDF ur5.urdf"): one whose URDF digest or joints differ, or that names
+    only its joints, and others. A recording that names no robot passes."""
+    from .plan_file import refuse_other_robot
+
+    for recording in recordings:
+        if recording.robot is not None:
+            refuse_other_robot(recording.path, recording.robot, robot, against, "a recording made on", error)
+        elif recording.joint_names is not None and list(recording.joint_names) != robot["joint_names"]:
+            raise error(f"{recording.path}: joint_names {list(recording.joint_names)} are not the URDF's "
+                        f"{robot['joint_names']}: a recording of another robot")
 
 
 _SIGNAL_BOUNDS = ((MAX_ANGLE_RAD, "rad"), (MAX_ACCELERATION_M_S2, "m/s²"))

@@ -211,12 +211,15 @@ def validate_feedforward(arm_model_path, raw_recordings, feedforward_recordings,
     ------
     ValueError
         Naming the recording, before anything is simulated: counts that
-        differ; a recording without the accelerometer's readings; a
+        differ; a recording without the accelerometer's readings; one made
+        on another robot than the arm model's (its URDF digest or joint
+        names); a
         feedforward recording of another command than the one
         `feedforward_commands` gives for its raw move, or at another
         payload.
     """
-    from .arm_model_file import read_arm_model
+    from .arm_model_file import document_robot, read_arm_model
+    from .recording import check_recording_robots
 
     raw_recordings, feedforward_recordings = list(raw_recordings), list(feedforward_recordings)
     if len(raw_recordings) != len(feedforward_recordings):
@@ -227,6 +230,8 @@ def validate_feedforward(arm_model_path, raw_recordings, feedforward_recordings,
             raise ValueError(f"{recording.path}: without tool_acceleration_m_s2: a move's residual is read from the "
                              f"accelerometer")
     model, document = read_arm_model(arm_model_path)
+    check_recording_robots(raw_recordings + feedforward_recordings, document_robot(document),
+                           f"the arm model {arm_model_path}")
     for raw, played, command in zip(raw_recordings, feedforward_recordings,
                                     feedforward_commands(arm_model_path, raw_recordings)):
         if played.payload_kg != raw.payload_kg:

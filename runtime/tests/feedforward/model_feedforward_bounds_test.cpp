@@ -111,18 +111,40 @@ util::ArmModel DivergingModel() {
   return model;
 }
 
-// The fault: the check raised "the integration diverged", naming neither
-// the model nor its key.
-TEST(FeedforwardModelFailure, ADivergingModelIsRefusedNamingItsSourceAndKey) {
-  const ModelFeedforward feedforward(DivergingModel(), 1.0, Eigen::Vector3d::Zero(), "arm_model.json");
+// Springs of 1 N m/rad, the least a file may hold, at the shoulder: they
+// cannot carry the arm, which has no static equilibrium.
+util::ArmModel SaggingModel() {
+  util::ArmModel model = Ur5Model();
+  model.joints.stiffness_nm_rad[1] = 1.0;
+  return model;
+}
+
+struct FailingModel {
+  const char* name;
+  std::function<util::ArmModel()> model;
+  const char* why;
+};
+
+class FeedforwardModelFailing : public ::testing::TestWithParam<FailingModel> {};
+
+// The fault: the check raised "the integration diverged" or "no static
+// equilibrium", naming neither the model nor its key.
+TEST_P(FeedforwardModelFailing, IsRefusedNamingItsSourceAndKey) {
+  const ModelFeedforward feedforward(GetParam().model(), 1.0, Eigen::Vector3d::Zero(), "arm_model.json");
   try {
     feedforward.ProcessTrajectory(QuinticMove(Ur5Start(), Ur5Goal(), 1200, 5), kSampleTimeS);
-    FAIL() << "checked on a model whose simulation diverges";
+    FAIL() << "checked on a model that cannot play the move";
   } catch (const native::InvalidArgumentError& error) {
     EXPECT_EQ(error.field.value_or(""), "joints.stiffness_nm_rad");
     EXPECT_EQ(std::string(error.what()).rfind("arm_model.json: ", 0), 0u) << error.what();
+    EXPECT_NE(std::string(error.what()).find(GetParam().why), std::string::npos) << error.what();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, FeedforwardModelFailing,
+                         ::testing::Values(FailingModel{"diverging", DivergingModel, "are too stiff"},
+                                           FailingModel{"sagging", SaggingModel, "cannot carry the arm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fault: a `Finish` whose check raised left the stream finished, with
 // `checked` true, residuals 0 and 0 and no failure, and its last rows never
