@@ -5,7 +5,7 @@ run; and, with --evaluate, what it gives the feedforward on moves it never
 saw, before and after.
 
     OPENBLAS_NUM_THREADS=1 python bench/model_refinement_bench.py ARM_MODEL.json \\
-        [--servo 30] [--soft 0.5 0.002] [--friction 0.02] [--payload 1.5] [--evaluate]
+        [--servo 30] [--soft 0.5 0.002] [--friction 0.02] [--payloads 1.5] [--stiffness-scale 0.9] [--evaluate]
 
 The arm is the simulated one `vantrel-calibrate simulate` builds with
 --hardening 100 --link-mass-error 0.15 --link-inertia-error 0.15
@@ -14,7 +14,7 @@ the sensor 0.05 m/s² rms at 800 Hz, 0.0383 m/s² steps. The production
 moves are drawn across the workspace with one seed, the held-out moves with
 another (those of examples/calibrate_elastic_ur5.py's evaluation), and
 the main job's move. The refined file is written beside ARM_MODEL.json as
-<name>_refined.json.
+<name><suffix>.json.
 """
 
 import argparse
@@ -54,7 +54,9 @@ def simulated_arm(args, payload_kg):
                          sensor_mass_kg=0.05, sensor_offset_m=(0.0, 0.0, 0.0), seed=0, servo_bandwidth_hz=args.servo,
                          coulomb_fraction=args.friction, soft_zone_ratio=None if args.soft is None else args.soft[0],
                          soft_zone_width_rad=None if args.soft is None else args.soft[1])
-    return vc.ElasticArm(ur5.default_urdf(), None, None, payload_kg, effects=effects)
+    stiffness = None if args.stiffness_scale == 1.0 else \
+        args.stiffness_scale * np.asarray(vc.elastic_arm.UR5_STIFFNESS_NM_RAD, dtype=float)
+    return vc.ElasticArm(ur5.default_urdf(), stiffness, None, payload_kg, effects=effects)
 
 
 def production_recordings(args, dynamics):
@@ -65,11 +67,12 @@ def production_recordings(args, dynamics):
     plan = []
     for k, move in enumerate(moves):
         command = np.vstack([np.repeat(move[:1], 300, axis=0), move, np.repeat(move[-1:], 1500, axis=0)])
+        payload = args.payloads[k % len(args.payloads)]
         plan.append(Experiment(f"production{k}", -1, command[0].copy(), int(np.argmax(np.ptp(command, axis=0))),
-                               command, T, kind="move"))
+                               command, T, payload_kg=payload, kind="move"))
     sensor = vc.Accelerometer(sample_time_s=1.0 / 800.0, offset_m=(0.0, 0.0, 0.0), noise_m_s2=0.05,
                               quantization_m_s2=0.0383, seed=PRODUCTION_SEED)
-    recordings = record_on_arm(simulated_arm(args, args.payload), plan, sensor, measure_joint_angles=False)
+    recordings = record_on_arm(simulated_arm(args, args.payloads[0]), plan, sensor, measure_joint_angles=False)
     names = tuple(vc.arm_model_file.joint_names(ur5.default_urdf()))
     return [dataclasses.replace(r, path=e.name, joint_names=names) for r, e in zip(recordings, plan)]
 
@@ -110,8 +113,12 @@ def main():
     parser.add_argument("--servo", type=float)
     parser.add_argument("--friction", type=float)
     parser.add_argument("--soft", type=float, nargs=2)
-    parser.add_argument("--payload", type=float, default=1.5, help="the production moves' payload, kg")
+    parser.add_argument("--payloads", type=float, nargs="+", default=[1.5],
+                        help="the production moves' payloads, kg, taken in turn")
+    parser.add_argument("--stiffness-scale", type=float, default=1.0,
+                        help="the arm's springs since its calibration, over the simulated arm's (0.9: 10 %% softer)")
     parser.add_argument("--evaluate", action="store_true")
+    parser.add_argument("--suffix", default="_refined", help="the refined file: ARM_MODEL<suffix>.json")
     args = parser.parse_args()
     dynamics = _shaper_core.Dynamics(ur5.default_urdf())
     recordings = production_recordings(args, dynamics)
@@ -127,7 +134,7 @@ def main():
     print("stiffness change by joint: " + " ".join(
         f"{100 * c:+.1f}%" for c in refinement.model.stiffness_nm_rad
         / np.asarray(refinement.document['fit']['refinements'][-1]['previous']['joints']['stiffness_nm_rad']) - 1.0))
-    refined = os.path.splitext(args.arm_model)[0] + "_refined.json"
+    refined = os.path.splitext(args.arm_model)[0] + args.suffix + ".json"
     write_arm_model(refined, refinement.document)
     if args.evaluate:
         moves = [main_job.rest_then(ur5.rest_to_rest_move(ur5.Arm(ur5.default_urdf()), ur5.START_RAD, ur5.GOAL_RAD,

@@ -27,8 +27,8 @@ What the moves are fitted with:
 
 The fit is kept only if it predicts each move better when that move is
 left out (one Gauss-Newton step without its rows, `MoveFitResult.
-held_out_errors`) than the file's model did, at the median over the moves;
-otherwise the file's model is kept, and the record says so. Either way the
+held_out_errors`) than the file's model did: what its residual holds beyond
+the noise less by `KEPT_MARGIN`, at the median over the moves; otherwise the file's model is kept, and the record says so. Either way the
 new file holds, under ``fit.refinements``, what refined it: the
 recordings' names and digests, the date, the residuals before and after,
 the held-out ones, and the parameters it started from.
@@ -63,9 +63,17 @@ MIN_MOVES = 3
 DRIFT = {"stiffness": 0.2, "hardening": 1.0, "damping": 0.5, "servo_bandwidth": 0.2, "soft_ratio": 0.5,
          "soft_width": 0.5, "coulomb": 0.5, "viscous": 0.5}
 FRICTION_DRIFT_FLOOR = 0.01
-# Few steps from a model near the arm: the swings' fit converges in eight
-# from the modal one, farther away.
-MAX_STEPS = 8
+# Steps per solve (two: before and after each move's scatter is
+# estimated). A calibrated model starts near the arm: springs 10 % off come
+# within a percent in four; each step is a tangent run of every move, about
+# 0.8 s for a 6 s move of a six-joint arm with its effects.
+MAX_STEPS = 4
+# The refined model is kept only if what its held-out residuals hold beyond
+# the noise is less than the file's model's by more than this (at the
+# median): a model that
+# already follows them to their noise has nothing for them to refine, and a
+# fit on noise and effects the model lacks would only move it about.
+KEPT_MARGIN = 0.1
 # The groups the moves refine.
 FREE = ("stiffness", "damping", "hardening")
 # The effects' coordinates by `JointEffects` field: what the file states.
@@ -280,13 +288,13 @@ def refine_arm_model(arm_model_path, recordings, max_steps=MAX_STEPS, min_moves=
     held = fit.held_out_errors()
     held_out = {name: held[m.name][0] for name, m in zip(names, moves)}
     before = dict(zip(names, before))
-    kept = float(np.median(list(held_out.values()))) < float(np.median(list(before.values())))
+    kept = _median_excess(held_out) < (1.0 - KEPT_MARGIN) * _median_excess(before)
     written = fit.model if kept else model
     record = {"recordings": [{"name": name, "sha256": recording_digest(r)} for name, r in zip(names, recordings)],
               "on": datetime.date.today().isoformat(), "free": list(FREE) + list(problem.effects.groups),
               "kept": kept,
-              "kept_by": "the median over the moves of each one's residual predicted without it, against the "
-                         "residual of the model it started from",
+              "kept_by": f"the median over the moves of what each one's residual predicted without it holds "
+                         f"beyond the noise, at least {KEPT_MARGIN:.0%} below that of the model it started from",
               "residual_rms_over_noise_before": before, "residual_rms_over_noise_after": after,
               "held_out_rms_over_noise": held_out,
               "sensor_bias_m_s2": [float(v) for v in fit.sensor_bias_m_s2],
@@ -295,6 +303,14 @@ def refine_arm_model(arm_model_path, recordings, max_steps=MAX_STEPS, min_moves=
                                                              if "effects" in document else {})}}
     return Refinement(written, kept, fit, before, after, held_out,
                       refined_document(document, written, fit if kept else None, record))
+
+
+def _median_excess(rms):
+    """The median over moves of what each one's residual RMS (over its
+    noise) holds beyond the noise, √(rms² − 1): a model within a few
+    percent of the arm misses by a small fraction of a MEMS sensor's noise
+    per reading, which the RMS alone hides."""
+    return float(np.median([math.sqrt(max(value ** 2 - 1.0, 0.0)) for value in rms.values()]))
 
 
 def _move_rms(problem, residuals):
@@ -322,5 +338,5 @@ def refined_document(document, model, fit, record):
     return refined
 
 
-__all__ = ["DRIFT", "MIN_MOVES", "Refinement", "RefinementError", "check_recordings", "recording_digest",
+__all__ = ["DRIFT", "KEPT_MARGIN", "MIN_MOVES", "Refinement", "RefinementError", "check_recordings", "recording_digest",
            "refine_arm_model", "refined_document"]
