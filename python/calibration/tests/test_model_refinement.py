@@ -191,7 +191,7 @@ def _one_axis(recording):
     (lambda r: {"payload_kg": 5.0}, MIN_MOVES,
      r"production0\.npz: recorded at payload_kg 5, outside the payload_range_kg"),
     (None, MIN_MOVES - 1, rf"moves: holds {MIN_MOVES - 1} moves; refining takes at least {MIN_MOVES}"),
-])
+], ids=["no accelerometer", "another robot", "not a move", "payload outside the range", "too few moves"])
 def test_recordings_it_cannot_refine_from_are_refused_naming_them_and_nothing_is_written(
         arm, moves, tmp_path, capsys, change, count, message):
     """A refusal that comes after the work, names no file, or leaves a
