@@ -34,6 +34,7 @@ recordings' names and digests, the date, the residuals before and after,
 the held-out ones, and the parameters it started from.
 """
 
+import dataclasses
 from dataclasses import dataclass
 import datetime
 import hashlib
@@ -197,9 +198,17 @@ class _RefinementProblem(_MoveProblem):
         fields.update({name: stated[name] for name in _HELD_FIELDS if name in stated and name in fields})
         return model.with_parameters(effects=JointEffects(**fields))
 
+    def bounds(self):
+        """The swings' fit's bounds, widened to hold the file's own values:
+        the fit starts from the file's model as it is (a damper the moves'
+        poses would bound lower, a servo faster than the fit's range)."""
+        low, high = super().bounds()
+        low[:self.modelled] = np.minimum(low[:self.modelled], self.center)
+        high[:self.modelled] = np.maximum(high[:self.modelled], self.center)
+        return low, high
+
     def x0(self, start=None):
-        low, high = self.bounds()
-        return np.clip(np.concatenate([self.center, self.sensor_center]), low, high)
+        return np.concatenate([self.center, self.sensor_center])
 
     def modal_part(self, x):
         """The priors alone: about the file's parameters and sensor."""
@@ -228,7 +237,8 @@ def check_recordings(recordings, document, arm_model_path, min_moves=MIN_MOVES, 
     """Refuses, naming the file: a recording that is not a move (experiment
     "move"), has no accelerometer, is of another robot (its joint names or
     count are not the arm-model file's `urdf.joint_names`), or was recorded
-    at a payload outside the file's `payload_range_kg`; fewer than
+    at a payload outside the file's `payload_range_kg`, or named as another
+    (the same file name); fewer than
     `min_moves` recordings, naming `source` (`RefinementError`)."""
     names = list(document["urdf"]["joint_names"])
     low, high = document["payload_range_kg"]
@@ -248,6 +258,13 @@ def check_recordings(recordings, document, arm_model_path, min_moves=MIN_MOVES, 
         if not low <= recording.payload_kg <= high:
             raise RefinementError(f"{recording.path}: recorded at payload_kg {recording.payload_kg:g}, outside the "
                                   f"payload_range_kg [{low:g}, {high:g}] of {arm_model_path}")
+    seen = {}
+    for recording in recordings:
+        name = os.path.basename(recording.path)
+        if name in seen:
+            raise RefinementError(f"{recording.path}: named as {seen[name]}: each move's record in the arm-model "
+                                  f"file is by its recording's name")
+        seen[name] = recording.path
     if len(recordings) < min_moves:
         raise RefinementError(f"{source}: holds {len(recordings)} moves; refining takes at least {min_moves}")
 
@@ -272,7 +289,9 @@ def refine_arm_model(arm_model_path, recordings, max_steps=MAX_STEPS, min_moves=
         `check_recordings`).
     """
     model, document = read_arm_model(arm_model_path)
-    recordings = list(recordings)
+    # A recording given in code has no file: named by its place, so that
+    # every move keeps its own rows and record.
+    recordings = [r if r.path else dataclasses.replace(r, path=f"move{k}") for k, r in enumerate(recordings)]
     check_recordings(recordings, document, arm_model_path, min_moves, source)
     with one_blas_thread():
         moves = [MoveRecording.from_recording(r) for r in recordings]
@@ -283,7 +302,7 @@ def refine_arm_model(arm_model_path, recordings, max_steps=MAX_STEPS, min_moves=
                                   f"equilibrium, or a run that diverges)")
         before = _move_rms(problem, start)
         fit = solve_moves(problem, max_steps)
-    names = [os.path.basename(r.path or f"move{k}") for k, r in enumerate(recordings)]
+    names = [os.path.basename(r.path) for r in recordings]
     after = {name: fit.move_rms[m.name] for name, m in zip(names, moves)}
     held = fit.held_out_errors()
     held_out = {name: held[m.name][0] for name, m in zip(names, moves)}
