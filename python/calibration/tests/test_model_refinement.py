@@ -152,11 +152,14 @@ def test_the_refined_file_records_what_refined_it(moves, refined, tmp_path):
 
 def test_a_model_that_describes_the_arm_stays_where_it_is(arm, moves, tmp_path):
     """Priors too loose, or a fit that follows the noise, pull springs the
-    calibration found right away from them; a refinement kept where the
-    moves show nothing to refine writes a model moved about by noise."""
+    calibration found right away from them, farther than the fit's own
+    deviations say; a refinement kept where the moves show nothing to
+    refine writes a model moved about by noise."""
     start = model_file(tmp_path / "right.json", arm, STIFFNESS)
     refinement = refine_arm_model(start, [r for _, r in moves[FITTED_MOVES:FITTED_MOVES + MIN_MOVES]])
-    assert np.all(np.abs(refinement.fit.model.stiffness_nm_rad / STIFFNESS - 1.0) < 0.02)
+    fitted = refinement.fit.model.stiffness_nm_rad
+    assert np.all(np.abs(fitted - STIFFNESS) < 3.0 * refinement.fit.standard_deviations["stiffness"]), \
+        (fitted / STIFFNESS, refinement.fit.standard_deviations["stiffness"] / STIFFNESS)
     assert not refinement.kept
     assert np.array_equal(refinement.model.stiffness_nm_rad, STIFFNESS)
     assert refinement.document["fit"]["refinements"][-1]["kept"] is False

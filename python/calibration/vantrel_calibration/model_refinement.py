@@ -48,7 +48,7 @@ from .joint_effects import JointEffects
 from .model_identification import MIN_FIT_SHARE, _Data, _Parameters
 from .move_effects import COULOMB_SCALE_NM, SERVO_START_HZ, SOFT_WIDTH_START_RAD, VISCOUS_SCALE_NMS_RAD, EffectParameters
 from .move_fit import (MAX_JOINT_DAMPING_RATIO, SENSOR_BIAS_PRIOR_M_S2, SENSOR_OFFSET_PRIOR_M, MoveFitResult,
-                       MoveRecording, _MoveProblem, solve_moves)
+                       MoveRecording, _MoveProblem, _move_rows, solve_moves)
 from .blas_threads import one_blas_thread
 
 # Fewer moves than this cannot tell a spring's drift from one move's noise
@@ -210,6 +210,20 @@ class _RefinementProblem(_MoveProblem):
     def x0(self, start=None):
         return np.concatenate([self.center, self.sensor_center])
 
+    def rescaled(self, residuals):
+        """The swings' fit's scatter, raised further by the square root of
+        each channel's correlation time in samples (`correlation_time`):
+        a model that misses the arm misses it by smooth errors, which a
+        fit that counts every reading as independent trusts as many times
+        over as it has readings; the priors would then hold nothing."""
+        scatter, encoder_scatter = super().rescaled(residuals)
+        for m, (readings, encoders) in enumerate(_move_rows(self, len(residuals))):
+            scatter[m] *= math.sqrt(correlation_time(residuals[readings].reshape(-1, 3)))
+            if encoders is not None:
+                width = self.moves[m].command_rad.shape[1]
+                encoder_scatter[m] *= math.sqrt(correlation_time(residuals[encoders].reshape(-1, width)))
+        return scatter, encoder_scatter
+
     def modal_part(self, x):
         """The priors alone: about the file's parameters and sensor."""
         return np.concatenate([(x[:self.modelled] - self.center) / self.sigma,
@@ -217,6 +231,27 @@ class _RefinementProblem(_MoveProblem):
 
     def _modal_jacobian(self, x):
         return np.diag(np.concatenate([1.0 / self.sigma, np.ones(6)]))
+
+
+def correlation_time(residuals):
+    """The integrated correlation time, in samples, of `residuals`
+    [samples, channels]: 1 + 2 Σ ρ_k over the lags where the sums of
+    consecutive pairs ρ_2i + ρ_2i+1 stay positive (Geyer's initial positive
+    sequence, which a ringing error's oscillating correlation does not cut
+    short), averaged over the channels weighted by their power; 1 for white
+    noise, N / (samples whose errors are independent) otherwise."""
+    residuals = np.asarray(residuals, dtype=float)
+    count = len(residuals)
+    centred = residuals - residuals.mean(axis=0)
+    spectrum = np.fft.rfft(centred, n=2 * count, axis=0)
+    covariance = np.fft.irfft(np.abs(spectrum) ** 2, axis=0)[:count].sum(axis=1)
+    if covariance[0] <= 0.0:
+        return 1.0
+    rho = covariance / covariance[0]
+    pairs = rho[:count - count % 2].reshape(-1, 2).sum(axis=1)
+    negative = np.flatnonzero(pairs[1:] <= 0.0)
+    kept = len(pairs) - 1 if len(negative) == 0 else int(negative[0])
+    return max(1.0, 2.0 * float(pairs[:kept + 1].sum()) - 1.0)
 
 
 def recording_digest(recording):
@@ -334,8 +369,6 @@ def _median_excess(rms):
 
 def _move_rms(problem, residuals):
     """Each move's readings' residual RMS over its noise."""
-    from .move_fit import _move_rows
-
     return [math.sqrt(float(np.mean(residuals[part] ** 2))) for part, _ in _move_rows(problem, len(residuals))]
 
 

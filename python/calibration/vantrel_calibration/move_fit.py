@@ -390,6 +390,13 @@ class _MoveProblem:
                 marks.append(np.full(size, 1.0 if group == "hardening" else 0.0))
         return np.concatenate(marks) if marks else np.zeros(0)
 
+    def rescaled(self, residuals):
+        """Each move's scatter, and its encoders', that `residuals` (of the
+        current weighting) show: its noise raised to the residual's RMS,
+        never below the noise itself."""
+        rms, encoder_rms = _move_rms(self, residuals)
+        return np.maximum(1.0, self.scatter * rms), np.maximum(1.0, self.encoder_scatter * encoder_rms)
+
     def residual(self, x):
         """The modal part and every move's weighted residual; None for a
         model the elastic arm cannot play (no static equilibrium, or a run
@@ -681,9 +688,7 @@ def solve_moves(problem, max_steps, start=None):
         x, steps = solution.x, steps + solution.nfev
         if attempt == _REWEIGHTINGS:
             break
-        rms, encoder_rms = _move_rms(problem, solution.fun)
-        scatter = np.maximum(1.0, problem.scatter * rms)
-        encoder_scatter = np.maximum(1.0, problem.encoder_scatter * encoder_rms)
+        scatter, encoder_scatter = problem.rescaled(solution.fun)
         if np.allclose(scatter, problem.scatter, rtol=0.05) and np.allclose(encoder_scatter, problem.encoder_scatter,
                                                                              rtol=0.05):
             break
