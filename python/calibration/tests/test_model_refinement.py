@@ -19,7 +19,7 @@ import vantrel_calibration as vc
 from vantrel_calibration import cli
 from vantrel_calibration.arm_model import ArmModel
 from vantrel_calibration.arm_model_file import arm_model_document, joint_names, read_arm_model, write_arm_model
-from vantrel_calibration.model_refinement import MIN_MOVES, refine_arm_model
+from vantrel_calibration.model_refinement import MIN_MOVES, correlation_time, refine_arm_model
 from vantrel_calibration.recording import Recording
 from vantrel_calibration.validation_moves import plan_validation_moves
 
@@ -224,3 +224,17 @@ def test_refine_writes_the_refined_file_and_its_report(arm, moves, tmp_path, cap
         assert json.load(stream) == document["fit"]["refinements"][-1]
     assert "refined from 3 moves" in capsys.readouterr().out
     assert sorted(os.listdir(tmp_path)) == ["moves", "refined.json", "report", "start.json"]
+
+
+@pytest.mark.parametrize("phi", [0.0, 0.5, 0.9])
+def test_the_correlation_time_is_that_of_an_autoregressive_process(phi):
+    """A correlation time that misses how smooth a residual is weighs a
+    model's smooth misses as independent readings (or white noise as
+    smooth): an AR(1) process x_k = φ x_k-1 + e_k has 1 + 2 Σ φ^k =
+    (1 + φ) / (1 - φ) samples per independent one."""
+    rng = np.random.default_rng(3)
+    noise = rng.normal(size=(40000, 3))
+    series = np.zeros_like(noise)
+    for k in range(1, len(noise)):
+        series[k] = phi * series[k - 1] + noise[k]
+    assert correlation_time(series) == pytest.approx((1.0 + phi) / (1.0 - phi), rel=0.1)
