@@ -71,9 +71,9 @@ FRICTION_DRIFT_FLOOR = 0.01
 MAX_STEPS = 4
 # The refined model is kept only if what its held-out residuals hold beyond
 # the noise is less than the file's model's by more than this (at the
-# median): a model that
-# already follows them to their noise has nothing for them to refine, and a
-# fit on noise and effects the model lacks would only move it about.
+# median): a model that already follows the moves to their noise has
+# nothing for them to refine, and a fit on noise and on effects the model
+# lacks would only move it about.
 KEPT_MARGIN = 0.1
 # The groups the moves refine.
 FREE = ("stiffness", "damping", "hardening")
@@ -117,7 +117,7 @@ class _RefinementProblem(_MoveProblem):
         self.data, self.pairs = _Data([], MIN_FIT_SHARE), []
         self.parameters = _Parameters(model, FREE, self._largest_deflections(model, ()))
         groups = () if model.effects is None else tuple(
-            group for group, keys in _EFFECT_KEYS.items() if group in document.get("effects", {}))
+            group for group in _EFFECT_KEYS if group in document.get("effects", {}))
         self.effects = EffectParameters(groups, model.stiffness_nm_rad)
         self.base = self.parameters.size
         self.modelled = self.base + self.effects.size
@@ -150,6 +150,9 @@ class _RefinementProblem(_MoveProblem):
             if name == "servo_bandwidth":
                 parts.append(np.log(value / SERVO_START_HZ))
             elif name == "soft_ratio":
+                # A file may state a ratio of 1 (no soft zone at all): a
+                # finite coordinate as near it as makes no difference.
+                value = np.clip(value, 1e-9, 1.0 - 1e-9)
                 parts.append(np.log(value / (1.0 - value)))
             elif name == "soft_width":
                 parts.append(np.log(value / SOFT_WIDTH_START_RAD))
