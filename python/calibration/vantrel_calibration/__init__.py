@@ -25,6 +25,8 @@ The steps, each a module of this package:
 - `move_learning` and `spring_refit`: a repeated move's command learnt
   from the accelerometer's recordings of its plays, through the model
   linearised along the move, its springs refitted to each recording;
+- `model_refinement`: the arm's model refined from recordings of its
+  production moves, into a new arm-model file that records what refined it;
 - `cli`: all of it from a folder of recordings and a URDF, as
   ``python -m vantrel_calibration`` or ``vantrel-calibrate``.
 
@@ -38,7 +40,9 @@ Where to start:
   `calibrate_model` for the arm's model and its bundle, and
   `bundle_from_arm_model` for another bundle from the same model;
   `MoveLearner` to learn a repeated move's command from its recorded plays
-  (``learner.record(recording)``, then play ``learner.command_rad``).
+  (``learner.record(recording)``, then play ``learner.command_rad``);
+  `refine_arm_model` to refine a calibrated model from production moves
+  (``vantrel-calibrate refine``).
 """
 
 from .arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_urdf
@@ -50,6 +54,7 @@ from .excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_pl
                          record_on_arm, step_command, step_profile, write_plan)
 from .model_calibration import ModelCalibrationError, bundle_from_arm_model, calibrate_model
 from .model_identification import ModelIdentificationError, fit_model
+from .model_refinement import Refinement, RefinementError, refine_arm_model
 from .model_structure import STRUCTURES, select_structure
 from .move_learning import LearningStep, MoveLearner
 from .move_trials import LearntTrials, learn_trials, write_next_command
@@ -62,7 +67,8 @@ from .workspace_network import TrainingSettings, errors_along_moves, train_works
 __all__ = ["Accelerometer", "ArmEffects", "ArmModel", "ArmModelFileError", "ArmRun", "ElasticArm", "ExcitationLimits",
            "Experiment", "FORMAT", "FORMAT_VERSION", "JointEffects", "LearningStep", "LearntTrials", "LinearModes", "LinkError",
            "ModelCalibrationError", "ModelIdentificationError", "ModelModes", "MoveLearner", "Recording",
-           "RecordingError", "STRUCTURES", "StepSizes", "TrialDrift",
+           "RecordingError", "Refinement", "RefinementError", "refine_arm_model", "STRUCTURES", "StepSizes",
+           "TrialDrift",
            "TrainingSettings", "TrueArm", "WorkspacePlan", "arm_time_s", "bundle_from_arm_model", "calibrate_model",
            "errors_along_moves", "example_ur5_urdf", "excitation_plan", "fit_model", "learn_trials", "play_trial", "plan_poses",
            "plan_workspace_poses", "read_arm_model", "read_plan", "read_recording", "record_on_arm", "select_structure",

@@ -172,17 +172,15 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
 
     deviations = {key: listed(standard_deviations.get(key)) for key in _JOINT_KEYS + _BODY_KEYS
                   if key != "added_mass_offset_m"}
+    sections = model_sections(model)
     document = {
         "format": FORMAT,
         "format_version": FORMAT_VERSION,
         "urdf": {"path": os.path.abspath(model.urdf_path),
                  "sha256": model.urdf_sha256 or urdf_digest(model.urdf_path), "joint_names": names},
         "tool_frame": TOOL_FRAME,
-        "joints": {"stiffness_nm_rad": listed(model.stiffness_nm_rad), "hardening_rad2": listed(model.hardening_rad2),
-                   "damping_nms_rad": listed(model.damping_nms_rad)},
-        "bodies": {"mass_scale": listed(model.mass_scale), "com_offset_m": listed(model.com_offset_m),
-                   "inertia_scale": listed(model.inertia_scale), "added_mass_kg": float(model.added_mass_kg),
-                   "added_mass_offset_m": listed(model.added_mass_offset_m)},
+        "joints": sections["joints"],
+        "bodies": sections["bodies"],
         "payload_range_kg": listed(payload_range_kg),
         "identified_payloads_kg": listed(identified_payloads_kg),
         "poses_rad": [listed(pose) for pose in np.atleast_2d(poses_rad)],
@@ -193,13 +191,30 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
     }
     if default_payload_kg is not None:
         document["default_payload_kg"] = float(default_payload_kg)
+    if "effects" in sections:
+        document["effects"] = sections["effects"]
+    return document
+
+
+def model_sections(model):
+    """The file's ``joints``, ``bodies`` and, where `model` has effects,
+    ``effects`` objects of `model`, by key."""
+    def listed(value):
+        return None if value is None else np.asarray(value, dtype=float).tolist()
+
+    sections = {
+        "joints": {"stiffness_nm_rad": listed(model.stiffness_nm_rad), "hardening_rad2": listed(model.hardening_rad2),
+                   "damping_nms_rad": listed(model.damping_nms_rad)},
+        "bodies": {"mass_scale": listed(model.mass_scale), "com_offset_m": listed(model.com_offset_m),
+                   "inertia_scale": listed(model.inertia_scale), "added_mass_kg": float(model.added_mass_kg),
+                   "added_mass_offset_m": listed(model.added_mass_offset_m)}}
     if model.effects is not None:
         fields = model.effects.fields()
-        document["effects"] = {
+        sections["effects"] = {
             member: {key: float(fields[field]) if key == "sign_velocity_rad_s" else listed(fields[field])
                      for key, field in keys.items()}
             for member, keys in _EFFECT_KEYS.items() if next(iter(keys.values())) in fields}
-    return document
+    return sections
 
 
 def arm_model_text(path, document):

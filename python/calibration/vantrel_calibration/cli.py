@@ -12,6 +12,10 @@ and the second session, which measures what the feedforward gives on the arm:
     (play SESSION.npz's commands on the arm, record each as a move into PLAYED)
     vantrel-calibrate validate RECORDINGS PLAYED --arm-model OUT/arm_model.json [--report DIR]
 
+and, once the arm works, the model refined from its production moves:
+
+    vantrel-calibrate refine MOVES --arm-model OUT/arm_model.json --out REFINED.json [--report DIR]
+
 and, for trying calibration on the simulated arm:
 
     vantrel-calibrate simulate PLAN.npz --out RECORDINGS [--noise 0.05 --sensor-rate 800 ...]
@@ -384,6 +388,32 @@ def _learn(args):
     return 0
 
 
+def _refine(args):
+    from .arm_model_file import arm_model_text, read_arm_model, write_arm_model
+    from .model_refinement import refine_arm_model
+
+    checks.output_file(args.out)
+    read_arm_model(args.arm_model)
+    folder = args.report
+    if folder is not None:
+        checks.report_folder(folder)
+        check_report_folder(folder, model_report.REFINEMENT_FILES, create=False)
+    recordings = calibration_module.read_recordings(args.recordings)
+    try:
+        refinement = refine_arm_model(args.arm_model, recordings, source=args.recordings)
+    except ValueError as error:
+        raise _FileRefusal(str(error)) from None
+    # Everything is made before anything is written.
+    arm_model_text(args.out, refinement.document)
+    reports = {} if folder is None else model_report.refinement_report_texts(refinement)
+    write_arm_model(args.out, refinement.document)
+    written = model_report.write_report_texts(reports, folder) if reports else []
+    print("\n".join(model_report.refinement_lines(refinement)))
+    print(f"arm model: {args.out} (fit.refinements)" + ("" if folder is None else
+                                                         f"; report: {folder} ({len(written)} files)"))
+    return 0
+
+
 def _step_sizing(args):
     """The workspace plan's step bounds the flags give (the defaults
     without them)."""
@@ -654,6 +684,14 @@ def parser():
                        help="where the accelerometer sits, m, from the tool frame along its axes (default: where "
                             "trial 0's recording says)")
     learn.set_defaults(handler=_learn)
+    refine = commands.add_parser("refine", formatter_class=formatter,
+                                 help="the arm model refined from recordings of production moves, into a new "
+                                      "arm-model file that records what refined it")
+    _add_second_session_arguments(refine, "a folder of recordings of production moves (experiment \"move\", with "
+                                           "the accelerometer)")
+    refine.add_argument("--out", required=True, help="the refined arm-model file to write")
+    refine.add_argument("--report", help="a folder for the refinement's report (default: none)")
+    refine.set_defaults(handler=_refine)
     simulate = commands.add_parser("simulate", formatter_class=formatter,
                                    help="play a plan on the simulated elastic arm, write recordings")
     simulate.add_argument("plan", help="a plan file written by `plan`, or a session written by `session`")
@@ -715,7 +753,8 @@ def main(argv=None):
     returns its exit status: 0 done, 2 refused, with one line on stderr
     that names the flag or the file (argparse's own refusals exit 2 too)."""
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv and argv[0] not in ("calibrate", "bundle", "plan", "session", "validate", "learn", "simulate", "-h",
+    if argv and argv[0] not in ("calibrate", "bundle", "plan", "session", "validate", "refine", "learn", "simulate",
+                                "-h",
                                 "--help", "--version"):
         argv.insert(0, "calibrate")
     args = parser().parse_args(argv)

@@ -231,19 +231,27 @@ def output_folder(path, flag="--out", what="folder"):
 def plan_file(path):
     """The file `plan --out` writes (`plan_file.plan_file_path`), refused when it exists and is not a regular file (a FIFO would
     block the writer), or when its folder does not exist."""
-    _check_named(path, "--out")
     from .plan_file import plan_file_path
 
-    target = plan_file_path(path)
+    return output_file(path, plan_file_path(path))
+
+
+def output_file(path, target=None, flag="--out"):
+    """The file `flag` names (`target`: where `path` writes it, default
+    `path`), refused when it exists and is not a regular file (a FIFO would
+    block the writer), or when its folder does not exist or cannot be
+    written to."""
+    _check_named(path, flag)
+    target = path if target is None else target
     if _dangling(target):
-        raise ArgumentRefusal(f"--out {path}: {target} is a link to {os.readlink(target)}, which does not exist")
+        raise ArgumentRefusal(f"{flag} {path}: {target} is a link to {os.readlink(target)}, which does not exist")
     if os.path.exists(target) and not stat.S_ISREG(os.stat(target).st_mode):
-        raise ArgumentRefusal(f"--out {path}: {target} exists and is not a regular file")
+        raise ArgumentRefusal(f"{flag} {path}: {target} exists and is not a regular file")
     folder = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(folder):
-        raise ArgumentRefusal(f"--out {path}: the folder {folder} does not exist")
+        raise ArgumentRefusal(f"{flag} {path}: the folder {folder} does not exist")
     if not os.access(folder, os.W_OK | os.X_OK):
-        raise ArgumentRefusal(f"--out {path}: the folder {folder} cannot be written to")
+        raise ArgumentRefusal(f"{flag} {path}: the folder {folder} cannot be written to")
     return target
 
 

@@ -232,6 +232,36 @@ REPORT_FILES = ("report.json", "summary.txt", "model_fit.png")
 VALIDATION_FILES = ("report.json", "validation.txt")
 
 
+# What a refinement from production moves writes into its report.
+REFINEMENT_FILES = ("refinement.json", "refinement.txt")
+
+
+def refinement_lines(refinement):
+    """What a refinement (`model_refinement.Refinement`) did: each move's
+    residual over its noise before, after and held out; whether the fit
+    was kept; each joint's stiffness change."""
+    record = refinement.document["fit"]["refinements"][-1]
+    lines = [f"move {name}: residual over its noise {refinement.before[name]:.3g} before, "
+             f"{refinement.after[name]:.3g} fitted, {refinement.held_out[name]:.3g} held out"
+             for name in refinement.before]
+    median = {what: float(np.median(list(values.values()))) for what, values in
+              (("before", refinement.before), ("held out", refinement.held_out))}
+    verdict = "kept" if refinement.kept else "not kept: the file's model predicts the moves as well (written as it was)"
+    lines.append(f"refined from {len(refinement.before)} moves: median residual over noise {median['before']:.3g} "
+                 f"before, {median['held out']:.3g} held out; {verdict}")
+    previous = np.asarray(record["previous"]["joints"]["stiffness_nm_rad"], dtype=float)
+    change = refinement.model.stiffness_nm_rad / previous - 1.0
+    lines.append("stiffness change by joint: " + ", ".join(_percent(c) for c in change))
+    return lines
+
+
+def refinement_report_texts(refinement):
+    """{file name: text} of a refinement's report (`REFINEMENT_FILES`):
+    its lines and its record in the new arm-model file."""
+    return {"refinement.json": json.dumps(refinement.document["fit"]["refinements"][-1], indent=1, default=float),
+            "refinement.txt": "\n".join(refinement_lines(refinement)) + "\n"}
+
+
 def validation_report_texts(validations, folder):
     """{file name: text} the second session's validation writes into the
     report `folder`: ``validation.txt``, and ``report.json`` with its

@@ -242,10 +242,16 @@ class MoveFitResult:
         least squares without its rows from this fit's parameters (near the
         optimum, what a refit converges to), averaged over the moves; the
         model's structures are compared by it."""
+        return float(np.mean([error for errors in self.held_out_errors().values() for error in errors]))
+
+    def held_out_errors(self):
+        """Per move, by name, the held-out error of each of its channels
+        (its readings', then its encoders' where it has them), as
+        `held_out_error` averages them."""
         jacobian, residuals = self.jacobian, self.residuals
         normal = jacobian.T @ jacobian
         gradient = jacobian.T @ residuals
-        errors = []
+        errors = {}
         for name, rows in self.move_rows.items():
             # A move is left out whole, its encoders with its readings; each
             # channel's error counts as one.
@@ -255,10 +261,9 @@ class MoveFitResult:
             held = np.concatenate([np.arange(len(residuals))[part] for part, _ in channels])
             held_j, held_r = jacobian[held], residuals[held]
             step = -np.linalg.lstsq(normal - held_j.T @ held_j, gradient - held_j.T @ held_r, rcond=None)[0]
-            for part, scatter in channels:
-                predicted = residuals[part] + jacobian[part] @ step
-                errors.append(math.sqrt(float(np.mean(predicted ** 2))) * scatter)
-        return float(np.mean(errors))
+            errors[name] = [math.sqrt(float(np.mean((residuals[part] + jacobian[part] @ step) ** 2))) * scatter
+                            for part, scatter in channels]
+        return errors
 
 
 class _MoveProblem:
@@ -385,6 +390,13 @@ class _MoveProblem:
                 marks.append(np.full(size, 1.0 if group == "hardening" else 0.0))
         return np.concatenate(marks) if marks else np.zeros(0)
 
+    def rescaled(self, residuals):
+        """Each move's scatter, and its encoders', that `residuals` (of the
+        current weighting) show: its noise raised to the residual's RMS,
+        never below the noise itself."""
+        rms, encoder_rms = _move_rms(self, residuals)
+        return np.maximum(1.0, self.scatter * rms), np.maximum(1.0, self.encoder_scatter * encoder_rms)
+
     def residual(self, x):
         """The modal part and every move's weighted residual; None for a
         model the elastic arm cannot play (no static equilibrium, or a run
@@ -420,8 +432,11 @@ class _MoveProblem:
     def jacobian(self, x):
         """The residuals' Jacobian: the modal part by forward differences,
         the moves' by their tangent runs."""
+        return np.vstack([self._modal_jacobian(x)] + self._move_jacobian(x))
+
+    def _modal_jacobian(self, x):
+        """The modal part's rows of the Jacobian."""
         at = self.modal_part(x)
-        size = self.modelled
         modal = np.zeros((len(at), self.size))
         # The effects' coordinates that leave the modes as they are, and
         # the sensor's, enter the modal part by their priors alone.
@@ -434,12 +449,17 @@ class _MoveProblem:
             trial[k] += h
             moved = self.modal_part(trial)
             modal[:, k] = 0.0 if moved is None else (moved - at) / h
+        return modal
+
+    def _move_jacobian(self, x):
+        """The moves' rows of the Jacobian, a block per move and channel,
+        from each move's tangent run."""
         model = self.model(x)
         bias, offset = self.sensor(x)
         joints, chain = self._joint_directions(x)
         bodies = self._body_chain(x)
         body_list = sorted({j for j in range(model.joint_count)}) if bodies is not None else []
-        blocks = [modal]
+        blocks = []
         arms = {}
         for m, move in enumerate(self.moves):
             key = (move.payload_kg, tuple(move.payload_com_m))
@@ -453,6 +473,7 @@ class _MoveProblem:
             block = self._parameter_block(np.array(tangent.accelerometer_sensitivity)[:3 * count], len(joints), chain,
                                           bodies, len(body_list))
             # The sensor's bias and offset enter the readings linearly.
+            size = self.modelled
             block[:, size:size + 3] = np.tile(np.eye(3), (count, 1)) * SENSOR_BIAS_PRIOR_M_S2
             omega = np.array(tangent.tool_angular_velocity_rad_s)[:count]
             alpha = np.array(tangent.tool_angular_acceleration_rad_s2)[:count]
@@ -463,7 +484,7 @@ class _MoveProblem:
                 block = self._parameter_block(np.array(tangent.motor_angle_sensitivity)[:rows], len(joints), chain,
                                               bodies, len(body_list))
                 blocks.append(block / (move.encoder_noise_rad * self.encoder_scatter[m]))
-        return np.vstack(blocks)
+        return blocks
 
     def _parameter_block(self, sensitivity, joint_directions, chain, bodies, body_count):
         """Rows of the Jacobian from a tangent run's `sensitivity` [rows,
@@ -634,6 +655,14 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
 def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effects, start):
     problem = _MoveProblem(modal_fit, observations, moves, free, weighting, effects,
                            None if start is None else start.model.stiffness_nm_rad)
+    return solve_moves(problem, max_steps, start)
+
+
+def solve_moves(problem, max_steps, start=None):
+    """The least squares of `problem` (a `_MoveProblem`, or one that
+    states its priors otherwise) from `problem.x0(start)`, each move's
+    scatter estimated after the first solve; a `MoveFitResult`."""
+    moves = problem.moves
     x = problem.x0(start)
     first = problem.residual(x)
     if first is None:
@@ -659,9 +688,7 @@ def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effec
         x, steps = solution.x, steps + solution.nfev
         if attempt == _REWEIGHTINGS:
             break
-        rms, encoder_rms = _move_rms(problem, solution.fun)
-        scatter = np.maximum(1.0, problem.scatter * rms)
-        encoder_scatter = np.maximum(1.0, problem.encoder_scatter * encoder_rms)
+        scatter, encoder_scatter = problem.rescaled(solution.fun)
         if np.allclose(scatter, problem.scatter, rtol=0.05) and np.allclose(encoder_scatter, problem.encoder_scatter,
                                                                              rtol=0.05):
             break
