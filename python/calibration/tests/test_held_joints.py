@@ -120,3 +120,52 @@ def test_a_panda_model_reads_back_from_its_file_and_its_feedforward_runs(tmp_pat
     sag = read.rigid(1.0).gravity_nm(reference[-1]) / read.stiffness_nm_rad
     np.testing.assert_allclose(command[-1] - reference[-1], sag, rtol=1e-6, atol=1e-9)
 
+
+PANDA_STIFFNESS = [2500, 2500, 2000, 2000, 700, 500, 250]
+
+
+def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypatch, capsys):
+    """The fault: the Panda as shipped could not be calibrated without a
+    URDF written by hand (its fingers stepped as axes, its missing tool0
+    refused only after the arm time). With its arm joints named and the
+    tool given, `plan` plans the 7 joints, `simulate` plays the plan with
+    the fingers held where the plan holds them, and the calibration gives
+    an arm-model file that states them, which the C++ feedforward runs on,
+    and whose springs are the arm's."""
+    from vantrel_calibration import cli
+    from vantrel_calibration.calibration import read_recordings
+    from vantrel_calibration import model_calibration as mc
+    from vantrel_calibration.joint_selection import JointSelection
+    from vantrel_calibration.plan_file import read_plan_robot
+    from vantrel_calibration.workspace_network import TrainingSettings
+
+    monkeypatch.chdir(tmp_path)
+    joints = [f"panda_joint{k}" for k in range(1, 8)]
+    assert cli.main(["plan", "--urdf", PANDA, "--joints", *joints, "--hold", "panda_finger_joint1=0.04",
+                     "--tool-frame", TOOL, "--poses", "6", "--no-swings", "--validation-moves", "0",
+                     "--sensor-noise", "0.02", "--out", "plan.npz"]) == 0, capsys.readouterr().err
+    robot = read_plan_robot("plan.npz")
+    held = {"panda_finger_joint1": 0.04, "panda_finger_joint2": 0.02}  # the second at the middle of its limits
+    assert robot["joint_names"] == joints and robot["held_joints"] == held and robot["tool_frame"] == TOOL
+    # The plan states the fingers and the tool: simulate needs them not again.
+    assert cli.main(["simulate", "plan.npz", "--urdf", PANDA, "--stiffness", *map(str, PANDA_STIFFNESS),
+                     "--noise", "0.02", "--out", "recordings"]) == 0, capsys.readouterr().err
+    recordings = read_recordings("recordings")
+    assert all(list(r.joint_names) == joints for r in recordings)
+    result = mc.calibrate_model(recordings, PANDA, tmp_path / "bundle", payload_range_kg=(0.0, 1.0),
+                                show_progress=False, structures=mc.model_structure.STRUCTURES[:1],
+                                training=TrainingSettings(pose_count=1000, payload_levels=2, steps=300),
+                                selection=JointSelection(held, TOOL))
+    model, stored = read_arm_model(result.arm_model_path)
+    assert stored["urdf"]["held_joints"] == held and stored["tool_frame"] == TOOL
+    np.testing.assert_allclose(model.stiffness_nm_rad, PANDA_STIFFNESS, rtol=0.1)
+    command, diagnostics = _shaper_core.process_model_feedforward(
+        np.repeat(POSES[:1], 200, axis=0), 0.004, arm_model_file=str(result.arm_model_path), payload_kg=0.0)
+    assert diagnostics["output"] == "feedforward" and np.all(np.isfinite(command))
+    # The calibration's and the bundle's joint box are of the 7 joints the
+    # model moves, not the URDF's 9.
+    capsys.readouterr()
+    for arguments in (["recordings", "--urdf", PANDA, "--bundle", "other", "--joints", *joints, "--tool-frame", TOOL],
+                      ["bundle", "--arm-model", str(result.arm_model_path), "--bundle", "other"]):
+        assert cli.main(arguments + ["--lower", "0", "0", "--upper", "1", "1"]) == 2
+        assert "has 7 joints" in capsys.readouterr().err

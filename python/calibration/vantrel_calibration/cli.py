@@ -12,6 +12,13 @@ and the second session, which measures what the feedforward gives on the arm:
     (play SESSION.npz's commands on the arm, record each as a move into PLAYED)
     vantrel-calibrate validate RECORDINGS PLAYED --arm-model OUT/arm_model.json [--report DIR]
 
+and, for a robot as its vendor ships it (a gripper's fingers held, the tool
+on a link other than tool0), the same with the joints to calibrate, where
+the others are held and the tool's link, on `plan` (the plan states them for
+`simulate`) and on the calibration:
+
+    vantrel-calibrate plan --urdf ROBOT.urdf --joints J1 ... J7 [--hold FINGER=0.04] --tool-frame LINK --out PLAN.npz
+
 and, for trying calibration on the simulated arm:
 
     vantrel-calibrate simulate PLAN.npz --out RECORDINGS [--noise 0.05 --sensor-rate 800 ...]
@@ -36,6 +43,7 @@ from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
 from .identification import IdentificationError
+from .joint_selection import JointSelection
 from .mode_weights import MODE_WEIGHTS
 from .move_effects import EFFECT_GROUPS
 from .model_identification import ModelIdentificationError
@@ -115,6 +123,9 @@ def _calibrate(args):
         raise checks.ArgumentRefusal(f"--effects {' '.join(args.effects)}: none is springs alone, with no other "
                                      f"effect")
     dynamics = checks.urdf(args.urdf)
+    selection = checks.calibrated_selection(args)
+    if not selection.is_default:
+        dynamics = checks.selected_robot(args.urdf, selection)
     checks.bundle_flags(args)
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args, dynamics)
@@ -124,7 +135,7 @@ def _calibrate(args):
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
         seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"},
-        mode_weights=args.mode_weights, effects=effects)
+        mode_weights=args.mode_weights, effects=effects, selection=selection)
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
@@ -166,6 +177,9 @@ def _check_calibration_files(args, dynamics):
 
 def _calibrate_modes(args):
     dynamics = checks.urdf(args.urdf)
+    if not checks.calibrated_selection(args).is_default:
+        raise checks.ArgumentRefusal("--joints, --hold and --tool-frame need --method model: the modes method "
+                                     "fits every joint of the URDF")
     checks.bundle_flags(args)
     checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args, dynamics)
@@ -189,8 +203,12 @@ def _bundle(args):
     # The box is checked against the robot the model was identified on,
     # before the minutes of training.
     model, _ = read_arm_model(args.arm_model, args.urdf)
-    lower, upper = checks.joint_box(checks.urdf(model.urdf_path, "the arm model's URDF"), args.lower, args.upper,
-                                    model.urdf_path)
+    dynamics = checks.urdf(model.urdf_path, "the arm model's URDF")
+    selection = JointSelection.of_model(model)
+    if not selection.is_default:
+        # The box is of the joints the model moves.
+        dynamics = checks.selected_robot(model.urdf_path, selection)
+    lower, upper = checks.joint_box(dynamics, args.lower, args.upper, model.urdf_path)
     result = model_calibration.bundle_from_arm_model(
         args.arm_model, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, urdf_path=args.urdf,
@@ -216,7 +234,7 @@ def _plan(args):
     checks.plan_playable(args, dynamics, timing)
     # The plan names the robot it is made for, so that it is never played
     # on another.
-    robot = None if args.urdf is None else plan_file.plan_robot(args.urdf)
+    robot = None if args.urdf is None else plan_file.plan_robot(args.urdf, args.selection)
     if args.method == "box":
         if args.second_payload is not None:
             raise checks.ArgumentRefusal("--second-payload needs --method workspace (its poses are chosen to spread "
@@ -240,7 +258,8 @@ def _plan(args):
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats,
                               second_payload_kg=args.second_payload, second_payload_share=args.second_payload_share,
                               swings=args.swings is not False, swing_hold_s=args.swing_hold,
-                              validation_moves=args.validation_moves, **_step_sizing(args), **timing)
+                              validation_moves=args.validation_moves, selection=args.selection,
+                              **_step_sizing(args), **timing)
         poses = plan.poses_rad
         written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
                                         payloads_kg=plan.payloads_kg, robot=robot, swings=plan.swings,
@@ -343,6 +362,14 @@ def _simulate(args):
     from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm, example_ur5_urdf
 
+    # The joints the plan holds and its tool, which the flags need to count
+    # the joints; a plan that cannot be read is refused below, after the
+    # flags, as before.
+    try:
+        args.plan_selection = None if feedforward_session.is_session(args.plan) else \
+            plan_file.plan_selection(args.plan)
+    except ValueError:
+        args.plan_selection = None
     joints = checks.simulate_flags(args)
     try:
         if feedforward_session.is_session(args.plan):
@@ -351,7 +378,7 @@ def _simulate(args):
             plan = session.experiments()
         else:
             plan = excitation.read_plan(args.plan)
-            plan_file.check_plan_robot(args.plan, args.urdf or example_ur5_urdf())
+            plan_file.check_plan_robot(args.plan, args.urdf or example_ur5_urdf(), selection=args.selection)
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     if plan and len(plan[0].pose_rad) != joints:
@@ -372,7 +399,8 @@ def _simulate(args):
                              servo_damping_ratio=one_or_each(args.servo_damping), coulomb_fraction=args.friction,
                              viscous_nms_rad=one_or_each(args.viscous_friction), soft_zone_ratio=soft_ratio,
                              soft_zone_width_rad=soft_width)
-    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
+    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects,
+                     selection=None if args.selection.is_default else args.selection)
     accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                                   noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
     try:
@@ -408,6 +436,18 @@ def _add_bundle_arguments(command, with_box=True):
                          help="shape an axis for the modes holding at least this share of its response")
     command.add_argument("--seed", type=int, default=0, help="seeds the networks' training")
     command.add_argument("--overwrite", action="store_true", help="replace an existing bundle folder")
+
+
+def _add_selection_arguments(command, what):
+    command.add_argument("--joints", nargs="+", metavar="NAME",
+                         help=f"the joints to calibrate, revolute, in any order (default: every movable joint not "
+                              f"held); the URDF's others are held still {what}")
+    command.add_argument("--hold", nargs="+", metavar="NAME=VALUE",
+                         help="where a joint not calibrated is held, rad (m for a prismatic joint), within its "
+                              "limits (default: the middle of its limits); without --joints, the joints held")
+    command.add_argument("--tool-frame", metavar="LINK",
+                         help="the link of the tool point, where the sensor's offset and a payload are taken "
+                              "(default: tool0)")
 
 
 def _add_second_session_arguments(command, recordings_help):
@@ -491,6 +531,8 @@ def parser():
     run.add_argument("--skip-refused", action="store_true",
                      help="--method modes: leave out recordings that hold no usable mode instead of stopping (the "
                           "model method always leaves them out, while every axis keeps enough)")
+    _add_selection_arguments(run, "at --hold or the middle of their limits, as the plan held them; the arm-model "
+                                  "file states them")
     run.set_defaults(handler=_calibrate)
     bundle = commands.add_parser("bundle", formatter_class=formatter,
                                  help="a bundle from an arm-model file, for another payload range or joint box")
@@ -547,6 +589,7 @@ def parser():
     plan.add_argument("--max-jerk", type=float, default=400.0, help="rad/s³")
     plan.add_argument("--seed", type=int, default=0, help="seeds the choice of poses")
     plan.add_argument("--out", required=True, help="the plan file (.npz)")
+    _add_selection_arguments(plan, "(a gripper's fingers), and the plan states them")
     plan.set_defaults(handler=_plan)
     session = commands.add_parser("session", formatter_class=formatter,
                                   help="the second session: the feedforward's commands for the validation moves, "
@@ -605,6 +648,7 @@ def parser():
     simulate.add_argument("--joint-angles", action="store_true", help="record the link angles too")
     simulate.add_argument("--seed", type=int, default=0, help="seeds the noise and the arm's effects")
     simulate.add_argument("--overwrite", action="store_true", help="replace the recordings a folder --out holds")
+    _add_selection_arguments(simulate, "as the plan states them (given, they must be the plan's)")
     simulate.set_defaults(handler=_simulate)
     return top
 
