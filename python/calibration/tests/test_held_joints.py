@@ -152,6 +152,10 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
                      "--noise", "0.02", "--out", "recordings"]) == 0, capsys.readouterr().err
     recordings = read_recordings("recordings")
     assert all(list(r.joint_names) == joints for r in recordings)
+    # The recordings name the joints moved, not where the others were held:
+    # a calibration without the flags is refused before any work.
+    assert cli.main(["recordings", "--urdf", PANDA, "--bundle", "bundle"]) == 2
+    assert "not the URDF's panda_finger_joint1, panda_finger_joint2: give --joints" in capsys.readouterr().err
     result = mc.calibrate_model(recordings, PANDA, tmp_path / "bundle", payload_range_kg=(0.0, 1.0),
                                 show_progress=False, structures=mc.model_structure.STRUCTURES[:1],
                                 training=TrainingSettings(pose_count=1000, payload_levels=2, steps=300),

@@ -130,6 +130,7 @@ def _calibrate(args):
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args, dynamics)
     recordings = calibration_module.read_recordings(args.recordings)
+    _check_recorded_joints(recordings, dynamics, selection)
     effects = _effects(args, recordings)
     result = model_calibration.calibrate_model(
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
@@ -140,6 +141,22 @@ def _calibrate(args):
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
     return 0
+
+
+def _check_recorded_joints(recordings, dynamics, selection):
+    """Refuses recordings of some of the robot's joints only when no flag
+    holds the others: the plan held them (a gripper's fingers), and the
+    calibration must hold them alike, which the recordings do not say
+    where."""
+    named = next((r for r in recordings if r.joint_names is not None), None)
+    moved = list(dynamics.joint_names)
+    if named is None or list(named.joint_names) == moved or not selection.is_default:
+        return
+    if set(named.joint_names) < set(moved):
+        held = [name for name in moved if name not in named.joint_names]
+        raise checks.ArgumentRefusal(f"{named.path}: recorded joints {list(named.joint_names)}, not the URDF's "
+                                     f"{', '.join(held)}: give --joints, --hold and --tool-frame as the plan was made "
+                                     f"with (its held joints' positions)")
 
 
 def _effects(args, recordings):
