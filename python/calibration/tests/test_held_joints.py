@@ -131,7 +131,8 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
     tool given, `plan` plans the 7 joints, `simulate` plays the plan with
     the fingers held where the plan holds them, and the calibration gives
     an arm-model file that states them, which the C++ feedforward runs on,
-    and whose springs are the arm's."""
+    and whose springs are the arm's; its second session plays on the same
+    arm."""
     from vantrel_calibration import cli
     from vantrel_calibration.calibration import read_recordings
     from vantrel_calibration import model_calibration as mc
@@ -142,7 +143,7 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
     monkeypatch.chdir(tmp_path)
     joints = [f"panda_joint{k}" for k in range(1, 8)]
     assert cli.main(["plan", "--urdf", PANDA, "--joints", *joints, "--hold", "panda_finger_joint1=0.04",
-                     "--tool-frame", TOOL, "--poses", "6", "--no-swings", "--validation-moves", "0",
+                     "--tool-frame", TOOL, "--poses", "6", "--no-swings", "--validation-moves", "1",
                      "--sensor-noise", "0.02", "--out", "plan.npz"]) == 0, capsys.readouterr().err
     robot = read_plan_robot("plan.npz")
     held = {"panda_finger_joint1": 0.04, "panda_finger_joint2": 0.02}  # the second at the middle of its limits
@@ -166,6 +167,13 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
     command, diagnostics = _shaper_core.process_model_feedforward(
         np.repeat(POSES[:1], 200, axis=0), 0.004, arm_model_file=str(result.arm_model_path), payload_kg=0.0)
     assert diagnostics["output"] == "feedforward" and np.all(np.isfinite(command))
+    # The second session's feedforward states the held joints and the tool
+    # as the plan does: simulate plays it on the same arm without the flags.
+    assert cli.main(["session", "recordings", "--arm-model", str(result.arm_model_path), "--out",
+                     "session.npz"]) == 0, capsys.readouterr().err
+    assert cli.main(["simulate", "session.npz", "--urdf", PANDA, "--stiffness", *map(str, PANDA_STIFFNESS),
+                     "--noise", "0.02", "--out", "played"]) == 0, capsys.readouterr().err
+    assert [list(r.joint_names) for r in read_recordings("played")] == [joints]
     # The calibration's and the bundle's joint box are of the 7 joints the
     # model moves, not the URDF's 9.
     capsys.readouterr()

@@ -379,19 +379,20 @@ def _simulate(args):
     from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm, example_ur5_urdf
 
-    # The joints the plan holds and its tool, which the flags need to count
-    # the joints; a plan that cannot be read is refused below, after the
-    # flags, as before.
+    # The joints the plan or the session holds and its tool, which the flags
+    # need to count the joints; a file that cannot be read is refused below,
+    # after the flags, as before.
     try:
-        args.plan_selection = None if feedforward_session.is_session(args.plan) else \
-            plan_file.plan_selection(args.plan)
+        args.plan_selection = plan_file.robot_selection(feedforward_session.read_session(args.plan).robot) \
+            if feedforward_session.is_session(args.plan) else plan_file.plan_selection(args.plan)
     except ValueError:
         args.plan_selection = None
     joints = checks.simulate_flags(args)
     try:
         if feedforward_session.is_session(args.plan):
             session = feedforward_session.read_session(args.plan)
-            plan_file.check_robot(args.plan, session.robot, args.urdf or example_ur5_urdf(), what="a session")
+            plan_file.check_robot(args.plan, session.robot, args.urdf or example_ur5_urdf(), what="a session",
+                                  selection=args.selection)
             plan = session.experiments()
         else:
             plan = excitation.read_plan(args.plan)

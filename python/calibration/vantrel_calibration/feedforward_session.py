@@ -20,6 +20,10 @@ key                     value
                         after another
 ``urdf_sha256``,        the robot the commands are for (as a plan names it):
 ``joint_names``         a session played on another robot is refused
+``held_joint_names``,   optional, together: the URDF's joints held still and
+``held_positions``,     the tool's link, as a plan states them, where the
+``tool_frame``          arm model holds joints or names a tool other than
+                        tool0 (sessions of every joint are written as before)
 ======================= =====================================================
 
 A name is a file name of its own: no folder, no leading dot, at most 200
@@ -35,7 +39,7 @@ import re
 import numpy as np
 
 from .file_checks import file_path, read_npz_file, write_atomically
-from .plan_file import plan_file_path
+from .plan_file import check_held_joints, plan_file_path, robot_arrays, stored_robot
 
 FORMAT = "vantrel_feedforward_session"
 FORMAT_VERSION = 1
@@ -46,13 +50,14 @@ _MAX_ARRAY_BYTES = 4 * _MAX_FILE_BYTES
 _NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]{0,199}")
 _KEYS = ("format", "format_version", "names", "payload_kg", "sample_time_s", "lengths", "command_rad",
          "urdf_sha256", "joint_names")
+_OPTIONAL_KEYS = ("held_joint_names", "held_positions", "tool_frame")
 
 
 @dataclass(frozen=True)
 class FeedforwardSession:
     """The moves of a second session: per move its `names` entry, its
     command ([samples, joints], rad, at `sample_time_s`) and payload, kg;
-    `robot` the {"urdf_sha256", "joint_names"} it is for."""
+    `robot` the robot it is for, as `plan_file.plan_robot` gives it."""
 
     names: tuple
     commands_rad: tuple
@@ -75,6 +80,18 @@ def session_name(recording_path):
     without ``.npz``."""
     name = os.path.basename(recording_path)
     return name[:-len(SUFFIX)] if name.lower().endswith(SUFFIX) else name
+
+
+def _robot(document):
+    """The robot an arm-model file's object is of, as a plan names it."""
+    from .arm_model import TOOL_FRAME
+
+    robot = {"urdf_sha256": str(document["urdf"]["sha256"]), "joint_names": list(document["urdf"]["joint_names"])}
+    held = document["urdf"].get("held_joints", {})
+    if held or document["tool_frame"] != TOOL_FRAME:
+        robot.update(held_joints={name: float(held[name]) for name in sorted(held)},
+                     tool_frame=document["tool_frame"])
+    return robot
 
 
 def write_session(path, arm_model_path, raw_recordings):
@@ -114,8 +131,7 @@ def write_session(path, arm_model_path, raw_recordings):
     arrays = dict(format=np.array(FORMAT), format_version=np.int64(FORMAT_VERSION), names=np.array(names, dtype=str),
                   payload_kg=np.array([float(r.payload_kg) for r in raw_recordings]),
                   sample_time_s=np.float64(sample_time_s), lengths=np.array([len(c) for c in commands], dtype=np.int64),
-                  command_rad=np.concatenate(commands), urdf_sha256=np.array(str(document["urdf"]["sha256"])),
-                  joint_names=np.array(list(document["urdf"]["joint_names"]), dtype=str))
+                  command_rad=np.concatenate(commands), **robot_arrays(_robot(document)))
     # Named as a plan is: ``.npz`` appended where it is missing.
     target = plan_file_path(path)
     write_atomically(target, lambda stream: np.savez(stream, **arrays), lambda reason: ValueError(f"{target}: {reason}"))
@@ -153,7 +169,7 @@ def read_session(path):
     missing = [k for k in _KEYS if k not in stored]
     if missing:
         raise refuse(f"missing key {missing[0]!r}")
-    unknown = sorted(set(stored) - set(_KEYS))
+    unknown = sorted(set(stored) - set(_KEYS) - set(_OPTIONAL_KEYS))
     if unknown:
         raise refuse(f"unknown key {unknown[0]!r}")
     if stored["format"].dtype.kind != "U" or str(stored["format"]) != FORMAT:
@@ -190,11 +206,14 @@ def read_session(path):
     if sample_time_s.shape != () or sample_time_s.dtype.kind != "f" or not 1e-6 <= float(sample_time_s) <= 1.0 \
             or not math.isfinite(float(sample_time_s)):
         raise refuse("sample_time_s must be one period within 1e-06..1 s")
+    try:
+        check_held_joints(stored)
+    except ValueError as error:
+        raise refuse(str(error)) from None
     starts = np.concatenate([[0], np.cumsum(lengths)])
     return FeedforwardSession(tuple(str(n) for n in names),
                               tuple(commands[a:b].copy() for a, b in zip(starts[:-1], starts[1:])),
-                              tuple(float(p) for p in payloads), float(sample_time_s),
-                              {"urdf_sha256": str(digest), "joint_names": [str(n) for n in joints]})
+                              tuple(float(p) for p in payloads), float(sample_time_s), stored_robot(stored))
 
 
 def _stored(path):

@@ -122,12 +122,32 @@ def read_plan_robot(path):
     stored = _stored(path)
     if "urdf_sha256" not in stored:
         return None
+    return stored_robot(stored)
+
+
+def stored_robot(stored):
+    """`plan_robot`'s dictionary of the arrays a plan or a session file
+    stores its robot in (checked by `check_held_joints`)."""
     robot = {"urdf_sha256": str(stored["urdf_sha256"]), "joint_names": [str(n) for n in stored["joint_names"]]}
     if "tool_frame" in stored:
         robot.update(held_joints={str(name): float(position) for name, position in
                                   zip(stored["held_joint_names"], stored["held_positions"])},
                      tool_frame=str(stored["tool_frame"]))
     return robot
+
+
+def robot_arrays(robot):
+    """The arrays a plan or a session file stores `robot` (`plan_robot`'s
+    dictionary) in, checked as they are read."""
+    arrays = dict(urdf_sha256=np.array(str(robot["urdf_sha256"])),
+                  joint_names=np.array(list(robot["joint_names"]), dtype=str))
+    if "tool_frame" in robot:
+        held = dict(robot["held_joints"])
+        arrays.update(held_joint_names=np.array(list(held), dtype=str),
+                      held_positions=np.array(list(held.values()), dtype=float),
+                      tool_frame=np.array(str(robot["tool_frame"])))
+        check_held_joints(arrays)
+    return arrays
 
 
 def check_plan_robot(plan_path, urdf_path, flag="--urdf", selection=None):
@@ -206,13 +226,7 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
         names = list(robot["joint_names"])
         if len(names) != poses.shape[1]:
             raise ValueError(f"robot names {len(names)} joints; the poses have {poses.shape[1]}")
-        extra.update(urdf_sha256=np.array(str(robot["urdf_sha256"])), joint_names=np.array(names, dtype=str))
-        if "tool_frame" in robot:
-            held = dict(robot["held_joints"])
-            extra.update(held_joint_names=np.array(list(held), dtype=str),
-                         held_positions=np.array(list(held.values()), dtype=float),
-                         tool_frame=np.array(str(robot["tool_frame"])))
-            _held_joints(extra)
+        extra.update(robot_arrays(robot))
     if swings:
         extra.update(swing_arrays(swings, swing_hold_s))
         _swings(extra, poses.shape[1])
@@ -282,15 +296,15 @@ def _stored(path):
         if poses is not None and poses.ndim == 2 and poses.shape[1] != len(names):
             raise refuse(f"joint_names names {len(names)} joints; poses_rad has {poses.shape[1]}")
     try:
-        _held_joints(stored)
+        check_held_joints(stored)
     except ValueError as error:
         raise refuse(str(error)) from None
     return stored
 
 
-def _held_joints(stored):
-    """Refuses held joints and a tool that are not whole, or stated without
-    the robot they belong to."""
+def check_held_joints(stored):
+    """Refuses a plan's or a session's held joints and tool that are not
+    whole, or stated without the robot they belong to."""
     if not _together(stored, _SELECTION_KEYS, "the held joints and the tool"):
         return
     if "urdf_sha256" not in stored:
