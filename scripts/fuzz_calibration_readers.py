@@ -63,6 +63,13 @@ def valid_input(kind, folder):
 
         vc.write_plan(path, np.zeros((6, 6)), 0.003, payloads_kg=[np.nan] * 3 + [0.0] * 3,
                       robot=plan_robot(vc.example_ur5_urdf()))
+    elif kind == "plan_held":
+        from vantrel_calibration.joint_selection import JointSelection
+        from vantrel_calibration.plan_file import plan_robot
+
+        # A robot whose last joint is held and whose tool is another link.
+        vc.write_plan(path, np.zeros((6, 5)), 0.003,
+                      robot=plan_robot(vc.example_ur5_urdf(), JointSelection({"wrist_3_joint": 0.5}, "wrist_3_link")))
     elif kind == "session":
         from vantrel_calibration.plan_file import plan_robot
 
@@ -158,10 +165,12 @@ def main():
 
     os.makedirs(corpus, exist_ok=True)
     # A plan file has two versions, and a plan or a recording may name its
-    # robot: a seed of each; the arm-model files of the shared table.
+    # robot, a plan the joints it holds: a seed of each; the arm-model files
+    # of the shared table.
     valid = [valid_input(kind, scratch)]
     if kind == "plan":
-        valid += [valid_input("plan_payloads", scratch), valid_input("plan_robot", scratch)]
+        valid += [valid_input("plan_payloads", scratch), valid_input("plan_robot", scratch),
+                  valid_input("plan_held", scratch)]
     if kind == "recording":
         valid.append(valid_input("recording_robot", scratch))
     if kind == "arm_model":

@@ -167,7 +167,7 @@ void CheckArmModelPayload(const ArmModel& model, double payload_kg, const std::s
 }
 
 Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg, const Eigen::Vector3d& payload_com_m) {
-  const Dynamics urdf(model.urdf_path);
+  const Dynamics urdf(model.urdf_path, std::nullopt, 0.0, Eigen::Vector3d::Zero(), model.selection);
   ValidateArmModel(model, urdf.joint_count());
   CheckArmModelPayload(model, payload_kg);
   // The URDF's own bodies, and a second load that carries the payload and
@@ -176,7 +176,7 @@ Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg, const Ei
   // can leave the triangle inequality that the URDF reader rightly asks of
   // a link, yet they are the identified model, and the dynamics need only a
   // positive mass matrix.
-  Dynamics corrected(model.urdf_path, std::nullopt, payload_kg, payload_com_m);
+  Dynamics corrected(model.urdf_path, std::nullopt, payload_kg, payload_com_m, model.selection);
   DynamicsWorkspace urdf_workspace(urdf.model());
   DynamicsWorkspace corrected_workspace(corrected.model());
   const pinocchio::Model& bodies = urdf_workspace.CheckedImpl(urdf.model()).model->model;
@@ -184,7 +184,9 @@ Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg, const Ei
   // created const, so it may still be written before it is shared.
   auto& impl = const_cast<DynamicsModel::Impl&>(*corrected_workspace.CheckedImpl(corrected.model()).model);
   const pinocchio::Frame& tool = impl.model.frames[impl.tcp_frame];
-  if (model.added_mass_kg > 0.0 && !impl.model.existFrame("tool0", pinocchio::BODY)) {
+  // A tool the model names was found by the load; without one the added
+  // mass sits on "tool0" alone, as models before the choice had it.
+  if (model.added_mass_kg > 0.0 && !model.selection.tool_frame && !impl.model.existFrame("tool0", pinocchio::BODY)) {
     Refuse("added_mass_kg", "needs a link 'tool0' in the URDF to sit on");
   }
   for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(impl.model.njoints); ++joint) {

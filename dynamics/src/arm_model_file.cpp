@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -44,7 +45,7 @@ class Reader {
   }
 
   const Json& Object(const Json& parent, const std::string& key, const std::vector<std::string>& members,
-                     const std::string& prefix = "") const {
+                     const std::string& prefix = "", const std::vector<std::string>& optional = {}) const {
     const std::string name = prefix + key;
     const Json& value = parent.at(key);
     if (!value.is_object()) Fail(name + " must be an object", name);
@@ -52,7 +53,8 @@ class Reader {
       if (!value.contains(member)) Fail("missing key '" + name + "." + member + "'", name + "." + member);
     }
     for (const auto& item : value.items()) {
-      if (std::find(members.begin(), members.end(), item.key()) == members.end()) {
+      if (std::find(members.begin(), members.end(), item.key()) == members.end() &&
+          std::find(optional.begin(), optional.end(), item.key()) == optional.end()) {
         Fail("unknown key '" + name + "." + item.key() + "'", name + "." + item.key());
       }
     }
@@ -134,6 +136,29 @@ std::string Listed(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : "'") + names[i] + "'";
   return text + "]";
+}
+
+// The optional `urdf.held_joints`: joint name → a finite position, none of
+// them a joint the model calibrates. Whether each is a joint of the URDF,
+// within its limits, is the load's to say (after the digest).
+std::map<std::string, double> HeldJoints(const Reader& reader, const Json& urdf, const std::vector<std::string>& names) {
+  std::map<std::string, double> held;
+  if (!urdf.contains("held_joints")) return held;
+  const Json& value = urdf["held_joints"];
+  if (!value.is_object() || value.empty()) {
+    reader.Fail("urdf.held_joints must be an object of at least one joint name and its position", "urdf.held_joints");
+  }
+  for (const auto& item : value.items()) {
+    if (!item.value().is_number() || !std::isfinite(item.value().get<double>())) {
+      reader.Fail("urdf.held_joints." + item.key() + " must be a finite number", "urdf.held_joints");
+    }
+    if (std::find(names.begin(), names.end(), item.key()) != names.end()) {
+      reader.Fail("urdf.held_joints holds '" + item.key() + "', which urdf.joint_names calibrates",
+                  "urdf.held_joints");
+    }
+    held.emplace(item.key(), item.value().get<double>());
+  }
+  return held;
 }
 
 // The optional `effects`: at least one of its members, each whole.
@@ -249,12 +274,16 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
                     std::to_string(kFormatVersion) + ")",
                 "format_version");
   }
-  const Json& urdf = reader.Object(document, "urdf", {"path", "sha256", "joint_names"});
+  const Json& urdf = reader.Object(document, "urdf", {"path", "sha256", "joint_names"}, "", {"held_joints"});
   const std::vector<std::string> names = JointNames(reader, urdf);
   if (!urdf["path"].is_string() || urdf["path"].get<std::string>().empty() || !urdf["sha256"].is_string()) {
     reader.Fail("urdf.path and urdf.sha256 must be texts", "urdf");
   }
-  if (document["tool_frame"] != "tool0") reader.Fail("tool_frame must be 'tool0'", "tool_frame");
+  const std::map<std::string, double> held = HeldJoints(reader, urdf, names);
+  const Json& tool_frame = document["tool_frame"];
+  if (!tool_frame.is_string() || tool_frame.get<std::string>().empty()) {
+    reader.Fail("tool_frame must be the name of a link of the URDF", "tool_frame");
+  }
   const std::size_t n = names.size();
   const Json& joints = reader.Object(document, "joints", {"stiffness_nm_rad", "hardening_rad2", "damping_nms_rad"});
   const Json& bodies = reader.Object(document, "bodies",
@@ -263,6 +292,7 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
   ArmModel model;
   model.urdf_path = urdf_path ? *urdf_path : urdf["path"].get<std::string>();
   model.urdf_sha256 = urdf["sha256"].get<std::string>();
+  model.selection = JointSelection{held, tool_frame.get<std::string>()};
   model.joints.stiffness_nm_rad = reader.Numbers(joints["stiffness_nm_rad"], "joints.stiffness_nm_rad", n);
   model.joints.damping_nms_rad = reader.Numbers(joints["damping_nms_rad"], "joints.damping_nms_rad", n);
   model.joints.hardening_rad2 = reader.Numbers(joints["hardening_rad2"], "joints.hardening_rad2", n);
@@ -312,7 +342,17 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
   if (digest != *model.urdf_sha256) {
     reader.Fail("was identified with another URDF than " + model.urdf_path + " (its digest differs)", "urdf.sha256");
   }
-  const std::vector<std::string> found = Dynamics(model.urdf_path).joint_names();
+  // The held joints and the tool as the load checks them, named by the
+  // file's keys; the joints left to move must be the file's.
+  std::vector<std::string> found;
+  try {
+    found = Dynamics(model.urdf_path, std::nullopt, 0.0, Eigen::Vector3d::Zero(), model.selection).joint_names();
+  } catch (const native::InvalidArgumentError& error) {
+    const std::string field = error.field.value_or("");
+    if (field == "held_joints") reader.Fail(error.what(), "urdf.held_joints");
+    if (field == "tool_frame") reader.Fail(error.what(), "tool_frame");
+    throw;
+  }
   if (found != names) {
     reader.Fail("names the joints " + Listed(names) + ", the URDF " + model.urdf_path + " " + Listed(found),
                 "urdf.joint_names");

@@ -54,9 +54,9 @@ Eigen::VectorXd RotationToQuaternion(const Eigen::Matrix3d& R) {
 }  // namespace
 
 Dynamics::Dynamics(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles, double tcp_payload,
-                   const Eigen::Vector3d& tcp_payload_com)
+                   const Eigen::Vector3d& tcp_payload_com, const JointSelection& selection)
     : model_(std::make_shared<DynamicsModel>(std::move(urdf_path), std::move(initial_angles), tcp_payload,
-                                             tcp_payload_com)) {}
+                                             tcp_payload_com, selection)) {}
 
 Dynamics::Dynamics(std::shared_ptr<const DynamicsModel> model) : model_(std::move(model)) {
   if (!model_ || !model_->impl_) throw native::InvalidArgumentError("Dynamics requires a non-null model", "model");

@@ -1,7 +1,12 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/model.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 #include <pinocchio/spatial/inertia.hpp>
 #include <string>
@@ -21,6 +26,12 @@ namespace {
 // A continuous joint wraps; ±2π leaves a full turn either way for callers
 // that clamp into the limits.
 constexpr double kContinuousJointLimitRad = 6.283185307179586;
+
+std::string FormatNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -132,8 +143,57 @@ std::size_t SelectTcpFrame(const DynamicsModel::Impl& impl) {
   if (impl.joint_child_frames.empty()) {
     throw ModelStateError("Cannot select TCP frame without moving links", impl.urdf_path);
   }
+  if (const auto& named = impl.selection.tool_frame) {
+    const auto tool = impl.link_frame_map.find(*named);
+    if (tool == impl.link_frame_map.end()) {
+      throw native::InvalidArgumentError("tool_frame '" + *named + "' is not a link of the URDF (in " +
+                                             impl.urdf_path + ")",
+                                         "tool_frame");
+    }
+    return tool->second;
+  }
   if (const auto tool = impl.link_frame_map.find("tool0"); tool != impl.link_frame_map.end()) return tool->second;
   return impl.joint_child_frames.back();
+}
+
+// The model with the held joints locked at their positions: pinocchio's
+// reduced model, which merges each held joint's links into the body that
+// carries them. The positions are checked against the URDF's limits first,
+// as a joint held where it cannot be puts its links where they never are.
+pinocchio::Model HoldJoints(const pinocchio::Model& model, const std::map<std::string, double>& held,
+                            const std::string& path) {
+  if (held.empty()) return model;
+  const std::vector<PublicJoint> joints = CollectPublicJoints(model, path);
+  if (held.size() >= joints.size()) {
+    throw native::InvalidArgumentError("held joints must leave at least one joint to move (in " + path + ")",
+                                       "held_joints");
+  }
+  Eigen::VectorXd reference = pinocchio::neutral(model);
+  std::vector<pinocchio::JointIndex> locked;
+  for (const auto& [name, position] : held) {
+    const auto joint = std::find_if(joints.begin(), joints.end(), [&](const PublicJoint& j) { return j.name == name; });
+    if (joint == joints.end()) {
+      throw native::InvalidArgumentError("held joint '" + name + "' is not a movable joint of the URDF (in " + path +
+                                             ")",
+                                         "held_joints");
+    }
+    const double lower = joint->nq == 1 ? model.lowerPositionLimit[joint->idx_q] : -kContinuousJointLimitRad;
+    const double upper = joint->nq == 1 ? model.upperPositionLimit[joint->idx_q] : kContinuousJointLimitRad;
+    if (!(std::isfinite(position) && position >= lower && position <= upper)) {
+      throw native::InvalidArgumentError("held joint '" + name + "' at " + FormatNumber(position) +
+                                             " must lie within its limits [" + FormatNumber(lower) + ", " +
+                                             FormatNumber(upper) + "] (in " + path + ")",
+                                         "held_joints");
+    }
+    if (joint->nq == 1) {
+      reference[joint->idx_q] = position;
+    } else {
+      reference[joint->idx_q] = std::cos(position);
+      reference[joint->idx_q + 1] = std::sin(position);
+    }
+    locked.push_back(joint->joint_id);
+  }
+  return pinocchio::buildReducedModel(model, locked, reference);
 }
 
 void CollectLimits(DynamicsModel::Impl& impl) {
@@ -216,7 +276,7 @@ void RequireMovedMass(const DynamicsModel::Impl& impl) {
 }  // namespace
 
 DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles, double tcp_payload,
-                             const Eigen::Vector3d& tcp_payload_com) {
+                             const Eigen::Vector3d& tcp_payload_com, const JointSelection& selection) {
   if (!std::isfinite(tcp_payload) || tcp_payload < 0.0) {
     throw native::InvalidArgumentError("tcp_payload must be a finite value greater than or equal to 0", "tcp_payload");
   }
@@ -230,7 +290,8 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   detail::ScreenUrdf(impl->urdf_path);
   impl->tcp_payload_mass_kg = tcp_payload;
   impl->tcp_payload_com_m = tcp_payload_com;
-  impl->model = ParseUrdf(impl->urdf_path);
+  impl->model = HoldJoints(ParseUrdf(impl->urdf_path), selection.held_joints, impl->urdf_path);
+  impl->selection = selection;
 
   impl->public_joints = CollectPublicJoints(impl->model, impl->urdf_path);
   for (const PublicJoint& joint : impl->public_joints) impl->joint_names.push_back(joint.name);
@@ -261,6 +322,7 @@ const Eigen::VectorXd& DynamicsModel::velocity_limits() const { return impl_->ve
 const Eigen::VectorXd& DynamicsModel::effort_limits() const { return impl_->effort_limits; }
 double DynamicsModel::tcp_payload_mass_kg() const { return impl_->tcp_payload_mass_kg; }
 const Eigen::Vector3d& DynamicsModel::tcp_payload_com_m() const { return impl_->tcp_payload_com_m; }
+const JointSelection& DynamicsModel::selection() const { return impl_->selection; }
 
 std::size_t DynamicsModel::ResolveLinkFrame(const std::optional<std::string>& link_name) const {
   if (!link_name) return impl_->tcp_frame;

@@ -46,6 +46,7 @@ struct DynamicsModel::Impl {
   /// gives none (a missing, zero or negative value).
   Eigen::VectorXd velocity_limits;
   Eigen::VectorXd effort_limits;
+  JointSelection selection;
   double tcp_payload_mass_kg = 0.0;
   Eigen::Vector3d tcp_payload_com_m = Eigen::Vector3d::Zero();
 };

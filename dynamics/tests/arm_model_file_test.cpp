@@ -29,6 +29,9 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string Ur5Urdf() { return ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf"); }
+// The Panda as example-robot-data ships it: 7 arm joints, 2 prismatic
+// fingers, no tool0.
+std::string PandaUrdf() { return ExampleRobotUrdf("panda_description/urdf/panda.urdf"); }
 
 Json WholeDocument() {
   const util::Dynamics dynamics(Ur5Urdf());
@@ -180,11 +183,15 @@ std::vector<std::string> SharedCaseNames() {
   return names;
 }
 
+// A case's file with its robot's URDF written in: the UR5, or the Panda
+// where its row says "urdf": "panda".
 std::string SharedCaseText(const std::string& name) {
   std::ifstream in(std::string(VANTREL_SHARED_ARM_MODEL_FILES) + "/" + name + ".json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"@URDF_PATH@", Ur5Urdf()},
-                                 std::pair<std::string, std::string>{"@URDF_SHA256@", util::FileSha256(Ur5Urdf())}}) {
+  const Json& row = SharedCases().at(name);
+  const std::string urdf = row.value("urdf", std::string("ur5")) == "panda" ? PandaUrdf() : Ur5Urdf();
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"@URDF_PATH@", urdf},
+                                 std::pair<std::string, std::string>{"@URDF_SHA256@", util::FileSha256(urdf)}}) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
       text.replace(at, from.size(), to);
     }
@@ -202,7 +209,9 @@ TEST_P(SharedArmModelFile, ReadsAsTheCalibrationPackageReadsIt) {
   const Json& expected = SharedCases().at(GetParam());
   const std::string path = Write(SharedCaseText(GetParam()));
   if (expected.at("verdict") == "accepted") {
-    EXPECT_EQ(util::ReadArmModelFile(path).joints.stiffness_nm_rad.size(), 6);
+    const Json file = Json::parse(SharedCaseText(GetParam()));
+    EXPECT_EQ(util::ReadArmModelFile(path).joints.stiffness_nm_rad.size(),
+              static_cast<Eigen::Index>(file.at("urdf").at("joint_names").size()));
     return;
   }
   try {

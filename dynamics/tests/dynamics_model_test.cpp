@@ -426,5 +426,59 @@ TEST(DynamicsModel, LoadsThePublishedRobotsInPinocchioJointOrder) {
   EXPECT_EQ(panda.ResolveLinkFrame(std::nullopt), panda.ResolveLinkFrame("panda_rightfinger"));
 }
 
+std::string PandaUrdf() { return testing::ExampleRobotUrdf("panda_description/urdf/panda.urdf"); }
+
+// The fault: a held finger left public (the plan steps it as an axis), or
+// the tool not the link named (the payload and the sensor on the last
+// joint's child link). The model's joints are the arm's 7; its TCP is the
+// named link, wherever the held fingers are.
+TEST(DynamicsModel, HoldsTheJointsASelectionHoldsAndTakesItsTool) {
+  const JointSelection selection{{{"panda_finger_joint1", 0.04}, {"panda_finger_joint2", 0.0}}, "panda_hand_tcp"};
+  const DynamicsModel panda(PandaUrdf(), std::nullopt, 0.0, Eigen::Vector3d::Zero(), selection);
+  ASSERT_EQ(panda.joint_count(), 7u);
+  EXPECT_EQ(panda.joint_names().back(), "panda_joint7");
+  EXPECT_EQ(panda.selection().held_joints, selection.held_joints);
+  EXPECT_EQ(panda.ResolveLinkFrame(std::nullopt), panda.ResolveLinkFrame("panda_hand_tcp"));
+}
+
+struct SelectionCase {
+  const char* name;
+  JointSelection selection;
+  const char* field;
+  const char* message;
+};
+
+class BadSelection : public ::testing::TestWithParam<SelectionCase> {};
+
+// The fault: a joint the URDF does not have taken as nothing held, a finger
+// held beyond its limits (through the other), every joint held, or an
+// unknown tool replaced by the last link, without a word.
+TEST_P(BadSelection, IsRefusedNamingTheArgument) {
+  const SelectionCase& bad = GetParam();
+  const std::string path = std::filesystem::absolute(PandaUrdf()).lexically_normal().string();
+  ExpectNativeError([&] { DynamicsModel(PandaUrdf(), std::nullopt, 0.0, Eigen::Vector3d::Zero(), bad.selection); },
+                    ErrorCode::InvalidArgument, std::string(bad.message) + " (in " + path + ")", bad.field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadSelection,
+    ::testing::Values(
+        SelectionCase{"UnknownJoint", {{{"panda_thumb_joint", 0.0}}, std::nullopt}, "held_joints",
+                      "held joint 'panda_thumb_joint' is not a movable joint of the URDF"},
+        SelectionCase{"BeyondItsLimit", {{{"panda_finger_joint1", 0.05}}, std::nullopt}, "held_joints",
+                      "held joint 'panda_finger_joint1' at 0.05 must lie within its limits [0, 0.04]"},
+        SelectionCase{"NotANumber", {{{"panda_finger_joint1", std::nan("")}}, std::nullopt}, "held_joints",
+                      "held joint 'panda_finger_joint1' at nan must lie within its limits [0, 0.04]"},
+        SelectionCase{"EveryJoint",
+                      {{{"panda_joint1", 0.0}, {"panda_joint2", 0.0}, {"panda_joint3", 0.0}, {"panda_joint4", -1.0},
+                        {"panda_joint5", 0.0}, {"panda_joint6", 1.0}, {"panda_joint7", 0.0},
+                        {"panda_finger_joint1", 0.0}, {"panda_finger_joint2", 0.0}},
+                       std::nullopt},
+                      "held_joints", "held joints must leave at least one joint to move"},
+        SelectionCase{"ToolNotALink", {{}, "panda_finger_joint1"}, "tool_frame",
+                      "tool_frame 'panda_finger_joint1' is not a link of the URDF"},
+        SelectionCase{"NoTool0", {{}, "tool0"}, "tool_frame", "tool_frame 'tool0' is not a link of the URDF"}),
+    [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vantrel::util

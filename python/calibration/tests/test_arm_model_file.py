@@ -153,7 +153,8 @@ def drop(*keys):
     (set_in(["urdf", "joint_names"], ["a", "b", "c", "d", "e", "f"]), "urdf.joint_names", "names the joints"),
     (set_in(["urdf", "sha256"], "0" * 64), "urdf.sha256", "was identified with another URDF"),
     (set_in(["urdf", "path"], "/nonexistent/robot.urdf"), "urdf.path", "which cannot be read"),
-    (set_in(["tool_frame"], "flange"), "tool_frame", "tool_frame must be 'tool0'"),
+    # Any link of the URDF may be the tool; the UR5 has no "flange".
+    (set_in(["tool_frame"], "flange"), "tool_frame", "tool_frame 'flange' is not a link of the URDF"),
 ])
 def test_refuses_a_broken_or_mislabelled_file(tmp_path, change, key, message):
     path = edited(tmp_path / "arm_model.json", change)
@@ -237,9 +238,17 @@ with open(os.path.join(SHARED_CASES, "cases.json")) as _stream:
     CASES = json.load(_stream)
 
 
+def panda_urdf():
+    """The Panda as example-robot-data ships it: 7 arm joints, 2 prismatic
+    fingers, no tool0."""
+    return os.path.join(os.path.dirname(vc.example_ur5_urdf()), "..", "..", "panda_description", "urdf",
+                        "panda.urdf")
+
+
 def shared_case(tmp_path, name, urdf=None):
-    """The shared table's file `name`, for `urdf` (default the UR5)."""
-    urdf = urdf or vc.example_ur5_urdf()
+    """The shared table's file `name`, for `urdf` (default its row's robot:
+    the UR5, or the Panda where the row says "urdf": "panda")."""
+    urdf = urdf or (panda_urdf() if CASES.get(name, {}).get("urdf") == "panda" else vc.example_ur5_urdf())
     with open(os.path.join(SHARED_CASES, name + ".json"), "rb") as stream:
         text = stream.read()
     text = text.replace(b"@URDF_PATH@", urdf.encode()).replace(b"@URDF_SHA256@", urdf_digest(urdf).encode())
@@ -256,7 +265,7 @@ def test_the_shared_table_of_files_reads_as_the_cpp_reader_reads_it(tmp_path, na
     case = CASES[name]
     path = shared_case(tmp_path, name)
     if case["verdict"] == "accepted":
-        assert read_arm_model(path)[0].joint_count == 6
+        assert read_arm_model(path)[0].joint_count == len(json.loads(path.read_text())["urdf"]["joint_names"])
         return
     with pytest.raises(ArmModelFileError) as raised:
         read_arm_model(path)

@@ -75,6 +75,10 @@ PLAN = ["plan", "--urdf", URDF, "--out", "new_plan.npz"]
 SIMULATE = ["simulate", "plan.npz", "--out", "new_recordings"]
 BUNDLE = ["bundle", "--arm-model", "old_bundle/arm_model.json", "--bundle", "new_bundle"]
 NOT_UTF8 = os.fsdecode(b"robot\xe9.urdf")
+# The Panda as example-robot-data ships it: 7 arm joints, 2 prismatic
+# fingers, no tool0.
+PANDA = os.path.normpath(os.path.join(os.path.dirname(URDF), "..", "..", "panda_description", "urdf", "panda.urdf"))
+PANDA_PLAN = ["plan", "--urdf", PANDA, "--out", "new_plan.npz", "--tool-frame", "panda_hand_tcp"]
 
 # (the arguments, what the one line must say): the flag first, then why.
 REFUSALS = {
@@ -189,6 +193,40 @@ REFUSALS = {
     # A trial joins the trials before it, but never replaces one.
     "a trial recorded already": (["simulate", "plan.npz", "--out", "recordings", "--trial", "0"],
                                  "--out recordings: holds pose000_axis1.npz, a recording of this trial already"),
+    # A robot as its vendor ships it: what the calibration would refuse of
+    # the joints held and the tool, refused by the plan, naming the flag.
+    "a joint the URDF does not have": (PANDA_PLAN + ["--joints", "panda_joint1", "panda_thumb"],
+                                       "--joints panda_thumb: not a movable joint of the URDF"),
+    "a finger named to calibrate": (PANDA_PLAN + ["--joints", "panda_joint1", "panda_finger_joint1"],
+                                    "--joints panda_finger_joint1: a prismatic joint"),
+    "a joint named twice": (PANDA_PLAN + ["--joints", "panda_joint1", "panda_joint1"],
+                            "--joints panda_joint1: named twice"),
+    "a joint both calibrated and held": (PANDA_PLAN + ["--joints", "panda_joint1", "--hold", "panda_joint1=0"],
+                                         "--joints panda_joint1: also held by --hold"),
+    "a finger held past its limit": (PANDA_PLAN + ["--hold", "panda_finger_joint1=0.05", "panda_finger_joint2=0"],
+                                     "--hold panda_finger_joint1=0.05: the position must be finite and within the "
+                                     "joint's limits [0, 0.04]"),
+    "a finger held at nan": (PANDA_PLAN + ["--hold", "panda_finger_joint1=nan", "panda_finger_joint2=0"],
+                             "--hold panda_finger_joint1=nan: the position must be finite"),
+    "a hold without its position": (PANDA_PLAN + ["--hold", "panda_finger_joint1"],
+                                    "--hold panda_finger_joint1: give NAME=VALUE"),
+    "a finger left to calibrate": (PANDA_PLAN + ["--hold", "panda_finger_joint1=0"],
+                                   "its joints panda_finger_joint2 are prismatic"),
+    "a tool the URDF does not have": (["plan", "--urdf", PANDA, "--out", "new_plan.npz", "--hold",
+                                       "panda_finger_joint1=0", "panda_finger_joint2=0", "--tool-frame", "tool1"],
+                                      "--tool-frame tool1: not a link of the URDF"),
+    "every joint held": (PLAN + ["--hold", *[f"{name}=0" for name in (
+        "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint", "wrist_2_joint",
+        "wrist_3_joint")]], "--hold holds every joint of the URDF"),
+    "held joints without a URDF": (["plan", "--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6,
+                                    "--hold", "wrist_3_joint=0", "--out", "new_plan.npz"],
+                                   "--joints, --hold and --tool-frame need --urdf"),
+    "held joints the plan does not hold": (["simulate", "plan_other.npz", "--out", "new_recordings", "--hold",
+                                            "wrist_3_joint=0"], "the plan plan_other.npz holds no joint"),
+    "held joints by the modes method": (CALIBRATE + ["--method", "modes", "--hold", "wrist_3_joint=0"],
+                                        "--joints, --hold and --tool-frame need --method model"),
+    "a calibrated joint the URDF does not have": (CALIBRATE + ["--joints", "elbow"],
+                                                  "--joints elbow: not a movable joint of the URDF"),
     "a missing arm model": (BUNDLE, "old_bundle/arm_model.json: cannot be read"),
     "no modes from an arm model": (BUNDLE + ["--max-modes", "0"], "--max-modes must be between 1 and 4; got 0"),
 }

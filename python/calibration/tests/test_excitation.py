@@ -249,6 +249,11 @@ def test_what_no_simulator_can_play_is_refused_naming_the_argument(call, argumen
     assert not os.path.exists("never-written.npz")
 
 
+# A robot of six joints j0 … j5 whose seventh, j6, is held.
+HELD = dict(urdf_sha256=np.array("0" * 64), joint_names=np.array([f"j{k}" for k in range(6)]),
+            held_joint_names=np.array(["j6"]), held_positions=np.array([0.02]), tool_frame=np.array("hand"))
+
+
 def stored_plan(folder, **changes):
     """A plan file as `write_plan` stores one, with `changes` ({key: value},
     None to drop a key)."""
@@ -278,6 +283,14 @@ def stored_plan(folder, **changes):
     (dict(repeats=np.full((1, 6), 2 ** 40)), "repeats"),
     (dict(record_s=None), "record_s"),
     (dict(rest_before_s=np.array(True)), "rest_before_s"),
+    # The joints a plan holds and its tool: whole, with the robot they
+    # belong to, and none of them a joint the plan moves.
+    (dict(HELD, tool_frame=None), "tool_frame"),
+    (dict(HELD, urdf_sha256=None, joint_names=None), "held_joint_names"),
+    (dict(HELD, held_positions=np.array([np.nan])), "held_positions"),
+    (dict(HELD, held_positions=np.array([0.0, 0.0])), "held_positions"),
+    (dict(HELD, held_joint_names=np.array(["j1"])), "held_joint_names holds j1"),
+    (dict(HELD, tool_frame=np.array("")), "tool_frame"),
 ])
 def test_a_plan_file_of_impossible_values_is_refused_naming_the_key(tmp_path, changes, key):
     path = stored_plan(tmp_path, **changes)

@@ -210,6 +210,13 @@ def edited(path, **changes):
     (dict(lengths=np.array([10, 10, 10])), r"command_rad must have shape \(30, 6\)"),
     (dict(payload_kg=np.array([1.5, np.nan, 1.5])), "payload_kg must hold one finite payload"),
     (dict(sample_time_s=np.float64(0.0)), "sample_time_s must be one period"),
+    # The joints a session holds and its tool: whole, none of them a joint
+    # the session moves.
+    (dict(held_joint_names=np.array(["finger"]), held_positions=np.array([0.02])), "missing key 'tool_frame'"),
+    (dict(held_joint_names=np.array(["finger"]), held_positions=np.array([np.nan]), tool_frame=np.array("hand")),
+     "held_positions must hold one finite position per held joint"),
+    (dict(held_joint_names=np.array(["elbow_joint"]), held_positions=np.array([0.0]), tool_frame=np.array("hand")),
+     "held_joint_names holds elbow_joint, which joint_names moves"),
 ])
 def test_a_session_file_is_read_only_as_it_was_written(place, changes, message):
     path = write_session(place / "session", place / "bundle" / "arm_model.json",

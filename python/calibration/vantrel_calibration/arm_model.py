@@ -39,6 +39,9 @@ from .file_checks import open_regular_file
 from .joint_effects import JointEffects
 
 TOOL_FRAME = "tool0"
+# The limits a continuous joint has, rad: a full turn either way, as the C++
+# model gives it.
+CONTINUOUS_JOINT_LIMIT_RAD = 2.0 * math.pi
 # The largest URDF read, bytes: URDFs name their meshes and are kilobytes to
 # a few megabytes; the C++ reader's `kMaxUrdfBytes` is the same.
 MAX_URDF_BYTES = 16 * 1024 * 1024
@@ -73,6 +76,84 @@ def _urdf_model(urdf_path):
                          f"{MAX_URDF_BYTES})")
     modified_ns = status.st_mtime_ns
     return _parsed_urdf(urdf_path, modified_ns).copy()
+
+
+@functools.lru_cache(maxsize=8)
+def _reduced_urdf(urdf_path, modified_ns, held):
+    """pinocchio's reduced model of a URDF with the joints of `held` (pairs
+    of name and position) locked, built once per file version and held
+    joints."""
+    import pinocchio as pin
+
+    model = _parsed_urdf(urdf_path, modified_ns)
+    reference = pin.neutral(model)
+    for name, position in held:
+        joint = model.joints[model.getJointId(name)]
+        if joint.nq == 1:
+            reference[joint.idx_q] = position
+        else:
+            reference[joint.idx_q:joint.idx_q + 2] = math.cos(position), math.sin(position)
+    return pin.buildReducedModel(model, [model.getJointId(name) for name, _ in held], reference)
+
+
+class RobotSelectionError(ValueError):
+    """A held joint or a tool frame the URDF does not have; `argument` is
+    "held_joints" or "tool_frame"."""
+
+    def __init__(self, argument, message):
+        self.argument = argument
+        super().__init__(message)
+
+
+def robot_model(urdf_path, held_joints=None, tool_frame=None):
+    """pinocchio's model of the robot an arm model moves, and its tool
+    frame's id: the URDF with the joints of `held_joints` ({name: position},
+    rad or m) locked there (`pin.buildReducedModel`), the tool the link
+    `tool_frame` (None: no tool looked for, its id None). The C++ `DynamicsModel` builds the same robot from a
+    `JointSelection` and refuses alike.
+
+    Raises
+    ------
+    ValueError
+        "<urdf>: cannot read the URDF (...)". `RobotSelectionError`
+        (argument "held_joints" or "tool_frame"): "held joints must leave at
+        least one joint to move", "held joint '<j>' is not a movable joint
+        of the URDF", "held joint '<j>' at <v> must lie within its limits
+        [<lo>, <hi>]" (each ending "(in <urdf>)"); "tool_frame '<l>' is not
+        a link of the URDF (in <urdf>)" ("<urdf>: the URDF has no link
+        'tool0' for the tool point" for the default tool).
+    """
+    import pinocchio as pin
+
+    urdf_path = os.fspath(urdf_path)
+    model = _urdf_model(urdf_path)
+    held = dict(held_joints or {})
+    if held:
+        movable = {model.names[j]: model.joints[j] for j in range(1, model.njoints)}
+        if len(held) >= len(movable):
+            raise RobotSelectionError("held_joints", f"held joints must leave at least one joint to move (in "
+                                                     f"{urdf_path})")
+        for name in sorted(held):
+            joint, position = movable.get(name), float(held[name])
+            if joint is None:
+                raise RobotSelectionError("held_joints", f"held joint '{name}' is not a movable joint of the URDF (in "
+                                                         f"{urdf_path})")
+            if joint.nq == 1:
+                lower, upper = model.lowerPositionLimit[joint.idx_q], model.upperPositionLimit[joint.idx_q]
+            else:
+                lower, upper = -CONTINUOUS_JOINT_LIMIT_RAD, CONTINUOUS_JOINT_LIMIT_RAD
+            if not (math.isfinite(position) and lower <= position <= upper):
+                raise RobotSelectionError("held_joints", f"held joint '{name}' at {position:g} must lie within its "
+                                                         f"limits [{lower:g}, {upper:g}] (in {urdf_path})")
+        model = _reduced_urdf(urdf_path, os.stat(urdf_path).st_mtime_ns,
+                              tuple((name, float(held[name])) for name in sorted(held))).copy()
+    if tool_frame is None:
+        return model, None
+    if not model.existFrame(tool_frame, pin.BODY):
+        raise RobotSelectionError("tool_frame", f"{urdf_path}: the URDF has no link '{TOOL_FRAME}' for the tool point"
+                                  if tool_frame == TOOL_FRAME else
+                                  f"tool_frame '{tool_frame}' is not a link of the URDF (in {urdf_path})")
+    return model, model.getFrameId(tool_frame, pin.BODY)
 
 
 def urdf_digest(urdf_path):
@@ -136,7 +217,11 @@ class ArmModel:
     `added_mass_offset_m` in the tool frame. `urdf_path` is the robot, and
     `urdf_sha256` the digest of the file the parameters were identified
     with (None: not checked). `effects`: the joints' servo, friction and
-    soft zone (`JointEffects`, one value per joint), or None: none."""
+    soft zone (`JointEffects`, one value per joint), or None: none.
+    `held_joints` {name: position, rad or m}: the URDF's joints held still
+    (a gripper's fingers), whose links ride on the body that carries them
+    (`robot_model`); the model's joints are the others, in the URDF's order
+    (None: every joint). `tool_frame`: the link of the tool point."""
 
     urdf_path: str
     stiffness_nm_rad: np.ndarray
@@ -149,11 +234,21 @@ class ArmModel:
     added_mass_offset_m: np.ndarray = field(default_factory=lambda: np.zeros(3))
     urdf_sha256: str = None
     effects: JointEffects = None
+    held_joints: dict = None
+    tool_frame: str = TOOL_FRAME
 
     def __post_init__(self):
         n = len(np.atleast_1d(self.stiffness_nm_rad))
         set_ = object.__setattr__
         set_(self, "urdf_path", os.fspath(self.urdf_path))
+        held = dict(self.held_joints or {})
+        for name, position in held.items():
+            if not isinstance(name, str) or not name or isinstance(position, bool) or \
+                    not isinstance(position, (int, float)) or not math.isfinite(position):
+                raise ValueError(f"held_joints must map joint names to finite positions; got {self.held_joints}")
+        set_(self, "held_joints", {name: float(held[name]) for name in sorted(held)})
+        if not isinstance(self.tool_frame, str) or not self.tool_frame:
+            raise ValueError(f"tool_frame must be the name of a link of the URDF; got {self.tool_frame!r}")
         for name, default, low, strict in (("stiffness_nm_rad", None, 0.0, True), ("damping_nms_rad", None, 0.0, False),
                                            ("hardening_rad2", 0.0, 0.0, False), ("mass_scale", 1.0, 0.0, True)):
             value = getattr(self, name)
@@ -221,7 +316,7 @@ class RigidArm:
         payload = float(payload_kg)
         if not np.isfinite(payload) or payload < 0.0:
             raise ValueError(f"payload_kg must be finite and >= 0; got {payload_kg}")
-        model = _urdf_model(arm_model.urdf_path)
+        model, self.tool_frame = robot_model(arm_model.urdf_path, arm_model.held_joints, arm_model.tool_frame)
         if model.nq != arm_model.joint_count or model.nv != arm_model.joint_count:
             raise ValueError(f"{arm_model.urdf_path}: the URDF has {model.nv} joints; the arm model "
                              f"{arm_model.joint_count}")
@@ -232,9 +327,6 @@ class RigidArm:
             model.inertias[joint] = pin.Inertia(inertia.mass * arm_model.mass_scale[k],
                                                 inertia.lever + arm_model.com_offset_m[k],
                                                 root[:, None] * inertia.inertia * root[None, :])
-        if not model.existFrame(TOOL_FRAME):
-            raise ValueError(f"{arm_model.urdf_path}: the URDF has no link '{TOOL_FRAME}' for the tool point")
-        self.tool_frame = model.getFrameId(TOOL_FRAME)
         frame = model.frames[self.tool_frame]
         for mass, offset in ((arm_model.added_mass_kg, arm_model.added_mass_offset_m),
                              (payload, np.asarray(payload_com_m, dtype=float))):

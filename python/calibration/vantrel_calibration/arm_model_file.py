@@ -10,8 +10,14 @@ key                          value
 ``format``                   "vantrel_arm_model"
 ``format_version``           1
 ``urdf``                     {"path": the URDF (absolute), "sha256": the digest
-                             of its bytes, "joint_names": its joints}
-``tool_frame``               the link of the tool point ("tool0")
+                             of its bytes, "joint_names": the joints the
+                             model moves, "held_joints" (optional): {joint
+                             name: position, rad or m}, the URDF's other
+                             movable joints (a gripper's), held there, their
+                             links riding on the body that carries them;
+                             files without it move every joint}
+``tool_frame``               the link of the tool point ("tool0", or any link
+                             of the URDF)
 ``joints``                   {"stiffness_nm_rad", "hardening_rad2",
                              "damping_nms_rad"}: K, c and D of each joint's
                              spring τ = K (δ + c δ³) and damper
@@ -64,7 +70,10 @@ surrogate); another format or version (`format_version` the integer 1, not
 1.0); a missing or unknown key, a value of the wrong type, shape or range
 (`BOUNDS`: what a real arm can have), and a URDF other than the one the
 model was identified with (another digest, or other joint names), or one
-that is not a regular file of at most `MAX_URDF_BYTES`. The C++ reader
+that is not a regular file of at most `MAX_URDF_BYTES`; a held joint that
+is also in ``joint_names``, is not a movable joint of the URDF or lies
+outside its limits (key ``urdf.held_joints``), and a ``tool_frame`` that is
+not a link of the URDF. The C++ reader
 (`vantrel::util::ReadArmModelFile`) reads alike: the table of files in
 ``tests/arm_model_files`` holds both readers to the same verdicts.
 """
@@ -76,7 +85,7 @@ import os
 
 import numpy as np
 
-from .arm_model import MAX_URDF_BYTES, TOOL_FRAME, ArmModel, _urdf_model, urdf_digest
+from .arm_model import MAX_URDF_BYTES, TOOL_FRAME, ArmModel, RobotSelectionError, robot_model, urdf_digest
 from .file_checks import file_path, open_regular_file, write_atomically
 from .joint_effects import JointEffects
 
@@ -148,24 +157,31 @@ class ArmModelFileError(ValueError):
         super().__init__(f"{self.path}: {reason}")
 
 
-def joint_names(urdf_path):
-    """The URDF's movable joints, in the model's order."""
-    model = _urdf_model(os.fspath(urdf_path))
+def joint_names(urdf_path, held_joints=None):
+    """The URDF's movable joints but those `held_joints` holds ({name:
+    position}), in the model's order."""
+    model, _ = robot_model(os.fspath(urdf_path), held_joints)
     return [model.names[j] for j in range(1, model.njoints)]
 
 
 def document_robot(document):
     """The robot an arm-model file's object (as `read_arm_model` returns it)
-    was identified on, as a plan names one: {"urdf_sha256",
-    "joint_names"}."""
-    return {"urdf_sha256": str(document["urdf"]["sha256"]), "joint_names": list(document["urdf"]["joint_names"])}
+    was identified on, as a plan names one (`plan_file.plan_robot`):
+    {"urdf_sha256", "joint_names"}, with "held_joints" and "tool_frame"
+    where it holds joints still or its tool is another link than tool0."""
+    robot = {"urdf_sha256": str(document["urdf"]["sha256"]), "joint_names": list(document["urdf"]["joint_names"])}
+    held = document["urdf"].get("held_joints", {})
+    if held or document["tool_frame"] != TOOL_FRAME:
+        robot.update(held_joints={name: float(held[name]) for name in sorted(held)},
+                     tool_frame=document["tool_frame"])
+    return robot
 
 
 def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_rad, structure,
                        standard_deviations, fit, default_payload_kg=None):
     """The arm-model file's object (see the module's text) for `model`;
     with `default_payload_kg`, the payload a caller who states none gets."""
-    names = joint_names(model.urdf_path)
+    names = joint_names(model.urdf_path, model.held_joints)
 
     def listed(value):
         return None if value is None else np.asarray(value, dtype=float).tolist()
@@ -178,7 +194,7 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
         "format_version": FORMAT_VERSION,
         "urdf": {"path": os.path.abspath(model.urdf_path),
                  "sha256": model.urdf_sha256 or urdf_digest(model.urdf_path), "joint_names": names},
-        "tool_frame": TOOL_FRAME,
+        "tool_frame": model.tool_frame,
         "joints": sections["joints"],
         "bodies": sections["bodies"],
         "payload_range_kg": listed(payload_range_kg),
@@ -189,6 +205,8 @@ def arm_model_document(model, payload_range_kg, identified_payloads_kg, poses_ra
         "fit": fit,
         "created": {"by": "vantrel_calibration", "on": datetime.date.today().isoformat()},
     }
+    if model.held_joints:
+        document["urdf"]["held_joints"] = dict(model.held_joints)
     if default_payload_kg is not None:
         document["default_payload_kg"] = float(default_payload_kg)
     if "effects" in sections:
@@ -328,14 +346,16 @@ def _check(path, document, check_urdf, urdf_path=None):
     if type(document["format_version"]) is not int or document["format_version"] != FORMAT_VERSION:
         raise ArmModelFileError(path, f"format_version {document['format_version']!r} is not supported (this reader "
                                       f"reads {FORMAT_VERSION})", "format_version")
-    urdf = _object(path, document, "urdf", ("path", "sha256", "joint_names"))
+    urdf = _object(path, document, "urdf", ("path", "sha256", "joint_names"), optional=("held_joints",))
     names = urdf["joint_names"]
     if not isinstance(names, list) or not names or not all(isinstance(n, str) and n for n in names):
         raise ArmModelFileError(path, "urdf.joint_names must be a list of names", "urdf.joint_names")
     if not isinstance(urdf["path"], str) or not urdf["path"] or not isinstance(urdf["sha256"], str):
         raise ArmModelFileError(path, "urdf.path and urdf.sha256 must be texts", "urdf")
-    if document["tool_frame"] != TOOL_FRAME:
-        raise ArmModelFileError(path, f"tool_frame must be '{TOOL_FRAME}'", "tool_frame")
+    held = _held_joints(path, urdf, names)
+    tool_frame = document["tool_frame"]
+    if not isinstance(tool_frame, str) or not tool_frame:
+        raise ArmModelFileError(path, "tool_frame must be the name of a link of the URDF", "tool_frame")
     n = len(names)
     joints = _object(path, document, "joints", _JOINT_KEYS)
     bodies = _object(path, document, "bodies", _BODY_KEYS)
@@ -370,7 +390,8 @@ def _check(path, document, check_urdf, urdf_path=None):
                          inertia_scale=values["inertia_scale"], com_offset_m=values["com_offset_m"],
                          added_mass_kg=float(values["added_mass_kg"]),
                          added_mass_offset_m=values["added_mass_offset_m"], urdf_sha256=urdf["sha256"],
-                         effects=None if effects is None else JointEffects(**effects))
+                         effects=None if effects is None else JointEffects(**effects), held_joints=held,
+                         tool_frame=tool_frame)
     except ValueError as error:
         # Its messages start with the parameter: named by the file's key.
         name = str(error).split(" ", 1)[0]
@@ -407,7 +428,14 @@ def _check_urdf(path, model, names):
     if digest != model.urdf_sha256:
         raise ArmModelFileError(path, f"was identified with another URDF than {model.urdf_path} (its digest "
                                       f"differs)", "urdf.sha256")
-    found = joint_names(model.urdf_path)
+    # The held joints and the tool as the model's robot checks them, named
+    # by the file's keys; the joints left to move must be the file's.
+    try:
+        robot, _ = robot_model(model.urdf_path, model.held_joints, model.tool_frame)
+    except RobotSelectionError as error:
+        raise ArmModelFileError(path, str(error), {"held_joints": "urdf.held_joints"}.get(error.argument,
+                                                                                          error.argument)) from None
+    found = [robot.names[j] for j in range(1, robot.njoints)]
     if found != names:
         raise ArmModelFileError(path, f"names the joints {names}, the URDF {model.urdf_path} {found}",
                                 "urdf.joint_names")
@@ -434,7 +462,26 @@ def _effects(path, document, n):
     return fields
 
 
-def _object(path, document, key, keys, prefix=""):
+def _held_joints(path, urdf, names):
+    """The file's optional `urdf.held_joints`, {name: position}: finite
+    positions, none of them a joint the model calibrates (whether each is a
+    joint of the URDF, within its limits, is checked with the URDF)."""
+    if "held_joints" not in urdf:
+        return {}
+    held = urdf["held_joints"]
+    if not isinstance(held, dict) or not held:
+        raise ArmModelFileError(path, "urdf.held_joints must be an object of at least one joint name and its position",
+                                "urdf.held_joints")
+    for name in sorted(held):
+        if not _finite_number(held[name]):
+            raise ArmModelFileError(path, f"urdf.held_joints.{name} must be a finite number", "urdf.held_joints")
+        if name in names:
+            raise ArmModelFileError(path, f"urdf.held_joints holds '{name}', which urdf.joint_names calibrates",
+                                    "urdf.held_joints")
+    return {name: float(held[name]) for name in held}
+
+
+def _object(path, document, key, keys, prefix="", optional=()):
     value = document[key]
     key = prefix + key
     if not isinstance(value, dict):
@@ -442,7 +489,7 @@ def _object(path, document, key, keys, prefix=""):
     for member in keys:
         if member not in value:
             raise ArmModelFileError(path, f"missing key '{key}.{member}'", f"{key}.{member}")
-    unknown = sorted(set(value) - set(keys))
+    unknown = sorted(set(value) - set(keys) - set(optional))
     if unknown:
         raise ArmModelFileError(path, f"unknown key '{key}.{unknown[0]}'", f"{key}.{unknown[0]}")
     return value

@@ -16,6 +16,13 @@ and, once the arm works, the model refined from its production moves:
 
     vantrel-calibrate refine MOVES --arm-model OUT/arm_model.json --out REFINED.json [--report DIR]
 
+and, for a robot as its vendor ships it (a gripper's fingers held, the tool
+on a link other than tool0), the same with the joints to calibrate, where
+the others are held and the tool's link, on `plan` (the plan states them for
+`simulate`) and on the calibration:
+
+    vantrel-calibrate plan --urdf ROBOT.urdf --joints J1 ... J7 [--hold FINGER=0.04] --tool-frame LINK --out PLAN.npz
+
 and, for trying calibration on the simulated arm:
 
     vantrel-calibrate simulate PLAN.npz --out RECORDINGS [--noise 0.05 --sensor-rate 800 ...]
@@ -47,6 +54,7 @@ from .file_checks import check_report_folder
 from .arm_model_file import ArmModelFileError
 from .bundle import BundleError
 from .identification import IdentificationError
+from .joint_selection import JointSelection
 from .mode_weights import MODE_WEIGHTS
 from .move_effects import EFFECT_GROUPS
 from .model_identification import ModelIdentificationError
@@ -129,20 +137,40 @@ def _calibrate(args):
         raise checks.ArgumentRefusal(f"--effects {' '.join(args.effects)}: none is springs alone, with no other "
                                      f"effect")
     dynamics = checks.urdf(args.urdf)
+    selection = checks.calibrated_selection(args)
+    if not selection.is_default:
+        dynamics = checks.selected_robot(args.urdf, selection)
     checks.bundle_flags(args)
     lower, upper = checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args, dynamics)
     recordings = calibration_module.read_recordings(args.recordings)
+    _check_recorded_joints(recordings, dynamics, selection)
     effects = _effects(args, recordings)
     result = model_calibration.calibrate_model(
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
         seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"},
-        mode_weights=args.mode_weights, effects=effects, default_payload_kg=args.default_payload)
+        mode_weights=args.mode_weights, effects=effects, default_payload_kg=args.default_payload, selection=selection)
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
     return 0
+
+
+def _check_recorded_joints(recordings, dynamics, selection):
+    """Refuses recordings of some of the robot's joints only when no flag
+    holds the others: the plan held them (a gripper's fingers), and the
+    calibration must hold them alike, which the recordings do not say
+    where."""
+    named = next((r for r in recordings if r.joint_names is not None), None)
+    moved = list(dynamics.joint_names)
+    if named is None or list(named.joint_names) == moved or not selection.is_default:
+        return
+    if set(named.joint_names) < set(moved):
+        held = [name for name in moved if name not in named.joint_names]
+        raise checks.ArgumentRefusal(f"{named.path}: recorded joints {list(named.joint_names)}, not the URDF's "
+                                     f"{', '.join(held)}: give --joints, --hold and --tool-frame as the plan was made "
+                                     f"with (its held joints' positions)")
 
 
 def _effects(args, recordings):
@@ -180,6 +208,9 @@ def _check_calibration_files(args, dynamics):
 
 def _calibrate_modes(args):
     dynamics = checks.urdf(args.urdf)
+    if not checks.calibrated_selection(args).is_default:
+        raise checks.ArgumentRefusal("--joints, --hold and --tool-frame need --method model: the modes method "
+                                     "fits every joint of the URDF")
     checks.bundle_flags(args)
     checks.joint_box(dynamics, args.lower, args.upper, args.urdf)
     folder = _check_calibration_files(args, dynamics)
@@ -203,8 +234,12 @@ def _bundle(args):
     # The box is checked against the robot the model was identified on,
     # before the minutes of training.
     model, _ = read_arm_model(args.arm_model, args.urdf)
-    lower, upper = checks.joint_box(checks.urdf(model.urdf_path, "the arm model's URDF"), args.lower, args.upper,
-                                    model.urdf_path)
+    dynamics = checks.urdf(model.urdf_path, "the arm model's URDF")
+    selection = JointSelection.of_model(model)
+    if not selection.is_default:
+        # The box is of the joints the model moves.
+        dynamics = checks.selected_robot(model.urdf_path, selection)
+    lower, upper = checks.joint_box(dynamics, args.lower, args.upper, model.urdf_path)
     result = model_calibration.bundle_from_arm_model(
         args.arm_model, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, urdf_path=args.urdf,
@@ -240,7 +275,7 @@ def _plan(args):
     checks.plan_playable(args, dynamics, timing)
     # The plan names the robot it is made for, so that it is never played
     # on another.
-    robot = None if args.urdf is None else plan_file.plan_robot(args.urdf)
+    robot = None if args.urdf is None else plan_file.plan_robot(args.urdf, args.selection)
     if args.one_payload and args.second_payload is not None:
         raise checks.ArgumentRefusal(f"--one-payload and --second-payload {args.second_payload:g}: a plan has one "
                                      f"payload or two")
@@ -267,7 +302,8 @@ def _plan(args):
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats,
                               second_payload_kg=_second_payload(args), second_payload_share=args.second_payload_share,
                               swings=args.swings is not False, swing_hold_s=args.swing_hold,
-                              validation_moves=args.validation_moves, **_step_sizing(args), **timing)
+                              validation_moves=args.validation_moves, selection=args.selection,
+                              **_step_sizing(args), **timing)
         poses = plan.poses_rad
         written = excitation.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
                                         payloads_kg=plan.payloads_kg, robot=robot, swings=plan.swings,
@@ -425,15 +461,24 @@ def _simulate(args):
     from .arm_effects import ArmEffects
     from .elastic_arm import Accelerometer, ElasticArm, example_ur5_urdf
 
+    # The joints the plan or the session holds and its tool, which the flags
+    # need to count the joints; a file that cannot be read is refused below,
+    # after the flags, as before.
+    try:
+        args.plan_selection = plan_file.robot_selection(feedforward_session.read_session(args.plan).robot) \
+            if feedforward_session.is_session(args.plan) else plan_file.plan_selection(args.plan)
+    except ValueError:
+        args.plan_selection = None
     joints = checks.simulate_flags(args)
     try:
         if feedforward_session.is_session(args.plan):
             session = feedforward_session.read_session(args.plan)
-            plan_file.check_robot(args.plan, session.robot, args.urdf or example_ur5_urdf(), what="a session")
+            plan_file.check_robot(args.plan, session.robot, args.urdf or example_ur5_urdf(), what="a session",
+                                  selection=args.selection)
             plan = session.experiments()
         else:
             plan = excitation.read_plan(args.plan)
-            plan_file.check_plan_robot(args.plan, args.urdf or example_ur5_urdf())
+            plan_file.check_plan_robot(args.plan, args.urdf or example_ur5_urdf(), selection=args.selection)
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     if plan and len(plan[0].pose_rad) != joints:
@@ -454,7 +499,8 @@ def _simulate(args):
                              servo_damping_ratio=one_or_each(args.servo_damping), coulomb_fraction=args.friction,
                              viscous_nms_rad=one_or_each(args.viscous_friction), soft_zone_ratio=soft_ratio,
                              soft_zone_width_rad=soft_width)
-    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects)
+    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects,
+                     selection=None if args.selection.is_default else args.selection)
     accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                                   noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
     drift = None
@@ -504,6 +550,18 @@ def _add_bundle_arguments(command, with_box=True):
                          help="shape an axis for the modes holding at least this share of its response")
     command.add_argument("--seed", type=int, default=0, help="seeds the networks' training")
     command.add_argument("--overwrite", action="store_true", help="replace an existing bundle folder")
+
+
+def _add_selection_arguments(command, what):
+    command.add_argument("--joints", nargs="+", metavar="NAME",
+                         help=f"the joints to calibrate, revolute, in any order (default: every movable joint not "
+                              f"held); the URDF's others are held still {what}")
+    command.add_argument("--hold", nargs="+", metavar="NAME=VALUE",
+                         help="where a joint not calibrated is held, rad (m for a prismatic joint), within its "
+                              "limits (default: the middle of its limits); without --joints, the joints held")
+    command.add_argument("--tool-frame", metavar="LINK",
+                         help="the link of the tool point, where the sensor's offset and a payload are taken "
+                              "(default: tool0)")
 
 
 def _add_second_session_arguments(command, recordings_help):
@@ -593,6 +651,8 @@ def parser():
     run.add_argument("--skip-refused", action="store_true",
                      help="--method modes: leave out recordings that hold no usable mode instead of stopping (the "
                           "model method always leaves them out, while every axis keeps enough)")
+    _add_selection_arguments(run, "at --hold or the middle of their limits, as the plan held them; the arm-model "
+                                  "file states them")
     run.set_defaults(handler=_calibrate)
     bundle = commands.add_parser("bundle", formatter_class=formatter,
                                  help="a bundle from an arm-model file, for another payload range or joint box")
@@ -652,6 +712,7 @@ def parser():
     plan.add_argument("--max-jerk", type=float, default=400.0, help="rad/s³")
     plan.add_argument("--seed", type=int, default=0, help="seeds the choice of poses")
     plan.add_argument("--out", required=True, help="the plan file (.npz)")
+    _add_selection_arguments(plan, "(a gripper's fingers), and the plan states them")
     plan.set_defaults(handler=_plan)
     session = commands.add_parser("session", formatter_class=formatter,
                                   help="the second session: the feedforward's commands for the validation moves, "
@@ -744,6 +805,7 @@ def parser():
                           help="with --trial: each trial's payload drawn within this fraction of the one declared "
                                "(default 0.02)")
     simulate.add_argument("--overwrite", action="store_true", help="replace the recordings a folder --out holds")
+    _add_selection_arguments(simulate, "as the plan states them (given, they must be the plan's)")
     simulate.set_defaults(handler=_simulate)
     return top
 

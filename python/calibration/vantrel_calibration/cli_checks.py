@@ -288,31 +288,55 @@ def bundle_flags(args):
     payload_range(args.payload_range)
 
 
-def calibratable(path, dynamics, flag="--urdf"):
-    """Refuses, before a plan spends any arm time, a robot the calibration
-    would refuse once its recordings are made: joints that are not revolute
-    (a gripper's fingers stepped as axes) and no link for the tool point."""
-    from .arm_model import TOOL_FRAME, _urdf_model
+def selection(args, path, flag="--urdf"):
+    """The `joint_selection.JointSelection` of `--joints`, `--hold` and
+    `--tool-frame` for the robot of `path`, refused naming the flag; then
+    the robot the calibration would refuse once its recordings are made,
+    refused before a plan spends any arm time: joints left to calibrate that
+    are not revolute (a gripper's fingers stepped as axes) and no link for
+    the tool point."""
+    import pinocchio as pin
 
+    from .arm_model import TOOL_FRAME, _urdf_model
+    from .joint_selection import JointSelection, SelectionRefusal
+
+    try:
+        chosen = JointSelection.from_flags(path, args.joints, args.hold, args.tool_frame)
+    except SelectionRefusal as error:
+        raise ArgumentRefusal(str(error)) from None
     model = _urdf_model(path)
-    sliding = [model.names[j] for j in range(1, model.njoints) if model.joints[j].shortname().startswith("JointModelP")]
+    sliding = [model.names[j] for j in range(1, model.njoints) if model.joints[j].shortname().startswith("JointModelP")
+               and model.names[j] not in chosen.held_joints]
     problems = []
     if sliding:
         problems.append(f"its joints {', '.join(sliding)} are prismatic (a gripper's fingers?), and the calibration "
                         f"steps revolute joints only")
-    if TOOL_FRAME not in dynamics.link_names:
+    if args.tool_frame is None and not model.existFrame(TOOL_FRAME, pin.BODY):
         problems.append(f"the URDF has no link '{TOOL_FRAME}' for the tool point")
     if problems:
         raise ArgumentRefusal(f"{flag} {path}: the calibration would refuse this robot after its arm time: "
-                              f"{'; '.join(problems)} (fix the joints to hold and add the tool link in a copy of the "
-                              f"URDF)")
+                              f"{'; '.join(problems)} (name the joints to calibrate with --joints, the others held "
+                              f"at --hold NAME=VALUE or the middle of their limits, and the tool's link with "
+                              f"--tool-frame)")
+    return chosen
+
+
+def selected_robot(path, chosen):
+    """The robot of `path` with the joints `chosen` holds and its tool, as
+    `_shaper_core.Dynamics` (the URDF loads: `urdf` checked it)."""
+    import _shaper_core
+
+    return _shaper_core.Dynamics(path, **chosen.dynamics_arguments())
 
 
 def plan_flags(args):
     """Every number of `plan`, and the file it writes, checked before any
-    work; returns the robot, or None for a box without a URDF."""
+    work; returns the robot (with the joints `--joints` and `--hold` hold
+    and its `--tool-frame`, in `args.selection`), or None for a box without
+    a URDF."""
     from .workspace import MIN_WORKSPACE_POSES
 
+    args.selection = None
     seed(args)
     if args.poses is not None and args.poses < MIN_WORKSPACE_POSES:
         raise ArgumentRefusal(f"--poses must be at least {MIN_WORKSPACE_POSES} (a physical model of the arm needs "
@@ -334,7 +358,11 @@ def plan_flags(args):
     plan_file(args.out)
     dynamics = None if args.urdf is None else urdf(args.urdf)
     if dynamics is not None:
-        calibratable(args.urdf, dynamics)
+        args.selection = selection(args, args.urdf)
+        if not args.selection.is_default:
+            dynamics = selected_robot(args.urdf, args.selection)
+    elif _selection_given(args):
+        raise ArgumentRefusal("--joints, --hold and --tool-frame need --urdf: they name the robot's joints and links")
     if args.method == "box":
         if args.lower is None or args.upper is None:
             raise ArgumentRefusal("--method box needs --lower and --upper")
@@ -394,6 +422,43 @@ def _simulate_joint_effect_flags(args):
         finite(args.soft_zone[1], "--soft-zone WIDTH", 0.0, low_open=True)
 
 
+def simulated_selection(args, path):
+    """The joints `simulate` holds and its tool: as the plan states them
+    (`args.plan_selection`, None for a plan that names no robot), or as
+    `--joints`, `--hold` and `--tool-frame` give them, which must then be
+    the plan's."""
+    from .joint_selection import JointSelection
+
+    stated = args.plan_selection
+    chosen = given_selection(args, path, "--urdf" if args.urdf is not None else "the default robot")
+    if chosen is None:
+        return JointSelection() if stated is None else stated
+    if stated is not None and chosen != stated:
+        raise ArgumentRefusal(f"--joints, --hold and --tool-frame hold {chosen.held_joints or 'no joint'} with the "
+                              f"tool {chosen.tool_frame}; the plan {args.plan} holds "
+                              f"{stated.held_joints or 'no joint'} with the tool {stated.tool_frame}: leave them out "
+                              f"to play the plan as it was made")
+    return chosen
+
+
+def given_selection(args, path, flag="--urdf"):
+    """`selection` of the robot of `path` where `--joints`, `--hold` or
+    `--tool-frame` is given; None without them."""
+    return selection(args, path, flag) if _selection_given(args) else None
+
+
+def _selection_given(args):
+    return args.joints is not None or args.hold is not None or args.tool_frame is not None
+
+
+def calibrated_selection(args):
+    """The joints the calibration holds and its tool: as `--joints`,
+    `--hold` and `--tool-frame` give them, else the URDF as it is."""
+    from .joint_selection import JointSelection
+
+    return given_selection(args, args.urdf) or JointSelection()
+
+
 def simulate_flags(args):
     """Every number of `simulate`, its robot and its output folder, checked
     before the plan is played; returns the robot's joint count."""
@@ -416,6 +481,9 @@ def simulate_flags(args):
             f"(pip install 'vantrel-core-native[examples]', or pip install example-robot-data)")
     else:
         dynamics = urdf(example_ur5_urdf(), "the default robot")
+    args.selection = simulated_selection(args, args.urdf or example_ur5_urdf())
+    if not args.selection.is_default:
+        dynamics = selected_robot(args.urdf or example_ur5_urdf(), args.selection)
     joints = dynamics.num_joints
     _simulate_joint_effect_flags(args)
     for flag, values, counts in (("--stiffness", args.stiffness, (joints,)), ("--damping", args.damping, (joints,)),

@@ -180,6 +180,10 @@ class ElasticArm:
         effects' servo, friction and soft zone (a Coulomb fraction taken of
         the true arm's gravity torques). None (the default): the arm of
         `urdf_path`.
+    selection : joint_selection.JointSelection, optional
+        The URDF's joints held still (a gripper's fingers) and the tool's
+        link; the arm's joints are the others. None (the default): every
+        joint, the tool as `_shaper_core.Dynamics` chooses it.
 
     Attributes
     ----------
@@ -206,7 +210,7 @@ class ElasticArm:
     """
 
     def __init__(self, urdf_path=None, stiffness_nm_rad=None, damping_nms_rad=None, payload_kg=0.0,
-                 payload_com_m=(0.0, 0.0, 0.0), hardening_rad2=None, effects=None):
+                 payload_com_m=(0.0, 0.0, 0.0), hardening_rad2=None, effects=None, selection=None):
         # The package's own UR5 named by its path, or a copy of it, is the
         # default robot too, with its stiffness and damping.
         default_robot = urdf_path is None or _is_example_ur5(urdf_path)
@@ -218,10 +222,11 @@ class ElasticArm:
         if hardening_rad2 is not None and effects is not None and effects.hardening_rad2 is not None:
             raise ValueError("hardening_rad2 is given twice: as an argument and in effects")
         self.effects = effects
+        self.selection = selection
         self.true_arm = None
         if effects is None:
             self.dynamics = _shaper_core.Dynamics(self.urdf_path, tcp_payload=self.payload_kg,
-                                                  tcp_payload_com=self.payload_com_m)
+                                                  tcp_payload_com=self.payload_com_m, **self._selected())
         else:
             self.true_arm = true_arm(self.urdf_path, effects)
             self.dynamics = self._load_true_arm()
@@ -250,7 +255,13 @@ class ElasticArm:
             path = os.path.join(folder, os.path.basename(self.urdf_path))
             with open(path, "w", encoding="utf-8") as out:
                 out.write(self.true_arm.urdf_text)
-            return _shaper_core.Dynamics(path, tcp_payload=self.payload_kg, tcp_payload_com=self.payload_com_m)
+            return _shaper_core.Dynamics(path, tcp_payload=self.payload_kg, tcp_payload_com=self.payload_com_m,
+                                         **self._selected())
+
+    def _selected(self):
+        """`_shaper_core.Dynamics`'s keywords for the held joints and the
+        tool (none without a selection: the URDF loads as before)."""
+        return {} if self.selection is None else self.selection.dynamics_arguments()
 
     def with_payload(self, payload_kg, stiffness_scale=1.0):
         """The same arm (URDF, springs, dampers, `effects`) carrying
@@ -262,7 +273,8 @@ class ElasticArm:
         hardening = None if self.effects is not None and self.effects.hardening_rad2 is not None \
             else self.hardening_rad2
         return ElasticArm(self.urdf_path, float(stiffness_scale) * np.asarray(self.stiffness_nm_rad),
-                          self.damping_nms_rad, payload_kg, self.payload_com_m, hardening, self.effects)
+                          self.damping_nms_rad, payload_kg, self.payload_com_m, hardening, self.effects,
+                          self.selection)
 
     @property
     def true_urdf_text(self):

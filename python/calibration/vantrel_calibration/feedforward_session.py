@@ -20,6 +20,10 @@ key                     value
                         after another
 ``urdf_sha256``,        the robot the commands are for (as a plan names it):
 ``joint_names``         a session played on another robot is refused
+``held_joint_names``,   optional, together: the URDF's joints held still and
+``held_positions``,     the tool's link, as a plan states them, where the
+``tool_frame``          arm model holds joints or names a tool other than
+                        tool0 (sessions of every joint are written as before)
 ======================= =====================================================
 
 `learn` writes the next trial of a repeated move in the same format
@@ -39,7 +43,7 @@ import re
 import numpy as np
 
 from .file_checks import file_path, read_npz_file, write_atomically
-from .plan_file import plan_file_path, stored_robot
+from .plan_file import check_held_joints, checked_robot, plan_file_path, robot_arrays, stored_robot
 
 FORMAT = "vantrel_feedforward_session"
 FORMAT_VERSION = 1
@@ -50,13 +54,14 @@ _MAX_ARRAY_BYTES = 4 * _MAX_FILE_BYTES
 _NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]{0,199}")
 _KEYS = ("format", "format_version", "names", "payload_kg", "sample_time_s", "lengths", "command_rad",
          "urdf_sha256", "joint_names")
+_OPTIONAL_KEYS = ("held_joint_names", "held_positions", "tool_frame")
 
 
 @dataclass(frozen=True)
 class FeedforwardSession:
     """The moves of a second session: per move its `names` entry, its
     command ([samples, joints], rad, at `sample_time_s`) and payload, kg;
-    `robot` the {"urdf_sha256", "joint_names"} it is for."""
+    `robot` the robot it is for, as `plan_file.plan_robot` gives it."""
 
     names: tuple
     commands_rad: tuple
@@ -127,7 +132,7 @@ def write_commands(path, names, commands_rad, payloads_kg, sample_time_s, robot)
     """Writes commands to be played as a session file: per move its name
     (the file its recording is to be written under, without ``.npz``), its
     command ([samples, joints], rad, at `sample_time_s`) and payload, kg,
-    for the `robot` ({"urdf_sha256", "joint_names"}); the file appears
+    for the `robot` (`plan_file.plan_robot`'s dictionary); the file appears
     whole or not at all, named as a plan is (``.npz`` appended where it is
     missing). Returns the file written.
 
@@ -141,8 +146,7 @@ def write_commands(path, names, commands_rad, payloads_kg, sample_time_s, robot)
                   payload_kg=np.array([float(p) for p in payloads_kg]), sample_time_s=np.float64(sample_time_s),
                   lengths=np.array([len(c) for c in commands_rad], dtype=np.int64),
                   command_rad=np.concatenate([np.asarray(c, dtype=float) for c in commands_rad]),
-                  urdf_sha256=np.array(str(robot["urdf_sha256"])),
-                  joint_names=np.array(list(robot["joint_names"]), dtype=str))
+                  **robot_arrays(robot))
     target = plan_file_path(path)
     _checked(target, arrays)
     write_atomically(target, lambda stream: np.savez(stream, **arrays), lambda reason: ValueError(f"{target}: {reason}"))
@@ -185,7 +189,7 @@ def _checked(path, stored):
     missing = [k for k in _KEYS if k not in stored]
     if missing:
         raise refuse(f"missing key {missing[0]!r}")
-    unknown = sorted(set(stored) - set(_KEYS))
+    unknown = sorted(set(stored) - set(_KEYS) - set(_OPTIONAL_KEYS))
     if unknown:
         raise refuse(f"unknown key {unknown[0]!r}")
     if stored["format"].dtype.kind != "U" or str(stored["format"]) != FORMAT:
@@ -202,7 +206,7 @@ def _checked(path, stored):
         raise refuse(f"names holds {bad[0]!r}, not a plain file name (letters, digits, '_', '.', '+', '-')")
     if len(set(names.tolist())) != len(names):
         raise refuse("names holds a name twice")
-    robot = stored_robot(stored["urdf_sha256"], joints, refuse)
+    checked_robot(stored["urdf_sha256"], joints, refuse)
     if lengths.shape != names.shape or lengths.dtype.kind not in "iu" or np.any(lengths < 2):
         raise refuse(f"lengths must hold one integer of at least 2 per name ({len(names)})")
     if commands.ndim != 2 or commands.dtype.kind != "f" or commands.shape != (int(lengths.sum()), len(joints)):
@@ -218,10 +222,14 @@ def _checked(path, stored):
     if sample_time_s.shape != () or sample_time_s.dtype.kind != "f" or not 1e-6 <= float(sample_time_s) <= 1.0 \
             or not math.isfinite(float(sample_time_s)):
         raise refuse("sample_time_s must be one period within 1e-06..1 s")
+    try:
+        check_held_joints(stored)
+    except ValueError as error:
+        raise refuse(str(error)) from None
     starts = np.concatenate([[0], np.cumsum(lengths)])
     return FeedforwardSession(tuple(str(n) for n in names),
                               tuple(commands[a:b].copy() for a, b in zip(starts[:-1], starts[1:])),
-                              tuple(float(p) for p in payloads), float(sample_time_s), robot)
+                              tuple(float(p) for p in payloads), float(sample_time_s), stored_robot(stored))
 
 
 def _stored(path):

@@ -27,6 +27,7 @@ from . import mode_branches, model_identification, model_structure, workspace_mo
 from .blas_threads import on_one_blas_thread
 from .workspace_features import dynamics_features
 from .arm_model_file import arm_model_document, arm_model_text
+from .joint_selection import JointSelection
 from .bundle import ARM_MODEL_FILE, MANIFEST, bundle_problem, check_bundle_target, write_bundle
 from .calibrated_with import calibrated_with
 from .calibration import check_options, check_recordings, recording_folders
@@ -124,8 +125,10 @@ def _checked_box(dynamics, lower_rad, upper_rad):
 
 
 def _check_recordings(recordings, dynamics, urdf_path):
-    robot = plan_robot(urdf_path)
-    names = robot["joint_names"]
+    # The joints the calibration moves (those a selection leaves free), on
+    # the URDF's digest.
+    names = list(dynamics.joint_names)
+    robot = {"urdf_sha256": plan_robot(urdf_path)["urdf_sha256"], "joint_names": names}
     low, high = (np.asarray(v, dtype=float) for v in dynamics.joint_limits)
     for recording in recordings:
         if recording.joint_count != len(names):
@@ -238,7 +241,7 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
         modes = model.modes(poses, payload, amplitudes=False)
         return modes.frequencies_rad_s, modes.damping_ratios
 
-    features = dynamics_features(model.urdf_path)
+    features = dynamics_features(model.urdf_path, selection=JointSelection.of_model(model))
     networks = workspace_network.train_workspace_networks(modes_fn, lower, upper, payload_range_kg, ranks, seed,
                                                           training, features)
     report = workspace_move_errors.errors_along_moves(networks.networks, modes_fn, lower, upper,
@@ -280,7 +283,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
                     training=workspace_network.TrainingSettings(), protected_paths=(), mode_weights="share",
-                    effects=EFFECT_GROUPS, default_payload_kg=None):
+                    effects=EFFECT_GROUPS, default_payload_kg=None, selection=None):
     """Calibrates the arm's model from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes a bundle trained on it to
     `bundle_path`, with the arm-model file `ARM_MODEL_FILE` inside.
@@ -318,6 +321,9 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     arm that always carries one tool. Without it the file states none, and
     the feedforward, the check and the model's modes refuse a call that
     leaves the payload out.
+    `selection` (a `joint_selection.JointSelection`): the URDF's joints
+    held still and the tool's link; the model is of the joints it leaves
+    to move, and its file states them (default: the URDF as it is).
 
     `overwrite` replaces an existing `bundle_path` only if it is a bundle
     (`bundle.bundle_problem`). `bundle_path` is never the folder of a
@@ -351,7 +357,9 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     check_recordings(recordings)
     protected = recording_folders(recordings, protected_paths)
     check_bundle_target(bundle_path, overwrite, protected)
-    dynamics = _shaper_core.Dynamics(os.fspath(urdf_path))
+    selection = selection or JointSelection()
+    robot = {} if selection.is_default else selection.arm_model_arguments()
+    dynamics = _shaper_core.Dynamics(os.fspath(urdf_path), **selection.dynamics_arguments())
     box = _checked_box(dynamics, joint_lower_rad, joint_upper_rad)
     payload_range = _checked_payload_range(payload_range_kg, [r.payload_kg for r in recordings])
     _check_default_payload(default_payload_kg, payload_range)
@@ -362,7 +370,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     _check_accelerometer(swings + checks)
     observations, refused = identify_recordings(steps, dynamics, show_progress)
     _check_enough(observations, refused, steps, dynamics.num_joints)
-    fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures, mode_weights=mode_weights)
+    fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures, mode_weights=mode_weights,
+                                           robot=robot)
     poses = np.array(sorted({tuple(np.round(o.pose_rad, 9)) for o in observations}))
     structure = {"name": fit.held_out["chosen"], "free": list(fit.free),
                  "held_out_errors": fit.held_out["errors"],
@@ -441,7 +450,8 @@ def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, ma
     if payload_range[0] < vouched[0] or payload_range[1] > vouched[1]:
         raise ValueError(f"the payload range [{payload_range[0]:g}, {payload_range[1]:g}] kg (--payload-range) lies outside the payload "
                          f"range the arm model of {arm_model_path} vouches for, [{vouched[0]:g}, {vouched[1]:g}] kg")
-    box = _checked_box(_shaper_core.Dynamics(model.urdf_path), joint_lower_rad, joint_upper_rad)
+    box = _checked_box(_shaper_core.Dynamics(model.urdf_path, **JointSelection.of_model(model).dynamics_arguments()),
+                       joint_lower_rad, joint_upper_rad)
     return write_model_bundle(model, document, bundle_path, box, payload_range, max_modes, min_share, seed, overwrite,
                               training, protected_paths=protected_paths,
                               sample_times_s=() if sample_time_s is None else (sample_time_s,))

@@ -387,14 +387,14 @@ def _max_deflections(model, data):
     carrying twice the largest payload observed (1 kg without one): where
     the model will be used. A hardening the identification poses cannot
     show must stay small where it would show."""
-    from .arm_model import _urdf_model
+    from .arm_model import robot_model
 
     largest = np.zeros(model.joint_count)
     for payload in data.payloads:
         rigid = model.rigid(payload)
         for pose in data.poses[payload]:
             largest = np.maximum(largest, np.abs(pose - rigid.equilibrium(pose)))
-    limits = _urdf_model(model.urdf_path)
+    limits, _ = robot_model(model.urdf_path, model.held_joints)
     low = np.maximum(limits.lowerPositionLimit, -np.pi)
     high = np.minimum(limits.upperPositionLimit, np.pi)
     heaviest = model.rigid(max(2.0 * max(data.payloads), 1.0))

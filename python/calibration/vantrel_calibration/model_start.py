@@ -36,7 +36,7 @@ def _arm_mode_lists(data, tolerance=0.01):
     return merged
 
 
-def _trace_stiffness(urdf_path, lists):
+def _trace_stiffness(urdf_path, lists, robot):
     """Stiffness from the sum of the squared frequencies at the poses where
     every mode of the arm was seen: Σ ω² = trace(M⁻¹ (K + ∂g/∂q)) is linear
     in K. Gravity's derivative is taken at the command: the deflection's
@@ -44,7 +44,8 @@ def _trace_stiffness(urdf_path, lists):
     most), but free of any pairing of modes: a start in the right basin."""
     import pinocchio as pin
 
-    rigid = ArmModel(urdf_path, np.ones(_joint_count(urdf_path)), np.zeros(_joint_count(urdf_path)))
+    n = _joint_count(urdf_path, robot)
+    rigid = ArmModel(urdf_path, np.ones(n), np.zeros(n), **robot)
     rows, sums = [], []
     for (payload, pose), frequencies in lists.items():
         if len(frequencies) != rigid.joint_count:
@@ -61,17 +62,18 @@ def _trace_stiffness(urdf_path, lists):
     return stiffness if np.all(stiffness > 0.0) else None
 
 
-def _joint_count(urdf_path):
-    from .arm_model import _urdf_model
+def _joint_count(urdf_path, robot):
+    from .arm_model import robot_model
 
-    return _urdf_model(urdf_path).nv
+    return robot_model(urdf_path, robot.get("held_joints"))[0].nv
 
 
-def _diagonal_stiffness(urdf_path, data):
+def _diagonal_stiffness(urdf_path, data, robot):
     """Each joint's stiffness as if it moved alone, from the mode its steps
     ring most: K = ω² M_jj, the median over its poses."""
-    n = _joint_count(urdf_path)
-    rigid = {payload: ArmModel(urdf_path, np.ones(n), np.zeros(n)).rigid(payload) for payload in data.payloads}
+    n = _joint_count(urdf_path, robot)
+    rigid = {payload: ArmModel(urdf_path, np.ones(n), np.zeros(n), **robot).rigid(payload)
+             for payload in data.payloads}
     estimates = [[] for _ in range(n)]
     for index, o in enumerate(data.observations):
         if len(o.frequencies_rad_s):
@@ -84,13 +86,15 @@ def _diagonal_stiffness(urdf_path, data):
     return np.array([np.median(e) for e in estimates])
 
 
-def initial_model(urdf_path, observations, damping_ratio=0.04):
+def initial_model(urdf_path, observations, damping_ratio=0.04, robot=None):
     """A first guess of the linear-spring model on the URDF's bodies, from
     the observations alone: the stiffness from the trace of the modes
     (`_trace_stiffness`; the single-joint estimate where too few poses show
     every mode), refined by matching each pose's modes in order, lowest to
     lowest, which needs no pairing of modes to recordings; damping at
-    `damping_ratio` of critical for each joint alone.
+    `damping_ratio` of critical for each joint alone. `robot`: the
+    `ArmModel` keywords of the joints held and the tool (default none: the
+    URDF as it is).
 
     Raises
     ------
@@ -100,15 +104,16 @@ def initial_model(urdf_path, observations, damping_ratio=0.04):
     from .mode_branches import _align
 
     data = _Data(observations, MIN_FIT_SHARE)
-    diagonal = _diagonal_stiffness(urdf_path, data)
+    robot = robot or {}
+    diagonal = _diagonal_stiffness(urdf_path, data, robot)
     lists = _arm_mode_lists(data)
-    start = _trace_stiffness(urdf_path, lists)
+    start = _trace_stiffness(urdf_path, lists, robot)
     start = diagonal if start is None else start
     keys = list(lists)
     n = len(diagonal)
 
     def model(log_stiffness):
-        return ArmModel(urdf_path, np.exp(log_stiffness), np.zeros(n))
+        return ArmModel(urdf_path, np.exp(log_stiffness), np.zeros(n), **robot)
 
     def residual(log_stiffness):
         out = np.zeros((len(keys), n))
@@ -132,4 +137,4 @@ def initial_model(urdf_path, observations, damping_ratio=0.04):
     stiffness = np.exp(solution.x)
     inertia = np.array([np.median([model(solution.x).rigid(o.payload_kg).mass_matrix(o.pose_rad)[j, j]
                                    for o in data.observations if o.excited_axis == j]) for j in range(n)])
-    return ArmModel(urdf_path, stiffness, 2.0 * damping_ratio * np.sqrt(stiffness * inertia))
+    return ArmModel(urdf_path, stiffness, 2.0 * damping_ratio * np.sqrt(stiffness * inertia), **robot)

@@ -99,7 +99,7 @@ def _held_out_error(fit, fold_of, folds):
 
 
 def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAULT_FOLDS, min_share=MIN_FIT_SHARE,
-                     mode_weights="share"):
+                     mode_weights="share", robot=None):
     """Fits every structure of `structures` to the observations and keeps
     the one that predicts held-out poses best: the observations are split
     by pose into `folds` folds, and each structure's error is the
@@ -109,7 +109,8 @@ def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAU
     simpler) is kept. Every fit weighs the frequencies by `mode_weights`
     (`fit_model`); the held-out errors are share-weighted either way.
     Returns the chosen structure's fit on every pose, its `held_out`
-    naming the choice and every structure's error.
+    naming the choice and every structure's error. `robot`: the joints
+    held and the tool, as `initial_model` takes them.
 
     Raises
     ------
@@ -125,7 +126,7 @@ def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAU
     if len(set(fold_of)) < folds or folds < 2:
         raise ModelIdentificationError(f"the recordings cover {len(set(fold_of))} poses: choosing the model's "
                                        f"structure needs {max(folds, 2)} at least")
-    start = fit_model(observations, initial_model(urdf_path, observations), free=("stiffness", "damping"),
+    start = fit_model(observations, initial_model(urdf_path, observations, robot=robot), free=("stiffness", "damping"),
                       min_share=min_share, mode_weights=mode_weights).model
     fits = [fit_model(observations, start, structure.free, min_share, mode_weights=mode_weights)
             for structure in structures]

@@ -54,6 +54,7 @@ import numpy as np
 from scipy.optimize import least_squares
 
 from .blas_threads import one_blas_thread
+from .arm_model import TOOL_FRAME
 from .arm_model_file import BOUNDS
 from .model_identification import (ADDED_MASS_PRIOR_KG, COM_PRIOR_M, FREQUENCY_SIGMA, MIN_FIT_SHARE, PairedMode, _Data,
                                    _Parameters)
@@ -165,7 +166,17 @@ def native_model(model):
             "damping_nms_rad": model.damping_nms_rad, "hardening_rad2": model.hardening_rad2,
             "mass_scale": model.mass_scale, "com_offset_m": model.com_offset_m, "inertia_scale": model.inertia_scale,
             "added_mass_kg": model.added_mass_kg, "added_mass_offset_m": model.added_mass_offset_m,
-            **(model.effects.fields() if model.effects else {})}
+            **_selection(model), **(model.effects.fields() if model.effects else {})}
+
+
+def _selection(model):
+    """The held joints and the tool, where the model has them: a model of
+    every joint with the tool "tool0" is given as before them, for the C++
+    model's own default tool."""
+    selection = {"held_joints": dict(model.held_joints)} if model.held_joints else {}
+    if model.tool_frame != TOOL_FRAME:
+        selection["tool_frame"] = model.tool_frame
+    return selection
 
 
 def elastic_arm(model, payload_kg, payload_com_m=np.zeros(3)):

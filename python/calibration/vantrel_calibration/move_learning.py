@@ -55,7 +55,7 @@ import math
 
 import numpy as np
 
-from .arm_model import ArmModel, _urdf_model
+from .arm_model import ArmModel, robot_model
 from .move_fit import elastic_arm
 from .recording import Recording
 from .sensor_signal import MIN_REST_SAMPLES, rest_noise_rms
@@ -226,7 +226,7 @@ class MoveLearner:
         if shaping_samples > self.end_index - self.start_index:
             raise ValueError(f"shaping_s = {self.shaping_s:g} s must not exceed the move's duration, "
                              f"{(self.end_index - self.start_index) * self.sample_time_s:g} s")
-        urdf = _urdf_model(arm_model.urdf_path)
+        urdf, _ = robot_model(arm_model.urdf_path, arm_model.held_joints)
         self._low, self._high = urdf.lowerPositionLimit[:joints], urdf.upperPositionLimit[:joints]
         self._speed = urdf.velocityLimit[:joints]
         self.reference_excesses = self._check_limits(reference, "reference_rad")

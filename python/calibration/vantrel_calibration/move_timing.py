@@ -22,25 +22,27 @@ _PEAK_ACCELERATION = 10.0 / math.sqrt(3.0)
 _PATH_SAMPLES = 32
 
 
-def urdf_limits(urdf_path):
+def urdf_limits(urdf_path, held_joints=None):
     """The URDF's (lower, upper, velocity, effort) limits per joint, from
-    pinocchio's reading of it."""
-    from .arm_model import _urdf_model
+    pinocchio's reading of it; of the joints `held_joints` ({name:
+    position}) leaves to move."""
+    from .arm_model import robot_model
 
-    model = _urdf_model(urdf_path)
+    model, _ = robot_model(urdf_path, held_joints)
     return (np.array(model.lowerPositionLimit), np.array(model.upperPositionLimit), np.array(model.velocityLimit),
             np.array(model.effortLimit))
 
 
-def move_duration_s(dynamics, urdf_path, start_rad, goal_rad, sample_time_s, speed=1.0):
+def move_duration_s(dynamics, urdf_path, start_rad, goal_rad, sample_time_s, speed=1.0, held_joints=None):
     """The duration of the quintic from `start_rad` to `goal_rad` that
     holds the URDF's velocity and effort limits scaled by `speed` (≤ 1
-    slows it), rounded up to whole samples; 0 for no move."""
+    slows it), rounded up to whole samples; 0 for no move. `held_joints`
+    as for `urdf_limits`."""
     start, goal = np.asarray(start_rad, dtype=float), np.asarray(goal_rad, dtype=float)
     distance = np.abs(goal - start)
     if not np.any(distance > 0.0):
         return 0.0
-    _, _, velocity, effort = urdf_limits(urdf_path)
+    _, _, velocity, effort = urdf_limits(urdf_path, held_joints)
     path = start + np.linspace(0.0, 1.0, _PATH_SAMPLES)[:, None] * (goal - start)
     inertia = np.einsum("pjj->pj", dynamics.get_mass_matrices_batch(path)).max(axis=0)
     with np.errstate(divide="ignore", invalid="ignore"):

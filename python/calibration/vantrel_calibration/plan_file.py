@@ -22,6 +22,11 @@ key                                     value
                                         bytes and its joints ([joints] texts); a plan played
                                         or calibrated on another robot is refused
                                         (`check_plan_robot`)
+``held_joint_names``,                   optional, with the robot and together: the URDF's
+``held_positions``, ``tool_frame``      joints held still ([held] texts, [held] positions,
+                                        rad or m) and the tool's link (one text), where the
+                                        robot is not its URDF as it is (`joint_selection`);
+                                        ``joint_names`` are then the joints it moves
 ``swing_joint``, ``swing_pose_rad``,    optional, in either version, and together: the
 ``swing_amplitude_rad``,                plan's swings (`swings`), [swings] joints,
 ``swing_duration_s``, ``swing_hold_s``, [swings, joints] poses, [swings] amplitudes, rad,
@@ -70,6 +75,7 @@ _MAX_PLAN_COMMAND_VALUES = 1 << 27
 _SWING_KEYS = ("swing_joint", "swing_pose_rad", "swing_amplitude_rad", "swing_duration_s", "swing_hold_s",
                "swing_payload_kg")
 _MOVE_KEYS = ("move_start_rad", "move_goal_rad", "move_duration_s", "move_hold_s")
+_SELECTION_KEYS = ("held_joint_names", "held_positions", "tool_frame")
 _NUMBERS = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "sample_time_s", "rest_before_s",
             "record_s")
 # Version 1 has no version key; 2 adds a payload per pose.
@@ -87,13 +93,29 @@ def plan_file_path(path):
     return path if path.endswith(SUFFIX) else path + SUFFIX
 
 
-def plan_robot(urdf_path):
+def plan_robot(urdf_path, selection=None):
     """The identity a plan carries of the robot of `urdf_path`: {"urdf_sha256",
-    "joint_names"}."""
+    "joint_names"}, the joints it moves; with a `selection`
+    (`joint_selection.JointSelection`) other than the URDF as it is, also
+    its "held_joints" ({name: position}) and "tool_frame"."""
     from .arm_model import urdf_digest
     from .arm_model_file import joint_names
 
-    return {"urdf_sha256": urdf_digest(urdf_path), "joint_names": list(joint_names(urdf_path))}
+    held = None if selection is None else selection.held_joints
+    robot = {"urdf_sha256": urdf_digest(urdf_path), "joint_names": list(joint_names(urdf_path, held))}
+    if selection is not None and not selection.is_default:
+        robot.update(held_joints=dict(selection.held_joints), tool_frame=selection.tool_frame)
+    return robot
+
+
+def robot_selection(robot):
+    """The `JointSelection` a plan's robot (`plan_robot`'s dictionary, or
+    None) states: the URDF as it is where it states none."""
+    from .joint_selection import JointSelection
+
+    if robot is None or "tool_frame" not in robot:
+        return JointSelection()
+    return JointSelection(dict(robot["held_joints"]), robot["tool_frame"])
 
 
 def read_plan_robot(path):
@@ -103,22 +125,58 @@ def read_plan_robot(path):
     stored = _stored(path)
     if "urdf_sha256" not in stored:
         return None
-    return {"urdf_sha256": str(stored["urdf_sha256"]), "joint_names": [str(n) for n in stored["joint_names"]]}
+    return stored_robot(stored)
 
 
-def check_plan_robot(plan_path, urdf_path, flag="--urdf"):
+def stored_robot(stored):
+    """`plan_robot`'s dictionary of the arrays a plan or a session file
+    stores its robot in (checked by `check_held_joints`)."""
+    robot = {"urdf_sha256": str(stored["urdf_sha256"]), "joint_names": [str(n) for n in stored["joint_names"]]}
+    if "tool_frame" in stored:
+        robot.update(held_joints={str(name): float(position) for name, position in
+                                  zip(stored["held_joint_names"], stored["held_positions"])},
+                     tool_frame=str(stored["tool_frame"]))
+    return robot
+
+
+def robot_arrays(robot):
+    """The arrays a plan or a session file stores `robot` (`plan_robot`'s
+    dictionary) in, checked as they are read."""
+    arrays = dict(urdf_sha256=np.array(str(robot["urdf_sha256"])),
+                  joint_names=np.array(list(robot["joint_names"]), dtype=str))
+    if "tool_frame" in robot:
+        held = dict(robot["held_joints"])
+        arrays.update(held_joint_names=np.array(list(held), dtype=str),
+                      held_positions=np.array(list(held.values()), dtype=float),
+                      tool_frame=np.array(str(robot["tool_frame"])))
+        check_held_joints(arrays)
+    return arrays
+
+
+def check_plan_robot(plan_path, urdf_path, flag="--urdf", selection=None):
     """Refuses to play or calibrate the plan `plan_path` on the robot of
-    `urdf_path` (named `flag`) when the plan was made for another: a
+    `urdf_path` (named `flag`) with the joints `selection` holds (default:
+    as the plan states them) when the plan was made for another: a
     `ValueError` naming both, the plan's robot by its joints and digest.
     A plan that names no robot passes."""
-    check_robot(plan_path, read_plan_robot(plan_path), urdf_path, flag, "a plan")
+    check_robot(plan_path, read_plan_robot(plan_path), urdf_path, flag, "a plan", selection)
 
 
-def check_robot(path, stored, urdf_path, flag="--urdf", what="a plan"):
+def plan_selection(path):
+    """The `JointSelection` the plan file `path` states, or None for a plan
+    that names no robot. Raises as `read_plan`."""
+    robot = read_plan_robot(path)
+    return None if robot is None else robot_selection(robot)
+
+
+def check_robot(path, stored, urdf_path, flag="--urdf", what="a plan", selection=None):
     """Refuses the file `path` (`what` it is) made for the robot `stored`
-    (`plan_robot`'s dictionary, None: any) on the robot of `urdf_path`."""
-    if stored is not None:
-        refuse_other_robot(path, stored, plan_robot(urdf_path), f"{flag} {urdf_path}", f"{what} made for")
+    (`plan_robot`'s dictionary, None: any) on the robot of `urdf_path` with
+    the joints `selection` holds (default: as `stored` states them)."""
+    if stored is None:
+        return
+    robot = plan_robot(urdf_path, robot_selection(stored) if selection is None else selection)
+    refuse_other_robot(path, stored, robot, f"{flag} {urdf_path}", f"{what} made for")
 
 
 def refuse_other_robot(path, stored, robot, against, made="a plan made for", error=ValueError):
@@ -131,7 +189,7 @@ def refuse_other_robot(path, stored, robot, against, made="a plan made for", err
                     f"digest {robot['urdf_sha256'][:12]}...)")
 
 
-def stored_robot(digest, names, refuse):
+def checked_robot(digest, names, refuse):
     """The robot a file names ({"urdf_sha256", "joint_names"}) from its
     arrays `digest` and `names`; `refuse(reason, key)` makes the error for
     a digest that is not one text of 64 hexadecimal digits (as
@@ -190,7 +248,7 @@ def write_plan(path, poses_rad, step_rad=DEFAULT_STEP_RAD, limits=ExcitationLimi
         names = list(robot["joint_names"])
         if len(names) != poses.shape[1]:
             raise ValueError(f"robot names {len(names)} joints; the poses have {poses.shape[1]}")
-        extra.update(urdf_sha256=np.array(str(robot["urdf_sha256"])), joint_names=np.array(names, dtype=str))
+        extra.update(robot_arrays(robot))
     if swings:
         extra.update(swing_arrays(swings, swing_hold_s))
         _swings(extra, poses.shape[1])
@@ -251,11 +309,37 @@ def _stored(path):
     if ("urdf_sha256" in stored) != ("joint_names" in stored):
         raise refuse("urdf_sha256 and joint_names name the plan's robot together; one is missing")
     if "urdf_sha256" in stored:
-        names = stored_robot(stored["urdf_sha256"], stored["joint_names"], refuse)["joint_names"]
+        names = checked_robot(stored["urdf_sha256"], stored["joint_names"], refuse)["joint_names"]
         poses = stored.get("poses_rad")
         if poses is not None and poses.ndim == 2 and poses.shape[1] != len(names):
             raise refuse(f"joint_names names {len(names)} joints; poses_rad has {poses.shape[1]}")
+    try:
+        check_held_joints(stored)
+    except ValueError as error:
+        raise refuse(str(error)) from None
     return stored
+
+
+def check_held_joints(stored):
+    """Refuses a plan's or a session's held joints and tool that are not
+    whole, or stated without the robot they belong to."""
+    if not _together(stored, _SELECTION_KEYS, "the held joints and the tool"):
+        return
+    if "urdf_sha256" not in stored:
+        raise ValueError("held_joint_names, held_positions and tool_frame need the robot's urdf_sha256 and "
+                         "joint_names")
+    names, positions, tool = stored["held_joint_names"], stored["held_positions"], stored["tool_frame"]
+    if names.dtype.kind not in "U" or names.ndim != 1 or not all(str(n) for n in names) \
+            or len(set(names.tolist())) != len(names):
+        raise ValueError("held_joint_names must be a list of distinct names")
+    if positions.dtype.kind != "f" or positions.shape != names.shape or not np.all(np.isfinite(positions)):
+        raise ValueError("held_positions must hold one finite position per held joint")
+    if tool.dtype.kind != "U" or tool.shape != () or not str(tool):
+        raise ValueError("tool_frame must be one link's name")
+    moved = set(str(n) for n in stored["joint_names"])
+    both = [str(n) for n in names if str(n) in moved]
+    if both:
+        raise ValueError(f"held_joint_names holds {both[0]}, which joint_names moves")
 
 
 def _swings(stored, joint_count):
@@ -293,7 +377,7 @@ def _plan_options(stored):
         if key not in stored:
             raise ValueError(f"missing key '{key}'")
     for key, array in stored.items():
-        if key in ("urdf_sha256", "joint_names"):
+        if key in ("urdf_sha256", "joint_names") + _SELECTION_KEYS:
             continue
         kinds = "iu" if key in ("repeats", "format_version", "swing_joint") else "iuf"
         if array.dtype.kind not in kinds:

@@ -277,12 +277,12 @@ def _check(path, arrays):
                                  "joint_names")
         values["joint_names"] = tuple(str(name) for name in names)
     if "urdf_sha256" in arrays:
-        from .plan_file import stored_robot
+        from .plan_file import checked_robot
 
         if "joint_names" not in arrays:
             raise RecordingError(path, "urdf_sha256 is given without joint_names (they name the robot together)",
                                  "joint_names")
-        values["urdf_sha256"] = stored_robot(arrays["urdf_sha256"], arrays["joint_names"],
+        values["urdf_sha256"] = checked_robot(arrays["urdf_sha256"], arrays["joint_names"],
                                              lambda reason, key: RecordingError(path, reason, key))["urdf_sha256"]
     return Recording(**values)
 
@@ -297,7 +297,10 @@ def check_recording_robots(recordings, robot, against, error=ValueError):
 
     for recording in recordings:
         if recording.robot is not None:
-            refuse_other_robot(recording.path, recording.robot, robot, against, "a recording made on", error)
+            # A recording names its URDF and the joints it moved; where the
+            # others were held is the plan's and the calibration's to say.
+            named = {key: robot[key] for key in ("urdf_sha256", "joint_names")}
+            refuse_other_robot(recording.path, recording.robot, named, against, "a recording made on", error)
         elif recording.joint_names is not None and list(recording.joint_names) != robot["joint_names"]:
             raise error(f"{recording.path}: joint_names {list(recording.joint_names)} are not the URDF's "
                         f"{robot['joint_names']}: a recording of another robot")

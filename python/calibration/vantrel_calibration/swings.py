@@ -140,13 +140,14 @@ def swing_arrays(swings, hold_s):
 
 
 def plan_swings(dynamics, urdf_path, poses_rad, joints=None, amplitude_rad=DEFAULT_SWING_RAD, floor_m=0.0,
-                speed=1.0, sample_time_s=0.001, margin_rad=0.05):
+                speed=1.0, sample_time_s=0.001, margin_rad=0.05, held_joints=None):
     """One `Swing` per joint of `joints` (default every joint), each at the
     pose of `poses_rad` [poses, joints] where that joint's inertia is
     largest among those that leave room for a swing of at least
     `MIN_SWING_RAD` (up to `amplitude_rad`, either way, `margin_rad` inside
     the URDF's limits) with the arm above `floor_m` all along; timed by the
-    URDF's velocity and effort limits times `speed`.
+    URDF's velocity and effort limits times `speed`. `held_joints`
+    ({name: position}): the URDF's joints `dynamics` holds still.
 
     Raises
     ------
@@ -168,7 +169,7 @@ def plan_swings(dynamics, urdf_path, poses_rad, joints=None, amplitude_rad=DEFAU
     joints = list(range(n)) if joints is None else list(joints)
     if not joints or any(not isinstance(j, (int, np.integer)) or not 0 <= j < n for j in joints):
         raise ValueError(f"joints must list joints of the poses, 0..{n - 1}; got {joints!r}")
-    low, high, _, _ = urdf_limits(urdf_path)
+    low, high, _, _ = urdf_limits(urdf_path, held_joints)
     inertia = np.einsum("pjj->pj", dynamics.get_mass_matrices_batch(poses))
     swings = []
     for joint in joints:
@@ -187,7 +188,7 @@ def plan_swings(dynamics, urdf_path, poses_rad, joints=None, amplitude_rad=DEFAU
                 goal = pose.copy()
                 goal[joint] += amplitude
                 swing = Swing(int(joint), pose.copy(), float(amplitude),
-                              move_duration_s(dynamics, urdf_path, pose, goal, sample_time_s, speed))
+                              move_duration_s(dynamics, urdf_path, pose, goal, sample_time_s, speed, held_joints))
                 break
             if swing is not None:
                 break

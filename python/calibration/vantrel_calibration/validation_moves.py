@@ -98,10 +98,11 @@ def move_arrays(moves, hold_s):
 
 
 def plan_validation_moves(dynamics, urdf_path, poses_rad, count=DEFAULT_VALIDATION_MOVES, floor_m=0.0, seed=0,
-                          speed=1.0, sample_time_s=0.001):
+                          speed=1.0, sample_time_s=0.001, held_joints=None):
     """`count` `ValidationMove`s between pairs of `poses_rad` [poses,
     joints] (the plan's, which the user has accepted for the arm), drawn
-    with `seed` (see the module's text).
+    with `seed` (see the module's text). `held_joints` ({name: position}):
+    the URDF's joints `dynamics` holds still.
 
     Raises
     ------
@@ -127,7 +128,8 @@ def plan_validation_moves(dynamics, urdf_path, poses_rad, count=DEFAULT_VALIDATI
         if np.max(np.abs(goal - start)) < MIN_JOINT_MOVE_RAD or not np.all(_above_floor(dynamics, path, floor_m)):
             continue
         moves.append(ValidationMove(start.copy(), goal.copy(),
-                                    move_duration_s(dynamics, urdf_path, start, goal, sample_time_s, speed)))
+                                    move_duration_s(dynamics, urdf_path, start, goal, sample_time_s, speed,
+                                                    held_joints)))
     if len(moves) < count:
         raise ValueError(f"only {len(moves)} of count = {count} validation moves could be drawn between the poses "
                          f"with the arm above floor_m = {floor_m} m all along: give more poses or lower the floor")

@@ -38,6 +38,7 @@ import os
 import numpy as np
 
 from . import plan_payloads, step_sizing
+from .joint_selection import JointSelection
 from . import swings as swings_module
 from . import validation_moves as validation_moves_module
 from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE_TIME_S, ExcitationLimits,
@@ -92,13 +93,14 @@ class WorkspacePlan:
     move_hold_s: float = validation_moves_module.DEFAULT_MOVE_HOLD_S
 
 
-def robot_dynamics(robot):
+def robot_dynamics(robot, selection=None):
     """`robot` as a `_shaper_core.Dynamics`: itself, or made from a URDF
-    path."""
+    path with the joints `selection` (`joint_selection.JointSelection`)
+    holds and its tool."""
     if isinstance(robot, (str, os.PathLike)):
         import _shaper_core
 
-        return _shaper_core.Dynamics(os.fspath(robot))
+        return _shaper_core.Dynamics(os.fspath(robot), **(selection or JointSelection()).dynamics_arguments())
     if not hasattr(robot, "get_gravity_torques_batch"):
         raise TypeError(f"robot must be a _shaper_core.Dynamics or a URDF path; got {type(robot).__name__}")
     return robot
@@ -218,7 +220,7 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
                    record_s=DEFAULT_RECORD_S, second_payload_kg=None,
                    second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, swings=False,
                    swing_hold_s=swings_module.DEFAULT_SWING_HOLD_S, validation_moves=0,
-                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, **sizing):
+                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, selection=None, **sizing):
     """The plan over the workspace: `plan_workspace_poses`, each axis's step
     at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
     `sizing` passes on), and repeats within `max_arm_time_s`.
@@ -248,6 +250,10 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     goal held `move_hold_s`, are played last, at the plan's own payload:
     the calibrated model is checked against them, never fitted. Their arm
     time counts within `max_arm_time_s`, before any repeat.
+
+    With `selection` (a `joint_selection.JointSelection`; `robot` a URDF
+    path), the plan is for the joints it leaves to move, the others held
+    where it holds them, and its tool.
 
     Raises
     ------
@@ -289,7 +295,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     if repeats is not None and (isinstance(repeats, bool) or not isinstance(repeats, numbers.Integral)
                                 or repeats < 1):
         raise ValueError(f"repeats must be a positive integer or None; got {repeats!r}")
-    dynamics = robot_dynamics(robot)
+    dynamics = robot_dynamics(robot, selection)
+    held = None if selection is None else selection.held_joints
     poses = plan_workspace_poses(dynamics, count, lower_rad, upper_rad, floor_m, seed,
                                  sizing.get("max_step_rad", step_sizing.DEFAULT_MAX_STEP_RAD))
     payloads = None
@@ -307,7 +314,7 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         # At the plan's own payload only: the second payload's steps set the
         # model's scale, and the swings cost the fit most of its time.
         swung = tuple(swings_module.plan_swings(dynamics, robot, poses, floor_m=floor_m,
-                                                sample_time_s=sample_time_s))
+                                                sample_time_s=sample_time_s, held_joints=held))
         swing_experiments = [s.experiment(sample_time_s, rest_before_s, swing_hold_s) for s in swung]
     checked, move_experiments = (), []
     if validation_moves:
@@ -315,7 +322,7 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
             raise ValueError("validation_moves need robot as a URDF path: their speed is the URDF's velocity and "
                              "effort limits'")
         checked = tuple(validation_moves_module.plan_validation_moves(
-            dynamics, robot, poses, validation_moves, floor_m, seed, sample_time_s=sample_time_s))
+            dynamics, robot, poses, validation_moves, floor_m, seed, sample_time_s=sample_time_s, held_joints=held))
         move_experiments = [m.experiment(k, sample_time_s, rest_before_s, move_hold_s) for k, m in enumerate(checked)]
     others = swing_experiments + move_experiments
     budget_s = max_arm_time_s - arm_time_s(others)

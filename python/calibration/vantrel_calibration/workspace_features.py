@@ -25,6 +25,8 @@ import os
 
 import numpy as np
 
+from .joint_selection import JointSelection
+
 PAYLOAD_FEATURE = ("payload_kg", "kg")
 MASS_FEATURE = ("m{}_kg_m2", "kg_m2")
 GRAVITY_FEATURE = ("g{}_n_m", "n_m")
@@ -91,8 +93,9 @@ class _DynamicsRows:
     `_shaper_core.Dynamics` per payload, built with the payload as the
     shaping stack builds it (`tcp_payload`), kept for the next call."""
 
-    def __init__(self, urdf_path, mass_joints, gravity_joints):
+    def __init__(self, urdf_path, mass_joints, gravity_joints, selection=None):
         self.urdf_path = urdf_path
+        self.selection = selection or JointSelection()
         self.mass_joints = list(mass_joints)
         self.gravity_joints = list(gravity_joints)
         self._by_payload = {}
@@ -104,7 +107,8 @@ class _DynamicsRows:
         if payload_kg not in self._by_payload:
             if len(self._by_payload) >= 64:
                 self._by_payload.clear()
-            self._by_payload[payload_kg] = _shaper_core.Dynamics(self.urdf_path, tcp_payload=payload_kg)
+            self._by_payload[payload_kg] = _shaper_core.Dynamics(self.urdf_path, tcp_payload=payload_kg,
+                                                                 **self.selection.dynamics_arguments())
         return self._by_payload[payload_kg]
 
     def entries(self, poses_rad, payload_kg):
@@ -120,21 +124,22 @@ class _DynamicsRows:
         return np.c_[poses, mass[:, self.mass_joints], gravity[:, self.gravity_joints]]
 
 
-def dynamics_features(urdf_path, mass=True, gravity=True, seed=0):
+def dynamics_features(urdf_path, mass=True, gravity=True, seed=0, selection=None):
     """Every joint's angle, then the diagonal of the joint-space mass matrix
     ("m<k>_kg_m2") and the generalised gravity torques ("g<k>_n_m") at the
     pose with the session's payload at the tool point, as
     `_shaper_core.Dynamics(urdf_path, tcp_payload=payload_kg)` gives them:
     the shaping stack computes the same at run time. Entries that no pose
     or payload changes are left out. No payload column: the payload shows
-    in the inertias and torques.
+    in the inertias and torques. With `selection` (a
+    `joint_selection.JointSelection`), of the joints it leaves to move.
 
     Raises ValueError naming `urdf_path` when it is no file, and the errors
     of `_shaper_core.Dynamics` for a URDF it cannot read."""
     path = os.fspath(urdf_path)
     if not os.path.isfile(path):
         raise ValueError(f"urdf_path must name a URDF file; got {urdf_path!r}")
-    probe = _DynamicsRows(path, [], [])
+    probe = _DynamicsRows(path, [], [], selection)
     joint_count = probe.dynamics(0.0).num_joints
     poses = np.random.default_rng(seed).uniform(-math.pi, math.pi, (PROBE_POSES, joint_count))
     found = [probe.entries(poses, payload) for payload in PROBE_PAYLOADS_KG]
@@ -150,8 +155,8 @@ def dynamics_features(urdf_path, mass=True, gravity=True, seed=0):
     names += [MASS_FEATURE[0].format(k) for k in mass_joints] + [GRAVITY_FEATURE[0].format(k) for k in gravity_joints]
     units = ["rad"] * joint_count + [MASS_FEATURE[1]] * len(mass_joints) + [GRAVITY_FEATURE[1]] * len(gravity_joints)
     scalars = tuple(range(joint_count, len(names)))
-    return FeatureSet(tuple(names), tuple(units), _DynamicsRows(path, mass_joints, gravity_joints), joint_count,
-                      scalar_columns=scalars)
+    return FeatureSet(tuple(names), tuple(units), _DynamicsRows(path, mass_joints, gravity_joints, selection),
+                      joint_count, scalar_columns=scalars)
 
 
 def _knots(low, high, knots_per_turn):

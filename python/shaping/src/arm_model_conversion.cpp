@@ -69,7 +69,8 @@ util::ArmModel ArmModelFromDict(const py::dict& values) {
                                       "payload_range_kg",   "urdf_sha256",         "servo_bandwidth_hz",
                                       "servo_damping_ratio", "rotor_inertia_kgm2", "servo_integral_ratio",
                                       "coulomb_nm",         "viscous_nms_rad",     "sign_velocity_rad_s",
-                                      "soft_zone_ratio",    "soft_zone_width_rad"};
+                                      "soft_zone_ratio",    "soft_zone_width_rad", "held_joints",
+                                      "tool_frame"};
   for (const auto& item : values) {
     const std::string key = py::str(item.first);
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
@@ -103,6 +104,10 @@ util::ArmModel ArmModelFromDict(const py::dict& values) {
   }
   if (present("urdf_sha256")) model.urdf_sha256 = py::str(values["urdf_sha256"]).cast<std::string>();
   AddEffects(values, model.joints);
+  const auto given = [&](const char* key) {
+    return values.contains(key) ? py::object(values[key]) : py::object(py::none());
+  };
+  model.selection = JointSelectionFromObjects(given("held_joints"), given("tool_frame"));
   return model;
 }
 

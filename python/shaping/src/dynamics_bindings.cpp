@@ -29,7 +29,8 @@ constexpr double kContinuousJointLimitRad = 6.283185307179586;
 // one reported. `initialize` is accepted for compatibility and ignored.
 std::unique_ptr<BoundDynamics> MakeDynamics(py::object urdf_file, bool /*initialize*/, py::object initial_angles,
                                             py::object robot_object, py::object tcp_payload,
-                                            py::object tcp_payload_com) {
+                                            py::object tcp_payload_com, py::object held_joints,
+                                            py::object tool_frame) {
   const double payload_kg = tcp_payload.is_none() ? 0.0 : ScalarFromObject(tcp_payload);
   const Eigen::Vector3d payload_com_m =
       tcp_payload_com.is_none() ? Eigen::Vector3d::Zero() : DynamicsVector3(tcp_payload_com, "tcp_payload_com");
@@ -38,9 +39,37 @@ std::unique_ptr<BoundDynamics> MakeDynamics(py::object urdf_file, bool /*initial
   // str, bytes or any os.PathLike, as the model loaders take them; converted
   // here, after the other arguments, rather than by the path caster.
   auto path = py::module_::import("os").attr("fspath")(urdf_file).cast<std::string>();
-  util::Dynamics loaded(std::move(path), std::move(angles), payload_kg, payload_com_m);
+  util::Dynamics loaded(std::move(path), std::move(angles), payload_kg, payload_com_m,
+                        JointSelectionFromObjects(held_joints, tool_frame));
   return std::make_unique<BoundDynamics>(std::move(loaded), std::move(robot_object));
 }
+
+}  // namespace
+
+util::JointSelection JointSelectionFromObjects(py::handle held_joints, py::handle tool_frame) {
+  util::JointSelection selection;
+  if (!held_joints.is_none()) {
+    if (!py::isinstance<py::dict>(held_joints)) {
+      throw native::InvalidArgumentError("held_joints must be a dict of joint names to positions", "held_joints");
+    }
+    for (const auto& item : held_joints.cast<py::dict>()) {
+      if (!py::isinstance<py::str>(item.first)) {
+        throw native::InvalidArgumentError("held_joints must be a dict of joint names to positions", "held_joints");
+      }
+      const std::string name = item.first.cast<std::string>();
+      selection.held_joints[name] = NumberNamedFromObject(item.second, "held_joints['" + name + "']");
+    }
+  }
+  if (!tool_frame.is_none()) {
+    if (!py::isinstance<py::str>(tool_frame)) {
+      throw native::InvalidArgumentError("tool_frame must be a link's name", "tool_frame");
+    }
+    selection.tool_frame = tool_frame.cast<std::string>();
+  }
+  return selection;
+}
+
+namespace {
 
 void BindReport(py::module_& module) {
   using Report = util::InverseKinematicsReport;
@@ -69,6 +98,10 @@ void BindProperties(py::class_<BoundDynamics>& dynamics) {
           "robot_object", [](const D& d) { return d.robot_object; }, doc::kRobotObject)
       .def_property_readonly(
           "tcp_payload", [](const D& d) { return d.model().tcp_payload_mass_kg(); }, doc::kTcpPayload)
+      .def_property_readonly(
+          "held_joints", [](const D& d) { return d.model().selection().held_joints; }, doc::kHeldJoints)
+      .def_property_readonly(
+          "tool_frame", [](const D& d) { return d.model().selection().tool_frame; }, doc::kToolFrame)
       .def_property_readonly(
           "tcp_payload_com", [](const D& d) { return MoveToArray(Eigen::VectorXd(d.model().tcp_payload_com_m())); },
           doc::kTcpPayloadCom)
@@ -108,7 +141,8 @@ void register_dynamics_bindings(py::module_& module) {
   py::class_<BoundDynamics> dynamics(module, "Dynamics", docs::dynamics::kClass, py::is_final());
   dynamics.def(py::init(&MakeDynamics), py::arg("urdf_file"), py::arg("initialize") = false,
                py::arg("initial_angles") = py::none(), py::arg("robot_object") = py::none(),
-               py::arg("tcp_payload") = py::none(), py::arg("tcp_payload_com") = py::none(), docs::dynamics::kInit);
+               py::arg("tcp_payload") = py::none(), py::arg("tcp_payload_com") = py::none(),
+               py::arg("held_joints") = py::none(), py::arg("tool_frame") = py::none(), docs::dynamics::kInit);
   BindProperties(dynamics);
   dynamics.def("compute_params", &BoundDynamics::ComputeParams, docs::dynamics::kComputeParams)
       .def("initialize_model", &BoundDynamics::InitializeModel, docs::dynamics::kInitializeModel);

@@ -46,5 +46,11 @@ void BindArmModelDynamics(py::module_& module);
 Eigen::VectorXd DynamicsVector(py::handle object, const std::string& name);
 /// DynamicsVector, which must hold 3 values: "<name> must be a 3-vector".
 Eigen::Vector3d DynamicsVector3(py::handle object, const std::string& name);
+/// The joints held still and the tool's link of a `Dynamics` or an arm
+/// model: `held_joints` a dict of joint name to position (None: none),
+/// `tool_frame` a str (None: the default tool). "held_joints must be a dict
+/// of joint names to positions" (field "held_joints"), "tool_frame must be a
+/// link's name" (field "tool_frame").
+util::JointSelection JointSelectionFromObjects(py::handle held_joints, py::handle tool_frame);
 
 }  // namespace vantrel::bindings

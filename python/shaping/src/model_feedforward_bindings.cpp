@@ -44,7 +44,8 @@ it; another URDF than the one it names is refused, and so is a payload
 outside its range) or given in code (`arm_model`: a dict with `urdf_path`,
 `stiffness_nm_rad`, `damping_nms_rad` and optionally `hardening_rad2`,
 `mass_scale`, `com_offset_m`, `inertia_scale`, `added_mass_kg`,
-`added_mass_offset_m`, `payload_range_kg`, `urdf_sha256`).
+`added_mass_offset_m`, `payload_range_kg`, `urdf_sha256`, `held_joints`: {name:
+position} of the URDF's joints held still, `tool_frame`: the tool's link).
 
 `reference_rad` [N, joints] is the link trajectory, rad, sampled every
 `sample_time_s` s. `payload_kg` is the payload at the tool point, kg, and

@@ -8,6 +8,7 @@
 
 #include "vantrel/native/row_major_matrix.h"
 #include "vantrel/util/elastic_joint_arm.h"
+#include "vantrel/util/joint_selection.h"
 
 namespace vantrel::util {
 
@@ -23,8 +24,11 @@ namespace vantrel::util {
 /// centre of mass scaled along the joint frame's axes, S I S with
 /// S = diag(√inertia_scale); then a point mass `added_mass_kg` (an
 /// undeclared sensor and its bracket) at `added_mass_offset_m` in the tool
-/// frame "tool0". A payload the caller states comes on top, as a point mass
-/// at the tool point. Gravity is 9.81 m/s² along −z of the URDF's root.
+/// frame ("tool0", or the link `selection` names). A payload the caller
+/// states comes on top, as a point mass at the tool point. Gravity is
+/// 9.81 m/s² along −z of the URDF's root. The joints `selection` holds are
+/// locked at their positions: the model's joints are the others, in the
+/// URDF's order.
 ///
 /// A plain record; `ValidateArmModel` checks it.
 struct ArmModel {
@@ -54,6 +58,10 @@ struct ArmModel {
   /// (`default_payload_kg`). None: the caller must state the payload
   /// (`ResolveArmModelPayload`), since a payload left out is not 0 kg.
   std::optional<double> default_payload_kg;
+  /// The joints held still (a gripper's) and the tool's link; empty: every
+  /// joint moves and the tool is "tool0" (the arm-model file's
+  /// `urdf.held_joints` and `tool_frame`).
+  JointSelection selection;
 };
 
 /// The range every value of one parameter of an arm model must lie in,
@@ -174,8 +182,10 @@ ResolvedPayload ResolveArmModelPayload(const ArmModel& model, std::optional<doub
 ///
 /// @throws the errors of `ValidateArmModel` and `CheckArmModelPayload`, and
 ///         those of `DynamicsModel` for the URDF (field "urdf_path") and the
-///         payload (fields "tcp_payload", "tcp_payload_com"); "added_mass_kg"
-///         for an added mass on a URDF without a link "tool0".
+///         payload (fields "tcp_payload", "tcp_payload_com") and the
+///         selection (fields "held_joints", "tool_frame"); "added_mass_kg"
+///         for an added mass on a URDF without a link "tool0" when the
+///         selection names no tool.
 Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg,
                               const Eigen::Vector3d& payload_com_m = Eigen::Vector3d::Zero());
 

@@ -38,7 +38,13 @@ inline constexpr int kMaxArmModelFileDepth = 64;
 /// no object may hold a key twice. The URDF it names is digested only when
 /// it is a regular file of at most kMaxUrdfBytes. The model must be the one of the URDF it names: the file's
 /// `urdf.sha256` must be the SHA-256 of the URDF's bytes and
-/// `urdf.joint_names` its joints.
+/// `urdf.joint_names` its joints but for those the optional
+/// `urdf.held_joints` holds (joint name → position, rad or m: joints such
+/// as a gripper's, locked there; each a movable joint of the URDF within
+/// its limits, none of them in `urdf.joint_names`: field
+/// "urdf.held_joints"); `tool_frame` must be a link of the URDF (field
+/// "tool_frame"). Both go into `ArmModel::selection`; files without held
+/// joints and with the tool "tool0" read as before.
 ///
 /// @param path       the file; at most 16 MiB.
 /// @param urdf_path  the URDF to use instead of the file's `urdf.path` (a

@@ -50,7 +50,8 @@ class Dynamics {
  public:
   /// Loads the robot; see `DynamicsModel` for the arguments and every error.
   Dynamics(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles = std::nullopt,
-           double tcp_payload = 0.0, const Eigen::Vector3d& tcp_payload_com = Eigen::Vector3d::Zero());
+           double tcp_payload = 0.0, const Eigen::Vector3d& tcp_payload_com = Eigen::Vector3d::Zero(),
+           const JointSelection& selection = {});
 
   /// Wraps an already loaded model.
   ///

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/util/joint_selection.h"
+
 namespace vantrel::util {
 
 class Dynamics;
@@ -34,8 +36,11 @@ inline constexpr double kMaxLinkInertiaKgM2 = 1e8;
 ///   this order. A continuous joint is public, with limits −2π and +2π.
 /// - Links: every URDF link (pinocchio BODY frame), in frame order; links
 ///   attached by fixed joints ("tool0", a flange) are links too.
-/// - TCP: the link "tool0" when the URDF has one, anywhere in the tree;
-///   otherwise the child link of the last public joint.
+/// - TCP: the link a `JointSelection` names; else the link "tool0" when the
+///   URDF has one, anywhere in the tree; otherwise the child link of the
+///   last public joint.
+/// - Held joints: those a `JointSelection` holds are locked at their
+///   positions (pinocchio's reduced model) and are not public joints.
 /// - Payload: an optional point mass, given in the TCP frame, merged into the
 ///   body that carries the TCP frame (its parent joint), at the TCP frame's
 ///   fixed placement on that body. A point mass has no rotational inertia of
@@ -113,8 +118,20 @@ class DynamicsModel {
   ///         xyz).
   /// @throws native::InvalidArgumentError (field "joint_angles") for an
   ///         `initial_angles` of the wrong length or with non-finite values.
+  ///
+  /// @param selection       the joints held still and the tool's link (see
+  ///                        `JointSelection`); empty: the URDF as it is.
+  /// @throws native::InvalidArgumentError (field "held_joints") for a held
+  ///         joint that is not a movable joint of the URDF ("held joint
+  ///         '<j>' is not a movable joint of the URDF"), a position that is
+  ///         not finite or lies outside its limits ("held joint '<j>' at
+  ///         <v> must lie within its limits [<lo>, <hi>]"), or one that
+  ///         holds every joint; (field "tool_frame") for a tool that is not
+  ///         a link of the URDF ("tool_frame '<l>' is not a link of the
+  ///         URDF"). Each ends " (in <path>)".
   DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles = std::nullopt,
-                double tcp_payload = 0.0, const Eigen::Vector3d& tcp_payload_com = Eigen::Vector3d::Zero());
+                double tcp_payload = 0.0, const Eigen::Vector3d& tcp_payload_com = Eigen::Vector3d::Zero(),
+                const JointSelection& selection = {});
 
   DynamicsModel(DynamicsModel&& other) noexcept;
   DynamicsModel& operator=(DynamicsModel&& other) noexcept;
@@ -143,6 +160,8 @@ class DynamicsModel {
   double tcp_payload_mass_kg() const;
   /// The payload centre of mass passed at construction, in m, TCP frame.
   const Eigen::Vector3d& tcp_payload_com_m() const;
+  /// The joints held still and the tool's link the model was built with.
+  const JointSelection& selection() const;
 
   /// The frame a query with an optional link name works on: the TCP without
   /// a name, else the link of exactly that name (joint names and other frames

@@ -99,6 +99,14 @@ tcp_payload : float, optional
     Payload mass at the TCP, kg; finite and >= 0 (None: 0).
 tcp_payload_com : array_like, shape (3,), optional
     Payload centre of mass in the TCP frame, m (None: the TCP origin).
+held_joints : dict of str to float, optional
+    Joints locked at a position (rad, or m for a prismatic joint), such
+    as a gripper's fingers: pinocchio's reduced model, whose joints are
+    the others in the URDF's order. Each must be a movable joint of the
+    URDF, its position finite and within its limits (None: none held).
+tool_frame : str, optional
+    The link of the TCP (None: "tool0" where the URDF has it, else the
+    child link of the last joint).
 
 Raises
 ------
@@ -109,7 +117,9 @@ ValueError
     that are not finite and ordered, a joint axis of no direction ("0 0
     0"), a joint that moves no mass (its link and the links it carries
     have no inertial with a positive mass, the payload aside): each names
-    the file, "(in <path>)" at its end.
+    the file, "(in <path>)" at its end; a held joint that is not one of
+    the URDF or lies outside its limits, or a tool_frame that is not a
+    link, likewise.
 FileNotFoundError
     A path that is not a regular file.
 RuntimeError
@@ -123,6 +133,9 @@ Runs with the GIL held, the URDF load included.
 inline constexpr const char* kUrdfFile = "The URDF path (absolute, normalised) as a pathlib.Path.";
 inline constexpr const char* kRobotObject = "The robot_object given at construction (None when none was).";
 inline constexpr const char* kTcpPayload = "Payload mass at the TCP, kg.";
+inline constexpr const char* kHeldJoints =
+    "The joints held still, {name: position}, as given at construction ({} when none).";
+inline constexpr const char* kToolFrame = "The link of the TCP as named at construction (None when none was).";
 inline constexpr const char* kTcpPayloadCom = "Payload centre of mass in the TCP frame, m: a new (3,) array.";
 inline constexpr const char* kNumJoints = "Number n of public (movable) joints.";
 inline constexpr const char* kJointNames = "Names of the public joints in model order (a new list).";
