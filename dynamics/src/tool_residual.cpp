@@ -4,7 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "elastic_arm_integration.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/util/linearised_modes.h"
 
 namespace vantrel::util {
 namespace {
@@ -19,11 +21,59 @@ constexpr double kLongestFrictionStepS = 0.000125;
 // The arm's own bound on the steps of one sample.
 constexpr int kMostStepsPerSample = 1000;
 
+// On an arm without effects the fastest pole |s| of its linearisation
+// bounds the step: it may grow to kFastestPoleStep / |s| (a sample at
+// most). At |s| h = 0.2 the classical Runge–Kutta method's error per step
+// is (|s| h)^5 / 120 ≈ 3e-6 of the fastest mode's phase, a mode that
+// carries little of the tool's motion; the residuals agree with the fine
+// integration's to the tolerance its test states.
+constexpr double kFastestPoleStep = 0.2;
+
+bool Moves(const native::RowMajorMatrixXd& command_rad, Eigen::Index k) {
+  return (command_rad.row(k) - command_rad.row(k - 1)).cwiseAbs().maxCoeff() > 0.0;
+}
+
 Eigen::Index RestRow(const native::RowMajorMatrixXd& command_rad) {
   for (Eigen::Index k = command_rad.rows() - 1; k > 0; --k) {
-    if ((command_rad.row(k) - command_rad.row(k - 1)).cwiseAbs().maxCoeff() > 0.0) return k;
+    if (Moves(command_rad, k)) return k;
   }
   return 0;
+}
+
+// The last row of the command's leading rest: the arm starts in static
+// equilibrium under the first row and stays there while it is held.
+Eigen::Index MoveStartRow(const native::RowMajorMatrixXd& command_rad) {
+  for (Eigen::Index k = 1; k < command_rad.rows(); ++k) {
+    if (Moves(command_rad, k)) return k - 1;
+  }
+  return 0;
+}
+
+// The fastest pole |s|, rad/s, of the arm linearised about the rest under
+// `command_rad`, with its dampers.
+double FastestPoleRadS(const ElasticJointArm& arm, const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) {
+  const auto [mass, stiffness] = arm.LinearisedMassAndStiffness(command_rad, ws);
+  return LinearisedEigenvalues(mass, stiffness, arm.joints().damping_nms_rad).cwiseAbs().maxCoeff();
+}
+
+bool HasEffects(const ElasticJoints& joints) { return joints.servo || joints.friction || joints.soft_zone; }
+
+int StepsPerSample(double sample_time_s, double longest_step_s) {
+  return std::clamp(static_cast<int>(std::ceil(sample_time_s / longest_step_s - 1e-9)), 1, kMostStepsPerSample);
+}
+
+// The longest step the prediction takes: with effects the arm's own (their
+// laws are not smooth enough for a longer one, friction's least of all);
+// without, as long as the fastest pole at the command's first and last
+// rows allows, never shorter than the arm's own.
+double LongestStepS(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad, double sample_time_s,
+                    DynamicsWorkspace& ws) {
+  const ElasticJoints& joints = arm.joints();
+  if (joints.friction) return kLongestFrictionStepS;
+  if (HasEffects(joints)) return kLongestStepS;
+  const double fastest_rad_s = std::max(FastestPoleRadS(arm, command_rad.row(0).transpose(), ws),
+                                        FastestPoleRadS(arm, command_rad.bottomRows(1).transpose(), ws));
+  return std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep / fastest_rad_s));
 }
 
 }  // namespace
@@ -46,22 +96,26 @@ void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample
 
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
+  detail::CheckElasticArmRunArguments(command_rad, static_cast<Eigen::Index>(arm.dynamics().joint_count()),
+                                      sample_time_s, 1, std::nullopt);
+  const double longest_step_s = LongestStepS(arm, command_rad, sample_time_s, workspace);
+  // The arm starts in static equilibrium under the first row and, without
+  // effects, stays there while that row is held: the leading rest is not
+  // played. (A servo's integral or friction's smooth sign holds its rest
+  // only as well as the equilibrium's rounding; those arms play it, as
+  // they always did.)
+  const Eigen::Index start = HasEffects(arm.joints()) ? 0 : MoveStartRow(command_rad);
+  const Eigen::Index last = command_rad.rows() - 1;
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
-  native::RowMajorMatrixXd held(command_rad.rows() + hold, command_rad.cols());
-  held.topRows(command_rad.rows()) = command_rad;
-  held.bottomRows(hold).rowwise() = command_rad.row(command_rad.rows() - 1);
-  const double longest_step_s = arm.joints().friction ? kLongestFrictionStepS : kLongestStepS;
-  const int steps = std::clamp(static_cast<int>(std::ceil(sample_time_s / longest_step_s - 1e-9)), 1,
-                               kMostStepsPerSample);
-  const ElasticArmRun run = arm.Simulate(held, sample_time_s, steps, std::nullopt, workspace);
-  const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(command_rad.rows() - 1).transpose(), workspace);
+  native::RowMajorMatrixXd held(command_rad.rows() - start + hold, command_rad.cols());
+  held.topRows(command_rad.rows() - start) = command_rad.bottomRows(command_rad.rows() - start);
+  held.bottomRows(hold).rowwise() = command_rad.row(last);
+  const ElasticArmRun run =
+      arm.Simulate(held, sample_time_s, StepsPerSample(sample_time_s, longest_step_s), std::nullopt, workspace);
+  const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(last).transpose(), workspace);
   const Eigen::Vector3d rest = arm.dynamics().GetForwardKinematics(rest_angles, workspace).first;
-  const Eigen::Index from = RestRow(command_rad);
-  double residual = 0.0;
-  for (Eigen::Index k = from; k < held.rows(); ++k) {
-    residual = std::max(residual, (run.tool_positions_m.row(k).transpose() - rest).norm());
-  }
-  return residual;
+  const Eigen::Index from = RestRow(command_rad) - start;
+  return (run.tool_positions_m.bottomRows(held.rows() - from).rowwise() - rest.transpose()).rowwise().norm().maxCoeff();
 }
 
 }  // namespace vantrel::util
