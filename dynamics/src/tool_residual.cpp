@@ -5,6 +5,7 @@
 #include <string>
 
 #include "elastic_arm_integration.h"
+#include "linear_ringing.h"
 #include "vantrel/native/error_types.h"
 #include "vantrel/util/linearised_modes.h"
 
@@ -28,6 +29,12 @@ constexpr int kMostStepsPerSample = 1000;
 // carries little of the tool's motion; the residuals agree with the fine
 // integration's to the tolerance its test states.
 constexpr double kFastestPoleStep = 0.2;
+// Ringing at the row of rest below this, rad (the links' distance from
+// their rest, and their rates over the slowest pole), is the linearised
+// arm's to within a few 1e-5 of itself (the quadratic terms, the
+// hardening's 6 c δ the largest, scale with it): the hold is then not
+// integrated. The model's own inverse commands ring at 1e-8–1e-7 rad.
+constexpr double kLinearRingingRad = 1e-6;
 
 bool Moves(const native::RowMajorMatrixXd& command_rad, Eigen::Index k) {
   return (command_rad.row(k) - command_rad.row(k - 1)).cwiseAbs().maxCoeff() > 0.0;
@@ -49,11 +56,9 @@ Eigen::Index MoveStartRow(const native::RowMajorMatrixXd& command_rad) {
   return 0;
 }
 
-// The fastest pole |s|, rad/s, of the arm linearised about the rest under
-// `command_rad`, with its dampers.
-double FastestPoleRadS(const ElasticJointArm& arm, const Eigen::VectorXd& command_rad, DynamicsWorkspace& ws) {
-  const auto [mass, stiffness] = arm.LinearisedMassAndStiffness(command_rad, ws);
-  return LinearisedEigenvalues(mass, stiffness, arm.joints().damping_nms_rad).cwiseAbs().maxCoeff();
+// The poles' magnitudes |s|, rad/s, of the arm linearised about a rest.
+Eigen::VectorXd PoleMagnitudesRadS(const ElasticJointArm& arm, const ElasticArmLinearisation& rest) {
+  return LinearisedEigenvalues(rest.mass, rest.stiffness, arm.joints().damping_nms_rad).cwiseAbs();
 }
 
 bool HasEffects(const ElasticJoints& joints) { return joints.servo || joints.friction || joints.soft_zone; }
@@ -62,18 +67,27 @@ int StepsPerSample(double sample_time_s, double longest_step_s) {
   return std::clamp(static_cast<int>(std::ceil(sample_time_s / longest_step_s - 1e-9)), 1, kMostStepsPerSample);
 }
 
-// The longest step the prediction takes: with effects the arm's own (their
-// laws are not smooth enough for a longer one, friction's least of all);
-// without, as long as the fastest pole at the command's first and last
-// rows allows, never shorter than the arm's own.
-double LongestStepS(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad, double sample_time_s,
-                    DynamicsWorkspace& ws) {
-  const ElasticJoints& joints = arm.joints();
-  if (joints.friction) return kLongestFrictionStepS;
-  if (HasEffects(joints)) return kLongestStepS;
-  const double fastest_rad_s = std::max(FastestPoleRadS(arm, command_rad.row(0).transpose(), ws),
-                                        FastestPoleRadS(arm, command_rad.bottomRows(1).transpose(), ws));
-  return std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep / fastest_rad_s));
+// The longest step for an arm with effects: its own (their laws are not
+// smooth enough for a longer one, friction's least of all).
+double LongestStepWithEffectsS(const ElasticJoints& joints) {
+  return joints.friction ? kLongestFrictionStepS : kLongestStepS;
+}
+
+// The whole command and its hold played at the arm's own step: the
+// prediction for an arm with effects.
+double SimulatedResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
+                          double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
+  const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
+  const Eigen::Index last = command_rad.rows() - 1;
+  native::RowMajorMatrixXd held(command_rad.rows() + hold, command_rad.cols());
+  held.topRows(command_rad.rows()) = command_rad;
+  held.bottomRows(hold).rowwise() = command_rad.row(last);
+  const int steps = StepsPerSample(sample_time_s, LongestStepWithEffectsS(arm.joints()));
+  const ElasticArmRun run = arm.Simulate(held, sample_time_s, steps, std::nullopt, workspace);
+  const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(last).transpose(), workspace);
+  const Eigen::Vector3d rest = arm.dynamics().GetForwardKinematics(rest_angles, workspace).first;
+  const Eigen::Index from = RestRow(command_rad);
+  return (run.tool_positions_m.bottomRows(held.rows() - from).rowwise() - rest.transpose()).rowwise().norm().maxCoeff();
 }
 
 }  // namespace
@@ -96,26 +110,45 @@ void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample
 
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
-  detail::CheckElasticArmRunArguments(command_rad, static_cast<Eigen::Index>(arm.dynamics().joint_count()),
-                                      sample_time_s, 1, std::nullopt);
-  const double longest_step_s = LongestStepS(arm, command_rad, sample_time_s, workspace);
-  // The arm starts in static equilibrium under the first row and, without
-  // effects, stays there while that row is held: the leading rest is not
-  // played. (A servo's integral or friction's smooth sign holds its rest
-  // only as well as the equilibrium's rounding; those arms play it, as
-  // they always did.)
-  const Eigen::Index start = HasEffects(arm.joints()) ? 0 : MoveStartRow(command_rad);
+  const auto n = static_cast<Eigen::Index>(arm.dynamics().joint_count());
+  detail::CheckElasticArmRunArguments(command_rad, n, sample_time_s, 1, std::nullopt);
+  if (HasEffects(arm.joints())) return SimulatedResidualM(arm, command_rad, sample_time_s, hold_s, workspace);
+
   const Eigen::Index last = command_rad.rows() - 1;
+  const Eigen::VectorXd goal = command_rad.row(last).transpose();
+  const ElasticArmLinearisation rest = arm.LinearisedFrom(goal, goal, workspace);
+  const Eigen::Vector3d rest_m = arm.dynamics().GetForwardKinematics(rest.equilibrium_rad, workspace).first;
+  // The arm starts in static equilibrium under the first row and stays
+  // there while that row is held: the leading rest is not played.
+  const Eigen::Index start = MoveStartRow(command_rad);
+  const Eigen::Index from = RestRow(command_rad);
+  const Eigen::VectorXd first = command_rad.row(start).transpose();
+  const Eigen::VectorXd poles_rad_s = PoleMagnitudesRadS(arm, rest);
+  const double fastest_rad_s =
+      std::max(poles_rad_s.maxCoeff(), PoleMagnitudesRadS(arm, arm.LinearisedFrom(first, first, workspace)).maxCoeff());
+  const int steps = StepsPerSample(sample_time_s, std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep /
+                                                                                                       fastest_rad_s)));
+  detail::NoRunObserver nothing;
+  const ElasticArmRun move = detail::IntegrateElasticArm(arm, command_rad.middleRows(start, from - start + 1),
+                                                         sample_time_s, steps, std::nullopt, workspace, nothing);
+  detail::LinkStart at_rest_row{move.link_angles_rad.bottomRows(1).transpose(),
+                                move.link_velocities_rad_s.bottomRows(1).transpose()};
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
-  native::RowMajorMatrixXd held(command_rad.rows() - start + hold, command_rad.cols());
-  held.topRows(command_rad.rows() - start) = command_rad.bottomRows(command_rad.rows() - start);
-  held.bottomRows(hold).rowwise() = command_rad.row(last);
+  const Eigen::Index ringing = command_rad.rows() + hold - from;
+  const Eigen::VectorXd deviation_rad = at_rest_row.angles_rad - rest.equilibrium_rad;
+  const double amplitude_rad = std::max(deviation_rad.lpNorm<Eigen::Infinity>(),
+                                        at_rest_row.velocities_rad_s.lpNorm<Eigen::Infinity>() / poles_rad_s.minCoeff());
+  if (amplitude_rad <= kLinearRingingRad) {
+    return detail::LinearRingingResidualM(arm.dynamics(), rest, arm.joints().damping_nms_rad, deviation_rad,
+                                          at_rest_row.velocities_rad_s, sample_time_s, ringing, rest_m, workspace);
+  }
+  // Ringing too large for the linearisation: the hold played on, from
+  // where the move left the arm, as one run would.
+  native::RowMajorMatrixXd held(ringing, n);
+  held.rowwise() = goal.transpose();
   const ElasticArmRun run =
-      arm.Simulate(held, sample_time_s, StepsPerSample(sample_time_s, longest_step_s), std::nullopt, workspace);
-  const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(last).transpose(), workspace);
-  const Eigen::Vector3d rest = arm.dynamics().GetForwardKinematics(rest_angles, workspace).first;
-  const Eigen::Index from = RestRow(command_rad) - start;
-  return (run.tool_positions_m.bottomRows(held.rows() - from).rowwise() - rest.transpose()).rowwise().norm().maxCoeff();
+      detail::IntegrateElasticArm(arm, held, sample_time_s, steps, std::nullopt, workspace, nothing, at_rest_row);
+  return (run.tool_positions_m.rowwise() - rest_m.transpose()).rowwise().norm().maxCoeff();
 }
 
 }  // namespace vantrel::util

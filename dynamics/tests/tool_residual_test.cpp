@@ -1,13 +1,15 @@
 // The tool residual's prediction (the leading rest not played, steps as
-// long as the arm's fastest pole allows) against the fine integration of
+// long as the arm's fastest pole allows, a faint ringing's hold from the
+// arm linearised about its rest) against the fine integration of
 // the whole command and its hold, on a table of moves: raw quintics slow
 // and fast, a rough step, the model's own inverse command (a residual
 // orders below raw's), a payload, linear and hardening springs. The fine
 // integration is shown converged by halving its step; the prediction must
 // agree with it to the tolerance the header states. Catches a prediction
 // that strays from the simulation it stands for: a step too long for the
-// arm, a move played from the wrong row, a residual taken from the wrong
-// row or about the wrong rest.
+// arm, a move played from the wrong row, a hold continued from the wrong
+// state, a wrong transition of the linear hold (the inverse commands take
+// it), a residual taken from the wrong row or about the wrong rest.
 
 #include <gtest/gtest.h>
 

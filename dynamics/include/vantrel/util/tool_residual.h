@@ -54,12 +54,19 @@ inline constexpr double kToolResidualPredictionFloorM = 1e-10;
 /// - the steps are as long as 0.2 / |s| allows, |s| the fastest pole of
 ///   the arm linearised at the first and the last row, a sample at most
 ///   and never shorter than 0.5 ms: on the UR5 (|s| ≤ 78 rad/s) one step a
-///   millisecond. Measured against the fine integration: raw quintics of
-///   0.3–3 s (payloads of 0–3 kg, linear and hardening springs) within
-///   1e-6 of their residual; a 0.3 rad step, whose one-sample jump the
-///   step resolves least well, within 5.2e-5 (0.28 m, off by 15 µm); the
-///   model's inverse commands, which leave 3e-10 and 6e-8 m, within
-///   2.3e-11 m.
+///   millisecond;
+/// - where the arm rings by less than 1e-6 rad at the row of rest (the
+///   links' distance from their rest and their rates over the slowest
+///   pole; the model's own inverse commands ring at 1e-8–1e-7 rad), the
+///   hold is the free ringing of the arm linearised about its rest,
+///   stepped exactly by its transition matrix, the tool point from the
+///   full forward kinematics; ringing beyond it is played on from where
+///   the move left the arm, as one run.
+/// Measured against the fine integration: raw quintics of 0.3–3 s
+/// (payloads of 0–3 kg, linear and hardening springs) within 6e-9 of
+/// their residual; a 0.3 rad step, whose one-sample jump the step resolves
+/// least well, within 5.2e-5 (0.28 m, off by 15 µm); the model's inverse
+/// commands, which leave 3e-10 and 6e-8 m, within 2.3e-11 m.
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace);
 
