@@ -30,9 +30,6 @@ using util::RowMajorMatrixXd;
 constexpr double kSampleTimeS = 0.001;
 constexpr double kHoldS = 1.0;
 
-Eigen::VectorXd Ur5(double a, double b, double c, double d, double e, double f) {
-  return (Eigen::VectorXd(6) << a, b, c, d, e, f).finished();
-}
 
 ElasticJointArm Arm(double payload_kg, bool hardening) {
   util::ElasticJoints joints{Ur5(700, 1400, 800, 600, 1000, 100), Ur5(1.9, 4.4, 2.1, 1.0, 1.3, 0.1)};
