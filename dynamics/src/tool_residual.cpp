@@ -90,6 +90,30 @@ double SimulatedResidualM(const ElasticJointArm& arm, const native::RowMajorMatr
   return (run.tool_positions_m.bottomRows(held.rows() - from).rowwise() - rest.transpose()).rowwise().norm().maxCoeff();
 }
 
+// The tool's largest distance from its rest over `samples` samples of the
+// held `goal`, from the state the move left the arm in at the row of rest:
+// from the arm linearised about its rest (`rest`, with its poles'
+// magnitudes) where it rings faintly, else played on from that state, as
+// one run would have played it.
+double RingingResidualM(const ElasticJointArm& arm, const Eigen::VectorXd& goal, const ElasticArmLinearisation& rest,
+                        const Eigen::VectorXd& poles_rad_s, const detail::LinkStart& at_rest_row,
+                        double sample_time_s, int steps, Eigen::Index samples, DynamicsWorkspace& workspace) {
+  const Eigen::Vector3d rest_m = arm.dynamics().GetForwardKinematics(rest.equilibrium_rad, workspace).first;
+  const Eigen::VectorXd deviation_rad = at_rest_row.angles_rad - rest.equilibrium_rad;
+  const double amplitude_rad = std::max(deviation_rad.lpNorm<Eigen::Infinity>(),
+                                        at_rest_row.velocities_rad_s.lpNorm<Eigen::Infinity>() / poles_rad_s.minCoeff());
+  if (amplitude_rad <= kLinearRingingRad) {
+    return detail::LinearRingingResidualM(arm.dynamics(), rest, arm.joints().damping_nms_rad, deviation_rad,
+                                          at_rest_row.velocities_rad_s, sample_time_s, samples, rest_m, workspace);
+  }
+  native::RowMajorMatrixXd held(samples, goal.size());
+  held.rowwise() = goal.transpose();
+  detail::NoRunObserver nothing;
+  const ElasticArmRun run =
+      detail::IntegrateElasticArm(arm, held, sample_time_s, steps, std::nullopt, workspace, nothing, at_rest_row);
+  return (run.tool_positions_m.rowwise() - rest_m.transpose()).rowwise().norm().maxCoeff();
+}
+
 }  // namespace
 
 void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample_time_field, const char* hold_field) {
@@ -110,45 +134,30 @@ void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample
 
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
-  const auto n = static_cast<Eigen::Index>(arm.dynamics().joint_count());
-  detail::CheckElasticArmRunArguments(command_rad, n, sample_time_s, 1, std::nullopt);
+  detail::CheckElasticArmRunArguments(command_rad, static_cast<Eigen::Index>(arm.dynamics().joint_count()),
+                                      sample_time_s, 1, std::nullopt);
   if (HasEffects(arm.joints())) return SimulatedResidualM(arm, command_rad, sample_time_s, hold_s, workspace);
 
-  const Eigen::Index last = command_rad.rows() - 1;
-  const Eigen::VectorXd goal = command_rad.row(last).transpose();
+  const Eigen::VectorXd goal = command_rad.row(command_rad.rows() - 1).transpose();
   const ElasticArmLinearisation rest = arm.LinearisedFrom(goal, goal, workspace);
-  const Eigen::Vector3d rest_m = arm.dynamics().GetForwardKinematics(rest.equilibrium_rad, workspace).first;
+  const Eigen::VectorXd poles_rad_s = PoleMagnitudesRadS(arm, rest);
   // The arm starts in static equilibrium under the first row and stays
   // there while that row is held: the leading rest is not played.
   const Eigen::Index start = MoveStartRow(command_rad);
   const Eigen::Index from = RestRow(command_rad);
   const Eigen::VectorXd first = command_rad.row(start).transpose();
-  const Eigen::VectorXd poles_rad_s = PoleMagnitudesRadS(arm, rest);
   const double fastest_rad_s =
       std::max(poles_rad_s.maxCoeff(), PoleMagnitudesRadS(arm, arm.LinearisedFrom(first, first, workspace)).maxCoeff());
-  const int steps = StepsPerSample(sample_time_s, std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep /
-                                                                                                       fastest_rad_s)));
+  const int steps =
+      StepsPerSample(sample_time_s, std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep / fastest_rad_s)));
   detail::NoRunObserver nothing;
   const ElasticArmRun move = detail::IntegrateElasticArm(arm, command_rad.middleRows(start, from - start + 1),
                                                          sample_time_s, steps, std::nullopt, workspace, nothing);
-  detail::LinkStart at_rest_row{move.link_angles_rad.bottomRows(1).transpose(),
-                                move.link_velocities_rad_s.bottomRows(1).transpose()};
+  const detail::LinkStart at_rest_row{move.link_angles_rad.bottomRows(1).transpose(),
+                                      move.link_velocities_rad_s.bottomRows(1).transpose()};
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
-  const Eigen::Index ringing = command_rad.rows() + hold - from;
-  const Eigen::VectorXd deviation_rad = at_rest_row.angles_rad - rest.equilibrium_rad;
-  const double amplitude_rad = std::max(deviation_rad.lpNorm<Eigen::Infinity>(),
-                                        at_rest_row.velocities_rad_s.lpNorm<Eigen::Infinity>() / poles_rad_s.minCoeff());
-  if (amplitude_rad <= kLinearRingingRad) {
-    return detail::LinearRingingResidualM(arm.dynamics(), rest, arm.joints().damping_nms_rad, deviation_rad,
-                                          at_rest_row.velocities_rad_s, sample_time_s, ringing, rest_m, workspace);
-  }
-  // Ringing too large for the linearisation: the hold played on, from
-  // where the move left the arm, as one run would.
-  native::RowMajorMatrixXd held(ringing, n);
-  held.rowwise() = goal.transpose();
-  const ElasticArmRun run =
-      detail::IntegrateElasticArm(arm, held, sample_time_s, steps, std::nullopt, workspace, nothing, at_rest_row);
-  return (run.tool_positions_m.rowwise() - rest_m.transpose()).rowwise().norm().maxCoeff();
+  return RingingResidualM(arm, goal, rest, poles_rad_s, at_rest_row, sample_time_s, steps,
+                          command_rad.rows() + hold - from, workspace);
 }
 
 }  // namespace vantrel::util
