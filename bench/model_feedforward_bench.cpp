@@ -7,6 +7,9 @@
 // counter; the inverse's time over the peer's is the ratio to read. The
 // reference's shaping (none, the goal's lowest mode, the modes along the
 // move) is timed unchecked, with the delay it adds as a counter.
+// BM_ModelFeedforwardCheckCost times the call unchecked and checked
+// alternately in the same run and prints checked over unchecked: what the
+// check costs, with the reference's ends smoothed (the default) and not.
 //
 // At the options' bounds: the costliest call the options allow, the check
 // holding each command its longest (60 s) and the reference shaped by a
@@ -24,6 +27,7 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <pinocchio/algorithm/rnea.hpp>
 #include <pinocchio/multibody/data.hpp>
@@ -38,6 +42,10 @@
 
 namespace vantrel::bench {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 const std::string kUr5Urdf = std::string(VANTREL_EXAMPLE_ROBOTS_DIR) + "/ur_description/urdf/ur5_robot.urdf";
 constexpr double kSampleTimeS = 0.001;
@@ -103,6 +111,36 @@ BENCHMARK(BM_ModelFeedforwardChecked)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"check", "smoothing"})
     ->Unit(benchmark::kMillisecond);
+
+// The check's cost as a ratio in one run: the same call unchecked and
+// checked, alternately, each timed on its own (smoothing 0 and 1 as above).
+// Counters: the mean milliseconds of each and checked over unchecked.
+void BM_ModelFeedforwardCheckCost(benchmark::State& state) {
+  const control::runtime::ModelFeedforward feedforward(Model(), 1.5);
+  const util::RowMajorMatrixXd reference = Reference();
+  control::runtime::ModelFeedforwardOptions unchecked;
+  unchecked.check_against_raw = false;
+  unchecked.reference_smoothing =
+      state.range(0) != 0 ? control::runtime::ReferenceSmoothing::ENDS : control::runtime::ReferenceSmoothing::NONE;
+  control::runtime::ModelFeedforwardOptions checked = unchecked;
+  checked.check_against_raw = true;
+  double unchecked_s = 0.0;
+  double checked_s = 0.0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(feedforward.ProcessTrajectory(reference, kSampleTimeS, unchecked).command_rad.data());
+    unchecked_s += SecondsSince(start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(feedforward.ProcessTrajectory(reference, kSampleTimeS, checked).command_rad.data());
+    checked_s += SecondsSince(start);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["unchecked_ms"] = 1e3 * unchecked_s / iterations;
+  state.counters["checked_ms"] = 1e3 * checked_s / iterations;
+  state.counters["checked_over_unchecked"] = checked_s / unchecked_s;
+}
+BENCHMARK(BM_ModelFeedforwardCheckCost)->DenseRange(0, 1)->ArgName("smoothing")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What shaping the reference before it is inverted costs, unchecked: 0 none,
 // 1 the lowest mode at the goal (one equilibrium and one eigenproblem), 2

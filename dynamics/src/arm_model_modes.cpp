@@ -12,6 +12,12 @@ ArmModelModes::ArmModelModes(const ArmModel& model, double payload_kg)
 
 native::RowMajorMatrixXd ArmModelModes::ModesAt(const Eigen::VectorXd& command_rad,
                                                 ArmModelModesWorkspace& ws) const {
+  // A pose held still (a rest, a stream's repeated sample) has the modes it
+  // had: its equilibrium and eigenproblem, most of the cost, are not
+  // solved again.
+  if (ws.last_modes_ && ws.last_command_rad_->size() == command_rad.size() && *ws.last_command_rad_ == command_rad) {
+    return *ws.last_modes_;
+  }
   std::optional<ElasticArmLinearisation> linearised;
   if (ws.last_equilibrium_rad_ && ws.last_command_rad_->size() == command_rad.size() && command_rad.allFinite()) {
     // The springs' stretch changes little from one sample to the next: the
@@ -29,6 +35,7 @@ native::RowMajorMatrixXd ArmModelModes::ModesAt(const Eigen::VectorXd& command_r
       RankedModes(LinearisedEigenvalues(linearised->mass, linearised->stiffness, arm_.joints().damping_nms_rad));
   ws.last_command_rad_ = command_rad;
   ws.last_equilibrium_rad_ = std::move(linearised->equilibrium_rad);
+  ws.last_modes_ = modes;
   return modes;
 }
 
@@ -38,6 +45,7 @@ ArmModelModesWorkspace::ArmModelModesWorkspace(const ArmModelModes& modes)
 void ArmModelModesWorkspace::Forget() {
   last_command_rad_.reset();
   last_equilibrium_rad_.reset();
+  last_modes_.reset();
 }
 
 }  // namespace vantrel::util

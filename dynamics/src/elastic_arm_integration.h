@@ -25,6 +25,15 @@
 
 namespace vantrel::util::detail {
 
+/// native::Error code NotConverged (field "steps_per_sample"): a run whose
+/// state is no longer finite.
+[[noreturn]] inline void ThrowDiverged() {
+  throw native::Error(native::ErrorCode::NotConverged,
+                      "the integration diverged: the step is too long for the stiffest joint; take more "
+                      "steps_per_sample",
+                      "steps_per_sample");
+}
+
 /// Refuses what `ElasticJointArm::Simulate` refuses of its arguments (see
 /// there), naming the argument, before anything is computed.
 void CheckElasticArmRunArguments(const RowMajorMatrixXd& command_rad, Eigen::Index joint_count, double sample_time_s,
@@ -254,12 +263,21 @@ inline Eigen::Index AccelerometerReadingCount(Eigen::Index samples, double sampl
   return static_cast<Eigen::Index>(std::floor(end_s / period_s + 1e-9)) + 1;
 }
 
-/// `ElasticJointArm::Simulate` on checked arguments, shown to `observer`.
+/// Where a run of an arm without a servo starts, when not at rest: its
+/// links' angles and rates.
+struct LinkStart {
+  Eigen::VectorXd angles_rad;
+  Eigen::VectorXd velocities_rad_s;
+};
+
+/// `ElasticJointArm::Simulate` on checked arguments, shown to `observer`;
+/// from `start` instead of the static equilibrium under the first row when
+/// given (a run continued where another stopped, bit for bit as one run).
 template <typename Observer>
 ElasticArmRun IntegrateElasticArm(const ElasticJointArm& arm, const RowMajorMatrixXd& command_rad,
                                   double sample_time_s, int steps_per_sample,
                                   const std::optional<AccelerometerMount>& accelerometer, DynamicsWorkspace& ws,
-                                  Observer& observer) {
+                                  Observer& observer, const std::optional<LinkStart>& start = std::nullopt) {
   DynamicsWorkspace::Impl& impl = ws.CheckedImpl(arm.dynamics().model());
   const DynamicsModel::Impl& model = *impl.model;
   const Eigen::Index n = command_rad.cols();
@@ -276,9 +294,9 @@ ElasticArmRun IntegrateElasticArm(const ElasticJointArm& arm, const RowMajorMatr
       accelerometer ? AccelerometerReadingCount(samples, sample_time_s, accelerometer->sample_time_s) : 0;
   run.accelerometer_m_s2.resize(readings, 3);
 
-  Eigen::VectorXd q = arm.StaticEquilibrium(command_rad.row(0).transpose(), ws);
+  Eigen::VectorXd q = start ? start->angles_rad : arm.StaticEquilibrium(command_rad.row(0).transpose(), ws);
   observer.Rest(q);
-  Eigen::VectorXd v = Eigen::VectorXd::Zero(n);
+  Eigen::VectorXd v = start ? start->velocities_rad_s : Eigen::VectorXd::Zero(n);
   Eigen::VectorXd a(n), q_reading(n), v_reading(n), a_reading(n);
   LinkDynamics link(model, impl.data, arm.joints());
   const bool servo = link.motor_states() > 0;
@@ -356,12 +374,7 @@ ElasticArmRun IntegrateElasticArm(const ElasticJointArm& arm, const RowMajorMatr
       link.Step(tau_s, step_s, q, v, z, a, z_rate, q, v, z, run_stage);
       observer.StepEnd(step_s);
     }
-    if (!q.allFinite() || !v.allFinite() || !z.allFinite()) {
-      throw native::Error(native::ErrorCode::NotConverged,
-                          "the integration diverged: the step is too long for the stiffest joint; take more "
-                          "steps_per_sample",
-                          "steps_per_sample");
-    }
+    if (!q.allFinite() || !v.allFinite() || !z.allFinite()) ThrowDiverged();
   }
   // A single-sample command has no step: its one reading is at rest.
   if (reading < readings) observer.StepStart(0.0, q, v, a, z);

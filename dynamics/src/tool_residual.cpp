@@ -4,7 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "elastic_arm_integration.h"
+#include "linear_ringing.h"
 #include "vantrel/native/error_types.h"
+#include "vantrel/util/linearised_modes.h"
 
 namespace vantrel::util {
 namespace {
@@ -19,11 +22,96 @@ constexpr double kLongestFrictionStepS = 0.000125;
 // The arm's own bound on the steps of one sample.
 constexpr int kMostStepsPerSample = 1000;
 
+// On an arm without effects the fastest pole |s| of its linearisation
+// bounds the step: it may grow to kFastestPoleStep / |s| (a sample at
+// most). At |s| h = 0.2 the classical Runge–Kutta method's error per step
+// is (|s| h)^5 / 120 ≈ 3e-6 of the fastest mode's phase, a mode that
+// carries little of the tool's motion; the residuals agree with the fine
+// integration's to the tolerance its test states.
+constexpr double kFastestPoleStep = 0.2;
+// Ringing at the row of rest below this, rad (the links' distance from
+// their rest, and their rates over the slowest pole), is the linearised
+// arm's to within a few 1e-5 of itself (the quadratic terms, the
+// hardening's 6 c δ the largest, scale with it): the hold is then not
+// integrated. The model's own inverse commands ring at 1e-8–1e-7 rad.
+constexpr double kLinearRingingRad = 1e-6;
+
+bool Moves(const native::RowMajorMatrixXd& command_rad, Eigen::Index k) {
+  return (command_rad.row(k) - command_rad.row(k - 1)).cwiseAbs().maxCoeff() > 0.0;
+}
+
 Eigen::Index RestRow(const native::RowMajorMatrixXd& command_rad) {
   for (Eigen::Index k = command_rad.rows() - 1; k > 0; --k) {
-    if ((command_rad.row(k) - command_rad.row(k - 1)).cwiseAbs().maxCoeff() > 0.0) return k;
+    if (Moves(command_rad, k)) return k;
   }
   return 0;
+}
+
+// The last row of the command's leading rest: the arm starts in static
+// equilibrium under the first row and stays there while it is held.
+Eigen::Index MoveStartRow(const native::RowMajorMatrixXd& command_rad) {
+  for (Eigen::Index k = 1; k < command_rad.rows(); ++k) {
+    if (Moves(command_rad, k)) return k - 1;
+  }
+  return 0;
+}
+
+// The poles' magnitudes |s|, rad/s, of the arm linearised about a rest.
+Eigen::VectorXd PoleMagnitudesRadS(const ElasticJointArm& arm, const ElasticArmLinearisation& rest) {
+  return LinearisedEigenvalues(rest.mass, rest.stiffness, arm.joints().damping_nms_rad).cwiseAbs();
+}
+
+bool HasEffects(const ElasticJoints& joints) { return joints.servo || joints.friction || joints.soft_zone; }
+
+int StepsPerSample(double sample_time_s, double longest_step_s) {
+  return std::clamp(static_cast<int>(std::ceil(sample_time_s / longest_step_s - 1e-9)), 1, kMostStepsPerSample);
+}
+
+// The longest step for an arm with effects: its own (their laws are not
+// smooth enough for a longer one, friction's least of all).
+double LongestStepWithEffectsS(const ElasticJoints& joints) {
+  return joints.friction ? kLongestFrictionStepS : kLongestStepS;
+}
+
+// The whole command and its hold played at the arm's own step: the
+// prediction for an arm with effects.
+double SimulatedResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
+                          double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
+  const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
+  const Eigen::Index last = command_rad.rows() - 1;
+  native::RowMajorMatrixXd held(command_rad.rows() + hold, command_rad.cols());
+  held.topRows(command_rad.rows()) = command_rad;
+  held.bottomRows(hold).rowwise() = command_rad.row(last);
+  const int steps = StepsPerSample(sample_time_s, LongestStepWithEffectsS(arm.joints()));
+  const ElasticArmRun run = arm.Simulate(held, sample_time_s, steps, std::nullopt, workspace);
+  const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(last).transpose(), workspace);
+  const Eigen::Vector3d rest = arm.dynamics().GetForwardKinematics(rest_angles, workspace).first;
+  const Eigen::Index from = RestRow(command_rad);
+  return (run.tool_positions_m.bottomRows(held.rows() - from).rowwise() - rest.transpose()).rowwise().norm().maxCoeff();
+}
+
+// The tool's largest distance from its rest over `samples` samples of the
+// held `goal`, from the state the move left the arm in at the row of rest:
+// from the arm linearised about its rest (`rest`, with its poles'
+// magnitudes) where it rings faintly, else played on from that state, as
+// one run would have played it.
+double RingingResidualM(const ElasticJointArm& arm, const Eigen::VectorXd& goal, const ElasticArmLinearisation& rest,
+                        const Eigen::VectorXd& poles_rad_s, const detail::LinkStart& at_rest_row,
+                        double sample_time_s, int steps, Eigen::Index samples, DynamicsWorkspace& workspace) {
+  const Eigen::Vector3d rest_m = arm.dynamics().GetForwardKinematics(rest.equilibrium_rad, workspace).first;
+  const Eigen::VectorXd deviation_rad = at_rest_row.angles_rad - rest.equilibrium_rad;
+  const double amplitude_rad = std::max(deviation_rad.lpNorm<Eigen::Infinity>(),
+                                        at_rest_row.velocities_rad_s.lpNorm<Eigen::Infinity>() / poles_rad_s.minCoeff());
+  if (amplitude_rad <= kLinearRingingRad) {
+    return detail::LinearRingingResidualM(arm.dynamics(), rest, arm.joints().damping_nms_rad, deviation_rad,
+                                          at_rest_row.velocities_rad_s, sample_time_s, samples, rest_m, workspace);
+  }
+  native::RowMajorMatrixXd held(samples, goal.size());
+  held.rowwise() = goal.transpose();
+  detail::NoRunObserver nothing;
+  const ElasticArmRun run =
+      detail::IntegrateElasticArm(arm, held, sample_time_s, steps, std::nullopt, workspace, nothing, at_rest_row);
+  return (run.tool_positions_m.rowwise() - rest_m.transpose()).rowwise().norm().maxCoeff();
 }
 
 }  // namespace
@@ -46,22 +134,30 @@ void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample
 
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
-  const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
-  native::RowMajorMatrixXd held(command_rad.rows() + hold, command_rad.cols());
-  held.topRows(command_rad.rows()) = command_rad;
-  held.bottomRows(hold).rowwise() = command_rad.row(command_rad.rows() - 1);
-  const double longest_step_s = arm.joints().friction ? kLongestFrictionStepS : kLongestStepS;
-  const int steps = std::clamp(static_cast<int>(std::ceil(sample_time_s / longest_step_s - 1e-9)), 1,
-                               kMostStepsPerSample);
-  const ElasticArmRun run = arm.Simulate(held, sample_time_s, steps, std::nullopt, workspace);
-  const Eigen::VectorXd rest_angles = arm.StaticEquilibrium(command_rad.row(command_rad.rows() - 1).transpose(), workspace);
-  const Eigen::Vector3d rest = arm.dynamics().GetForwardKinematics(rest_angles, workspace).first;
+  detail::CheckElasticArmRunArguments(command_rad, static_cast<Eigen::Index>(arm.dynamics().joint_count()),
+                                      sample_time_s, 1, std::nullopt);
+  if (HasEffects(arm.joints())) return SimulatedResidualM(arm, command_rad, sample_time_s, hold_s, workspace);
+
+  const Eigen::VectorXd goal = command_rad.row(command_rad.rows() - 1).transpose();
+  const ElasticArmLinearisation rest = arm.LinearisedFrom(goal, goal, workspace);
+  const Eigen::VectorXd poles_rad_s = PoleMagnitudesRadS(arm, rest);
+  // The arm starts in static equilibrium under the first row and stays
+  // there while that row is held: the leading rest is not played.
+  const Eigen::Index start = MoveStartRow(command_rad);
   const Eigen::Index from = RestRow(command_rad);
-  double residual = 0.0;
-  for (Eigen::Index k = from; k < held.rows(); ++k) {
-    residual = std::max(residual, (run.tool_positions_m.row(k).transpose() - rest).norm());
-  }
-  return residual;
+  const Eigen::VectorXd first = command_rad.row(start).transpose();
+  const double fastest_rad_s =
+      std::max(poles_rad_s.maxCoeff(), PoleMagnitudesRadS(arm, arm.LinearisedFrom(first, first, workspace)).maxCoeff());
+  const int steps =
+      StepsPerSample(sample_time_s, std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep / fastest_rad_s)));
+  detail::NoRunObserver nothing;
+  const ElasticArmRun move = detail::IntegrateElasticArm(arm, command_rad.middleRows(start, from - start + 1),
+                                                         sample_time_s, steps, std::nullopt, workspace, nothing);
+  const detail::LinkStart at_rest_row{move.link_angles_rad.bottomRows(1).transpose(),
+                                      move.link_velocities_rad_s.bottomRows(1).transpose()};
+  const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
+  return RingingResidualM(arm, goal, rest, poles_rad_s, at_rest_row, sample_time_s, steps,
+                          command_rad.rows() + hold - from, workspace);
 }
 
 }  // namespace vantrel::util

@@ -31,9 +31,6 @@ constexpr double kSampleTimeS = 0.001;
 // 0.125 ms: what the simulated arm needs for friction's smooth sign.
 constexpr int kStepsPerSample = 8;
 
-Eigen::VectorXd Ur5(double a, double b, double c, double d, double e, double f) {
-  return (Eigen::VectorXd(6) << a, b, c, d, e, f).finished();
-}
 
 const Eigen::VectorXd kStiffness = Ur5(700, 1400, 800, 600, 1000, 100);
 

@@ -23,12 +23,6 @@ using util::RowMajorMatrixXd;
 
 constexpr double kSampleTimeS = 0.001;
 
-Eigen::VectorXd Ur5(double a, double b, double c, double d, double e, double f) {
-  Eigen::VectorXd values(6);
-  values << a, b, c, d, e, f;
-  return values;
-}
-
 RowMajorMatrixXd QuinticMove(const Eigen::VectorXd& start, const Eigen::VectorXd& goal, double duration_s,
                              double rest_s) {
   const auto rows = static_cast<Eigen::Index>(std::round((duration_s + 2.0 * rest_s) / kSampleTimeS)) + 1;

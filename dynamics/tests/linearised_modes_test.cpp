@@ -48,6 +48,17 @@ TEST(ElasticArmEquilibrium, AnyNearbyStartEndsAtTheSameEquilibrium) {
   const native::RowMajorMatrixXd expected = modes.ModesAt(command, fresh);
   const native::RowMajorMatrixXd warm = modes.ModesAt(command, remembering);
   EXPECT_LT(((warm - expected).array() / expected.array()).abs().maxCoeff(), 1e-11);
+
+  // A held pose answers from memory, and the next pose, however near, is
+  // its own: a memory that answered a pose it has not solved would give
+  // the held pose's modes there (they differ by ~1e-5 at 1 mrad).
+  EXPECT_EQ(modes.ModesAt(command, remembering), warm);
+  Eigen::VectorXd moved = command;
+  moved[1] += 1e-3;
+  ArmModelModesWorkspace fresh_there(modes);
+  const native::RowMajorMatrixXd there = modes.ModesAt(moved, fresh_there);
+  ASSERT_GT(((there - warm).array() / warm.array()).abs().maxCoeff(), 1e-9);
+  EXPECT_LT(((modes.ModesAt(moved, remembering) - there).array() / there.array()).abs().maxCoeff(), 1e-11);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ namespace vantrel::testing {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
+/// A vector of the UR5's six joints, written in a row.
+inline Eigen::VectorXd Ur5(double a, double b, double c, double d, double e, double f) {
+  return (Eigen::VectorXd(6) << a, b, c, d, e, f).finished();
+}
+
 /// The hand-written planar two-link arm (data/planar_2r.urdf): both joints
 /// about z, so it moves in the x-y plane at height `base_height_m`.
 struct PlanarArm {

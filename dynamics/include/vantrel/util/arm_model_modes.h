@@ -47,7 +47,8 @@ class ArmModelModes {
   /// search starts from the one `ws` found last, moved by the change of
   /// command, and falls back to the command itself if that fails: the
   /// answer is the same to rounding either way, and along a trajectory it
-  /// takes one or two Newton steps.
+  /// takes one or two Newton steps. The very pose `ws` was last asked for
+  /// (a rest, held for many samples) gives the modes it gave, unsolved.
   ///
   /// @throws native::InvalidArgumentError (field "command_rad") for a
   ///         vector of the wrong length or not finite;
@@ -61,14 +62,15 @@ class ArmModelModes {
   ElasticJointArm arm_;
 };
 
-/// The scratch of one caller of an `ArmModelModes`: its dynamics workspace
-/// and the last pose's equilibrium, which starts the next search.
+/// The scratch of one caller of an `ArmModelModes`: its dynamics workspace,
+/// the last pose's equilibrium, which starts the next search, and its
+/// modes, which a repeat of that pose returns.
 class ArmModelModesWorkspace {
  public:
   explicit ArmModelModesWorkspace(const ArmModelModes& modes);
 
-  /// Drops the remembered equilibrium: the next search starts at its
-  /// command.
+  /// Drops the remembered equilibrium and modes: the next search starts at
+  /// its command.
   void Forget();
 
  private:
@@ -76,6 +78,7 @@ class ArmModelModesWorkspace {
   DynamicsWorkspace dynamics_;
   std::optional<Eigen::VectorXd> last_command_rad_;
   std::optional<Eigen::VectorXd> last_equilibrium_rad_;
+  std::optional<native::RowMajorMatrixXd> last_modes_;
 };
 
 }  // namespace vantrel::util

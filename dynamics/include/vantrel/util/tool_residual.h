@@ -24,16 +24,49 @@ inline constexpr double kMaxResidualHoldSamples = 1e5;
 ///         positive", with the bound after it when it is one.
 void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample_time_field, const char* hold_field);
 
+/// How close `PredictToolResidualM` comes to the fine integration of the
+/// whole command and its hold (steps of 0.125 ms): within this share of the
+/// residual plus kToolResidualPredictionFloorM, the bound its test holds on
+/// a table of moves. The floor is the integration's own noise on a command
+/// that leaves almost nothing (the model's inverse leaves 1e-10–1e-7 m),
+/// a million times below the raw residuals the check compares it with.
+inline constexpr double kToolResidualPredictionTolerance = 1e-4;
+inline constexpr double kToolResidualPredictionFloorM = 1e-10;
+
 /// The tool point's largest distance, m, from where `arm` rests under the
 /// command's last row, from the row where the command comes to rest, over
 /// the rest of the command and `hold_s` of it held: `arm` simulated from
-/// static equilibrium under the first row, with its effects (a servo, link
-/// friction, a soft zone), with steps no longer than 0.5 ms, 0.125 ms when
-/// the links rub (friction's smooth sign needs them), at most 1000 a
+/// static equilibrium under the first row, with at most 1000 steps a
 /// sample.
 ///
 /// The row of rest is the last row that differs from the one before it, so
 /// a command that ends on a held tail is judged from where it stops moving.
+///
+/// An arm with effects (a servo, link friction, a soft zone) is simulated
+/// over the whole command with steps no longer than 0.5 ms, 0.125 ms when
+/// the links rub (friction's smooth sign needs them).
+///
+/// An arm without them is predicted at less than half that cost, the
+/// same simulation to within kToolResidualPredictionTolerance (and its
+/// floor):
+/// - the command's leading rest is not played: the arm stays in its static
+///   equilibrium while the first row is held;
+/// - the steps are as long as 0.2 / |s| allows, |s| the fastest pole of
+///   the arm linearised at the first and the last row, a sample at most
+///   and never shorter than 0.5 ms: on the UR5 (|s| ≤ 78 rad/s) one step a
+///   millisecond;
+/// - where the arm rings by less than 1e-6 rad at the row of rest (the
+///   links' distance from their rest and their rates over the slowest
+///   pole; the model's own inverse commands ring at 1e-8–1e-7 rad), the
+///   hold is the free ringing of the arm linearised about its rest,
+///   stepped exactly by its transition matrix, the tool point from the
+///   full forward kinematics; ringing beyond it is played on from where
+///   the move left the arm, as one run.
+/// Measured against the fine integration: raw quintics of 0.3–3 s
+/// (payloads of 0–3 kg, linear and hardening springs) within 6e-9 of
+/// their residual; a 0.3 rad step, whose one-sample jump the step resolves
+/// least well, within 5.2e-5 (0.28 m, off by 15 µm); the model's inverse
+/// commands, which leave 3e-10 and 6e-8 m, within 2.3e-11 m.
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace);
 

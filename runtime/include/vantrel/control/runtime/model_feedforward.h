@@ -103,7 +103,12 @@ struct ModelFeedforwardOptions {
   int along_move_ranks = 0;
   /// Simulate the model's link response to the command and to the raw
   /// reference (the project's `ElasticJointArm`) and return `fallback`
-  /// unless the command's residual at the tool point is below raw's.
+  /// unless the command's residual at the tool point is below raw's. The
+  /// prediction (`util::PredictToolResidualM`) plays only the move and its
+  /// hold, at the longest steps the arm allows, within 1e-4 of the fine
+  /// integration's residual: the checked call takes 2.8 times the
+  /// unchecked one's time with the smoothing, 11 times without (a 4 s move
+  /// on the UR5, `BM_ModelFeedforwardCheckCost`).
   bool check_against_raw = true;
   FeedforwardFallback fallback = FeedforwardFallback::LEAST_RESIDUAL;
   /// How long the check holds each command's last row, s; finite and > 0,
