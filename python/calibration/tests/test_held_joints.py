@@ -164,8 +164,12 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
     model, stored = read_arm_model(result.arm_model_path)
     assert stored["urdf"]["held_joints"] == held and stored["tool_frame"] == TOOL
     np.testing.assert_allclose(model.stiffness_nm_rad, PANDA_STIFFNESS, rtol=0.1)
+    # A move, not a pose held: held still, raw leaves nothing to ring and
+    # the check rightly returns it.
+    times = np.arange(0.0, 0.8, 0.004)
+    move = POSES[0] + np.outer(0.5 - 0.5 * np.cos(np.pi * np.clip(times / 0.4, 0.0, 1.0)), POSES[1] - POSES[0]) * 0.05
     command, diagnostics = _shaper_core.process_model_feedforward(
-        np.repeat(POSES[:1], 200, axis=0), 0.004, arm_model_file=str(result.arm_model_path), payload_kg=0.0)
+        move, 0.004, arm_model_file=str(result.arm_model_path), payload_kg=0.0)
     assert diagnostics["output"] == "feedforward" and np.all(np.isfinite(command))
     # The second session's feedforward states the held joints and the tool
     # as the plan does: simulate plays it on the same arm without the flags.
