@@ -109,12 +109,14 @@ LIMIT_MARGIN = 0.999
 @dataclass(frozen=True)
 class LearningStep:
     """What one trial taught. `trial` counts from 0; `status` is "first",
-    "improved", "same" (within the noise of the best), or "worse" (the next
-    command goes back to the best, with half the step), `message` says it in
-    words (and when the step was shortened to the limits).
-    `residual_rms_m_s2` is the trial's recorded ringing: the RMS over the
-    window after the move's end of the readings less their mean per axis
-    (noise included); `best_trial` and `best_residual_rms_m_s2` the best so
+    "improved", "same" (within the noise of the best: made the best only
+    where it recorded less, and the next step taken from the best), or
+    "worse" (the next command goes back to the best, with half the step),
+    `message` says it in words (and when the step was shortened to the
+    limits). `residual_rms_m_s2` is the trial's recorded ringing: the RMS
+    over the window after the move's end of the readings less their mean
+    per axis, weighed by 1/ω above the window's lowest two cycles as the
+    step weighs them (noise included); `best_trial` and `best_residual_rms_m_s2` the best so
     far. `noise_m_s2` the noise RMS measured on the rest before the move
     (over the averaged replays); `floor_mm` the tool point's largest RMS
     displacement over the window that this noise alone leaves after a step
@@ -202,9 +204,10 @@ class MoveLearner:
         The window after the move's end that is to be still, the span
         before the end the correction acts over, its bumps per joint, the
         Levenberg damping and the correction's size weight.
-    refit : bool
+    refit : bool or None
         Refit the model's springs to each recording before the step (True),
-        or step on the model as it is.
+        or step on the model as it is (False); None (the default): refit
+        on a model without effects only.
 
     Raises
     ------
@@ -212,8 +215,8 @@ class MoveLearner:
         Naming the argument, before anything is computed: shapes that do
         not fit the model's joints, non-finite values, a reference that
         does not rest long enough at its start or its end, a shaping span
-        longer than the move, a reference outside the URDF's position
-        limits.
+        longer than the move, a `refit` not True, False or None, a
+        reference outside the URDF's position limits.
 
     Attributes
     ----------
