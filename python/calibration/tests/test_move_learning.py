@@ -257,16 +257,18 @@ def _bad_references():
     return {"five joints": (reference[:, :5], "reference_rad must be finite, \\[samples, 6\\]"),
             "no rest after the move": (reference[:1200], "must rest for window_s = 0.75 s after the move"),
             "past a position limit": (outside, "leaves the URDF's position limits of joint 2"),
-            "still": (np.tile(reference[0], (3000, 1)), "reference_rad does not move")}
+            "still": (np.tile(reference[0], (3000, 1)), "reference_rad does not move"),
+            "refit neither True, False nor None": (reference, "refit must be True, False or None; got 'yes'",
+                                                   {"refit": "yes"})}
 
 
 BAD_REFERENCES = _bad_references()
 
 
-# The fault: a reference the learner cannot learn (or command) taken, to
-# fail later in a step.
+# The fault: a reference (or an option) the learner cannot learn with
+# taken, to fail later in a step.
 @pytest.mark.parametrize("name", sorted(BAD_REFERENCES))
 def test_a_bad_reference_is_refused_naming_it(name):
-    reference, message = BAD_REFERENCES[name]
+    reference, message, *options = BAD_REFERENCES[name]
     with pytest.raises(ValueError, match=message):
-        MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M)
+        MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M, **(options[0] if options else {}))
