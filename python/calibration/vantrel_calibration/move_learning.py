@@ -115,13 +115,12 @@ class LearningStep:
     `message` says it in words (and when the step was shortened to the
     limits). `residual_rms_m_s2` is the trial's recorded ringing: the RMS
     over the window after the move's end of the readings less their mean
-    per axis, weighed by 1/ω above the window's lowest two cycles as the
-    step weighs them (noise included); `best_trial` and `best_residual_rms_m_s2` the best so
+    per axis (noise included); `best_trial` and `best_residual_rms_m_s2` the best so
     far. `noise_m_s2` the noise RMS measured on the rest before the move
     (over the averaged replays); `floor_mm` the tool point's largest RMS
     displacement over the window that this noise alone leaves after a step
     (the residual one recording resolves); `floor_rms_m_s2` the same in the
-    readings. `stiffness_scale` the factor on each joint's model stiffness
+    readings, weighed as the step weighs them. `stiffness_scale` the factor on each joint's model stiffness
     and `hardening_shift_rad2` the shift of every joint's hardening the
     operator used; `step_scale` the fraction of the Gauss-Newton step
     taken; `limit_scale` the fraction the URDF's limits left of it (1: none
@@ -444,17 +443,18 @@ class MoveLearner:
         raw_ringing = centred(readings[rows])
         ringing = self._weigh(raw_ringing[:, :, None])[..., 0].ravel()
         weights = self._weights(len(raw_ringing))
-        # The weighting colours the noise: its mean square falls by the
-        # weights' mean square, and it varies as over fewer readings.
-        noise_factor = float(np.mean(weights ** 2))
-        count = 3 * float(np.sum(weights ** 2) ** 2 / np.sum(weights ** 4))
-        mean_square = float(np.mean(ringing ** 2))
+        # Trials are judged as recorded, by the readings' own RMS; the step
+        # is taken on the weighed ringing.
+        mean_square = float(np.mean(raw_ringing ** 2))
         trial = len(self.steps)
-        tolerance = self._tolerance(noise * math.sqrt(noise_factor), count)
+        tolerance = self._tolerance(noise, raw_ringing.size)
         played = self._coefficients.copy()
         answers = self._answers(played, ringing)
-        # The noise's energy in one weighed recording of the window.
-        noise_count = 3 * float(np.sum(weights ** 2))
+        # The noise's energy in one weighed recording of the window, over
+        # σ²: each weight counts twice, as a frequency's two halves, but the
+        # mean's and (for an even count) the Nyquist frequency's.
+        noise_count = 3 * float(2.0 * np.sum(weights ** 2) - weights[0] ** 2
+                                - (weights[-1] ** 2 if len(raw_ringing) % 2 == 0 else 0.0))
         best = self._best
         if best is not None and mean_square > best.mean_square + tolerance:
             # Not built on: back to the best, with half the step that left it.
