@@ -33,8 +33,10 @@ MOVES = {
 LEARNING_STEPS = 3
 
 
-def quintic(name):
-    start, goal, duration_s = MOVES[name]
+def quintic(name, duration_s=None):
+    """The move `name`, over its own duration or `duration_s`."""
+    start, goal, planned_s = MOVES[name]
+    duration_s = planned_s if duration_s is None else duration_s
     start, goal = np.array(start), np.array(goal)
     u = np.clip((np.arange(int(round((0.1 + duration_s + 1.6) / T)) + 1) * T - 0.1) / duration_s, 0.0, 1.0)
     return start + (10 * u**3 - 15 * u**4 + 6 * u**5)[:, None] * (goal - start)
@@ -126,6 +128,22 @@ def test_the_refitted_operator_learns_where_the_models_own_falls_behind(learnt):
     np.testing.assert_allclose(steps[-1].stiffness_scale, 1.0 / MODEL_STIFFNESS_FACTOR, rtol=0.01)
     assert steps[-1].hardening_shift_rad2 == pytest.approx(HARDENING_RAD2, rel=0.05)
     assert refitted[-1] < plain[-1] / 20.0, (refitted, plain)
+
+
+# The fault: a learner that keeps stepping on the noise once the ringing is
+# down to the floor (a trial within the noise of the best stepped from, or
+# made the best though it recorded more): its command walks on the noise,
+# and the arm's residual creeps up trial after trial.
+def test_at_the_floor_the_command_does_not_creep(arm):
+    learner = MoveLearner(model(), quintic("short reach", duration_s=1.5), T, PAYLOAD_KG, OFFSET_M)
+    residuals, steps = learn(arm, learner, steps=6)
+    floor_mm = steps[-1].floor_mm
+    reached = np.flatnonzero(residuals < 2.0 * floor_mm)
+    assert len(reached) and reached[0] <= LEARNING_STEPS, (residuals, floor_mm)
+    for k in range(reached[0] + 1, len(residuals)):
+        assert residuals[k] < residuals[:k].min() + 0.25 * floor_mm, (k, residuals, floor_mm)
+    best = np.array([s.best_residual_rms_m_s2 for s in steps])
+    assert np.all(np.diff(best) <= 0.0), best
 
 
 class WrongWay(MoveLearner):
@@ -237,18 +255,20 @@ def _bad_references():
     outside = reference.copy()
     outside[:, 2] += 1.5
     return {"five joints": (reference[:, :5], "reference_rad must be finite, \\[samples, 6\\]"),
-            "no rest after the move": (reference[:1500], "must rest for window_s = 1.5 s after the move"),
+            "no rest after the move": (reference[:1200], "must rest for window_s = 0.75 s after the move"),
             "past a position limit": (outside, "leaves the URDF's position limits of joint 2"),
-            "still": (np.tile(reference[0], (3000, 1)), "reference_rad does not move")}
+            "still": (np.tile(reference[0], (3000, 1)), "reference_rad does not move"),
+            "refit neither True, False nor None": (reference, "refit must be True, False or None; got 'yes'",
+                                                   {"refit": "yes"})}
 
 
 BAD_REFERENCES = _bad_references()
 
 
-# The fault: a reference the learner cannot learn (or command) taken, to
-# fail later in a step.
+# The fault: a reference (or an option) the learner cannot learn with
+# taken, to fail later in a step.
 @pytest.mark.parametrize("name", sorted(BAD_REFERENCES))
 def test_a_bad_reference_is_refused_naming_it(name):
-    reference, message = BAD_REFERENCES[name]
+    reference, message, *options = BAD_REFERENCES[name]
     with pytest.raises(ValueError, match=message):
-        MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M)
+        MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M, **(options[0] if options else {}))

@@ -11,19 +11,30 @@ recording of it) and gives the next command:
   `shaping_s` (`bumps_per_joint` of them, each ending at rest with the
   move, so the command still reaches the goal at the same time);
 - its size is a Gauss-Newton step on the ringing recorded over `window_s`
-  after the move's end, through the arm's model linearised along the
-  command played (the tangent run of the model's elastic arm, one column
-  per bump); the step is damped (Levenberg) by `regularisation` of the
-  operator's largest gain, so that what the model gets wrong about the
-  weakly excited directions is not amplified, and each bump's size is
-  weighed against the noise by `correction_scale_rad`;
-- before each step the model's springs are refitted to the recordings
-  (`spring_refit`), so that the operator rings as the arm does, not as
-  the model said it would;
+  after the move's end, weighed towards the tool's displacement (by 1/ω,
+  flat below the window's lowest two cycles: a servo's or a spring law's
+  fast ringing fills the readings while barely moving the tool), through the
+  arm's model linearised along the best command recorded (the tangent run
+  of the model's elastic arm, one column per bump, with the model's servo
+  and soft zone, and its friction's viscous part: Coulomb friction,
+  linearised at near rest, holds the links); the step is damped
+  (Levenberg) by `regularisation` of the operator's largest gain, so that
+  what the model gets wrong about the weakly excited directions is not
+  amplified, and each bump's size is weighed against the noise by
+  `correction_scale_rad`;
+- the operator follows the arm where the model misses it: each trial shows
+  how the ringing answered the step that led to it, and that answer
+  replaces the model's along the step (Broyden's update, shrunk to what
+  stands above the noise of two recordings); on a model of springs alone,
+  the springs are also refitted to the recordings (`spring_refit`);
+- the step is shrunk to the part of the ringing it removes that stands
+  above the noise it would step on (positive-part James-Stein): at the
+  floor the command stays, instead of walking on the noise;
 - a trial recorded worse than the best so far (beyond what the noise makes
   two recordings differ by) is not built on: the next command goes back to
   the best one, with half the step that left it, and `LearningStep.status`
-  says so;
+  says so. A trial that records within the noise of the best but not below
+  it is not made the best: the next step is taken from the best again;
 - the noise, measured on the rest before each move, sets a floor: the
   residual a step taken from one recording leaves through that noise alone
   (`floor_mm`, at the tool point). Averaging `n` replays of the same
@@ -50,7 +61,7 @@ at its start long enough to measure the noise
 (`sensor_signal.MIN_REST_SAMPLES` readings) and at its end for `window_s`.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 import math
 
 import numpy as np
@@ -61,13 +72,23 @@ from .recording import Recording
 from .sensor_signal import MIN_REST_SAMPLES, rest_noise_rms
 from .spring_refit import SpringEstimate, centred, refit_springs
 
-WINDOW_S = 1.5
+# A mode whose frequency the model misses by a tenth (a spring law, a
+# servo) slips a quarter cycle within two and a half of its cycles; the
+# tool's residual is largest just after the move: a short window keeps the
+# operator in phase where it matters, at √2 the floor of a 1.5 s one.
+WINDOW_S = 0.75
 SHAPING_S = 0.5
+# The springs' refit reads the ringing over up to this many windows after
+# the move (where the recording holds them): a frequency is told the more
+# sharply the more cycles it is read over, while the step itself is kept
+# to the window, where the operator stays in phase.
+REFIT_WINDOWS = 2
 BUMPS_PER_JOINT = 15
 # The Levenberg damping, of the operator's largest squared gain: a model
-# 10 % off in its springs still steps the right way in every direction
-# kept, and directions weaker than this are left to later trials.
-REGULARISATION = 1e-4
+# with a servo or a spring law it misses still steps the right way in
+# every direction kept (its weak ones are where it misses most), and
+# directions weaker than this are left to later trials.
+REGULARISATION = 1e-2
 # A bump this large costs as much as the noise over the whole window: large
 # enough never to hold back a correction the ringing calls for (those are
 # milliradians), small enough that noise alone does not drive one.
@@ -88,17 +109,18 @@ LIMIT_MARGIN = 0.999
 @dataclass(frozen=True)
 class LearningStep:
     """What one trial taught. `trial` counts from 0; `status` is "first",
-    "improved", "same" (within the noise of the best), or "worse" (the next
-    command goes back to the best, with half the step), `message` says it in
-    words (and when the step was shortened to the limits).
-    `residual_rms_m_s2` is the trial's recorded ringing: the RMS over the
-    window after the move's end of the readings less their mean per axis
-    (noise included); `best_trial` and `best_residual_rms_m_s2` the best so
+    "improved", "same" (within the noise of the best: made the best only
+    where it recorded less, and the next step taken from the best), or
+    "worse" (the next command goes back to the best, with half the step),
+    `message` says it in words (and when the step was shortened to the
+    limits). `residual_rms_m_s2` is the trial's recorded ringing: the RMS
+    over the window after the move's end of the readings less their mean
+    per axis (noise included); `best_trial` and `best_residual_rms_m_s2` the best so
     far. `noise_m_s2` the noise RMS measured on the rest before the move
     (over the averaged replays); `floor_mm` the tool point's largest RMS
     displacement over the window that this noise alone leaves after a step
     (the residual one recording resolves); `floor_rms_m_s2` the same in the
-    readings. `stiffness_scale` the factor on each joint's model stiffness
+    readings, weighed as the step weighs them. `stiffness_scale` the factor on each joint's model stiffness
     and `hardening_shift_rad2` the shift of every joint's hardening the
     operator used; `step_scale` the fraction of the Gauss-Newton step
     taken; `limit_scale` the fraction the URDF's limits left of it (1: none
@@ -124,6 +146,18 @@ class LearningStep:
         if not target_mm > 0.0:
             raise ValueError(f"target_mm must be > 0; got {target_mm!r}")
         return max(1, math.ceil((self.floor_mm / target_mm) ** 2))
+
+
+@dataclass(frozen=True)
+class _Best:
+    """The best trial so far: its recorded mean square, its coefficients,
+    its number and its ringing over the window (centred, weighed,
+    flattened)."""
+
+    mean_square: float
+    coefficients: np.ndarray
+    trial: int
+    ringing: np.ndarray
 
 
 def bumps(count, start_index, end_index, samples):
@@ -169,9 +203,10 @@ class MoveLearner:
         The window after the move's end that is to be still, the span
         before the end the correction acts over, its bumps per joint, the
         Levenberg damping and the correction's size weight.
-    refit : bool
+    refit : bool or None
         Refit the model's springs to each recording before the step (True),
-        or step on the model as it is.
+        or step on the model as it is (False); None (the default): refit
+        on a model without effects only.
 
     Raises
     ------
@@ -179,8 +214,8 @@ class MoveLearner:
         Naming the argument, before anything is computed: shapes that do
         not fit the model's joints, non-finite values, a reference that
         does not rest long enough at its start or its end, a shaping span
-        longer than the move, a reference outside the URDF's position
-        limits.
+        longer than the move, a `refit` not True, False or None, a
+        reference outside the URDF's position limits.
 
     Attributes
     ----------
@@ -192,7 +227,7 @@ class MoveLearner:
     def __init__(self, arm_model, reference_rad, sample_time_s, payload_kg=0.0, accelerometer_offset_m=(0.05, 0.0, 0.0),
                  payload_com_m=(0.0, 0.0, 0.0), window_s=WINDOW_S, shaping_s=SHAPING_S,
                  bumps_per_joint=BUMPS_PER_JOINT, regularisation=REGULARISATION,
-                 correction_scale_rad=CORRECTION_SCALE_RAD, refit=True):
+                 correction_scale_rad=CORRECTION_SCALE_RAD, refit=None):
         if not isinstance(arm_model, ArmModel):
             raise ValueError(f"arm_model must be an ArmModel; got {type(arm_model).__name__}")
         joints = arm_model.joint_count
@@ -240,14 +275,24 @@ class MoveLearner:
             self._high - (1.0 - LIMIT_MARGIN) * (self._high - self._low) / 2
         self.arm_model = arm_model
         self.reference_rad = reference
-        self.refit = bool(refit)
+        if refit not in (True, False, None):
+            raise ValueError(f"refit must be True, False or None; got {refit!r}")
+        # None: refit the springs only on a model of springs alone. A model
+        # with its servo, friction or soft zone identified has its spring
+        # law from the swings; bending its springs to explain what those
+        # effects do sends the operator's ringing off the arm's.
+        self.refit = arm_model.effects is None if refit is None else bool(refit)
         self._shaping_index = self.end_index - shaping_samples
         self._basis = bumps(int(bumps_per_joint), self._shaping_index, self.end_index, len(reference))
         # The correction, one coefficient per (joint, bump), of the command
         # to play next and of the best played.
         self._coefficients = np.zeros((joints, int(bumps_per_joint)))
         self._best = None
-        self._last_step = None
+        # The recorded answers to the steps taken ((step, change of the
+        # ringing), flattened), and the base of the step given last (its
+        # coefficients and ringing).
+        self._pairs = []
+        self._pending = None
         self._step_scale = 1.0
         self._springs = SpringEstimate.prior(joints)
         self._reading_period_s = None
@@ -286,10 +331,16 @@ class MoveLearner:
     def best_command_rad(self):
         """The best command recorded so far (the reference before any
         trial)."""
-        return self._command(self._coefficients if self._best is None else self._best[1])
+        return self._command(self._coefficients if self._best is None else self._best.coefficients)
 
     def _model_arm(self, stiffness_nm_rad, hardening_rad2):
         model = self.arm_model.with_parameters(stiffness_nm_rad=stiffness_nm_rad, hardening_rad2=hardening_rad2)
+        if model.effects is not None and model.effects.coulomb_nm is not None:
+            # Linearised along a command that leaves the links nearly still,
+            # Coulomb friction holds them: the tangent says the ringing does
+            # not answer a step, where an arm whose friction breaks away
+            # sooner rings on. Its viscous part stays.
+            model = replace(model, effects=replace(model.effects, coulomb_nm=np.zeros_like(model.effects.coulomb_nm)))
         return elastic_arm(model, self.payload_kg, self.payload_com_m)
 
     def _checked_recordings(self, recordings):
@@ -340,13 +391,16 @@ class MoveLearner:
             if len(values) < needed:
                 raise ValueError(f"{name} tool_acceleration_m_s2 holds {len(values)} readings; the window after "
                                  f"the move needs {needed}")
-            readings.append(values[:needed])
+            # The springs are refitted over up to `REFIT_WINDOWS` windows,
+            # where the recording holds them.
+            readings.append(values[:self._window_rows(period, REFIT_WINDOWS * self.window_samples).stop])
         rest_s = (self._moving_from() - 1) * self.sample_time_s
         noise = [rest_noise_rms(r, period, rest_s) for r in readings]
         if not all(math.isfinite(n) for n in noise):
             raise ValueError(f"the command rests for {rest_s:g} s before it moves: too few readings (fewer than "
                              f"{MIN_REST_SAMPLES}) to measure the noise on")
-        averaged = np.mean(readings, axis=0)
+        shortest = min(len(r) for r in readings)
+        averaged = np.mean([r[:shortest] for r in readings], axis=0)
         return averaged, period, math.sqrt(np.mean(np.square(noise)) / len(readings))
 
     def _tolerance(self, noise, count):
@@ -354,16 +408,17 @@ class MoveLearner:
         differ through the noise: σ² √(2 / m) for the noise's own square,
         and 2 σ rms / √m for its product with the ringing, for each of the
         two."""
-        ringing = 0.0 if self._best is None else self._best[0]
+        ringing = 0.0 if self._best is None else self._best.mean_square
         return WORSE_DEVIATIONS * math.sqrt(2.0 * (2.0 * noise ** 4 / count + 4.0 * noise ** 2 * ringing / count))
 
     def _moving_from(self):
         command = self.command_rad
         return int(np.flatnonzero(np.any(command != command[0], axis=1))[0])
 
-    def _window_rows(self, period):
+    def _window_rows(self, period, samples=None):
+        samples = self.window_samples if samples is None else samples
         first = int(math.ceil(self.end_index * self.sample_time_s / period - 1e-9))
-        last = int(math.floor((self.end_index + self.window_samples) * self.sample_time_s / period + 1e-9))
+        last = int(math.floor((self.end_index + samples) * self.sample_time_s / period + 1e-9))
         return slice(first, last + 1)
 
     def record(self, recordings):
@@ -383,61 +438,133 @@ class MoveLearner:
             noise on."""
         readings, period, noise = self._checked_recordings(recordings)
         rows = self._window_rows(period)
-        ringing = centred(readings[rows])
-        mean_square = float(np.mean(ringing ** 2))
+        # The readings' period, checked to be every trial's.
+        self._weighing_period_s = period
+        raw_ringing = centred(readings[rows])
+        ringing = self._weigh(raw_ringing[:, :, None])[..., 0].ravel()
+        weights = self._weights(len(raw_ringing))
+        # Trials are judged as recorded, by the readings' own RMS; the step
+        # is taken on the weighed ringing.
+        mean_square = float(np.mean(raw_ringing ** 2))
         trial = len(self.steps)
-        tolerance = self._tolerance(noise, ringing.size)
+        tolerance = self._tolerance(noise, raw_ringing.size)
         played = self._coefficients.copy()
-        if self._best is not None and mean_square > self._best[0] + tolerance:
+        answers = self._answers(played, ringing)
+        # The noise's energy in one weighed recording of the window, over
+        # σ²: each weight counts twice, as a frequency's two halves, but the
+        # mean's and (for an even count) the Nyquist frequency's.
+        noise_count = 3 * float(2.0 * np.sum(weights ** 2) - weights[0] ** 2
+                                - (weights[-1] ** 2 if len(raw_ringing) % 2 == 0 else 0.0))
+        best = self._best
+        if best is not None and mean_square > best.mean_square + tolerance:
             # Not built on: back to the best, with half the step that left it.
+            half = 0.5 * (played - best.coefficients)
             self._reading_period_s = period
+            self._pairs = answers
             self._step_scale *= 0.5
-            self._last_step = 0.5 * self._last_step
-            self._coefficients = self._best[1] + self._last_step
-            best_trial = self._best[2]
-            message = (f"trial {trial} rang more than trial {best_trial}, the best so far: the next command is "
-                       f"trial {best_trial}'s with half the step")
-            step = self._step(trial, "worse", message, mean_square, noise, limit_scale=1.0)
+            self._coefficients = best.coefficients + half
+            self._pending = (best.coefficients, best.ringing)
+            message = (f"trial {trial} rang more than trial {best.trial}, the best so far: the next command is "
+                       f"trial {best.trial}'s with half the step")
+            step = self._step(trial, "worse", message, mean_square, noise, self._step_scale, limit_scale=1.0)
             self.steps.append(step)
             return step
-        status = "first" if self._best is None else (
-            "improved" if mean_square < self._best[0] - tolerance else "same")
+        status = "first" if best is None else (
+            "improved" if mean_square < best.mean_square - tolerance else "same")
+        # A trial that recorded no less than the best is not made the best:
+        # within the noise it may be a little worse, and stepping from it
+        # each time would let the command creep at the floor.
+        if best is None or mean_square < best.mean_square:
+            best = _Best(mean_square, played, trial, ringing)
         step_scale = 1.0 if self._best is None else min(1.0, 2.0 * self._step_scale)
-        command = self._command(played)
         springs = self._springs
         if self.refit:
             # Fitted where the correction acts and where it is judged.
-            span = slice(int(math.ceil(self._shaping_index * self.sample_time_s / period - 1e-9)), rows.stop)
+            span = slice(int(math.ceil(self._shaping_index * self.sample_time_s / period - 1e-9)), len(readings))
             springs = refit_springs(self._model_arm, self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2,
-                                    springs, command, self.sample_time_s, readings, period,
+                                    springs, self._command(played), self.sample_time_s, readings, period,
                                     self.accelerometer_offset_m, span, noise)
-        delta, limit_scale, frozen, floor_rows, floor_mm = self._gauss_newton(
-            command, played, readings, period, rows, noise, springs, step_scale)
+        sensitivity, position = self._sensitivity(self._command(best.coefficients), period, rows, springs)
+        operator = self._followed(sensitivity, answers, noise, noise_count)
+        delta, taken, limit_scale, frozen, floor_rows, floor_mm = self._gauss_newton(
+            operator, position, best.coefficients, best.ringing, noise, step_scale)
         # Only now, with all of it computed, does the learner change: a
         # simulation that fails leaves it as it was.
         self._reading_period_s = period
-        self._best = (mean_square, played, trial)
-        self._springs, self._step_scale, self._last_step = springs, step_scale, delta
-        self._coefficients = played + delta
+        self._best = best
+        self._pairs = answers
+        self._pending = (best.coefficients, best.ringing)
+        self._springs, self._step_scale = springs, step_scale
+        self._coefficients = best.coefficients + delta
         message = {"first": "the first trial: stepping from it",
                    "improved": f"trial {trial} rang less than the best before it: stepping from it",
-                   "same": f"trial {trial} rang as the best before it, within the noise: stepping from it"}[status]
+                   "same": f"trial {trial} rang as the best before it, within the noise: stepping from "
+                           + ("it" if best.trial == trial else f"trial {best.trial}, which rang less")}[status]
         if frozen:
             message += (f"; {frozen} bumps were held where they were, which would have taken a joint past the URDF's "
                         f"limits")
         if limit_scale < 1.0:
             message += f"; the step was shortened to {limit_scale:.3g} of itself to stay within the URDF's limits"
-        step = self._step(trial, status, message, mean_square, noise, limit_scale, floor_mm, floor_rows)
+        step = self._step(trial, status, message, mean_square, noise, taken, limit_scale, floor_mm, floor_rows)
         self.steps.append(step)
         return step
 
-    def _gauss_newton(self, command, played, readings, period, rows, noise, springs, step_scale):
-        """The step of every bump's coefficient from `played`, [joints,
-        bumps]: `step_scale` of the Gauss-Newton step through the model with
-        the `springs` estimate, within the URDF's limits; the fraction of it
-        the limits left, the count of bumps held for them, and the
-        floor the noise sets on the step (in the readings' RMS and at the
-        tool point, mm)."""
+    def _answers(self, played, ringing):
+        """The answers recorded so far with this trial's: per step taken
+        from a recorded trial, (the step, how the ringing changed)."""
+        if self._pending is None:
+            return self._pairs
+        base_coefficients, base_ringing = self._pending
+        step = (played - base_coefficients).ravel()
+        if not np.any(step):
+            return self._pairs
+        return self._pairs + [(step, ringing - base_ringing)]
+
+    def _followed(self, sensitivity, answers, noise, count):
+        """The model's operator `sensitivity` made to answer the recorded
+        steps as the arm did (the least change that does, Broyden's): the
+        model, linearised, says how the ringing answers a step; where it
+        misses the arm (a spring law, a servo, friction it does not know, a
+        mode whose frequency moved), the arm's recorded answer replaces it
+        along the steps taken. Each miss is shrunk by how much of it stands
+        above the noise of the two recordings it was read from, so that
+        near the floor the noise does not rewrite the operator; the
+        correction is made anew on each operator, so that a model refitted
+        since is not corrected twice."""
+        if not answers:
+            return sensitivity
+        steps = np.array([step for step, _ in answers]).T
+        misses = np.array([change for _, change in answers]).T - sensitivity @ steps
+        energy = np.sum(misses ** 2, axis=0)
+        noise_energy = 2.0 * noise ** 2 * count
+        misses = misses * np.maximum(0.0, 1.0 - noise_energy / np.maximum(energy, np.finfo(float).tiny))
+        return sensitivity + misses @ np.linalg.pinv(steps)
+
+    def _weights(self, readings):
+        """The weight of each frequency of the window's readings: the
+        tool's displacement, not its acceleration, is what is to be still,
+        and a mode shows in the readings by ω² times its displacement: a
+        servo's or a spring law's fast ringing fills the readings while
+        barely moving the tool. The readings are weighed by 1/ω, as the
+        tool's velocity: halfway, because by 1/ω² the noise below the
+        modes, which no step removes, would outweigh them. Flat below the
+        lowest frequency the window holds two cycles of (below it, a mode's
+        amplitude and the noise's drift are not told apart)."""
+        frequency = np.fft.rfftfreq(readings, self._weighing_period_s)
+        lowest = 2.0 / self.window_s
+        return lowest / np.maximum(frequency, lowest)
+
+    def _weigh(self, signal):
+        """`signal` [window readings, 3, columns] weighed by `_weights`
+        (a linear filter: the readings and the operator's columns alike)."""
+        spectrum = np.fft.rfft(signal, axis=0)
+        return np.fft.irfft(spectrum * self._weights(len(signal))[:, None, None], n=len(signal), axis=0)
+
+    def _sensitivity(self, command, period, rows, springs):
+        """The model's readings' answer, centred over the window, to each
+        bump of each joint ([window readings * 3, joints * bumps]), and the
+        tool point's ([window samples * 3, joints * bumps]), linearised
+        along `command` with the `springs` estimate."""
         joints, count = self._coefficients.shape
         directions = [(j, self._basis[:, b]) for j in range(joints) for b in range(count)]
         arm = self._model_arm(*springs.springs(self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2))
@@ -445,21 +572,46 @@ class MoveLearner:
                                        command_directions=directions)
         total = len(np.array(tangent.run.accelerometer_m_s2))
         sensitivity = np.array(tangent.accelerometer_sensitivity).reshape(total, 3, -1)[rows]
-        sensitivity = (sensitivity - sensitivity.mean(axis=0)).reshape(-1, len(directions))
-        ringing = centred(readings[rows]).ravel()
+        sensitivity = self._weigh(sensitivity - sensitivity.mean(axis=0)).reshape(-1, len(directions))
+        position = np.array(tangent.tool_position_sensitivity).reshape(len(command), 3, -1)
+        position = position[self.end_index:self.end_index + self.window_samples + 1].reshape(-1, len(directions))
+        return sensitivity, position
+
+    def _gauss_newton(self, sensitivity, position, played, ringing, noise, step_scale):
+        """The step of every bump's coefficient from `played`, [joints,
+        bumps]: `step_scale` of the Gauss-Newton step through the operator
+        `sensitivity` on the window's `ringing`, shrunk to the part of the
+        ringing the step can remove that stands above the noise, within the
+        URDF's limits; the fraction of the Gauss-Newton step taken, the
+        fraction of it the limits left, the count of bumps held for them,
+        and the floor the noise sets on the step (in the readings' RMS and
+        at the tool point, mm)."""
+        joints, count = self._coefficients.shape
+        directions = joints * count
         gains = np.linalg.svd(sensitivity, compute_uv=False)
         damping = math.sqrt(self.regularisation) * gains[0]
         size = noise * math.sqrt(len(ringing)) / self.correction_scale_rad
-        normal = sensitivity.T @ sensitivity + (damping ** 2 + size ** 2) * np.eye(len(directions))
-        free = np.ones(len(directions), dtype=bool)
+        size *= math.sqrt(float(np.mean(self._weights(len(ringing) // 3) ** 2)))
+        product = sensitivity.T @ sensitivity
+        normal = product + (damping ** 2 + size ** 2) * np.eye(directions)
+        free = np.ones(directions, dtype=bool)
         # A bump that would take its joint past a limit is held, and the
         # others solved for without it: the rest of the step is not lost to
         # one sample at the limit.
-        for _ in range(len(directions)):
-            gain_matrix = np.zeros((len(directions), len(ringing)))
+        for _ in range(directions):
+            gain_matrix = np.zeros((directions, len(ringing)))
             gain_matrix[free] = np.linalg.solve(normal[np.ix_(free, free)], sensitivity[:, free].T)
-            # G: the coefficients' step per recorded value.
-            delta = (-step_scale * (gain_matrix @ ringing)).reshape(joints, count)
+            # G: the coefficients' step per recorded value. What the step
+            # removes, S G e, holds the noise's S G n too, of mean square
+            # σ² tr(Sᵀ S G Gᵀ): only the part above it is stepped on
+            # (positive-part James-Stein), so that at the floor the
+            # command stays where it is instead of walking on noise.
+            full = gain_matrix @ ringing
+            removed = float(full @ product @ full)
+            coloured = self._weigh(gain_matrix.T.reshape(-1, 3, directions)).reshape(-1, directions).T
+            noise_part = noise ** 2 * float(np.sum(product * (coloured @ coloured.T)))
+            taken = step_scale * max(0.0, 1.0 - noise_part / max(removed, np.finfo(float).tiny))
+            delta = (-taken * full).reshape(joints, count)
             limit_scale, binding = self._limit_scale(played, delta)
             if binding is None:
                 break
@@ -468,12 +620,10 @@ class MoveLearner:
             if not np.any(free[joint * count + covering]):
                 break
             free[joint * count + covering] = False
-        covariance = noise ** 2 * gain_matrix @ gain_matrix.T
-        floor_rows = math.sqrt(max(0.0, float(np.trace(sensitivity @ covariance @ sensitivity.T))) / len(ringing))
-        position = np.array(tangent.tool_position_sensitivity).reshape(len(command), 3, -1)
-        position = position[self.end_index:self.end_index + self.window_samples + 1].reshape(-1, len(directions))
+        covariance = noise ** 2 * coloured @ coloured.T
+        floor_rows = math.sqrt(max(0.0, float(np.sum(product * covariance))) / len(ringing))
         spread = np.sum((position @ covariance) * position, axis=1).reshape(-1, 3).sum(axis=1)
-        return (limit_scale * delta, limit_scale, int(np.count_nonzero(~free)), floor_rows,
+        return (limit_scale * delta, taken, limit_scale, int(np.count_nonzero(~free)), floor_rows,
                 1e3 * math.sqrt(float(spread.max())))
 
     def _limit_scale(self, coefficients, step):
@@ -493,10 +643,11 @@ class MoveLearner:
                 scale, binding = max(0.0, float(room[at])), (int(at[0]), int(at[1]))
         return scale, binding
 
-    def _step(self, trial, status, message, mean_square, noise, limit_scale, floor_mm=None, floor_rows=None):
+    def _step(self, trial, status, message, mean_square, noise, taken, limit_scale, floor_mm=None,
+              floor_rows=None):
         last = self.steps[-1] if self.steps else None
         if floor_mm is None:
             floor_mm, floor_rows = last.floor_mm, last.floor_rms_m_s2
-        return LearningStep(trial, status, message, math.sqrt(mean_square), self._best[2], math.sqrt(self._best[0]),
-                            noise, floor_mm, floor_rows, self._springs.stiffness_scale,
-                            self._springs.hardening_shift_rad2, self._step_scale, limit_scale)
+        return LearningStep(trial, status, message, math.sqrt(mean_square), self._best.trial,
+                            math.sqrt(self._best.mean_square), noise, floor_mm, floor_rows,
+                            self._springs.stiffness_scale, self._springs.hardening_shift_rad2, taken, limit_scale)
