@@ -190,6 +190,9 @@ def test_the_commands_stay_within_the_urdfs_velocity_limits(arm, tmp_path):
     learner = MoveLearner(model(urdf), reference, T, PAYLOAD_KG, OFFSET_M)
     residuals, steps = learn(arm, learner, steps=2)
     assert any("URDF's limits" in s.message for s in steps), [s.message for s in steps]
+    # Bumps a limit holds change the step, not what the sensor resolves:
+    # the floor was read through the held operator and came out 0.
+    assert all(s.floor_mm > 0.0 for s in steps), [s.floor_mm for s in steps]
     assert np.all(np.abs(np.diff(learner.command_rad, axis=0)).max(axis=0) / T <= 1.002 * peak)
     assert residuals[-1] < residuals[0] / 5.0, residuals
 

@@ -595,6 +595,7 @@ class MoveLearner:
         product = sensitivity.T @ sensitivity
         normal = product + (damping ** 2 + size ** 2) * np.eye(directions)
         free = np.ones(directions, dtype=bool)
+        unconstrained = None
         # A bump that would take its joint past a limit is held, and the
         # others solved for without it: the rest of the step is not lost to
         # one sample at the limit.
@@ -609,6 +610,8 @@ class MoveLearner:
             full = gain_matrix @ ringing
             removed = float(full @ product @ full)
             coloured = self._weigh(gain_matrix.T.reshape(-1, 3, directions)).reshape(-1, directions).T
+            if unconstrained is None:
+                unconstrained = coloured
             noise_part = noise ** 2 * float(np.sum(product * (coloured @ coloured.T)))
             taken = step_scale * max(0.0, 1.0 - noise_part / max(removed, np.finfo(float).tiny))
             delta = (-taken * full).reshape(joints, count)
@@ -620,7 +623,10 @@ class MoveLearner:
             if not np.any(free[joint * count + covering]):
                 break
             free[joint * count + covering] = False
-        covariance = noise ** 2 * coloured @ coloured.T
+        # The floor is what one recording resolves through the operator with
+        # every bump free: bumps a limit holds this trial change the step,
+        # not what the sensor can show (with all held, it would read 0).
+        covariance = noise ** 2 * unconstrained @ unconstrained.T
         floor_rows = math.sqrt(max(0.0, float(np.sum(product * covariance))) / len(ringing))
         spread = np.sum((position @ covariance) * position, axis=1).reshape(-1, 3).sum(axis=1)
         return (limit_scale * delta, taken, limit_scale, int(np.count_nonzero(~free)), floor_rows,
