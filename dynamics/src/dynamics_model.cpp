@@ -170,7 +170,10 @@ pinocchio::Model HoldJoints(const pinocchio::Model& model, const std::map<std::s
   }
   Eigen::VectorXd reference = pinocchio::neutral(model);
   std::vector<pinocchio::JointIndex> locked;
-  for (const auto& [name, position] : held) {
+  for (const auto& entry : held) {
+    // Named, not bound: C++17 lambdas cannot capture a structured binding.
+    const std::string& name = entry.first;
+    const double position = entry.second;
     const auto joint = std::find_if(joints.begin(), joints.end(), [&](const PublicJoint& j) { return j.name == name; });
     if (joint == joints.end()) {
       throw native::InvalidArgumentError("held joint '" + name + "' is not a movable joint of the URDF (in " + path +
