@@ -14,10 +14,11 @@ target_compile_options(vantrel_warnings INTERFACE -Wall -Wextra -Wpedantic)
 option(VANTREL_WARNINGS_AS_ERRORS "Treat the project's compiler warnings as errors" ON)
 if(VANTREL_WARNINGS_AS_ERRORS)
   target_compile_options(vantrel_warnings INTERFACE -Werror)
-  # GCC's flow analysis sees through AddressSanitizer's instrumentation
-  # poorly and reports std::optional payloads as maybe uninitialised where
-  # the plain build proves them set; the plain build keeps that check fatal.
-  if(VANTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC's flow analysis sees through the sanitizers' instrumentation
+  # (AddressSanitizer's and ThreadSanitizer's alike) poorly and reports
+  # std::optional payloads as maybe uninitialised where the plain build
+  # proves them set; the plain build keeps that check fatal.
+  if((VANTREL_SANITIZE OR VANTREL_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(vantrel_warnings INTERFACE -Wno-error=maybe-uninitialized)
   endif()
 endif()
