@@ -481,9 +481,12 @@ def test_the_package_help_lists_its_functions():
     assert set(vc.__all__) <= set(dir(vc))
 
 
-@pytest.mark.parametrize("flags, default", [([], None), (["--default-payload", "1.5"], 1.5)])
-def test_the_default_payload_reaches_the_calibration(place, monkeypatch, capsys, flags, default):
-    """The flag was parsed but never handed on: the file stated no default."""
+# A flag parsed but never handed on: the calibration ran with its default
+# (a file that stated no default payload, the weights of before).
+@pytest.mark.parametrize("flags, option, value", [
+    ([], "default_payload_kg", None), (["--default-payload", "1.5"], "default_payload_kg", 1.5),
+    ([], "mode_weights", "noise"), (["--mode-weights", "share"], "mode_weights", "share")])
+def test_the_calibrations_flags_reach_it(place, monkeypatch, capsys, flags, option, value):
     told = {}
 
     def calibrate_model(*_, **options):
@@ -493,19 +496,5 @@ def test_the_default_payload_reaches_the_calibration(place, monkeypatch, capsys,
     monkeypatch.setattr("vantrel_calibration.model_calibration.calibrate_model", calibrate_model)
     monkeypatch.chdir(place)
     assert cli.main(["recordings", "--urdf", URDF, "--bundle", "new_bundle", *flags]) == 2
-    assert told["default_payload_kg"] == default
-
-
-@pytest.mark.parametrize("flags, weights", [([], "noise"), (["--mode-weights", "share"], "share")])
-def test_the_mode_weights_reach_the_calibration(place, monkeypatch, capsys, flags, weights):
-    told = {}
-
-    def calibrate_model(*_, **options):
-        told.update(options)
-        raise vc.model_calibration.ModelCalibrationError("stopped here")
-
-    monkeypatch.setattr("vantrel_calibration.model_calibration.calibrate_model", calibrate_model)
-    monkeypatch.chdir(place)
-    assert cli.main(["recordings", "--urdf", URDF, "--bundle", "new_bundle", *flags]) == 2
-    assert told["mode_weights"] == weights
+    assert told[option] == value
     assert "stopped here" in capsys.readouterr().err

@@ -15,7 +15,6 @@ import re
 import numpy as np
 import pytest
 
-import _shaper_core
 import vantrel_calibration as vc
 from vantrel_calibration import cli
 from vantrel_calibration.arm_model import ArmModel
@@ -23,13 +22,9 @@ from vantrel_calibration.arm_model_file import arm_model_document, read_arm_mode
 from vantrel_calibration.feedforward_session import read_session, write_session
 from vantrel_calibration.plan_file import plan_robot
 from vantrel_calibration.recording import Recording
-from vantrel_calibration.validation_moves import plan_validation_moves
 
-T = 0.001
-URDF = vc.example_ur5_urdf()
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
-PAYLOAD_KG = 1.5
-SENSOR = vc.Accelerometer(sample_time_s=0.00125, offset_m=(0.05, 0.0, 0.0), noise_m_s2=0.05, seed=4)
+from played_moves import PAYLOAD_KG, SENSOR, STIFFNESS, T, URDF, played_moves
+
 # The simulated arm of the fixture, as `simulate` builds it from its flags.
 ARM_FLAGS = ["--stiffness", *map(str, STIFFNESS), "--hardening", "100", "--payload", str(PAYLOAD_KG),
              "--noise", "0.05", "--sensor-rate", "800", "--sensor-offset", "0.05", "0", "0"]
@@ -44,17 +39,7 @@ def arm():
 def moves(arm):
     """Three validation moves played raw on the arm: (the command, its
     recording)."""
-    out = []
-    drawn = plan_validation_moves(_shaper_core.Dynamics(URDF), URDF, vc.workspace_plan(URDF).poses_rad, count=3,
-                                  seed=2)
-    for k, move in enumerate(drawn):
-        command = move.reference(T, 0.3, 2.0)
-        run = arm.play(command, T, SENSOR)
-        out.append((command, Recording(0, command[0], command, T, PAYLOAD_KG,
-                                       tool_acceleration_m_s2=run.accelerometer_m_s2,
-                                       tool_acceleration_sample_time_s=SENSOR.sample_time_s,
-                                       accelerometer_offset_m=np.array(SENSOR.offset_m), experiment="move")))
-    return out
+    return played_moves(arm, 3, 2.0)
 
 
 def model_document(stiffness_nm_rad, damping_nms_rad, modes=((0, 0, 9.0, 9.0, 1.0),)):

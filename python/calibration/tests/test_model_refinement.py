@@ -20,15 +20,9 @@ from vantrel_calibration import cli
 from vantrel_calibration.arm_model import ArmModel
 from vantrel_calibration.arm_model_file import arm_model_document, joint_names, read_arm_model, write_arm_model
 from vantrel_calibration.model_refinement import MIN_MOVES, correlation_time, refine_arm_model
-from vantrel_calibration.recording import Recording
-from vantrel_calibration.validation_moves import plan_validation_moves
 
-T = 0.001
-URDF = vc.example_ur5_urdf()
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
-HARDENING_RAD2 = 100.0
-SENSOR = vc.Accelerometer(sample_time_s=0.00125, offset_m=(0.05, 0.0, 0.0), noise_m_s2=0.05, seed=4)
-PAYLOAD_KG = 1.5
+from played_moves import HARDENING_RAD2, PAYLOAD_KG, STIFFNESS, T, URDF, played_moves
+
 # The file's springs: each joint's 8-12 % off the arm's, both ways.
 OFF = np.array([1.1, 0.92, 1.1, 1.12, 0.9, 1.08])
 FITTED_MOVES = 4
@@ -44,18 +38,7 @@ def arm():
 def moves(arm):
     """Eight moves between the default plan's poses, each played raw on the
     arm with a MEMS-class sensor: (the command, its recording)."""
-    out = []
-    drawn = plan_validation_moves(_shaper_core.Dynamics(URDF), URDF, vc.workspace_plan(URDF).poses_rad, count=8,
-                                  seed=2)
-    for k, move in enumerate(drawn):
-        command = move.reference(T, 0.3, 1.2)
-        run = arm.play(command, T, SENSOR)
-        out.append((command, Recording(0, command[0], command, T, PAYLOAD_KG,
-                                       tool_acceleration_m_s2=run.accelerometer_m_s2,
-                                       tool_acceleration_sample_time_s=SENSOR.sample_time_s,
-                                       accelerometer_offset_m=np.array(SENSOR.offset_m), joint_names=NAMES,
-                                       path=f"production{k}.npz", experiment="move")))
-    return out
+    return played_moves(arm, 8, 1.2, "production{}.npz", joint_names=NAMES)
 
 
 def model_file(path, arm, stiffness_nm_rad):

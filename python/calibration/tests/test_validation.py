@@ -17,12 +17,7 @@ from vantrel_calibration.validation import MISS_FACTOR, validate_move
 from vantrel_calibration.validation_moves import plan_validation_moves
 from vantrel_calibration.vibration_estimate import estimate_vibration
 
-T = 0.001
-URDF = vc.example_ur5_urdf()
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
-HARDENING_RAD2 = 100.0
-SENSOR = vc.Accelerometer(sample_time_s=0.00125, offset_m=(0.05, 0.0, 0.0), noise_m_s2=0.05, seed=4)
-PAYLOAD_KG = 1.5
+from played_moves import HARDENING_RAD2, PAYLOAD_KG, SENSOR, STIFFNESS, T, URDF, played_moves
 
 
 @pytest.fixture(scope="module")
@@ -34,17 +29,7 @@ def arm():
 def recorded(arm):
     """Four validation moves between the default plan's poses, each played
     raw on the arm with a MEMS-class sensor: (the command, its recording)."""
-    out = []
-    for k, move in enumerate(plan_validation_moves(_shaper_core.Dynamics(URDF), URDF, vc.workspace_plan(URDF).poses_rad,
-                                                   count=4, seed=2)):
-        command = move.reference(T, 0.3, 2.0)
-        run = arm.play(command, T, SENSOR)
-        out.append((command, Recording(0, command[0], command, T, PAYLOAD_KG,
-                                       tool_acceleration_m_s2=run.accelerometer_m_s2,
-                                       tool_acceleration_sample_time_s=SENSOR.sample_time_s,
-                                       accelerometer_offset_m=np.array(SENSOR.offset_m), path=f"move{k}",
-                                       experiment="move")))
-    return out
+    return played_moves(arm, 4, 2.0, "move{}")
 
 
 def rest_index(command):

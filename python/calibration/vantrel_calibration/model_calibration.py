@@ -36,7 +36,7 @@ from .move_effects import EFFECT_GROUPS, check_effects
 from .move_fit import SIMPLER_EFFECTS_MARGIN, fit_moves_choosing_effects, move_free
 from .validation import validate_move, validation_record
 from .mode_weights import check_mode_weights
-from .plan_file import plan_robot
+from .arm_model import urdf_digest
 from .progress import progress
 from .recording import check_recording_robots
 
@@ -128,7 +128,7 @@ def _check_recordings(recordings, dynamics, urdf_path):
     # The joints the calibration moves (those a selection leaves free), on
     # the URDF's digest.
     names = list(dynamics.joint_names)
-    robot = {"urdf_sha256": plan_robot(urdf_path)["urdf_sha256"], "joint_names": names}
+    robot = {"urdf_sha256": urdf_digest(urdf_path), "joint_names": names}
     low, high = (np.asarray(v, dtype=float) for v in dynamics.joint_limits)
     for recording in recordings:
         if recording.joint_count != len(names):
