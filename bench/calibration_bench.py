@@ -26,8 +26,9 @@ sys.path.insert(0, os.path.join(os.environ.get("VANTREL_BUILD_DIR", os.path.join
 sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
 import _shaper_core  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import calibration, model_calibration, model_structure  # noqa: E402
-from vantrel_calibration.arm_effects import ArmEffects  # noqa: E402
+from vantrel_calibration.bundle import calibration, model_calibration  # noqa: E402
+from vantrel_calibration.model import model_structure  # noqa: E402
+from vantrel_calibration.simulation.arm_effects import ArmEffects  # noqa: E402
 
 SENSOR = dict(sample_time_s=0.00125, noise_m_s2=0.05, quantization_m_s2=0.0383, offset_m=(0.05, 0.0, 0.0))
 MAIN_JOB_START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])

@@ -23,7 +23,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build")), "python"))
 sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration.identification import IdentificationError, group_repeats, identify_repeats  # noqa: E402
+from vantrel_calibration.identify.identification import (IdentificationError, group_repeats,  # noqa: E402
+                                                        identify_repeats)
 
 SENSOR = vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=0.05, offset_m=(0.05, 0.0, 0.0))
 QUANTUM_M_S2 = 0.0383

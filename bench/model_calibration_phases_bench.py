@@ -21,9 +21,10 @@ import numpy as np  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build")), "python"))
 sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
-from vantrel_calibration import model_calibration, model_structure  # noqa: E402
-from vantrel_calibration.arm_model_file import read_arm_model  # noqa: E402
-from vantrel_calibration.calibration import read_recordings  # noqa: E402
+from vantrel_calibration.bundle import model_calibration  # noqa: E402
+from vantrel_calibration.model import model_structure  # noqa: E402
+from vantrel_calibration.model.arm_model_file import read_arm_model  # noqa: E402
+from vantrel_calibration.bundle.calibration import read_recordings  # noqa: E402
 
 PHASES = ("identify_recordings", "fit_moves_choosing_effects", "write_model_bundle")
 MODES_POSES = 3000

@@ -37,10 +37,10 @@ import calibrate_elastic_ur5 as ce  # noqa: E402
 import pinocchio  # noqa: E402
 import shaper_core_ur5_move as main_job  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration.arm_effects import ArmEffects  # noqa: E402
-from vantrel_calibration.arm_model_file import write_arm_model  # noqa: E402
-from vantrel_calibration.excitation import Experiment, record_on_arm  # noqa: E402
-from vantrel_calibration.model_refinement import refine_arm_model  # noqa: E402
+from vantrel_calibration.simulation.arm_effects import ArmEffects  # noqa: E402
+from vantrel_calibration.model.arm_model_file import write_arm_model  # noqa: E402
+from vantrel_calibration.plan.excitation import Experiment, record_on_arm  # noqa: E402
+from vantrel_calibration.model.model_refinement import refine_arm_model  # noqa: E402
 
 T = ce.SAMPLE_TIME_S
 PRODUCTION_MOVES = 10
@@ -55,7 +55,7 @@ def simulated_arm(args, payload_kg):
                          coulomb_fraction=args.friction, soft_zone_ratio=None if args.soft is None else args.soft[0],
                          soft_zone_width_rad=None if args.soft is None else args.soft[1])
     stiffness = None if args.stiffness_scale == 1.0 else \
-        args.stiffness_scale * np.asarray(vc.elastic_arm.UR5_STIFFNESS_NM_RAD, dtype=float)
+        args.stiffness_scale * np.asarray(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD, dtype=float)
     return vc.ElasticArm(ur5.default_urdf(), stiffness, None, payload_kg, effects=effects)
 
 
@@ -73,7 +73,7 @@ def production_recordings(args, dynamics):
     sensor = vc.Accelerometer(sample_time_s=1.0 / 800.0, offset_m=(0.0, 0.0, 0.0), noise_m_s2=0.05,
                               quantization_m_s2=0.0383, seed=PRODUCTION_SEED)
     recordings = record_on_arm(simulated_arm(args, args.payloads[0]), plan, sensor, measure_joint_angles=False)
-    names = tuple(vc.arm_model_file.joint_names(ur5.default_urdf()))
+    names = tuple(vc.model.arm_model_file.joint_names(ur5.default_urdf()))
     return [dataclasses.replace(r, path=e.name, joint_names=names) for r, e in zip(recordings, plan)]
 
 

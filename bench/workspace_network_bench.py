@@ -21,8 +21,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import workspace_features as wf  # noqa: E402
-from vantrel_calibration import workspace_network as wn  # noqa: E402
+from vantrel_calibration.bundle import workspace_features as wf  # noqa: E402
+from vantrel_calibration.bundle import workspace_network as wn  # noqa: E402
 
 RANKS = [[0, 1], [0, 1, 2], [1, 2, 3], [2, 3, 4], [3, 4], [4, 5]]
 PAYLOADS_KG = (0.0, 3.0)
@@ -61,7 +61,7 @@ def main():
     print(f"joints the modes depend on: {trained.moving_joints}; multiply-adds per axis: "
           f"{[n.multiply_adds for n in trained.networks]}")
     lo, hi = PAYLOADS_KG
-    reports = wn.errors_along_moves(trained.networks, arm, lower, upper, [lo, 0.5 * (lo + hi), hi], move_count=8,
+    reports = vc.errors_along_moves(trained.networks, arm, lower, upper, [lo, 0.5 * (lo + hi), hi], move_count=8,
                                     seed=11, features=features)
     print("axis ranks       ω err median  ω err max  ζ err median  slope variation net/model [1/rad]  "
           "largest bend net/model [1/rad]  timing residual median/max  ω error moves median/max")

@@ -41,8 +41,9 @@ ur5.use_built_modules()
 import _shaper_core  # noqa: E402
 import shaper_core_ur5_move as main_job  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import calibration, model_calibration, model_report  # noqa: E402
-from vantrel_calibration.arm_effects import ArmEffects  # noqa: E402
+from vantrel_calibration.bundle import calibration, model_calibration  # noqa: E402
+from vantrel_calibration.report import model_report  # noqa: E402
+from vantrel_calibration.simulation.arm_effects import ArmEffects  # noqa: E402
 
 SAMPLE_TIME_S = main_job.SAMPLE_TIME_S
 SENSOR = dict(sample_time_s=1.0 / 800.0, noise_m_s2=0.05, quantization_m_s2=0.0383, offset_m=(0.05, 0.0, 0.0))
@@ -62,7 +63,7 @@ ADAPTIVE = _shaper_core.control.shaper.ModalInferenceStrategy.ADAPTIVE
 
 def arms(payload_kg, seed):
     rng = np.random.default_rng(seed)
-    stiffness = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * rng.uniform(0.8, 1.25, 6)
+    stiffness = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD) * rng.uniform(0.8, 1.25, 6)
 
     def off(payload):
         return vc.ElasticArm(stiffness_nm_rad=stiffness, payload_kg=payload, effects=ArmEffects(**EFFECTS, seed=seed))
@@ -83,9 +84,9 @@ def record(arm, plan, folder, seed):
 
 
 def above_floor(dynamics, poses):
-    from vantrel_calibration.workspace import _above_floor
+    from vantrel_calibration.plan import floor
 
-    return _above_floor(dynamics, np.atleast_2d(poses), FLOOR_M)
+    return floor.above_floor(dynamics, np.atleast_2d(poses), FLOOR_M)
 
 
 def workspace_poses(dynamics, count, rng):

@@ -54,7 +54,7 @@ import _shaper_core  # noqa: E402  (model_feedforward_ur5 put the built modules 
 import calibrate_elastic_ur5 as calibration_example  # noqa: E402
 import following_span as span  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration.arm_model_file import read_arm_model  # noqa: E402
+from vantrel_calibration.model.arm_model_file import read_arm_model  # noqa: E402
 
 T = feedforward_example.T
 # A rank is among those that move the tool point most when its share of the

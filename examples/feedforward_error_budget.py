@@ -65,9 +65,10 @@ ur5.use_built_modules()
 import _shaper_core  # noqa: E402
 import shaper_core_ur5_move as main_job  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import model_calibration, model_structure  # noqa: E402
-from vantrel_calibration.arm_model import ArmModel  # noqa: E402
-from vantrel_calibration.arm_model_file import read_arm_model  # noqa: E402
+from vantrel_calibration.bundle import model_calibration  # noqa: E402
+from vantrel_calibration.model import model_structure  # noqa: E402
+from vantrel_calibration.model.arm_model import ArmModel  # noqa: E402
+from vantrel_calibration.model.arm_model_file import read_arm_model  # noqa: E402
 
 T = main_job.SAMPLE_TIME_S
 # The model's parameters by group, as the identification frees them.

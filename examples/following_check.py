@@ -52,9 +52,9 @@ import calibrate_elastic_ur5 as calibration_example  # noqa: E402
 import shaper_core_ur5_move as main_job  # noqa: E402
 import ur5_flexible_move as ur5  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import model_calibration  # noqa: E402
-from vantrel_calibration.arm_model import ArmModel  # noqa: E402
-from vantrel_calibration.arm_model_file import arm_model_document  # noqa: E402
+from vantrel_calibration.bundle import model_calibration  # noqa: E402
+from vantrel_calibration.model.arm_model import ArmModel  # noqa: E402
+from vantrel_calibration.model.arm_model_file import arm_model_document  # noqa: E402
 
 SAMPLE_TIME_S = main_job.SAMPLE_TIME_S
 CALIBRATED_PAYLOAD_KG = 1.5

@@ -51,7 +51,7 @@ import following_check as check
 
 import _shaper_core  # noqa: E402  (following_harm put the built modules on the path)
 import calibrate_elastic_ur5 as calibration_example  # noqa: E402
-from vantrel_calibration import model_calibration  # noqa: E402
+from vantrel_calibration.bundle import model_calibration  # noqa: E402
 
 harm = check.harm
 FIXED = _shaper_core.ModalInferenceStrategy.FIXED

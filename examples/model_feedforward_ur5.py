@@ -40,7 +40,7 @@ ur5.use_built_modules()
 import _shaper_core  # noqa: E402
 import shaper_core_ur5_move as main_job  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration import model_calibration  # noqa: E402
+from vantrel_calibration.bundle import model_calibration  # noqa: E402
 
 T = main_job.SAMPLE_TIME_S
 ADAPTIVE = _shaper_core.control.shaper.ModalInferenceStrategy.ADAPTIVE

@@ -27,9 +27,9 @@ import numpy as np
 
 with atheris.instrument_imports(include=["vantrel_calibration"]):
     import vantrel_calibration as vc
-    from vantrel_calibration import arm_model_file
-    from vantrel_calibration.arm_model import ArmModel
-    from vantrel_calibration.feedforward_session import read_session
+    from vantrel_calibration.model import arm_model_file
+    from vantrel_calibration.model.arm_model import ArmModel
+    from vantrel_calibration.plan.feedforward_session import read_session
 
 SUFFIX = {"recording": ".npz", "plan": ".npz", "arm_model": ".json", "session": ".npz"}
 
@@ -44,7 +44,7 @@ def valid_input(kind, folder):
     """One file a reader accepts, as bytes."""
     path = os.path.join(folder, "seed" + SUFFIX.get(kind, ".npz"))
     if kind in ("recording", "recording_robot"):
-        from vantrel_calibration.plan_file import plan_robot
+        from vantrel_calibration.plan.plan_file import plan_robot
 
         command = np.zeros((400, 6))
         command[100:, 2] = 0.003
@@ -59,19 +59,19 @@ def valid_input(kind, folder):
     elif kind == "plan_payloads":
         vc.write_plan(path, np.zeros((6, 6)), 0.003, payloads_kg=[np.nan] * 3 + [0.0] * 3)
     elif kind == "plan_robot":
-        from vantrel_calibration.plan_file import plan_robot
+        from vantrel_calibration.plan.plan_file import plan_robot
 
         vc.write_plan(path, np.zeros((6, 6)), 0.003, payloads_kg=[np.nan] * 3 + [0.0] * 3,
                       robot=plan_robot(vc.example_ur5_urdf()))
     elif kind == "plan_held":
-        from vantrel_calibration.joint_selection import JointSelection
-        from vantrel_calibration.plan_file import plan_robot
+        from vantrel_calibration.model.joint_selection import JointSelection
+        from vantrel_calibration.plan.plan_file import plan_robot
 
         # A robot whose last joint is held and whose tool is another link.
         vc.write_plan(path, np.zeros((6, 5)), 0.003,
                       robot=plan_robot(vc.example_ur5_urdf(), JointSelection({"wrist_3_joint": 0.5}, "wrist_3_link")))
     elif kind == "session":
-        from vantrel_calibration.plan_file import plan_robot
+        from vantrel_calibration.plan.plan_file import plan_robot
 
         robot = plan_robot(vc.example_ur5_urdf())
         command = np.zeros((200, 6))
@@ -114,7 +114,7 @@ def shared_table_inputs():
     """The arm-model files both readers judge alike (tests/arm_model_files),
     for the UR5."""
     folder = os.path.join(os.path.dirname(__file__), "..", "tests", "arm_model_files")
-    from vantrel_calibration.arm_model import urdf_digest
+    from vantrel_calibration.model.arm_model import urdf_digest
 
     urdf = vc.example_ur5_urdf()
     digest = urdf_digest(urdf)

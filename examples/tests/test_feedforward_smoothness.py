@@ -16,10 +16,11 @@ import model_feedforward_ur5 as example  # noqa: E402
 
 import _shaper_core  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
+from vantrel_calibration.simulation import elastic_arm  # noqa: E402
 
 T = 0.001
-MODEL = {"urdf_path": vc.example_ur5_urdf(), "stiffness_nm_rad": np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD),
-         "damping_nms_rad": np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)}
+MODEL = {"urdf_path": vc.example_ur5_urdf(), "stiffness_nm_rad": np.array(elastic_arm.UR5_STIFFNESS_NM_RAD),
+         "damping_nms_rad": np.array(elastic_arm.UR5_DAMPING_NMS_RAD)}
 # Far enough from either end of a move that no smoothing of its ends
 # reaches there.
 MIDDLE_S = 0.5

@@ -3,7 +3,7 @@ models to it without playing recordings."""
 
 import numpy as np
 
-from vantrel_calibration import model_identification as mi
+from vantrel_calibration.model import model_identification as mi
 
 
 def observe(arm, truth, poses, seed, frequency_noise=0.002, damping_noise=0.05):

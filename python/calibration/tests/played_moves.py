@@ -6,12 +6,12 @@ import numpy as np
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration.recording import Recording
-from vantrel_calibration.validation_moves import plan_validation_moves
+from vantrel_calibration.recording.recording import Recording
+from vantrel_calibration.plan.validation_moves import plan_validation_moves
 
 T = 0.001
 URDF = vc.example_ur5_urdf()
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
+STIFFNESS = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
 HARDENING_RAD2 = 100.0
 SENSOR = vc.Accelerometer(sample_time_s=0.00125, offset_m=(0.05, 0.0, 0.0), noise_m_s2=0.05, seed=4)
 PAYLOAD_KG = 1.5

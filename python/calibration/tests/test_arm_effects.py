@@ -421,7 +421,7 @@ def test_coulomb_fraction_is_of_each_joints_gravity_torque_on_the_true_arm():
     the true arm's URDF, at the pose given."""
     effects = vc.ArmEffects(coulomb_fraction=0.02, coulomb_pose_rad=POSES[1], link_mass_error=0.1)
     arm = vc.ElasticArm(effects=effects)
-    arguments = vc.arm_effects.joint_effect_arguments(effects, arm.dynamics)
+    arguments = vc.simulation.arm_effects.joint_effect_arguments(effects, arm.dynamics)
     model = pin.buildModelFromXML(arm.true_urdf_text)
     expected = 0.02 * np.abs(pin.computeGeneralizedGravity(model, model.createData(), POSES[1]))
     np.testing.assert_allclose(arguments["coulomb_nm"], expected, rtol=1e-9, atol=1e-12)

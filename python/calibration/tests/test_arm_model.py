@@ -11,15 +11,16 @@ import pytest
 from scipy.optimize import fsolve
 
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.identification import identify
+from vantrel_calibration.simulation import elastic_arm
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.identify.identification import identify
 
 POSES = np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.3, -0.6, 1.1, -2.4, 1.2, 0.4],
                   [2.0, -2.6, -1.4, 0.9, -0.3, 2.5]])
 
 
 def nominal(**changes):
-    return ArmModel(vc.example_ur5_urdf(), vc.elastic_arm.UR5_STIFFNESS_NM_RAD, vc.elastic_arm.UR5_DAMPING_NMS_RAD,
+    return ArmModel(vc.example_ur5_urdf(), elastic_arm.UR5_STIFFNESS_NM_RAD, elastic_arm.UR5_DAMPING_NMS_RAD,
                     **changes)
 
 
@@ -74,7 +75,7 @@ def test_the_body_corrections_are_the_urdf_they_stand_for(tmp_path):
     corrected = nominal(mass_scale=mass_scale, inertia_scale=inertia_scale, com_offset_m=com_offset,
                         added_mass_kg=0.08, added_mass_offset_m=offset)
     edited = ArmModel(corrected_urdf(tmp_path, mass_scale, inertia_scale, com_offset, 0.08, offset),
-                      vc.elastic_arm.UR5_STIFFNESS_NM_RAD, vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+                      elastic_arm.UR5_STIFFNESS_NM_RAD, elastic_arm.UR5_DAMPING_NMS_RAD)
     for payload_kg in (0.0, 2.0):
         a, b = corrected.modes(POSES, payload_kg), edited.modes(POSES, payload_kg)
         np.testing.assert_allclose(a.frequencies_rad_s, b.frequencies_rad_s, rtol=1e-9)
@@ -137,8 +138,8 @@ def test_the_tool_amplitudes_are_what_a_step_leaves_ringing(axis):
     (dict(added_mass_offset_m=[0.0, 0.0]), "added_mass_offset_m must hold 3 finite values"),
 ])
 def test_refuses_parameters_no_arm_has(changes, message):
-    arguments = dict(urdf_path=vc.example_ur5_urdf(), stiffness_nm_rad=vc.elastic_arm.UR5_STIFFNESS_NM_RAD,
-                     damping_nms_rad=vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+    arguments = dict(urdf_path=vc.example_ur5_urdf(), stiffness_nm_rad=elastic_arm.UR5_STIFFNESS_NM_RAD,
+                     damping_nms_rad=elastic_arm.UR5_DAMPING_NMS_RAD)
     arguments.update(changes)
     with pytest.raises(ValueError, match=message):
         ArmModel(**arguments)
@@ -174,7 +175,7 @@ def test_the_modes_of_a_model_with_servos_are_those_the_arm_rings_at(axis, rank)
     in series with the joint's), and a fit of such modes pulls every
     stiffness off by as much. Judged on the simulated arm's own ringing."""
     pose = np.array([0.3, -1.2, 1.4, -1.6, -1.57, 0.2])
-    k, d = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD), np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+    k, d = np.array(elastic_arm.UR5_STIFFNESS_NM_RAD), np.array(elastic_arm.UR5_DAMPING_NMS_RAD)
     omega = 2 * np.pi * 30.0
     servos = vc.JointEffects(servo_bandwidth_hz=np.full(6, 30.0), servo_damping_ratio=np.full(6, 0.7),
                              rotor_inertia_kgm2=10.0 * k / omega ** 2, servo_integral_ratio=np.zeros(6))

@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel, urdf_digest
-from vantrel_calibration.arm_model_file import (MAX_FILE_BYTES, ArmModelFileError, arm_model_document, read_arm_model,
-                                                write_arm_model)
+from vantrel_calibration.model.arm_model import ArmModel, urdf_digest
+from vantrel_calibration.model.arm_model_file import (MAX_FILE_BYTES, ArmModelFileError, arm_model_document,
+                                                      read_arm_model, write_arm_model)
 
 POSES = np.array([[-0.8, -1.9, 1.9, -1.6, -1.57, 0.0], [0.3, -0.6, 1.1, -2.4, 1.2, 0.4]])
 
@@ -330,7 +330,7 @@ def test_a_whole_model_padded_past_the_size_bound_is_refused_unread(tmp_path):
 def test_a_bundle_refuses_a_payload_range_below_a_models_that_does_not_start_at_zero(tmp_path):
     """The fault that survived every test: the model's lower payload ignored
     (every model tested was vouched for from 0 kg)."""
-    from vantrel_calibration.model_calibration import bundle_from_arm_model
+    from vantrel_calibration.bundle.model_calibration import bundle_from_arm_model
 
     path = shared_case(tmp_path, "whole")  # vouched for 0.5 to 3 kg
     with pytest.raises(ValueError, match=r"\[0.2, 1\] kg \(--payload-range\) lies outside"):

@@ -12,14 +12,14 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import mode_branches
-from vantrel_calibration import model_calibration as mc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.workspace_network import TrainingSettings
+from vantrel_calibration.identify import mode_branches
+from vantrel_calibration.bundle import model_calibration as mc
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.bundle.workspace_network import TrainingSettings
 
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+UR5_K = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
 # Enough for networks that load and shape; this suite never reads them.

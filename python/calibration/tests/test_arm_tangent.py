@@ -12,7 +12,8 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.simulation.elastic_arm import UR5_DAMPING_NMS_RAD, UR5_STIFFNESS_NM_RAD
+from vantrel_calibration.model.arm_model import ArmModel
 
 T = 0.001
 STEPS = 2
@@ -33,8 +34,8 @@ def command():
 def model(**changes):
     # Springs that harden on some joints and are linear on others; bodies
     # off the URDF's; a sensor's undeclared mass.
-    base = ArmModel(vc.example_ur5_urdf(), np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.02, 0.97, 1, 1.05, 0.98, 1],
-                    np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD), hardening_rad2=[0, 60, 300, 0, 0, 0],
+    base = ArmModel(vc.example_ur5_urdf(), np.array(UR5_STIFFNESS_NM_RAD) * [1.02, 0.97, 1, 1.05, 0.98, 1],
+                    np.array(UR5_DAMPING_NMS_RAD), hardening_rad2=[0, 60, 300, 0, 0, 0],
                     mass_scale=[1, 0.9, 1.12, 1, 0.95, 1.05],
                     inertia_scale=[[1.1, 1, 0.9], [1, 1, 1], [0.95, 1.1, 1], [1, 1, 1], [1, 1, 1.2], [1, 1, 1]],
                     com_offset_m=np.linspace(-0.004, 0.006, 18).reshape(6, 3), added_mass_kg=0.05,

@@ -11,7 +11,8 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import bundle, mode_branches, network_fit
+from vantrel_calibration.bundle import bundle, network_fit
+from vantrel_calibration.identify import mode_branches
 
 Mode = namedtuple("Mode", "frequency_rad_s damping_ratio share tool_amplitude_m_per_rad")
 Identification = namedtuple("Identification", "pose_rad excited_axis modes")

@@ -18,14 +18,14 @@ import pytest
 import _shaper_core
 import vantrel_calibration as vc
 import vantrel_examples
-from vantrel_calibration import mode_branches
-from vantrel_calibration import model_calibration as mc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document
-from vantrel_calibration.workspace_network import TrainingSettings
+from vantrel_calibration.identify import mode_branches
+from vantrel_calibration.bundle import model_calibration as mc
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document
+from vantrel_calibration.bundle.workspace_network import TrainingSettings
 
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+UR5_K = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 PAYLOAD_KG = 1.5
 SAMPLE_TIME_S = 0.002
 # Enough for networks that load and shape, not for their accuracy (their own

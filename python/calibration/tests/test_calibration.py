@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import calibration, report
+from vantrel_calibration.bundle import calibration
+from vantrel_calibration.report import report
 
 CENTRE = np.array([0.05, -1.5, 1.55, -1.7, -1.4, 0.4])
 

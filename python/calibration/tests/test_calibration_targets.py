@@ -11,7 +11,7 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import bundle, calibration, model_calibration, network_fit
+from vantrel_calibration.bundle import bundle, calibration, model_calibration, network_fit
 
 
 @pytest.fixture(scope="module")

@@ -14,9 +14,9 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration.plan_file import plan_robot, read_plan_robot
-from vantrel_calibration.recording import check_recording_robots
-from vantrel_calibration import cli
+from vantrel_calibration.plan.plan_file import plan_robot, read_plan_robot
+from vantrel_calibration.recording.recording import check_recording_robots
+from vantrel_calibration.command import cli
 
 URDF = vc.example_ur5_urdf()
 # Six poses of the UR5 away from its limits: the smallest plan the command
@@ -301,7 +301,8 @@ def test_a_refusal_at_work_is_its_last_line_and_writes_nothing(place, monkeypatc
 
 def test_without_the_default_robot_simulate_names_what_to_install(place, monkeypatch, capsys):
     # What `pip install .[calibrate]` alone gives: no example-robot-data.
-    monkeypatch.setattr("vantrel_calibration.elastic_arm.example_ur5_urdf", lambda: str(place / "missing.urdf"))
+    monkeypatch.setattr("vantrel_calibration.simulation.elastic_arm.example_ur5_urdf",
+                        lambda: str(place / "missing.urdf"))
     monkeypatch.chdir(place)
     before = listing(place)
     assert cli.main(SIMULATE) == 2
@@ -491,9 +492,9 @@ def test_the_calibrations_flags_reach_it(place, monkeypatch, capsys, flags, opti
 
     def calibrate_model(*_, **options):
         told.update(options)
-        raise vc.model_calibration.ModelCalibrationError("stopped here")
+        raise vc.bundle.model_calibration.ModelCalibrationError("stopped here")
 
-    monkeypatch.setattr("vantrel_calibration.model_calibration.calibrate_model", calibrate_model)
+    monkeypatch.setattr("vantrel_calibration.bundle.model_calibration.calibrate_model", calibrate_model)
     monkeypatch.chdir(place)
     assert cli.main(["recordings", "--urdf", URDF, "--bundle", "new_bundle", *flags]) == 2
     assert told[option] == value

@@ -15,16 +15,16 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import model_identification as mi
-from vantrel_calibration import model_start, model_structure
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, read_arm_model, write_arm_model
+from vantrel_calibration.model import model_identification as mi
+from vantrel_calibration.model import model_start, model_structure
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, read_arm_model, write_arm_model
 
 import arm_observations
 
 T = 0.001
 URDF = vc.example_ur5_urdf()
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_K = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
 HARDENING_RAD2 = 100.0
 # The main job's start and goal: the first axis swings 1.7 rad.
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])

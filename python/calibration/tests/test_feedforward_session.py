@@ -16,12 +16,12 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import cli
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, read_arm_model, write_arm_model
-from vantrel_calibration.feedforward_session import read_session, write_session
-from vantrel_calibration.plan_file import plan_robot
-from vantrel_calibration.recording import Recording
+from vantrel_calibration.command import cli
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, read_arm_model, write_arm_model
+from vantrel_calibration.plan.feedforward_session import read_session, write_session
+from vantrel_calibration.plan.plan_file import plan_robot
+from vantrel_calibration.recording.recording import Recording
 
 from played_moves import PAYLOAD_KG, SENSOR, STIFFNESS, T, URDF, played_moves
 

@@ -9,12 +9,13 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
+from vantrel_calibration.simulation import elastic_arm
 
 T = 0.001
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL = np.array([0.2, -1.4, 1.4, -1.9, -1.3, 0.6])
-MODEL = {"urdf_path": vc.example_ur5_urdf(), "stiffness_nm_rad": np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD),
-         "damping_nms_rad": np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)}
+MODEL = {"urdf_path": vc.example_ur5_urdf(), "stiffness_nm_rad": np.array(elastic_arm.UR5_STIFFNESS_NM_RAD),
+         "damping_nms_rad": np.array(elastic_arm.UR5_DAMPING_NMS_RAD)}
 # The UR5's URDF: 3.15 rad/s on the three larger joints, 3.2 on the wrist;
 # 150 and 28 N·m.
 URDF_VELOCITY = np.array([3.15, 3.15, 3.15, 3.2, 3.2, 3.2])

@@ -14,9 +14,9 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import model_report, report
-from vantrel_calibration.arm_model_file import ArmModelFileError, read_arm_model
-from vantrel_calibration.recording import MAX_RECORDING_BYTES
+from vantrel_calibration.report import model_report, report
+from vantrel_calibration.model.arm_model_file import ArmModelFileError, read_arm_model
+from vantrel_calibration.recording.recording import MAX_RECORDING_BYTES
 
 
 def experiment():

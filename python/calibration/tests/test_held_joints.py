@@ -14,8 +14,8 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel, RobotSelectionError, robot_model
-from vantrel_calibration.arm_model_file import read_arm_model
+from vantrel_calibration.model.arm_model import ArmModel, RobotSelectionError, robot_model
+from vantrel_calibration.model.arm_model_file import read_arm_model
 
 PANDA = os.path.normpath(os.path.join(os.path.dirname(vc.example_ur5_urdf()), "..", "..", "panda_description", "urdf",
                                       "panda.urdf"))
@@ -98,7 +98,7 @@ def test_a_panda_model_reads_back_from_its_file_and_its_feedforward_runs(tmp_pat
     The file read back gives the same modes as the model written, and
     the feedforward on the file gives commands of the 7 joints that differ
     from the reference by what the springs carry."""
-    from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
+    from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
 
     model = ArmModel(PANDA, [3000, 3000, 2500, 2500, 800, 600, 300], [3.0, 3.0, 2.5, 2.5, 0.8, 0.6, 0.3],
                      held_joints=HELD, tool_frame=TOOL, added_mass_kg=0.1, added_mass_offset_m=[0.0, 0.0, 0.02])
@@ -133,12 +133,12 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
     an arm-model file that states them, which the C++ feedforward runs on,
     and whose springs are the arm's; its second session plays on the same
     arm."""
-    from vantrel_calibration import cli
-    from vantrel_calibration.calibration import read_recordings
-    from vantrel_calibration import model_calibration as mc
-    from vantrel_calibration.joint_selection import JointSelection
-    from vantrel_calibration.plan_file import read_plan_robot
-    from vantrel_calibration.workspace_network import TrainingSettings
+    from vantrel_calibration.command import cli
+    from vantrel_calibration.bundle.calibration import read_recordings
+    from vantrel_calibration.bundle import model_calibration as mc
+    from vantrel_calibration.model.joint_selection import JointSelection
+    from vantrel_calibration.plan.plan_file import read_plan_robot
+    from vantrel_calibration.bundle.workspace_network import TrainingSettings
 
     monkeypatch.chdir(tmp_path)
     joints = [f"panda_joint{k}" for k in range(1, 8)]

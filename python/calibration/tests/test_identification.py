@@ -37,8 +37,8 @@ from scipy.spatial.transform import Rotation
 
 from vantrel_calibration import (Accelerometer, ElasticArm, Recording, excitation_plan, read_recording,
                                  record_on_arm, step_command, write_recording)
-from vantrel_calibration.identification import (JOINT_ANGLES, TOOL_ACCELERATION, IdentificationError,
-                                                identify, identify_repeats)
+from vantrel_calibration.identify.identification import (JOINT_ANGLES, TOOL_ACCELERATION, IdentificationError,
+                                                         identify, identify_repeats)
 
 GRAVITY_M_S2 = np.array([0.0, 0.0, -9.81])
 POSES = {

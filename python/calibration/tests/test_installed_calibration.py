@@ -41,3 +41,13 @@ def test_the_command_says_what_is_wrong_with_its_input(tmp_path):
     assert result.returncode == 2
     assert result.stderr.strip() == f"vantrel-calibrate: {tmp_path}: holds no .npz recordings"
     assert not (tmp_path / "bundle").exists()
+
+
+@installed_only
+def test_every_room_of_the_package_is_installed():
+    """A wheel that packs the top folder alone installs a package whose
+    first import fails: every room's modules must come along."""
+    source = pathlib.Path(__file__).resolve().parent.parent / "vantrel_calibration"
+    installed = pathlib.Path(vantrel_calibration.__file__).parent
+    assert sorted(str(path.relative_to(installed)) for path in installed.rglob("*.py")) == \
+        sorted(str(path.relative_to(source)) for path in source.rglob("*.py"))

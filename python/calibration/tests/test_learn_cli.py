@@ -17,17 +17,17 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import cli
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.feedforward_session import read_session
-from vantrel_calibration.recording import read_recording
-from vantrel_calibration.trial_drift import TrialDrift
+from vantrel_calibration.command import cli
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.plan.feedforward_session import read_session
+from vantrel_calibration.recording.recording import read_recording
+from vantrel_calibration.simulation.trial_drift import TrialDrift
 
 T = 0.001
 URDF = vc.example_ur5_urdf()
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+UR5_K = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 PAYLOAD_KG = 1.5
 HARDENING_RAD2 = 100.0
 SENSOR = vc.Accelerometer(sample_time_s=0.00125, offset_m=(0.05, 0.0, 0.0), noise_m_s2=0.05, seed=7)

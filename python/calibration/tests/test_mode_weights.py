@@ -12,15 +12,15 @@ import pytest
 from scipy import stats
 
 import vantrel_calibration as vc
-from vantrel_calibration import mode_weights as mw
-from vantrel_calibration import model_identification as mi
-from vantrel_calibration import model_structure
-from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.model import mode_weights as mw
+from vantrel_calibration.model import model_identification as mi
+from vantrel_calibration.model import model_structure
+from vantrel_calibration.model.arm_model import ArmModel
 
 from arm_observations import model_observations
 
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+UR5_K = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 LOWER = np.array([-3.0, -3.1, -3.1, -3.1, -3.1, -3.1])
 UPPER = np.array([3.0, 0.0, 3.1, 3.1, 3.1, 3.1])
 # Modes measured well (a strong mode over many repeats) and badly (a weak

@@ -16,12 +16,12 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import model_calibration as mc
-from vantrel_calibration import model_report
-from vantrel_calibration.arm_effects import ArmEffects
-from vantrel_calibration.arm_model_file import read_arm_model
-from vantrel_calibration.identification import group_repeats
-from vantrel_calibration.workspace_network import TrainingSettings
+from vantrel_calibration.bundle import model_calibration as mc
+from vantrel_calibration.report import model_report
+from vantrel_calibration.simulation.arm_effects import ArmEffects
+from vantrel_calibration.model.arm_model_file import read_arm_model
+from vantrel_calibration.identify.identification import group_repeats
+from vantrel_calibration.bundle.workspace_network import TrainingSettings
 
 PAYLOAD_KG = 1.5
 SENSOR = vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=0.05, quantization_m_s2=0.0383, offset_m=(0.05, 0, 0),

@@ -13,15 +13,15 @@ import pytest
 import _shaper_core
 import vantrel_calibration as vc
 import vantrel_examples
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
 
 T = 0.001
 PAYLOAD_KG = 1.5
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL = np.array([0.2, -1.4, 1.4, -1.9, -1.3, 0.6])
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-DAMPING = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+STIFFNESS = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+DAMPING = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 FIXED = _shaper_core.ModalInferenceStrategy.FIXED
 LIMITS = _shaper_core.control.shaper.ResidualSwitchLimits(
     max_velocity_rad_s=np.full(6, 3.15), max_acceleration_rad_s2=np.full(6, 20.0), max_jerk_rad_s3=np.full(6, 400.0))

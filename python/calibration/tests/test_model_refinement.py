@@ -16,10 +16,10 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import cli
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, joint_names, read_arm_model, write_arm_model
-from vantrel_calibration.model_refinement import MIN_MOVES, correlation_time, refine_arm_model
+from vantrel_calibration.command import cli
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, joint_names, read_arm_model, write_arm_model
+from vantrel_calibration.model.model_refinement import MIN_MOVES, correlation_time, refine_arm_model
 
 from played_moves import HARDENING_RAD2, PAYLOAD_KG, STIFFNESS, T, URDF, played_moves
 

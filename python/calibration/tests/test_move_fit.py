@@ -16,20 +16,20 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import model_identification as mi
-from vantrel_calibration import model_start
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.move_fit import (MoveRecording, _MoveProblem, _move_rows, fit_moves, fit_moves_choosing_effects,
-                                         move_free)
-from vantrel_calibration.recording import Recording
-from vantrel_calibration.swings import plan_swings
+from vantrel_calibration.model import model_identification as mi
+from vantrel_calibration.model import model_start
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.model.move_fit import (MoveRecording, _MoveProblem, _move_rows, fit_moves,
+                                                fit_moves_choosing_effects, move_free)
+from vantrel_calibration.recording.recording import Recording
+from vantrel_calibration.plan.swings import plan_swings
 
 import arm_observations
 
 T = 0.001
 URDF = vc.example_ur5_urdf()
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
+STIFFNESS = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
 HARDENING_RAD2 = np.array([100.0, 30.0, 30.0, 50.0, 60.0, 80.0])
 SENSOR_AT_M = np.array([0.05, 0.02, 0.015])
 STATED_SENSOR_AT_M = np.array([0.05, 0.0, 0.0])

@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.move_learning import MoveLearner
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.learning.move_learning import MoveLearner
 
 T = 0.001
 READING_PERIOD_S = 0.00125
@@ -20,8 +20,8 @@ NOISE_M_S2 = 0.05
 OFFSET_M = (0.05, 0.0, 0.0)
 PAYLOAD_KG = 1.5
 HARDENING_RAD2 = 100.0
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+UR5_K = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 # The model's springs are 10 % stiffer than the arm's, and linear.
 MODEL_STIFFNESS_FACTOR = 1.1
 # The main job's move, and two short moves elsewhere in the workspace.

@@ -17,16 +17,16 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import model_identification as mi
-from vantrel_calibration import model_start
-from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.model import model_identification as mi
+from vantrel_calibration.model import model_start
+from vantrel_calibration.model.arm_model import ArmModel
 
 from arm_observations import observe
 
 T = 0.001
 URDF = vc.example_ur5_urdf()
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+UR5_K = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 # Every link's mass and moments this much off the URDF's, and each link a
 # little more or less besides.
 LIGHTER = 0.9

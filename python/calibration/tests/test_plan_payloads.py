@@ -9,8 +9,10 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import cli, plan_payloads
-from vantrel_calibration.workspace import workspace_plan
+from vantrel_calibration.model import model_structure
+from vantrel_calibration.command import cli
+from vantrel_calibration.plan import plan_payloads
+from vantrel_calibration.plan.workspace import workspace_plan
 
 URDF = vc.example_ur5_urdf()
 
@@ -168,11 +170,11 @@ class _Chosen(Exception):
 
 
 @pytest.mark.parametrize("arguments, offered", [
-    ([], vc.model_structure.STRUCTURES),
-    (["--common-hardening"], vc.model_structure.WITH_COMMON_HARDENING),
-    (["--structure", vc.model_structure.WITH_COMMON_HARDENING[4].name], vc.model_structure.WITH_COMMON_HARDENING[4:5]),
-    (["--structure", vc.model_structure.STRUCTURES[3].name, "--structure", vc.model_structure.STRUCTURES[0].name],
-     vc.model_structure.STRUCTURES[0::3]),
+    ([], model_structure.STRUCTURES),
+    (["--common-hardening"], model_structure.WITH_COMMON_HARDENING),
+    (["--structure", model_structure.WITH_COMMON_HARDENING[4].name], model_structure.WITH_COMMON_HARDENING[4:5]),
+    (["--structure", model_structure.STRUCTURES[3].name, "--structure", model_structure.STRUCTURES[0].name],
+     model_structure.STRUCTURES[0::3]),
 ])
 def test_the_command_offers_the_shared_hardening_only_when_asked(tmp_path, monkeypatch, arguments, offered):
     monkeypatch.chdir(tmp_path)

@@ -9,8 +9,8 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import BOUNDS, arm_model_document, write_arm_model
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import BOUNDS, arm_model_document, write_arm_model
 
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL = np.array([0.2, -1.4, 1.4, -1.9, -1.3, 0.6])

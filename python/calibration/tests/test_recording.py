@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration.recording import FORMAT
+from vantrel_calibration.recording.recording import FORMAT
 
 
 def experiment():

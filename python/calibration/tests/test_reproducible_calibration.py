@@ -17,10 +17,10 @@ from threadpoolctl import threadpool_limits
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import model_calibration as mc
-from vantrel_calibration import model_structure
-from vantrel_calibration.arm_effects import ArmEffects
-from vantrel_calibration.arm_model import ArmModel
+from vantrel_calibration.bundle import model_calibration as mc
+from vantrel_calibration.model import model_structure
+from vantrel_calibration.simulation.arm_effects import ArmEffects
+from vantrel_calibration.model.arm_model import ArmModel
 
 import arm_observations
 
@@ -106,8 +106,9 @@ def test_the_model_fit_does_not_follow_the_blas_thread_count():
 # The same program here and in the other interpreter.
 CALIBRATE = """
 import vantrel_calibration as vc
-from vantrel_calibration import model_calibration, model_structure
-from vantrel_calibration.workspace_network import TrainingSettings
+from vantrel_calibration.bundle import model_calibration
+from vantrel_calibration.model import model_structure
+from vantrel_calibration.bundle.workspace_network import TrainingSettings
 
 model_calibration.calibrate_model([vc.read_recording(path) for path in {paths!r}], vc.example_ur5_urdf(), {bundle!r},
                                   payload_range_kg=(0.0, 3.0), structures=model_structure.STRUCTURES[:{structures}],

@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration.identification import MIN_FIT_QUALITY, IdentificationError, group_repeats, identify_repeats
+from vantrel_calibration.identify.identification import (MIN_FIT_QUALITY, IdentificationError, group_repeats,
+                                                        identify_repeats)
 
 MEMS = vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=0.05, offset_m=(0.05, 0.0, 0.0))
 QUANTUM_M_S2 = 0.0383

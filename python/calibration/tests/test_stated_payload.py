@@ -11,14 +11,14 @@ import pytest
 import _shaper_core
 import vantrel_calibration as vc
 import vantrel_examples
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, read_arm_model, write_arm_model
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, read_arm_model, write_arm_model
 
 T = 0.001
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL = np.array([0.2, -1.4, 1.4, -1.9, -1.3, 0.6])
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-DAMPING = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+STIFFNESS = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+DAMPING = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 UNSTATED = r"payload_kg must be given: .* states no default_payload_kg, and a payload left out is not 0 kg"
 
 

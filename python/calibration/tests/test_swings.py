@@ -11,8 +11,8 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import swings
-from vantrel_calibration.plan_file import read_plan, write_plan
+from vantrel_calibration.plan import swings
+from vantrel_calibration.plan.plan_file import read_plan, write_plan
 
 URDF = vc.example_ur5_urdf()
 MEMS = vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=0.05, offset_m=(0.05, 0.0, 0.0))

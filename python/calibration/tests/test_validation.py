@@ -11,11 +11,11 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.recording import Recording
-from vantrel_calibration.validation import MISS_FACTOR, validate_move
-from vantrel_calibration.validation_moves import plan_validation_moves
-from vantrel_calibration.vibration_estimate import estimate_vibration
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.recording.recording import Recording
+from vantrel_calibration.model.validation import MISS_FACTOR, validate_move
+from vantrel_calibration.plan.validation_moves import plan_validation_moves
+from vantrel_calibration.identify.vibration_estimate import estimate_vibration
 
 from played_moves import HARDENING_RAD2, PAYLOAD_KG, SENSOR, STIFFNESS, T, URDF, played_moves
 
@@ -115,7 +115,7 @@ def test_the_plans_validation_moves_are_stored_read_back_and_fit_its_arm_time(tm
 
 
 def written_model(tmp_path, stiffness_nm_rad, damping_nms_rad, name):
-    from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
+    from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
 
     model = ArmModel(URDF, stiffness_nm_rad, damping_nms_rad, hardening_rad2=np.full(6, HARDENING_RAD2))
     document = arm_model_document(model, [0.0, 3.0], [PAYLOAD_KG], np.zeros((1, 6)),
@@ -135,7 +135,7 @@ def played(arm, commands, recorded):
 @pytest.mark.parametrize("scale, flagged", [(1.0, False), (1.3, True)])
 def test_the_feedforwards_gain_is_measured_and_a_model_that_promises_too_much_is_flagged(arm, recorded, tmp_path,
                                                                                          scale, flagged):
-    from vantrel_calibration.validation import feedforward_commands, validate_feedforward
+    from vantrel_calibration.model.validation import feedforward_commands, validate_feedforward
 
     path = written_model(tmp_path, STIFFNESS * scale, arm.damping_nms_rad, "model")
     raw = [r for _, r in recorded]
@@ -158,7 +158,7 @@ def test_the_feedforwards_gain_is_measured_and_a_model_that_promises_too_much_is
 
 
 def test_a_feedforward_recording_of_another_command_is_refused_naming_it(arm, recorded, tmp_path):
-    from vantrel_calibration.validation import validate_feedforward
+    from vantrel_calibration.model.validation import validate_feedforward
 
     path = written_model(tmp_path, STIFFNESS, arm.damping_nms_rad, "model")
     raw = [r for _, r in recorded]

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _shaper_core
-from vantrel_calibration import workspace_move_errors as wme
+from vantrel_calibration.bundle import workspace_move_errors as wme
 
 SAMPLE_TIME_S = 0.001
 # A 2 s quintic from 0 to 1, and two modes (2.5 and 7 Hz) that drift by

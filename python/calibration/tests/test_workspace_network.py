@@ -14,9 +14,10 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import bundle, elastic_arm
-from vantrel_calibration import workspace_features as wf
-from vantrel_calibration import workspace_network as wn
+from vantrel_calibration.bundle import bundle
+from vantrel_calibration.simulation import elastic_arm
+from vantrel_calibration.bundle import workspace_features as wf
+from vantrel_calibration.bundle import workspace_network as wn
 
 
 class PinocchioArm:
@@ -115,7 +116,7 @@ def test_the_pinocchio_arm_has_the_elastic_arms_modes(ur5):
 @pytest.fixture(scope="module")
 def ur5_move_reports(ur5, ur5_features, trained_ur5):
     lo, hi = PAYLOADS_KG
-    return wn.errors_along_moves(trained_ur5.networks, ur5, ur5.lower_rad, ur5.upper_rad, [lo, 0.5 * (lo + hi), hi],
+    return vc.errors_along_moves(trained_ur5.networks, ur5, ur5.lower_rad, ur5.upper_rad, [lo, 0.5 * (lo + hi), hi],
                                  move_count=8, seed=11, features=ur5_features)
 
 
@@ -166,7 +167,7 @@ def close_model_reports(ur5):
     close = PinocchioArm()
     close.stiffness = close.stiffness * CLOSE_STIFFNESS_SCALE
     lo, hi = PAYLOADS_KG
-    return wn.errors_along_moves([ModelAsNetwork(close, ranks) for ranks in UR5_RANKS], ur5, ur5.lower_rad,
+    return vc.errors_along_moves([ModelAsNetwork(close, ranks) for ranks in UR5_RANKS], ur5, ur5.lower_rad,
                                  ur5.upper_rad, [lo, 0.5 * (lo + hi), hi], move_count=8, seed=11)
 
 

@@ -14,7 +14,7 @@ import pinocchio
 import pytest
 
 import vantrel_calibration as vc
-from vantrel_calibration import step_sizing, workspace
+from vantrel_calibration.plan import step_sizing, workspace
 
 MEMS = vc.Accelerometer(sample_time_s=0.00125, noise_m_s2=0.05, offset_m=(0.05, 0.0, 0.0))
 

@@ -11,6 +11,7 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
+from vantrel_calibration.simulation import elastic_arm
 import vantrel_examples
 
 T = 0.001
@@ -29,8 +30,8 @@ def quintic(start, goal, duration_s, rest_s=0.1):
 
 def exact_model():
     """The simulated arm's own model: the same URDF, springs and dampers."""
-    return {"urdf_path": vc.example_ur5_urdf(), "stiffness_nm_rad": np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD),
-            "damping_nms_rad": np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD), "payload_range_kg": (0.0, 3.0)}
+    return {"urdf_path": vc.example_ur5_urdf(), "stiffness_nm_rad": np.array(elastic_arm.UR5_STIFFNESS_NM_RAD),
+            "damping_nms_rad": np.array(elastic_arm.UR5_DAMPING_NMS_RAD), "payload_range_kg": (0.0, 3.0)}
 
 
 def session():

@@ -13,8 +13,8 @@ import _shaper_core
 import vantrel_calibration as vc
 
 T = 0.001
-STIFFNESS = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-DAMPING = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+STIFFNESS = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD)
+DAMPING = np.array(vc.simulation.elastic_arm.UR5_DAMPING_NMS_RAD)
 HARDENING = np.array([0.0, 60.0, 100.0, 0.0, 0.0, 0.0])
 # A move across the workspace: the shoulder lifts and the elbow folds, so
 # the springs' load and the arm's inertia, hence its modes, change along it.
