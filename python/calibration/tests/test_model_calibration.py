@@ -7,8 +7,11 @@ are refused naming the file or the argument, with nothing written; the
 command line does it all from files."""
 
 import collections
+import contextlib
+import io
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -45,11 +48,32 @@ def recordings():
     return vc.record_on_arm(arm(), plan.experiments, SENSOR, measure_joint_angles=False)
 
 
+# What `calibrated`'s calibration said on stderr as it worked, line by line.
+PROGRESS = []
+
+
 @pytest.fixture(scope="module")
 def calibrated(recordings, tmp_path_factory):
     bundle = tmp_path_factory.mktemp("calibrated") / "bundle"
-    return mc.calibrate_model(recordings, vc.example_ur5_urdf(), bundle, payload_range_kg=(0.0, 3.0),
-                              show_progress=False, training=QUICK)
+    said = io.StringIO()
+    with contextlib.redirect_stderr(said):
+        calibration = mc.calibrate_model(recordings, vc.example_ur5_urdf(), bundle, payload_range_kg=(0.0, 3.0),
+                                         training=QUICK)
+    PROGRESS[:] = said.getvalue().splitlines()
+    return calibration
+
+
+def test_every_long_step_of_the_calibration_says_what_it_does(calibrated):
+    """A step that takes minutes without a word looks like a hung command:
+    each says what it does as it starts and that it is done."""
+    started = [re.sub(r"\d+", "N", line) for line in PROGRESS
+               if line.endswith(" ...") and not re.search(r": \d+ of \d+ \.\.\.$", line)]
+    # Steps alone: no swings to fit, no validation moves to predict.
+    assert started == ["identifying modes: N ...", "fitting the model's springs and damping ...",
+                       "fitting the model's structures: N ...", "choosing the modes each axis is shaped for ...",
+                       "sampling the model's modes: N ...", "training the networks: N ...",
+                       "following the networks along moves ...", "writing the bundle ..."], PROGRESS
+    assert len([line for line in PROGRESS if "done in" in line]) == len(started), PROGRESS
 
 
 def test_the_model_predicts_the_arm_where_it_was_not_measured(calibrated):

@@ -27,7 +27,7 @@ import tempfile
 
 import numpy as np
 
-from ..recording.file_checks import follow_umask
+from ..recording.file_checks import follow_umask, interrupts_held, put_in_place
 
 MANIFEST = "model_bundle.json"
 WEIGHTS = "shaper_models.native.json"
@@ -248,13 +248,17 @@ def write_bundle(directory, networks, joint_count, reference_angles_rad, feature
         # Checked again: the folder may have been made or changed while the
         # bundle was checked.
         check_bundle_target(directory, overwrite, protected_paths)
-        if os.path.lexists(directory):
-            retired = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.old.", dir=parent)
-            os.rename(directory, os.path.join(retired, "bundle"))
-            os.rename(scratch, directory)
-            shutil.rmtree(retired)
-        else:
-            os.rename(scratch, directory)
+        # Interrupted between the renames, the old bundle would be gone and
+        # the new one not in its place; once in place, it is told as kept.
+        with interrupts_held():
+            if os.path.lexists(directory):
+                retired = tempfile.mkdtemp(prefix=f".{os.path.basename(directory)}.old.", dir=parent)
+                os.rename(directory, os.path.join(retired, "bundle"))
+                os.rename(scratch, directory)
+                shutil.rmtree(retired)
+            else:
+                os.rename(scratch, directory)
+            put_in_place(directory)
     except BaseException:
         shutil.rmtree(scratch, ignore_errors=True)
         raise

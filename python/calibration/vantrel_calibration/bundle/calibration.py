@@ -215,7 +215,7 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
     if 0 < count < len(pose_modes):
         held_out[rng.choice(len(pose_modes), count, replace=False)] = True
     fits = []
-    for axis in range(axes):
+    for axis in progress(range(axes), "fitting the networks", show_progress):
         chosen = ranks[axis]
         frequencies = np.array([p.frequencies_rad_s[chosen] for p in pose_modes])
         damping = np.array([p.damping_ratios[chosen] for p in pose_modes])

@@ -39,7 +39,7 @@ from ..model.move_fit import SIMPLER_EFFECTS_MARGIN, fit_moves_choosing_effects,
 from ..model.validation import validate_move, validation_record
 from ..model.mode_weights import check_mode_weights
 from ..model.arm_model import urdf_digest
-from ..recording.progress import progress
+from ..recording.progress import progress, stage
 from ..recording.recording import check_recording_robots
 
 DEFAULT_MAX_MODES = 2
@@ -226,18 +226,20 @@ class ModelBundle:
 
 def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_range_kg, max_modes, min_share, seed,
                        overwrite, training=workspace_network.TrainingSettings(), metadata=None, protected_paths=(),
-                       sample_times_s=()):
+                       sample_times_s=(), show_progress=False):
     """Trains the networks of a bundle on `model` over the joint box and
     the payload range and writes it, with the arm-model file (`document`)
     inside, to `bundle_path`: a `ModelBundle`. `overwrite` and
     `protected_paths` as for `bundle.write_bundle`, checked before the
     networks are trained. Its manifest states the URDF, the payload the
     model was identified at and the period of `sample_times_s` (the
-    recordings' command periods) where there is one (`calibrated_with`)."""
+    recordings' command periods) where there is one (`calibrated_with`).
+    `show_progress`: each step's progress on standard error (`progress`)."""
     check_bundle_target(bundle_path, overwrite, protected_paths)
     lower, upper = joint_box_rad
     axes = model.joint_count
-    ranks, shares = mode_ranks(model, lower, upper, payload_range_kg, max_modes, min_share, seed)
+    with stage("choosing the modes each axis is shaped for", show_progress):
+        ranks, shares = mode_ranks(model, lower, upper, payload_range_kg, max_modes, min_share, seed)
 
     def modes_fn(poses, payload):
         modes = model.modes(poses, payload, amplitudes=False)
@@ -245,11 +247,12 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
 
     features = dynamics_features(model.urdf_path, selection=JointSelection.of_model(model))
     networks = workspace_network.train_workspace_networks(modes_fn, lower, upper, payload_range_kg, ranks, seed,
-                                                          training, features)
-    report = workspace_move_errors.errors_along_moves(networks.networks, modes_fn, lower, upper,
-                                                      sorted({payload_range_kg[0], sum(payload_range_kg) / 2,
-                                                              payload_range_kg[1]}), seed=seed,
-                                                      samples_per_move=MOVE_REPORT_SAMPLES, features=features)
+                                                          training, features, show_progress)
+    with stage("following the networks along moves", show_progress):
+        report = workspace_move_errors.errors_along_moves(networks.networks, modes_fn, lower, upper,
+                                                          sorted({payload_range_kg[0], sum(payload_range_kg) / 2,
+                                                                  payload_range_kg[1]}), seed=seed,
+                                                          samples_per_move=MOVE_REPORT_SAMPLES, features=features)
     metadata = {
         "description": "Trained on the arm's model identified by vantrel_calibration",
         "created_on": datetime.date.today().isoformat(),
@@ -271,12 +274,13 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
                       for row in features.rows(poses, payload)])
     text = arm_model_text(os.path.join(bundle_path, ARM_MODEL_FILE), {**document, "payload_range_kg":
                                                                            document["payload_range_kg"]})
-    written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), networks.features.names,
-                           networks.features.units, check, metadata=metadata, overwrite=overwrite, domain=domain,
-                           extra_files={ARM_MODEL_FILE: text}, protected_paths=protected_paths,
-                           calibrated_with=calibrated_with(document["urdf"]["path"], sample_times_s,
-                                                           document["identified_payloads_kg"],
-                                                           document["urdf"]["sha256"], payload_range_kg))
+    with stage("writing the bundle", show_progress):
+        written = write_bundle(bundle_path, networks.networks, axes, np.zeros(axes), networks.features.names,
+                               networks.features.units, check, metadata=metadata, overwrite=overwrite, domain=domain,
+                               extra_files={ARM_MODEL_FILE: text}, protected_paths=protected_paths,
+                               calibrated_with=calibrated_with(document["urdf"]["path"], sample_times_s,
+                                                               document["identified_payloads_kg"],
+                                                               document["urdf"]["sha256"], payload_range_kg))
     return ModelBundle(written, tuple(payload_range_kg), (lower, upper), ranks, shares, report, metadata)
 
 
@@ -373,7 +377,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     observations, refused = identify_recordings(steps, dynamics, show_progress)
     _check_enough(observations, refused, steps, dynamics.num_joints)
     fit = model_structure.select_structure(observations, os.fspath(urdf_path), structures, mode_weights=mode_weights,
-                                           robot=robot)
+                                           robot=robot, show_progress=show_progress)
     poses = np.array(sorted({tuple(np.round(o.pose_rad, 9)) for o in observations}))
     structure = {"name": fit.held_out["chosen"], "free": list(fit.free),
                  "held_out_errors": fit.held_out["errors"],
@@ -384,9 +388,10 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         structure["mode_weights"] = {"by": mode_weights, "model_error_floor": fit.model_error_floor}
     written, moves = fit, None
     if swings:
-        moves = fit_moves_choosing_effects(fit, observations, swings, move_free(fit.free),
-                                           mode_weights="noise" if mode_weights == "noise" else "share",
-                                           effects=effects)
+        with stage(f"fitting the model to {len(swings)} swings", show_progress):
+            moves = fit_moves_choosing_effects(fit, observations, swings, move_free(fit.free),
+                                               mode_weights="noise" if mode_weights == "noise" else "share",
+                                               effects=effects)
         structure["moves"] = _moves_summary(moves, swings)
         # The model written is the moves'; the structure's choice stays the
         # modes'.
@@ -397,7 +402,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     if checks:
         # The floor is a displacement at the slowest mode the arm showed.
         slowest = min(float(np.min(o.frequencies_rad_s)) for o in observations if len(o.frequencies_rad_s))
-        validations = tuple(_validations(written.model, moves, checks, slowest))
+        with stage(f"predicting {len(checks)} validation moves", show_progress):
+            validations = tuple(_validations(written.model, moves, checks, slowest))
         # Files without validation moves stay as they were.
         summary["validation"] = [validation_record(v, slowest) for v in validations]
     document = arm_model_document(written.model, payload_range, sorted({o.payload_kg for o in observations}), poses,
@@ -405,7 +411,7 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     bundle = write_model_bundle(written.model, document, bundle_path, box, payload_range, max_modes, min_share, seed,
                                 overwrite, training, {"recordings": len(recordings),
                                                       "refused_recordings": len(refused)}, protected,
-                                [r.command_sample_time_s for r in recordings])
+                                [r.command_sample_time_s for r in recordings], show_progress)
     return ModelCalibration(os.fspath(urdf_path), len(recordings), refused, observations, written, payload_range, box,
                             bundle.ranks, bundle.mean_shares, bundle.network_report, bundle.path,
                             os.path.join(bundle.path, ARM_MODEL_FILE), bundle.metadata, moves, validations)
@@ -415,13 +421,14 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
 def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, max_modes=DEFAULT_MAX_MODES,
                           min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                           urdf_path=None, seed=0, overwrite=False, training=workspace_network.TrainingSettings(),
-                          protected_paths=(), sample_time_s=None):
+                          protected_paths=(), sample_time_s=None, show_progress=False):
     """A bundle trained on the arm model of an arm-model file, without
     calibrating again: for another payload range (within the model's own,
     its default), another joint box or other modes per axis. The file does
     not hold the period the arm was commanded at: the bundle states
     `sample_time_s` (`calibrated_with`), by default the one the bundle
-    beside the file states, if any.
+    beside the file states, if any. `show_progress`: each step's progress
+    on standard error (`progress`).
 
     Raises
     ------
@@ -456,7 +463,8 @@ def bundle_from_arm_model(arm_model_path, bundle_path, payload_range_kg=None, ma
                        joint_lower_rad, joint_upper_rad)
     return write_model_bundle(model, document, bundle_path, box, payload_range, max_modes, min_share, seed, overwrite,
                               training, protected_paths=protected_paths,
-                              sample_times_s=() if sample_time_s is None else (sample_time_s,))
+                              sample_times_s=() if sample_time_s is None else (sample_time_s,),
+                              show_progress=show_progress)
 
 
 def _stated_sample_time(folder):

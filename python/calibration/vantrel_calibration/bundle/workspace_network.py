@@ -60,6 +60,7 @@ import math
 import numpy as np
 
 from ..identify.blas_threads import on_one_blas_thread
+from ..recording.progress import progress
 from .network_fit import ORDER_LOGIT
 from .workspace_features import (PAYLOAD_FEATURE, FeatureSet, dynamics_features, input_layers,  # noqa: F401
                                  joint_features)
@@ -285,7 +286,7 @@ def _moving_joints(modes_fn, lower, upper, payload_kg, rng):
     return tuple(moving)
 
 
-def _sample(modes_fn, features, lower, upper, payload_range, settings, rng):
+def _sample(modes_fn, features, lower, upper, payload_range, settings, rng, show_progress=False):
     """Feature rows [poses, columns] and the model's modes at them."""
     lo, hi = payload_range
     if features.payload_column is None:
@@ -293,7 +294,7 @@ def _sample(modes_fn, features, lower, upper, payload_range, settings, rng):
     counts = np.full(settings.payload_levels, settings.pose_count // settings.payload_levels)
     counts[:settings.pose_count % settings.payload_levels] += 1
     rows, frequencies, damping = [], [], []
-    for level, count in enumerate(counts):
+    for level, count in progress(enumerate(counts), "sampling the model's modes", show_progress):
         angle = math.pi * (level + rng.uniform()) / settings.payload_levels
         payload = lo + (hi - lo) * 0.5 * (1.0 - math.cos(angle))
         poses = rng.uniform(lower, upper, (count, len(lower)))
@@ -318,7 +319,7 @@ def _hard_cumulative(outputs, targets, error_scale):
     return np.cumsum(error * error)
 
 
-def _train_trunk(features, targets, error_scale, settings, rng):
+def _train_trunk(features, targets, error_scale, settings, rng, show_progress=False):
     """The trunk fitted by Adam to `targets` [poses, outputs] from the
     centred `features`, the loss the mean of ((output - target) ·
     error_scale)² summed over outputs, whose even columns are frequencies
@@ -354,7 +355,7 @@ def _train_trunk(features, targets, error_scale, settings, rng):
                 x = np.maximum(x, 0.0)
         return x
 
-    for step in range(1, settings.steps + 1):
+    for step in progress(range(1, settings.steps + 1), "training the networks", show_progress):
         rate = settings.final_learning_rate + 0.5 * (settings.learning_rate - settings.final_learning_rate) * (
             1.0 + math.cos(math.pi * (step - 1) / settings.steps))
         if hard_count and step > settings.steps // 3:
@@ -416,7 +417,7 @@ def _checked_features(features, joint_count):
 
 @on_one_blas_thread
 def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, axis_ranks, seed=0,
-                             settings=TrainingSettings(), features=None):
+                             settings=TrainingSettings(), features=None, show_progress=False):
     """Trains one network per axis on the modes `modes_fn` gives over the
     joint box [lower_rad, upper_rad] and the payload range.
 
@@ -443,6 +444,9 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
         matrix's diagonal and the gravity torques, which the shaping stack
         computes from the same URDF: the modes follow the inertias far
         closer than the angles alone show.
+    show_progress : bool
+        Progress of the sampling and the training on standard error
+        (`progress`).
 
     Returns
     -------
@@ -465,7 +469,8 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
     features = _checked_features(features, len(lower))
     rng = np.random.default_rng(seed)
     moving = _moving_joints(modes_fn, lower, upper, 0.5 * sum(payload_range), rng)
-    rows, frequencies, damping = _sample(modes_fn, features, lower, upper, payload_range, settings, rng)
+    rows, frequencies, damping = _sample(modes_fn, features, lower, upper, payload_range, settings, rng,
+                                         show_progress)
     used = sorted({r for axis in ranks for r in axis})
     w, z = frequencies[:, used], damping[:, used]
     reference = np.exp(np.log(w).mean(axis=0))
@@ -480,7 +485,7 @@ def train_workspace_networks(modes_fn, lower_rad, upper_rad, payload_range_kg, a
     fixed, centre = input_layers(features, lower, upper, moving, sums, payload_range,
                                  rows[:, list(features.scalar_columns)], settings.knots_per_turn,
                                  settings.sum_knots_per_turn)
-    trunk, loss = _train_trunk(_forward(fixed, rows) - centre, targets, error_scale, settings, rng)
+    trunk, loss = _train_trunk(_forward(fixed, rows) - centre, targets, error_scale, settings, rng, show_progress)
     band_w = (FREQUENCY_BAND_MARGIN * w.min(axis=0), w.max(axis=0) / FREQUENCY_BAND_MARGIN)
     band_z = (np.log(DAMPING_BAND_MARGIN * z.min(axis=0)),
               np.log(np.minimum(z.max(axis=0) / DAMPING_BAND_MARGIN, 0.999)))

@@ -39,11 +39,13 @@ and learning a repeated move from its trials (TRIALS: trial0.npz, ...):
 import argparse
 import os
 import re
+import shlex
 import sys
 
 import numpy as np
 
-from ..recording.file_checks import check_report_folder
+from ..recording.file_checks import check_report_folder, track_written
+from ..recording.progress import stage
 from ..recording.recording import RecordingError, write_recording
 from ..identify.blas_threads import one_blas_thread
 from ..identify.identification import IdentificationError
@@ -244,7 +246,7 @@ def _bundle(args):
     result = model_calibration.bundle_from_arm_model(
         args.arm_model, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, urdf_path=args.urdf,
-        seed=args.seed, overwrite=args.overwrite)
+        seed=args.seed, overwrite=args.overwrite, show_progress=True)
     low, high = result.payload_range_kg
     print(f"bundle: {result.path}, payloads {low:g}-{high:g} kg, modes by axis {result.ranks}")
     return 0
@@ -412,7 +414,8 @@ def _learn(args):
     try:
         # Every trial is replayed before anything is written: a refusal
         # leaves the files as they were.
-        learnt = learn_trials(args.arm_model, args.reference, args.trials, args.move, args.sensor_offset)
+        learnt = learn_trials(args.arm_model, args.reference, args.trials, args.move, args.sensor_offset,
+                              show_progress=True)
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     written = write_next_command(args.out, learnt)
@@ -437,7 +440,8 @@ def _refine(args):
         check_report_folder(folder, model_report.REFINEMENT_FILES, create=False)
     recordings = calibration_module.read_recordings(args.recordings)
     try:
-        refinement = refine_arm_model(args.arm_model, recordings, source=args.recordings)
+        with stage(f"refining the arm model from {len(recordings)} recordings"):
+            refinement = refine_arm_model(args.arm_model, recordings, source=args.recordings)
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     # Everything is made before anything is written.
@@ -812,11 +816,29 @@ def parser():
     return top
 
 
+# The commands whose outputs a rerun replaces only when told to.
+_OVERWRITING = ("calibrate", "bundle", "simulate")
+# The exit status of a command stopped by Ctrl-C, as a shell reports one
+# killed by SIGINT.
+INTERRUPTED = 130
+
+
 def main(argv=None):
     """Runs the command on `argv` (default the process's arguments) and
     returns its exit status: 0 done, 2 refused, with one line on stderr
-    that names the flag or the file (argparse's own refusals exit 2 too)."""
-    argv = list(sys.argv[1:] if argv is None else argv)
+    that names the flag or the file (argparse's own refusals exit 2 too).
+    Stopped by Ctrl-C, it returns `INTERRUPTED` (130) with one line on
+    stderr: the files it had written whole, which it keeps (a file being
+    written is never left in part), and the command to run again."""
+    given = list(sys.argv[1:] if argv is None else argv)
+    with track_written() as written:
+        try:
+            return _run(list(given))
+        except KeyboardInterrupt:
+            return _interrupted(given, written)
+
+
+def _run(argv):
     if argv and argv[0] not in ("calibrate", "bundle", "plan", "session", "validate", "refine", "learn", "simulate",
                                 "-h",
                                 "--help", "--version"):
@@ -830,6 +852,25 @@ def main(argv=None):
             return args.handler(args)
     except _REFUSALS as error:
         return _refuse(error, args.command)
+
+
+def _interrupted(given, written):
+    """Says, in one line on stderr, what an interrupted command kept and
+    how to run it again; returns `INTERRUPTED`."""
+    command = given[0] if given and given[0] in _OVERWRITING + ("plan", "session", "validate", "refine", "learn") \
+        else "calibrate"
+    rerun = list(given)
+    if written and command in _OVERWRITING and "--overwrite" not in rerun:
+        # What it kept stands where the rerun writes.
+        rerun.append("--overwrite")
+    if written:
+        named = ", ".join(written[:3]) + (f" and {len(written) - 3} more" if len(written) > 3 else "")
+        kept = f"kept {len(written)} written whole ({named})"
+    else:
+        kept = "nothing written"
+    print(f"vantrel-calibrate: interrupted, {kept}; rerun: vantrel-calibrate {shlex.join(rerun)}", file=sys.stderr,
+          flush=True)
+    return INTERRUPTED
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ from ..model.arm_model_file import document_robot, read_arm_model
 from ..plan.feedforward_session import read_session, write_commands
 from .move_learning import MoveLearner
 from ..plan.plan_file import check_robot
+from ..recording.progress import progress, stage
 from ..recording.recording import check_recording_robots, read_recording
 
 TRIAL_FILE = re.compile(r"trial(0|[1-9][0-9]{0,5})\.npz")
@@ -114,12 +115,14 @@ def trial_paths(folder):
     return tuple(found[k] for k in range(len(found)))
 
 
-def learn_trials(arm_model_path, reference_path, folder, move=None, accelerometer_offset_m=None, learner_options=None):
+def learn_trials(arm_model_path, reference_path, folder, move=None, accelerometer_offset_m=None, learner_options=None,
+                 show_progress=False):
     """Replays the trials of `folder` into a `MoveLearner` of the arm-model
     file `arm_model_path` and the move `move` of the session file
     `reference_path`; returns the `LearntTrials`. The accelerometer sits at
     `accelerometer_offset_m` (default: where trial 0's recording says, else
     the learner's default); the payload's centre of mass is trial 0's.
+    `show_progress`: the replay's progress on standard error (`progress`).
 
     Raises
     ------
@@ -158,10 +161,12 @@ def learn_trials(arm_model_path, reference_path, folder, move=None, acceleromete
     if first is not None and first.payload_com_m is not None:
         options["payload_com_m"] = first.payload_com_m
     try:
-        learner = MoveLearner(model, reference.command_rad, reference.sample_time_s, reference.payload_kg, **options)
+        with stage(f"linearising the model along {reference.name}", show_progress):
+            learner = MoveLearner(model, reference.command_rad, reference.sample_time_s, reference.payload_kg,
+                                  **options)
     except ValueError as error:
         raise ValueError(f"{reference.path}: move {reference.name} cannot be learnt ({error})") from None
-    for trial, (path, recording) in enumerate(zip(paths, recordings)):
+    for trial, (path, recording) in progress(enumerate(zip(paths, recordings)), "replaying the trials", show_progress):
         try:
             learner.record(recording)
         except ValueError as error:

@@ -19,6 +19,7 @@ from .model_identification import (FREQUENCY_SIGMA, MAX_PAIR_LOG_RATIO, MIN_FIT_
                                    ModelIdentificationError, fit_model)
 from .mode_weights import check_mode_weights
 from .model_start import initial_model
+from ..recording.progress import progress, stage
 
 # Held-out errors closer than this fraction prefer the simpler structure.
 SIMPLER_MARGIN = 0.1
@@ -99,7 +100,7 @@ def _held_out_error(fit, fold_of, folds):
 
 
 def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAULT_FOLDS, min_share=MIN_FIT_SHARE,
-                     mode_weights="share", robot=None):
+                     mode_weights="share", robot=None, show_progress=False):
     """Fits every structure of `structures` to the observations and keeps
     the one that predicts held-out poses best: the observations are split
     by pose into `folds` folds, and each structure's error is the
@@ -110,7 +111,8 @@ def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAU
     (`fit_model`); the held-out errors are share-weighted either way.
     Returns the chosen structure's fit on every pose, its `held_out`
     naming the choice and every structure's error. `robot`: the joints
-    held and the tool, as `initial_model` takes them.
+    held and the tool, as `initial_model` takes them. `show_progress`:
+    each fit's progress on standard error (`progress`).
 
     Raises
     ------
@@ -126,10 +128,11 @@ def select_structure(observations, urdf_path, structures=STRUCTURES, folds=DEFAU
     if len(set(fold_of)) < folds or folds < 2:
         raise ModelIdentificationError(f"the recordings cover {len(set(fold_of))} poses: choosing the model's "
                                        f"structure needs {max(folds, 2)} at least")
-    start = fit_model(observations, initial_model(urdf_path, observations, robot=robot), free=("stiffness", "damping"),
-                      min_share=min_share, mode_weights=mode_weights).model
+    with stage("fitting the model's springs and damping", show_progress):
+        start = fit_model(observations, initial_model(urdf_path, observations, robot=robot),
+                          free=("stiffness", "damping"), min_share=min_share, mode_weights=mode_weights).model
     fits = [fit_model(observations, start, structure.free, min_share, mode_weights=mode_weights)
-            for structure in structures]
+            for structure in progress(structures, "fitting the model's structures", show_progress)]
     with one_blas_thread():
         errors = [_held_out_error(fit, fold_of, folds) for fit in fits]
     best = int(np.nanargmin(errors))

@@ -7,7 +7,11 @@ must be a regular file, or a symbolic link to one (the file it points to is
 replaced, as `open` would write through the link). A folder, a FIFO, a
 device, a socket or a dangling link is refused before anything is written.
 The file is written beside its target and renamed into place, whole or not
-at all, with the permissions `open` gives a new file under the umask.
+at all, with the permissions `open` gives a new file under the umask. A
+caller that must say what an interruption kept asks for every file put in
+place whole while it works (`track_written`); a folder swapped into place by
+two renames (a bundle's) holds a Ctrl-C back until both are done
+(`interrupts_held`).
 
 Reading (`open_regular_file`, `read_npz_arrays`): only a regular file is
 opened, without blocking (a FIFO or a terminal is refused, never waited
@@ -18,10 +22,13 @@ more bytes than the caller's bounds per member and in all, and an array
 shape its declared bytes hold.
 """
 
+import contextlib
 import math
 import os
+import signal
 import stat
 import tempfile
+import threading
 import tokenize
 import zipfile
 import zlib
@@ -101,6 +108,50 @@ def check_write_target(path, refuse, overwrite=True):
     return os.path.realpath(path) if os.path.islink(path) else path
 
 
+# The lists of those who asked to hear of each file put in place whole
+# (`track_written`), innermost last.
+_trackers = []
+
+
+@contextlib.contextmanager
+def track_written():
+    """Yields a list that collects the path of every file (or bundle
+    folder) put in place whole while the block runs: what an interruption
+    keeps."""
+    written = []
+    _trackers.append(written)
+    try:
+        yield written
+    finally:
+        _trackers.remove(written)
+
+
+def put_in_place(path):
+    """Tells every `track_written` list that `path` is now whole."""
+    for written in _trackers:
+        written.append(path)
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """Holds a Ctrl-C (SIGINT) back while the block runs and raises it
+    after: steps that must all happen or none (a folder's two renames)
+    happen all. Only the main thread sees SIGINT, and only Python's own
+    handler raises it; elsewhere the block runs as it is."""
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield
+        return
+    caught = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if caught:
+            raise KeyboardInterrupt
+
+
 def write_atomically(path, write, refuse, overwrite=True):
     """Calls `write(stream)` on a scratch file beside `path`'s target and
     renames it into place (see the module's text); returns the target.
@@ -118,16 +169,20 @@ def write_atomically(path, write, refuse, overwrite=True):
         problem = target_problem(target)
         if problem is not None:
             raise refuse(problem)
-        if overwrite:
-            os.replace(scratch, target)
-        else:
-            # A link fails where the name is taken, even by a file made
-            # since the check: never replaced.
-            try:
-                os.link(scratch, target)
-            except FileExistsError:
-                raise refuse("exists: not replaced") from None
-            os.unlink(scratch)
+        # Once in place, the file is told as kept before a Ctrl-C can stop
+        # its writer.
+        with interrupts_held():
+            if overwrite:
+                os.replace(scratch, target)
+            else:
+                # A link fails where the name is taken, even by a file made
+                # since the check: never replaced.
+                try:
+                    os.link(scratch, target)
+                except FileExistsError:
+                    raise refuse("exists: not replaced") from None
+                os.unlink(scratch)
+            put_in_place(target)
     except BaseException:
         if os.path.lexists(scratch):
             os.unlink(scratch)
