@@ -8,6 +8,7 @@ feedforward stream run on its file. What does not fit the bundle's joints
 is refused naming the argument."""
 
 import json
+import shutil
 
 import numpy as np
 import pinocchio as pin
@@ -142,11 +143,12 @@ def test_the_check_plays_the_held_finger_arm_as_the_calibrations_arm_does(panda_
     assert 1e-3 * arm.residual_mm(positions, T, rest_row(positions), hold_s=1.0) == pytest.approx(predicted, rel=1e-3)
 
 
-def test_a_session_of_other_joints_than_the_bundles_is_refused_naming_the_argument(panda_bundle):
+def test_a_session_of_other_joints_than_the_bundles_is_refused_naming_the_argument(panda_bundle, tmp_path):
     """The fault: a session over the held-finger bundle told the URDF's 9
     joints refused with a count that names no held joint (the user cannot
-    tell why 9 is wrong), or one over another robot's URDF shaping with the
-    bundle's selection ignored."""
+    tell why 9 is wrong), or one over another robot's URDF, or over joints
+    other than the bundle names, shaping with the bundle's selection
+    ignored."""
     path, _, _ = panda_bundle
     with pytest.raises(ValueError, match=r"num_joints does not match the URDF movable-joint count \(9 against 7 in "
                                          r".*panda\.urdf\).*panda_finger_joint1, panda_finger_joint2") as raised:
@@ -161,6 +163,18 @@ def test_a_session_of_other_joints_than_the_bundles_is_refused_naming_the_argume
     with pytest.raises(ValueError, match=r"urdf_filepath .*ur5.* does not fit the joints the bundle .* was "
                                          r"calibrated on .*held joint 'panda_finger_joint1'") as raised:
         _shaper_core.ShaperCore(other)
+    assert raised.value.field == "urdf_filepath"
+    # A bundle that names its columns otherwise than the URDF with its held
+    # joints moves them (the first joint last): each column would be shaped
+    # as another joint.
+    renamed = tmp_path / "renamed"
+    shutil.copytree(path, renamed)
+    manifest = json.loads((renamed / "model_bundle.json").read_text())
+    manifest["calibrated_with"]["urdf"]["joint_names"] = ARM_JOINTS[1:] + ARM_JOINTS[:1]
+    (renamed / "model_bundle.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match=r"urdf_filepath .*panda\.urdf moves the joints panda_joint1, .*, not those "
+                                         r"the bundle .*renamed was calibrated on: panda_joint2, ") as raised:
+        _shaper_core.ShaperCore.from_bundle(renamed)
     assert raised.value.field == "urdf_filepath"
 
 
