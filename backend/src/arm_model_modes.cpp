@@ -41,6 +41,26 @@ NamedArmModel ReadNamedArmModel(const BackendConfiguration& configuration) {
 
 }  // namespace
 
+std::string ListedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+void RequireArmModelJoints(const util::ArmModel& model, const std::vector<std::string>& session_joints,
+                           const std::string& model_source, const std::string& field) {
+  const util::Dynamics robot(model.urdf_path, std::nullopt, 0.0, Eigen::Vector3d::Zero(), model.selection);
+  if (robot.joint_names() == session_joints) return;
+  std::vector<std::string> held;
+  for (const auto& entry : model.selection.held_joints) held.push_back(entry.first);
+  throw native::InvalidArgumentError(
+      model_source + " moves the joints " + ListedNames(robot.joint_names()) + " (holding " +
+          (held.empty() ? std::string("none") : ListedNames(held)) + "), but the session's columns are " +
+          ListedNames(session_joints) +
+          ": the model must move the joints the session's bundle was calibrated on and hold the others",
+      field);
+}
+
 BackendConfiguration WithArmModelPayload(BackendConfiguration configuration) {
   if (configuration.adaptive_mode_source != AdaptiveModeSource::ARM_MODEL || configuration.tcp_payload_mass_stated) {
     return configuration;
@@ -57,6 +77,9 @@ BackendConfiguration WithArmModelPayload(BackendConfiguration configuration) {
 void ShaperCore::Impl::InstallArmModelModes() {
   if (configuration.adaptive_mode_source != AdaptiveModeSource::ARM_MODEL) return;
   NamedArmModel named = ReadNamedArmModel(configuration);
+  // The file is read against the session's URDF, but may hold other joints
+  // than the bundle's own selection.
+  RequireArmModelJoints(named.model, joint_names, named.file, "urdf.held_joints");
   arm_model = std::move(named.model);
   arm_model_ranks = std::move(named.ranks);
   arm_model_modes.emplace(*arm_model, arm_model_ranks, configuration.tcp_payload_mass_kg);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "shaper_core_impl.h"
 #include "vantrel/control/model/bundle_arm_model.h"
 #include "vantrel/control/runtime/model_feedforward.h"
 #include "vantrel/control/shaper/command_roughness.h"
@@ -187,8 +188,10 @@ ModelCheck::ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions
 
 ModelCheck::ModelCheck(ShaperCore& core, util::ArmModel model, ModelCheckOptions options, std::string model_source) {
   const BackendConfiguration configuration = core.Configuration();
-  util::ValidateArmModel(model, configuration.num_joints);
   CheckSameUrdf(model, configuration.urdf_filepath);
+  RequireArmModelJoints(model, core.JointNames(), model_source,
+                        model_source == "arm_model" ? "arm_model.held_joints" : "urdf.held_joints");
+  util::ValidateArmModel(model, configuration.num_joints);
   options = CheckedOptions(options, core.SampleTimeS());
   const util::ResolvedPayload payload = CheckedPayload(model, model_source, std::nullopt, configuration);
   impl_ = std::make_unique<Impl>();

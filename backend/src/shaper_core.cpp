@@ -74,6 +74,7 @@ const BackendConfiguration& ShaperCore::Configuration() const { return impl().co
 const BackendCapabilities& ShaperCore::Capabilities() const { return impl().capabilities; }
 double ShaperCore::SampleTimeS() const { return impl().configuration.sample_time_s; }
 std::size_t ShaperCore::NumJoints() const { return impl().configuration.num_joints; }
+const std::vector<std::string>& ShaperCore::JointNames() const { return impl().joint_names; }
 bool ShaperCore::RequireZeroAccelerationRegion() const {
   return impl().configuration.aligned_tail_require_zero_acceleration_region;
 }

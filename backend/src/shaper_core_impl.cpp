@@ -1,8 +1,11 @@
 #include "shaper_core_impl.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vantrel/control/shaper/backend/backend_input_checks.h"
 #include "vantrel/native/error_types.h"
@@ -17,17 +20,60 @@ double PayloadWithinDomain(const BackendConfiguration& configuration, const mode
   return configuration.tcp_payload_mass_kg;
 }
 
-util::Dynamics LoadDynamics(const BackendConfiguration& configuration, double payload_mass_kg) {
-  return util::Dynamics(configuration.urdf_filepath.string(), std::nullopt, payload_mass_kg,
-                        Eigen::Vector3d::Zero());
+// The joints the bundle's columns are: a robot shipped with more joints
+// than its arm (a gripper's fingers) is calibrated with those held, and its
+// features, the tool point and the arm model's modes are of the arm with
+// them held. A bundle that states none is of the URDF as it is.
+util::JointSelection BundleSelection(const model::ModelBundle& bundle) {
+  util::JointSelection selection;
+  if (const std::optional<model::ModelBundleCalibration>& stated = bundle.calibrated_with()) {
+    selection.held_joints = stated->held_joints;
+    selection.tool_frame = stated->tool_frame;
+  }
+  return selection;
+}
+
+util::Dynamics LoadDynamics(const BackendConfiguration& configuration, const model::ModelBundle& bundle,
+                            double payload_mass_kg) {
+  const std::string urdf = configuration.urdf_filepath.string();
+  util::Dynamics dynamics = [&] {
+    try {
+      return util::Dynamics(urdf, std::nullopt, payload_mass_kg, Eigen::Vector3d::Zero(), BundleSelection(bundle));
+    } catch (const native::InvalidArgumentError& error) {
+      const std::string field = error.field.value_or("");
+      if (field != "held_joints" && field != "tool_frame") throw;
+      // The bundle's selection is not the caller's argument; the URDF is.
+      throw native::InvalidArgumentError("urdf_filepath " + urdf + " does not fit the joints the bundle " +
+                                             configuration.model_directory.string() +
+                                             " was calibrated on (its manifest's calibrated_with): " + error.what(),
+                                         "urdf_filepath");
+    }
+  }();
+  const std::optional<model::ModelBundleCalibration>& stated = bundle.calibrated_with();
+  if (stated && !stated->joint_names.empty() && stated->joint_names != dynamics.joint_names()) {
+    throw native::InvalidArgumentError("urdf_filepath " + urdf + " moves the joints " +
+                                           ListedNames(dynamics.joint_names()) + ", not those the bundle " +
+                                           configuration.model_directory.string() + " was calibrated on: " +
+                                           ListedNames(stated->joint_names) + " (its manifest's calibrated_with)",
+                                       "urdf_filepath");
+  }
+  return dynamics;
 }
 
 void RequireJointCount(const util::Dynamics& dynamics, const BackendConfiguration& configuration) {
   if (dynamics.joint_count() != configuration.num_joints) {
+    const std::map<std::string, double>& held = dynamics.model().selection().held_joints;
+    std::string detail;
+    if (!held.empty()) {
+      std::vector<std::string> names;
+      for (const auto& entry : held) names.push_back(entry.first);
+      detail = "; the bundle holds " + ListedNames(names) + " still and its columns are the joints " +
+               ListedNames(dynamics.joint_names());
+    }
     throw native::InvalidArgumentError("num_joints does not match the URDF movable-joint count (" +
                                            std::to_string(configuration.num_joints) + " against " +
                                            std::to_string(dynamics.joint_count()) + " in " +
-                                           dynamics.model().urdf_path() + ")",
+                                           dynamics.model().urdf_path() + ")" + detail,
                                        "num_joints");
   }
 }
@@ -58,8 +104,9 @@ ShaperCore::Impl::Impl(BackendConfiguration configuration_in)
       capabilities(CapabilitiesOf(configuration)),
       model_bundle(model::ModelBundle::Load(configuration.model_directory)),
       model_workspace(model_bundle),
-      dynamics(LoadDynamics(configuration, PayloadWithinDomain(configuration, model_bundle))),
+      dynamics(LoadDynamics(configuration, model_bundle, PayloadWithinDomain(configuration, model_bundle))),
       dynamics_workspace(CheckedDynamicsWorkspace(dynamics, model_bundle, configuration)),
+      joint_names(dynamics.joint_names()),
       feature_service(configuration.model_directory.string(), model_bundle, dynamics, dynamics_workspace,
                       configuration.num_axes, configuration.num_joints, configuration.side_length_m,
                       configuration.base_height_m, configuration.train_base_angles_rad,
@@ -147,7 +194,7 @@ void ShaperCore::Impl::CloseSession() noexcept {
 void ShaperCore::Impl::SetTcpPayloadMassKg(double mass_kg) {
   ValidateTcpPayloadMass(mass_kg);
   ValidateTcpPayloadInDomain(mass_kg, model_bundle.domain());
-  util::Dynamics reloaded = LoadDynamics(configuration, mass_kg);
+  util::Dynamics reloaded = LoadDynamics(configuration, model_bundle, mass_kg);
   RequireJointCount(reloaded, configuration);
   util::DynamicsWorkspace reloaded_workspace(reloaded.model());
   std::optional<runtime::ArmModelModeSource> reloaded_modes = ArmModelModesAt(mass_kg);

@@ -223,6 +223,9 @@ struct ShaperCore::Impl {
   model::ModelWorkspace model_workspace;
   util::Dynamics dynamics;
   util::DynamicsWorkspace dynamics_workspace;
+  /// The URDF joints the columns are; a payload change reloads `dynamics`
+  /// with the same selection, so these never change.
+  const std::vector<std::string> joint_names;
   runtime::ModalFeatureService feature_service;
   runtime::ModalInferenceService inference_service;
   runtime::WeightingService weighting_service;
@@ -312,5 +315,20 @@ void WriteShaperTails(std::vector<runtime::ImpulseShaper>& shapers, std::int64_t
 /// default_payload_kg, ...") when the model states none. Read before the
 /// session loads anything at that payload (arm_model_modes.cpp).
 BackendConfiguration WithArmModelPayload(BackendConfiguration configuration);
+
+/// "a, b, c": joint names as the refusals list them.
+std::string ListedNames(const std::vector<std::string>& names);
+
+/// Refuses an arm model whose joints, the URDF's but for those its
+/// selection holds, are not `session_joints` (the session's columns, its
+/// bundle's): counts alone would take a model that holds a wrist and moves
+/// a finger for one of the arm, and a count that differs would be refused
+/// as springs of the wrong number, which says nothing of the joints.
+/// @throws native::InvalidArgumentError (field `field`) "<model_source>
+///   moves the joints <names> (holding <names>), but the session's columns
+///   are <names>: ..."; the errors of `util::Dynamics` for the model's URDF
+///   and selection.
+void RequireArmModelJoints(const util::ArmModel& model, const std::vector<std::string>& session_joints,
+                           const std::string& model_source, const std::string& field);
 
 }  // namespace vantrel::control::shaper::backend

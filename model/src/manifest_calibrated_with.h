@@ -15,9 +15,12 @@ namespace vantrel::control::model::detail {
 /// absent gives nothing; present, it must be an object whose members are
 /// among `sample_time_s` (finite, above zero), `side_length_m` (finite,
 /// above zero), `base_height_m` (finite), `payload_kg` (finite, not
-/// negative, inside `domain`'s payload range when it has one) and `urdf`
-/// (an object of exactly `path`, a nonempty string, and `sha256`, 64
-/// lower-case hexadecimal digits).
+/// negative, inside `domain`'s payload range when it has one), `urdf`
+/// (an object of `path`, a nonempty string, and `sha256`, 64 lower-case
+/// hexadecimal digits, and optionally `joint_names`, a nonempty list of
+/// distinct nonempty names, and `held_joints`, an object of at least one
+/// joint name, none of `joint_names`, to a finite position) and
+/// `tool_frame` (a nonempty string).
 ///
 /// `manifest` has passed the manifest's other checks and `domain` is what
 /// they read. Every error is native::ArtifactError "<manifest path> ..."
@@ -36,7 +39,15 @@ namespace vantrel::control::model::detail {
 /// - " field urdf must be an object" ("/calibrated_with/urdf"), " field path
 ///   must be a nonempty string" ("/calibrated_with/urdf/path"), " field
 ///   sha256 must be 64 lower-case hexadecimal digits"
-///   ("/calibrated_with/urdf/sha256").
+///   ("/calibrated_with/urdf/sha256");
+/// - " field joint_names must be a nonempty list of joint names", " field
+///   joint_names names '<name>' twice" ("/calibrated_with/urdf/joint_names");
+///   " field held_joints must be an object of at least one joint name and
+///   its position" ("/calibrated_with/urdf/held_joints"), " field
+///   held_joints must give each joint a finite position", " field
+///   held_joints holds '<name>', which joint_names moves"
+///   ("/calibrated_with/urdf/held_joints/<name>"); " field tool_frame must
+///   be the name of a link of the URDF" ("/calibrated_with/tool_frame").
 std::optional<ModelBundleCalibration> ReadManifestCalibratedWith(const Json& manifest,
                                                                  const std::filesystem::path& manifest_path,
                                                                  const std::optional<ModelBundleDomain>& domain);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model_fixtures.h"
 #include "remediation_hint.h"
@@ -53,6 +55,12 @@ TEST_P(CalibratedWithFailures, ReportedWithPointerAndManifestContext) {
 
 const char* const kFinite = " must be a finite number";
 Json Urdf(Json path, Json digest) { return {{"urdf", {{"path", std::move(path)}, {"sha256", std::move(digest)}}}}; }
+// A `urdf` of a valid path and digest with the members of `selection`.
+Json Selected(const Json& selection) {
+  Json stated = Urdf("panda.urdf", kDigest);
+  stated["urdf"].update(selection);
+  return stated;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     EveryRule, CalibratedWithFailures,
@@ -82,8 +90,28 @@ INSTANTIATE_TEST_SUITE_P(
         CalibratedWithFailure{"UrdfWithoutDigest", {{"urdf", {{"path", "ur5.urdf"}}}},
                               " is missing required field sha256", "/calibrated_with/urdf/sha256", true},
         CalibratedWithFailure{"UrdfUnknownMember",
-                              {{"urdf", {{"path", "ur5.urdf"}, {"sha256", kDigest}, {"joint_names", {"a"}}}}},
-                              " contains unknown field joint_names", "/calibrated_with/urdf/joint_names", true},
+                              {{"urdf", {{"path", "ur5.urdf"}, {"sha256", kDigest}, {"mesh_root", "meshes"}}}},
+                              " contains unknown field mesh_root", "/calibrated_with/urdf/mesh_root", true},
+        // The joint selection: a session loads the URDF with it, so a
+        // name that cannot be one, a joint both moved and held, or a
+        // position that is none would load another robot.
+        CalibratedWithFailure{"JointNamesEmpty", Selected({{"joint_names", Json::array()}}),
+                              " field joint_names must be a nonempty list of joint names",
+                              "/calibrated_with/urdf/joint_names"},
+        CalibratedWithFailure{"JointNamesRepeated", Selected({{"joint_names", {"a", "b", "a"}}}),
+                              " field joint_names names 'a' twice", "/calibrated_with/urdf/joint_names"},
+        CalibratedWithFailure{"HeldJointsEmpty", Selected({{"held_joints", Json::object()}}),
+                              " field held_joints must be an object of at least one joint name and its position",
+                              "/calibrated_with/urdf/held_joints"},
+        CalibratedWithFailure{"HeldJointNotANumber", Selected({{"held_joints", {{"finger", "open"}}}}),
+                              " field held_joints must give each joint a finite position",
+                              "/calibrated_with/urdf/held_joints/finger"},
+        CalibratedWithFailure{"HeldJointAlsoMoved",
+                              Selected({{"joint_names", {"a", "finger"}}, {"held_joints", {{"finger", 0.01}}}}),
+                              " field held_joints holds 'finger', which joint_names moves",
+                              "/calibrated_with/urdf/held_joints/finger"},
+        CalibratedWithFailure{"ToolFrameEmpty", {{"tool_frame", ""}},
+                              " field tool_frame must be the name of a link of the URDF", "/calibrated_with/tool_frame"},
         CalibratedWithFailure{"UrdfEmptyPath", Urdf("", kDigest), " field path must be a nonempty string",
                               "/calibrated_with/urdf/path"},
         CalibratedWithFailure{"UrdfDigestUpperCase", Urdf("ur5.urdf", "0123456789ABCDEF" + kDigest.substr(16)),
@@ -134,6 +162,19 @@ TEST(BundleCalibratedWith, EveryMemberIsLoadedAsStatedAndAnAbsentOneStaysEmpty) 
   EXPECT_EQ(read.payload_kg, 3.0);  // the domain's upper bound is inside it
   EXPECT_EQ(read.urdf_path, "/arm/ur5.urdf");
   EXPECT_EQ(read.urdf_sha256, kDigest);
+  EXPECT_TRUE(read.joint_names.empty() && read.held_joints.empty() && !read.tool_frame);
+
+  // A robot calibrated on some of its joints: in their order, not sorted.
+  files.manifest["calibrated_with"] = Selected({{"joint_names", {"j2", "j1"}},
+                                                {"held_joints", {{"finger_b", 0.01}, {"finger_a", 0.04}}}});
+  files.manifest["calibrated_with"]["tool_frame"] = "hand_tcp";
+  TemporaryDirectory selected;
+  WriteShaperBundle(selected.path(), files);
+  const ModelBundle arm = ModelBundle::Load(selected.path());
+  ASSERT_TRUE(arm.calibrated_with().has_value());
+  EXPECT_EQ(arm.calibrated_with()->joint_names, (std::vector<std::string>{"j2", "j1"}));
+  EXPECT_EQ(arm.calibrated_with()->held_joints, (std::map<std::string, double>{{"finger_a", 0.04}, {"finger_b", 0.01}}));
+  EXPECT_EQ(arm.calibrated_with()->tool_frame, "hand_tcp");
 
   files.manifest["calibrated_with"] = {{"payload_kg", 1.5}};
   TemporaryDirectory partial;

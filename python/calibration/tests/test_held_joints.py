@@ -5,9 +5,6 @@ pinocchio's own model of the whole robot with the fingers where they are
 held, in the calibration's model (Python) and the C++ model alike, and
 both refuse a held joint or a tool the URDF does not have alike."""
 
-import json
-import os
-
 import numpy as np
 import pinocchio as pin
 import pytest
@@ -17,25 +14,7 @@ import vantrel_calibration as vc
 from vantrel_calibration.model.arm_model import ArmModel, RobotSelectionError, robot_model
 from vantrel_calibration.model.arm_model_file import read_arm_model
 
-PANDA = os.path.normpath(os.path.join(os.path.dirname(vc.example_ur5_urdf()), "..", "..", "panda_description", "urdf",
-                                      "panda.urdf"))
-# The fingers held unlike each other and off their neutral 0: a position
-# dropped, swapped or taken as neutral shows.
-HELD = {"panda_finger_joint1": 0.04, "panda_finger_joint2": 0.01}
-TOOL = "panda_hand_tcp"
-POSES = np.array([[0.0, -0.5, 0.0, -2.0, 0.0, 1.5, 0.7], [1.2, 0.4, -0.8, -1.1, 2.0, 0.3, -2.1]])
-
-
-def full_model_and_configuration(pose, payload_kg=0.0):
-    """pinocchio's model of the whole Panda (9 joints) with gravity as the
-    arm model has it, a point payload at the tool's origin, and the
-    configuration with the fingers at `HELD`."""
-    model = pin.buildModelFromUrdf(PANDA)
-    model.gravity.linear = np.array([0.0, 0.0, -9.81])
-    tool = model.frames[model.getFrameId(TOOL)]
-    model.inertias[tool.parentJoint] += pin.Inertia(payload_kg, tool.placement.translation, np.zeros((3, 3)))
-    q = np.concatenate([pose, [HELD["panda_finger_joint1"], HELD["panda_finger_joint2"]]])
-    return model, q
+from panda_robot import ARM_JOINTS, HELD, PANDA, PANDA_STIFFNESS, POSES, TOOL, cosine_move, full_model_and_configuration
 
 
 @pytest.mark.parametrize("payload_kg", [0.0, 1.5])
@@ -50,7 +29,7 @@ def test_the_held_joints_model_is_pinocchios_whole_robot_with_the_fingers_held(p
     native = _shaper_core.arm_model_dynamics(arm_model={"urdf_path": PANDA, "stiffness_nm_rad": np.full(7, 2000.0),
                                                         "damping_nms_rad": np.ones(7), "held_joints": HELD,
                                                         "tool_frame": TOOL}, payload_kg=payload_kg)
-    assert list(native.joint_names) == [f"panda_joint{k}" for k in range(1, 8)]
+    assert list(native.joint_names) == ARM_JOINTS
     for pose in POSES:
         full, q = full_model_and_configuration(pose, payload_kg)
         data = full.createData()
@@ -73,7 +52,7 @@ def test_the_held_joints_model_is_pinocchios_whole_robot_with_the_fingers_held(p
     ({"panda_finger_joint1": 0.05}, TOOL, "held_joints", "held joint 'panda_finger_joint1' at 0.05 must lie within"),
     ({"panda_finger_joint1": -0.001}, TOOL, "held_joints", "must lie within its limits [0, 0.04]"),
     ({"panda_finger_joint1": float("nan")}, TOOL, "held_joints", "held joint 'panda_finger_joint1' at nan"),
-    ({f"panda_joint{k}": 0.0 for k in range(1, 8)} | HELD, TOOL, "held_joints", "at least one joint to move"),
+    (dict.fromkeys(ARM_JOINTS, 0.0) | HELD, TOOL, "held_joints", "at least one joint to move"),
     (HELD, "panda_finger_joint1", "tool_frame", "tool_frame 'panda_finger_joint1' is not a link"),
     (HELD, "tool1", "tool_frame", "tool_frame 'tool1' is not a link"),
 ])
@@ -108,8 +87,7 @@ def test_a_panda_model_reads_back_from_its_file_and_its_feedforward_runs(tmp_pat
     assert stored["urdf"]["held_joints"] == HELD and stored["tool_frame"] == TOOL
     assert read.held_joints == HELD and read.tool_frame == TOOL
     np.testing.assert_array_equal(read.modes(POSES, 1.0).frequencies_rad_s, model.modes(POSES, 1.0).frequencies_rad_s)
-    times = np.arange(0.0, 0.6, 0.004)
-    reference = POSES[0] + np.outer(0.5 - 0.5 * np.cos(np.pi * np.clip(times / 0.4, 0.0, 1.0)), POSES[1] - POSES[0]) * 0.1
+    reference = cosine_move(0.4, 0.004)
     command, diagnostics = _shaper_core.process_model_feedforward(reference, 0.004, arm_model_file=str(path),
                                                                   payload_kg=1.0)
     assert diagnostics["output"] == "feedforward"
@@ -119,9 +97,6 @@ def test_a_panda_model_reads_back_from_its_file_and_its_feedforward_runs(tmp_pat
     # the gravity of the arm with its fingers held and the payload.
     sag = read.rigid(1.0).gravity_nm(reference[-1]) / read.stiffness_nm_rad
     np.testing.assert_allclose(command[-1] - reference[-1], sag, rtol=1e-6, atol=1e-9)
-
-
-PANDA_STIFFNESS = [2500, 2500, 2000, 2000, 700, 500, 250]
 
 
 def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypatch, capsys):
@@ -141,7 +116,7 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
     from vantrel_calibration.bundle.workspace_network import TrainingSettings
 
     monkeypatch.chdir(tmp_path)
-    joints = [f"panda_joint{k}" for k in range(1, 8)]
+    joints = ARM_JOINTS
     assert cli.main(["plan", "--urdf", PANDA, "--joints", *joints, "--hold", "panda_finger_joint1=0.04",
                      "--tool-frame", TOOL, "--poses", "6", "--no-swings", "--validation-moves", "1",
                      "--sensor-noise", "0.02", "--out", "plan.npz"]) == 0, capsys.readouterr().err
@@ -166,8 +141,7 @@ def test_the_panda_as_shipped_plans_simulates_and_calibrates(tmp_path, monkeypat
     np.testing.assert_allclose(model.stiffness_nm_rad, PANDA_STIFFNESS, rtol=0.1)
     # A move, not a pose held: held still, raw leaves nothing to ring and
     # the check rightly returns it.
-    times = np.arange(0.0, 0.8, 0.004)
-    move = POSES[0] + np.outer(0.5 - 0.5 * np.cos(np.pi * np.clip(times / 0.4, 0.0, 1.0)), POSES[1] - POSES[0]) * 0.05
+    move = cosine_move(0.4, 0.004, share=0.05, rest_s=0.4)
     command, diagnostics = _shaper_core.process_model_feedforward(
         move, 0.004, arm_model_file=str(result.arm_model_path), payload_kg=0.0)
     assert diagnostics["output"] == "feedforward" and np.all(np.isfinite(command))

@@ -142,7 +142,17 @@ py::object ConfigurationFromBundle(const py::object& model_directory, const py::
   }
   SetDefault(arguments, "num_axes", py::int_(bundle.axis_count()));
   if (!arguments.contains("num_joints")) {
-    arguments["num_joints"] = py::module_::import("_shaper_core").attr("Dynamics")(urdf).attr("num_joints");
+    // The joints the bundle's columns are: those it names, else the URDF's
+    // with the ones it holds locked.
+    if (stated && !stated->joint_names.empty()) {
+      arguments["num_joints"] = py::int_(stated->joint_names.size());
+    } else {
+      py::dict selection;
+      if (stated && !stated->held_joints.empty()) selection["held_joints"] = py::cast(stated->held_joints);
+      if (stated && stated->tool_frame) selection["tool_frame"] = py::str(*stated->tool_frame);
+      arguments["num_joints"] =
+          py::module_::import("_shaper_core").attr("Dynamics")(urdf, **selection).attr("num_joints");
+    }
   }
   // The bundle's own payload when it states one; else none is stated, and
   // what reads the payload into an arm model asks for it.

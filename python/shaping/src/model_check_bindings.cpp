@@ -73,7 +73,9 @@ what was returned and why.
 The model: arm_model_file (an arm-model file as a calibration writes it),
 arm_model (a dict, as process_model_feedforward takes it), or neither: the
 file the bundle's manifest names (metadata.arm_model), as a calibrated
-bundle does. Each command's last row is held hold_s s in the simulation.
+bundle does. A model with held joints (a gripper's fingers) and a tool
+frame is played with them held and the tool there, on a session whose
+bundle holds the same joints. Each command's last row is held hold_s s in the simulation.
 The payload is the request's, else the session's when it states one
 (tcp_payload_mass_kg given, or the bundle's), else the arm model's
 default_payload_kg; with none of them the check is refused naming
@@ -88,7 +90,10 @@ Raises ValueError naming the argument, before anything is kept: both
 arm_model_file and arm_model given ("arm_model_file"); a bundle that names
 no arm model when neither is given ("model_directory"); a model of another
 URDF than the session's ("urdf.sha256" for a file, "arm_model.urdf_sha256"
-for a dict); the session's payload outside the model's range
+for a dict); a model that moves other joints than the session's columns
+(the URDF's but for those the bundle holds; "urdf.held_joints" for a file,
+"arm_model.held_joints" for a dict: hold the joints the bundle holds, as
+its calibrated_with states them); the session's payload outside the model's range
 ("tcp_payload_mass_kg"), or no payload stated anywhere (the same); an
 unknown fallback ("fallback"); hold_s not
 finite and positive ("hold_s"); a peak ratio that is not finite and at

@@ -120,7 +120,21 @@ void BindModelBundleCalibration(py::module_& model) {
       .def_property_readonly(
           "urdf_path", [](const Calibration& c) { return c.urdf_path; }, doc::kUrdfPath)
       .def_property_readonly(
-          "urdf_sha256", [](const Calibration& c) { return c.urdf_sha256; }, doc::kUrdfSha256);
+          "urdf_sha256", [](const Calibration& c) { return c.urdf_sha256; }, doc::kUrdfSha256)
+      .def_property_readonly(
+          "joint_names",
+          [](const Calibration& c) {
+            return c.joint_names.empty() ? py::object(py::none()) : py::object(py::cast(c.joint_names));
+          },
+          doc::kJointNames)
+      .def_property_readonly(
+          "held_joints",
+          [](const Calibration& c) {
+            return c.held_joints.empty() ? py::object(py::none()) : py::object(py::cast(c.held_joints));
+          },
+          doc::kHeldJoints)
+      .def_property_readonly(
+          "tool_frame", [](const Calibration& c) { return c.tool_frame; }, doc::kToolFrame);
 }
 
 void BindJointControllerModels(py::module_& model) {

@@ -86,7 +86,8 @@ const std::vector<ShownRecord>& ShownRecords() {
       {"model.ShaperNet", {"input_feature_count", "order_feature_count", "mode_feature_count"}},
       {"model.ModelBundleDomain", {"payload_kg", "joint_lower_rad", "joint_upper_rad"}},
       {"model.ModelBundleCalibration",
-       {"sample_time_s", "side_length_m", "base_height_m", "payload_kg", "urdf_path", "urdf_sha256"}},
+       {"sample_time_s", "side_length_m", "base_height_m", "payload_kg", "urdf_path", "urdf_sha256", "joint_names",
+        "held_joints", "tool_frame"}},
       {"model.ModelBundle", {"axis_count", "feature_schema"}},
       // util.timing
       {"util.timing.JointStateBox", {"lower", "upper"}},

@@ -249,7 +249,7 @@ def calibrate(recordings, urdf_path, bundle_path, max_modes=DEFAULT_MAX_MODES,
                            output_sensor=sensor, metadata=metadata, overwrite=overwrite, protected_paths=protected,
                            domain=domain,
                            calibrated_with=calibrated_with(urdf_path, [r.command_sample_time_s for r in recordings],
-                                                           [first.payload_kg]))
+                                                           [first.payload_kg], joint_names=dynamics.joint_names))
     return Calibration(os.fspath(urdf_path), first.payload_kg, identifications, refused, pose_modes, held_out,
                        features, fits, written, metadata)
 

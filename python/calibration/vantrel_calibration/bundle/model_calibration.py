@@ -280,7 +280,9 @@ def write_model_bundle(model, document, bundle_path, joint_box_rad, payload_rang
                                extra_files={ARM_MODEL_FILE: text}, protected_paths=protected_paths,
                                calibrated_with=calibrated_with(document["urdf"]["path"], sample_times_s,
                                                                document["identified_payloads_kg"],
-                                                               document["urdf"]["sha256"], payload_range_kg))
+                                                               document["urdf"]["sha256"], payload_range_kg,
+                                                               document["urdf"]["joint_names"],
+                                                               JointSelection.of_model(model)))
     return ModelBundle(written, tuple(payload_range_kg), (lower, upper), ranks, shares, report, metadata)
 
 

@@ -16,7 +16,9 @@ these defaults:
 - sample_time_s: calibrated_with.sample_time_s (the period the bundle's
   arm was commanded at);
 - urdf_filepath: calibrated_with.urdf_path;
-- num_joints: the movable joints of that URDF;
+- num_joints: the joints the bundle's columns are
+  (calibrated_with.joint_names), else the movable joints of that URDF but
+  for those it holds (calibrated_with.held_joints);
 - side_length_m, base_height_m: calibrated_with's; a bundle whose features
   name neither "v_deg" nor "r_mm" never reads them (every calibrated
   bundle) and takes 1.0 and 0.0;
@@ -35,7 +37,10 @@ these defaults:
 
 When the bundle states its URDF's digest, the URDF used (its own or
 urdf_filepath) must have those bytes: the networks' features are that
-robot's dynamics.
+robot's dynamics. A bundle calibrated on some of its URDF's joints (a
+gripper's fingers held, calibrated_with.held_joints, the tool at
+calibrated_with.tool_frame) gives a session of those joints: it loads the
+URDF with the others held where the calibration held them.
 
 Parameters
 ----------

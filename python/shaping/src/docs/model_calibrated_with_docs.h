@@ -31,5 +31,15 @@ or None.)doc";
 inline constexpr const char* kUrdfSha256 =
     R"doc(The SHA-256 digest of that URDF's bytes, 64 lower-case hexadecimal
 digits, or None; given with urdf_path.)doc";
+inline constexpr const char* kJointNames =
+    R"doc(The URDF's joints the bundle's columns are, in order (list of str), or
+None: every movable joint of the URDF. A robot shipped with more joints than
+its arm (a gripper's fingers) is calibrated on some of them.)doc";
+inline constexpr const char* kHeldJoints =
+    R"doc(The URDF's joints held still, {name: position, rad or m}, or None: none
+held. A session over the bundle loads the URDF with them locked there.)doc";
+inline constexpr const char* kToolFrame =
+    R"doc(The link of the tool point (str), or None: "tool0" where the URDF has
+it, else the child link of its last moving joint.)doc";
 
 }  // namespace vantrel::bindings::docs::bundle_calibrated_with

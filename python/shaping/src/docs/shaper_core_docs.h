@@ -85,8 +85,13 @@ ValueError
     the payload range the bundle was calibrated for, [<lower>, <upper>]
     kg" when the bundle's domain bounds the payload (ModelBundle.domain);
     "num_joints does not match the URDF movable-joint count (<num_joints>
-    against <count> in <urdf path>)", "num_axes does not match the
-    native model bundle"; the feature schema's and
+    against <count> in <urdf path>)" (for a bundle that holds some of the
+    URDF's joints, the count of the others, with the held and the moving
+    joints named after it), "num_axes does not match the
+    native model bundle"; "urdf_filepath <urdf> does not fit the joints
+    the bundle <folder> was calibrated on ..." for a URDF without a joint
+    the bundle holds or its tool_frame, or one that moves other joints
+    than the bundle's calibrated_with.joint_names; the feature schema's and
     services' refusals.
 FileNotFoundError
     A bundle file or the URDF that does not exist.

@@ -86,7 +86,9 @@ class ModelBundle {
   /// The manifest may also state what the networks were fitted with (see
   /// `ModelBundleCalibration`): an object `calibrated_with` with the
   /// optional members `sample_time_s`, `side_length_m`, `base_height_m`,
-  /// `payload_kg` and `urdf` ({"path", "sha256"}). It is read after the
+  /// `payload_kg`, `urdf` ({"path", "sha256"}, and optionally the joints
+  /// the bundle's columns are, "joint_names", and those held still,
+  /// "held_joints") and `tool_frame`. It is read after the
   /// domain and refused as native::ArtifactError under "/calibrated_with"
   /// (an unknown member, a value of the wrong kind, a number that is not
   /// finite or out of its range, a payload outside the domain's, a digest

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantrel::control::model {
 
@@ -32,6 +34,17 @@ struct ModelBundleCalibration {
   /// hexadecimal digits); both or neither.
   std::optional<std::string> urdf_path;
   std::optional<std::string> urdf_sha256;
+  /// Which of the URDF's joints the bundle's columns are, in order (the
+  /// manifest's `urdf.joint_names`: distinct nonempty names); empty: not
+  /// stated, every movable joint of the URDF as before. A robot shipped
+  /// with more joints than its arm (a gripper's) is calibrated on some.
+  std::vector<std::string> joint_names;
+  /// The URDF's joints held still at their positions, rad or m
+  /// (`urdf.held_joints`: finite, none of `joint_names`); empty: none.
+  std::map<std::string, double> held_joints;
+  /// The link of the tool point (`tool_frame`, nonempty); none: "tool0"
+  /// where the URDF has it, else the child of its last moving joint.
+  std::optional<std::string> tool_frame;
 };
 
 }  // namespace vantrel::control::model

@@ -163,11 +163,16 @@ struct CheckedTrajectory {
 class ModelCheck {
  public:
   /// A check with the model given in code.
-  /// @throws native::InvalidArgumentError, before anything is kept: the
-  ///   errors of `util::ValidateArmModel` for the session's joint count;
+  /// @throws native::InvalidArgumentError, before anything is kept:
   ///   "arm_model.urdf_sha256" when the model was identified with another
   ///   URDF than the session's ("arm_model was identified with another URDF
-  ///   than <urdf> (its digest differs)"); "hold_s" not finite and > 0, or
+  ///   than <urdf> (its digest differs)"); "arm_model.held_joints" (for a
+  ///   file "urdf.held_joints") when the joints the model moves, the URDF's
+  ///   but for those it holds, are not the session's columns
+  ///   (`ShaperCore::JointNames`, its bundle's): "arm_model moves the
+  ///   joints <names> (holding <names>), but the session's columns are
+  ///   <names>: ..."; the errors of `util::ValidateArmModel` for the
+  ///   session's joint count; "hold_s" not finite and > 0, or
   ///   above 60 s or 100000 of the session's samples
   ///   (`util::CheckResidualTiming`);
   ///   "max_peak_acceleration_ratio", "max_peak_jerk_ratio" not finite and

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -101,14 +102,20 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
  public:
   /// Validates `configuration` (`Validate`) before anything is loaded, then
   /// loads the bundle (`control::model::ModelBundle::Load`) and the URDF
-  /// (`util::Dynamics`, payload centre of mass at the TCP) and builds the
-  /// services, shapers, alignment and planner.
+  /// (`util::Dynamics`, payload centre of mass at the TCP, with the joints
+  /// and the tool the bundle's `calibrated_with` states held and named) and
+  /// builds the services, shapers, alignment and planner.
   /// @throws the errors of `Validate`; the bundle's loader errors, then
   ///   `ValidateTcpPayloadInDomain` for a payload outside the bundle's
   ///   calibrated payload range, then the URDF's;
-  ///   native::InvalidArgumentError "num_joints does not match the
+  ///   native::InvalidArgumentError (field "urdf_filepath") for a URDF
+  ///   that lacks a joint the bundle holds or its tool ("urdf_filepath
+  ///   <urdf> does not fit the joints the bundle <dir> was calibrated on
+  ///   ...") or moves other joints than the bundle's `joint_names`;
+  ///   "num_joints does not match the
   ///   URDF movable-joint count (<num_joints> against <count> in <urdf
-  ///   path>)" (field "num_joints"), then "num_axes does
+  ///   path>)" (field "num_joints"; for a bundle that holds joints, the
+  ///   held joints and the moving ones follow), then "num_axes does
   ///   not match the native model bundle" (field "num_axes"); errors of the
   ///   services' construction. Nothing exists after a failure.
   explicit ShaperCore(BackendConfiguration configuration);
@@ -132,6 +139,10 @@ class ShaperCore final : public ShaperWindowRuntime, public TaskSpaceWindowRunti
   const BackendCapabilities& Capabilities() const;
   double SampleTimeS() const override;
   std::size_t NumJoints() const override;
+  /// The URDF's joints the columns are, in order: every movable joint, or
+  /// those the bundle's joint selection leaves to move (its manifest's
+  /// `calibrated_with`, the others held still).
+  const std::vector<std::string>& JointNames() const;
   bool RequireZeroAccelerationRegion() const override;
   /// The weighting service's current weight (1.0 for a new session).
   double CurrentVibrationShapingWeight() const override;
