@@ -60,8 +60,10 @@ def main(report_path):
     for servos, label in ((True, "30 Hz servos"), (False, "motors on their commands")):
         numpy_s = numpy_seconds_per_pose(model(servos), at)
         name = f"BM_ModesAlongMove/servos:{int(servos)}"
+        # With --benchmark_repetitions, the median of the repetitions.
+        name = next((candidate for candidate in (f"{name}_median", name) if candidate in native), None)
         print(f"{'NumPy (ArmModel.modes), ' + label:<48}{1e6 * numpy_s:>10.1f}")
-        if name in native:
+        if name is not None:
             native_s = native[name]["s_per_pose"]
             print(f"{'native (ArmModelModes), ' + label:<48}{1e6 * native_s:>10.1f}{numpy_s / native_s:>15.1f}x")
 

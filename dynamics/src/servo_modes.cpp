@@ -1,11 +1,13 @@
 #include "vantrel/util/servo_modes.h"
 
 #include <Eigen/Cholesky>
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,65 @@ void CheckServoArguments(const ElasticJoints& joints, const ElasticArmLinearisat
                                            " values",
                                        "rest");
   }
+}
+
+// The positions' part (y, z) of the mode of eigenvalue s ≠ 0: the null
+// vector of what the rates' rows make of the positions alone,
+// Q(s) = s² I − s C − K − G H / s (K, C the rows' position and rate blocks,
+// G H the integrals' loop, empty without), by one step of inverse
+// iteration: Q(s) is singular but for rounding, and its solution of any
+// right-hand side not orthogonal to the mode is the mode's shape. None where
+// that is not so (a repeated mode, or the side orthogonal): the shape left
+// over does not solve Q(s) x = 0.
+std::optional<Eigen::VectorXcd> PositionsOfMode(const Eigen::MatrixXd& system, Eigen::Index n,
+                                               const Eigen::MatrixXd& integral_loop, std::complex<double> s,
+                                               Eigen::MatrixXcd& pencil, Eigen::PartialPivLU<Eigen::MatrixXcd>& lu) {
+  // Far below the shape's own error, far above a wrong shape's.
+  constexpr double kResidual = 1e-9;
+  const Eigen::Index size = 2 * n;
+  pencil = -system.block(size, 0, size, size).cast<std::complex<double>>() -
+           s * system.block(size, size, size, size).cast<std::complex<double>>();
+  pencil.diagonal().array() += s * s;
+  if (integral_loop.size() > 0) pencil -= integral_loop.cast<std::complex<double>>() / s;
+  lu.compute(pencil);
+  // A side with no symmetry a mode could be orthogonal to by design.
+  Eigen::VectorXcd side(size);
+  for (Eigen::Index i = 0; i < size; ++i) side[i] = std::complex<double>(1.0 + 0.37 * i, 0.61 - 0.23 * i);
+  Eigen::VectorXcd shape = lu.solve(side);
+  const double norm = shape.norm();
+  if (!std::isfinite(norm) || norm == 0.0) return std::nullopt;
+  shape /= norm;
+  if ((pencil * shape).norm() > kResidual * pencil.norm()) return std::nullopt;
+  return shape;
+}
+
+// Each value's share of kinetic energy in the links, |s|² q^H M q = |s|² |y|²
+// against |s|² Σ J_m |θ|² = |s|² |z|² (|s|² cancels), from its positions'
+// part; −1 for a value of negative imaginary part, its conjugate's mode.
+double LinkShare(std::complex<double> value, const Eigen::Ref<const Eigen::VectorXcd>& positions, Eigen::Index n) {
+  if (value.imag() < 0.0) return -1.0;
+  const double link_energy = positions.head(n).squaredNorm();
+  const double motor_energy = positions.segment(n, n).squaredNorm();
+  return link_energy / std::max(link_energy + motor_energy, 1e-300);
+}
+
+// Of `values`, the n of largest share (the first found among equals), in
+// the order found, each with its conjugate.
+Eigen::VectorXcd ChosenModes(const Eigen::VectorXcd& values, const std::vector<double>& share, Eigen::Index n) {
+  std::vector<Eigen::Index> order(share.size());
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
+    return share[static_cast<std::size_t>(a)] > share[static_cast<std::size_t>(b)];
+  });
+  order.resize(static_cast<std::size_t>(n));
+  std::sort(order.begin(), order.end());
+  Eigen::VectorXcd chosen(2 * n);
+  for (Eigen::Index r = 0; r < n; ++r) {
+    const std::complex<double> value = values[order[static_cast<std::size_t>(r)]];
+    chosen[2 * r] = value;
+    chosen[2 * r + 1] = std::conj(value);
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -93,41 +154,40 @@ Eigen::VectorXcd ServoLinkEigenvalues(const ElasticJoints& joints, const Elastic
     }
   }
 
-  ws.solver_.compute(system, true);
-  Eigen::VectorXcd chosen(2 * n);
+  ws.integral_loop_.resize(0, 0);
+  if (integrating > 0) {
+    ws.integral_loop_.noalias() =
+        system.block(link_rates, 4 * n, 2 * n, integrating) * system.block(4 * n, links, integrating, 2 * n);
+  }
+  // The values alone, and each mode's shape from its own small pencil: the
+  // solver's vectors of the whole system cost twice its values.
+  ws.solver_.compute(system, false);
   if (ws.solver_.info() != Eigen::Success) {
     // Not a number: every caller refuses modes that are not finite.
-    chosen.setConstant(std::complex<double>(std::numeric_limits<double>::quiet_NaN(), 0.0));
-    return chosen;
+    return Eigen::VectorXcd::Constant(2 * n, std::complex<double>(std::numeric_limits<double>::quiet_NaN(), 0.0));
   }
-  const Eigen::VectorXcd& values = ws.solver_.eigenvalues();
-  const Eigen::MatrixXcd& vectors = ws.solver_.eigenvectors();
-  // Each mode's share of kinetic energy in the links, |s|² q^H M q = |s|² |y|²
-  // against |s|² Σ J_m |θ|² = |s|² |z|² (|s|² cancels); a value of
-  // negative imaginary part is its conjugate's mode, and never chosen.
-  std::vector<double> share(static_cast<std::size_t>(size));
-  for (Eigen::Index k = 0; k < size; ++k) {
-    if (values[k].imag() < 0.0) {
-      share[static_cast<std::size_t>(k)] = -1.0;
-      continue;
+  Eigen::VectorXcd values = ws.solver_.eigenvalues();
+  std::vector<double> share(static_cast<std::size_t>(size), -1.0);
+  bool shaped = true;
+  for (Eigen::Index k = 0; k < size && shaped; ++k) {
+    if (values[k].imag() < 0.0) continue;
+    const std::optional<Eigen::VectorXcd> positions =
+        values[k] == 0.0 ? std::nullopt
+                         : PositionsOfMode(system, n, ws.integral_loop_, values[k], ws.pencil_, ws.lu_);
+    shaped = positions.has_value();
+    if (shaped) share[static_cast<std::size_t>(k)] = LinkShare(values[k], *positions, n);
+  }
+  if (!shaped) {
+    // A repeated mode (twin joints that do not couple) has no single
+    // shape: the solver's own vectors give one.
+    ws.solver_.compute(system, true);
+    values = ws.solver_.eigenvalues();
+    const Eigen::MatrixXcd vectors = ws.solver_.eigenvectors();
+    for (Eigen::Index k = 0; k < size; ++k) {
+      share[static_cast<std::size_t>(k)] = LinkShare(values[k], vectors.col(k), n);
     }
-    const double link_energy = vectors.col(k).segment(links, n).squaredNorm();
-    const double motor_energy = vectors.col(k).segment(motors, n).squaredNorm();
-    share[static_cast<std::size_t>(k)] = link_energy / std::max(link_energy + motor_energy, 1e-300);
   }
-  std::vector<Eigen::Index> order(static_cast<std::size_t>(size));
-  std::iota(order.begin(), order.end(), Eigen::Index{0});
-  std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
-    return share[static_cast<std::size_t>(a)] > share[static_cast<std::size_t>(b)];
-  });
-  order.resize(static_cast<std::size_t>(n));
-  std::sort(order.begin(), order.end());
-  for (Eigen::Index r = 0; r < n; ++r) {
-    const std::complex<double> value = values[order[static_cast<std::size_t>(r)]];
-    chosen[2 * r] = value;
-    chosen[2 * r + 1] = std::conj(value);
-  }
-  return chosen;
+  return ChosenModes(values, share, n);
 }
 
 }  // namespace vantrel::util
