@@ -31,8 +31,7 @@ native::RowMajorMatrixXd ArmModelModes::ModesAt(const Eigen::VectorXd& command_r
     }
   }
   if (!linearised) linearised = arm_.LinearisedFrom(command_rad, command_rad, ws.dynamics_);
-  native::RowMajorMatrixXd modes =
-      RankedModes(LinearisedEigenvalues(linearised->mass, linearised->stiffness, arm_.joints().damping_nms_rad));
+  native::RowMajorMatrixXd modes = RankedModes(ElasticArmEigenvalues(arm_, *linearised, ws.servo_));
   ws.last_command_rad_ = command_rad;
   ws.last_equilibrium_rad_ = std::move(linearised->equilibrium_rad);
   ws.last_modes_ = modes;

@@ -232,18 +232,20 @@ ElasticArmLinearisation ElasticJointArm::LinearisedFrom(const Eigen::VectorXd& c
   Eigen::MatrixXd gravity_dq = Eigen::MatrixXd::Zero(q.size(), q.size());
   pinocchio::computeGeneralizedGravityDerivatives(impl.model->model, impl.data, configuration, gravity_dq);
   RowMajorMatrixXd stiffness = 0.5 * (gravity_dq + gravity_dq.transpose());
+  Eigen::VectorXd springs;
   if (const std::optional<Eigen::VectorXd> sag = detail::MotorSag(joints_)) {
     const Eigen::VectorXd gravity = pinocchio::computeGeneralizedGravity(impl.model->model, impl.data, configuration);
-    stiffness.diagonal() += SpringTangentAt(joints_, command_rad - q - sag->cwiseProduct(gravity));
+    springs = SpringTangentAt(joints_, command_rad - q - sag->cwiseProduct(gravity));
   } else if (joints_.soft_zone) {
-    stiffness.diagonal() += SpringTangentAt(joints_, command_rad - q);
+    springs = SpringTangentAt(joints_, command_rad - q);
   } else if (joints_.hardening_rad2) {
-    stiffness.diagonal() += HardeningSpringTangent(joints_, command_rad - q);
+    springs = HardeningSpringTangent(joints_, command_rad - q);
   } else {
-    stiffness.diagonal() += joints_.stiffness_nm_rad;
+    springs = joints_.stiffness_nm_rad;
   }
+  stiffness.diagonal() += springs;
   RowMajorMatrixXd mass = dynamics_.GetMassMatrix(q, ws);
-  return {std::move(q), std::move(mass), std::move(stiffness)};
+  return {std::move(q), std::move(mass), std::move(stiffness), std::move(springs)};
 }
 
 ElasticArmRun ElasticJointArm::Simulate(const RowMajorMatrixXd& command_rad, double sample_time_s,

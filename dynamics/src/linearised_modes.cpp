@@ -20,6 +20,15 @@ Eigen::VectorXcd LinearisedEigenvalues(const native::RowMajorMatrixXd& mass,
   return Eigen::EigenSolver<Eigen::MatrixXd>(system, false).eigenvalues();
 }
 
+Eigen::VectorXcd ElasticArmEigenvalues(const ElasticJointArm& arm, const ElasticArmLinearisation& rest,
+                                       ServoModesWorkspace& ws) {
+  // A servo is a spring of its own in series with the joint's, and a rotor
+  // that rings against it: the motors held on their commands would put
+  // every mode a few per cent too high.
+  if (arm.joints().servo) return ServoLinkEigenvalues(arm.joints(), rest, ws);
+  return LinearisedEigenvalues(rest.mass, rest.stiffness, arm.joints().damping_nms_rad);
+}
+
 native::RowMajorMatrixXd RankedModes(const Eigen::VectorXcd& eigenvalues) {
   const Eigen::Index count = eigenvalues.size();
   std::vector<std::complex<double>> upper(static_cast<std::size_t>(count));

@@ -16,6 +16,7 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
+from turntable import TURNTABLE_INERTIA_KGM2, TURNTABLE_URDF, servo_gains
 
 EFFECTS = vc.ArmEffects(link_mass_error=0.15, link_inertia_error=0.15, link_com_error_m=0.01, sensor_mass_kg=0.2,
                         seed=3)
@@ -255,25 +256,7 @@ def test_refuses_what_cannot_be_built(tmp_path):
 
 # The joints' effects: a motor behind a position servo, friction on the
 # links, springs soft about zero. Each on a single link turning about the
-# vertical, where gravity does no work and the arm is exactly linear in its
-# joint: I q'' = tau, I = 0.05 + 2 * 0.25^2 kg*m^2 about the axis.
-TURNTABLE_URDF = """<robot name="turntable">
-  <link name="base_link"/>
-  <link name="arm">
-    <inertial><origin xyz="0.25 0 0" rpy="0 0 0"/><mass value="2.0"/>
-      <inertia ixx="0.005" ixy="0" ixz="0" iyy="0.045" iyz="0" izz="0.05"/></inertial>
-  </link>
-  <link name="tool0"/>
-  <joint name="turn" type="revolute">
-    <parent link="base_link"/><child link="arm"/><origin xyz="0 0 0.1" rpy="0 0 0"/><axis xyz="0 0 1"/>
-    <limit lower="-3" upper="3" effort="50" velocity="3"/>
-  </joint>
-  <joint name="tool0_joint" type="fixed">
-    <parent link="arm"/><child link="tool0"/><origin xyz="0.5 0 0" rpy="0 0 0"/>
-  </joint>
-</robot>
-"""
-TURNTABLE_INERTIA_KGM2 = 0.05 + 2.0 * 0.25**2
+# vertical (`turntable`).
 
 
 @pytest.fixture(scope="module")
@@ -326,7 +309,7 @@ def test_the_servo_places_the_poles_it_promises(turntable, stiffness_nm_rad, dam
     # The PD loop's integral pole at zero: its integral is no state.
     promised = [complex(-zeta * omega, omega * np.sqrt(1 - zeta**2)),
                 complex(-zeta * omega, -omega * np.sqrt(1 - zeta**2)), -rho * omega]
-    _, kd, kp, ki = rotor_kgm2 * np.real(np.poly(promised))
+    kp, kd, ki = servo_gains(bandwidth_hz, zeta, rotor_kgm2, rho)
     arm = _shaper_core.ElasticJointArm(turntable, [stiffness_nm_rad], [damping], servo_bandwidth_hz=[bandwidth_hz],
                                        servo_damping_ratio=[zeta], rotor_inertia_kgm2=[rotor_kgm2],
                                        servo_integral_ratio=[rho])

@@ -31,7 +31,11 @@ Each pose is a motor command held still ([poses, joints] rad). The model
 by a copy of the same file) rests in static equilibrium under it with
 `payload_kg` at the tool point, and is linearised there: M(q) and
 K (1 + 3 c d^2) + dg/dq with the joints' dampers D. Its modes are the
-eigenvalues s of that system, one per conjugate pair, ranked by |s|.
+eigenvalues s of that system, one per conjugate pair, ranked by |s|. A
+model whose motors follow their commands through servos (`effects.servo`)
+has the links' modes of links and rotors together: of that system's
+eigenvalues, the joints' count that move the links most (by kinetic
+energy), ranked by |s|.
 
 Returns [poses, joints, 2]: per pose, mode r (rank r, the lowest first) as
 (|s| rad/s, -Re s / |s|), the natural frequency and damping ratio, the

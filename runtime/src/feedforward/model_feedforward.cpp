@@ -85,8 +85,9 @@ void ModelFeedforward::RefuseModelFailure(const native::Error& error) const {
 
 ModalParameterMatrix ModelFeedforward::ModesAt(const Eigen::VectorXd& command_rad) const {
   util::DynamicsWorkspace workspace(arm_.dynamics().model());
-  const auto [mass, stiffness] = arm_.LinearisedMassAndStiffness(command_rad, workspace);
-  const Eigen::VectorXcd values = util::LinearisedEigenvalues(mass, stiffness, arm_.joints().damping_nms_rad);
+  util::ServoModesWorkspace servo_workspace;
+  const Eigen::VectorXcd values =
+      util::ElasticArmEigenvalues(arm_, arm_.LinearisedFrom(command_rad, command_rad, workspace), servo_workspace);
   std::vector<std::pair<double, double>> modes;
   for (const auto& value : values) {
     // One of each conjugate pair; an overdamped pair rings not at all.

@@ -7,6 +7,7 @@
 #include "vantrel/util/arm_model.h"
 #include "vantrel/util/dynamics_workspace.h"
 #include "vantrel/util/elastic_joint_arm.h"
+#include "vantrel/util/servo_modes.h"
 
 namespace vantrel::util {
 
@@ -21,7 +22,10 @@ class ArmModelModesWorkspace;
 /// the model linearised there: M(q) and K_t = K (1 + 3 c δ²) + ∂g/∂q with
 /// the joints' dampers D (`LinearisedEigenvalues`), ranked as
 /// `RankedModes` ranks them: mode r is (|s| rad/s, −Re s / |s|), the
-/// natural frequency and damping ratio a ZVD is timed by. These are the
+/// natural frequency and damping ratio a ZVD is timed by. A model whose
+/// motors follow their commands through servos (`effects.servo`) has the
+/// links' modes of links and rotors together (`ServoLinkEigenvalues`):
+/// each loop a spring in series with its joint's. These are the
 /// numbers `vantrel_calibration.ArmModel.modes` gives for the same model,
 /// pose and payload (a point mass at the tool point).
 ///
@@ -79,6 +83,7 @@ class ArmModelModesWorkspace {
   std::optional<Eigen::VectorXd> last_command_rad_;
   std::optional<Eigen::VectorXd> last_equilibrium_rad_;
   std::optional<native::RowMajorMatrixXd> last_modes_;
+  ServoModesWorkspace servo_;
 };
 
 }  // namespace vantrel::util

@@ -155,6 +155,11 @@ struct ElasticArmLinearisation {
   RowMajorMatrixXd mass;
   /// K (1 + 3 c δ²) + ∂g/∂q there, symmetric, n × n.
   RowMajorMatrixXd stiffness;
+  /// The springs' own tangent stiffness at their stretch there, per joint
+  /// (K (1 + 3 c δ²), the soft zone's law with one): the part of
+  /// `stiffness`'s diagonal that sits between motor and link, which a
+  /// servo's loop drives in series.
+  Eigen::VectorXd spring_tangent_nm_rad;
 };
 
 /// A robot arm whose every joint is elastic: a motor that follows the

@@ -3,6 +3,8 @@
 #include <Eigen/Core>
 
 #include "vantrel/native/row_major_matrix.h"
+#include "vantrel/util/elastic_joint_arm.h"
+#include "vantrel/util/servo_modes.h"
 
 namespace vantrel::util {
 
@@ -17,6 +19,15 @@ namespace vantrel::util {
 Eigen::VectorXcd LinearisedEigenvalues(const native::RowMajorMatrixXd& mass,
                                        const native::RowMajorMatrixXd& stiffness,
                                        const Eigen::VectorXd& damping_nms_rad);
+
+/// The eigenvalues of `arm` linearised about the rest `rest` (its
+/// `LinearisedFrom`), in the form `LinearisedEigenvalues` gives them: those
+/// of `LinearisedEigenvalues` for motors that follow their commands exactly
+/// (to the bit), and the links' modes of links and rotors together
+/// (`ServoLinkEigenvalues`, with `ws`) where the arm's motors follow them
+/// through servos.
+Eigen::VectorXcd ElasticArmEigenvalues(const ElasticJointArm& arm, const ElasticArmLinearisation& rest,
+                                       ServoModesWorkspace& ws);
 
 /// The modes of `eigenvalues` (2n values, as `LinearisedEigenvalues` gives
 /// them) ranked as the calibration ranks them: each value taken with a

@@ -565,12 +565,16 @@ class RigidArm:
         move the links most (kinetic energy) are the arm's; the rotors'
         own ring near their loops' bandwidth. The tool amplitudes take each
         servo as the spring K_p in series with its joint's (the rotor's
-        inertia left out), or as rigid under an integral."""
+        inertia left out), or as rigid under an integral. Only a joint
+        with an integral has its state: one that never moved would add a
+        root at zero whose static deflection moves the links as a mode
+        does, and could be chosen as one (the native model,
+        `ServoLinkEigenvalues`, builds the same system)."""
         proportional, derivative, integral, rotor = servos
         count, n = poses.shape
         damping = self.arm_model.damping_nms_rad
-        integrating = bool(np.any(integral > 0.0))
-        size = 5 * n if integrating else 4 * n
+        integrating = np.flatnonzero(integral > 0.0)
+        size = 4 * n + len(integrating)
         systems = np.zeros((count, size, size))
         tool_amplitudes = np.full((count, n, n), np.nan)
         links, motors, link_rates, motor_rates = (slice(k * n, (k + 1) * n) for k in range(4))
@@ -587,9 +591,9 @@ class RigidArm:
         for columns, values in ((links, springs / rotor), (motors, -(springs + proportional) / rotor),
                                 (link_rates, damping / rotor), (motor_rates, -(damping + derivative) / rotor)):
             systems[:, motor_rates.start + joint, columns.start + joint] = values
-        if integrating:
-            systems[:, 3 * n + joint, 4 * n + joint] = 1.0 / rotor
-            systems[:, 4 * n + joint, n + joint] = -integral
+        states = 4 * n + np.arange(len(integrating))
+        systems[:, 3 * n + integrating, states] = 1.0 / rotor[integrating]
+        systems[:, states, n + integrating] = -integral[integrating]
         if amplitudes:
             for p in range(count):
                 series = np.where(integral > 0.0, springs[p], springs[p] * proportional / (springs[p] + proportional))

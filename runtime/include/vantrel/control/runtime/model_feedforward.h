@@ -257,7 +257,10 @@ class ModelFeedforward {
   const util::ElasticJointArm& arm() const { return arm_; }
 
   /// The modes the model gives at rest under the motor angles
-  /// `command_rad`, lowest first, [joints, 2] (ω rad/s, ζ).
+  /// `command_rad`, lowest first, [joints, 2] (ω rad/s, ζ): those that
+  /// ring (an overdamped one rings not at all), the links' modes of links
+  /// and rotors together where the model's motors follow their commands
+  /// through servos (`util::ElasticArmEigenvalues`).
   ModalParameterMatrix ModesAt(const Eigen::VectorXd& command_rad) const;
 
   /// The motor command for `reference_rad` ([samples, joints] link angles
