@@ -26,6 +26,8 @@ def shape_and_last_row(output):
 
 
 def test_the_quick_start_runs_as_written(tmp_path, documentation):
+    """The README's first path, in a folder far from the repository, shapes
+    the move and ends on its goal."""
     blocks = documentation.runnable(section("Shape a move"))
     assert [language for language, _ in blocks] == ["python"], "the path should be one Python block"
     assert "sys.path" not in blocks[0][1], "the quick start imports the modules as installed"
