@@ -5,9 +5,11 @@
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -27,17 +29,135 @@ if not INSTALLED_MODULES:
         sys.path.insert(0, os.path.join(os.path.dirname(__file__), "python", _package_folder))
 
 
-@pytest.fixture
-def module_path_environment():
-    """The environment of a new interpreter that imports the modules under
-    test as a user's would: without PYTHONPATH when they are installed, with
-    build/python and the source tree's Python packages on it otherwise."""
+def _module_path_environment():
     environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
     if not INSTALLED_MODULES:
         environment["PYTHONPATH"] = os.pathsep.join(
             [os.path.join(_build_dir, "python")]
             + [os.path.join(os.path.dirname(__file__), "python", folder) for folder in ("calibration", "example_data")])
     return environment
+
+
+@pytest.fixture
+def module_path_environment():
+    """The environment of a new interpreter that imports the modules under
+    test as a user's would: without PYTHONPATH when they are installed, with
+    build/python and the source tree's Python packages on it otherwise."""
+    return _module_path_environment()
+
+
+# A sanitizer's runtime (preloaded under scripts/run_tests.sh --sanitize or
+# --tsan) slows every interpreter the documentation's commands start several
+# times over, more on a busy machine: the limits catch a hang, they do not
+# time the commands.
+DOCUMENTED_TIMEOUT_SCALE = 4 if "san.so" in os.environ.get("LD_PRELOAD", "") else 1
+DOCS = pathlib.Path(__file__).resolve().parent / "docs"
+# The languages of fenced blocks that the documentation's tests run; every
+# other fence must be one of NOT_RUN, so that a block meant to run cannot
+# be skipped by a spelling the runner does not know (```bash, ```py).
+RUN = ("python", "sh")
+NOT_RUN = ("text", "json", "{toctree}", "{eval-rst}")
+_FENCE = re.compile(r"^( *)```(\S*)[^\n]*\n(.*?)^\1```[ \t]*$", flags=re.MULTILINE | re.DOTALL)
+# Runs the blocks of a page in order in one interpreter, whose namespace
+# the page's Python blocks share, and its shell blocks in bash beside it;
+# each block's output follows a line naming it.
+_BLOCK_RUNNER = textwrap.dedent("""
+    import json, os, subprocess, sys
+    blocks = json.load(open(sys.argv[1], encoding="utf-8"))
+    # A sanitizer's runtime preloaded into the shell itself can bring it
+    # down (ThreadSanitizer does); the stand-ins give it back to the
+    # interpreters the shell starts.
+    shell = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    namespace = {"__name__": "__main__"}
+    for index, (language, source) in enumerate(blocks):
+        print(f"=== block {index} ===", flush=True)
+        if language == "python":
+            exec(compile(source, f"<block {index}>", "exec"), namespace)
+        else:
+            sys.stdout.flush()
+            if subprocess.run(["bash", "-e", "-c", source], env=shell).returncode:
+                sys.exit(f"block {index} (sh) failed")
+        sys.stdout.flush()
+    """)
+
+
+def _fenced_blocks(text):
+    """(language, source) of every fenced block of Markdown `text`, in
+    order; a block indented inside a list item comes out dedented."""
+    blocks = []
+    for indent, language, body in _FENCE.findall(text):
+        lines = body.splitlines(keepends=True)
+        blocks.append((language, "".join(line[len(indent):] if line.startswith(indent) else line.lstrip(" ")
+                                         for line in lines)))
+    return blocks
+
+
+def _runnable_blocks(text):
+    return [(language, source) for language, source in _fenced_blocks(text) if language in RUN]
+
+
+def _newcomer_environment(folder):
+    """The environment of a newcomer's shell: `python` is the venv's
+    interpreter, and `vantrel-calibrate` the installed command, or a
+    stand-in for it that runs the package from the source tree (shell
+    scripts, not links: an interpreter started through a link elsewhere
+    would not find its venv)."""
+    environment = _module_path_environment()
+    preload = environment.get("LD_PRELOAD")
+    prefix = f'LD_PRELOAD="{preload}" ' if preload else ""
+    bin_folder = pathlib.Path(folder, "bin")
+    bin_folder.mkdir(exist_ok=True)
+    installed = os.path.join(os.path.dirname(sys.executable), "vantrel-calibrate")
+    command = f'"{installed}"' if INSTALLED_MODULES else f'"{sys.executable}" -m vantrel_calibration'
+    for name, target in (("python", f'"{sys.executable}"'), ("vantrel-calibrate", command)):
+        script = bin_folder / name
+        script.write_text(f'#!/bin/sh\n{prefix}exec {target} "$@"\n')
+        script.chmod(0o755)
+    environment["PATH"] = os.pathsep.join([str(bin_folder), environment.get("PATH", "")])
+    return environment
+
+
+def _run_blocks(blocks, work, timeout_s):
+    """Runs `blocks` (language, source) in order in the folder `work`, as a
+    newcomer would from a shell there; returns each block's output. A block
+    that fails fails the calling test with its number and output."""
+    work = pathlib.Path(work)
+    tools = work.parent / f"{work.name}-tools"
+    tools.mkdir(exist_ok=True)
+    listing = tools / "blocks.json"
+    listing.write_text(json.dumps(blocks))
+    finished = subprocess.run([sys.executable, "-c", _BLOCK_RUNNER, str(listing)], cwd=work,
+                              env=_newcomer_environment(tools), capture_output=True, text=True,
+                              timeout=timeout_s * DOCUMENTED_TIMEOUT_SCALE)
+    outputs = re.split(r"^=== block \d+ ===\n", finished.stdout, flags=re.MULTILINE)[1:]
+    assert finished.returncode == 0, (f"block {len(outputs) - 1} of {len(blocks)} failed:\n"
+                                      f"{blocks[len(outputs) - 1][1] if outputs else ''}\n"
+                                      f"{finished.stdout[-4000:]}\n{finished.stderr[-6000:]}")
+    return outputs
+
+
+@pytest.fixture(scope="session")
+def calibrated_folder(tmp_path_factory):
+    """The folder the calibration guide's blocks leave, run once for every
+    suite that starts from a calibrated arm (the guides after it, the
+    README's paths), and each block's output. Those suites copy the folder
+    before they change it."""
+    work = tmp_path_factory.mktemp("calibrated") / "work"
+    work.mkdir()
+    blocks = _runnable_blocks((DOCS / "guides" / "calibrate-an-arm.md").read_text(encoding="utf-8"))
+    return work, blocks, _run_blocks(blocks, work, 1800)
+
+
+@pytest.fixture(scope="session")
+def documentation():
+    """What the suites that hold the documentation to the code use: its
+    folder, the fenced blocks of a page's text (`blocks`: every one;
+    `runnable`: those in the languages `run_languages` the suites run, the
+    others must be in `not_run_languages`), and `run(blocks, folder,
+    timeout_s)`, which runs blocks in order as a newcomer would in that
+    folder and returns each one's output."""
+    return types.SimpleNamespace(folder=DOCS, blocks=_fenced_blocks, runnable=_runnable_blocks, run=_run_blocks,
+                                 run_languages=RUN, not_run_languages=NOT_RUN)
 
 
 @pytest.fixture

@@ -1,5 +1,5 @@
 """The main job's move shaped eight ways, each through the main job's own
-simulation, as the README's "when to use which" table.
+simulation, as the table of shaping variants in docs/results.md.
 
 - plain shaping (`residual_shaping_strategy=None`) with `FIXED` modes: the
   modes inferred once, at the pose where the command's final braking begins
@@ -27,7 +27,7 @@ variants, not a real UR5.
 
     .venv/bin/python examples/ur5_shaping_variants.py
 
-prints the table in Markdown (paste it into README.md as it stands).
+prints the table in Markdown (paste it into docs/results.md as it stands).
 """
 
 import argparse

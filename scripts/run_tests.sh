@@ -2,7 +2,7 @@
 # Sets up and builds everything, then runs every GoogleTest binary through
 # ctest and every pytest suite. Exits non-zero on any failure.
 #
-#   scripts/run_tests.sh              the normal build in build/
+#   scripts/run_tests.sh              the normal build in build/, then the documentation (scripts/build_docs.sh)
 #   scripts/run_tests.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-sanitize/
 #   scripts/run_tests.sh --tsan       ThreadSanitizer in build-tsan/
 set -euo pipefail
@@ -42,3 +42,10 @@ env "${ctest_env[@]}" ctest --test-dir "$VANTREL_BUILD_DIR" --output-on-failure 
 # exits with 5, a failure.
 cd "$ROOT"
 env "${python_env[@]}" "$VENV/bin/python" -m pytest
+
+# The documentation's reference is generated from the modules' docstrings;
+# the sanitizer builds hold the same docstrings, so the normal build alone
+# builds it.
+if [ -z "${1:-}" ]; then
+  VANTREL_VENV="$VENV" "$ROOT/scripts/build_docs.sh"
+fi

@@ -32,7 +32,7 @@ SMOKE=(
   "python/impulse_shaper/tests/test_trajectory_shaping.py"
   "python/tracking/tests/test_tracker_reaches_reference.py"
   "python/shaping/tests/test_shaper_core.py python/shaping/tests/test_dynamics.py python/shaping/tests/test_backend_configuration.py"
-  "examples/tests/test_readme.py::test_the_quick_start_runs_as_written examples/tests/test_readme.py::test_the_calibration_commands_run_as_written"
+  "examples/tests/test_readme.py"
   "python/calibration/tests/test_recording.py python/calibration/tests/test_bundle_fit.py python/calibration/tests/test_installed_calibration.py"
   "python/example_data/tests/test_example_data.py python/example_data/tests/test_example_programs.py"
 )

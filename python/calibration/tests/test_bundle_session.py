@@ -39,7 +39,7 @@ QUICK_START = dict(sample_time_s=0.001, urdf_filepath=vantrel_examples.ur5_urdf(
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
 
-# What the README proposes, run as written in a folder holding "ur5_bundle".
+# What the README and the calibration guide propose, run as written in a folder holding "ur5_bundle".
 README_SNIPPET = """
 import numpy as np
 import _shaper_core

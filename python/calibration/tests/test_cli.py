@@ -406,7 +406,7 @@ def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
     (["--no-swings", "--validation-moves", "0", "--one-payload"], 90, 7.9, 0, 0)])
 def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys, flags, experiments, minutes, swings,
                                                   moves):
-    # The README's plan: twelve poses and 8 min of arm time, half of them
+    # The calibration guide's plan: twelve poses and 8 min of arm time, half of them
     # with the arm bare, a swing of each joint and three validation moves
     # within it; with one payload, the plan before the second was the
     # default; without swings and moves either, the 90 steps it always had.

@@ -225,7 +225,7 @@ def test_a_truncated_arm_model_writes_no_bundle(calibrated, tmp_path):
 
 def test_the_command_line_plans_simulates_and_refuses_by_flag(tmp_path, calibrated):
     # The whole road through the command, calibration included, is the
-    # README's, which examples/tests/test_readme.py runs as written.
+    # calibration guide's (docs/guides/calibrate-an-arm.md), which docs/tests runs as written.
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
 
     def run(*arguments):
@@ -274,7 +274,7 @@ def test_the_bundle_states_the_period_and_payload_of_its_recordings(recordings, 
 
 
 def test_the_arm_models_modes_in_the_shaping_stack_follow_the_arm_along_moves(calibrated):
-    """What the networks miss on this arm (4.3 % at worst along the README's
+    """What the networks miss on this arm (4.3 % at worst along the results page's
     moves): with adaptive_mode_source="arm_model" a session shapes with the
     identified model's own modes, within 3 % of the arm's along moves drawn
     across the workspace, at payloads 0, the calibrated one and twice it."""

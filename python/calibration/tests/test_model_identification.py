@@ -61,7 +61,7 @@ def test_an_arm_as_its_urdf_says_keeps_the_simplest_structure():
     truth = ArmModel(vc.example_ur5_urdf(), UR5_K, UR5_D)
     fit = model_structure.select_structure(observe(truth, workspace_poses(8, 3), 0.0, seed=4), vc.example_ur5_urdf())
     assert fit.held_out["chosen"] == "linear springs, the URDF's bodies"
-    # What the README states for the arm as its URDF, calibrated from its
+    # What docs/results.md states for the arm as its URDF, calibrated from its
     # recordings: stiffness within 0.42 %, damping within 6.4 % (0.19 % and
     # 2.0 % here).
     np.testing.assert_allclose(fit.model.stiffness_nm_rad, UR5_K, rtol=0.0042)

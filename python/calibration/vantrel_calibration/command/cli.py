@@ -640,7 +640,7 @@ def parser():
                           "before those that stiffen each their own way: a joint the poses never load takes the "
                           "hardening the loaded ones show"),
     # Noise weights left the feedforward ahead on 21 of 30 simulated arms
-    # against 7 by share, and the README recipe's median ahead at every
+    # against 7 by share, and the calibration guide's recipe's median ahead at every
     # payload; share stays for the files calibrated before.
     run.add_argument("--mode-weights", choices=MODE_WEIGHTS, default="noise",
                      help="what each identified frequency counts by in the model's fit: noise: its own standard "

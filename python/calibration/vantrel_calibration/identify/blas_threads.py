@@ -21,7 +21,7 @@ on 8 threads (OpenBLAS's default here) such a product took 7 to 130 times
 the wall time and 9 to 300 times the CPU of one thread, the threads
 spinning on a busy machine; the largest it forms (96,000 poses by 150
 features by 64) ran 20 % faster on two threads for 40 % more CPU, and
-8.7 times slower on eight (README, "Calibrating an arm", gives a whole
+8.7 times slower on eight (docs/results.md, "Calibration, measured", gives a whole
 calibration both ways).
 """
 
