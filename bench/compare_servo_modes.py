@@ -20,7 +20,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build")), "python"))
 sys.path.insert(0, os.path.join(ROOT, "python", "calibration"))
 import vantrel_calibration as vc  # noqa: E402
-from vantrel_calibration.arm_model import ArmModel  # noqa: E402
+from vantrel_calibration.model.arm_model import ArmModel  # noqa: E402
 
 POSES, PAYLOAD_KG, REPEATS = 200, 1.5, 5
 

@@ -10,8 +10,8 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
 from turntable import TURNTABLE_INERTIA_KGM2, TURNTABLE_TOOL_M, TURNTABLE_URDF, servo_gains
 
 UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
