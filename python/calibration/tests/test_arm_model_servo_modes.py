@@ -12,10 +12,11 @@ import _shaper_core
 import vantrel_calibration as vc
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.simulation import elastic_arm
 from turntable import TURNTABLE_INERTIA_KGM2, TURNTABLE_TOOL_M, TURNTABLE_URDF, servo_gains
 
-UR5_K = np.array(vc.elastic_arm.UR5_STIFFNESS_NM_RAD)
-UR5_D = np.array(vc.elastic_arm.UR5_DAMPING_NMS_RAD)
+UR5_K = np.array(elastic_arm.UR5_STIFFNESS_NM_RAD)
+UR5_D = np.array(elastic_arm.UR5_DAMPING_NMS_RAD)
 START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
 GOAL = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
 
