@@ -16,11 +16,11 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration import model_calibration as mc
-from vantrel_calibration.arm_model import ArmModel
-from vantrel_calibration.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.joint_selection import JointSelection
-from vantrel_calibration.workspace_network import TrainingSettings
+from vantrel_calibration.bundle import model_calibration as mc
+from vantrel_calibration.model.arm_model import ArmModel
+from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.model.joint_selection import JointSelection
+from vantrel_calibration.bundle.workspace_network import TrainingSettings
 
 from panda_robot import (ARM_JOINTS, HELD, PANDA, PANDA_STIFFNESS, POSES, TOOL, cosine_move,
                          full_model_and_configuration)
