@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the wheel that `pip install .` installs, installs it into a fresh
 # venv and runs, against the installed modules and from outside build/python,
-# the README's quick start and a smoke selection of the pytest suites. CI runs
+# the README's paths, every block of the documentation's pages and a smoke
+# selection of the pytest suites. CI runs
 # it after scripts/run_tests.sh (.ci/run), whose set-up it relies on.
 #
 # The wheel is built by the project's venv without build isolation, so that
@@ -32,7 +33,7 @@ SMOKE=(
   "python/impulse_shaper/tests/test_trajectory_shaping.py"
   "python/tracking/tests/test_tracker_reaches_reference.py"
   "python/shaping/tests/test_shaper_core.py python/shaping/tests/test_dynamics.py python/shaping/tests/test_backend_configuration.py"
-  "examples/tests/test_readme.py"
+  "examples/tests/test_readme.py docs/tests/test_docs_blocks.py"
   "python/calibration/tests/test_recording.py python/calibration/tests/test_bundle_fit.py python/calibration/tests/test_installed_calibration.py"
   "python/example_data/tests/test_example_data.py python/example_data/tests/test_example_programs.py"
 )

@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -54,6 +55,29 @@ def test_a_long_loop_says_where_it_is_at_least_every_ten_seconds(monkeypatch, ca
     assert capsys.readouterr().err.splitlines() == [
         "fitting: 10 ...", "fitting: 3 of 10 ...", "fitting: 6 of 10 ...", "fitting: 9 of 10 ...",
         "fitting: done in 40.0 s"]
+
+
+def test_one_long_call_says_it_still_runs_until_it_ends(monkeypatch, capsys):
+    """A step that is one call (a fit, a training) printed its start and
+    its end only: a log looked stalled for as long as the call ran. Here
+    the heartbeat is shortened and the call waits for two of its lines; it
+    stops at the step's end, and an interrupted step says nothing more."""
+    monkeypatch.setattr(progress, "HEARTBEAT_S", 0.01)
+    said = ""
+    with progress.stage("fitting the moves"):
+        # Bounded, so that a stage without its heartbeat fails, not hangs.
+        for _ in range(3000):
+            said += capsys.readouterr().err
+            if said.count("fitting the moves: still running after") >= 2:
+                break
+            time.sleep(0.01)
+    said += capsys.readouterr().err
+    assert said.count("fitting the moves: still running after") >= 2, said
+    assert said.startswith("fitting the moves ...\n") and said.splitlines()[-1].startswith("fitting the moves: done in ")
+    with pytest.raises(KeyboardInterrupt), progress.stage("training"):
+        raise KeyboardInterrupt
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[0] == "training ..." and not any("done" in line for line in lines)
 
 
 # A file replaced, a new file, and a new file that must not replace one

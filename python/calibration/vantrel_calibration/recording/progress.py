@@ -2,11 +2,13 @@
 (when tqdm is installed), else one line as a step starts and one as it
 ends, which a log keeps readable, with a line between them at least every
 `HEARTBEAT_S` seconds of a long loop, so that a log never looks stalled.
-A step that is one call, not a loop, says what it does as it starts and how
-long it took as it ends (`stage`)."""
+A step that is one call, not a loop, says what it does as it starts, that
+it still runs at least every `HEARTBEAT_S` seconds, and how long it took as
+it ends (`stage`)."""
 
 import contextlib
 import sys
+import threading
 import time
 
 # The longest a log goes without a line while a loop runs, s.
@@ -48,5 +50,20 @@ def stage(description, enabled=True):
         return
     started = time.monotonic()
     print(f"{description} ...", file=sys.stderr, flush=True)
-    yield
+    # One call (a least-squares fit, a network's training) gives no place
+    # to report from inside it: a thread beside it says that it still runs.
+    finished = threading.Event()
+
+    def heartbeat():
+        while not finished.wait(HEARTBEAT_S):
+            print(f"{description}: still running after {time.monotonic() - started:.0f} s ...", file=sys.stderr,
+                  flush=True)
+
+    beating = threading.Thread(target=heartbeat, name="progress heartbeat", daemon=True)
+    beating.start()
+    try:
+        yield
+    finally:
+        finished.set()
+        beating.join()
     print(f"{description}: done in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
