@@ -61,16 +61,19 @@ def calibrated_model(output, payload_kg, seed):
     return result.arm_model_path
 
 
-def commands(reference, payload_kg, arm_model, bundle):
-    """Each variant's motor command for `reference`, with its diagnostics."""
-    session = _shaper_core.ShaperCore(calibration_example.configuration(bundle, payload_kg))
-    shaped = session.process_trajectory(reference, residual_shaping_strategy=None,
-                                        modal_inference_strategy=ADAPTIVE).positions
-    out = {"raw": (reference, {}), "today's shaping": (shaped, {})}
+def commands(reference, payload_kg, arm_model, bundle, variants=VARIANTS):
+    """The motor command for `reference` of each of `variants` (names of
+    VARIANTS), with its diagnostics."""
+    out = {"raw": (reference, {})}
+    if "today's shaping" in variants:
+        session = _shaper_core.ShaperCore(calibration_example.configuration(bundle, payload_kg))
+        out["today's shaping"] = (session.process_trajectory(reference, residual_shaping_strategy=None,
+                                                             modal_inference_strategy=ADAPTIVE).positions, {})
     for name, shaping in (("feedforward", "none"), ("feedforward, shaped reference", "lowest_mode_at_goal")):
-        out[name] = _shaper_core.process_model_feedforward(reference, T, arm_model_file=arm_model, payload_kg=payload_kg,
-                                                           reference_shaping=shaping)
-    return out
+        if name in variants:
+            out[name] = _shaper_core.process_model_feedforward(reference, T, arm_model_file=arm_model,
+                                                               payload_kg=payload_kg, reference_shaping=shaping)
+    return {name: out[name] for name in variants}
 
 
 def rest_row(command):

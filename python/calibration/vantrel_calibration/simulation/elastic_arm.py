@@ -389,13 +389,30 @@ class ElasticArm:
             sample of the command.
         """
         command = _checked_residual_request(command_rad, self.joint_count, sample_time_s, rest_index, hold_s)
+        return self._distances_from_rest_mm(command, sample_time_s, hold_s)[rest_index:].max()
+
+    def distances_from_rest_mm(self, command_rad, sample_time_s, hold_s=8.0):
+        """The tool point's distance, mm, from where the arm comes to rest
+        (as `residual_mm` takes it), at every sample of the command and of
+        `hold_s` of it held at its last row: what `residual_mm` takes the
+        largest of, for plotting how the vibration dies away.
+
+        Raises
+        ------
+        ValueError
+            As `residual_mm`, before the arm is played.
+        """
+        command = _checked_residual_request(command_rad, self.joint_count, sample_time_s, 0, hold_s)
+        return self._distances_from_rest_mm(command, sample_time_s, hold_s)
+
+    def _distances_from_rest_mm(self, command, sample_time_s, hold_s):
         held = np.vstack([command, np.repeat(command[-1:], int(round(hold_s / sample_time_s)), axis=0)])
         run = self.play(held, sample_time_s)
         if self.has_friction:
             rest = run.tool_positions_m[-1]
         else:
             rest = self.tool_position_m(self.equilibrium(command[-1]))
-        return 1e3 * np.linalg.norm(run.tool_positions_m[rest_index:] - rest, axis=1).max()
+        return 1e3 * np.linalg.norm(run.tool_positions_m - rest, axis=1)
 
 
 # What `residual_mm` plays: a sample period a controller runs at, and a hold
