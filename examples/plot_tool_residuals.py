@@ -114,7 +114,7 @@ def markdown(table):
 def plot_moves(path, runs, payload_kg, move_count):
     import matplotlib.pyplot as plt
 
-    drawn, panels = plt.subplots(1, move_count, figsize=(4.2 * move_count, 3.8), sharey=True, squeeze=False)
+    drawn, panels = plt.subplots(1, move_count, figsize=(4.0 * move_count, 3.6), sharey=True, squeeze=False)
     for m, axes in enumerate(panels[0]):
         raw_rest = runs[payload_kg, m, "raw"][1]
         lowest = np.inf
@@ -140,7 +140,7 @@ def plot_moves(path, runs, payload_kg, move_count):
     drawn.suptitle(f"{payload_kg:g} kg: distance (faint), its largest from then on (bold), "
                    "command at rest (dotted)", fontsize=10)
     drawn.tight_layout()
-    drawn.savefig(path, dpi=100)
+    drawn.savefig(path, dpi=100, pil_kwargs={"optimize": True})
     plt.close(drawn)
 
 
@@ -165,7 +165,7 @@ def plot_payloads(path, table, payloads):
     axes.grid(alpha=0.3, axis="y", which="major")
     axes.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     drawn.tight_layout()
-    drawn.savefig(path, dpi=100)
+    drawn.savefig(path, dpi=100, pil_kwargs={"optimize": True})
     plt.close(drawn)
 
 
