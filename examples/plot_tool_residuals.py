@@ -58,16 +58,17 @@ def guide_arm(payload_kg):
 
 def measure(arm_model, bundle, payload_kg):
     """{(payload, move index, variant): (distances from rest mm per sample,
-    the row where the command rests)}, and the moves."""
+    the row where the command rests, what the command is: the variant's
+    name, or the feedforward's fallback)}, and the moves."""
     moves = feedforward_example.feedforward_moves(0, WORKSPACE_MOVES)
     runs = {}
     for payload in (0.0, payload_kg, 2.0 * payload_kg):
         arm = guide_arm(payload)
         for m, move in enumerate(moves):
-            for name, (command, _) in feedforward_example.commands(move, payload, arm_model, bundle,
-                                                                   VARIANTS).items():
+            for name, (command, diagnostics) in feedforward_example.commands(move, payload, arm_model, bundle,
+                                                                             VARIANTS).items():
                 runs[payload, m, name] = (arm.distances_from_rest_mm(command, T, HOLD_S),
-                                          feedforward_example.rest_row(command))
+                                          feedforward_example.rest_row(command), diagnostics.get("output", name))
     return runs, moves
 
 
@@ -79,17 +80,17 @@ def significant(value, digits=3):
 
 def rows(runs, payloads, move_count):
     """One row per payload and move: each variant's residual (mm), times
-    less than raw's and delay after raw's rest (ms)."""
+    less than raw's, delay after raw's rest (ms) and what was played."""
     table = []
     for payload in payloads:
         for m in range(move_count):
-            distances, raw_rest = runs[payload, m, "raw"]
+            distances, raw_rest, _ = runs[payload, m, "raw"]
             raw_mm = distances[raw_rest:].max()
             cells = []
             for name in VARIANTS:
-                distances, rest = runs[payload, m, name]
+                distances, rest, played = runs[payload, m, name]
                 residual = distances[rest:].max()
-                cells.append((residual, raw_mm / residual, round(1e3 * (rest - raw_rest) * T)))
+                cells.append((residual, raw_mm / residual, round(1e3 * (rest - raw_rest) * T), played))
             table.append((payload, m, cells))
     return table
 
@@ -105,8 +106,10 @@ def markdown(table):
     lines = ["| " + " | ".join(header) + " |", "|---|---|" + "---:|" * (len(header) - 2)]
     for payload, m, cells in table:
         row = [f"{payload:g}", move_name(m), f"{significant(cells[0][0]):g}"]
-        for residual, gain, delay in cells[1:]:
-            row += [f"{significant(residual):g}", f"{significant(gain):g}", f"{delay:+d}"]
+        for name, (residual, gain, delay, played) in zip(VARIANTS[1:], cells[1:]):
+            # A feedforward that fell back played something else: said so.
+            fallback = "" if played == name else f" ({played})"
+            row += [f"{significant(residual):g}{fallback}", f"{significant(gain):g}", f"{delay:+d}"]
         lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
 
@@ -119,7 +122,7 @@ def plot_moves(path, runs, payload_kg, move_count):
         raw_rest = runs[payload_kg, m, "raw"][1]
         lowest = np.inf
         for name in VARIANTS:
-            distances, rest = runs[payload_kg, m, name]
+            distances, rest, _ = runs[payload_kg, m, name]
             time_s = (np.arange(len(distances)) - raw_rest) * T
             shown = (time_s >= -0.2) & (time_s <= SHOWN_S)
             # The largest distance from each time on: where the command
