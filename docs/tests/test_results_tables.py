@@ -48,9 +48,9 @@ TOOL_RESIDUAL_FIGURES = ("tool_residuals_moves.png", "tool_residuals_payloads.pn
 
 def test_the_tool_residual_figures_and_their_table_are_what_the_program_measures(calibrated_folder, tmp_path):
     """A change to shaping, the feedforward or the calibration that moves
-    a residual at the tool fails here until the page's table (and the
-    figures beside it, which the same run writes) are regenerated; so does
-    a program that stops writing its figures or writes broken ones."""
+    a residual at the tool fails here until the page's table and the
+    figures beside it are regenerated; so does a program that stops
+    writing its figures or writes broken ones."""
     work = calibrated_folder[0]
     figures = tmp_path / "figures"
     finished = run_example("plot_tool_residuals.py", "--arm-model", work / "ur5_bundle" / "arm_model.json",
@@ -59,9 +59,6 @@ def test_the_tool_residual_figures_and_their_table_are_what_the_program_measures
     for name in TOOL_RESIDUAL_FIGURES:
         written = (figures / name).read_bytes()
         assert written.startswith(PNG_SIGNATURE) and len(written) > 10_000, name
-        # The page shows the figures committed beside it.
-        assert f"_static/results/{name}" in RESULTS.read_text(encoding="utf-8")
-        assert (RESULTS.parent / "_static" / "results" / name).read_bytes().startswith(PNG_SIGNATURE)
     printed = finished.stdout.splitlines()
     assert len(printed) > 2
 
@@ -69,6 +66,12 @@ def test_the_tool_residual_figures_and_their_table_are_what_the_program_measures
     # folder, paste its table over the page's and copy its figures to
     # docs/_static/results/.
     assert on_the_page(printed) == printed
+    # The page shows the figures committed beside it, and those are this
+    # run's: the calibration and the plotting are repeatable to the bit (the
+    # venv's matplotlib is pinned), so a stale figure differs.
+    for name in TOOL_RESIDUAL_FIGURES:
+        assert f"_static/results/{name}" in RESULTS.read_text(encoding="utf-8")
+        assert (RESULTS.parent / "_static" / "results" / name).read_bytes() == (figures / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("flag, value", [

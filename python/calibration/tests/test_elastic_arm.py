@@ -278,19 +278,47 @@ def test_refuses_bad_hardening(hardening, message):
 RESIDUAL_COMMAND = np.repeat(np.array([[0.3, -1.2, 1.3, -2.0, -1.3, 0.8]]), 20, axis=0)
 
 
-@pytest.mark.parametrize("change, argument", [
+# What the residual and the distances it takes the largest of refuse; a
+# rest index only the residual takes.
+PLAYED_REFUSALS = [
     (dict(sample_time_s=0.0), "sample_time_s"),  # ZeroDivisionError before
     (dict(sample_time_s=np.inf), "sample_time_s"),
     (dict(hold_s=np.inf), "hold_s"),  # OverflowError before
     (dict(hold_s=1e308), "hold_s"),
     (dict(hold_s=-1.0), "hold_s"),
-    (dict(rest_index=20), "rest_index"),  # an empty maximum before
-    (dict(rest_index=1.5), "rest_index"),
     (dict(command_rad=RESIDUAL_COMMAND[:, :5]), "command_rad"),
     (dict(command_rad=RESIDUAL_COMMAND * np.nan), "command_rad"),
     (dict(command_rad="still"), "command_rad"),
-])
-def test_the_residual_refuses_what_it_cannot_play_naming_the_argument(arm, change, argument):
-    request = {**dict(command_rad=RESIDUAL_COMMAND, sample_time_s=0.001, rest_index=0, hold_s=0.1), **change}
+]
+REST_INDEX_REFUSALS = [
+    (dict(rest_index=20), "rest_index"),  # an empty maximum before
+    (dict(rest_index=1.5), "rest_index"),
+]
+
+
+@pytest.mark.parametrize("method, change, argument",
+                         [("residual_mm", *case) for case in PLAYED_REFUSALS + REST_INDEX_REFUSALS]
+                         + [("distances_from_rest_mm", *case) for case in PLAYED_REFUSALS])
+def test_the_residual_refuses_what_it_cannot_play_naming_the_argument(arm, method, change, argument):
+    """A bad argument that reaches the simulator (a ZeroDivisionError, an
+    OverflowError, an empty maximum, an hour-long run) instead of a
+    ValueError naming it fails here."""
+    request = {**dict(command_rad=RESIDUAL_COMMAND, sample_time_s=0.001, hold_s=0.1), **change}
+    if method == "residual_mm":
+        request.setdefault("rest_index", 0)
     with pytest.raises(ValueError, match=argument):
-        arm.residual_mm(**request)
+        getattr(arm, method)(**request)
+
+
+def test_the_distances_from_rest_are_those_the_residual_takes_the_largest_of(arm):
+    """A plot of the distances that drifts from the residual (another rest
+    point, a hold of another length, samples shifted) fails here."""
+    goal = RESIDUAL_COMMAND[0] + 0.05
+    command = np.vstack([RESIDUAL_COMMAND[0] + np.linspace(0.0, 1.0, 40)[:, None] * (goal - RESIDUAL_COMMAND[0]),
+                         np.repeat(goal[None], 10, axis=0)])
+    distances = arm.distances_from_rest_mm(command, 0.001, hold_s=0.3)
+    assert distances.shape == (len(command) + 300,)
+    for rest_index in (39, 45):
+        assert distances[rest_index:].max() == arm.residual_mm(command, 0.001, rest_index, hold_s=0.3)
+    # The arm rings after the fast move: the distances are not a constant.
+    assert distances[39:].max() > 10 * distances[39:].min() > 0.0
