@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -69,9 +70,19 @@ class ArmModelFileTest : public ::testing::Test {
     for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     const fs::path path = fs::path(::testing::TempDir()) / (name + "_" + std::to_string(++count_) + ".json");
     std::ofstream(path) << text;
+    written_.push_back(path);
     return path.string();
   }
+  // The files a case wrote, and what it made beside them (a FIFO, a folder,
+  // a sparse 1 GiB file): the temporary folder is shared by every run.
+  void TearDown() override {
+    std::error_code ignored;
+    for (const fs::path& path : written_) {
+      for (const char* kind : {"", ".fifo", ".folder", ".sparse_gib"}) fs::remove_all(path.string() + kind, ignored);
+    }
+  }
   int count_ = 0;
+  std::vector<fs::path> written_;
 };
 
 TEST_F(ArmModelFileTest, AWholeFileReadsIntoTheModelItStates) {
