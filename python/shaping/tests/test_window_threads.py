@@ -23,7 +23,10 @@ def numbered(k):
                                 metadata={"k": str(k)})
 
 
-def test_eight_consumers_receive_every_payload_exactly_once():
+def consume_all_windows():
+    """One run of eight consumers over one buffer, each with its own way of
+    waiting; what each received, the windows that came torn, and whether
+    the buffer's producer ended cleanly."""
     buffer = window.AsyncWindowBuffer([numbered(k) for k in range(WINDOWS)], [numbered(WINDOWS)],
                                       max_buffered_windows=3)
     received = [[] for _ in range(CONSUMERS)]
@@ -53,12 +56,24 @@ def test_eight_consumers_receive_every_payload_exactly_once():
     start.wait()
     for consumer in consumers:
         consumer.join()
-    assert buffer.join() and not torn
-    everything = sorted(k for mine in received for k in mine)
-    assert everything == list(range(WINDOWS + 1))
-    for mine in received:
-        assert mine == sorted(mine)  # the queue hands out in order
-    assert sum(1 for mine in received if mine) >= 2, "the consumers never overlapped"
+    return received, torn, buffer.join()
+
+
+def test_eight_consumers_receive_every_payload_exactly_once():
+    # Which consumer wins each window is the scheduler's: on a loaded
+    # machine, or under a sanitizer's runtime, one consumer can win a whole
+    # run. Every run must be exact; runs are repeated (a few at most) until
+    # two consumers have shared one, so that the test has seen them race.
+    for _ in range(5):
+        received, torn, ended = consume_all_windows()
+        assert ended and not torn
+        everything = sorted(k for mine in received for k in mine)
+        assert everything == list(range(WINDOWS + 1))
+        for mine in received:
+            assert mine == sorted(mine)  # the queue hands out in order
+        if sum(1 for mine in received if mine) >= 2:
+            return
+    raise AssertionError("the consumers never overlapped in five runs")
 
 
 WRITERS, WAITERS, BLOCKS, BLOCK_ROWS = 3, 4, 200, 5
