@@ -43,7 +43,8 @@ void CheckServoArguments(const ElasticJoints& joints, const ElasticArmLinearisat
 // over does not solve Q(s) x = 0.
 std::optional<Eigen::VectorXcd> PositionsOfMode(const Eigen::MatrixXd& system, Eigen::Index n,
                                                const Eigen::MatrixXd& integral_loop, std::complex<double> s,
-                                               Eigen::MatrixXcd& pencil, Eigen::PartialPivLU<Eigen::MatrixXcd>& lu) {
+                                               const Eigen::VectorXcd& side, Eigen::MatrixXcd& pencil,
+                                               Eigen::PartialPivLU<Eigen::MatrixXcd>& lu) {
   // Far below the shape's own error, far above a wrong shape's.
   constexpr double kResidual = 1e-9;
   const Eigen::Index size = 2 * n;
@@ -52,9 +53,6 @@ std::optional<Eigen::VectorXcd> PositionsOfMode(const Eigen::MatrixXd& system, E
   pencil.diagonal().array() += s * s;
   if (integral_loop.size() > 0) pencil -= integral_loop.cast<std::complex<double>>() / s;
   lu.compute(pencil);
-  // A side with no symmetry a mode could be orthogonal to by design.
-  Eigen::VectorXcd side(size);
-  for (Eigen::Index i = 0; i < size; ++i) side[i] = std::complex<double>(1.0 + 0.37 * i, 0.61 - 0.23 * i);
   Eigen::VectorXcd shape = lu.solve(side);
   const double norm = shape.norm();
   if (!std::isfinite(norm) || norm == 0.0) return std::nullopt;
@@ -103,11 +101,9 @@ Eigen::VectorXcd ServoLinkEigenvalues(const ElasticJoints& joints, const Elastic
   // each joint's integral where it has one. (A state for a joint without,
   // one that never moves, would add a root at zero whose static deflection
   // moves the links as much as a mode does, and could be chosen as one.)
-  std::vector<detail::ServoGains> gains(static_cast<std::size_t>(n));
   Eigen::Index integrating = 0;
   for (Eigen::Index j = 0; j < n; ++j) {
-    gains[static_cast<std::size_t>(j)] = detail::ServoGainsOf(servo, j);
-    if (gains[static_cast<std::size_t>(j)].integral_nm_rad_s > 0.0) ++integrating;
+    if (detail::ServoGainsOf(servo, j).integral_nm_rad_s > 0.0) ++integrating;
   }
   const Eigen::Index size = 4 * n + integrating;
   const Eigen::Index links = 0, motors = n, link_rates = 2 * n, motor_rates = 3 * n;
@@ -142,7 +138,7 @@ Eigen::VectorXcd ServoLinkEigenvalues(const ElasticJoints& joints, const Elastic
   system.block(motor_rates, links, n, n) = spring_coupling.transpose();
   system.block(motor_rates, link_rates, n, n) = damper_coupling.transpose();
   for (Eigen::Index j = 0; j < n; ++j) {
-    const detail::ServoGains& loop = gains[static_cast<std::size_t>(j)];
+    const detail::ServoGains loop = detail::ServoGainsOf(servo, j);
     const double inertia = loop.rotor_inertia_kgm2;
     system(motor_rates + j, motors + j) = -(springs[j] + loop.proportional_nm_rad) / inertia;
     system(motor_rates + j, motor_rates + j) = -(damping[j] + loop.derivative_nms_rad) / inertia;
@@ -167,13 +163,19 @@ Eigen::VectorXcd ServoLinkEigenvalues(const ElasticJoints& joints, const Elastic
     return Eigen::VectorXcd::Constant(2 * n, std::complex<double>(std::numeric_limits<double>::quiet_NaN(), 0.0));
   }
   Eigen::VectorXcd values = ws.solver_.eigenvalues();
-  std::vector<double> share(static_cast<std::size_t>(size), -1.0);
+  if (ws.side_.size() != 2 * n) {
+    // A side with no symmetry a mode could be orthogonal to by design.
+    ws.side_.resize(2 * n);
+    for (Eigen::Index i = 0; i < 2 * n; ++i) ws.side_[i] = std::complex<double>(1.0 + 0.37 * i, 0.61 - 0.23 * i);
+  }
+  std::vector<double>& share = ws.share_;
+  share.assign(static_cast<std::size_t>(size), -1.0);
   bool shaped = true;
   for (Eigen::Index k = 0; k < size && shaped; ++k) {
     if (values[k].imag() < 0.0) continue;
     const std::optional<Eigen::VectorXcd> positions =
         values[k] == 0.0 ? std::nullopt
-                         : PositionsOfMode(system, n, ws.integral_loop_, values[k], ws.pencil_, ws.lu_);
+                         : PositionsOfMode(system, n, ws.integral_loop_, values[k], ws.side_, ws.pencil_, ws.lu_);
     shaped = positions.has_value();
     if (shaped) share[static_cast<std::size_t>(k)] = LinkShare(values[k], *positions, n);
   }

@@ -3,15 +3,16 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <vector>
 
 #include "vantrel/util/elastic_joint_arm.h"
 
 namespace vantrel::util {
 
 /// The scratch of one caller of `ServoLinkEigenvalues`: the coupled
-/// system's matrix, its eigensolver and the small pencils its modes' shapes
-/// are read from, sized on first use and kept for the next pose of the
-/// same arm.
+/// system's matrix, its eigensolver, the small pencils its
+/// modes' shapes are read from and the right-hand side they are solved
+/// with, sized on first use and kept for the next pose of the same arm.
 class ServoModesWorkspace {
  public:
   ServoModesWorkspace() = default;
@@ -19,11 +20,13 @@ class ServoModesWorkspace {
  private:
   friend Eigen::VectorXcd ServoLinkEigenvalues(const ElasticJoints& joints, const ElasticArmLinearisation& rest,
                                                ServoModesWorkspace& ws);
+  std::vector<double> share_;
   Eigen::MatrixXd system_;
   Eigen::EigenSolver<Eigen::MatrixXd> solver_;
   Eigen::MatrixXd integral_loop_;
   Eigen::MatrixXcd pencil_;
   Eigen::PartialPivLU<Eigen::MatrixXcd> lu_;
+  Eigen::VectorXcd side_;
 };
 
 /// The modes of the links of an arm whose motors follow their commands
