@@ -2,10 +2,12 @@
 # (with VANTREL_INSTALLED_MODULES=1 the suites test the modules installed in
 # the interpreter's site-packages instead: scripts/test_wheel.sh), and gives
 # every suite a fresh interpreter for calls that may crash.
+import fcntl
 import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -141,11 +143,28 @@ def calibrated_folder(tmp_path_factory):
     """The folder the calibration guide's blocks leave, run once for every
     suite that starts from a calibrated arm (the guides after it, the
     README's paths), and each block's output. Those suites copy the folder
-    before they change it."""
-    work = tmp_path_factory.mktemp("calibrated") / "work"
-    work.mkdir()
+    before they change it.
+
+    Under pytest-xdist (scripts/run_tests.sh) the workers of one run share
+    it: the first to ask runs the guide while the others wait on a lock in
+    the folder above the workers' own, then read what it left. Each worker
+    running the guide again would cost minutes of every core."""
+    shared = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        shared = shared.parent
+    work = shared / "calibrated" / "work"
+    finished = shared / "calibrated" / "outputs.json"
     blocks = _runnable_blocks((DOCS / "guides" / "calibrate-an-arm.md").read_text(encoding="utf-8"))
-    return work, blocks, _run_blocks(blocks, work, 1800)
+    work.parent.mkdir(exist_ok=True)
+    with open(shared / "calibrated.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not finished.exists():
+            # A worker that failed here left no outputs: the next one runs
+            # the guide afresh, and fails as visibly.
+            shutil.rmtree(work, ignore_errors=True)
+            work.mkdir()
+            finished.write_text(json.dumps(_run_blocks(blocks, work, 1800)))
+        return work, blocks, json.loads(finished.read_text())
 
 
 @pytest.fixture(scope="session")

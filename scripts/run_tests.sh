@@ -39,9 +39,11 @@ export VANTREL_BUILD_DIR="${VANTREL_BUILD_DIR:-$ROOT/build}"
 env "${ctest_env[@]}" ctest --test-dir "$VANTREL_BUILD_DIR" --output-on-failure --no-tests=error -j "$(nproc)"
 
 # pytest collects the suites beside the code (pytest.ini); collecting none
-# exits with 5, a failure.
+# exits with 5, a failure. One worker per processor (pytest-xdist), each
+# given whole files, so that a module's fixture (a calibration, a trained
+# network) is built once: the suites took half an hour on one.
 cd "$ROOT"
-env "${python_env[@]}" "$VENV/bin/python" -m pytest
+env "${python_env[@]}" "$VENV/bin/python" -m pytest -n "${VANTREL_JOBS:-auto}" --dist loadfile
 
 # The documentation's reference is generated from the modules' docstrings;
 # the sanitizer builds hold the same docstrings, so the normal build alone

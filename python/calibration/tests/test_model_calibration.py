@@ -66,8 +66,10 @@ def calibrated(recordings, tmp_path_factory):
 def test_every_long_step_of_the_calibration_says_what_it_does(calibrated):
     """A step that takes minutes without a word looks like a hung command:
     each says what it does as it starts and that it is done."""
+    # Not a loop's count nor a long call's heartbeat ("still running after
+    # N s ..."), which a busy machine prints and an idle one may not.
     started = [re.sub(r"\d+", "N", line) for line in PROGRESS
-               if line.endswith(" ...") and not re.search(r": \d+ of \d+ \.\.\.$", line)]
+               if line.endswith(" ...") and not re.search(r": (\d+ of \d+|still running after \d+ s) \.\.\.$", line)]
     # Steps alone: no swings to fit, no validation moves to predict.
     assert started == ["identifying modes: N ...", "fitting the model's springs and damping ...",
                        "fitting the model's structures: N ...", "choosing the modes each axis is shaped for ...",
