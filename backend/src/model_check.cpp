@@ -247,8 +247,8 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   const util::ElasticJointArm& arm = model_arm.arm();
   util::DynamicsWorkspace workspace(arm.dynamics().model());
   // The estimate, not the fine prediction: the check weighs commands whose
-  // residuals differ by tens of per cent, and the estimate stays within a
-  // per cent of the fine one at a third of its cost.
+  // residuals differ by tens of per cent, and the estimate stays within 2 %
+  // (and 2 µm) of the fine one at a fifth to a third of its cost.
   auto predict = [&](const RowMajorMatrixXd& command) {
     return util::EstimateToolResidualM(arm, command, t, hold_s, workspace);
   };

@@ -194,6 +194,19 @@ double CoarseResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixX
   for (Eigen::Index k = 0; k <= strides; ++k) {
     move.row(k) = command_rad.row(std::max<Eigen::Index>(0, from - (strides - k) * stride));
   }
+  // The line through every stride-th sample passes u'' h² / 12 off the
+  // line through every sample, on average over a stride: a slow bias the
+  // arm follows, as large against the ringing the samples between leave
+  // as a move's curvature makes it (the model's inverse commands, which
+  // cancel their ringing to 1e-8 m, rang a micrometre). Each inner row
+  // moved against its curvature, (1 − 1/m²) / 12 of its second
+  // difference, leaves the two lines' difference of fourth order in h.
+  if (stride > 1 && strides > 1) {
+    const double share = (1.0 - 1.0 / static_cast<double>(stride * stride)) / 12.0;
+    const native::RowMajorMatrixXd curvature =
+        move.middleRows(2, strides - 1) - 2.0 * move.middleRows(1, strides - 1) + move.topRows(strides - 1);
+    move.middleRows(1, strides - 1) -= share * curvature;
+  }
   const double stride_s = static_cast<double>(stride) * sample_time_s;
   const int steps = StepsPerSample(stride_s, std::min(stride_s, std::max(kLongestStepS, step_s)));
   detail::NoRunObserver nothing;

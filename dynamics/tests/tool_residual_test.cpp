@@ -102,7 +102,7 @@ TEST_P(ToolResidualTest, AgreesWithTheFineIntegrationOfTheWholeHold) {
               util::kToolResidualPredictionTolerance * fine_m + util::kToolResidualPredictionFloorM)
       << "fine " << fine_m << " m, predicted " << predicted_m << " m";
   const double estimated_m = util::EstimateToolResidualM(arm, command, kSampleTimeS, kHoldS, ws);
-  EXPECT_NEAR(estimated_m, fine_m, util::kToolResidualEstimateTolerance * fine_m + util::kToolResidualPredictionFloorM)
+  EXPECT_NEAR(estimated_m, fine_m, util::kToolResidualEstimateTolerance * fine_m + util::kToolResidualEstimateFloorM)
       << "fine " << fine_m << " m, estimated " << estimated_m << " m";
 }
 
