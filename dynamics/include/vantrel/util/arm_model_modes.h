@@ -92,7 +92,7 @@ class ArmModelModes {
   /// rate of change over a reach does not more than double from one reach
   /// to the next: on the UR5 models of the tests (quintics of 0.2–1.5 rad
   /// a joint at 1 kHz, hardening springs, payloads of 0–3 kg) within 0.55
-  /// of it, damping ratios within 0.1 of theirs, for one exact solve in 23
+  /// of it, damping ratios within 0.11 of theirs, for one exact solve in 23
   /// samples of the shaping benchmark's short moves and one in 2 to 3 of a
   /// move across the workspace in 2 s. Where two modes cross in frequency their ranks trade
   /// damping ratios at the crossing: a held rank keeps its own until the
