@@ -54,9 +54,10 @@ double ChangeInTolerances(const native::RowMajorMatrixXd& from, const native::Ro
 
 native::RowMajorMatrixXd ArmModelModes::HeldModesAt(const Eigen::VectorXd& command_rad,
                                                     ArmModelModesWorkspace& ws) const {
-  // A command that is not finite is never within reach: `ModesAt` refuses it.
+  // A command that is not finite is never within reach (Eigen's largest
+  // coefficient may pass over a NaN): `ModesAt` refuses it.
   std::optional<double> distance_rad;
-  if (ws.held_command_rad_ && ws.held_command_rad_->size() == command_rad.size()) {
+  if (ws.held_command_rad_ && ws.held_command_rad_->size() == command_rad.size() && command_rad.allFinite()) {
     distance_rad = (command_rad - *ws.held_command_rad_).lpNorm<Eigen::Infinity>();
     if (*distance_rad <= ws.held_reach_rad_) return ws.held_modes_;
   }
