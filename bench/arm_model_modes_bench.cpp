@@ -9,9 +9,11 @@
 //
 // - BM_ModesPerSample: one pose after another along ten seconds of moves,
 //   each through ShaperCore::InferFittedModes (the joint box, the service's
-//   rules, then the features and the networks, or the model's equilibrium
-//   from the last pose and its 12 x 12 eigenproblem). Counters: the mean
-//   microseconds of each source per pose and their ratio.
+//   rules, then the features and the networks, or the model's modes: held
+//   from the last solve while the pose stays within its reach, else the
+//   equilibrium from the last pose and its 12 x 12 eigenproblem).
+//   Counters: the mean microseconds of each source per pose and their
+//   ratio.
 // - BM_ShapeTrajectory: the ten seconds of six-joint moves shaped whole
 //   (ProcessTrajectory, ADAPTIVE, accrued phase, a shaper per axis): how
 //   many times faster than real time each source shapes, and the ratio of

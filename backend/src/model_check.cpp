@@ -246,8 +246,11 @@ CheckedTrajectory ModelCheck::ProcessTrajectory(const ProcessTrajectoryRequest& 
   const double hold_s = impl_->options.hold_s;
   const util::ElasticJointArm& arm = model_arm.arm();
   util::DynamicsWorkspace workspace(arm.dynamics().model());
+  // The estimate, not the fine prediction: the check weighs commands whose
+  // residuals differ by tens of per cent, and the estimate stays within 2 %
+  // (and 2 µm) of the fine one at a fifth to a third of its cost.
   auto predict = [&](const RowMajorMatrixXd& command) {
-    return util::PredictToolResidualM(arm, command, t, hold_s, workspace);
+    return util::EstimateToolResidualM(arm, command, t, hold_s, workspace);
   };
   // Raw is played first: a model that cannot play it is refused before the
   // session changes. A command the session would refuse is left to it.

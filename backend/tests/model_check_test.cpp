@@ -106,7 +106,7 @@ TEST(ModelCheckTest, PreferringTheLeastResidualReturnsThePassingCandidateThePred
   EXPECT_EQ(d.output, *d.fallback_residual_m < d.shaped_residual_m ? "goal_fixed_modes" : "shaped");
   const util::ElasticJointArm arm(util::LoadArmModelDynamics(Ur5Model(), 0.0), Ur5Model().joints);
   util::DynamicsWorkspace workspace(arm.dynamics().model());
-  EXPECT_DOUBLE_EQ(util::PredictToolResidualM(arm, checked.trajectory.positions, kDt, 1.0, workspace),
+  EXPECT_DOUBLE_EQ(util::EstimateToolResidualM(arm, checked.trajectory.positions, kDt, 1.0, workspace),
                    std::min(d.shaped_residual_m, *d.fallback_residual_m));
 }
 
@@ -166,7 +166,7 @@ TEST_P(ModelCheckFallbackTest, AnOutputPredictedNoBetterThanRawGivesWayToTheDecl
   // The returned command, replayed on the model: what the diagnostics say.
   const util::ElasticJointArm arm(util::LoadArmModelDynamics(Ur5Model(), 0.0), Ur5Model().joints);
   util::DynamicsWorkspace workspace(arm.dynamics().model());
-  const double returned_m = util::PredictToolResidualM(arm, checked.trajectory.positions, kDt, 1.0, workspace);
+  const double returned_m = util::EstimateToolResidualM(arm, checked.trajectory.positions, kDt, 1.0, workspace);
   if (d.output == std::string("raw")) {
     EXPECT_EQ(checked.trajectory.positions, request.position_rad);
     EXPECT_EQ(checked.trajectory.time.size(), request.position_rad.rows());

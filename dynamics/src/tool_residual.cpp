@@ -35,6 +35,12 @@ constexpr double kFastestPoleStep = 0.2;
 // hardening's 6 c δ the largest, scale with it): the hold is then not
 // integrated. The model's own inverse commands ring at 1e-8–1e-7 rad.
 constexpr double kLinearRingingRad = 1e-6;
+// The estimate's: a step of up to kEstimateFastestPoleStep / |s| spanning
+// whole samples (at most kEstimateMostSamplesPerStep), and the hold from the
+// linearised arm wherever it rings below kEstimateLinearRingingRad.
+constexpr double kEstimateFastestPoleStep = 0.4;
+constexpr int kEstimateMostSamplesPerStep = 8;
+constexpr double kEstimateLinearRingingRad = 1e-2;
 
 bool Moves(const native::RowMajorMatrixXd& command_rad, Eigen::Index k) {
   return (command_rad.row(k) - command_rad.row(k - 1)).cwiseAbs().maxCoeff() > 0.0;
@@ -97,20 +103,23 @@ double SimulatedResidualM(const ElasticJointArm& arm, const native::RowMajorMatr
 // one run would have played it.
 double RingingResidualM(const ElasticJointArm& arm, const Eigen::VectorXd& goal, const ElasticArmLinearisation& rest,
                         const Eigen::VectorXd& poles_rad_s, const detail::LinkStart& at_rest_row,
-                        double sample_time_s, int steps, Eigen::Index samples, DynamicsWorkspace& workspace) {
+                        double sample_time_s, int steps, Eigen::Index samples, DynamicsWorkspace& workspace,
+                        double linear_ringing_rad = kLinearRingingRad, Eigen::Index stride = 1) {
   const Eigen::Vector3d rest_m = arm.dynamics().GetForwardKinematics(rest.equilibrium_rad, workspace).first;
   const Eigen::VectorXd deviation_rad = at_rest_row.angles_rad - rest.equilibrium_rad;
   const double amplitude_rad = std::max(deviation_rad.lpNorm<Eigen::Infinity>(),
                                         at_rest_row.velocities_rad_s.lpNorm<Eigen::Infinity>() / poles_rad_s.minCoeff());
-  if (amplitude_rad <= kLinearRingingRad) {
+  if (amplitude_rad <= linear_ringing_rad) {
     return detail::LinearRingingResidualM(arm.dynamics(), rest, arm.joints().damping_nms_rad, deviation_rad,
                                           at_rest_row.velocities_rad_s, sample_time_s, samples, rest_m, workspace);
   }
-  native::RowMajorMatrixXd held(samples, goal.size());
+  // Played on every `stride`-th sample (each `steps` steps), the tool point
+  // seen there.
+  native::RowMajorMatrixXd held((samples + stride - 1) / stride, goal.size());
   held.rowwise() = goal.transpose();
   detail::NoRunObserver nothing;
-  const ElasticArmRun run =
-      detail::IntegrateElasticArm(arm, held, sample_time_s, steps, std::nullopt, workspace, nothing, at_rest_row);
+  const ElasticArmRun run = detail::IntegrateElasticArm(arm, held, static_cast<double>(stride) * sample_time_s, steps,
+                                                        std::nullopt, workspace, nothing, at_rest_row);
   return (run.tool_positions_m.rowwise() - rest_m.transpose()).rowwise().norm().maxCoeff();
 }
 
@@ -158,6 +167,74 @@ double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMa
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
   return RingingResidualM(arm, goal, rest, poles_rad_s, at_rest_row, sample_time_s, steps,
                           command_rad.rows() + hold - from, workspace);
+}
+
+namespace {
+
+// The estimate's run of an arm without effects (see `EstimateToolResidualM`).
+double CoarseResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad, double sample_time_s,
+                       double hold_s, DynamicsWorkspace& workspace) {
+
+  const Eigen::VectorXd goal = command_rad.row(command_rad.rows() - 1).transpose();
+  const ElasticArmLinearisation rest = arm.LinearisedFrom(goal, goal, workspace);
+  const Eigen::VectorXd poles_rad_s = PoleMagnitudesRadS(arm, rest);
+  const Eigen::Index start = MoveStartRow(command_rad);
+  const Eigen::Index from = RestRow(command_rad);
+  const Eigen::VectorXd first = command_rad.row(start).transpose();
+  const double fastest_rad_s =
+      std::max(poles_rad_s.maxCoeff(), PoleMagnitudesRadS(arm, arm.LinearisedFrom(first, first, workspace)).maxCoeff());
+  // Every `stride`-th row of the move, counted back from the row of rest so
+  // that the run ends on it; rows before the move's start are its leading
+  // rest, the first row's.
+  const double step_s = std::max(sample_time_s, kEstimateFastestPoleStep / fastest_rad_s);
+  const auto stride = static_cast<Eigen::Index>(
+      std::clamp(std::floor(step_s / sample_time_s + 1e-9), 1.0, static_cast<double>(kEstimateMostSamplesPerStep)));
+  const Eigen::Index strides = (from - start + stride - 1) / stride;
+  native::RowMajorMatrixXd move(strides + 1, command_rad.cols());
+  for (Eigen::Index k = 0; k <= strides; ++k) {
+    move.row(k) = command_rad.row(std::max<Eigen::Index>(0, from - (strides - k) * stride));
+  }
+  // The line through every stride-th sample passes u'' h² / 12 off the
+  // line through every sample, on average over a stride: a slow bias the
+  // arm follows, as large against the ringing the samples between leave
+  // as a move's curvature makes it (the model's inverse commands, which
+  // cancel their ringing to 1e-8 m, rang a micrometre). Each inner row
+  // moved against its curvature, (1 − 1/m²) / 12 of its second
+  // difference, leaves the two lines' difference of fourth order in h.
+  if (stride > 1 && strides > 1) {
+    const double share = (1.0 - 1.0 / static_cast<double>(stride * stride)) / 12.0;
+    const native::RowMajorMatrixXd curvature =
+        move.middleRows(2, strides - 1) - 2.0 * move.middleRows(1, strides - 1) + move.topRows(strides - 1);
+    move.middleRows(1, strides - 1) -= share * curvature;
+  }
+  const double stride_s = static_cast<double>(stride) * sample_time_s;
+  const int steps = StepsPerSample(stride_s, std::min(stride_s, std::max(kLongestStepS, step_s)));
+  detail::NoRunObserver nothing;
+  const ElasticArmRun run = detail::IntegrateElasticArm(arm, move, stride_s, steps, std::nullopt, workspace, nothing);
+  const detail::LinkStart at_rest_row{run.link_angles_rad.bottomRows(1).transpose(),
+                                      run.link_velocities_rad_s.bottomRows(1).transpose()};
+  const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
+  return RingingResidualM(arm, goal, rest, poles_rad_s, at_rest_row, sample_time_s, steps,
+                          command_rad.rows() + hold - from, workspace, kEstimateLinearRingingRad, stride);
+}
+
+}  // namespace
+
+double EstimateToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
+                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
+  detail::CheckElasticArmRunArguments(command_rad, static_cast<Eigen::Index>(arm.dynamics().joint_count()),
+                                      sample_time_s, 1, std::nullopt);
+  if (HasEffects(arm.joints())) return SimulatedResidualM(arm, command_rad, sample_time_s, hold_s, workspace);
+  try {
+    return CoarseResidualM(arm, command_rad, sample_time_s, hold_s, workspace);
+  } catch (const native::Error& error) {
+    // Springs hardened far beyond their rest (a jump of the command) may
+    // outrun the long step: the fine prediction takes the arm's own.
+    if (error.code != native::ErrorCode::NotConverged || error.field != std::optional<std::string>("steps_per_sample")) {
+      throw;
+    }
+  }
+  return PredictToolResidualM(arm, command_rad, sample_time_s, hold_s, workspace);
 }
 
 }  // namespace vantrel::util

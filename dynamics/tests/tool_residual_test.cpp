@@ -9,7 +9,11 @@
 // that strays from the simulation it stands for: a step too long for the
 // arm, a move played from the wrong row, a hold continued from the wrong
 // state, a wrong transition of the linear hold (the inverse commands take
-// it), a residual taken from the wrong row or about the wrong rest.
+// it), a residual taken from the wrong row or about the wrong rest. The
+// estimate (steps over several samples, a looser linear hold) is held to
+// its own, wider tolerance on the same table: it catches a coarse run that
+// does not end on the row of rest, a hold sampled on the wrong clock, a
+// stride the arm's fastest pole does not allow.
 
 #include <gtest/gtest.h>
 
@@ -97,6 +101,9 @@ TEST_P(ToolResidualTest, AgreesWithTheFineIntegrationOfTheWholeHold) {
   EXPECT_NEAR(predicted_m, fine_m,
               util::kToolResidualPredictionTolerance * fine_m + util::kToolResidualPredictionFloorM)
       << "fine " << fine_m << " m, predicted " << predicted_m << " m";
+  const double estimated_m = util::EstimateToolResidualM(arm, command, kSampleTimeS, kHoldS, ws);
+  EXPECT_NEAR(estimated_m, fine_m, util::kToolResidualEstimateTolerance * fine_m + util::kToolResidualEstimateFloorM)
+      << "fine " << fine_m << " m, estimated " << estimated_m << " m";
 }
 
 const Eigen::VectorXd kStart = Ur5(-0.8, -1.9, 1.9, -1.6, -1.57, 0.0);

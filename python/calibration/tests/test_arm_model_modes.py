@@ -119,7 +119,15 @@ def test_a_session_shapes_each_axis_with_the_models_modes_of_its_ranks(model_bun
     # Instantaneous: each sample's own pose; accrued phase: the pose the
     # shaped branch reached on the sample before it.
     poses = command if timing == "instantaneous" else np.vstack([command[:1], shaped.positions[: len(command) - 1]])
-    np.testing.assert_allclose(used, model_modes_at(model, poses, payload_kg, ranks), rtol=1e-9, atol=0.0)
+    exact = model_modes_at(model, poses, payload_kg, ranks)
+    # The session solves the modes at sparse poses of the move and holds
+    # them in between: each frequency within 0.1 % of the exact one, each
+    # damping ratio within 1e-3 (util::kHeldModesFrequencyTolerance,
+    # kHeldModesDampingTolerance). The first sample's are solved.
+    np.testing.assert_allclose(used[..., 0], exact[..., 0], rtol=1e-3, atol=0.0)
+    np.testing.assert_allclose(used[..., 1], exact[..., 1], rtol=0.0, atol=1e-3)
+    np.testing.assert_allclose(used[0], exact[0], rtol=1e-9, atol=0.0)
+    assert 0 < np.count_nonzero(np.all(used[1:] == used[:-1], axis=(1, 2, 3))), "no sample's modes were held"
 
 
 def drained(handle):

@@ -108,7 +108,10 @@ def test_a_session_over_the_bundle_moves_the_arm_joints_with_the_fingers_held(pa
         modes = panda_model().modes(command, PAYLOAD_KG, amplitudes=False)
         both = np.stack([modes.frequencies_rad_s, modes.damping_ratios], axis=-1)
         expected = np.stack([both[:, axis_ranks] for axis_ranks in ranks], axis=1)
-        np.testing.assert_allclose(used[: len(command)], expected, rtol=1e-9, atol=0.0)
+        # Solved at sparse poses and held in between: frequencies within
+        # 0.1 %, damping ratios within 1e-3 (util::kHeldModes...Tolerance).
+        np.testing.assert_allclose(used[: len(command), ..., 0], expected[..., 0], rtol=1e-3, atol=0.0)
+        np.testing.assert_allclose(used[: len(command), ..., 1], expected[..., 1], rtol=0.0, atol=1e-3)
 
 
 def model_dict():

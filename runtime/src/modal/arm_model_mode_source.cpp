@@ -53,7 +53,7 @@ AxisModalParams ArmModelModeSource::ModesAt(const RobotState& state) {
         "joint_angles must hold " + std::to_string(joints) + " finite angles, one per joint of the arm model",
         "joint_angles");
   }
-  const native::RowMajorMatrixXd all = modes_.ModesAt(state.joint_angles, workspace_);
+  const native::RowMajorMatrixXd all = modes_.HeldModesAt(state.joint_angles, workspace_);
   AxisModalParams axes;
   axes.reserve(ranks_.size());
   for (const std::vector<std::size_t>& ranks : ranks_) {

@@ -70,4 +70,39 @@ inline constexpr double kToolResidualPredictionFloorM = 1e-10;
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace);
 
+/// How close `EstimateToolResidualM` comes to `PredictToolResidualM`:
+/// within this share of its residual plus kToolResidualEstimateFloorM, the
+/// bound its test holds on a table of moves. The floor is the long step's
+/// own error on what the move excites (a few 1e-4 of a raw move's
+/// residual), which a command that cancels its own ringing does not
+/// cancel in the estimate: the model's inverse commands, which leave
+/// 3e-10 and 6e-8 m, read 3e-8 and 1.2e-6 m.
+inline constexpr double kToolResidualEstimateTolerance = 0.02;
+inline constexpr double kToolResidualEstimateFloorM = 2e-6;
+
+/// `PredictToolResidualM` at a fifth to a third of its cost, for a check
+/// that weighs commands against each other, whose residuals differ by far
+/// more than this estimate's error. An arm with effects is predicted as
+/// `PredictToolResidualM` predicts it; for one without:
+/// - the move is played on every m-th row of the command (counted back
+///   from the row of rest, which it ends on), m·sample_time_s as long as
+///   0.4 / |s| allows (|s| as there, at most 8 samples), each inner row
+///   moved against its curvature so that the line through them keeps the
+///   fine command's slow content: the fastest mode's phase drifts by
+///   (|s| h)^5 / 120 a step. On the UR5 at 1 kHz, m = 5;
+/// - the hold is the linearised arm's ringing wherever the arm rings by
+///   less than 1e-2 rad at the row of rest (raw moves of the UR5 ring at a
+///   few 1e-3 rad; the gravity's and the hardening's curvature make it a
+///   few 1e-4 of the residual off), else played on every m-th sample;
+/// - a run the long step makes diverge (springs that harden far under a
+///   jump of the command) is predicted as `PredictToolResidualM` does.
+/// Measured against `PredictToolResidualM` on the UR5 with hardening
+/// springs at 0 and 3 kg: quintics of 0.3–2.8 s and the check's raw,
+/// shaped and fallback commands within 0.42 % (1e-5–1e-1 m), a 0.3 rad
+/// step within 1.1 %; 3 to 6 times faster.
+///
+/// @throws as `PredictToolResidualM`.
+double EstimateToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
+                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace);
+
 }  // namespace vantrel::util

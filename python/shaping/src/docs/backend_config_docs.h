@@ -105,8 +105,10 @@ adaptive_mode_source : str, default "network"
     before; "arm_model" (opt-in), the bundle's arm model itself (the
     arm_model.json a calibration writes inside it) at the session's
     payload, for the ranks each axis is shaped for: the modes the networks
-    were trained to give, computed at every pose (a static equilibrium and
-    a 2n x 2n eigenproblem). Both timings, whole trajectories, streams and
+    were trained to give, computed from the model (a static equilibrium and
+    a 2n x 2n eigenproblem) at sparse poses of the path and held in
+    between: each frequency within 0.1 % of the exact one, each damping
+    ratio within 1e-3. Both timings, whole trajectories, streams and
     samples take them; the joint box, out_of_domain_modes and the fallback
     apply as before. A bundle without an arm model is refused when the
     session is built ("adaptive_mode_source 'arm_model' needs a bundle

@@ -11,13 +11,19 @@ namespace vantrel::control::runtime {
 
 /// The modes of an arm's model at each pose, for the ranks each axis is
 /// shaped for: the numbers a calibrated bundle's networks were trained to
-/// give, computed instead of approximated (`util::ArmModelModes`).
+/// give, computed from the model instead (`util::ArmModelModes`).
 ///
 /// A state's `joint_angles` (every joint of the model) are the motor
 /// command at rest; axis a gets the modes of ranks `mode_ranks_by_axis[a]`
 /// (rank r: the r-th lowest of the arm's), in that order, as (|s| rad/s,
-/// −Re s / |s|). Not thread-safe: it keeps the last pose's equilibrium to
-/// start the next search from.
+/// −Re s / |s|). The modes are solved exactly at sparse poses of the path
+/// the states walk and held in between (`util::ArmModelModes::HeldModesAt`):
+/// each frequency within util::kHeldModesFrequencyTolerance (0.1 %) of the
+/// exact one, each damping ratio within util::kHeldModesDampingTolerance,
+/// at a fraction of the cost of a solve at every sample. The first state,
+/// and any that jumps far from the last, gets the exact modes. Not
+/// thread-safe: it keeps the last pose's equilibrium to start the next
+/// search from, and the held modes.
 class ArmModelModeSource final : public PoseModeSource {
  public:
   /// @param mode_ranks_by_axis per axis 1 to 4 distinct ranks below the

@@ -13,8 +13,11 @@ enum class AdaptiveModeSource : std::int32_t {
   /// the file a calibration writes inside the bundle), at the session's
   /// payload, for the ranks each axis is shaped for
   /// (`metadata.mode_ranks_by_axis`): the modes the networks were trained
-  /// to give, computed at every pose rather than approximated. The
-  /// features are not built; the joint box, the out-of-domain setting, the
+  /// to give, computed from the model rather than approximated by
+  /// networks: solved at sparse poses of the path and held in between,
+  /// each frequency within 0.1 % of the exact one and each damping ratio
+  /// within 1e-3 (`util::ArmModelModes::HeldModesAt`). The features are
+  /// not built; the joint box, the out-of-domain setting, the
   /// mode-count latch and the fallback apply as to the networks' modes.
   ARM_MODEL = 1,
 };

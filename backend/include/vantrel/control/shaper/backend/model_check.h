@@ -103,8 +103,10 @@ struct ModelCheckDiagnostics {
   /// less, … against …"); empty when it was.
   std::string fallback_reason;
   /// The tool point's largest distance from its rest once each command
-  /// rests, m, as the model predicts it (`util::PredictToolResidualM`,
-  /// within 1e-4 of the fine integration of the model's arm).
+  /// rests, m, as the model predicts it (`util::EstimateToolResidualM`,
+  /// within 2 % and 2 µm of `util::PredictToolResidualM`, 0.42 % on
+  /// smooth moves, at a fifth to a third of its cost: the check weighs
+  /// candidates whose residuals differ by far more).
   double shaped_residual_m = 0.0;
   double raw_residual_m = 0.0;
   /// The fallback's (of the goal's or the model's modes), when it was
