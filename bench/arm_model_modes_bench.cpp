@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -90,9 +91,18 @@ fs::path BundleWithArmModel() {
   return folder;
 }
 
+// The folder, removed as the program ends: every run left one behind.
+struct BundleFolder {
+  fs::path path = BundleWithArmModel();
+  ~BundleFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& Bundle() {
-  static const fs::path bundle = BundleWithArmModel();
-  return bundle;
+  static const BundleFolder bundle;
+  return bundle.path;
 }
 
 ShaperCore Session(AdaptiveModeSource source) {

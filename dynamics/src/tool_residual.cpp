@@ -141,32 +141,52 @@ void CheckResidualTiming(double sample_time_s, double hold_s, const char* sample
   }
 }
 
+namespace {
+
+// What both residual runs read off a command before they play it: the goal
+// and the arm linearised at rest there, and the rows of the move. The arm
+// starts in static equilibrium under the first row and stays there while
+// that row is held: the leading rest is not played.
+struct MoveSpan {
+  MoveSpan(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad, DynamicsWorkspace& workspace)
+      : goal(command_rad.row(command_rad.rows() - 1).transpose()),
+        rest(arm.LinearisedFrom(goal, goal, workspace)),
+        poles_rad_s(PoleMagnitudesRadS(arm, rest)),
+        start(MoveStartRow(command_rad)),
+        from(RestRow(command_rad)) {
+    const Eigen::VectorXd first = command_rad.row(start).transpose();
+    fastest_rad_s = std::max(poles_rad_s.maxCoeff(),
+                             PoleMagnitudesRadS(arm, arm.LinearisedFrom(first, first, workspace)).maxCoeff());
+  }
+
+  Eigen::VectorXd goal;
+  ElasticArmLinearisation rest;
+  Eigen::VectorXd poles_rad_s;
+  Eigen::Index start;  // the move's first row
+  Eigen::Index from;   // the row of rest it ends on
+  double fastest_rad_s = 0.0;
+};
+
+}  // namespace
+
 double PredictToolResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad,
                             double sample_time_s, double hold_s, DynamicsWorkspace& workspace) {
   detail::CheckElasticArmRunArguments(command_rad, static_cast<Eigen::Index>(arm.dynamics().joint_count()),
                                       sample_time_s, 1, std::nullopt);
   if (HasEffects(arm.joints())) return SimulatedResidualM(arm, command_rad, sample_time_s, hold_s, workspace);
 
-  const Eigen::VectorXd goal = command_rad.row(command_rad.rows() - 1).transpose();
-  const ElasticArmLinearisation rest = arm.LinearisedFrom(goal, goal, workspace);
-  const Eigen::VectorXd poles_rad_s = PoleMagnitudesRadS(arm, rest);
-  // The arm starts in static equilibrium under the first row and stays
-  // there while that row is held: the leading rest is not played.
-  const Eigen::Index start = MoveStartRow(command_rad);
-  const Eigen::Index from = RestRow(command_rad);
-  const Eigen::VectorXd first = command_rad.row(start).transpose();
-  const double fastest_rad_s =
-      std::max(poles_rad_s.maxCoeff(), PoleMagnitudesRadS(arm, arm.LinearisedFrom(first, first, workspace)).maxCoeff());
-  const int steps =
-      StepsPerSample(sample_time_s, std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep / fastest_rad_s)));
+  const MoveSpan span(arm, command_rad, workspace);
+  const int steps = StepsPerSample(
+      sample_time_s, std::min(sample_time_s, std::max(kLongestStepS, kFastestPoleStep / span.fastest_rad_s)));
   detail::NoRunObserver nothing;
-  const ElasticArmRun move = detail::IntegrateElasticArm(arm, command_rad.middleRows(start, from - start + 1),
-                                                         sample_time_s, steps, std::nullopt, workspace, nothing);
+  const ElasticArmRun move =
+      detail::IntegrateElasticArm(arm, command_rad.middleRows(span.start, span.from - span.start + 1), sample_time_s,
+                                  steps, std::nullopt, workspace, nothing);
   const detail::LinkStart at_rest_row{move.link_angles_rad.bottomRows(1).transpose(),
                                       move.link_velocities_rad_s.bottomRows(1).transpose()};
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
-  return RingingResidualM(arm, goal, rest, poles_rad_s, at_rest_row, sample_time_s, steps,
-                          command_rad.rows() + hold - from, workspace);
+  return RingingResidualM(arm, span.goal, span.rest, span.poles_rad_s, at_rest_row, sample_time_s, steps,
+                          command_rad.rows() + hold - span.from, workspace);
 }
 
 namespace {
@@ -174,19 +194,13 @@ namespace {
 // The estimate's run of an arm without effects (see `EstimateToolResidualM`).
 double CoarseResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad, double sample_time_s,
                        double hold_s, DynamicsWorkspace& workspace) {
-
-  const Eigen::VectorXd goal = command_rad.row(command_rad.rows() - 1).transpose();
-  const ElasticArmLinearisation rest = arm.LinearisedFrom(goal, goal, workspace);
-  const Eigen::VectorXd poles_rad_s = PoleMagnitudesRadS(arm, rest);
-  const Eigen::Index start = MoveStartRow(command_rad);
-  const Eigen::Index from = RestRow(command_rad);
-  const Eigen::VectorXd first = command_rad.row(start).transpose();
-  const double fastest_rad_s =
-      std::max(poles_rad_s.maxCoeff(), PoleMagnitudesRadS(arm, arm.LinearisedFrom(first, first, workspace)).maxCoeff());
+  const MoveSpan span(arm, command_rad, workspace);
+  const Eigen::Index start = span.start;
+  const Eigen::Index from = span.from;
   // Every `stride`-th row of the move, counted back from the row of rest so
   // that the run ends on it; rows before the move's start are its leading
   // rest, the first row's.
-  const double step_s = std::max(sample_time_s, kEstimateFastestPoleStep / fastest_rad_s);
+  const double step_s = std::max(sample_time_s, kEstimateFastestPoleStep / span.fastest_rad_s);
   const auto stride = static_cast<Eigen::Index>(
       std::clamp(std::floor(step_s / sample_time_s + 1e-9), 1.0, static_cast<double>(kEstimateMostSamplesPerStep)));
   const Eigen::Index strides = (from - start + stride - 1) / stride;
@@ -214,7 +228,7 @@ double CoarseResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixX
   const detail::LinkStart at_rest_row{run.link_angles_rad.bottomRows(1).transpose(),
                                       run.link_velocities_rad_s.bottomRows(1).transpose()};
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
-  return RingingResidualM(arm, goal, rest, poles_rad_s, at_rest_row, sample_time_s, steps,
+  return RingingResidualM(arm, span.goal, span.rest, span.poles_rad_s, at_rest_row, sample_time_s, steps,
                           command_rad.rows() + hold - from, workspace, kEstimateLinearRingingRad, stride);
 }
 
