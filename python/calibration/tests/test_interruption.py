@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import tomllib
 
 import numpy as np
 import pytest
@@ -168,3 +169,67 @@ def test_ctrl_c_ends_a_running_command_with_130_one_line_and_no_partial_file(tmp
                                 "plan.npz --out recordings"]
     assert out == ""
     assert sorted(os.listdir(tmp_path)) == ["plan.npz"]
+
+
+# Ctrl-C as a given module is first imported: a user who presses it as the
+# command starts, while its modules (or NumPy's) still load. Installed by a
+# sitecustomize on the child's path, before any import of the command's.
+_CTRL_C_AT_IMPORT = """
+import os, sys
+
+class CtrlC:
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["CTRL_C_AT"]:
+            raise KeyboardInterrupt
+        return None
+
+sys.meta_path.insert(0, CtrlC())
+"""
+
+
+def _started_with_ctrl_c_at(launch, module, tmp_path, environment):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(_CTRL_C_AT_IMPORT)
+    environment = dict(environment, CTRL_C_AT=module,
+                       PYTHONPATH=os.pathsep.join([str(hooks), environment.get("PYTHONPATH", "")]))
+    if launch == "vantrel-calibrate":
+        # The script pip writes for the entry point pyproject.toml names.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "..", "pyproject.toml"), "rb") as project:
+            target = tomllib.load(project)["project"]["scripts"]["vantrel-calibrate"]
+        module_name, function = target.split(":")
+        script = tmp_path / "vantrel-calibrate"
+        script.write_text(f"import sys\nfrom {module_name} import {function}\nsys.exit({function}())\n")
+        command = [sys.executable, str(script)]
+    elif launch == "python -m":
+        command = [sys.executable, "-m", "vantrel_calibration"]
+    else:
+        command = [sys.executable, "-c", "import vantrel_calibration"]
+    work = tmp_path / "work"
+    work.mkdir()
+    return subprocess.run(command + ["plan", "--out", "plan.npz"], cwd=work, env=environment, capture_output=True,
+                          text=True, timeout=120), work
+
+
+@pytest.mark.parametrize("module", ["numpy", "vantrel_calibration.command.cli_checks"])
+@pytest.mark.parametrize("launch", ["vantrel-calibrate", "python -m"])
+def test_ctrl_c_while_the_command_loads_ends_it_with_130_and_one_line(tmp_path, module_path_environment, launch,
+                                                                      module):
+    """The command's Ctrl-C handling stood in its own function, which runs
+    only once every module is loaded: Ctrl-C in the first second (the
+    package's NumPy, or the command's own modules) printed the import's
+    traceback and no line, and the process died of SIGINT, not 130."""
+    finished, work = _started_with_ctrl_c_at(launch, module, tmp_path, module_path_environment)
+    assert finished.returncode == 130, finished.stderr
+    assert finished.stderr.splitlines() == ["vantrel-calibrate: interrupted, nothing written; rerun: "
+                                            "vantrel-calibrate plan --out plan.npz"]
+    assert os.listdir(work) == []
+
+
+def test_a_program_importing_the_package_keeps_its_ctrl_c(tmp_path, module_path_environment):
+    """Only the command ends itself: a program that imports the package
+    and is interrupted meanwhile must get its KeyboardInterrupt, not an
+    exit in the middle of its import with the command's line."""
+    finished, _ = _started_with_ctrl_c_at("program", "numpy", tmp_path, module_path_environment)
+    assert finished.returncode != 130 and "KeyboardInterrupt" in finished.stderr, finished.stderr
+    assert "vantrel-calibrate" not in finished.stderr

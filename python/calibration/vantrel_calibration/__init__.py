@@ -51,26 +51,34 @@ Where to start:
   (``vantrel-calibrate refine``).
 """
 
-from .recording.recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
-from .model.arm_model import ArmModel, ModelModes
-from .model.arm_model_file import ArmModelFileError, read_arm_model, write_arm_model
-from .model.joint_effects import JointEffects
-from .model.model_identification import ModelIdentificationError, fit_model
-from .model.model_refinement import Refinement, RefinementError, refine_arm_model
-from .model.model_structure import STRUCTURES, select_structure
-from .plan.excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_plan, plan_poses, record_on_arm,
-                              step_command, step_profile)
-from .plan.plan_file import read_plan, write_plan
-from .plan.step_sizing import StepSizes, size_steps
-from .plan.workspace import WorkspacePlan, plan_workspace_poses, workspace_plan
-from .simulation.arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_urdf
-from .simulation.elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
-from .simulation.trial_drift import TrialDrift, play_trial
-from .bundle.model_calibration import ModelCalibrationError, bundle_from_arm_model, calibrate_model
-from .bundle.workspace_move_errors import errors_along_moves
-from .bundle.workspace_network import TrainingSettings, train_workspace_networks
-from .learning.move_learning import LearningStep, MoveLearner
-from .learning.move_trials import LearntTrials, learn_trials, write_next_command
+from .command import interruption as _interruption
+
+# The names below bring NumPy, SciPy and the native modules: a second or
+# more in which `vantrel-calibrate`'s own Ctrl-C handling has not begun.
+try:
+    from .recording.recording import FORMAT, FORMAT_VERSION, Recording, RecordingError, read_recording, write_recording
+    from .model.arm_model import ArmModel, ModelModes
+    from .model.arm_model_file import ArmModelFileError, read_arm_model, write_arm_model
+    from .model.joint_effects import JointEffects
+    from .model.model_identification import ModelIdentificationError, fit_model
+    from .model.model_refinement import Refinement, RefinementError, refine_arm_model
+    from .model.model_structure import STRUCTURES, select_structure
+    from .plan.excitation import (ExcitationLimits, Experiment, arm_time_s, excitation_plan, plan_poses, record_on_arm,
+                                  step_command, step_profile)
+    from .plan.plan_file import read_plan, write_plan
+    from .plan.step_sizing import StepSizes, size_steps
+    from .plan.workspace import WorkspacePlan, plan_workspace_poses, workspace_plan
+    from .simulation.arm_effects import ArmEffects, LinkError, TrueArm, true_arm, write_true_urdf
+    from .simulation.elastic_arm import Accelerometer, ArmRun, ElasticArm, LinearModes, example_ur5_urdf
+    from .simulation.trial_drift import TrialDrift, play_trial
+    from .bundle.model_calibration import ModelCalibrationError, bundle_from_arm_model, calibrate_model
+    from .bundle.workspace_move_errors import errors_along_moves
+    from .bundle.workspace_network import TrainingSettings, train_workspace_networks
+    from .learning.move_learning import LearningStep, MoveLearner
+    from .learning.move_trials import LearntTrials, learn_trials, write_next_command
+except KeyboardInterrupt:
+    _interruption.exit_if_the_command_loading()
+    raise
 
 __all__ = ["Accelerometer", "ArmEffects", "ArmModel", "ArmModelFileError", "ArmRun", "ElasticArm", "ExcitationLimits",
            "Experiment", "FORMAT", "FORMAT_VERSION", "JointEffects", "LearningStep", "LearntTrials", "LinearModes", "LinkError",

@@ -1,5 +1,5 @@
 import sys
 
-from .command.cli import main
+from .command import main
 
 sys.exit(main())

@@ -63,6 +63,7 @@ from ..bundle import model_calibration
 from ..bundle.bundle import BundleError
 from ..report import model_report, report
 from . import cli_checks as checks
+from .interruption import interrupted
 
 # What the library documents it raises on input it refuses. OSError is a
 # file that cannot be read or written (FileExistsError among them); a
@@ -816,13 +817,6 @@ def parser():
     return top
 
 
-# The commands whose outputs a rerun replaces only when told to.
-_OVERWRITING = ("calibrate", "bundle", "simulate")
-# The exit status of a command stopped by Ctrl-C, as a shell reports one
-# killed by SIGINT.
-INTERRUPTED = 130
-
-
 def main(argv=None):
     """Runs the command on `argv` (default the process's arguments) and
     returns its exit status: 0 done, 2 refused, with one line on stderr
@@ -835,7 +829,7 @@ def main(argv=None):
         try:
             return _run(list(given))
         except KeyboardInterrupt:
-            return _interrupted(given, written)
+            return interrupted(given, written)
 
 
 def _run(argv):
@@ -852,25 +846,6 @@ def _run(argv):
             return args.handler(args)
     except _REFUSALS as error:
         return _refuse(error, args.command)
-
-
-def _interrupted(given, written):
-    """Says, in one line on stderr, what an interrupted command kept and
-    how to run it again; returns `INTERRUPTED`."""
-    command = given[0] if given and given[0] in _OVERWRITING + ("plan", "session", "validate", "refine", "learn") \
-        else "calibrate"
-    rerun = list(given)
-    if written and command in _OVERWRITING and "--overwrite" not in rerun:
-        # What it kept stands where the rerun writes.
-        rerun.append("--overwrite")
-    if written:
-        named = ", ".join(written[:3]) + (f" and {len(written) - 3} more" if len(written) > 3 else "")
-        kept = f"kept {len(written)} written whole ({named})"
-    else:
-        kept = "nothing written"
-    print(f"vantrel-calibrate: interrupted, {kept}; rerun: vantrel-calibrate {shlex.join(rerun)}", file=sys.stderr,
-          flush=True)
-    return INTERRUPTED
 
 
 if __name__ == "__main__":
