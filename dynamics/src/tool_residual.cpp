@@ -195,18 +195,16 @@ namespace {
 double CoarseResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixXd& command_rad, double sample_time_s,
                        double hold_s, DynamicsWorkspace& workspace) {
   const MoveSpan span(arm, command_rad, workspace);
-  const Eigen::Index start = span.start;
-  const Eigen::Index from = span.from;
   // Every `stride`-th row of the move, counted back from the row of rest so
   // that the run ends on it; rows before the move's start are its leading
   // rest, the first row's.
   const double step_s = std::max(sample_time_s, kEstimateFastestPoleStep / span.fastest_rad_s);
   const auto stride = static_cast<Eigen::Index>(
       std::clamp(std::floor(step_s / sample_time_s + 1e-9), 1.0, static_cast<double>(kEstimateMostSamplesPerStep)));
-  const Eigen::Index strides = (from - start + stride - 1) / stride;
+  const Eigen::Index strides = (span.from - span.start + stride - 1) / stride;
   native::RowMajorMatrixXd move(strides + 1, command_rad.cols());
   for (Eigen::Index k = 0; k <= strides; ++k) {
-    move.row(k) = command_rad.row(std::max<Eigen::Index>(0, from - (strides - k) * stride));
+    move.row(k) = command_rad.row(std::max<Eigen::Index>(0, span.from - (strides - k) * stride));
   }
   // The line through every stride-th sample passes u'' h² / 12 off the
   // line through every sample, on average over a stride: a slow bias the
@@ -229,7 +227,7 @@ double CoarseResidualM(const ElasticJointArm& arm, const native::RowMajorMatrixX
                                       run.link_velocities_rad_s.bottomRows(1).transpose()};
   const auto hold = static_cast<Eigen::Index>(std::ceil(hold_s / sample_time_s));
   return RingingResidualM(arm, span.goal, span.rest, span.poles_rad_s, at_rest_row, sample_time_s, steps,
-                          command_rad.rows() + hold - from, workspace, kEstimateLinearRingingRad, stride);
+                          command_rad.rows() + hold - span.from, workspace, kEstimateLinearRingingRad, stride);
 }
 
 }  // namespace
