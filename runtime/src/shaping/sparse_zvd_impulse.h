@@ -65,7 +65,6 @@ class SparseZvdBuilder {
   void Build(const ModalParameterMatrix& params, const std::string& name, double sample_time_s, SparseImpulse& out);
 
  private:
-  std::vector<TapContribution> contributions_;
   SparseImpulse current_;
   SparseImpulse next_;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -138,6 +139,12 @@ void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpu
 // Entries of current that are zero add +0.0 (all factors are non-negative)
 // and change nothing, so the non-zero entries, added in the same order,
 // give the same sums.
+//
+// Each tap's copy of the running impulse is already in ascending order, and
+// holds a position at most once: merging the copies, and adding at one
+// position in the taps' order, gives those sums without sorting. A cascade
+// of many modes (a fallback covering every band along a move: thousands of
+// taps) spent most of its build sorting.
 void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::string& name, double sample_time_s,
                              SparseImpulse& out) {
   ValidateModalParameterMatrix(params, name);
@@ -152,17 +159,31 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
     if (last_index > kMaxHistoryLength - static_cast<std::int64_t>(current_.length)) {
       throw std::length_error("ZVD impulse is too long to allocate");
     }
-    contributions_.resize(current_.positions.size() * static_cast<std::size_t>(mode.count));
-    TapContribution* next_term = contributions_.data();
-    for (int t = 0; t < mode.count; ++t) {
-      const Tap& tap = mode.taps[t];
-      for (std::size_t i = 0; i < current_.positions.size(); ++i, ++next_term) {
-        next_term->position = static_cast<std::size_t>(tap.index) + current_.positions[i];
-        next_term->order = static_cast<std::size_t>(next_term - contributions_.data());
-        next_term->value = current_.weights[i] * tap.weight;
+    const std::size_t entries = current_.positions.size();
+    std::size_t heads[std::size(ModeTaps{}.taps)] = {};
+    next_.positions.clear();
+    next_.weights.clear();
+    for (;;) {
+      std::size_t least = std::numeric_limits<std::size_t>::max();
+      for (int t = 0; t < mode.count; ++t) {
+        if (heads[t] < entries) {
+          least = std::min(least, static_cast<std::size_t>(mode.taps[t].index) + current_.positions[heads[t]]);
+        }
+      }
+      if (least == std::numeric_limits<std::size_t>::max()) break;
+      double sum = 0.0;
+      for (int t = 0; t < mode.count; ++t) {
+        const std::size_t i = heads[t];
+        if (i < entries && static_cast<std::size_t>(mode.taps[t].index) + current_.positions[i] == least) {
+          sum += current_.weights[i] * mode.taps[t].weight;
+          heads[t] = i + 1;
+        }
+      }
+      if (sum != 0.0) {
+        next_.positions.push_back(least);
+        next_.weights.push_back(sum);
       }
     }
-    SumTapContributions(contributions_, next_);
     next_.length = current_.length + static_cast<std::size_t>(last_index);
     std::swap(current_, next_);
   }

@@ -109,6 +109,63 @@ TEST(ZvdImpulse, ModesConvolveAndTheirDelaysAdd) {
   EXPECT_GE(both.impulse.minCoeff(), 0.0);
 }
 
+// The mode-by-mode convolution in the order the build promises: each mode's
+// taps in ascending position, and for each the running impulse's entries in
+// ascending position, every sum starting at +0.0. Modes here keep their taps
+// on distinct samples, so each mode's dense impulse holds its taps unsummed.
+Eigen::VectorXd DenseCascade(const ModalParameterMatrix& modes, double sample_time_s) {
+  Eigen::VectorXd running = Eigen::VectorXd::Ones(1);
+  for (Eigen::Index row = 0; row < modes.rows(); ++row) {
+    const Eigen::VectorXd mode = BuildZvdImpulse(modes.middleRows(row, 1), "modes", sample_time_s);
+    Eigen::VectorXd next = Eigen::VectorXd::Zero(running.size() + mode.size() - 1);
+    for (Eigen::Index k = 0; k < mode.size(); ++k) {
+      if (mode[k] == 0.0) continue;
+      for (Eigen::Index i = 0; i < running.size(); ++i) {
+        if (running[i] != 0.0) next[k + i] += running[i] * mode[k];
+      }
+    }
+    running = next;
+  }
+  return running;
+}
+
+// A band cover's many modes whose taps land on the same samples over and over
+// (a repeated mode; frequencies a few percent apart): a build
+// that sums one sample's contributions in another order, drops one, or stops
+// before the last tap differs here in the last bit.
+struct CascadeCase {
+  const char* label;
+  ModalParameterMatrix modes;
+};
+
+class LongCascade : public ::testing::TestWithParam<CascadeCase> {};
+
+TEST_P(LongCascade, EqualsTheDenseConvolutionBitForBit) {
+  const double sample_time_s = 0.001;
+  const ModalParameterMatrix& modes = GetParam().modes;
+  const Eigen::VectorXd built = BuildZvdImpulse(modes, "modes", sample_time_s);
+  const Eigen::VectorXd dense = DenseCascade(modes, sample_time_s);
+  ASSERT_EQ(built.size(), dense.size());
+  for (Eigen::Index k = 0; k < built.size(); ++k) ASSERT_EQ(built[k], dense[k]) << "tap " << k;
+  EXPECT_NEAR(built.sum(), 1.0, 1e-12);
+}
+
+ModalParameterMatrix BandCover(int count, double lowest_hz, double ratio, double damping_ratio) {
+  ModalParameterMatrix modes(count, 2);
+  for (int row = 0; row < count; ++row) {
+    modes(row, 0) = 2.0 * M_PI * lowest_hz * std::pow(ratio, row);
+    modes(row, 1) = damping_ratio;
+  }
+  return modes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LongCascade,
+    ::testing::Values(CascadeCase{"SixteenBandsAcrossAMove", BandCover(16, 2.0, 1.25, 0.04)},
+                      CascadeCase{"OneModeRepeated", BandCover(6, 5.0, 1.0, 0.02)},
+                      CascadeCase{"CloseModes", BandCover(12, 8.0, 1.02, 0.1)}),
+    [](const ::testing::TestParamInfo<CascadeCase>& info) { return std::string(info.param.label); });
+
 TEST(ZvdImpulse, ComputeZvdShaperIgnoresTheCapacityAndChangesNothing) {
   ImpulseShaper shaper(0.01, 10);
   shaper.ShapeSample(0.5, Modes({{150.0, 0.1}}));
