@@ -216,8 +216,9 @@ def test_the_tool_residual_program_refuses_bad_arguments_before_writing(tmp_path
     ("following_harm.py", ["--processes", "0"], "--processes"),
     ("joint_tracker_ur5_move.py", ["--lam-u", "0"], "--lam-u"),
     ("joint_tracker_ur5_move.py", ["--record", "{tmp}/r.json"], "--record"),
+    ("feedforward_error_budget.py", ["--record", "{tmp}/r.json"], "--record"),
 ], ids=["no workspace move", "no process", "record in no folder", "harm without a process", "lam_u zero",
-        "tracker record without weights"])
+        "tracker record without weights", "budget record without its table"])
 def test_a_measuring_program_refuses_what_it_cannot_use_before_measuring(tmp_path, program, arguments, flag):
     """An option a long run cannot use is refused naming it, with the
     usage's exit status, before the calibrations start: not minutes later,
@@ -226,3 +227,13 @@ def test_a_measuring_program_refuses_what_it_cannot_use_before_measuring(tmp_pat
     assert finished.returncode == 2, finished.stderr
     assert flag in finished.stderr.splitlines()[-1]
     assert list(tmp_path.iterdir()) == []
+
+
+def test_measuring_a_table_the_page_does_not_record_is_refused_naming_it():
+    """A misspelt name given to --measure must not measure nothing and
+    report success."""
+    finished = subprocess.run([sys.executable, str(ROOT / "scripts" / "update_results.py"), "--measure",
+                               "following_harms"], capture_output=True, text=True, timeout=120,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert finished.returncode != 0
+    assert "--measure following_harms" in finished.stderr
