@@ -156,8 +156,13 @@ def measure(names, folder):
         command = [sys.executable, os.path.join(ROOT, record["program"]), *results_record.arguments_here(record),
                    "--record", os.path.join(ROOT, record_path)]
         print("measuring: " + " ".join(command[1:]), flush=True)
-        subprocess.run(command, check=True, cwd=folder,
-                       env={**os.environ, "PYTHONPATH": os.pathsep.join([EXAMPLES, *sys.path])})
+        finished = subprocess.run(command, cwd=folder,
+                                  env={**os.environ, "PYTHONPATH": os.pathsep.join([EXAMPLES, *sys.path])})
+        if finished.returncode != 0:
+            # The records measured before it are kept; the page is left as
+            # it was, to be rendered once every program has measured.
+            raise SystemExit(f"--measure: {record['program']} failed (exit status {finished.returncode}); "
+                             f"{record_path} left as it was")
 
 
 def read_page():
