@@ -121,24 +121,25 @@ def measured_again(tmp_path, program, *arguments, cwd=None):
     return update_results.results_record.read_record(path), finished.stdout.splitlines()
 
 
-@pytest.mark.parametrize("stem, rtol", [
-    # The main job's simulation is deterministic: only rounding across
-    # machines moves it.
-    ("ur5_shaping_variants", 1e-6),
-    ("joint_tracker_ur5_move", 1e-6),
-])
-def test_a_quick_program_measures_its_record_again(tmp_path, stem, rtol):
+# Both simulations are deterministic: only rounding across machines moves
+# their figures.
+QUICK_RTOL = 1e-6
+
+
+@pytest.mark.parametrize("stem, extra", [
+    ("ur5_shaping_variants", []),
+    ("joint_tracker_ur5_move", ["--output", "{tmp}/tracked.png"]),
+], ids=["shaping variants", "tracking"])
+def test_a_quick_program_measures_its_record_again(tmp_path, stem, extra):
     """A change to shaping or tracking that moves a figure of the page fails
     here until the program is measured again (scripts/update_results.py
     --measure) and the page re-rendered."""
     block = recorded_block(stem)
     committed = update_results.results_record.read_record(ROOT / block.record)
-    arguments = list(committed["arguments"])
-    if stem == "joint_tracker_ur5_move":
-        arguments += ["--output", tmp_path / "tracked.png"]
+    arguments = update_results.results_record.arguments_here(committed) + [a.format(tmp=tmp_path) for a in extra]
     again, _ = measured_again(tmp_path, pathlib.Path(committed["program"]).name, *arguments)
     assert again["program"] == committed["program"]
-    assert_close(committed["measured"], again["measured"], rtol)
+    assert_close(committed["measured"], again["measured"], QUICK_RTOL)
 
 
 def test_bad_record_paths_are_refused_before_measuring(tmp_path):
@@ -174,8 +175,9 @@ def test_the_tool_residual_figures_and_their_table_are_what_the_program_measures
     # folder with --record, then scripts/update_results.py.
     # The calibration and the plotting are repeatable to the bit (the
     # venv's matplotlib is pinned): the record and the figures are this
-    # run's, and a stale figure differs.
-    assert again["measured"] == committed["measured"]
+    # run's, and a stale figure differs; the numbers are held to rounding
+    # across machines, the page's figures exactly.
+    assert_close(committed["measured"], again["measured"], 1e-6)
     assert printed == block.lines[1:-1]
     for name in TOOL_RESIDUAL_FIGURES:
         assert f"_static/results/{name}" in RESULTS.read_text(encoding="utf-8")
