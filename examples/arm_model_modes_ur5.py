@@ -111,9 +111,7 @@ def main():
         if name == "off its URDF":
             main_job_with_model_modes(make_arm, args.payload, folder, bundle)
     print("\n" + "\n".join(tables(measured)["sources"]))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

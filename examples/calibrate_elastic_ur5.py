@@ -33,7 +33,6 @@ and, last, the results page's two tables of the run.
 import argparse
 import os
 import shutil
-import sys
 import time
 
 import numpy as np
@@ -381,9 +380,7 @@ def main():
                                                        args.max_modes)
     for lines in tables(measured).values():
         print("\n" + "\n".join(lines))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -240,9 +240,7 @@ def main():
     for lines in tables(measured).values():
         print("\n" + "\n".join(lines))
     details(measured)
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
     print(f"\n{time.monotonic() - started:.0f} s in all")
 
 

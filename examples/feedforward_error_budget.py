@@ -53,7 +53,6 @@ Without --arm-model it calibrates first (70-100 s), into --output.
 
 import multiprocessing
 import os
-import sys
 import tempfile
 import time
 
@@ -381,9 +380,7 @@ def main():
         print("\nthe arm calibrated again, the same 12 poses and arm time:")
         measured["mend"] = mend(moves, payloads, args.payload, args.seed, args.processes)
         print("\n" + "\n".join(tables(measured)["mend"]))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
     print(f"\n{len(moves)} moves ({len(moves) - 1} across the workspace), {time.monotonic() - started:.0f} s in all")
 
 

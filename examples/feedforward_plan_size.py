@@ -49,7 +49,6 @@ import argparse
 import json
 import multiprocessing
 import os
-import sys
 import time
 
 import numpy as np
@@ -334,9 +333,7 @@ def main():
         measured = {"payloads_kg": list(payloads), "results": [
             {name: value for name, value in result.items() if name not in ("model", "cpu_s")} for result in results]}
         print("\n" + "\n".join(tables(measured)["draws"]))
-        if args.record:
-            results_record.write_record(args.record, __file__,
-                                        results_record.arguments_without_record(sys.argv[1:]), measured)
+        results_record.record_run(args.record, __file__, measured)
     print(f"\n{time.monotonic() - started:.0f} s in all")
 
 

@@ -45,7 +45,6 @@ timings and configurations).
 import argparse
 import collections
 import os
-import sys
 
 import numpy as np
 
@@ -261,9 +260,7 @@ def main():
         print("\n".join(summary_lines(results)), flush=True)
         measured["bundles"][which] = recorded(results)
     print("\n" + "\n".join(tables(measured)["checked"]))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

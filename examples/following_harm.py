@@ -42,7 +42,6 @@ smoothing with the set fixed, per timing given).
 
 import argparse
 import multiprocessing
-import sys
 
 import numpy as np
 import scipy.linalg
@@ -304,9 +303,7 @@ def main():
                   f"{figures[:, 1].max():6.1f}, {figures[:, 2].max():8.1f}")
     for lines in tables(measured).values():
         print("\n" + "\n".join(lines))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -46,7 +46,6 @@ import argparse
 import collections
 import concurrent.futures
 import os
-import sys
 
 import numpy as np
 
@@ -248,9 +247,7 @@ def main():
     measured = {"payloads_kg": list(args.payload or harm.PAYLOADS_KG), "band_step": args.band_step,
                 "band_margin": args.band_margin, "rows": recorded(results)}
     print("\n" + "\n".join(tables(measured)["span"]))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ or, from any folder with the wheel installed (`pip install .[examples]`),
 import argparse
 import json
 import os
-import sys
 import time
 
 import numpy as np
@@ -191,9 +190,7 @@ def main():
     time_s = np.arange(len(reference)) * SAMPLE_TIME_S
     plot(args.output, time_s, reference, raw_out, plotted, [m[0] for m in models])
     print(f"plot: {args.output}")
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

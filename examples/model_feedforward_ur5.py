@@ -29,7 +29,6 @@ Without --arm-model it calibrates first (about ten minutes), into --output.
 
 import argparse
 import os
-import sys
 import time
 
 import numpy as np
@@ -213,9 +212,7 @@ def main():
         summary(table, label, payloads, moves)
     measured = recorded(table, arms, payloads, moves)
     print("\n" + "\n".join(tables(measured)["variants"]))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
     print(f"\n{len(moves)} moves ({len(moves) - 1} across the workspace), {time.monotonic() - started:.0f} s in all")
 
 

@@ -25,7 +25,6 @@ it, rendered from the record --record writes).
 import argparse
 import math
 import os
-import sys
 
 import numpy as np
 
@@ -222,9 +221,7 @@ def main():
     plot_payloads(payloads_path, table, payloads)
     measured = recorded(table)
     print("\n".join(tables(measured)["residuals"]))
-    if args.record:
-        results_record.write_record(args.record, __file__, results_record.arguments_without_record(sys.argv[1:]),
-                                    measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ compared number by number with the one the page shows.
 import json
 import math
 import os
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -54,6 +55,14 @@ def write_record(path, program_file, arguments, measured):
     text = json.dumps(record, indent=1, sort_keys=False, allow_nan=False) + "\n"
     with open(path, "w", encoding="utf-8") as stream:
         stream.write(text)
+
+
+def record_run(path, program_file, measured):
+    """Writes the record of this run of `program_file` (its `__file__`),
+    the command line it was given, to `path` (its --record); nothing where
+    `path` is None."""
+    if path is not None:
+        write_record(path, program_file, arguments_without_record(sys.argv[1:]), measured)
 
 
 def arguments_without_record(argv):

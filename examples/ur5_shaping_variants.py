@@ -149,8 +149,7 @@ def main():
     results_record.check_record_path(parser, args.record)
     measured = measure(ur5.Arm(ur5.default_urdf()))
     print("\n".join(tables(measured)["variants"]))
-    if args.record:
-        results_record.write_record(args.record, __file__, [], measured)
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":
