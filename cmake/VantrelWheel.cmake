@@ -38,4 +38,5 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/shaper_bundle_6axis ${PROJECT_S
 install(FILES
     ${PROJECT_SOURCE_DIR}/examples/joint_tracker_ur5_move.py ${PROJECT_SOURCE_DIR}/examples/impulse_shaper_ur5_move.py
     ${PROJECT_SOURCE_DIR}/examples/shaper_core_ur5_move.py ${PROJECT_SOURCE_DIR}/examples/ur5_flexible_move.py
+    ${PROJECT_SOURCE_DIR}/examples/results_record.py
   DESTINATION vantrel_examples/programs COMPONENT ${_vantrel_wheel_component})

@@ -12,7 +12,7 @@ the arms, the moves and the main job's move are drawn from those seeds by
 that example's own functions.
 
     .venv/bin/python examples/arm_model_modes_ur5.py [--output build/calibration] [--payload 1.5] [--seed 0]
-        [--moves 8]
+        [--moves 8] [--record PATH.json]
 """
 
 import argparse
@@ -25,6 +25,7 @@ from types import SimpleNamespace
 import numpy as np
 
 import calibrate_elastic_ur5 as calibrated
+import results_record
 import ur5_flexible_move as ur5
 
 import _shaper_core  # noqa: E402  (on the path once calibrate_elastic_ur5 is imported)
@@ -67,13 +68,33 @@ def main_job_with_model_modes(make_arm, payload_kg, folder, bundle):
         print(f"  {label}: the arm model's modes reach {100 * share:.0f} % of today's bundle")
 
 
+def tables(measured):
+    """{table name: Markdown lines}, from the figures a run recorded: per
+    arm, the worst error of the modes the shaping stack infers along the
+    moves, per payload, from the arm model and from the networks."""
+    payloads = measured["payloads_kg"]
+    names = list(measured["arms"])
+
+    def worst(source, name):
+        return " / ".join(results_record.figure(100 * max(measured["arms"][name][source][f"{p:g}"]))
+                          for p in payloads) + " %"
+
+    return {"sources": results_record.markdown_table(
+        ["", *(f"the arm {name}" for name in names)],
+        [["the arm model's modes", *(worst("arm_model", name) for name in names)],
+         ["the networks", *(worst("network", name) for name in names)]])}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "calibration"))
     parser.add_argument("--payload", type=float, default=1.5, help="the calibrated payload, kg")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--moves", type=int, default=8)
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    results_record.check_record_path(parser, args.record)
+    measured = {"payloads_kg": [0.0, args.payload, 2.0 * args.payload], "arms": {}}
     dynamics = _shaper_core.Dynamics(ur5.default_urdf())
     payloads = (0.0, args.payload, 2.0 * args.payload)
     moves = calibrated.workspace_moves(dynamics, args.moves, np.random.default_rng(args.seed + 100))
@@ -81,12 +102,16 @@ def main():
         folder = os.path.join(args.output, name.replace(" ", "_").replace("'", ""))
         bundle = calibrated_bundle(folder)
         print(f"\nthe arm {name}: modes along {len(moves)} moves against the arm's exact ones")
+        figures = measured["arms"][name] = {"network": {}, "arm_model": {}}
         print("  the networks (adaptive_mode_source='network'):")
-        print("\n".join(calibrated.bundle_against_arm(bundle, make_arm, payloads, moves)))
+        print("\n".join(calibrated.bundle_against_arm(bundle, make_arm, payloads, moves, figures=figures["network"])))
         print("  the arm model's own modes (adaptive_mode_source='arm_model'):")
-        print("\n".join(calibrated.bundle_against_arm(bundle, make_arm, payloads, moves, **ARM_MODEL)))
+        print("\n".join(calibrated.bundle_against_arm(bundle, make_arm, payloads, moves, figures=figures["arm_model"],
+                                                     **ARM_MODEL)))
         if name == "off its URDF":
             main_job_with_model_modes(make_arm, args.payload, folder, bundle)
+    print("\n" + "\n".join(tables(measured)["sources"]))
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,9 @@ before (48 poses in a box around the move, networks fitted to the measured
 modes), played on the arm.
 
     .venv/bin/python examples/calibrate_elastic_ur5.py [--output build/calibration] [--payload 1.5]
-        [--max-modes 2] [--seed 0] [--moves 8]
+        [--max-modes 2] [--seed 0] [--moves 8] [--record PATH.json]
+
+and, last, the results page's two tables of the run.
 """
 
 import argparse
@@ -35,6 +37,7 @@ import time
 
 import numpy as np
 
+import results_record
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -130,7 +133,9 @@ def relative_errors(values, reference):
     return np.abs(values / reference - 1.0)
 
 
-def model_against_arm(result, make_arm, payloads, dynamics, rng):
+def model_against_arm(result, make_arm, payloads, dynamics, rng, figures=None):
+    """The lines saying how far the model's modes lie from the arm's at
+    poses over the workspace; per payload, (median, worst) into `figures`."""
     poses = workspace_poses(dynamics, HELD_OUT_POSES, rng)
     lines = []
     for payload in payloads:
@@ -138,10 +143,12 @@ def model_against_arm(result, make_arm, payloads, dynamics, rng):
         truth = np.array([arm.linear_modes(q).frequencies_rad_s for q in poses])
         error = relative_errors(result.fit.model.modes(poses, payload, amplitudes=False).frequencies_rad_s, truth)
         lines.append(f"    {payload:g} kg: {100 * np.median(error):.2f} % median, {100 * error.max():.2f} % worst")
+        if figures is not None:
+            figures[f"{payload:g}"] = [float(np.median(error)), float(error.max())]
     return lines
 
 
-def bundle_against_arm(result, make_arm, payloads, moves, stride=10, **settings):
+def bundle_against_arm(result, make_arm, payloads, moves, stride=10, figures=None, **settings):
     """The bundle's modes along every move, as the shaping stack infers
     them (a session of `configuration(..., **settings)`), against the arm's
     modes of the ranks each axis is shaped for: the worst relative error of
@@ -164,6 +171,8 @@ def bundle_against_arm(result, make_arm, payloads, moves, stride=10, **settings)
             worst.append(error)
         lines.append(f"    {payload:g} kg: worst along each move " + ", ".join(f"{100 * w:.1f}" for w in worst)
                      + f" % (worst {100 * max(worst):.1f} %)")
+        if figures is not None:
+            figures[f"{payload:g}"] = [float(w) for w in worst]
     return lines
 
 
@@ -194,7 +203,8 @@ def modes_move(modes_at, raw, ranks, stride=5):
 def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
     """The main job's move on the arm: raw, shaped with the model's bundle,
     and shaped with a bundle calibrated as before (48 poses in a box around
-    the move, networks fitted to the measured modes)."""
+    the move, networks fitted to the measured modes); returns the figures
+    (times less residual than raw, by what shaped it)."""
     arm = make_arm(payload_kg)
     lower = np.minimum(ur5.START_RAD, ur5.GOAL_RAD) - BOX_MARGIN_RAD
     upper = np.maximum(ur5.START_RAD, ur5.GOAL_RAD) + BOX_MARGIN_RAD
@@ -214,7 +224,8 @@ def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
                 m.frequencies_rad_s[0], m.damping_ratios[0]))(result.fit.model.modes(q[None], payload_kg,
                                                                                      amplitudes=False)))):
         shaped = modes_move(modes_at, raw, result.ranks)
-        print(f"    {name} at every shaped pose, the bundle's ranks: {raw_mm / residual_mm(arm, shaped):.1f}x")
+        reached[name, "plain shaping"] = raw_mm / residual_mm(arm, shaped)
+        print(f"    {name} at every shaped pose, the bundle's ranks: {reached[name, 'plain shaping']:.1f}x")
     for name, path in (("model's bundle", result.bundle_path), ("today's bundle", box_bundle)):
         for label, arguments in roads:
             session = _shaper_core.ShaperCore(configuration(path, payload_kg))
@@ -224,6 +235,78 @@ def main_job_comparison(make_arm, payload_kg, output, result, seed, max_modes):
     for label in ("plain shaping", "main job's configuration"):
         share = reached["model's bundle", label] / reached["today's bundle", label]
         print(f"  {label}: the model's bundle reaches {100 * share:.0f} % of today's")
+    return {"raw_mm": float(raw_mm), "box_arm_time_s": float(vc.arm_time_s(plan)),
+            "times_less": {f"{name}, {label}": float(value) for (name, label), value in reached.items()}}
+
+
+# What each arm of `arms` changes from its URDF, as the table says it.
+DIFFERENCES = {"as its URDF": "nothing: linear springs, the default stiffness",
+               "off its URDF": "springs stiffening with load (100 /rad\u00b2), links' masses and moments 10\u201315 % "
+                               "off, centres of mass up to 1 cm off, an undeclared 50 g sensor, stiffness "
+                               "0.8\u20131.25 times the default"}
+
+
+def percent(value, digits=2):
+    return results_record.figure(100 * value, digits)
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from the figures a run recorded: what
+    the calibration reached on each arm, and the main job's move on the arm
+    off its URDF shaped with its bundle against the references."""
+    arms_ = measured["arms"]
+    names = list(arms_)
+    payloads = measured["payloads_kg"]
+
+    def each(cell):
+        return [cell(arms_[name]) for name in names]
+
+    def structure(arm):
+        # The chosen structure's error, and the simplest's beside it.
+        errors = arm["held_out_errors"]
+        chosen, simplest = arm["structure"], next(iter(errors))
+        beside = "" if chosen == simplest else f"; {percent(errors[simplest], 3)} % for {simplest}"
+        return f"{chosen} ({percent(errors[chosen])} %{beside})"
+
+    def springs(arm):
+        if arm.get("stiffness_error") is None:
+            return "\u2013 (the arm's bodies are not the URDF's)"
+        return f"within {percent(arm['stiffness_error'])} % / {percent(arm['damping_error'])} %"
+
+    def model_modes(arm):
+        medians = [arm["model_modes"][f"{p:g}"][0] for p in payloads]
+        worst = [arm["model_modes"][f"{p:g}"][1] for p in payloads]
+        span = results_record.span
+        return f"{span([100 * m for m in medians])} %, {span([100 * w for w in worst], 3)} %"
+
+    def bundle_modes(arm):
+        return " / ".join(percent(max(arm["bundle_modes"][f"{p:g}"])) for p in payloads) + " %"
+
+    header = ["", *(f"the arm {name}" for name in names)]
+    reach = results_record.markdown_table(header, [
+        ["what differs from the URDF", *(DIFFERENCES[name] for name in names)],
+        ["structure chosen (held-out error)", *each(structure)],
+        ["stiffness / damping against the arm's", *each(springs)],
+        [f"the model's modes, {' / '.join(f'{p:g}' for p in payloads)} kg: median, worst", *each(model_modes)],
+        [f"the bundle's modes along the moves, worst, {' / '.join(f'{p:g}' for p in payloads)} kg",
+         *each(bundle_modes)]])
+    job = measured["main_job"]["times_less"]
+
+    def times(key):
+        return f"{results_record.figure(job[key], 3)}\u00d7" if key in job else "\u2013"
+
+    box = measured["main_job"]["box_arm_time_s"] / 60
+    header = ["modes the shaper is given", "plain shaping", "the main job's configuration"]
+    shaped = results_record.markdown_table(header, [
+        ["the model's bundle", times("model's bundle, plain shaping"),
+         times("model's bundle, main job's configuration")],
+        [f"a bundle calibrated as before (`--method modes`: {BOX_POSES} poses around the move, {box:.0f} min)",
+         times("today's bundle, plain shaping"), times("today's bundle, main job's configuration")],
+        ["for reference: the arm's exact modes, every 5 samples at the shaped pose",
+         times("the arm's exact modes, plain shaping"), "\u2013"],
+        ["for reference: the identified model's modes, the same way",
+         times("the identified model's modes, plain shaping"), "\u2013"]])
+    return {"reach": reach, "main_job": shaped}
 
 
 def main_job_move(arm, payload_kg):
@@ -249,7 +332,10 @@ def main():
     parser.add_argument("--max-modes", type=int, default=2)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--moves", type=int, default=8)
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    results_record.check_record_path(parser, args.record)
+    measured = {"payloads_kg": [0.0, args.payload, 2.0 * args.payload], "arms": {}}
     dynamics = _shaper_core.Dynamics(ur5.default_urdf())
     payloads = (0.0, args.payload, 2.0 * args.payload)
     sensor = vc.Accelerometer(**SENSOR)
@@ -274,16 +360,27 @@ def main():
         print(f"  calibrated in {time.monotonic() - started:.0f} s on one core")
         model_report.write_report(result, os.path.join(folder, "bundle_report"))
         print("\n".join("  " + line for line in model_report.summary_lines(result)))
+        figures = measured["arms"][name] = {
+            "structure": result.fit.held_out["chosen"],
+            "held_out_errors": {key: float(value) for key, value in result.fit.held_out["errors"].items()},
+            "stiffness_error": None, "damping_error": None, "model_modes": {}, "bundle_modes": {}}
         if name == "as its URDF":
             model = result.fit.model
             print(f"  stiffness off the arm's by {np.round(100 * (model.stiffness_nm_rad / arm.stiffness_nm_rad - 1), 2)}"
                   f" %, damping by {np.round(100 * (model.damping_nms_rad / arm.damping_nms_rad - 1), 1)} %")
+            figures["stiffness_error"] = float(relative_errors(model.stiffness_nm_rad, arm.stiffness_nm_rad).max())
+            figures["damping_error"] = float(relative_errors(model.damping_nms_rad, arm.damping_nms_rad).max())
         print(f"  the model's modes against the arm's at {HELD_OUT_POSES} poses over the workspace:")
-        print("\n".join(model_against_arm(result, make_arm, payloads, dynamics, np.random.default_rng(args.seed))))
+        print("\n".join(model_against_arm(result, make_arm, payloads, dynamics, np.random.default_rng(args.seed),
+                                           figures["model_modes"])))
         print("  the bundle's modes (as the shaping stack infers them) against the arm's along the moves:")
-        print("\n".join(bundle_against_arm(result, make_arm, payloads, moves)))
+        print("\n".join(bundle_against_arm(result, make_arm, payloads, moves, figures=figures["bundle_modes"])))
         if name == "off its URDF":
-            main_job_comparison(make_arm, args.payload, folder, result, args.seed, args.max_modes)
+            measured["main_job"] = main_job_comparison(make_arm, args.payload, folder, result, args.seed,
+                                                       args.max_modes)
+    for lines in tables(measured).values():
+        print("\n" + "\n".join(lines))
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

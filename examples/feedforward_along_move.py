@@ -38,6 +38,7 @@ rests, after raw's), median and largest.
     .venv/bin/python examples/feedforward_along_move.py
         [--arm-model build/model_feedforward/off_its_URDF/bundle/arm_model.json]
         [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--poses 9] [--workers 6]
+        [--record PATH.json]
 
 Without --arm-model it calibrates first (about ten minutes), into --output.
 """
@@ -49,6 +50,7 @@ import time
 import numpy as np
 
 import model_feedforward_ur5 as feedforward_example
+import results_record
 
 import _shaper_core  # noqa: E402  (model_feedforward_ur5 put the built modules on the path)
 import calibrate_elastic_ur5 as calibration_example  # noqa: E402
@@ -177,11 +179,56 @@ def summary(table, payloads, count):
                   + (f"  {fallbacks} fallbacks" if fallbacks else ""), flush=True)
 
 
+def recorded(table, payloads, count):
+    """`measure`'s figures as a record holds them: per arm, variant and
+    payload, each move's times less residual than raw, delay (s), ZVD count
+    and what was played."""
+    return {"payloads_kg": list(payloads), "arms": {
+        label: {name: {f"{payload:g}": [dict(zip(("gain", "delay_s", "zvds", "played"),
+                                                 (float(r[0]), float(r[1]), int(r[2]), r[3])))
+                                        for r in (table[payload, m][label, name] for m in range(count))]
+                       for payload in payloads}
+                for name in VARIANTS}
+        for label in ARMS}}
+
+
+# The rows of the page's table: the feedforward's own option at its
+# defaults and with the margin 1.2, on each arm.
+TABLE_ROWS = (("modes_along_move", "modes along the move"),
+              ("modes_along_move, along_move_band_margin=1.2", "the same, margin 1.2"))
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from the figures a run recorded: per
+    arm, `reference_shaping="modes_along_move"` at its defaults and with
+    the margin 1.2, times less residual than raw per payload (main move |
+    workspace median / worst), and on the arm as calibrated the delay
+    added (median over the moves and payloads, and the largest)."""
+    payloads = [f"{p:g}" for p in measured["payloads_kg"]]
+    rows = []
+    for label in ARMS:
+        for name, shown in TABLE_ROWS:
+            by_payload = measured["arms"][label][name]
+            delays = [r["delay_s"] for rows_ in by_payload.values() for r in rows_]
+            first = label == ARMS[0]
+            name_cell = f"{label}: {shown}" if not first else (
+                f"feedforward, {shown}" if name == TABLE_ROWS[0][0] else shown)
+            rows.append([name_cell,
+                         *(feedforward_example.gains_cell(by_payload[p]) for p in payloads),
+                         f"{np.median(delays):.1f} s ({max(delays):.1f} s at most)" if first else ""])
+    header = ["", *(f"{p} kg" for p in payloads), "delay"]
+    return {"along": results_record.markdown_table(header, rows)}
+
+
 def main():
     parser = feedforward_example.arm_and_move_arguments(__doc__.split("\n\n")[0])
     parser.add_argument("--poses", type=int, default=9, help="poses of the reference the bands span (default 9)")
     parser.add_argument("--workers", type=int, default=min(6, os.cpu_count() or 1))
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    if args.workers < 1:
+        parser.error(f"--workers {args.workers}: at least one")
+    results_record.check_record_path(parser, args.record)
     started = time.monotonic()
     arm_model = os.path.abspath(args.arm_model or feedforward_example.calibrated_model(args.output, args.payload,
                                                                                        args.seed))
@@ -197,6 +244,9 @@ def main():
             table[payload, m] = out
     print(f"\npayloads {', '.join(f'{p:g}' for p in payloads)} kg, in that order in each row")
     summary(table, payloads, len(moves))
+    measured = recorded(table, payloads, len(moves))
+    print("\n" + "\n".join(tables(measured)["along"]))
+    results_record.record_run(args.record, __file__, measured)
     print(f"\n{len(moves)} moves ({len(moves) - 1} across the workspace), {time.monotonic() - started:.0f} s in all")
 
 

@@ -46,6 +46,7 @@ the same poses for the arm bare and plays them after the others.
 
     .venv/bin/python examples/feedforward_error_budget.py [--arm-model build/model_feedforward/off_its_URDF/bundle/arm_model.json]
         [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--processes 3] [--mend]
+        [--record PATH.json]
 
 Without --arm-model it calibrates first (70-100 s), into --output.
 """
@@ -59,6 +60,7 @@ import numpy as np
 
 import calibrate_elastic_ur5 as calibration_example
 import model_feedforward_ur5 as feedforward_example
+import results_record
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -310,6 +312,36 @@ def mend(moves, payloads, calibrated_kg, seed, processes):
     models = {name: as_dict(fit.model) for (name, *_), fit in zip(MENDS, fits)}
     table = budget(moves, models, payloads, calibrated_kg, seed, processes)
     print_budget(table, list(models), payloads, moves)
+    return {"structures": {name: fit.held_out["chosen"] for (name, *_), fit in zip(MENDS, fits)},
+            "hardening_rad2": {name: fit.model.hardening_rad2.tolist() for (name, *_), fit in zip(MENDS, fits)},
+            "gains": recorded_gains(table, list(models), payloads, len(moves))}
+
+
+def recorded_gains(table, names, payloads, count):
+    """`budget`'s table as a record holds it: per model and payload, the
+    times less residual than raw of each move, the main job's first."""
+    return {name: {f"{payload:g}": [float(table[payload, m][name]) for m in range(count)] for payload in payloads}
+            for name in names}
+
+
+# The page's names of the ways --mend calibrates.
+MEND_ROWS = {"today's calibration": "today's"}
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from the figures a run with --mend
+    recorded: per way of calibrating, main move | workspace median / worst
+    per payload."""
+    figure = results_record.figure
+    rows = []
+    for name, by_payload in measured["mend"]["gains"].items():
+        cells = [MEND_ROWS.get(name, name)]
+        for gains in by_payload.values():
+            gains = np.array(gains)
+            cells.append(f"{figure(gains[0])} \\| {figure(np.median(gains[1:]))} / {figure(gains[1:].min())}")
+        rows.append(cells)
+    header = ["calibration", *(f"{p:g} kg" for p in measured["payloads_kg"])]
+    return {"mend": results_record.markdown_table(header, rows)}
 
 
 def main():
@@ -317,7 +349,13 @@ def main():
     parser.add_argument("--processes", type=int, default=3)
     parser.add_argument("--mend", action="store_true", help="calibrate again with the shared hardening and two "
                                                              "payloads, and compare")
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    if args.processes < 1:
+        parser.error(f"--processes {args.processes}: at least one")
+    results_record.check_record_path(parser, args.record)
+    if args.record and not args.mend:
+        parser.error("--record: the page's table is --mend's")
     started = time.monotonic()
     path = args.arm_model or feedforward_example.calibrated_model(args.output, args.payload, args.seed)
     identified, _ = read_arm_model(path)
@@ -337,9 +375,12 @@ def main():
         table = budget(moves, models, payloads, args.payload, args.seed, args.processes)
     print_budget(table, list(models), payloads, moves)
     limiting_groups(table, payloads, moves)
+    measured = {"payloads_kg": list(payloads), "budget": recorded_gains(table, list(models), payloads, len(moves))}
     if args.mend:
         print("\nthe arm calibrated again, the same 12 poses and arm time:")
-        mend(moves, payloads, args.payload, args.seed, args.processes)
+        measured["mend"] = mend(moves, payloads, args.payload, args.seed, args.processes)
+        print("\n" + "\n".join(tables(measured)["mend"]))
+    results_record.record_run(args.record, __file__, measured)
     print(f"\n{len(moves)} moves ({len(moves) - 1} across the workspace), {time.monotonic() - started:.0f} s in all")
 
 

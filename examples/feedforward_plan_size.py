@@ -39,7 +39,10 @@ can be widened step by step and its table printed at any time
 
     .venv/bin/python examples/feedforward_plan_size.py [--arm-seeds 0 1] [--sensor-seeds 11 12 13]
         [--plans 12:480 12:960 24:960 24:1920] [--second-payload none 0] [--mode-weights share noise] [--processes 5]
-        [--results build/model_feedforward/plan_size.jsonl] [--table-only]
+        [--results build/model_feedforward/plan_size.jsonl] [--table-only] [--record PATH.json]
+
+Last, the table of the arms and noise draws measured (docs/results.md's
+table of noise draws, rendered from --record).
 """
 
 import argparse
@@ -53,6 +56,7 @@ import numpy as np
 import calibrate_elastic_ur5 as calibration_example
 import feedforward_error_budget as error_budget
 import model_feedforward_ur5 as feedforward_example
+import results_record
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -228,6 +232,30 @@ def print_plans(results):
               f"(arm time {group[0]['arm_time_s']:.0f} s)")
 
 
+def arm_label(seed):
+    return "off its URDF" if seed == 0 else f"`arms(1.5, seed={seed})`"
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from the results a run recorded: per
+    arm and noise draw, each plan's main move | workspace median / worst
+    per payload."""
+    figure = results_record.figure
+    rows, last = [], None
+    for result in sorted(measured["results"], key=lambda r: (r["arm_seed"], r["sensor_seed"], order(r))):
+        draw = (result["arm_seed"], result["sensor_seed"])
+        second = result["second_payload_kg"]
+        plan = "one payload" if second is None else f"`--second-payload {second:g}`"
+        cells = [f"{arm_label(draw[0])}, {draw[1]}" if draw != last else "", plan]
+        for payload in measured["payloads_kg"]:
+            gains = np.array(result["gains"][f"{payload:g}"])
+            cells.append(f"{figure(gains[0])} \\| {figure(np.median(gains[1:]))} / {figure(gains[1:].min())}")
+        rows.append(cells)
+        last = draw
+    header = ["arm, noise draw", "plan", *(f"{p:g} kg" for p in measured["payloads_kg"])]
+    return {"draws": results_record.markdown_table(header, rows)}
+
+
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -249,7 +277,9 @@ def arguments():
     parser.add_argument("--results", default=os.path.join(ur5.BUILD_DIR, "model_feedforward", "plan_size.jsonl"),
                         help="where results are appended and read back (JSON lines)")
     parser.add_argument("--table-only", action="store_true", help="print the stored results; run nothing")
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    results_record.check_record_path(parser, args.record)
     if not 1 <= args.processes <= MAX_PROCESSES:
         parser.error(f"--processes must be within 1..{MAX_PROCESSES}; got {args.processes}")
     if not (np.isfinite(args.payload) and args.payload > 0.0):
@@ -276,7 +306,9 @@ def main():
                     mode_weights=weights)
                for weights in args.mode_weights for poses, seconds in args.plans for second in args.second_payload
                for arm in args.arm_seeds for sensor in args.sensor_seeds]
-    stored = read_results(args.results)
+    # A record states what this run measured: results stored by an earlier
+    # run (perhaps of other code) are measured again, not read back.
+    stored = {} if args.record and not args.table_only else read_results(args.results)
     todo = [] if args.table_only else [c for c in configs if key(c) not in stored]
     print(f"{len(configs)} configurations, {len(configs) - len(todo)} read from {args.results}, {len(todo)} to run")
     if todo:
@@ -298,6 +330,10 @@ def main():
         print_table(results, payloads)
         print_models(results)
         print_plans(results)
+        measured = {"payloads_kg": list(payloads), "results": [
+            {name: value for name, value in result.items() if name not in ("model", "cpu_s")} for result in results]}
+        print("\n" + "\n".join(tables(measured)["draws"]))
+        results_record.record_run(args.record, __file__, measured)
     print(f"\n{time.monotonic() - started:.0f} s in all")
 
 

@@ -36,7 +36,10 @@ predicts the least residual for (`prefer_least_residual`;
 
     .venv/bin/python examples/following_check.py [--output build/following_check] [--moves 8] [--seed 0]
         [--payload KG ...] [--timing T ...] [--bundle exact|calibrated ...] [--bounds ACC JERK | --unbounded]
-        [--margin R] [--fallback F] [--first-passing] [--verbose]
+        [--margin R] [--fallback F] [--first-passing] [--verbose] [--record PATH.json]
+
+and, last, the results page's table of the run (per bundle, over its
+timings and configurations).
 """
 
 import argparse
@@ -46,6 +49,7 @@ import os
 import numpy as np
 
 import following_harm as harm
+import results_record
 
 import _shaper_core  # noqa: E402  (following_harm put the built modules on the path)
 import calibrate_elastic_ur5 as calibration_example  # noqa: E402
@@ -178,6 +182,48 @@ def summary_lines(results):
     return lines
 
 
+def recorded(results):
+    """`run`'s figures as a record holds them (`results_record`): per
+    timing and configuration, each move's figures."""
+    return {f"{timing}, {name}": [figures._asdict() for figures in listed]
+            for (timing, name), listed in sorted(results.items())}
+
+
+RETURNED = (("shaped", "shaped"), ("model_modes_at_goal", "the model's modes at the goal"),
+            ("model_modes_along_move", "the model's modes along the move"),
+            ("goal_fixed_modes", "the bundle's modes at the goal"), ("raw", "raw"))
+BUNDLE_ROWS = {"exact": "the arm's exact model, and a bundle trained on it",
+               "calibrated": "calibrated from the arm's recordings (1.5 kg, for 0\u20133 kg)"}
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from the figures a run recorded: per
+    bundle, over its timings and configurations, today's unchecked median /
+    worst (their range), the checked ones, the worst peak acceleration and
+    jerk against raw's, the moves left no worse than raw, and what the
+    check returned (where every setting returned alike, the counts of one)."""
+    figure, span = results_record.figure, results_record.span
+    outputs = [o for o, _ in RETURNED if any(f["output"] == o for settings in measured["bundles"].values()
+                                                for listed in settings.values() for f in listed)]
+    rows = []
+    for which, settings in measured["bundles"].items():
+        today = [np.array([f["today"] for f in listed]) for listed in settings.values()]
+        checked = [np.array([f["checked"] for f in listed]) for listed in settings.values()]
+        counts = {" / ".join(str(sum(f["output"] == o for f in listed)) for o in outputs)
+                  for listed in settings.values()}
+        no_worse = {f"{int(np.sum(c >= 1.0))} of {len(c)}" for c in checked}
+        flat = [f for listed in settings.values() for f in listed]
+        rows.append((BUNDLE_ROWS[which],
+                     f"{span([np.median(t) for t in today])}\u00d7 / {span([t.min() for t in today])}\u00d7",
+                     f"{span([np.median(c) for c in checked], 3)}\u00d7 / {span([c.min() for c in checked], 3)}\u00d7",
+                     f"{figure(max(f['acceleration'] for f in flat), 3)} / {figure(max(f['jerk'] for f in flat))}",
+                     "; ".join(sorted(no_worse)), "; ".join(sorted(counts))))
+    header = ("bundle and arm model", "today, unchecked: median / worst", "checked: median / worst",
+              "worst peak acceleration / jerk against raw", "no worse than raw",
+              "returned: " + " / ".join(dict(RETURNED)[o] for o in outputs))
+    return {"checked": results_record.markdown_table(header, rows)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "following_check"))
@@ -198,9 +244,12 @@ def main():
     parser.add_argument("--first-passing", action="store_true",
                         help="return the shaped output whenever it passes (default: the passing candidate the "
                              "model predicts the least residual for)")
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    results_record.check_record_path(parser, args.record)
     moves = harm.moves(args.moves, args.seed)
     makers = {"exact": exact_bundle, "calibrated": calibrated_bundle}
+    measured = {"payloads_kg": list(args.payload or harm.PAYLOADS_KG), "bundles": {}}
     for which in args.bundle or ("exact", "calibrated"):
         bundle, urdf = makers[which](args.output, args.seed)
         print(f"\n{which} bundle ({bundle}) and its arm model; {len(moves)} moves, times less tool-point residual "
@@ -209,6 +258,9 @@ def main():
                       args.seed, args.verbose, None if args.unbounded else args.bounds, not args.first_passing,
                       args.fallback, args.margin)
         print("\n".join(summary_lines(results)), flush=True)
+        measured["bundles"][which] = recorded(results)
+    print("\n" + "\n".join(tables(measured)["checked"]))
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -33,15 +33,20 @@ Per move and payload it prints the residual at the tool point against raw
 (times less: above 1 is better) and the shaped command's peak acceleration
 and jerk against the raw command's (the largest ratio over the joints).
 
-    .venv/bin/python examples/following_harm.py [--moves 8] [--seed 0] [--timing accrued_phase]
-        [--payload KG ...]
+    .venv/bin/python examples/following_harm.py [--moves 8] [--seed 0] [--timing accrued_phase [instantaneous]]
+        [--payload KG ...] [--processes 1] [--record PATH.json]
+
+Then the page's two tables (the mechanisms with accrued-phase timing; the
+smoothing with the set fixed, per timing given).
 """
 
 import argparse
+import multiprocessing
 
 import numpy as np
 import scipy.linalg
 
+import results_record
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -185,34 +190,120 @@ def moves(count, seed):
     return [(f"move {k}", m) for k, m in enumerate(drawn)] + [("main job", main)]
 
 
+def judged_moves(task):
+    """Every move at one payload and timing, each variant judged: [(move,
+    raw mm, {variant: (times less, acceleration, jerk)})]."""
+    timing, payload, count, seed = task
+    arm = arm_off_its_urdf(payload)
+    exact = ExactModes(arm)
+    out = []
+    for label, raw in moves(count, seed):
+        raw_mm = calibration_example.residual_mm(arm, raw)
+        figures = {name: tuple(map(float, judge(arm, raw, shape(raw, exact, timing=timing, **switches), raw_mm)))
+                   for name, switches in VARIANTS}
+        out.append((label, float(raw_mm), figures))
+    return timing, payload, out
+
+
+def power_text(value):
+    """A ratio as the page writes one: "3.7·10⁵" from 10³ on."""
+    if value < 1e3:
+        return results_record.figure(value, 3)
+    exponent = int(np.floor(np.log10(value)))
+    mantissa = results_record.figure(value / 10 ** exponent)
+    if mantissa == "10":
+        mantissa, exponent = "1.0", exponent + 1
+    return f"{mantissa}\u00b710{str(exponent).translate(str.maketrans('0123456789', SUPERSCRIPTS))}"
+
+
+SUPERSCRIPTS = "\u2070\u00b9\u00b2\u00b3\u2074\u2075\u2076\u2077\u2078\u2079"
+# The rows of the page's tables: the mechanisms switched off in turn, and
+# the tap-schedule smoothing with each axis's set fixed, per timing.
+MECHANISM_ROWS = (("following", "following, the set of modes re-chosen at every pose"),
+                  ("set fixed", "the set fixed"), ("set fixed, rate off", "the set fixed, tap delays rate-limited"),
+                  ("set fixed, cross held", "the set fixed, crossings held"),
+                  ("fixed goal modes", "the goal's modes, fixed"))
+TIMING_NAMES = {"accrued_phase": "accrued phase", "instantaneous": "instantaneous"}
+
+
+def over_moves(measured, timing, payload, name):
+    """(times less residual per move, worst acceleration, worst jerk) of
+    one variant at one payload and timing."""
+    rows = measured[timing][f"{payload:g}"]
+    figures = np.array([row["variants"][name] for row in rows])
+    return figures[:, 0], figures[:, 1].max(), figures[:, 2].max()
+
+
+def tables(measured):
+    """{table name: Markdown lines} of docs/results.md, from the figures a
+    run recorded: median / worst times less residual than raw per payload,
+    and the worst peak acceleration / jerk against raw's over them."""
+    payloads = measured["payloads_kg"]
+    header = [*(f"{p:g} kg" for p in payloads), "acceleration / jerk"]
+
+    def row(label, timing, name):
+        cells, accelerations, jerks = [label], [], []
+        for payload in payloads:
+            gains, acceleration, jerk = over_moves(measured, timing, payload, name)
+            cells.append(f"{np.median(gains):.2f}\u00d7 / {gains.min():.2f}\u00d7")
+            accelerations.append(acceleration)
+            jerks.append(jerk)
+        return cells + [f"{power_text(max(accelerations))} / {power_text(max(jerks))}"]
+
+    out = {}
+    if "accrued_phase" in measured:
+        out["mechanisms"] = results_record.markdown_table(
+            ["variant", *header], [row(label, "accrued_phase", name) for name, label in MECHANISM_ROWS])
+    out["smoothing"] = results_record.markdown_table(
+        ["timing", *header], [row(TIMING_NAMES[timing], timing, "smoothed, set fixed")
+                              for timing in ("accrued_phase", "instantaneous") if timing in measured])
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--moves", type=int, default=8)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--timing", default="accrued_phase", choices=main_job.TIMINGS)
+    parser.add_argument("--timing", default=["accrued_phase"], nargs="+", choices=main_job.TIMINGS,
+                        help="one or more timings, each played in full")
     parser.add_argument("--payload", type=float, action="append", help="kg; default 0, 1.5 and 3")
+    parser.add_argument("--processes", type=int, default=1, help="payloads and timings played at once")
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    if args.processes < 1:
+        parser.error(f"--processes {args.processes}: at least one")
+    results_record.check_record_path(parser, args.record)
     names = [name for name, _ in VARIANTS]
-    print(f"exact modes, {args.timing} timing; per variant: times less residual than raw | peak acceleration "
-          f"/ raw | peak jerk / raw")
-    print(f"{'move':>9} {'kg':>4} {'raw mm':>7}  " + "  ".join(f"{n:>22}" for n in names))
-    summary = {name: [] for name in names}
-    for payload in args.payload or PAYLOADS_KG:
-        arm = arm_off_its_urdf(payload)
-        exact = ExactModes(arm)
-        for label, raw in moves(args.moves, args.seed):
-            raw_mm = calibration_example.residual_mm(arm, raw)
-            cells = []
-            for name, switches in VARIANTS:
-                figures = judge(arm, raw, shape(raw, exact, timing=args.timing, **switches), raw_mm)
-                summary[name].append(figures)
-                cells.append(f"{figures[0]:7.2f}x {figures[1]:6.1f} {figures[2]:7.1f}")
-            print(f"{label:>9} {payload:4.1f} {raw_mm:7.3f}  " + "  ".join(cells), flush=True)
-    print("\nover every move and payload: median / worst residual reduction, worst acceleration and jerk ratio")
-    for name in names:
-        figures = np.array(summary[name])
-        print(f"  {name:>22}: {np.median(figures[:, 0]):6.2f}x / {figures[:, 0].min():6.2f}x, "
-              f"{figures[:, 1].max():6.1f}, {figures[:, 2].max():8.1f}")
+    payloads = args.payload or PAYLOADS_KG
+    tasks = [(timing, payload, args.moves, args.seed) for timing in args.timing for payload in payloads]
+    if args.processes > 1:
+        with multiprocessing.get_context("fork").Pool(args.processes) as pool:
+            results = pool.map(judged_moves, tasks)
+    else:
+        results = map(judged_moves, tasks)
+    measured = {"payloads_kg": list(payloads)}
+    for timing, payload, judged in results:
+        if f"{payload:g}" not in measured.get(timing, {}):
+            if timing not in measured:
+                print(f"exact modes, {timing} timing; per variant: times less residual than raw | peak acceleration "
+                      f"/ raw | peak jerk / raw")
+                print(f"{'move':>9} {'kg':>4} {'raw mm':>7}  " + "  ".join(f"{n:>22}" for n in names))
+        measured.setdefault(timing, {})[f"{payload:g}"] = [
+            {"move": label, "raw_mm": raw_mm, "variants": figures} for label, raw_mm, figures in judged]
+        for label, raw_mm, figures in judged:
+            print(f"{label:>9} {payload:4.1f} {raw_mm:7.3f}  " + "  ".join(
+                f"{f[0]:7.2f}x {f[1]:6.1f} {f[2]:7.1f}" for f in figures.values()), flush=True)
+    for timing in args.timing:
+        print(f"\n{timing}, over every move and payload: median / worst residual reduction, worst acceleration and "
+              f"jerk ratio")
+        for name in names:
+            figures = np.array([row["variants"][name] for payload in payloads
+                                for row in measured[timing][f"{payload:g}"]])
+            print(f"  {name:>22}: {np.median(figures[:, 0]):6.2f}x / {figures[:, 0].min():6.2f}x, "
+                  f"{figures[:, 1].max():6.1f}, {figures[:, 2].max():8.1f}")
+    for lines in tables(measured).values():
+        print("\n" + "\n".join(lines))
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

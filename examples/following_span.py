@@ -37,7 +37,9 @@ adds (the sum of its ZVDs' lengths, 2 pi / w_d each).
 
     .venv/bin/python examples/following_span.py [--output build/following_check] [--moves 8] [--seed 0]
         [--payload KG ...] [--bundle exact|calibrated ...] [--poses 9] [--band-step 1.25] [--band-margin 1.1]
-        [--verbose]
+        [--verbose] [--processes N] [--record PATH.json]
+
+and, last, the results page's table of the run.
 """
 
 import argparse
@@ -48,6 +50,7 @@ import os
 import numpy as np
 
 import following_check as check
+import results_record
 
 import _shaper_core  # noqa: E402  (following_harm put the built modules on the path)
 import calibrate_elastic_ur5 as calibration_example  # noqa: E402
@@ -104,9 +107,11 @@ def shaped_fixed(core, raw, modes):
 
 def bundle_goal(core, raw):
     """The command as `fallback="goal_fixed_modes"` shapes it: a check that
-    refuses every shaped output and returns the fallback unchecked."""
+    refuses every shaped output and returns the fallback unchecked (nor
+    compared with the shaped output: a comparison checks the fallback too,
+    and the margin here refuses it)."""
     refuse = _shaper_core.ModelCheck(core, fallback="goal_fixed_modes", check_fallback=False,
-                                     max_residual_ratio_to_raw=1e-12)
+                                     prefer_least_residual=False, max_residual_ratio_to_raw=1e-12)
     output = refuse.process_trajectory(raw, modal_inference_strategy=check.ADAPTIVE).positions
     return output, refuse.last_diagnostics
 
@@ -160,6 +165,53 @@ def summary_lines(results):
     return lines
 
 
+def recorded(results):
+    """`measure`'s rows as a record holds them: per bundle and payload, one
+    entry per move and variant."""
+    return {f"{which}, {payload:g}": [dict(zip(("variant", "gain", "acceleration", "jerk", "delay_s"),
+                                               (r[0], *(None if np.isnan(v) else float(v) for v in r[1:]))))
+                                      for r in rows]
+            for (which, payload), rows in sorted(results.items())}
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from the figures a run recorded: per
+    way of fixing the modes, each bundle's median / worst times less
+    residual than raw and its median per payload, the moves no worse than
+    raw, the worst peak acceleration / jerk against raw's and the delay
+    added (median / max)."""
+    figure = results_record.figure
+    defaults = (measured["band_step"], measured["band_margin"]) == (BAND_STEP, BAND_MARGIN)
+    labels = {"bundle goal": "the bundle's at the goal", "goal": "the model's at the goal",
+              "centre": "one ZVD at each band's centre", "ends": "a ZVD at each band's ends",
+              "cover": f"the bands widened {100 * (measured['band_margin'] - 1):.0f} %, ZVDs \u2264 "
+                       f"{100 * (measured['band_step'] - 1):.0f} % apart"
+                       + (" (the default)" if defaults else "")}
+    bundles = [b for b in ("exact", "calibrated") if any(key.startswith(b + ",") for key in measured["rows"])]
+    header = ["modes, fixed"]
+    for which in bundles:
+        header += [f"{which} model: median / worst", " / ".join(f"{p:g}" for p in measured["payloads_kg"]) + " kg"]
+    header += ["no worse", "acc / jerk", "delay"]
+    rows = []
+    for name in VARIANTS:
+        cells, no_worse, every = [labels[name]], set(), []
+        for which in bundles:
+            per_payload = [[r for r in measured["rows"][f"{which}, {p:g}"] if r["variant"] == name]
+                           for p in measured["payloads_kg"]]
+            flat = [r for listed in per_payload for r in listed]
+            gains = np.array([r["gain"] for r in flat])
+            cells += [f"{figure(np.median(gains), 3)}\u00d7 / {figure(gains.min(), 3)}\u00d7",
+                      " / ".join(figure(np.median([r["gain"] for r in listed])) for listed in per_payload) + "\u00d7"]
+            no_worse.add(f"{int(np.sum(gains >= 1.0))} of {len(gains)}")
+            every += flat
+        delays = [r["delay_s"] for r in every if r["delay_s"] is not None]
+        cells += ["; ".join(sorted(no_worse)),
+                  f"{figure(max(r['acceleration'] for r in every))} / {figure(max(r['jerk'] for r in every))}",
+                  f"{figure(np.median(delays))} / {figure(max(delays))} s" if delays else "\u2013"]
+        rows.append(cells)
+    return {"span": results_record.markdown_table(header, rows)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--output", default=os.path.join(check.ur5.BUILD_DIR, "following_check"))
@@ -173,18 +225,29 @@ def main():
     parser.add_argument("--band-margin", type=float, default=BAND_MARGIN,
                         help=f"the cover's widening of each band at both ends (default {BAND_MARGIN})")
     parser.add_argument("--verbose", action="store_true", help="a line per move")
+    parser.add_argument("--processes", type=int, help="bundles and payloads measured at once (default one each, "
+                                                      "as many as there are processors)")
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    if args.processes is not None and args.processes < 1:
+        parser.error(f"--processes {args.processes}: at least one")
+    results_record.check_record_path(parser, args.record)
     bundles = args.bundle or ("exact", "calibrated")
     for which in bundles:  # made once, before the payloads run side by side
         (check.exact_bundle if which == "exact" else check.calibrated_bundle)(args.output, args.seed)
     jobs = [(which, payload) for which in bundles for payload in args.payload or harm.PAYLOADS_KG]
-    with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1)) as pool:
+    workers = args.processes or min(len(jobs), os.cpu_count() or 1)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
         futures = {job: pool.submit(measure, *job, args.output, args.seed, args.moves, args.poses, args.verbose,
                                     args.band_step, args.band_margin) for job in jobs}
         results = {job: future.result() for job, future in futures.items()}
     print(f"\n{args.moves} workspace moves and the main job's, {args.poses} poses a move; times less tool-point "
           f"residual than raw on the arm, worst peak acceleration and jerk against raw's, added delay:")
     print("\n".join(summary_lines(results)), flush=True)
+    measured = {"payloads_kg": list(args.payload or harm.PAYLOADS_KG), "band_step": args.band_step,
+                "band_margin": args.band_margin, "rows": recorded(results)}
+    print("\n" + "\n".join(tables(measured)["span"]))
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ import time
 import numpy as np
 from scipy import signal
 
+import results_record
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -102,47 +103,94 @@ def plot(path, time_s, reference, raw_out, tracked_out, names):
     plt.close(fig)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--output", default=default_output(), help="where to write the plot (PNG)")
-    parser.add_argument("--urdf", default=ur5.default_urdf(), help="the robot's URDF")
-    args = parser.parse_args()
-
-    arm = ur5.Arm(args.urdf)
-    reference = reference_move(arm)
-    models = controllers()
+def tracked_commands(reference, lam_u):
+    """The tracker's commands for `reference` with the example bundle, its
+    default options but `lam_u` (None: the default), and the seconds the
+    optimisation took."""
     joints = reference.shape[1]
     tracker = tc.JointTracker(config=tc.JointTrackerConfig(
         num_joints=joints, modeled_axis_indices=list(range(joints)), sample_time_s=SAMPLE_TIME_S))
     tracker.load_models(model_directory=BUNDLE)
+    options = () if lam_u is None else (tc.JointTrackerOptimizerOptions(lam_u=lam_u),)
     start = time.perf_counter()
-    tracked = tracker.optimize_trajectory(
-        reference=tc.JointTrajectory(reference, sample_time_s=SAMPLE_TIME_S)).positions_rad
-    compute_s = time.perf_counter() - start
-    plays_s = (len(reference) - 1) * SAMPLE_TIME_S
+    tracked = tracker.optimize_trajectory(tc.JointTrajectory(reference, sample_time_s=SAMPLE_TIME_S),
+                                          *options).positions_rad
+    return tracked, time.perf_counter() - start
 
+
+def tables(measured):
+    """{table name: Markdown lines} of docs/results.md, from the errors a
+    run with --lam-u recorded: per weight, the rule 1/(1 + 1/lam_u) and the
+    tracked error over the raw one, lowest and highest over the joints."""
+    rows, figure = [], results_record.figure
+    for entry in measured["weights"]:
+        lam_u = entry["lam_u"]
+        label = f"{lam_u:g}" + (" (default)" if lam_u == measured["default_lam_u"] else "")
+        ratios = [np.array(entry[f"tracked_{kind}"]) / np.array(entry[f"raw_{kind}"]) for kind in ("rms", "peak")]
+        rows.append((label, figure(1.0 / (1.0 + 1.0 / lam_u), 3),
+                     *(f"{figure(r.min(), 4)} \u2013 {figure(r.max(), 4)}" for r in ratios)))
+    header = ("`lam_u`", "1/(1 + 1/`lam_u`)", "tracked / raw error, RMS", "tracked / raw error, peak")
+    return {"weights": results_record.markdown_table(header, rows, align="rrrr")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--output", default=default_output(), help="where to write the plot (PNG)")
+    parser.add_argument("--urdf", default=ur5.default_urdf(), help="the robot's URDF")
+    parser.add_argument("--lam-u", type=float, action="append",
+                        help="track with this weight of the commands' effort (JointTrackerOptimizerOptions.lam_u; "
+                             "repeat the flag for several, each tabled; default the options' own, plotted alone)")
+    results_record.add_record_option(parser)
+    args = parser.parse_args()
+    for lam_u in args.lam_u or ():
+        if not np.isfinite(lam_u) or lam_u <= 0.0:
+            parser.error(f"--lam-u {lam_u}: a weight above zero")
+    results_record.check_record_path(parser, args.record)
+    if args.record and not args.lam_u:
+        parser.error("--record: give the weights to table (--lam-u)")
+
+    arm = ur5.Arm(args.urdf)
+    reference = reference_move(arm)
+    models = controllers()
     raw_out = np.column_stack([controller_output(n, d, reference[:, j]) for j, (_, n, d, _, _) in enumerate(models)])
-    tracked_out = np.column_stack([controller_output(n, d, tracked[:, j]) for j, (_, n, d, _, _) in enumerate(models)])
-
+    plays_s = (len(reference) - 1) * SAMPLE_TIME_S
     move_s = plays_s - REST_BEFORE_S - REST_AFTER_S
     print(f"{arm.name} ({arm.source}) move of {move_s:.3f} s with {REST_BEFORE_S:.1f} s of rest before and "
           f"{REST_AFTER_S:.1f} s after, at {1.0 / SAMPLE_TIME_S:.0f} Hz, through "
           f"examples/joint_controller_bundle_6axis, an EXAMPLE bundle of second-order joint controllers "
           f"(not a measured UR5)")
-    print(f"optimize_trajectory: {compute_s * 1e3:.1f} ms for {plays_s:.3f} s of reference "
-          f"({plays_s / compute_s:.1f}x real time)")
-    print("error of the controller output one sample after each command against that command's reference "
-          "sample (SciPy ZOH + dlsim), rad")
-    print(f"{'joint':22s} {'f_n Hz':>7s} {'zeta':>5s} {'raw RMS':>10s} {'raw peak':>10s} "
-          f"{'tracked RMS':>12s} {'tracked peak':>12s} {'RMS gain':>9s}")
-    for j, (name, _, _, frequency_hz, damping) in enumerate(models):
-        raw_rms, raw_peak = errors(raw_out[:, j], reference[:, j])
-        tracked_rms, tracked_peak = errors(tracked_out[:, j], reference[:, j])
-        print(f"{name:22s} {frequency_hz:7.2f} {damping:5.2f} {raw_rms:10.3e} {raw_peak:10.3e} "
-              f"{tracked_rms:12.3e} {tracked_peak:12.3e} {raw_rms / tracked_rms:8.1f}x")
+    measured = {"default_lam_u": tc.JointTrackerOptimizerOptions().lam_u, "joints": [m[0] for m in models],
+                "weights": []}
+    plotted = None
+    for lam_u in args.lam_u or [None]:
+        tracked, compute_s = tracked_commands(reference, lam_u)
+        tracked_out = np.column_stack([controller_output(n, d, tracked[:, j])
+                                       for j, (_, n, d, _, _) in enumerate(models)])
+        plotted = tracked_out if plotted is None else plotted
+        if lam_u is not None:
+            print(f"lam_u = {lam_u:g}")
+        print(f"optimize_trajectory: {compute_s * 1e3:.1f} ms for {plays_s:.3f} s of reference "
+              f"({plays_s / compute_s:.1f}x real time)")
+        print("error of the controller output one sample after each command against that command's reference "
+              "sample (SciPy ZOH + dlsim), rad")
+        print(f"{'joint':22s} {'f_n Hz':>7s} {'zeta':>5s} {'raw RMS':>10s} {'raw peak':>10s} "
+              f"{'tracked RMS':>12s} {'tracked peak':>12s} {'RMS gain':>9s}")
+        entry = {"lam_u": lam_u, "raw_rms": [], "raw_peak": [], "tracked_rms": [], "tracked_peak": []}
+        for j, (name, _, _, frequency_hz, damping) in enumerate(models):
+            raw_rms, raw_peak = errors(raw_out[:, j], reference[:, j])
+            tracked_rms, tracked_peak = errors(tracked_out[:, j], reference[:, j])
+            print(f"{name:22s} {frequency_hz:7.2f} {damping:5.2f} {raw_rms:10.3e} {raw_peak:10.3e} "
+                  f"{tracked_rms:12.3e} {tracked_peak:12.3e} {raw_rms / tracked_rms:8.1f}x")
+            for key, value in (("raw_rms", raw_rms), ("raw_peak", raw_peak), ("tracked_rms", tracked_rms),
+                               ("tracked_peak", tracked_peak)):
+                entry[key].append(value)
+        measured["weights"].append(entry)
+    if args.lam_u:
+        print("\n" + "\n".join(tables(measured)["weights"]))
     time_s = np.arange(len(reference)) * SAMPLE_TIME_S
-    plot(args.output, time_s, reference, raw_out, tracked_out, [m[0] for m in models])
+    plot(args.output, time_s, reference, raw_out, plotted, [m[0] for m in models])
     print(f"plot: {args.output}")
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ Nothing here is tuned to the simulated arm: the feedforward knows only the
 arm-model file.
 
     .venv/bin/python examples/model_feedforward_ur5.py [--arm-model build/calibration/off_its_URDF/bundle/arm_model.json]
-        [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0]
+        [--output build/model_feedforward] [--payload 1.5] [--moves 8] [--seed 0] [--record PATH.json]
 
 Without --arm-model it calibrates first (about ten minutes), into --output.
 """
@@ -34,6 +34,7 @@ import time
 import numpy as np
 
 import calibrate_elastic_ur5 as calibration_example
+import results_record
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -140,9 +141,58 @@ def arm_and_move_arguments(description):
     return parser
 
 
+def recorded(table, arms, payloads, moves):
+    """`play`'s figures as a record holds them: per arm, variant and
+    payload, each move's times less residual than raw, delay (s), peaks
+    against raw's and what was played."""
+    return {"payloads_kg": list(payloads), "arms": {
+        label: {name: {f"{payload:g}": [{"gain": float(g), "delay_s": float(d), "peaks": list(map(float, p)),
+                                         "played": played}
+                                        for g, d, p, played in (table[label, payload, m, name]
+                                                                for m in range(len(moves)))]
+                       for payload in payloads}
+                for name in VARIANTS[1:]}
+        for label in arms}}
+
+
+def gains_cell(rows):
+    """Main move | workspace median / worst, as the page writes them."""
+    gains = np.array([row["gain"] for row in rows])
+    figure = results_record.figure
+    return f"{figure(gains[0])} \\| {figure(np.median(gains[1:]))} / {figure(gains[1:].min())}"
+
+
+def delay_cell(by_payload):
+    delays = [row["delay_s"] for rows in by_payload.values() for row in rows]
+    low, high = min(delays), max(delays)
+    if high < 0.1:
+        return f"{1e3 * low:.0f}\u2013{1e3 * high:.0f} ms"
+    return f"{low:.2f}\u2013{high:.2f} s"
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from the figures a run recorded: per
+    variant, and on the arms 10 % off its feedforward and shaped reference,
+    the times less residual than raw per payload, and the delay each adds."""
+    payloads = [f"{p:g}" for p in measured["payloads_kg"]]
+    rows = []
+    for label, by_variant in measured["arms"].items():
+        for name, by_payload in by_variant.items():
+            if label != "the arm as calibrated" and name == "today's shaping":
+                continue
+            prefix = "" if label == "the arm as calibrated" else label + ": "
+            shown = name.replace("feedforward, shaped reference", "shaped reference") if prefix else name
+            rows.append([prefix + shown, *(gains_cell(by_payload[p]) for p in payloads),
+                         delay_cell(by_payload) if not prefix else ""])
+    header = ["", *(f"{p} kg" for p in payloads), "delay"]
+    return {"variants": results_record.markdown_table(header, rows)}
+
+
 def main():
     parser = arm_and_move_arguments(__doc__.split("\n\n")[0])
+    results_record.add_record_option(parser)
     args = parser.parse_args()
+    results_record.check_record_path(parser, args.record)
     started = time.monotonic()
     arm_model = args.arm_model or calibrated_model(args.output, args.payload, args.seed)
     bundle = os.path.dirname(os.path.abspath(arm_model))
@@ -160,6 +210,9 @@ def main():
     table = play(arms, moves, payloads, arm_model, bundle)
     for label in arms:
         summary(table, label, payloads, moves)
+    measured = recorded(table, arms, payloads, moves)
+    print("\n" + "\n".join(tables(measured)["variants"]))
+    results_record.record_run(args.record, __file__, measured)
     print(f"\n{len(moves)} moves ({len(moves) - 1} across the workspace), {time.monotonic() - started:.0f} s in all")
 
 

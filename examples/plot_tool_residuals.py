@@ -16,10 +16,10 @@ It writes
 - `tool_residuals_payloads.png`: the residual of every move per variant and
   payload;
 and prints the figures' numbers as a Markdown table (docs/results.md holds
-it).
+it, rendered from the record --record writes).
 
     .venv/bin/python examples/plot_tool_residuals.py --arm-model ur5_bundle/arm_model.json --bundle ur5_bundle
-        [--payload 1.5] [--out build/tool_residuals]
+        [--payload 1.5] [--out build/tool_residuals] [--record PATH.json]
 """
 
 import argparse
@@ -30,6 +30,7 @@ import numpy as np
 
 import calibrate_elastic_ur5 as calibration_example
 import model_feedforward_ur5 as feedforward_example
+import results_record
 import ur5_flexible_move as ur5
 
 ur5.use_built_modules()
@@ -99,19 +100,31 @@ def move_name(m):
     return "main job's move" if m == 0 else f"workspace move {m}"
 
 
-def markdown(table):
+def recorded(table):
+    """`rows`' figures as a record holds them (`results_record`)."""
+    return {"rows": [{"payload_kg": payload, "move": m,
+                      "variants": [{"variant": name, "residual_mm": float(residual), "times_less": float(gain),
+                                    "delay_ms": int(delay), "played": played}
+                                   for name, (residual, gain, delay, played) in zip(VARIANTS, cells)]}
+                     for payload, m, cells in table]}
+
+
+def tables(measured):
+    """{table name: Markdown lines}, from `recorded`'s figures alone."""
     header = ["payload [kg]", "move", "raw [mm]"]
     for name in VARIANTS[1:]:
         header += [f"{LABELS[name]} [mm]", "times less than raw", "delay [ms]"]
-    lines = ["| " + " | ".join(header) + " |", "|---|---|" + "---:|" * (len(header) - 2)]
-    for payload, m, cells in table:
-        row = [f"{payload:g}", move_name(m), f"{significant(cells[0][0]):g}"]
-        for name, (residual, gain, delay, played) in zip(VARIANTS[1:], cells[1:]):
+    rows_ = []
+    for row in measured["rows"]:
+        raw, *others = row["variants"]
+        cells = [f"{row['payload_kg']:g}", move_name(row["move"]), f"{significant(raw['residual_mm']):g}"]
+        for variant in others:
             # A feedforward that fell back played something else: said so.
-            fallback = "" if played == name else f" ({played})"
-            row += [f"{significant(residual):g}{fallback}", f"{significant(gain):g}", f"{delay:+d}"]
-        lines.append("| " + " | ".join(row) + " |")
-    return "\n".join(lines)
+            fallback = "" if variant["played"] == variant["variant"] else f" ({variant['played']})"
+            cells += [f"{significant(variant['residual_mm']):g}{fallback}", f"{significant(variant['times_less']):g}",
+                      f"{variant['delay_ms']:+d}"]
+        rows_.append(cells)
+    return {"residuals": results_record.markdown_table(header, rows_, align="ll" + "r" * (len(header) - 2))}
 
 
 def plot_moves(path, runs, payload_kg, move_count):
@@ -179,6 +192,7 @@ def arguments():
     parser.add_argument("--payload", type=float, default=1.5, help="the calibrated payload, kg")
     parser.add_argument("--out", default=os.path.join(ur5.OUTPUT_DIR, "tool_residuals"),
                         help="the folder the figures go to")
+    results_record.add_record_option(parser)
     args = parser.parse_args()
     # Refused before anything is played or written, naming the argument.
     if not os.path.isfile(args.arm_model):
@@ -189,6 +203,7 @@ def arguments():
         parser.error(f"--payload {args.payload}: must be a finite mass above 0 kg")
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         parser.error(f"--out {args.out}: exists and is not a folder")
+    results_record.check_record_path(parser, args.record)
     return args
 
 
@@ -204,7 +219,9 @@ def main():
     moves_path, payloads_path = (os.path.join(args.out, name) for name in FIGURE_NAMES)
     plot_moves(moves_path, runs, args.payload, len(moves))
     plot_payloads(payloads_path, table, payloads)
-    print(markdown(table))
+    measured = recorded(table)
+    print("\n".join(tables(measured)["residuals"]))
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

@@ -25,15 +25,18 @@ sooner its command comes to rest. The raw move is the first row. The
 figures come from the synthetic example bundle, so they compare the
 variants, not a real UR5.
 
-    .venv/bin/python examples/ur5_shaping_variants.py
+    .venv/bin/python examples/ur5_shaping_variants.py [--record PATH.json]
 
-prints the table in Markdown (paste it into docs/results.md as it stands).
+prints the table in Markdown; with --record, also writes the figures it was
+rendered from (scripts/update_results.py renders the page's table from
+docs/_static/results/ur5_shaping_variants.json).
 """
 
 import argparse
 
 import numpy as np
 
+import results_record
 import shaper_core_ur5_move as job
 import ur5_flexible_move as ur5
 
@@ -100,35 +103,53 @@ def delay_ms(comparison):
     return 1e3 * (comparison.time_s[comparison.shaped_end] - comparison.time_s[comparison.raw_end])
 
 
-def table(arm):
-    """The table's Markdown lines."""
+def measure(arm):
+    """What the table shows, unformatted: the raw move's residual and peak
+    jerk, and per variant its own figures and plain shaping's with the same
+    modes."""
     move, _, _ = ur5.rest_to_rest_move(arm, ur5.START_RAD, ur5.GOAL_RAD, job.SAMPLE_TIME_S)
     raw = job.rest_then(move)
     sessions = {timing: job._shaper_core.ShaperCore(job.configure(arm.urdf_path, len(arm.joint_names), timing))
                 for timing in job.TIMINGS}
-    lines = ["| variant | tool-point residual [mm] | at rest after the raw move [ms] | peak jerk [rad/s\u00b3] "
-             "| residual against plain shaping | sooner at rest than plain shaping [ms] |",
-             "|---|---:|---:|---:|---:|---:|"]
-    raw_jerk = None
+    measured = {"raw": None, "variants": []}
     for name, arguments, timing in variants(sessions["instantaneous"], job.switch_limits(arm)):
         session = sessions[timing]
         flight, diagnostics = flown(arm, session, raw, arguments)
         plain, _ = flown(arm, session, raw, plain_arguments(arguments))
         c, p = flight.comparison, plain.comparison
-        if raw_jerk is None:
-            raw_jerk = peak_jerk_rad_s3(flight.raw_held)
-            lines.append(f"| raw command | {c.raw_tool_residual_mm:.3g} | 0 | {raw_jerk:.3g} | \u2013 | \u2013 |")
-        jerk = peak_jerk_rad_s3(flight.shaped_held)
-        lines.append(f"| {name}{fallback_text(diagnostics)} | {c.shaped_tool_residual_mm:.3g} | {delay_ms(c):+.0f} "
-                     f"| {jerk:.3g} ({jerk / raw_jerk:.1f}\u00d7 raw) "
-                     f"| {c.shaped_tool_residual_mm / p.shaped_tool_residual_mm:.2f}\u00d7 "
-                     f"| {delay_ms(p) - delay_ms(c):.0f} |")
-    return lines
+        if measured["raw"] is None:
+            measured["raw"] = {"residual_mm": float(c.raw_tool_residual_mm),
+                               "peak_jerk_rad_s3": float(peak_jerk_rad_s3(flight.raw_held))}
+        measured["variants"].append({
+            "name": name + fallback_text(diagnostics), "residual_mm": float(c.shaped_tool_residual_mm),
+            "delay_ms": float(delay_ms(c)), "peak_jerk_rad_s3": float(peak_jerk_rad_s3(flight.shaped_held)),
+            "plain_residual_mm": float(p.shaped_tool_residual_mm), "plain_delay_ms": float(delay_ms(p))})
+    return measured
+
+
+def tables(measured):
+    """{table name: its Markdown lines}, from `measure`'s figures alone."""
+    raw = measured["raw"]
+    rows = [("raw command", f"{raw['residual_mm']:.3g}", "0", f"{raw['peak_jerk_rad_s3']:.3g}", "\u2013", "\u2013")]
+    for v in measured["variants"]:
+        jerk = v["peak_jerk_rad_s3"]
+        rows.append((v["name"], f"{v['residual_mm']:.3g}", f"{v['delay_ms']:+.0f}",
+                     f"{jerk:.3g} ({jerk / raw['peak_jerk_rad_s3']:.1f}\u00d7 raw)",
+                     f"{v['residual_mm'] / v['plain_residual_mm']:.2f}\u00d7",
+                     f"{v['plain_delay_ms'] - v['delay_ms']:.0f}"))
+    header = ("variant", "tool-point residual [mm]", "at rest after the raw move [ms]", "peak jerk [rad/s\u00b3]",
+              "residual against plain shaping", "sooner at rest than plain shaping [ms]")
+    return {"variants": results_record.markdown_table(header, rows, align="lrrrrr")}
 
 
 def main():
-    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args()
-    print("\n".join(table(ur5.Arm(ur5.default_urdf()))))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    results_record.add_record_option(parser)
+    args = parser.parse_args()
+    results_record.check_record_path(parser, args.record)
+    measured = measure(ur5.Arm(ur5.default_urdf()))
+    print("\n".join(tables(measured)["variants"]))
+    results_record.record_run(args.record, __file__, measured)
 
 
 if __name__ == "__main__":

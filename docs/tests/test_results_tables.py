@@ -1,6 +1,10 @@
-"""The measured tables of the documentation's results page are what the
-programs that measure them print today."""
+"""The measured tables of the documentation's results page are what their
+programs measured: each is rendered from the record its program wrote
+(scripts/update_results.py), and the programs quick enough to run here are
+run again and held to their records."""
 
+import importlib.util
+import math
 import os
 import pathlib
 import subprocess
@@ -10,36 +14,142 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 RESULTS = ROOT / "docs" / "results.md"
+STATIC = ROOT / "docs" / "_static" / "results"
 # A sanitizer's runtime slows the program several times over: the limit
 # catches a hang, it does not time the program.
 TIMEOUT_SCALE = 4 if "san.so" in os.environ.get("LD_PRELOAD", "") else 1
 
 
-def run_example(name, *arguments):
+def _update_results():
+    spec = importlib.util.spec_from_file_location("update_results", ROOT / "scripts" / "update_results.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+update_results = _update_results()
+PAGE = RESULTS.read_text(encoding="utf-8").splitlines()
+BLOCKS = update_results.blocks(PAGE)
+RECORDED = [block for block in BLOCKS if block.record]
+
+
+def run_example(name, *arguments, cwd=None):
     """What examples/`name` does with `arguments`, run as a reader runs it."""
     return subprocess.run([sys.executable, str(ROOT / "examples" / name), *map(str, arguments)], capture_output=True,
-                          text=True, timeout=600 * TIMEOUT_SCALE,
+                          text=True, timeout=600 * TIMEOUT_SCALE, cwd=cwd,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
 
 
-def on_the_page(printed):
-    """The lines of docs/results.md from where the first of `printed`
-    stands, as many as `printed` has."""
-    lines = RESULTS.read_text(encoding="utf-8").splitlines()
-    start = lines.index(printed[0]) if printed and printed[0] in lines else len(lines)
-    return lines[start:start + len(printed)]
+def assert_close(recorded, measured, rtol, where="measured"):
+    """`measured` holds what `recorded` holds: the same keys, lengths and
+    texts, every number within `rtol` of the recorded one."""
+    if isinstance(recorded, dict):
+        assert isinstance(measured, dict) and set(measured) == set(recorded), where
+        for key in recorded:
+            assert_close(recorded[key], measured[key], rtol, f"{where}.{key}")
+    elif isinstance(recorded, list):
+        assert isinstance(measured, list) and len(measured) == len(recorded), where
+        for index, (a, b) in enumerate(zip(recorded, measured)):
+            assert_close(a, b, rtol, f"{where}[{index}]")
+    elif isinstance(recorded, (int, float)) and not isinstance(recorded, bool):
+        assert isinstance(measured, (int, float)), where
+        assert math.isclose(measured, recorded, rel_tol=rtol, abs_tol=0.0), f"{where}: {measured} against {recorded}"
+    else:
+        assert measured == recorded, where
 
 
-def test_the_table_of_shaping_variants_is_what_the_program_measures():
-    """A change to shaping that moves a figure of the table fails here
-    until the page shows what the program measures."""
-    finished = run_example("ur5_shaping_variants.py")
+def test_every_table_of_the_page_stands_between_a_programs_comments():
+    """A table pasted onto the page by hand, outside the comments that name
+    the program measuring it, fails here."""
+    assert update_results.tables_outside(PAGE) == []
+    assert RECORDED, "no table of the page is rendered from a record"
+
+
+@pytest.mark.parametrize("block", RECORDED, ids=lambda block: f"{pathlib.Path(block.record).stem}-{block.table}")
+def test_each_table_is_what_its_record_renders(block):
+    """A figure edited on the page by hand, a record measured again and not
+    rendered (scripts/update_results.py), or a renderer changed without its
+    tables, fails here."""
+    assert update_results.rendered(block) == block.lines
+
+
+@pytest.mark.parametrize("record", sorted({block.record for block in RECORDED}), ids=lambda r: pathlib.Path(r).stem)
+def test_each_record_names_a_program_that_writes_records(record):
+    """A record left behind by a program renamed, removed or no longer
+    taking --record cannot be measured again: it fails here."""
+    program = update_results.results_record.read_record(ROOT / record)["program"]
+    assert (ROOT / program).is_file(), program
+    finished = run_example(pathlib.Path(program).name, "--help")
     assert finished.returncode == 0, finished.stderr
-    printed = finished.stdout.splitlines()
+    assert "--record" in finished.stdout
 
-    # When this fails, paste the program's output over the table in
-    # docs/results.md and check that the text around it still holds.
-    assert on_the_page(printed) == printed
+
+@pytest.mark.parametrize("block", [b for b in BLOCKS if not b.record], ids=lambda b: f"{b.program}:{b.start + 1}")
+def test_a_table_not_yet_recorded_names_a_program_that_exists(block):
+    """A table that names a program the repository no longer has fails."""
+    assert (ROOT / block.program).exists(), block.program
+
+
+@pytest.mark.parametrize("page, fault", [
+    (["<!-- measured table: examples/x.py, record r.json, table t -->", "| a |", "|---|", "| 1 |"], "never closed"),
+    (["| a |", "|---|", "<!-- end of measured table -->"], "closes no measured table"),
+    (["<!-- measured table: examples/x.py -->", "<!-- end of measured table -->"], "not a measured table's comment"),
+], ids=["unclosed", "end without start", "malformed start"])
+def test_a_marker_that_encloses_no_table_properly_is_refused(page, fault):
+    """A comment mistyped on the page would otherwise leave its table out of
+    every check, silently."""
+    with pytest.raises(ValueError, match=fault):
+        update_results.blocks(page)
+
+
+def test_a_table_outside_the_comments_is_found_by_its_line():
+    """Of two tables, the one beside the marked block is the one reported."""
+    page = ["<!-- measured table: bench/x.cpp, not recorded -->", "| a |", "|---|", "| 1 |",
+            "<!-- end of measured table -->", "", "| b | c |", "|---:|---|", "| 2 | 3 |"]
+    assert update_results.tables_outside(page) == [7]
+
+
+def recorded_block(stem):
+    return next(block for block in RECORDED if pathlib.Path(block.record).stem == stem)
+
+
+def measured_again(tmp_path, program, *arguments, cwd=None):
+    """The record `program` writes when run again with `arguments`."""
+    path = tmp_path / "record.json"
+    finished = run_example(program, *arguments, "--record", path, cwd=cwd)
+    assert finished.returncode == 0, finished.stderr
+    return update_results.results_record.read_record(path), finished.stdout.splitlines()
+
+
+# Both simulations are deterministic: only rounding across machines moves
+# their figures.
+QUICK_RTOL = 1e-6
+
+
+@pytest.mark.parametrize("stem, extra", [
+    ("ur5_shaping_variants", []),
+    ("joint_tracker_ur5_move", ["--output", "{tmp}/tracked.png"]),
+], ids=["shaping variants", "tracking"])
+def test_a_quick_program_measures_its_record_again(tmp_path, stem, extra):
+    """A change to shaping or tracking that moves a figure of the page fails
+    here until the program is measured again (scripts/update_results.py
+    --measure) and the page re-rendered."""
+    block = recorded_block(stem)
+    committed = update_results.results_record.read_record(ROOT / block.record)
+    arguments = update_results.results_record.arguments_here(committed) + [a.format(tmp=tmp_path) for a in extra]
+    again, _ = measured_again(tmp_path, pathlib.Path(committed["program"]).name, *arguments)
+    assert again["program"] == committed["program"]
+    assert_close(committed["measured"], again["measured"], QUICK_RTOL)
+
+
+def test_bad_record_paths_are_refused_before_measuring(tmp_path):
+    """A --record the run could not write is refused naming it, with the
+    usage's exit status, before the minutes of measuring: not after."""
+    (tmp_path / "folder.json").mkdir()
+    for path in (tmp_path / "missing" / "r.json", tmp_path / "r.txt", tmp_path / "folder.json"):
+        finished = run_example("ur5_shaping_variants.py", "--record", path)
+        assert finished.returncode == 2, finished.stderr
+        assert "--record" in finished.stderr.splitlines()[-1]
 
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -48,30 +158,30 @@ TOOL_RESIDUAL_FIGURES = ("tool_residuals_moves.png", "tool_residuals_payloads.pn
 
 def test_the_tool_residual_figures_and_their_table_are_what_the_program_measures(calibrated_folder, tmp_path):
     """A change to shaping, the feedforward or the calibration that moves
-    a residual at the tool fails here until the page's table and the
-    figures beside it are regenerated; so does a program that stops
+    a residual at the tool fails here until the page's record and the
+    figures beside it are measured again; so does a program that stops
     writing its figures or writes broken ones."""
     work = calibrated_folder[0]
     figures = tmp_path / "figures"
-    finished = run_example("plot_tool_residuals.py", "--arm-model", work / "ur5_bundle" / "arm_model.json",
-                           "--bundle", work / "ur5_bundle", "--payload", 1.5, "--out", figures)
-    assert finished.returncode == 0, finished.stderr
+    block = recorded_block("plot_tool_residuals")
+    committed = update_results.results_record.read_record(ROOT / block.record)
+    again, printed = measured_again(tmp_path, "plot_tool_residuals.py", "--arm-model",
+                                    work / "ur5_bundle" / "arm_model.json", "--bundle", work / "ur5_bundle",
+                                    "--payload", 1.5, "--out", figures)
     for name in TOOL_RESIDUAL_FIGURES:
         written = (figures / name).read_bytes()
         assert written.startswith(PNG_SIGNATURE) and len(written) > 10_000, name
-    printed = finished.stdout.splitlines()
-    assert len(printed) > 2
-
     # When this fails, run the command the page gives on a calibrated
-    # folder, paste its table over the page's and copy its figures to
-    # docs/_static/results/.
-    assert on_the_page(printed) == printed
-    # The page shows the figures committed beside it, and those are this
-    # run's: the calibration and the plotting are repeatable to the bit (the
-    # venv's matplotlib is pinned), so a stale figure differs.
+    # folder with --record, then scripts/update_results.py.
+    # The calibration and the plotting are repeatable to the bit (the
+    # venv's matplotlib is pinned): the record and the figures are this
+    # run's, and a stale figure differs; the numbers are held to rounding
+    # across machines, the page's figures exactly.
+    assert_close(committed["measured"], again["measured"], 1e-6)
+    assert printed == block.lines[1:-1]
     for name in TOOL_RESIDUAL_FIGURES:
         assert f"_static/results/{name}" in RESULTS.read_text(encoding="utf-8")
-        assert (RESULTS.parent / "_static" / "results" / name).read_bytes() == (figures / name).read_bytes(), name
+        assert (STATIC / name).read_bytes() == (figures / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("flag, value", [
@@ -81,7 +191,9 @@ def test_the_tool_residual_figures_and_their_table_are_what_the_program_measures
     ("--payload", "0"),
     ("--payload", "-1.5"),
     ("--out", "{tmp}/a_file"),
-], ids=["no arm model", "not a bundle", "payload nan", "payload zero", "payload negative", "out a file"])
+    ("--record", "{tmp}/missing/r.json"),
+], ids=["no arm model", "not a bundle", "payload nan", "payload zero", "payload negative", "out a file",
+        "record in no folder"])
 def test_the_tool_residual_program_refuses_bad_arguments_before_writing(tmp_path, flag, value):
     """An argument the program cannot use is refused naming it, with the
     usage's exit status and before any figure is written: not after a run,
@@ -97,3 +209,33 @@ def test_the_tool_residual_program_refuses_bad_arguments_before_writing(tmp_path
     assert finished.returncode == 2, finished.stderr
     assert flag in finished.stderr.splitlines()[-1]
     assert not (tmp_path / "figures").exists()
+
+
+@pytest.mark.parametrize("program, arguments, flag", [
+    ("effects_beyond_springs.py", ["--moves", "0"], "--moves"),
+    ("effects_beyond_springs.py", ["--processes", "0"], "--processes"),
+    ("effects_beyond_springs.py", ["--record", "{tmp}/missing/r.json"], "--record"),
+    ("following_harm.py", ["--processes", "0"], "--processes"),
+    ("joint_tracker_ur5_move.py", ["--lam-u", "0"], "--lam-u"),
+    ("joint_tracker_ur5_move.py", ["--record", "{tmp}/r.json"], "--record"),
+    ("feedforward_error_budget.py", ["--record", "{tmp}/r.json"], "--record"),
+], ids=["no workspace move", "no process", "record in no folder", "harm without a process", "lam_u zero",
+        "tracker record without weights", "budget record without its table"])
+def test_a_measuring_program_refuses_what_it_cannot_use_before_measuring(tmp_path, program, arguments, flag):
+    """An option a long run cannot use is refused naming it, with the
+    usage's exit status, before the calibrations start: not minutes later,
+    nor with a traceback; and nothing is written."""
+    finished = run_example(program, *[a.format(tmp=tmp_path) for a in arguments], cwd=tmp_path)
+    assert finished.returncode == 2, finished.stderr
+    assert flag in finished.stderr.splitlines()[-1]
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_measuring_a_table_the_page_does_not_record_is_refused_naming_it():
+    """A misspelt name given to --measure must not measure nothing and
+    report success."""
+    finished = subprocess.run([sys.executable, str(ROOT / "scripts" / "update_results.py"), "--measure",
+                               "following_harms"], capture_output=True, text=True, timeout=120,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert finished.returncode != 0
+    assert "--measure following_harms" in finished.stderr

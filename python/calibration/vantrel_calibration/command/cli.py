@@ -463,8 +463,31 @@ def _step_sizing(args):
             if value is not None}
 
 
-def _simulate(args):
+def simulated_effects(args):
+    """The `ArmEffects` that `simulate`'s parsed flags `args` give the
+    simulated arm, None where they give none: a program that plays other
+    commands on the arm `simulate` recorded builds it from the same flags."""
     from ..simulation.arm_effects import ArmEffects
+
+    joint_effects = (args.servo_bandwidth, args.friction, args.viscous_friction, args.soft_zone)
+    if not (args.hardening is not None or args.link_mass_error or args.link_inertia_error or args.link_com_error
+            or args.sensor_mass or any(flag is not None for flag in joint_effects)):
+        return None
+
+    def one_or_each(values):
+        return None if values is None else (values[0] if len(values) == 1 else values)
+
+    soft_ratio, soft_width = (None, None) if args.soft_zone is None else args.soft_zone
+    return ArmEffects(hardening_rad2=one_or_each(args.hardening), link_mass_error=args.link_mass_error,
+                      link_inertia_error=args.link_inertia_error, link_com_error_m=args.link_com_error,
+                      sensor_mass_kg=args.sensor_mass, sensor_offset_m=tuple(args.sensor_offset),
+                      seed=args.seed, servo_bandwidth_hz=one_or_each(args.servo_bandwidth),
+                      servo_damping_ratio=one_or_each(args.servo_damping), coulomb_fraction=args.friction,
+                      viscous_nms_rad=one_or_each(args.viscous_friction), soft_zone_ratio=soft_ratio,
+                      soft_zone_width_rad=soft_width)
+
+
+def _simulate(args):
     from ..simulation.elastic_arm import Accelerometer, ElasticArm, example_ur5_urdf
 
     # The joints the plan or the session holds and its tool, which the flags
@@ -490,22 +513,7 @@ def _simulate(args):
     if plan and len(plan[0].pose_rad) != joints:
         raise checks.ArgumentRefusal(f"{args.plan}: a plan for {len(plan[0].pose_rad)} joints; the robot (--urdf) "
                                      f"has {joints}")
-    effects = None
-    joint_effects = (args.servo_bandwidth, args.friction, args.viscous_friction, args.soft_zone)
-    if args.hardening is not None or args.link_mass_error or args.link_inertia_error or args.link_com_error \
-            or args.sensor_mass or any(flag is not None for flag in joint_effects):
-        def one_or_each(values):
-            return None if values is None else (values[0] if len(values) == 1 else values)
-
-        soft_ratio, soft_width = (None, None) if args.soft_zone is None else args.soft_zone
-        effects = ArmEffects(hardening_rad2=one_or_each(args.hardening), link_mass_error=args.link_mass_error,
-                             link_inertia_error=args.link_inertia_error, link_com_error_m=args.link_com_error,
-                             sensor_mass_kg=args.sensor_mass, sensor_offset_m=tuple(args.sensor_offset),
-                             seed=args.seed, servo_bandwidth_hz=one_or_each(args.servo_bandwidth),
-                             servo_damping_ratio=one_or_each(args.servo_damping), coulomb_fraction=args.friction,
-                             viscous_nms_rad=one_or_each(args.viscous_friction), soft_zone_ratio=soft_ratio,
-                             soft_zone_width_rad=soft_width)
-    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=effects,
+    arm = ElasticArm(args.urdf, args.stiffness, args.damping, args.payload, effects=simulated_effects(args),
                      selection=None if args.selection.is_default else args.selection)
     accelerometer = Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                                   noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=args.seed)
