@@ -21,7 +21,7 @@ from vantrel_calibration.model import model_start
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
 from vantrel_calibration.model.move_fit import (SENSOR_OFFSET_PRIOR_M, MoveRecording, _MoveProblem, _move_rows,
-                                                fit_moves, fit_moves_choosing_effects, move_free)
+                                                fit_moves, fit_moves_choosing_effects, move_free, springs_warnings)
 from vantrel_calibration.recording.recording import Recording
 from vantrel_calibration.plan.swings import plan_swings
 
@@ -151,7 +151,10 @@ def effect_fits(effect_modal):
     that chooses whether to add the effects."""
     modal, observations, recordings = effect_modal
     springs = fit_moves(modal, observations, recordings, move_free(modal.free))
-    chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free))
+    # Judged here: the effects chosen from the springs the modal fit
+    # starts; the second start has its own test (below), which spares the
+    # suite a second fit of these swings.
+    chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free), scan_start=False)
     return springs, chosen
 
 
@@ -303,3 +306,28 @@ def test_springs_the_steps_saw_far_off_are_fitted_again_from_the_swings_own_stif
     np.testing.assert_allclose(kept.model.stiffness_nm_rad, STIFFNESS, rtol=0.02)
     assert max(kept.move_rms.values()) < 1.3, kept.move_rms
     assert any("joint 1" in warning for warning in kept.springs_warnings), kept.springs_warnings
+
+
+@pytest.mark.parametrize("offset_m, stiffness_factor, warned", [
+    ((0.0, 0.015, -0.019), 1.0, ()),
+    ((0.014, -0.002, -0.0201), 1.0, ("sensor",)),
+    ((0.0, 0.0, 0.0), 4.0, ()),
+    ((0.0, 0.0, 0.0), 6.0, ("joint 2 6x",)),
+    ((0.0, 0.0, 0.0), 0.15, ("joint 2 0.15x",)),
+    ((-0.03, 0.0, 0.0), 0.1, ("sensor", "joint 2 0.1x")),
+])
+def test_suspect_springs_are_warned_of(fits, offset_m, stiffness_factor, warned):
+    """The fault: a springs-only fit in a wrong valley (the sensor's offset
+    traded against a spring: 20 mm on an axis, a joint 7 times stiffer than
+    the modes say, another 30 times softer) passed on unremarked, or a
+    sound one warned of (an offset within its prior, a spring moved less
+    than 5 times)."""
+    modal, moves, _ = fits
+    factors = np.ones(6)
+    factors[2] = stiffness_factor
+    fit = dataclasses.replace(moves, sensor_offset_m=np.array(offset_m), model=modal.model.with_parameters(
+        stiffness_nm_rad=modal.model.stiffness_nm_rad * factors))
+    warnings = springs_warnings(fit, modal.model)
+    assert len(warnings) == len(warned), warnings
+    for warning, expected in zip(warnings, warned):
+        assert expected in warning, warnings

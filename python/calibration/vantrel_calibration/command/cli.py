@@ -653,9 +653,8 @@ def parser():
                           "held-out swings better (default all; none: springs alone)")
     run.add_argument("--single-swing-start", action="store_true",
                      help="fit the springs to the swings from the modal fit alone, as before (default: where those "
-                          "springs cannot follow the swings, or put the sensor beyond its prior or a spring 5 times "
-                          "off the modes', also from each joint's stiffness scanned on the swings, keeping the fit "
-                          "whose accelerometer readings are predicted better held out)")
+                          "springs cannot follow a swing, also from each joint's stiffness scanned on the swings, "
+                          "keeping the fit whose accelerometer readings are predicted better held out)")
     run.add_argument("--fixed-rotor", action="store_true",
                      help="size a servo effect's rotor once, from the springs it starts from at 30 Hz, as before "
                           "(default: sized again from the fitted stiffness and bandwidth before each solve)")

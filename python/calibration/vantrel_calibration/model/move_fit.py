@@ -374,21 +374,29 @@ class _MoveProblem:
         return not np.allclose(self.effects.rotor_inertia_kgm2, before, rtol=0.05)
 
     def scanned_model(self):
-        """The start's model with linear springs, each joint's stiffness
-        scanned on the swings (`SCAN_FACTORS`, joint by joint, each kept
-        where it lowers the readings' misfit by more than
-        `SCAN_MIN_GAIN`), its damping scaled to keep its ratio; the sensor
+        """The start's model with each joint's stiffness scanned on the
+        swings (`SCAN_FACTORS`, joint by joint, each kept where it lowers
+        the readings' misfit by more than `SCAN_MIN_GAIN`), its damping
+        scaled to keep its ratio, from the start's hardening and from
+        linear springs, whichever scan ends nearer the swings; the sensor
         where the recordings say, its bias the mean misfit. A model the arm
         cannot play counts as no better.
 
-        The springs are linear here: steps at loads that differ see a
-        spring soft about zero stiffen, and the modal fit's shared
-        hardening (thousands /rad²) then stiffens a swing's deflection
-        several times, where the scan would make up for it with a softer
-        spring; the swings' fit finds each joint's own law."""
+        Steps at loads that differ see a spring soft about zero stiffen,
+        and the modal fit's shared hardening (thousands /rad²) then
+        stiffens a swing's deflection several times, where the scan would
+        make up for it with a softer spring; where the springs do harden,
+        linear ones are the worse start."""
+        model = self.model(self.x0())
+        scans = [self._scanned(model)]
+        if np.any(model.hardening_rad2 > 0.0):
+            scans.append(self._scanned(model.with_parameters(hardening_rad2=np.zeros(model.joint_count))))
+        return min(scans, key=lambda scan: scan[1])[0]
+
+    def _scanned(self, model):
+        """`model` with its stiffness scanned (`scanned_model`), and its
+        readings' misfit."""
         low, high = self.bounds()
-        x = self.x0()
-        model = self.model(x).with_parameters(hardening_rad2=np.zeros(self.model(x).joint_count))
         part = self.parameters.slices["stiffness"]
         k_low, k_high = np.exp(low[part]), np.exp(high[part])
         d_high = self.max_damping_nms_rad
@@ -406,7 +414,7 @@ class _MoveProblem:
                         chosen, least, trial = factor, misfit, (k, d)
                 if chosen != 1.0:
                     (stiffness, damping), best = trial, least
-        return model.with_parameters(stiffness_nm_rad=stiffness, damping_nms_rad=damping)
+        return model.with_parameters(stiffness_nm_rad=stiffness, damping_nms_rad=damping), best
 
     def _readings_misfit(self, model):
         """The sum of squares of every swing's readings over their noise,
@@ -776,7 +784,8 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     its springs) leave the fit far from its optimum within its steps.
 
     With `scan_start`, where the springs from the modal fit cannot follow
-    a swing or are suspect (`springs_warnings`), they are fitted again from
+    a swing (springs that follow every swing to its noise sit in no wrong
+    valley, whatever `springs_warnings` says), they are fitted again from
     the stiffness scanned on the swings (`fit_moves`' "scan"), and the one
     of the two whose accelerometer's readings are predicted better held
     out (`MoveFitResult.held_out_reading_error`: no springs explain a
@@ -789,7 +798,7 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     modal_model = _shared_hardening(modal_fit.model)
     warnings = springs_warnings(plain, modal_model)
     starts = {}
-    if scan_start and (plain.unmatched or warnings):
+    if scan_start and plain.unmatched:
         scanned = fit_moves(modal_fit, observations, recordings, free, mode_weights, start="scan")
         starts = {"the modes": plain.held_out_reading_error(), "stiffness scanned on the swings":
                   scanned.held_out_reading_error()}

@@ -93,9 +93,9 @@ def summary_lines(calibration):
             lines.append(f"the motors' encoders of {len(moves.encoder_rms)} swings fitted too: residual "
                          f"{_ratio_range(moves.encoder_rms.values())} times their noise")
         if moves.starts:
-            lines.append("the springs fitted to the swings from two starts, kept by the held-out error of the "
-                         "accelerometer's readings: " + ", ".join(f"{name} {error:.2f}"
-                                                                   for name, error in moves.starts.items()))
+            lines.append("the springs fitted to the swings from two starts, the one that predicts the "
+                         "accelerometer's readings of a swing left out better kept (" + ", ".join(
+                             f"{name} {error:.2f}" for name, error in moves.starts.items()) + ")")
         for warning in moves.springs_warnings:
             lines.append(f"WARNING: {warning}")
         if moves.compared:
