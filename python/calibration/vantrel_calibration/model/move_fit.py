@@ -335,8 +335,9 @@ class _MoveProblem:
         # A joint's hardening is held near the one the start shares.
         self.prior_center = self.parameters.vector(start)
         # A servo's rotor is sized on the springs it drives: those of the
-        # move fit it starts from where there is one. The modal fit's see a
-        # servo's loop in series with each spring, softer by up to half.
+        # move fit it starts from where there is one (the modal fit's see a
+        # servo's loop in series with each spring, softer by up to half),
+        # and again before each later solve (`size_rotor`).
         self.effects = EffectParameters(effects, start.stiffness_nm_rad if rotor_stiffness_nm_rad is None
                                         else rotor_stiffness_nm_rad)
         # The vector: the model's groups, the effects', the sensor's errors.
