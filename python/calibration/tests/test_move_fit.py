@@ -20,8 +20,8 @@ from vantrel_calibration.model import model_identification as mi
 from vantrel_calibration.model import model_start
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.model.move_fit import (MoveRecording, _MoveProblem, _move_rows, fit_moves,
-                                                fit_moves_choosing_effects, move_free)
+from vantrel_calibration.model.move_fit import (SENSOR_OFFSET_PRIOR_M, MoveRecording, _MoveProblem, _move_rows,
+                                                fit_moves, fit_moves_choosing_effects, move_free, springs_warnings)
 from vantrel_calibration.recording.recording import Recording
 from vantrel_calibration.plan.swings import plan_swings
 
@@ -151,7 +151,10 @@ def effect_fits(effect_modal):
     that chooses whether to add the effects."""
     modal, observations, recordings = effect_modal
     springs = fit_moves(modal, observations, recordings, move_free(modal.free))
-    chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free))
+    # Judged here: the effects chosen from the springs the modal fit
+    # starts; the second start has its own test (below), which spares the
+    # suite a second fit of these swings.
+    chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free), scan_start=False)
     return springs, chosen
 
 
@@ -253,3 +256,78 @@ def test_encoders_at_any_period_are_read_at_the_commands_samples_with_their_nois
     np.testing.assert_allclose(move.motor_angles_rad, ramp(times), atol=2e-4)
     # Measured at rest, before the command moves.
     assert 1.5e-5 < move.encoder_noise_rad < 3e-5
+
+
+@pytest.mark.parametrize("bandwidth_hz", [25.0, 40.0])
+def test_a_servo_s_rotor_is_sized_at_the_bandwidth_the_fit_reached(fits, bandwidth_hz):
+    """The fault: a servo's rotor sized once, on the start's springs at
+    30 Hz, gives a 40 Hz (or 25 Hz) loop a gain three quarters too high (a
+    third too low), so the model at the arm's very parameters misses its
+    swing by many times the noise and the fit settles elsewhere. Sized
+    again from the bandwidth and springs reached, it follows the swing to
+    the noise, as with a 30 Hz loop."""
+    modal, _, observations = fits
+    arm = vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=PAYLOAD_KG, effects=vc.ArmEffects(
+        hardening_rad2=HARDENING_RAD2, servo_bandwidth_hz=bandwidth_hz))
+    swing = swing_recordings(arm, vc.workspace_plan(URDF).poses_rad)[1]
+    problem = _MoveProblem(modal, observations, [MoveRecording.from_recording(swing)], move_free(modal.free),
+                           "noise", effects=("servo",))
+    truth = ArmModel(URDF, STIFFNESS, arm.damping_nms_rad, hardening_rad2=HARDENING_RAD2)
+    x = problem.x0()
+    x[:problem.base] = problem.parameters.vector(truth)
+    x[problem.base:problem.modelled][problem.effects.slices["servo_bandwidth"]] = np.log(bandwidth_hz / 30.0)
+    x[problem.modelled + 3:] = (SENSOR_AT_M - STATED_SENSOR_AT_M) / SENSOR_OFFSET_PRIOR_M
+
+    def readings_rms():
+        residual = problem.residual(x)
+        return np.sqrt(np.mean(residual[_move_rows(problem, len(residual))[0][0]] ** 2))
+
+    at_30_hz = readings_rms()
+    assert problem.size_rotor(x)
+    assert at_30_hz > 5.0 and readings_rms() < 1.2, (at_30_hz, readings_rms())
+
+
+def test_springs_the_steps_saw_far_off_are_fitted_again_from_the_swings_own_stiffness(fits):
+    """The fault: a modal fit many times off on some joints (a shoulder that
+    friction held still through the steps, twelve times too stiff; a base
+    joint seen through a soft zone, at 0.4 of its stiffness) starts the
+    springs' least squares in a wrong valley, the sensor's offset trading
+    against a spring, and every effect is then fitted from there. Fitted
+    again from each joint's stiffness scanned on the swings, the fit kept
+    must be the one whose readings are predicted better held out: the
+    arm's own springs, the swings followed to their noise."""
+    modal, _, observations = fits
+    off = dataclasses.replace(modal, model=modal.model.with_parameters(
+        stiffness_nm_rad=modal.model.stiffness_nm_rad * [0.4, 12.0, 1.0, 1.0, 1.0, 1.0]))
+    recordings = swing_recordings(make_arm(PAYLOAD_KG), vc.workspace_plan(URDF).poses_rad)[:3]
+    kept = fit_moves_choosing_effects(off, observations, recordings, move_free(modal.free), effects=())
+    # The start from the modes ends far off, and is said to.
+    assert kept.starts["the modes"] > 3.0 * kept.starts["stiffness scanned on the swings"], kept.starts
+    np.testing.assert_allclose(kept.model.stiffness_nm_rad, STIFFNESS, rtol=0.02)
+    assert max(kept.move_rms.values()) < 1.3, kept.move_rms
+    assert any("joint 1" in warning for warning in kept.springs_warnings), kept.springs_warnings
+
+
+@pytest.mark.parametrize("offset_m, stiffness_factor, warned", [
+    ((0.0, 0.015, -0.019), 1.0, ()),
+    ((0.014, -0.002, -0.0201), 1.0, ("sensor",)),
+    ((0.0, 0.0, 0.0), 4.0, ()),
+    ((0.0, 0.0, 0.0), 6.0, ("joint 2 6x",)),
+    ((0.0, 0.0, 0.0), 0.15, ("joint 2 0.15x",)),
+    ((-0.03, 0.0, 0.0), 0.1, ("sensor", "joint 2 0.1x")),
+])
+def test_suspect_springs_are_warned_of(fits, offset_m, stiffness_factor, warned):
+    """The fault: a springs-only fit in a wrong valley (the sensor's offset
+    traded against a spring: 20 mm on an axis, a joint 7 times stiffer than
+    the modes say, another 30 times softer) passed on unremarked, or a
+    sound one warned of (an offset within its prior, a spring moved less
+    than 5 times)."""
+    modal, moves, _ = fits
+    factors = np.ones(6)
+    factors[2] = stiffness_factor
+    fit = dataclasses.replace(moves, sensor_offset_m=np.array(offset_m), model=modal.model.with_parameters(
+        stiffness_nm_rad=modal.model.stiffness_nm_rad * factors))
+    warnings = springs_warnings(fit, modal.model)
+    assert len(warnings) == len(warned), warnings
+    for warning, expected in zip(warnings, warned):
+        assert expected in warning, warnings

@@ -291,7 +291,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
                     min_share=mode_branches.DEFAULT_MIN_SHARE, joint_lower_rad=None, joint_upper_rad=None,
                     structures=model_structure.STRUCTURES, seed=0, overwrite=False, show_progress=True,
                     training=workspace_network.TrainingSettings(), protected_paths=(), mode_weights="share",
-                    effects=EFFECT_GROUPS, default_payload_kg=None, selection=None):
+                    effects=EFFECT_GROUPS, default_payload_kg=None, selection=None, scan_swing_start=True,
+                    resize_rotor=True):
     """Calibrates the arm's model from `recordings` (a list of `Recording`)
     of the robot of `urdf_path`, and writes a bundle trained on it to
     `bundle_path`, with the arm-model file `ARM_MODEL_FILE` inside.
@@ -322,7 +323,10 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
     zero), kept if they predict the swings, each left out in turn, better
     (`move_fit.fit_moves_choosing_effects`; the file's `structure.moves`
     says which and why, its `effects` holds them). `effects=()`: springs
-    alone.
+    alone. `scan_swing_start=False` fits the springs to the swings from
+    the modal fit alone, `resize_rotor=False` sizes a servo's rotor once
+    from the start's springs at 30 Hz, as calibrations before did
+    (`fit_moves_choosing_effects`).
 
     `default_payload_kg` (optional, within the payload range) is written
     to the arm-model file as the payload a caller who states none gets: an
@@ -393,7 +397,8 @@ def calibrate_model(recordings, urdf_path, bundle_path, payload_range_kg=None, m
         with stage(f"fitting the model to {len(swings)} swings", show_progress):
             moves = fit_moves_choosing_effects(fit, observations, swings, move_free(fit.free),
                                                mode_weights="noise" if mode_weights == "noise" else "share",
-                                               effects=effects)
+                                               effects=effects, scan_start=scan_swing_start,
+                                               resize_rotor=resize_rotor)
         structure["moves"] = _moves_summary(moves, swings)
         # The model written is the moves'; the structure's choice stays the
         # modes'.
@@ -516,6 +521,12 @@ def _moves_summary(move_fit, swings):
             **({} if not move_fit.encoder_rms else {
                 "encoder_residual_rms_over_noise": {os.path.basename(k): v for k, v in move_fit.encoder_rms.items()},
                 "encoders_fitted_by": "the motors' encoders of every swing that has them, sample by sample"}),
+            # Files of swings the springs from the modes follow stay as
+            # they were.
+            **({} if not move_fit.starts else {
+                "springs_start_held_out_reading_errors": move_fit.starts,
+                "springs_start_chosen_by": "the least held-out error of the accelerometer's readings"}),
+            **({} if not move_fit.springs_warnings else {"springs_warnings": list(move_fit.springs_warnings)}),
             # Files of swings the springs follow stay as they were.
             **({} if not move_fit.compared else {
                 "effects": list(move_fit.effects), "effects_held_out_errors": move_fit.compared,

@@ -154,7 +154,8 @@ def _calibrate(args):
         recordings, args.urdf, args.bundle, payload_range_kg=args.payload_range, max_modes=args.max_modes,
         min_share=args.min_share, joint_lower_rad=lower, joint_upper_rad=upper, structures=structures,
         seed=args.seed, overwrite=args.overwrite, protected_paths={folder: "the report's folder (--report)"},
-        mode_weights=args.mode_weights, effects=effects, default_payload_kg=args.default_payload, selection=selection)
+        mode_weights=args.mode_weights, effects=effects, default_payload_kg=args.default_payload, selection=selection,
+        scan_swing_start=not args.single_swing_start, resize_rotor=not args.fixed_rotor)
     print("\n".join(model_report.summary_lines(result)))
     written = model_report.write_report(result, folder)
     print(f"report: {folder} ({len(written)} files)")
@@ -658,6 +659,13 @@ def parser():
     run.add_argument("--effects", nargs="+", choices=EFFECT_GROUPS + ("none",),
                      help="effects beyond the springs the swings' fit may add to the model, kept if they predict "
                           "held-out swings better (default all; none: springs alone)")
+    run.add_argument("--single-swing-start", action="store_true",
+                     help="fit the springs to the swings from the modal fit alone, as before (default: where those "
+                          "springs cannot follow a swing, also from each joint's stiffness scanned on the swings, "
+                          "keeping the fit whose accelerometer readings are predicted better held out)")
+    run.add_argument("--fixed-rotor", action="store_true",
+                     help="size a servo effect's rotor once, from the springs it starts from at 30 Hz, as before "
+                          "(default: sized again from the fitted stiffness and bandwidth before each solve)")
     run.add_argument("--held-out", type=float, default=calibration_module.DEFAULT_HELD_OUT_FRACTION,
                      help="--method modes: fraction of the poses the networks are checked on")
     run.add_argument("--default-payload", type=float, metavar="KG",

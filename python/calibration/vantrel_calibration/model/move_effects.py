@@ -27,7 +27,11 @@ The servo's loop keeps the ζ of a drive's tuning (`SERVO_DAMPING_RATIO`), a
 PD loop (integral ratio 0), and a rotor whose inertia puts its
 proportional gain at ten times its joint's stiffness at the start's
 bandwidth (`DefaultRotorInertia` of the native model): of the loop, the
-moves show its bandwidth best. Friction's sign turns over within
+moves show its bandwidth best. The move fit sizes the rotor again, the
+same way, from the stiffness and bandwidth it has reached before each of
+its solves (`size_rotor`): a rotor held at the start's 30 Hz puts a
+35 Hz loop's gain a third too high, which the swings show at tens of
+times their noise. Friction's sign turns over within
 `FRICTION_SIGN_VELOCITY_RAD_S`, wide enough for the fit's integration step
 and far below a move's speeds.
 """
@@ -89,8 +93,14 @@ class EffectParameters:
                 self.slices[name] = slice(start, start + n)
                 start += n
         self.size = start
-        omega = 2.0 * math.pi * SERVO_START_HZ
-        self.rotor_inertia_kgm2 = SERVO_LOOP_OVER_SPRING * stiffness_nm_rad / omega ** 2
+        self.size_rotor(stiffness_nm_rad, SERVO_START_HZ)
+
+    def size_rotor(self, stiffness_nm_rad, bandwidth_hz):
+        """Sizes each servo's rotor so that its proportional gain is
+        `SERVO_LOOP_OVER_SPRING` times `stiffness_nm_rad` at `bandwidth_hz`
+        (each per joint, or one for all)."""
+        omega = 2.0 * math.pi * np.asarray(bandwidth_hz, dtype=float)
+        self.rotor_inertia_kgm2 = SERVO_LOOP_OVER_SPRING * np.asarray(stiffness_nm_rad, dtype=float) / omega ** 2
 
     def _table(self, column):
         return np.concatenate([np.full(self.joint_count, row[column]) for group in self.groups

@@ -33,6 +33,13 @@ Where springs and bodies cannot follow the swings to their noise, the fit
 may add what a real joint has beyond them (`move_effects`: a motor servo,
 link friction, a spring soft about zero), kept only where the swings, each
 left out in turn, are predicted better (`fit_moves_choosing_effects`).
+Those effects also blur the steps: a spring soft about zero shows its
+reduced stiffness there, a joint friction holds shows none, and the modal
+fit can be many times off on such joints. Springs fitted to the swings
+from there can end in a wrong valley (the sensor's offset trading against
+a spring), and every effect would start from it; so they are fitted from
+each joint's stiffness scanned on the swings as well, and the fit that
+predicts the accelerometer's readings better held out is kept.
 
 Where a recording holds the motors' encoders, their angles are fitted too,
 each over its own noise (measured at rest, never below
@@ -102,6 +109,21 @@ OVERDAMPED_WEIGHT = 1e3
 # Body parameters' differences (their units are a log-scale, cm or tens of
 # grams: about one).
 _BODY_STEP = 1e-6
+# A springs-only fit to the swings is suspect where it puts the sensor
+# further than its prior from where the recordings say (the offset trades
+# against a joint's spring in one valley), or a joint's spring this many
+# times off the modal fit's in either direction.
+STIFFNESS_MOVED_FACTOR = 5.0
+# The second start of the springs' fit: each joint's stiffness scanned on
+# the swings from a sixteenth to sixteen times the modal fit's, by factors
+# of two, then within √2 of the best. The steps see a soft zone's reduced
+# stiffness on a joint at no stretch and a joint friction holds as locked:
+# a start that far off leaves the least squares in another valley.
+SCAN_FACTORS = (2.0 ** np.arange(-4.0, 5.0), 2.0 ** np.array([-0.5, 0.5]))
+# A joint's scanned stiffness moves only where it lowers the swings' misfit
+# by more than this share: a spring the swings hardly see keeps the modal
+# fit's rather than the scan's edge.
+SCAN_MIN_GAIN = 0.01
 
 
 @dataclass(frozen=True)
@@ -233,6 +255,12 @@ class MoveFitResult:
     encoder_rms: dict = field(default_factory=dict)
     encoder_scatter: dict = field(default_factory=dict)
     encoder_rows: dict = field(default_factory=dict, repr=False)
+    # The springs-only fits from each start, by start: their held-out error
+    # on the accelerometer's readings (empty where one start was fitted).
+    starts: dict = field(default_factory=dict)
+    # What makes the springs-only fit the effects started from suspect
+    # (`springs_warnings`), one sentence each.
+    springs_warnings: tuple = ()
 
     @property
     def unmatched(self):
@@ -254,6 +282,12 @@ class MoveFitResult:
         optimum, what a refit converges to), averaged over the moves; the
         model's structures are compared by it."""
         return float(np.mean([error for errors in self.held_out_errors().values() for error in errors]))
+
+    def held_out_reading_error(self):
+        """`held_out_error` of the accelerometer's readings alone: with a
+        servo that lags, no springs-only model explains the encoders, whose
+        error then hides how well the springs follow the readings."""
+        return float(np.mean([errors[0] for errors in self.held_out_errors().values()]))
 
     def held_out_errors(self):
         """Per move, by name, the held-out error of each of its channels
@@ -280,8 +314,14 @@ class MoveFitResult:
 class _MoveProblem:
     """The joint least squares of the modes and the moves."""
 
-    def __init__(self, modal_fit, observations, moves, free, weighting, effects=(), rotor_stiffness_nm_rad=None):
+    # Whether each solve after the first sizes the servo's rotor again
+    # (`move_effects.EffectParameters.size_rotor`).
+    resize_rotor = False
+
+    def __init__(self, modal_fit, observations, moves, free, weighting, effects=(), rotor_stiffness_nm_rad=None,
+                 resize_rotor=True):
         self.moves = list(moves)
+        self.resize_rotor = resize_rotor
         deviations = None
         if weighting == "noise":
             deviations = [relative_frequency_deviations(o, FREQUENCY_SIGMA) for o in observations]
@@ -295,8 +335,9 @@ class _MoveProblem:
         # A joint's hardening is held near the one the start shares.
         self.prior_center = self.parameters.vector(start)
         # A servo's rotor is sized on the springs it drives: those of the
-        # move fit it starts from where there is one. The modal fit's see a
-        # servo's loop in series with each spring, softer by up to half.
+        # move fit it starts from where there is one (the modal fit's see a
+        # servo's loop in series with each spring, softer by up to half),
+        # and again before each later solve (`size_rotor`).
         self.effects = EffectParameters(effects, start.stiffness_nm_rad if rotor_stiffness_nm_rad is None
                                         else rotor_stiffness_nm_rad)
         # The vector: the model's groups, the effects', the sensor's errors.
@@ -322,6 +363,83 @@ class _MoveProblem:
             rigid = model.rigid(o.payload_kg)
             largest = np.maximum(largest, np.abs(o.pose_rad - rigid.equilibrium(o.pose_rad)))
         return largest
+
+    def size_rotor(self, x):
+        """Sizes the servo's rotor from the stiffness and bandwidth of `x`
+        where this problem resizes it; whether it changed by more than 5 %."""
+        if not self.resize_rotor or "servo" not in self.effects.groups:
+            return False
+        before = self.effects.rotor_inertia_kgm2
+        model = self.model(x)
+        self.effects.size_rotor(model.stiffness_nm_rad, model.effects.servo_bandwidth_hz)
+        return not np.allclose(self.effects.rotor_inertia_kgm2, before, rtol=0.05)
+
+    def scanned_model(self):
+        """The start's model with each joint's stiffness scanned on the
+        swings (`SCAN_FACTORS`, joint by joint, each kept where it lowers
+        the readings' misfit by more than `SCAN_MIN_GAIN`), its damping
+        scaled to keep its ratio, from the start's hardening and from
+        linear springs, whichever scan ends nearer the swings; the sensor
+        where the recordings say, its bias the mean misfit. A model the arm
+        cannot play counts as no better.
+
+        Steps at loads that differ see a spring soft about zero stiffen,
+        and the modal fit's shared hardening (thousands /rad²) then
+        stiffens a swing's deflection several times, where the scan would
+        make up for it with a softer spring; where the springs do harden,
+        linear ones are the worse start."""
+        model = self.model(self.x0())
+        scans = [self._scanned(model)]
+        if np.any(model.hardening_rad2 > 0.0):
+            scans.append(self._scanned(model.with_parameters(hardening_rad2=np.zeros(model.joint_count))))
+        return min(scans, key=lambda scan: scan[1])[0]
+
+    def _scanned(self, model):
+        """`model` with its stiffness scanned (`scanned_model`), and its
+        readings' misfit."""
+        low, high = self.bounds()
+        part = self.parameters.slices["stiffness"]
+        k_low, k_high = np.exp(low[part]), np.exp(high[part])
+        d_high = self.max_damping_nms_rad
+        stiffness, damping = model.stiffness_nm_rad.copy(), model.damping_nms_rad.copy()
+        best = self._readings_misfit(model)
+        for factors in SCAN_FACTORS:
+            for j in range(model.joint_count):
+                chosen, least = 1.0, (1.0 - SCAN_MIN_GAIN) * best
+                for factor in factors:
+                    k, d = stiffness.copy(), damping.copy()
+                    k[j] = np.clip(k[j] * factor, k_low[j], k_high[j])
+                    d[j] = min(d[j] * math.sqrt(k[j] / stiffness[j]), d_high[j])
+                    misfit = self._readings_misfit(model.with_parameters(stiffness_nm_rad=k, damping_nms_rad=d))
+                    if misfit < least:
+                        chosen, least, trial = factor, misfit, (k, d)
+                if chosen != 1.0:
+                    (stiffness, damping), best = trial, least
+        return model.with_parameters(stiffness_nm_rad=stiffness, damping_nms_rad=damping), best
+
+    def _readings_misfit(self, model):
+        """The sum of squares of every swing's readings over their noise,
+        simulated on `model` with the sensor where the recordings say and
+        a bias of their mean misfit; infinite where the arm cannot play."""
+        arms, parts = {}, []
+        try:
+            for move in self.moves:
+                key = (move.payload_kg, tuple(move.payload_com_m))
+                arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
+                run = arm.simulate(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
+                                   accelerometer_sample_time_s=move.reading_period_s,
+                                   accelerometer_offset_m=move.offset_m)
+                readings = np.array(run.accelerometer_m_s2)
+                count = min(len(readings), len(move.readings_m_s2))
+                parts.append(((readings[:count] - move.readings_m_s2[:count]) / move.noise_m_s2, move.noise_m_s2))
+        except (ValueError, RuntimeError):
+            return math.inf
+        if not all(np.all(np.isfinite(residual)) for residual, _ in parts):
+            return math.inf
+        # The bias that least squares every reading, each over its noise.
+        weight = sum(len(residual) / noise ** 2 for residual, noise in parts)
+        bias = -sum(residual.sum(axis=0) / noise for residual, noise in parts) / weight
+        return float(sum(np.sum((residual + bias / noise) ** 2) for residual, noise in parts))
 
     def model(self, x):
         model = self.parameters.model(x[:self.base])
@@ -601,7 +719,7 @@ def move_free(free):
 
 
 def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", max_steps=MAX_STEPS, effects=(),
-              start=None):
+              start=None, resize_rotor=True):
     """Refines `modal_fit` (a `ModelFit` of `observations`) on the recorded
     moves `recordings` (Recordings with an accelerometer), freeing the
     parameter groups `free` of `model_identification` and the sensor's
@@ -611,17 +729,43 @@ def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", m
     (`move_effects.EFFECT_GROUPS`: "servo", "friction", "soft_zone");
     `start`, a `MoveFitResult` of the same recordings, starts the model's
     groups and the sensor's errors where it ended (the effects at their
-    priors' centres).
+    priors' centres); "scan" starts them at the modal fit's with each
+    joint's stiffness scanned on the swings (`_MoveProblem.scanned_model`),
+    the sensor where the recordings say. `resize_rotor`: each solve after
+    the first sizes a servo's rotor from the stiffness and bandwidth the
+    fit has reached (False: once, from the start's stiffness at 30 Hz, as
+    before).
 
     The same recordings give the same fit to the bit, whatever the number
     of threads NumPy's and SciPy's BLAS may use (`blas_threads`)."""
     with one_blas_thread():
         return _fit_moves(modal_fit, observations, [MoveRecording.from_recording(r) for r in recordings], free,
-                          mode_weights, max_steps, check_effects(effects), start)
+                          mode_weights, max_steps, check_effects(effects), start, resize_rotor)
+
+
+def springs_warnings(fit, modal_model):
+    """What makes `fit`, a springs-only fit to the swings, suspect of a
+    wrong minimum, one sentence each: a sensor offset beyond its prior
+    (`SENSOR_OFFSET_PRIOR_M` on an axis), joints whose stiffness moved more
+    than `STIFFNESS_MOVED_FACTOR` times from `modal_model`'s."""
+    warnings = []
+    offset = np.asarray(fit.sensor_offset_m, dtype=float)
+    if np.any(np.abs(offset) > SENSOR_OFFSET_PRIOR_M):
+        warnings.append(f"the springs fitted to the swings put the sensor {np.round(1000 * offset, 1).tolist()} mm "
+                        f"from where the recordings say, beyond its prior of {1000 * SENSOR_OFFSET_PRIOR_M:g} mm: "
+                        f"the offset trades against a joint's spring, a sign of a wrong minimum")
+    ratio = fit.model.stiffness_nm_rad / modal_model.stiffness_nm_rad
+    moved = np.flatnonzero((ratio > STIFFNESS_MOVED_FACTOR) | (ratio < 1.0 / STIFFNESS_MOVED_FACTOR))
+    if len(moved):
+        joints = ", ".join(f"joint {j} {ratio[j]:.3g}x" for j in moved)
+        warnings.append(f"the springs fitted to the swings moved the stiffness more than "
+                        f"{STIFFNESS_MOVED_FACTOR:g} times from the modes' ({joints}): the steps saw those springs "
+                        f"through effects (a soft zone, friction), or the fit ended in a wrong minimum")
+    return tuple(warnings)
 
 
 def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_weights="noise",
-                               effects=EFFECT_GROUPS):
+                               effects=EFFECT_GROUPS, scan_start=True, resize_rotor=True):
     """`fit_moves` of springs and bodies alone; then, where they cannot
     follow a swing (`MoveFitResult.unmatched`), with `effects` too; where
     `free` leaves the URDF's bodies, with `effects` and every body freed;
@@ -638,8 +782,31 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     the bodies apart; where the URDF's bodies are right, freeing them
     costs the payloads the swings were not recorded at. A soft zone alone
     is fitted too: effects an arm does not have (a servo's loop far above
-    its springs) leave the fit far from its optimum within its steps."""
+    its springs) leave the fit far from its optimum within its steps.
+
+    With `scan_start`, where the springs from the modal fit cannot follow
+    a swing (springs that follow every swing to its noise sit in no wrong
+    valley, whatever `springs_warnings` says), they are fitted again from
+    the stiffness scanned on the swings (`fit_moves`' "scan"), and the one
+    of the two whose accelerometer's readings are predicted better held
+    out (`MoveFitResult.held_out_reading_error`: no springs explain a
+    lagging servo's encoders) is the one kept and the effects start from:
+    on an arm with a soft zone and friction the steps' stiffness is off
+    many times, and every fit started there ends in one wrong valley. The
+    result's `starts` holds both errors, its `springs_warnings` what makes
+    the springs kept suspect. `resize_rotor` as `fit_moves`'."""
     plain = fit_moves(modal_fit, observations, recordings, free, mode_weights)
+    modal_model = _shared_hardening(modal_fit.model)
+    warnings = springs_warnings(plain, modal_model)
+    starts = {}
+    if scan_start and plain.unmatched:
+        scanned = fit_moves(modal_fit, observations, recordings, free, mode_weights, start="scan")
+        starts = {"the modes": plain.held_out_reading_error(), "stiffness scanned on the swings":
+                  scanned.held_out_reading_error()}
+        if starts["stiffness scanned on the swings"] < starts["the modes"]:
+            plain = scanned
+            warnings = springs_warnings(plain, modal_model)
+    plain = replace(plain, starts=starts, springs_warnings=warnings)
     effects = check_effects(effects)
     if not effects or not plain.unmatched:
         # Springs that follow every swing to its noise leave no effect for
@@ -654,18 +821,34 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     candidates = {"springs": plain}
     for tried, freed in tries:
         candidates[", ".join(("springs",) + tried + freed)] = fit_moves(
-            modal_fit, observations, recordings, tuple(free) + freed, mode_weights, effects=tried, start=plain)
+            modal_fit, observations, recordings, tuple(free) + freed, mode_weights, effects=tried, start=plain,
+            resize_rotor=resize_rotor)
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
     chosen = "springs"
     for name in errors:
         if errors[name] < (1.0 - SIMPLER_EFFECTS_MARGIN) * errors[chosen]:
             chosen = name
-    return replace(candidates[chosen], compared=errors)
+    return replace(candidates[chosen], compared=errors, starts=starts, springs_warnings=warnings)
 
 
-def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effects, start):
-    problem = _MoveProblem(modal_fit, observations, moves, free, weighting, effects,
-                           None if start is None else start.model.stiffness_nm_rad)
+@dataclass(frozen=True)
+class _Start:
+    """Where a fit starts: a model and the sensor's errors, as a
+    `MoveFitResult` states them."""
+
+    model: object
+    sensor_bias_m_s2: np.ndarray
+    sensor_offset_m: np.ndarray
+
+
+def _fit_moves(modal_fit, observations, moves, free, weighting, max_steps, effects, start, resize_rotor=True):
+    scan = isinstance(start, str)
+    if scan and start != "scan":
+        raise ValueError(f"start must be a MoveFitResult, None or \"scan\"; got {start!r}")
+    rotor = None if start is None or scan else start.model.stiffness_nm_rad
+    problem = _MoveProblem(modal_fit, observations, moves, free, weighting, effects, rotor, resize_rotor)
+    if scan:
+        start = _Start(problem.scanned_model(), np.zeros(3), np.zeros(3))
     return solve_moves(problem, max_steps, start)
 
 
@@ -700,8 +883,9 @@ def solve_moves(problem, max_steps, start=None):
         if attempt == _REWEIGHTINGS:
             break
         scatter, encoder_scatter = problem.rescaled(solution.fun)
+        resized = problem.size_rotor(x)
         if np.allclose(scatter, problem.scatter, rtol=0.05) and np.allclose(encoder_scatter, problem.encoder_scatter,
-                                                                             rtol=0.05):
+                                                                             rtol=0.05) and not resized:
             break
         problem.scatter, problem.encoder_scatter = scatter, encoder_scatter
     residuals = solution.fun

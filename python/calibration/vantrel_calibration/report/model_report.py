@@ -92,6 +92,12 @@ def summary_lines(calibration):
         if moves.encoder_rms:
             lines.append(f"the motors' encoders of {len(moves.encoder_rms)} swings fitted too: residual "
                          f"{_ratio_range(moves.encoder_rms.values())} times their noise")
+        if moves.starts:
+            lines.append("the springs fitted to the swings from two starts, the one that predicts the "
+                         "accelerometer's readings of a swing left out better kept (" + ", ".join(
+                             f"{name} {error:.2f}" for name, error in moves.starts.items()) + ")")
+        for warning in moves.springs_warnings:
+            lines.append(f"WARNING: {warning}")
         if moves.compared:
             chosen = ", ".join(moves.effects) if moves.effects else "none"
             lines.append(f"effects beyond the springs, chosen by the held-out swing error: {chosen} ("
@@ -169,6 +175,10 @@ def _record(calibration):
             record["moves"]["encoder_residual_rms_over_noise"] = moves.encoder_rms
         if moves.compared:
             record["moves"].update(effects=list(moves.effects), effects_held_out_errors=moves.compared)
+        if moves.starts:
+            record["moves"]["springs_start_held_out_reading_errors"] = moves.starts
+        if moves.springs_warnings:
+            record["moves"]["springs_warnings"] = list(moves.springs_warnings)
     return record
 
 
