@@ -159,24 +159,30 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
     if (last_index > kMaxHistoryLength - static_cast<std::int64_t>(current_.length)) {
       throw std::length_error("ZVD impulse is too long to allocate");
     }
+    // Each tap's head (the next entry of its copy) and the position that
+    // entry adds at, the end once the copy is spent: every position is
+    // found once, where the merge's two passes over the taps read it.
+    constexpr std::size_t kSpent = std::numeric_limits<std::size_t>::max();
     const std::size_t entries = current_.positions.size();
     std::size_t heads[std::size(ModeTaps{}.taps)] = {};
+    std::size_t at[std::size(ModeTaps{}.taps)];
+    const auto head_position = [&](int t) {
+      return heads[t] < entries ? static_cast<std::size_t>(mode.taps[t].index) + current_.positions[heads[t]]
+                                : kSpent;
+    };
+    for (int t = 0; t < mode.count; ++t) at[t] = head_position(t);
     next_.positions.clear();
     next_.weights.clear();
     for (;;) {
-      std::size_t least = std::numeric_limits<std::size_t>::max();
-      for (int t = 0; t < mode.count; ++t) {
-        if (heads[t] < entries) {
-          least = std::min(least, static_cast<std::size_t>(mode.taps[t].index) + current_.positions[heads[t]]);
-        }
-      }
-      if (least == std::numeric_limits<std::size_t>::max()) break;
+      std::size_t least = kSpent;
+      for (int t = 0; t < mode.count; ++t) least = std::min(least, at[t]);
+      if (least == kSpent) break;
       double sum = 0.0;
       for (int t = 0; t < mode.count; ++t) {
-        const std::size_t i = heads[t];
-        if (i < entries && static_cast<std::size_t>(mode.taps[t].index) + current_.positions[i] == least) {
-          sum += current_.weights[i] * mode.taps[t].weight;
-          heads[t] = i + 1;
+        if (at[t] == least) {
+          sum += current_.weights[heads[t]] * mode.taps[t].weight;
+          ++heads[t];
+          at[t] = head_position(t);
         }
       }
       if (sum != 0.0) {

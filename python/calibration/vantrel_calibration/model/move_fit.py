@@ -421,14 +421,9 @@ class _MoveProblem:
         """The sum of squares of every swing's readings over their noise,
         simulated on `model` with the sensor where the recordings say and
         a bias of their mean misfit; infinite where the arm cannot play."""
-        arms, parts = {}, []
+        parts = []
         try:
-            for move in self.moves:
-                key = (move.payload_kg, tuple(move.payload_com_m))
-                arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
-                run = arm.simulate(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
-                                   accelerometer_sample_time_s=move.reading_period_s,
-                                   accelerometer_offset_m=move.offset_m)
+            for _, move, run in self._played(model, np.zeros(3)):
                 readings = np.array(run.accelerometer_m_s2)
                 count = min(len(readings), len(move.readings_m_s2))
                 parts.append(((readings[:count] - move.readings_m_s2[:count]) / move.noise_m_s2, move.noise_m_s2))
@@ -440,6 +435,20 @@ class _MoveProblem:
         weight = sum(len(residual) / noise ** 2 for residual, noise in parts)
         bias = -sum(residual.sum(axis=0) / noise for residual, noise in parts) / weight
         return float(sum(np.sum((residual + bias / noise) ** 2) for residual, noise in parts))
+
+    def _played(self, model, offset_m, **directions):
+        """Each move played on `model`'s arm at the move's payload (one arm
+        per payload), the accelerometer `offset_m` beyond where the move
+        says: (index, move, run), the run a tangent one in `directions`
+        where they are given."""
+        arms = {}
+        for m, move in enumerate(self.moves):
+            key = (move.payload_kg, tuple(move.payload_com_m))
+            arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
+            play = arm.simulate_tangent if directions else arm.simulate
+            yield m, move, play(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
+                                accelerometer_sample_time_s=move.reading_period_s,
+                                accelerometer_offset_m=move.offset_m + offset_m, **directions)
 
     def model(self, x):
         model = self.parameters.model(x[:self.base])
@@ -541,13 +550,8 @@ class _MoveProblem:
     def _residual(self, x, modal):
         model = self.model(x)
         bias, offset = self.sensor(x)
-        parts, arms = [modal], {}
-        for m, move in enumerate(self.moves):
-            key = (move.payload_kg, tuple(move.payload_com_m))
-            arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
-            run = arm.simulate(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
-                               accelerometer_sample_time_s=move.reading_period_s,
-                               accelerometer_offset_m=move.offset_m + offset)
+        parts = [modal]
+        for m, move, run in self._played(model, offset):
             readings = np.array(run.accelerometer_m_s2)
             count = min(len(readings), len(move.readings_m_s2))
             parts.append(((readings[:count] + bias - move.readings_m_s2[:count])
@@ -589,14 +593,7 @@ class _MoveProblem:
         bodies = self._body_chain(x)
         body_list = sorted({j for j in range(model.joint_count)}) if bodies is not None else []
         blocks = []
-        arms = {}
-        for m, move in enumerate(self.moves):
-            key = (move.payload_kg, tuple(move.payload_com_m))
-            arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
-            tangent = arm.simulate_tangent(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
-                                           accelerometer_sample_time_s=move.reading_period_s,
-                                           accelerometer_offset_m=move.offset_m + offset,
-                                           joint_parameters=joints, body_inertias=body_list)
+        for m, move, tangent in self._played(model, offset, joint_parameters=joints, body_inertias=body_list):
             readings = len(np.array(tangent.run.accelerometer_m_s2))
             count = min(readings, len(move.readings_m_s2))
             block = self._parameter_block(np.array(tangent.accelerometer_sensitivity)[:3 * count], len(joints), chain,
