@@ -356,3 +356,41 @@ def test_a_failed_benchmark_case_is_refused_naming_it():
     report = {"benchmarks": [{**report_entry(1, "", 1.2), "error_occurred": True, "error_message": "no model"}]}
     with pytest.raises(ValueError, match="road:1/fallback:1.*no model"):
         COST.cases(report)
+
+
+def plan_result(arm_seed, weights, gains_by_payload, stiffness_error):
+    return {"arm_seed": arm_seed, "sensor_seed": 11, "poses": 24, "max_arm_time_s": 960.0, "second_payload_kg": 0.0,
+            "mode_weights": weights, "arm_time_s": 930.0, "stiffness_error": stiffness_error,
+            "gains": {payload: gains for payload, gains in gains_by_payload.items()}}
+
+
+def test_the_plan_table_counts_each_arm_and_draw_once_over_its_payloads():
+    """The aim holds on an arm and draw only where it holds at every
+    payload: one that misses at 1.5 kg alone is not counted, nor counted
+    per payload; the lowest median, worst and main move are each over the
+    arms, draws and (for the main move) payloads."""
+    plan_size = update_results.program_module("examples/feedforward_plan_size.py")
+    holds = {"0": [500.0, 200.0, 150.0, 90.0], "1.5": [400.0, 180.0, 120.0, 60.0]}
+    misses = {"0": [300.0, 250.0, 140.0, 70.0], "1.5": [90.0, 300.0, 110.0, 20.0]}
+    measured = {"payloads_kg": [0.0, 1.5], "results": [plan_result(0, "noise", holds, [0.03, -0.04]),
+                                                       plan_result(1, "noise", misses, [0.0, 0.0])]}
+    header, _, row = plan_size.tables(measured)["plans"]
+    assert row.split(" | ")[1:] == ["16 min", "noise", "1 of 2", "175 / 100", "70 / 20", "90", "2.5 % / 4.0 % |"]
+    measured["results"] = measured["results"][:1]
+    assert "**1 of 1**" in plan_size.tables(measured)["plans"][2]
+
+
+def test_the_checks_payload_table_takes_each_payloads_last_move_as_the_main_job():
+    """A setting's figures run payload by payload, the main job's move last
+    of each: a renderer that took another move, or medians across payloads,
+    shows other figures."""
+    check = update_results.program_module("examples/following_check.py")
+
+    def figures(checked, today):
+        return [{"today": t, "checked": c, "acceleration": 1.0, "jerk": 1.0, "output": "model_modes_along_move"}
+                for c, t in zip(checked, today)]
+    measured = {"payloads_kg": [0.0, 3.0], "bundles": {"exact": {
+        "accrued_phase, plain": figures([1.0, 2.0, 100.0, 3.0, 4.0, 200.0], [0.5, 0.5, 50.0, 0.5, 0.5, 60.0]),
+        "instantaneous, plain": figures([1.0, 2.0, 110.0, 3.0, 4.0, 200.0], [0.5, 0.5, 9.0, 0.5, 0.5, 9.0])}}}
+    row = check.tables(measured)["payloads"][2]
+    assert row.split(" | ")[1:] == ["2.0× / 4.0×", "100–110× / 200×", "50× / 60× |"]
