@@ -27,7 +27,8 @@ and the page then renders it and drops the comment's "not yet measured".
     scripts/update_results.py --check          exit 1, naming each table, where the page differs
     scripts/update_results.py --measure [NAME ...] [--folder F]
                                                run the programs first (NAME: a record's or program's stem;
-                                               default every recorded program), each with the arguments its
+                                               default every recorded program, a table not yet measured
+                                               included), each with the arguments its
                                                record states, in F (default the repository's root), writing
                                                its record again
 
