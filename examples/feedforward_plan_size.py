@@ -42,7 +42,9 @@ can be widened step by step and its table printed at any time
         [--results build/model_feedforward/plan_size.jsonl] [--table-only] [--record PATH.json]
 
 Last, the table of the arms and noise draws measured (docs/results.md's
-table of noise draws, rendered from --record).
+table of noise draws, rendered from --record); a record also renders the
+table per plan and mode weights of the page's study of 30 arms and draws
+(`tables(measured)["plans"]`).
 """
 
 import argparse
@@ -253,7 +255,45 @@ def tables(measured):
         rows.append(cells)
         last = draw
     header = ["arm, noise draw", "plan", *(f"{p:g} kg" for p in measured["payloads_kg"])]
-    return {"draws": results_record.markdown_table(header, rows)}
+    return {"draws": results_record.markdown_table(header, rows), "plans": plans_table(measured)}
+
+
+# The plan `vantrel-calibrate plan` draws when given neither --poses nor
+# --max-arm-time.
+DEFAULT_PLAN = (12, 480.0)
+
+
+def plans_table(measured):
+    """The lines of the table per plan and mode weights, over the arms and
+    draws the run measured: the arm time, on how many arms and draws the aim
+    holds at every payload, the lowest median and worst over them per
+    payload, the main move's lowest, and the identified stiffness's error
+    (rms and largest over every joint of every calibration)."""
+    figure = results_record.figure
+    groups = {}
+    for result in measured["results"]:
+        plan = (result["max_arm_time_s"], result["poses"], result["second_payload_kg"] is None)
+        groups.setdefault(plan, {}).setdefault(result.get("mode_weights", "share"), []).append(result)
+    rows = []
+    for (seconds, poses, one_payload), by_weights in sorted(groups.items()):
+        label = f"{poses} poses" + (" (the default)" if (poses, seconds) == DEFAULT_PLAN
+                                    else f", `--max-arm-time {seconds:g}`") + (", one payload" if one_payload else "")
+        for index, weights in enumerate(sorted(by_weights, key=("share", "noise").index)):
+            group = by_weights[weights]
+            gains = [{p: np.array(r["gains"][f"{p:g}"]) for p in measured["payloads_kg"]} for r in group]
+            holds = sum(all(aim_holds(g) for g in per_payload.values()) for per_payload in gains)
+            held = f"{holds} of {len(group)}"
+            errors = 100.0 * np.abs(np.concatenate([r["stiffness_error"] for r in group]))
+            rows.append(["" if index else label,
+                         "" if index else f"{figure(max(r['arm_time_s'] for r in group) / 60.0)} min", weights,
+                         f"**{held}**" if holds == len(group) else held,
+                         " / ".join(figure(min(np.median(g[p]) for g in gains)) for p in measured["payloads_kg"]),
+                         " / ".join(figure(min(g[p].min() for g in gains)) for p in measured["payloads_kg"]),
+                         figure(min(g[p][0] for g in gains for p in measured["payloads_kg"])),
+                         f"{figure(float(np.sqrt(np.mean(errors ** 2))))} % / {figure(float(errors.max()))} %"])
+    header = ["plan", "arm time", "weights", "aim holds", "lowest median", "lowest worst", "main move, lowest",
+              "stiffness error, rms / largest"]
+    return results_record.markdown_table(header, rows)
 
 
 def arguments():

@@ -221,7 +221,33 @@ def tables(measured):
     header = ("bundle and arm model", "today, unchecked: median / worst", "checked: median / worst",
               "worst peak acceleration / jerk against raw", "no worse than raw",
               "returned: " + " / ".join(dict(RETURNED)[o] for o in outputs))
-    return {"checked": results_record.markdown_table(header, rows)}
+    return {"checked": results_record.markdown_table(header, rows), "payloads": payloads_table(measured)}
+
+
+def payloads_table(measured):
+    """The lines of the table per bundle and payload: the checked output's
+    median over the moves and its gain on the main job's move (the last of
+    each payload's moves), and today's unchecked gain there with accrued
+    phase; each the range over the settings measured."""
+    span = results_record.span
+    payloads = measured["payloads_kg"]
+    rows = []
+    for which, settings in measured["bundles"].items():
+        # Each setting's figures run payload by payload, the same moves each.
+        per_payload = {key: np.array_split(np.array([(f["checked"], f["today"]) for f in listed]), len(payloads))
+                       for key, listed in settings.items()}
+        accrued = [key for key in settings if key.startswith("accrued_phase")]
+
+        def cells(pick, keys):
+            return " / ".join(f"{span([pick(per_payload[key][index]) for key in keys])}\u00d7"
+                              for index in range(len(payloads))) if keys else "\u2013"
+        rows.append((BUNDLE_ROWS[which], cells(lambda figures: np.median(figures[:, 0]), list(settings)),
+                     cells(lambda figures: figures[-1, 0], list(settings)),
+                     cells(lambda figures: figures[-1, 1], accrued)))
+    kg = " / ".join(f"{p:g}" for p in payloads) + " kg"
+    header = ("bundle and arm model", f"checked, median: {kg}", f"checked, main job's move: {kg}",
+              f"today, unchecked, accrued phase, main job's move: {kg}")
+    return results_record.markdown_table(header, rows)
 
 
 def main():

@@ -6,7 +6,9 @@ root), the arguments it ran with, and what it measured (`measured`, the
 program's own numbers, unformatted). The program renders the page's tables
 from `measured` alone (its `tables(measured)`), so that the page can be
 re-rendered without measuring again, and a record measured again can be
-compared number by number with the one the page shows.
+compared number by number with the one the page shows. A record whose
+`measured` is null holds only the arguments of a run not yet made: its
+table on the page is an earlier run's, copied by hand, until that run.
 """
 
 import json

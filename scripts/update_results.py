@@ -11,19 +11,24 @@ Each measured table of the page stands between two comments,
 
 naming the program that measures it, the record that program wrote
 (`--record`) and which of its tables this is (the program's
-`tables(measured)` renders them from the record alone). A table no program
-records yet stands between
+`tables(measured)` renders them from the record alone). A recorded program
+is an examples/*.py, or a bench/*.py that runs a benchmark and records what
+it measured. A table copied by hand from an earlier run, too long to
+measure again at once, stands between
 
-    <!-- measured table: bench/model_check_bench.cpp, not recorded -->
+    <!-- measured table: examples/x.py, record docs/_static/results/x.json, table NAME, not yet measured -->
     <!-- end of measured table -->
 
-and is left as it is.
+and is left as it is; its record holds the arguments its next run takes
+and nothing measured (`measured` null), so that `--measure x` measures it,
+and the page then renders it and drops the comment's "not yet measured".
 
     scripts/update_results.py                  re-render every table from its record
     scripts/update_results.py --check          exit 1, naming each table, where the page differs
     scripts/update_results.py --measure [NAME ...] [--folder F]
                                                run the programs first (NAME: a record's or program's stem;
-                                               default every recorded program), each with the arguments its
+                                               default every recorded program, a table not yet measured
+                                               included), each with the arguments its
                                                record states, in F (default the repository's root), writing
                                                its record again
 
@@ -34,6 +39,7 @@ its records).
 
 import argparse
 import importlib
+import importlib.util
 import os
 import re
 import subprocess
@@ -47,22 +53,29 @@ if EXAMPLES not in sys.path:
 
 import results_record  # noqa: E402
 
-START = re.compile(r"^<!-- measured table: (?P<program>[^ ,]+), (?:record (?P<record>[^ ,]+), table (?P<table>[^ ]+)"
-                   r"|(?P<unrecorded>not recorded)) -->$")
+START = re.compile(r"^<!-- measured table: (?P<program>[^ ,]+), record (?P<record>[^ ,]+), table (?P<table>[^ ,]+)"
+                   r"(?P<pending>, not yet measured)? -->$")
 END = "<!-- end of measured table -->"
 
 
 class Block:
-    """One marked table of the page: its program, record and table name
-    (None where not recorded), and the page's lines between its comments
-    (`start`, `end`: the comments' line indices)."""
+    """One marked table of the page: its program, record and table name,
+    whether its comment says it is not yet measured (`pending`), and the
+    page's lines between its comments (`start`, `end`: the comments' line
+    indices)."""
 
-    def __init__(self, program, record, table, start, end, lines):
-        self.program, self.record, self.table = program, record, table
+    def __init__(self, program, record, table, start, end, lines, pending=False):
+        self.program, self.record, self.table, self.pending = program, record, table, pending
         self.start, self.end, self.lines = start, end, lines
 
+    def comment(self, pending):
+        """The block's opening comment, saying "not yet measured" where
+        `pending`."""
+        return (f"<!-- measured table: {self.program}, record {self.record}, table {self.table}"
+                + (", not yet measured" if pending else "") + " -->")
+
     def __repr__(self):
-        return f"{self.program}" + (f" ({self.record}, table {self.table})" if self.record else " (not recorded)")
+        return f"{self.program} ({self.record}, table {self.table}" + (", not yet measured)" if self.pending else ")")
 
 
 def blocks(lines):
@@ -83,7 +96,7 @@ def blocks(lines):
                 raise ValueError(f"docs/results.md:{index + 1}: {END} closes no measured table")
             match, start = open_block
             found.append(Block(match["program"], match["record"], match["table"], start, index,
-                               lines[start + 1:index]))
+                               lines[start + 1:index], pending=bool(match["pending"])))
             open_block = None
     if open_block is not None:
         raise ValueError(f"docs/results.md:{open_block[1] + 1}: a measured table never closed ({END})")
@@ -101,19 +114,41 @@ def tables_outside(lines):
             if lines[index].startswith("|") and rule.match(lines[index + 1]) and index not in inside]
 
 
+# Where a recorded program may stand: the examples, and the bench/ programs
+# that run a benchmark and record what it measured.
+PROGRAM_FOLDERS = ("examples", "bench")
+
+
 def program_module(program):
-    """The module of `program` (a path under examples/ from the root)."""
+    """The module of `program` (a path under examples/ or bench/ from the
+    root)."""
     folder, name = os.path.split(program)
-    if folder != "examples" or not name.endswith(".py"):
-        raise ValueError(f"{program}: a recorded program is an examples/*.py")
-    return importlib.import_module(name[:-3])
+    if folder not in PROGRAM_FOLDERS or not name.endswith(".py"):
+        raise ValueError(f"{program}: a recorded program is an examples/*.py or a bench/*.py")
+    if folder == "examples":
+        return importlib.import_module(name[:-3])
+    # Not imported by name: a bench/ program's stem may be an example's too.
+    qualified = f"{folder}.{name[:-3]}"
+    if qualified not in sys.modules:
+        spec = importlib.util.spec_from_file_location(qualified, os.path.join(ROOT, program))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules[qualified] = module
+    return sys.modules[qualified]
 
 
 def rendered(block):
-    """The lines the block's record renders, as the page should hold them."""
+    """The lines the block's record renders, as the page should hold them
+    (a table not yet measured: the page's own)."""
     record = results_record.read_record(os.path.join(ROOT, block.record))
     if record["program"] != block.program:
         raise ValueError(f"{block.record}: recorded by {record['program']}, the page names {block.program}")
+    if record["measured"] is None:
+        if not block.pending:
+            # A table copied by hand must say so on the page.
+            raise ValueError(f"{block.record}: nothing measured yet, and the page's comment does not say "
+                             f"\"not yet measured\" ({block})")
+        return block.lines
     tables = program_module(block.program).tables(record["measured"])
     if block.table not in tables:
         raise ValueError(f"{block.record}: {block.program} renders no table {block.table!r} "
@@ -123,12 +158,26 @@ def rendered(block):
     return ["", *tables[block.table], ""]
 
 
+def block_lines(block):
+    """The block's opening comment and the lines after it, as the page
+    should hold them: a table not yet measured, once its record is, loses
+    the comment's "not yet measured"."""
+    still_pending = block.pending and results_record.read_record(os.path.join(ROOT, block.record))["measured"] is None
+    return [block.comment(still_pending), *rendered(block)]
+
+
+def differs(block, lines):
+    """Whether the page's `lines` hold the block otherwise than its record
+    renders it."""
+    return block_lines(block) != lines[block.start:block.end]
+
+
 def render_page(lines):
-    """The page's `lines` with every recorded block re-rendered."""
+    """The page's `lines` with every block re-rendered."""
     out, last = [], 0
     for block in blocks(lines):
-        out += lines[last:block.start + 1]
-        out += rendered(block) if block.record else block.lines
+        out += lines[last:block.start]
+        out += block_lines(block)
         last = block.end
     return out + lines[last:]
 
@@ -139,9 +188,8 @@ def measure(names, folder):
     `folder`, writing its record again."""
     records = {}
     for block in blocks(read_page()):
-        if block.record:
-            program = results_record.read_record(os.path.join(ROOT, block.record))["program"]
-            records[block.record] = {os.path.splitext(os.path.basename(path))[0] for path in (block.record, program)}
+        program = results_record.read_record(os.path.join(ROOT, block.record))["program"]
+        records[block.record] = {os.path.splitext(os.path.basename(path))[0] for path in (block.record, program)}
     unknown = set(names) - set().union(*records.values())
     if unknown:
         raise SystemExit(f"--measure {' '.join(sorted(unknown))}: no recorded table of that name on the page "
@@ -191,7 +239,7 @@ def main():
               f"{', '.join(map(str, outside))}", file=sys.stderr)
     page = render_page(lines)
     if args.check:
-        differing = [block for block in blocks(lines) if block.record and rendered(block) != block.lines]
+        differing = [block for block in blocks(lines) if differs(block, lines)]
         for block in differing:
             print(f"docs/results.md:{block.start + 1}: differs from its record: {block}", file=sys.stderr)
         return 1 if differing or outside else 0
