@@ -17,9 +17,20 @@ held to the last one by its information (how sharply earlier trials set
 each parameter), discounted by `FORGETTING` so that a drift is followed. A
 trial whose ringing has fallen to the sensor's noise adds little and moves
 little; the first trials, which ring most, set the springs.
+
+What a refit costs is the model's runs (a tangent run, which gives the
+Jacobian, costs four or five plain ones whatever its number of
+directions), so by default (`quick`) each is run only where it tells
+something: the grid of starts only where the last estimate misfits the
+recording far more than it did its own (the first trial, a spring that
+drifted), on every other reading up to `start_rows`' end; a tangent run
+serves every point within `REUSE_LOG_SCALE` of its springs; and a run
+starts at the rest just before the move, not at the command's first
+sample. `quick=False` runs everything anew, as the refit did before.
 """
 
 from dataclasses import dataclass
+import math
 
 import numpy as np
 from scipy.linalg import cholesky
@@ -45,16 +56,47 @@ COMMON_SHIFTS = np.log(np.geomspace(0.8, 1.25, 7))
 # strain-wave gear misses about one.
 HARDENING_SHIFTS = (0.0, 1.0)
 INSIDE_BOUND = 0.01
+# A refit whose centre (the last estimate) misfits the recording by no more
+# than this many times what that estimate's own fit left is in the right
+# cycle: a slipped one leaves the ringing's whole energy, hundreds of times
+# the noise after a move, and a spring that only drifted a little leaves a
+# few times the noise.
+CLOSE_MISFIT = 4.0
+# The grid tells one cycle from the next as well from every other reading
+# (still ten or more to a mode's cycle at the usual rates) over the move's
+# last part and the window after it.
+GRID_READING_STRIDE = 2
+# A tangent run serves springs within this of its own (log-scale per joint,
+# and the hardening's shift in prior units, 1 /rad²): a mode then shifts by
+# at most a thousandth of its frequency, a tenth of a radian over a second
+# of 20 Hz ringing, less than the refit's own scatter from trial to trial.
+REUSE_LOG_SCALE = 0.002
+REUSE_HARDENING = 0.01
+# The command's directions cost a tangent run two thirds again: they ride
+# only on a run near the last one (within twenty times the reuse bounds),
+# which Gauss-Newton, converging fast, ends on; a fit that ends far from
+# where it was run leaves them to a run of their own.
+NEAR_FACTOR = 20.0
+# The fit stops once a step lowers the misfit's χ² by less than this (over
+# the scatter): what is left to gain then moves the model's readings less
+# than the noise shows, and the springs lie within a fraction of a standard
+# deviation of where more steps would take them.
+FIT_CHI2 = 0.5
 
 
 @dataclass(frozen=True)
 class SpringEstimate:
     """Per joint, the log of the factor on the model's stiffness, then the
     shift of every joint's hardening in units of `PRIOR_HARDENING_RAD2`,
-    as one vector; and the information (inverse covariance) of it."""
+    as one vector; and the information (inverse covariance) of it, and
+    `misfit` what the fit that made it left (mean square per reading and
+    axis, over the noise; None for the prior)."""
 
     parameters: np.ndarray
     information: np.ndarray
+    # The mean square, per reading and axis over the noise, of what the fit
+    # that made the estimate left (None: the prior, never fitted).
+    misfit: float = None
 
     @classmethod
     def prior(cls, joints):
@@ -79,8 +121,78 @@ def centred(readings):
     return readings - readings.mean(axis=0)
 
 
+@dataclass(frozen=True)
+class ModelRun:
+    """A model run (or tangent run) of a command from its sample
+    `first_sample` on, whose readings start at the command's reading
+    `first_reading`: `readings_m_s2` [readings, 3], and, for a tangent run,
+    `accelerometer_sensitivity` [readings, 3, directions] and
+    `tool_position_sensitivity` [samples, 3, directions], in the
+    directions' order (joint parameters, then commands)."""
+
+    first_sample: int
+    first_reading: int
+    readings_m_s2: np.ndarray
+    accelerometer_sensitivity: np.ndarray = None
+    tool_position_sensitivity: np.ndarray = None
+
+    def rows(self, values, rows):
+        """`values` (one of the reading arrays) at the command's reading rows
+        `rows` (a slice, at or after `first_reading`)."""
+        return values[rows.start - self.first_reading:rows.stop - self.first_reading]
+
+
+def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first_reading=0, last_sample=None,
+              joint_parameters=(), command_directions=()):
+    """`arm` playing `command_rad` (differentiated in `joint_parameters` and
+    `command_directions` where any is given), with the accelerometer read
+    every `reading_period_s` from the command's first sample on, as
+    `ModelRun`. Readings before `first_reading` and samples after
+    `last_sample` are not needed: the run starts at the latest sample, at or
+    before that reading, up to which the command (and every direction's
+    signal) rests where it starts and on which a reading falls; the arm is
+    at rest there, in the equilibrium the whole run starts in, and the runs
+    agree to the integration's own error. It ends at `last_sample`."""
+    command_rad = np.asarray(command_rad)
+    signals = [np.asarray(signal) for _, signal in command_directions]
+    stop = len(command_rad) if last_sample is None else min(len(command_rad), int(last_sample) + 1)
+    moving = np.any(command_rad != command_rad[0], axis=1)
+    for signal in signals:
+        moving |= signal != signal[0]
+    resting = int(np.argmax(moving)) - 1 if np.any(moving) else len(command_rad) - 1
+    latest = min(resting, int(math.floor(first_reading * reading_period_s / sample_time_s + 1e-9)))
+    samples = np.arange(max(latest, 0) + 1)
+    readings = samples * sample_time_s / reading_period_s
+    on_reading = samples[np.abs(readings - np.round(readings)) < 1e-9]
+    first = int(on_reading[-1]) if latest > 0 and len(on_reading) else 0
+    command = command_rad[first:stop]
+    reading0 = int(round(first * sample_time_s / reading_period_s))
+    if not joint_parameters and not command_directions:
+        run = arm.simulate(command, sample_time_s, 1, reading_period_s, offset_m)
+        return ModelRun(first, reading0, np.array(run.accelerometer_m_s2))
+    tangent = arm.simulate_tangent(command, sample_time_s, 1, reading_period_s, offset_m,
+                                   joint_parameters=list(joint_parameters),
+                                   command_directions=[(joint, signal[first:stop]) for (joint, _), signal
+                                                       in zip(command_directions, signals)])
+    readings = np.array(tangent.run.accelerometer_m_s2)
+    return ModelRun(first, reading0, readings,
+                    np.array(tangent.accelerometer_sensitivity).reshape(len(readings), 3, -1),
+                    np.array(tangent.tool_position_sensitivity).reshape(len(command), 3, -1))
+
+
+@dataclass(frozen=True)
+class SpringRefit:
+    """A refit's estimate, and the tangent run it ended on (`run`, with
+    the command directions asked for after the springs' twelve columns;
+    None where that run's springs are not the estimate's, within
+    `REUSE_LOG_SCALE`, or none was asked for)."""
+
+    estimate: SpringEstimate
+    run: ModelRun = None
+
+
 def refit_springs(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_rad, sample_time_s, readings_m_s2,
-                  reading_period_s, offset_m, rows, noise_m_s2):
+                  reading_period_s, offset_m, rows, noise_m_s2, quick=True, start_rows=None):
     """The `estimate` updated from one recorded trial.
 
     `make_arm(stiffness_nm_rad, hardening_rad2)` gives the model's elastic
@@ -91,59 +203,145 @@ def refit_springs(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_
     `noise_m_s2` the readings' noise RMS. No spring's hardening goes below
     zero. Where the model cannot match the recording to its noise, the
     fit's own scatter weighs the trial instead, so that a model wrong in
-    other ways does not take its springs as known better than they are."""
+    other ways does not take its springs as known better than they are.
+
+    `quick` (the default) runs the model only where a run tells something
+    (see the module's text), the grid of starts judged over `start_rows`
+    (a slice of readings from `rows.start`; None: all of `rows`);
+    `quick=False` is the refit as it was: the whole grid on every trial,
+    over `rows`, every run anew and from the command's first sample."""
+    return refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_rad, sample_time_s,
+                                  readings_m_s2, reading_period_s, offset_m, rows, noise_m_s2, quick,
+                                  start_rows).estimate
+
+
+def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_rad, sample_time_s,
+                           readings_m_s2, reading_period_s, offset_m, rows, noise_m_s2, quick=True, start_rows=None,
+                           command_directions=()):
+    """`refit_springs`, as a `SpringRefit`: with `quick`, its tangent runs
+    are differentiated in `command_directions` too ((joint, signal) as
+    `simulate_tangent` takes them), so that the run the fit ends on gives
+    the command's sensitivities at the refitted springs as well (a
+    tangent run's cost hardly grows with its directions)."""
     joints = len(stiffness_nm_rad)
     recorded = centred(readings_m_s2[rows])
     root = cholesky(FORGETTING * estimate.information)
     centre = estimate.parameters
-    last = {}
+    names = [(name, j) for name in ("stiffness", "hardening") for j in range(joints)]
+    directions = list(command_directions) if quick else []
+    first = rows.start if quick else 0
+    plain = {}
+    tangent = {}
 
     def arm(x):
         return make_arm(*SpringEstimate(x, estimate.information).springs(stiffness_nm_rad, hardening_rad2))
 
-    def run(x, directions):
-        key = (x.tobytes(), bool(directions))
-        if key not in last:
-            last.clear()
-            if directions:
-                tangent = arm(x).simulate_tangent(
-                    command_rad, sample_time_s, 1, reading_period_s, offset_m,
-                    joint_parameters=[(name, j) for name in ("stiffness", "hardening") for j in range(joints)])
-                last[key] = (np.array(tangent.run.accelerometer_m_s2), np.array(tangent.accelerometer_sensitivity))
-            else:
-                last[key] = (np.array(arm(x).simulate(command_rad, sample_time_s, 1, reading_period_s,
-                                                      offset_m).accelerometer_m_s2), None)
-        return last[key]
+    def run_tangent(x, with_directions):
+        tangent.clear()
+        tangent["x"] = x.copy()
+        tangent["directions"] = bool(with_directions and directions)
+        tangent["run"] = model_run(arm(x), command_rad, sample_time_s, reading_period_s, offset_m, first,
+                                   joint_parameters=names,
+                                   command_directions=directions if tangent["directions"] else ())
+        return tangent["run"]
+
+    def within(x, factor=1.0):
+        """Whether the last tangent run was at springs within `factor`
+        times the reuse bounds of `x`'s (quick), or at `x`'s itself."""
+        if not tangent:
+            return False
+        change = np.abs(x - tangent["x"])
+        if not quick:
+            return not np.any(change)
+        return bool(np.all(change[:joints] <= factor * REUSE_LOG_SCALE) and change[-1] <= factor * REUSE_HARDENING)
+
+    def readings(x):
+        if tangent and np.array_equal(tangent["x"], x):
+            run = tangent["run"]
+        else:
+            key = x.tobytes()
+            if key not in plain:
+                plain.clear()
+                plain[key] = model_run(arm(x), command_rad, sample_time_s, reading_period_s, offset_m, first)
+            run = plain[key]
+        return run.rows(run.readings_m_s2, rows)
 
     def residual(x):
-        readings, _ = run(x, False)
-        misfit = (centred(readings[rows]) - recorded).ravel() / noise_m_s2
+        misfit = (centred(readings(x)) - recorded).ravel() / noise_m_s2
         return np.concatenate([misfit, root @ (x - centre)])
 
-    def jacobian(x):
-        readings, sensitivity = run(x, True)
-        sensitivity = sensitivity.reshape(len(readings), 3, -1)[rows]
+    def columns():
+        """The last tangent run's Jacobian of the centred readings over
+        `rows`, over the noise, in the estimate's parameters."""
+        run, at = tangent["run"], tangent["x"]
+        sensitivity = run.rows(run.accelerometer_sensitivity, rows)[..., :2 * joints]
         # The mean is taken out as the readings' is; by the log-scale,
         # dK/dθ = K e^θ; the common shift moves every c at once.
         sensitivity = sensitivity - sensitivity.mean(axis=0)
-        columns = np.concatenate([sensitivity[..., :joints] * (stiffness_nm_rad * np.exp(x[:joints])),
-                                  sensitivity[..., joints:].sum(axis=-1, keepdims=True) * PRIOR_HARDENING_RAD2],
-                                 axis=-1)
-        return np.vstack([columns.reshape(-1, joints + 1) / noise_m_s2, root])
+        return np.concatenate([sensitivity[..., :joints] * (stiffness_nm_rad * np.exp(at[:joints])),
+                               sensitivity[..., joints:].sum(axis=-1, keepdims=True) * PRIOR_HARDENING_RAD2],
+                              axis=-1).reshape(-1, joints + 1) / noise_m_s2
+
+    def jacobian(x):
+        if not within(x):
+            run_tangent(x, within(x, NEAR_FACTOR))
+        return np.vstack([columns(), root])
 
     lowest = -float(np.min(hardening_rad2)) / PRIOR_HARDENING_RAD2
     lower = np.r_[np.full(joints, -np.inf), lowest]
-    # Ringing fitted by its phase has a minimum every cycle it can slip:
-    # Gauss-Newton starts from the best of a grid of common changes. It
-    # starts off the hardening's bound: on it, the trust region's scaling
-    # keeps it there.
-    starts = [centre + np.r_[np.full(joints, shift), hardening] for shift in COMMON_SHIFTS
-              for hardening in HARDENING_SHIFTS]
-    starts = [np.r_[x[:joints], max(x[-1], lowest + INSIDE_BOUND)] for x in starts]
-    start = min(starts, key=lambda x: float(np.sum(residual(x) ** 2)))
-    fit = least_squares(residual, start, jac=jacobian, bounds=(lower, np.inf), max_nfev=MAX_EVALUATIONS,
-                        x_scale="jac")
+
+    def inside(x):
+        return np.r_[x[:joints], max(x[-1], lowest + INSIDE_BOUND)]
+
     misfit_rows = 3 * len(recorded)
+    start = None
+    if quick and estimate.misfit is not None:
+        # The tangent there is the fit's first Jacobian where it starts there.
+        start = inside(centre)
+        run_tangent(start, True)
+        if np.mean(residual(start)[:misfit_rows] ** 2) > CLOSE_MISFIT * max(1.0, estimate.misfit):
+            start = None
+    if start is None:
+        # Ringing fitted by its phase has a minimum every cycle it can slip:
+        # Gauss-Newton starts from the best of a grid of common changes. It
+        # starts off the hardening's bound: on it, the trust region's scaling
+        # keeps it there.
+        starts = [inside(centre + np.r_[np.full(joints, shift), hardening]) for shift in COMMON_SHIFTS
+                  for hardening in HARDENING_SHIFTS]
+        cost = (lambda x: float(np.sum(residual(x) ** 2))) if not quick else _grid_cost(
+            arm, command_rad, sample_time_s, readings_m_s2, reading_period_s, offset_m, rows,
+            rows if start_rows is None else start_rows, noise_m_s2, root, centre)
+        start = min(starts, key=cost)
+        if quick:
+            run_tangent(start, False)
+    # Each point the fit steps to has its Jacobian (from a run within the
+    # reuse bounds), the point it ends on too.
+    fit = least_squares(residual, start, jac=jacobian, bounds=(lower, np.inf), max_nfev=MAX_EVALUATIONS,
+                        x_scale="jac", ftol=FIT_CHI2 / misfit_rows if quick else 1e-8)
     scatter = max(1.0, float(np.sqrt(np.mean(fit.fun[:misfit_rows] ** 2))))
     data = fit.jac[:misfit_rows] / scatter
-    return SpringEstimate(fit.x, data.T @ data + FORGETTING * estimate.information)
+    refitted = SpringEstimate(fit.x, data.T @ data + FORGETTING * estimate.information,
+                              float(np.mean(fit.fun[:misfit_rows] ** 2)))
+    return SpringRefit(refitted, tangent["run"] if tangent["directions"] and within(fit.x) else None)
+
+
+def _grid_cost(arm, command_rad, sample_time_s, readings_m_s2, reading_period_s, offset_m, rows, start_rows,
+               noise_m_s2, root, centre):
+    """The cost a grid start is judged by: the misfit over `start_rows`, on
+    every `GRID_READING_STRIDE`-th reading, scaled to the rows of `rows`,
+    and the prior's term."""
+    period = GRID_READING_STRIDE * reading_period_s
+    first = -(-start_rows.start // GRID_READING_STRIDE)
+    last = (start_rows.stop - 1) // GRID_READING_STRIDE
+    grid_rows = slice(first, last + 1)
+    recorded = centred(readings_m_s2[GRID_READING_STRIDE * first:GRID_READING_STRIDE * last + 1:GRID_READING_STRIDE])
+    # Up to the sample the last reading falls on, and one more.
+    last_sample = int(math.ceil(last * period / sample_time_s - 1e-9)) + 1
+    scale = (rows.stop - rows.start) / (last - first + 1)
+
+    def cost(x):
+        run = model_run(arm(x), command_rad, sample_time_s, period, offset_m, first, last_sample)
+        misfit = np.sum((centred(run.rows(run.readings_m_s2, grid_rows)) - recorded) ** 2) / noise_m_s2 ** 2
+        return float(scale * misfit + np.sum((root @ (x - centre)) ** 2))
+
+    return cost
