@@ -343,7 +343,7 @@ def _cut_cases():
     window = int(round(1.2 / READING_PERIOD_S))
     return {"a rest that ends with the move": (reference, [(1, bump)], window, moving),
             "a direction that moves in the rest": (reference, [(1, early)], window, 40),
-            "no reading needed before the move": (reference, [(1, bump)], 0, 0)}
+            "a first reading between two samples": (reference, [(1, bump)], 50, 62)}
 
 
 CUTS = _cut_cases()
@@ -363,8 +363,12 @@ def test_a_run_from_the_rest_before_the_move_agrees_with_the_whole_run(name):
     assert whole.first_sample == 0 and cut.first_sample <= latest
     assert cut.first_sample * T == pytest.approx(cut.first_reading * READING_PERIOD_S, abs=1e-12)
     rows = slice(max(first_reading, cut.first_reading), len(whole.readings_m_s2))
-    for name_ in ("readings_m_s2", "accelerometer_sensitivity"):
+    # Relative to the whole run's: a run started a sample into the move is
+    # off by 8e-4 in its readings and 6e-3 in their sensitivities; where a
+    # reading falls between samples the partial steps differ by 1e-4 and
+    # 5e-4.
+    for name_, within in (("readings_m_s2", 3e-4), ("accelerometer_sensitivity", 2e-3)):
         a, b = (run.rows(getattr(run, name_), rows) for run in runs)
-        np.testing.assert_allclose(b, a, atol=1e-3 * np.abs(a).max())
+        assert np.linalg.norm(b - a) <= within * np.linalg.norm(a), name_
     np.testing.assert_allclose(cut.tool_position_sensitivity, whole.tool_position_sensitivity[cut.first_sample:],
-                               atol=1e-3 * np.abs(whole.tool_position_sensitivity).max())
+                               atol=1e-6 * np.abs(whole.tool_position_sensitivity).max())
