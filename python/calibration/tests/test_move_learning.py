@@ -13,7 +13,7 @@ import pytest
 import vantrel_calibration as vc
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.learning.move_learning import MoveLearner
-from vantrel_calibration.learning.spring_refit import SpringEstimate, model_run, refit_springs
+from vantrel_calibration.learning.spring_refit import SpringEstimate, grid_stride, model_run, refit_springs
 
 T = 0.001
 READING_PERIOD_S = 0.00125
@@ -372,3 +372,22 @@ def test_a_run_from_the_rest_before_the_move_agrees_with_the_whole_run(name):
         assert np.linalg.norm(b - a) <= within * np.linalg.norm(a), name_
     np.testing.assert_allclose(cut.tool_position_sensitivity, whole.tool_position_sensitivity[cut.first_sample:],
                                atol=1e-6 * np.abs(whole.tool_position_sensitivity).max())
+
+
+# The fault: the grid's runs stepping more samples at a time than the
+# model's fastest mode allows (its frequency taken in Hz for rad/s, or not
+# the stiffest start's): their readings slip off the model's and the grid
+# picks its start on an integration error. A model 30 times stiffer rings
+# five times faster and must step every sample.
+@pytest.mark.parametrize("stiffer, coarser", [(1.0, True), (30.0, False)], ids=["the UR5's springs", "30 times stiffer"])
+def test_the_grids_runs_step_as_coarsely_as_the_model_allows_and_no_more(stiffer, coarser):
+    reference = quintic("short reach")
+    arm_model = ArmModel(vc.example_ur5_urdf(), UR5_K * stiffer, UR5_D)
+    stride = grid_stride(arm_model, reference[[0, -1]], PAYLOAD_KG, np.zeros(3), T)
+    assert (stride > 1) == coarser, stride
+    model_arm = MoveLearner(arm_model, reference, T, PAYLOAD_KG, OFFSET_M)._model_arm(UR5_K * stiffer * 1.25,
+                                                                                      np.zeros(6))
+    fine, coarse = (model_run(model_arm, reference, T, READING_PERIOD_S, OFFSET_M, stride=k).readings_m_s2
+                    for k in (1, stride))
+    count = min(len(fine), len(coarse))
+    assert np.linalg.norm(coarse[:count] - fine[:count]) < 0.01 * np.linalg.norm(fine[:count] - fine[:count].mean(0))

@@ -70,7 +70,7 @@ from ..model.arm_model import ArmModel, robot_model
 from ..model.move_fit import elastic_arm
 from ..recording.recording import Recording
 from ..identify.sensor_signal import MIN_REST_SAMPLES, rest_noise_rms
-from .spring_refit import SpringEstimate, centred, model_run, refit_springs_with_run
+from .spring_refit import SpringEstimate, centred, grid_stride, model_run, refit_springs_with_run
 
 # A mode whose frequency the model misses by a tenth (a spring law, a
 # servo) slips a quarter cycle within two and a half of its cycles; the
@@ -295,6 +295,10 @@ class MoveLearner:
         if not isinstance(quick, (bool, np.bool_)):
             raise ValueError(f"quick must be True or False; got {quick!r}")
         self.quick = bool(quick)
+        # The springs' grid of starts steps as coarsely as the model's
+        # fastest mode allows, at the move's ends.
+        self._grid_stride = grid_stride(arm_model, reference[[0, -1]], self.payload_kg, self.payload_com_m,
+                                        self.sample_time_s) if self.refit and self.quick else 1
         self._shaping_index = self.end_index - shaping_samples
         self._basis = bumps(int(bumps_per_joint), self._shaping_index, self.end_index, len(reference))
         # The correction, one coefficient per (joint, bump), of the command
@@ -500,7 +504,8 @@ class MoveLearner:
             refit = refit_springs_with_run(
                 self._model_arm, self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2, springs,
                 self._command(played), self.sample_time_s, readings, period, self.accelerometer_offset_m, span, noise,
-                self.quick, slice(span.start, rows.stop), self._directions() if best.trial == trial else ())
+                self.quick, slice(span.start, rows.stop), self._grid_stride,
+                self._directions() if best.trial == trial else ())
             springs, run = refit.estimate, refit.run
         sensitivity, position = self._sensitivity(self._command(best.coefficients), period, rows, springs, run)
         operator = self._followed(sensitivity, answers, noise, noise_count)

@@ -72,11 +72,21 @@ GRID_READING_STRIDE = 2
 # of 20 Hz ringing, less than the refit's own scatter from trial to trial.
 REUSE_LOG_SCALE = 0.002
 REUSE_HARDENING = 0.01
+# The grid's runs step a few samples at a time where the model's fastest
+# mode turns by at most this much a step (rad): fourth-order Runge-Kutta
+# then slips it by 2e-5 rad a step, a hundredth of a radian over a second
+# of steps, and the springs' stiffening under a move's load, a few tenths,
+# stays well inside it.
+GRID_STEP_PHASE = 0.3
+GRID_MOST_STRIDE = 4
 # The command's directions cost a tangent run two thirds again: they ride
-# only on a run near the last one (within twenty times the reuse bounds),
-# which Gauss-Newton, converging fast, ends on; a fit that ends far from
-# where it was run leaves them to a run of their own.
-NEAR_FACTOR = 20.0
+# only on a run where the fit is about to end, at the estimate itself or
+# after a step within ten times the reuse bounds that gained less than
+# this (χ², over the scatter), which leaves Gauss-Newton's next step within
+# the reuse bounds; a fit that ends elsewhere leaves them to a run of their
+# own.
+RIDE_CHI2 = 10.0
+RIDE_FACTOR = 10.0
 # The fit stops once a step lowers the misfit's χ² by less than this (over
 # the scatter): what is left to gain then moves the model's readings less
 # than the noise shows, and the springs lie within a fraction of a standard
@@ -143,7 +153,7 @@ class ModelRun:
 
 
 def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first_reading=0, last_sample=None,
-              joint_parameters=(), command_directions=()):
+              joint_parameters=(), command_directions=(), stride=1):
     """`arm` playing `command_rad` (differentiated in `joint_parameters` and
     `command_directions` where any is given), with the accelerometer read
     every `reading_period_s` from the command's first sample on, as
@@ -152,10 +162,14 @@ def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first
     before that reading, up to which the command (and every direction's
     signal) rests where it starts and on which a reading falls; the arm is
     at rest there, in the equilibrium the whole run starts in, and the runs
-    agree to the integration's own error. It ends at `last_sample`."""
+    agree to the integration's own error. It ends at `last_sample` (or the
+    first sample it steps to after it). A plain run may step `stride`
+    samples at a time (the command taken at every `stride`-th sample from
+    where it starts): a coarser integration, for a model whose fastest mode
+    allows it."""
     command_rad = np.asarray(command_rad)
     signals = [np.asarray(signal) for _, signal in command_directions]
-    stop = len(command_rad) if last_sample is None else min(len(command_rad), int(last_sample) + 1)
+    stop = len(command_rad) if last_sample is None else min(len(command_rad), int(last_sample) + stride)
     moving = np.any(command_rad != command_rad[0], axis=1)
     for signal in signals:
         moving |= signal != signal[0]
@@ -165,10 +179,10 @@ def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first
     readings = samples * sample_time_s / reading_period_s
     on_reading = samples[np.abs(readings - np.round(readings)) < 1e-9]
     first = int(on_reading[-1]) if latest > 0 and len(on_reading) else 0
-    command = command_rad[first:stop]
+    command = command_rad[first:stop:stride]
     reading0 = int(round(first * sample_time_s / reading_period_s))
     if not joint_parameters and not command_directions:
-        run = arm.simulate(command, sample_time_s, 1, reading_period_s, offset_m)
+        run = arm.simulate(command, stride * sample_time_s, 1, reading_period_s, offset_m)
         return ModelRun(first, reading0, np.array(run.accelerometer_m_s2))
     tangent = arm.simulate_tangent(command, sample_time_s, 1, reading_period_s, offset_m,
                                    joint_parameters=list(joint_parameters),
@@ -178,6 +192,15 @@ def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first
     return ModelRun(first, reading0, readings,
                     np.array(tangent.accelerometer_sensitivity).reshape(len(readings), 3, -1),
                     np.array(tangent.tool_position_sensitivity).reshape(len(command), 3, -1))
+
+
+def grid_stride(arm_model, poses_rad, payload_kg, payload_com_m, sample_time_s):
+    """How many command samples the grid's runs may step at a time on
+    `arm_model` at `payload_kg` (`GRID_STEP_PHASE` of its fastest mode at
+    any of `poses_rad`, its springs 25 % stiffer, the grid's stiffest)."""
+    fastest = float(np.max(arm_model.with_parameters(stiffness_nm_rad=arm_model.stiffness_nm_rad * np.exp(
+        COMMON_SHIFTS[-1])).modes(poses_rad, payload_kg, payload_com_m, amplitudes=False).frequencies_rad_s))
+    return int(np.clip(math.floor(GRID_STEP_PHASE / (fastest * sample_time_s)), 1, GRID_MOST_STRIDE))
 
 
 @dataclass(frozen=True)
@@ -192,7 +215,7 @@ class SpringRefit:
 
 
 def refit_springs(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_rad, sample_time_s, readings_m_s2,
-                  reading_period_s, offset_m, rows, noise_m_s2, quick=True, start_rows=None):
+                  reading_period_s, offset_m, rows, noise_m_s2, quick=True, start_rows=None, start_stride=1):
     """The `estimate` updated from one recorded trial.
 
     `make_arm(stiffness_nm_rad, hardening_rad2)` gives the model's elastic
@@ -207,22 +230,25 @@ def refit_springs(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_
 
     `quick` (the default) runs the model only where a run tells something
     (see the module's text), the grid of starts judged over `start_rows`
-    (a slice of readings from `rows.start`; None: all of `rows`);
+    (a slice of readings from `rows.start`; None: all of `rows`), its runs
+    stepping `start_stride` samples at a time (`grid_stride` gives how many
+    the model allows);
     `quick=False` is the refit as it was: the whole grid on every trial,
     over `rows`, every run anew and from the command's first sample."""
     return refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_rad, sample_time_s,
                                   readings_m_s2, reading_period_s, offset_m, rows, noise_m_s2, quick,
-                                  start_rows).estimate
+                                  start_rows, start_stride).estimate
 
 
 def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate, command_rad, sample_time_s,
                            readings_m_s2, reading_period_s, offset_m, rows, noise_m_s2, quick=True, start_rows=None,
-                           command_directions=()):
+                           start_stride=1, command_directions=()):
     """`refit_springs`, as a `SpringRefit`: with `quick`, its tangent runs
     are differentiated in `command_directions` too ((joint, signal) as
-    `simulate_tangent` takes them), so that the run the fit ends on gives
-    the command's sensitivities at the refitted springs as well (a
-    tangent run's cost hardly grows with its directions)."""
+    `simulate_tangent` takes them) where the fit is about to end, so that
+    the run it ends on gives the command's sensitivities at the refitted
+    springs as well (a learner's bumps add two thirds to a run the fit
+    needs anyway, where a run of their own costs as much again)."""
     joints = len(stiffness_nm_rad)
     recorded = centred(readings_m_s2[rows])
     root = cholesky(FORGETTING * estimate.information)
@@ -256,7 +282,9 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
         return bool(np.all(change[:joints] <= factor * REUSE_LOG_SCALE) and change[-1] <= factor * REUSE_HARDENING)
 
     def readings(x):
-        if tangent and np.array_equal(tangent["x"], x):
+        # The fit's variables are shifted (see below): the same springs may
+        # come back a rounding off.
+        if tangent and np.allclose(tangent["x"], x, rtol=0.0, atol=1e-12):
             run = tangent["run"]
         else:
             key = x.tobytes()
@@ -282,9 +310,15 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
                                sensitivity[..., joints:].sum(axis=-1, keepdims=True) * PRIOR_HARDENING_RAD2],
                               axis=-1).reshape(-1, joints + 1) / noise_m_s2
 
+    gained = {}
+
     def jacobian(x):
+        misfit = residual(x)[:misfit_rows]
+        chi2 = float(misfit @ misfit)
         if not within(x):
-            run_tangent(x, within(x, NEAR_FACTOR))
+            run_tangent(x, within(x, RIDE_FACTOR)
+                        and gained.get("chi2", np.inf) - chi2 < RIDE_CHI2 * max(1.0, chi2 / misfit_rows))
+        gained["chi2"] = chi2
         return np.vstack([columns(), root])
 
     lowest = -float(np.min(hardening_rad2)) / PRIOR_HARDENING_RAD2
@@ -310,14 +344,21 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
                   for hardening in HARDENING_SHIFTS]
         cost = (lambda x: float(np.sum(residual(x) ** 2))) if not quick else _grid_cost(
             arm, command_rad, sample_time_s, readings_m_s2, reading_period_s, offset_m, rows,
-            rows if start_rows is None else start_rows, noise_m_s2, root, centre)
+            rows if start_rows is None else start_rows, noise_m_s2, root, centre, start_stride)
         start = min(starts, key=cost)
         if quick:
             run_tangent(start, False)
     # Each point the fit steps to has its Jacobian (from a run within the
-    # reuse bounds), the point it ends on too.
-    fit = least_squares(residual, start, jac=jacobian, bounds=(lower, np.inf), max_nfev=MAX_EVALUATIONS,
-                        x_scale="jac", ftol=FIT_CHI2 / misfit_rows if quick else 1e-8)
+    # reuse bounds), the point it ends on too. The trust region's first
+    # radius is the start's distance from the variables' origin: from the
+    # estimate itself (every shift zero) it would creep out by doubling a
+    # radius of nothing, a run per doubling; quick, the origin lies a prior
+    # deviation away, so that the first steps are Gauss-Newton's own.
+    origin = np.r_[np.full(joints, PRIOR_LOG_SCALE), 1.0] if quick else np.zeros(joints + 1)
+    fit = least_squares(lambda y: residual(y - origin), start + origin, jac=lambda y: jacobian(y - origin),
+                        bounds=(lower + origin, np.inf), max_nfev=MAX_EVALUATIONS, x_scale="jac",
+                        ftol=FIT_CHI2 / misfit_rows if quick else 1e-8)
+    fit.x = fit.x - origin
     scatter = max(1.0, float(np.sqrt(np.mean(fit.fun[:misfit_rows] ** 2))))
     data = fit.jac[:misfit_rows] / scatter
     refitted = SpringEstimate(fit.x, data.T @ data + FORGETTING * estimate.information,
@@ -326,10 +367,11 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
 
 
 def _grid_cost(arm, command_rad, sample_time_s, readings_m_s2, reading_period_s, offset_m, rows, start_rows,
-               noise_m_s2, root, centre):
+               noise_m_s2, root, centre, stride):
     """The cost a grid start is judged by: the misfit over `start_rows`, on
     every `GRID_READING_STRIDE`-th reading, scaled to the rows of `rows`,
-    and the prior's term."""
+    and the prior's term; its runs step `stride` samples at a time. A run
+    that does not stay finite is no start."""
     period = GRID_READING_STRIDE * reading_period_s
     first = -(-start_rows.start // GRID_READING_STRIDE)
     last = (start_rows.stop - 1) // GRID_READING_STRIDE
@@ -340,8 +382,9 @@ def _grid_cost(arm, command_rad, sample_time_s, readings_m_s2, reading_period_s,
     scale = (rows.stop - rows.start) / (last - first + 1)
 
     def cost(x):
-        run = model_run(arm(x), command_rad, sample_time_s, period, offset_m, first, last_sample)
+        run = model_run(arm(x), command_rad, sample_time_s, period, offset_m, first, last_sample, stride=stride)
         misfit = np.sum((centred(run.rows(run.readings_m_s2, grid_rows)) - recorded) ** 2) / noise_m_s2 ** 2
-        return float(scale * misfit + np.sum((root @ (x - centre)) ** 2))
+        cost = float(scale * misfit + np.sum((root @ (x - centre)) ** 2))
+        return cost if math.isfinite(cost) else math.inf
 
     return cost
