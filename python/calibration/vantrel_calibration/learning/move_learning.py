@@ -214,9 +214,9 @@ class MoveLearner:
         where the last estimate misfits the recording (see
         `spring_refit`), and the operator comes from the refit's last
         tangent run where that run was along the best command. False: every
-        run anew and in full, as the learner did before (about twice the
-        time with the springs refitted); the steps agree within the
-        noise.
+        run anew and in full, as the learner did before (two to three times
+        the time with the springs refitted, 1.5 to 2 without); the steps
+        agree within the noise.
 
     Raises
     ------

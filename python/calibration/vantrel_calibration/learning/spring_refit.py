@@ -19,14 +19,17 @@ trial whose ringing has fallen to the sensor's noise adds little and moves
 little; the first trials, which ring most, set the springs.
 
 What a refit costs is the model's runs (a tangent run, which gives the
-Jacobian, costs four or five plain ones whatever its number of
-directions), so by default (`quick`) each is run only where it tells
-something: the grid of starts only where the last estimate misfits the
-recording far more than it did its own (the first trial, a spring that
-drifted), on every other reading up to `start_rows`' end; a tangent run
-serves every point within `REUSE_LOG_SCALE` of its springs; and a run
-starts at the rest just before the move, not at the command's first
-sample. `quick=False` runs everything anew, as the refit did before.
+Jacobian, costs four plain ones with the springs' twelve directions, seven
+with a learner's 90 bumps as well), so by default (`quick`) each is run
+only where it tells something: the grid of starts only where the last
+estimate misfits the recording far more than it did its own (the first
+trial, a spring that drifted), on every other reading up to `start_rows`'
+end, stepping as many samples at a time as the model's fastest mode
+allows; a tangent run serves every point within `REUSE_LOG_SCALE` of its
+springs; the bumps ride on the run the fit is about to end on; the fit
+stops once a step gains less than half a unit of χ²; and a run starts at
+the rest just before the move, not at the command's first sample.
+`quick=False` runs everything anew, as the refit did before.
 """
 
 from dataclasses import dataclass
@@ -80,11 +83,11 @@ REUSE_HARDENING = 0.01
 GRID_STEP_PHASE = 0.3
 GRID_MOST_STRIDE = 4
 # The command's directions cost a tangent run two thirds again: they ride
-# only on a run where the fit is about to end, at the estimate itself or
-# after a step within ten times the reuse bounds that gained less than
-# this (χ², over the scatter), which leaves Gauss-Newton's next step within
-# the reuse bounds; a fit that ends elsewhere leaves them to a run of their
-# own.
+# only on a run where the fit is about to end: at the estimate itself where
+# it knows every spring within ten times the reuse bounds, or after a step
+# within those that gained less than this (χ², over the scatter), which
+# leaves Gauss-Newton's next step within the reuse bounds; a fit that ends
+# elsewhere leaves them to a run of their own.
 RIDE_CHI2 = 10.0
 RIDE_FACTOR = 10.0
 # The fit stops once a step lowers the misfit's χ² by less than this (over
@@ -328,11 +331,16 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
         return np.r_[x[:joints], max(x[-1], lowest + INSIDE_BOUND)]
 
     misfit_rows = 3 * len(recorded)
-    start = None
+    start, gridded = None, False
     if quick and estimate.misfit is not None:
-        # The tangent there is the fit's first Jacobian where it starts there.
+        # The tangent there is the fit's first Jacobian where it starts there;
+        # the bumps ride on it where the estimate knows every spring within
+        # the riding bounds (one standard deviation), where the fit ends
+        # near it.
         start = inside(centre)
-        run_tangent(start, True)
+        deviation = np.sqrt(np.diag(np.linalg.inv(estimate.information)))
+        run_tangent(start, bool(np.all(deviation[:joints] <= RIDE_FACTOR * REUSE_LOG_SCALE)
+                                and deviation[-1] <= RIDE_FACTOR * REUSE_HARDENING))
         if np.mean(residual(start)[:misfit_rows] ** 2) > CLOSE_MISFIT * max(1.0, estimate.misfit):
             start = None
     if start is None:
@@ -345,7 +353,7 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
         cost = (lambda x: float(np.sum(residual(x) ** 2))) if not quick else _grid_cost(
             arm, command_rad, sample_time_s, readings_m_s2, reading_period_s, offset_m, rows,
             rows if start_rows is None else start_rows, noise_m_s2, root, centre, start_stride)
-        start = min(starts, key=cost)
+        start, gridded = min(starts, key=cost), True
         if quick:
             run_tangent(start, False)
     # Each point the fit steps to has its Jacobian (from a run within the
@@ -354,7 +362,7 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
     # estimate itself (every shift zero) it would creep out by doubling a
     # radius of nothing, a run per doubling; quick, the origin lies a prior
     # deviation away, so that the first steps are Gauss-Newton's own.
-    origin = np.r_[np.full(joints, PRIOR_LOG_SCALE), 1.0] if quick else np.zeros(joints + 1)
+    origin = np.r_[np.full(joints, PRIOR_LOG_SCALE), 1.0] if quick and gridded else np.zeros(joints + 1)
     fit = least_squares(lambda y: residual(y - origin), start + origin, jac=lambda y: jacobian(y - origin),
                         bounds=(lower + origin, np.inf), max_nfev=MAX_EVALUATIONS, x_scale="jac",
                         ftol=FIT_CHI2 / misfit_rows if quick else 1e-8)
