@@ -76,10 +76,10 @@ GRID_READING_STRIDE = 2
 REUSE_LOG_SCALE = 0.002
 REUSE_HARDENING = 0.01
 # The grid's runs step a few samples at a time where the model's fastest
-# mode turns by at most this much a step (rad): fourth-order Runge-Kutta
-# then slips it by 2e-5 rad a step, a hundredth of a radian over a second
-# of steps, and the springs' stiffening under a move's load, a few tenths,
-# stays well inside it.
+# mode (with the grid's stiffest springs) turns by at most this much a step
+# (rad): fourth-order Runge-Kutta then slips it by 2e-5 rad a step, a
+# hundredth of a radian over a second of steps, and springs stiffening by
+# a few tens of per cent under a move's load stay well inside it.
 GRID_STEP_PHASE = 0.3
 GRID_MOST_STRIDE = 4
 # The command's directions cost a tangent run two thirds again: they ride
