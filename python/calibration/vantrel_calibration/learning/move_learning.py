@@ -216,7 +216,9 @@ class MoveLearner:
         tangent run where that run was along the best command. False: every
         run anew and in full, as the learner did before (two to three times
         the time with the springs refitted, 1.5 to 2 without); the steps
-        agree within the noise.
+        agree within the noise where the springs' fit converges within its
+        evaluations, and where it does not (a model far off the arm), the
+        quick fit, which starts with Gauss-Newton's own steps, gets further.
 
     Raises
     ------
