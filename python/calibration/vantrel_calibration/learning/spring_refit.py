@@ -165,14 +165,15 @@ def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first
     before that reading, up to which the command (and every direction's
     signal) rests where it starts and on which a reading falls; the arm is
     at rest there, in the equilibrium the whole run starts in, and the runs
-    agree to the integration's own error. It ends at `last_sample` (or the
-    first sample it steps to after it). A plain run may step `stride`
-    samples at a time (the command taken at every `stride`-th sample from
-    where it starts): a coarser integration, for a model whose fastest mode
-    allows it."""
+    agree to the integration's own error. It ends at `last_sample`. It may
+    step `stride` samples at a time (the command, and every direction,
+    taken at every `stride`-th sample from where it starts, its last sample
+    held to reach the end): a coarser integration, for a model whose
+    fastest mode allows it, whose sensitivities to the tool point follow
+    those samples."""
     command_rad = np.asarray(command_rad)
     signals = [np.asarray(signal) for _, signal in command_directions]
-    stop = len(command_rad) if last_sample is None else min(len(command_rad), int(last_sample) + stride)
+    stop = len(command_rad) if last_sample is None else min(len(command_rad), int(last_sample) + 1)
     moving = np.any(command_rad != command_rad[0], axis=1)
     for signal in signals:
         moving |= signal != signal[0]
@@ -182,14 +183,19 @@ def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first
     readings = samples * sample_time_s / reading_period_s
     on_reading = samples[np.abs(readings - np.round(readings)) < 1e-9]
     first = int(on_reading[-1]) if latest > 0 and len(on_reading) else 0
-    command = command_rad[first:stop:stride]
+    def stepped(values):
+        values = values[first:stop]
+        held = np.repeat(values[-1:], (1 - len(values)) % stride, axis=0)
+        return np.concatenate([values, held])[::stride]
+
+    command = stepped(command_rad)
     reading0 = int(round(first * sample_time_s / reading_period_s))
     if not joint_parameters and not command_directions:
         run = arm.simulate(command, stride * sample_time_s, 1, reading_period_s, offset_m)
         return ModelRun(first, reading0, np.array(run.accelerometer_m_s2))
-    tangent = arm.simulate_tangent(command, sample_time_s, 1, reading_period_s, offset_m,
+    tangent = arm.simulate_tangent(command, stride * sample_time_s, 1, reading_period_s, offset_m,
                                    joint_parameters=list(joint_parameters),
-                                   command_directions=[(joint, signal[first:stop]) for (joint, _), signal
+                                   command_directions=[(joint, stepped(signal)) for (joint, _), signal
                                                        in zip(command_directions, signals)])
     readings = np.array(tangent.run.accelerometer_m_s2)
     return ModelRun(first, reading0, readings,
