@@ -379,7 +379,8 @@ def test_a_run_from_the_rest_before_the_move_agrees_with_the_whole_run(name):
 # the stiffest start's): their readings slip off the model's and the grid
 # picks its start on an integration error. A model 30 times stiffer rings
 # five times faster and must step every sample.
-@pytest.mark.parametrize("stiffer, coarser", [(1.0, True), (30.0, False)], ids=["the UR5's springs", "30 times stiffer"])
+@pytest.mark.parametrize("stiffer, coarser", [(1.0, True), (30.0, False)],
+                         ids=["the UR5's springs", "30 times stiffer"])
 def test_the_grids_runs_step_as_coarsely_as_the_model_allows_and_no_more(stiffer, coarser):
     reference = quintic("short reach")
     arm_model = ArmModel(vc.example_ur5_urdf(), UR5_K * stiffer, UR5_D)

@@ -183,6 +183,7 @@ def model_run(arm, command_rad, sample_time_s, reading_period_s, offset_m, first
     readings = samples * sample_time_s / reading_period_s
     on_reading = samples[np.abs(readings - np.round(readings)) < 1e-9]
     first = int(on_reading[-1]) if latest > 0 and len(on_reading) else 0
+
     def stepped(values):
         values = values[first:stop]
         held = np.repeat(values[-1:], (1 - len(values)) % stride, axis=0)
