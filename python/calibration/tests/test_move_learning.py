@@ -13,6 +13,7 @@ import pytest
 import vantrel_calibration as vc
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.learning.move_learning import MoveLearner
+from vantrel_calibration.learning.spring_refit import SpringEstimate, grid_stride, model_run, refit_springs
 
 T = 0.001
 READING_PERIOD_S = 0.00125
@@ -262,7 +263,8 @@ def _bad_references():
             "past a position limit": (outside, "leaves the URDF's position limits of joint 2"),
             "still": (np.tile(reference[0], (3000, 1)), "reference_rad does not move"),
             "refit neither True, False nor None": (reference, "refit must be True, False or None; got 'yes'",
-                                                   {"refit": "yes"})}
+                                                   {"refit": "yes"}),
+            "quick neither True nor False": (reference, "quick must be True or False; got 1", {"quick": 1})}
 
 
 BAD_REFERENCES = _bad_references()
@@ -275,3 +277,118 @@ def test_a_bad_reference_is_refused_naming_it(name):
     reference, message, *options = BAD_REFERENCES[name]
     with pytest.raises(ValueError, match=message):
         MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M, **(options[0] if options else {}))
+
+
+def _refit_from_model(factor, quick):
+    """The springs refitted from a model whose stiffness is `factor` times
+    the arm's, to one play of the short reach: the estimate's stiffness
+    scale times `factor` (1: the arm's) and hardening shift."""
+    arm = vc.ElasticArm(stiffness_nm_rad=UR5_K, payload_kg=PAYLOAD_KG, hardening_rad2=HARDENING_RAD2)
+    learner = MoveLearner(ArmModel(vc.example_ur5_urdf(), UR5_K * factor, UR5_D), quintic("short reach"), T,
+                          PAYLOAD_KG, OFFSET_M)
+    readings, period, noise = learner._checked_recordings(recorded(arm, learner.command_rad, 3))
+    span = slice(int(np.ceil(learner._shaping_index * T / period - 1e-9)), len(readings))
+    estimate = refit_springs(learner._model_arm, learner.arm_model.stiffness_nm_rad, learner.arm_model.hardening_rad2,
+                             SpringEstimate.prior(6), learner.command_rad, T, readings, period, OFFSET_M, span, noise,
+                             quick, slice(span.start, learner._window_rows(period).stop))
+    return estimate.stiffness_scale * factor, estimate.hardening_shift_rad2
+
+
+# The fault: the quick refit's start, judged on every other reading over the
+# window only, picking a slipped cycle (or its runs, started at the rest
+# before the move, read at the wrong rows): from a model 20 % off, a cycle
+# slips within a few of them, and the refit ends on springs far from the
+# arm's.
+@pytest.mark.parametrize("factor", [1.2, 0.8], ids=["model 20 % stiff", "model 20 % soft"])
+def test_the_quick_refit_finds_the_arms_springs_from_a_model_20_percent_off(factor):
+    scale, hardening = _refit_from_model(factor, quick=True)
+    np.testing.assert_allclose(scale, 1.0, rtol=0.01)
+    assert hardening == pytest.approx(HARDENING_RAD2, rel=0.05)
+
+
+# The fault: the quick learner's shortcuts changing its step: the operator
+# taken from the refit's tangent run at other rows or other columns than
+# its own run's, or its runs started or ended where the window's readings
+# or the tool point's samples are not what they were. On a model of springs
+# alone (refitted, the operator from the refit's run) and on one with a
+# servo and a soft zone (not refitted, its own run cut to the window).
+@pytest.mark.parametrize("effects", [False, True], ids=["springs alone", "servo and soft zone"])
+def test_the_quick_learner_steps_as_the_full_one(arm, effects):
+    joint_effects = vc.JointEffects(
+        servo_bandwidth_hz=np.full(6, 30.0), servo_damping_ratio=np.full(6, 0.7),
+        rotor_inertia_kgm2=10.0 * UR5_K / (2 * np.pi * 30.0) ** 2, servo_integral_ratio=np.zeros(6),
+        soft_zone_ratio=np.full(6, 0.5), soft_zone_width_rad=np.full(6, 0.002)) if effects else None
+    arm_model = ArmModel(vc.example_ur5_urdf(), UR5_K * MODEL_STIFFNESS_FACTOR, UR5_D, effects=joint_effects)
+    steps = []
+    for quick in (True, False):
+        learner = MoveLearner(arm_model, quintic("short reach"), T, PAYLOAD_KG, OFFSET_M, quick=quick)
+        reference = learner.command_rad
+        learner.record(recorded(arm, reference, 0))
+        steps.append((learner.command_rad - reference, learner.steps[-1]))
+    (fast, fast_step), (full, full_step) = steps
+    assert np.linalg.norm(fast - full) < 0.01 * np.linalg.norm(full), (np.abs(fast - full).max(), np.abs(full).max())
+    assert fast_step.floor_mm == pytest.approx(full_step.floor_mm, rel=0.01)
+    np.testing.assert_allclose(fast_step.stiffness_scale, full_step.stiffness_scale, rtol=1e-3)
+
+
+def _cut_cases():
+    """(command [samples, 6], command directions, first reading, the latest
+    sample the run may start at) for `model_run`."""
+    reference = quintic("short reach")
+    moving = int(np.flatnonzero(np.any(np.diff(reference, axis=0) != 0.0, axis=1))[0])
+    bump = np.zeros(len(reference))
+    bump[moving + 50:moving + 150] = np.sin(np.linspace(0.0, np.pi, 100)) ** 2
+    early = np.zeros(len(reference))
+    early[40:80] = 1.0
+    window = int(round(1.2 / READING_PERIOD_S))
+    return {"a rest that ends with the move": (reference, [(1, bump)], window, moving),
+            "a direction that moves in the rest": (reference, [(1, early)], window, 40),
+            "a first reading between two samples": (reference, [(1, bump)], 50, 62)}
+
+
+CUTS = _cut_cases()
+
+
+# The fault: a run started where the command or a direction does not rest,
+# or between readings, or read at the wrong rows: its readings and
+# sensitivities differ from the whole run's by far more than the
+# integration's own error (the ringing's phase shifted, a bump cut).
+@pytest.mark.parametrize("name", sorted(CUTS))
+def test_a_run_from_the_rest_before_the_move_agrees_with_the_whole_run(name):
+    command, directions, first_reading, latest = CUTS[name]
+    model_arm = MoveLearner(model(), command, T, PAYLOAD_KG, OFFSET_M)._model_arm(UR5_K, np.zeros(6))
+    runs = [model_run(model_arm, command, T, READING_PERIOD_S, OFFSET_M, first, None, [("stiffness", 2)], directions)
+            for first in (0, first_reading)]
+    whole, cut = runs
+    assert whole.first_sample == 0 and cut.first_sample <= latest
+    assert cut.first_sample * T == pytest.approx(cut.first_reading * READING_PERIOD_S, abs=1e-12)
+    rows = slice(max(first_reading, cut.first_reading), len(whole.readings_m_s2))
+    # Relative to the whole run's: a run started a sample into the move is
+    # off by 8e-4 in its readings and 6e-3 in their sensitivities; where a
+    # reading falls between samples the partial steps differ by 1e-4 and
+    # 5e-4.
+    for name_, within in (("readings_m_s2", 3e-4), ("accelerometer_sensitivity", 2e-3)):
+        a, b = (run.rows(getattr(run, name_), rows) for run in runs)
+        assert np.linalg.norm(b - a) <= within * np.linalg.norm(a), name_
+    np.testing.assert_allclose(cut.tool_position_sensitivity, whole.tool_position_sensitivity[cut.first_sample:],
+                               atol=1e-6 * np.abs(whole.tool_position_sensitivity).max())
+
+
+# The fault: the grid's runs stepping more samples at a time than the
+# model's fastest mode allows (its frequency taken in Hz for rad/s, or not
+# the stiffest start's): their readings slip off the model's and the grid
+# picks its start on an integration error. A model 30 times stiffer rings
+# five times faster and must step every sample.
+@pytest.mark.parametrize("stiffer, coarser", [(1.0, True), (30.0, False)],
+                         ids=["the UR5's springs", "30 times stiffer"])
+def test_the_grids_runs_step_as_coarsely_as_the_model_allows_and_no_more(stiffer, coarser):
+    reference = quintic("short reach")
+    arm_model = ArmModel(vc.example_ur5_urdf(), UR5_K * stiffer, UR5_D)
+    stride = grid_stride(arm_model, reference[[0, -1]], PAYLOAD_KG, np.zeros(3), T)
+    assert (stride > 1) == coarser, stride
+    model_arm = MoveLearner(arm_model, reference, T, PAYLOAD_KG, OFFSET_M)._model_arm(UR5_K * stiffer * 1.25,
+                                                                                      np.zeros(6))
+    fine, coarse = (model_run(model_arm, reference, T, READING_PERIOD_S, OFFSET_M, stride=k).readings_m_s2
+                    for k in (1, stride))
+    count = min(len(fine), len(coarse))
+    assert np.linalg.norm(coarse[:count] - fine[:count]) < 0.01 * np.linalg.norm(fine[:count] - fine[:count].mean(0))

@@ -70,7 +70,7 @@ from ..model.arm_model import ArmModel, robot_model
 from ..model.move_fit import elastic_arm
 from ..recording.recording import Recording
 from ..identify.sensor_signal import MIN_REST_SAMPLES, rest_noise_rms
-from .spring_refit import SpringEstimate, centred, refit_springs
+from .spring_refit import SpringEstimate, centred, grid_stride, model_run, refit_springs_with_run
 
 # A mode whose frequency the model misses by a tenth (a spring law, a
 # servo) slips a quarter cycle within two and a half of its cycles; the
@@ -207,6 +207,18 @@ class MoveLearner:
         Refit the model's springs to each recording before the step (True),
         or step on the model as it is (False); None (the default): refit
         on a model without effects only.
+    quick : bool
+        True (the default): the model is run only as far as a step needs
+        (from the rest just before the move; the operator up to the
+        window's end), the springs' refit runs its grid of starts only
+        where the last estimate misfits the recording (see
+        `spring_refit`), and the operator comes from the refit's last
+        tangent run where that run was along the best command. False: every
+        run anew and in full, as the learner did before (two to three times
+        the time with the springs refitted, 1.5 to 2 without); the steps
+        agree within the noise where the springs' fit converges within its
+        evaluations, and where it does not (a model far off the arm), the
+        quick fit, which starts with Gauss-Newton's own steps, gets further.
 
     Raises
     ------
@@ -227,7 +239,7 @@ class MoveLearner:
     def __init__(self, arm_model, reference_rad, sample_time_s, payload_kg=0.0, accelerometer_offset_m=(0.05, 0.0, 0.0),
                  payload_com_m=(0.0, 0.0, 0.0), window_s=WINDOW_S, shaping_s=SHAPING_S,
                  bumps_per_joint=BUMPS_PER_JOINT, regularisation=REGULARISATION,
-                 correction_scale_rad=CORRECTION_SCALE_RAD, refit=None):
+                 correction_scale_rad=CORRECTION_SCALE_RAD, refit=None, quick=True):
         if not isinstance(arm_model, ArmModel):
             raise ValueError(f"arm_model must be an ArmModel; got {type(arm_model).__name__}")
         joints = arm_model.joint_count
@@ -282,6 +294,13 @@ class MoveLearner:
         # law from the swings; bending its springs to explain what those
         # effects do sends the operator's ringing off the arm's.
         self.refit = arm_model.effects is None if refit is None else bool(refit)
+        if not isinstance(quick, (bool, np.bool_)):
+            raise ValueError(f"quick must be True or False; got {quick!r}")
+        self.quick = bool(quick)
+        # The springs' grid of starts steps as coarsely as the model's
+        # fastest mode allows, at the move's ends.
+        self._grid_stride = grid_stride(arm_model, reference[[0, -1]], self.payload_kg, self.payload_com_m,
+                                        self.sample_time_s) if self.refit and self.quick else 1
         self._shaping_index = self.end_index - shaping_samples
         self._basis = bumps(int(bumps_per_joint), self._shaping_index, self.end_index, len(reference))
         # The correction, one coefficient per (joint, bump), of the command
@@ -477,14 +496,20 @@ class MoveLearner:
         if best is None or mean_square < best.mean_square:
             best = _Best(mean_square, played, trial, ringing)
         step_scale = 1.0 if self._best is None else min(1.0, 2.0 * self._step_scale)
-        springs = self._springs
+        springs, run = self._springs, None
         if self.refit:
-            # Fitted where the correction acts and where it is judged.
+            # Fitted where the correction acts and where it is judged; its
+            # start chosen over the window the step is judged on.
             span = slice(int(math.ceil(self._shaping_index * self.sample_time_s / period - 1e-9)), len(readings))
-            springs = refit_springs(self._model_arm, self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2,
-                                    springs, self._command(played), self.sample_time_s, readings, period,
-                                    self.accelerometer_offset_m, span, noise)
-        sensitivity, position = self._sensitivity(self._command(best.coefficients), period, rows, springs)
+            # The operator is linearised along the best command: where this
+            # trial is the best, the refit's last tangent run gives it.
+            refit = refit_springs_with_run(
+                self._model_arm, self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2, springs,
+                self._command(played), self.sample_time_s, readings, period, self.accelerometer_offset_m, span, noise,
+                self.quick, slice(span.start, rows.stop), self._grid_stride,
+                self._directions() if best.trial == trial else ())
+            springs, run = refit.estimate, refit.run
+        sensitivity, position = self._sensitivity(self._command(best.coefficients), period, rows, springs, run)
         operator = self._followed(sensitivity, answers, noise, noise_count)
         delta, taken, limit_scale, frozen, floor_rows, floor_mm = self._gauss_newton(
             operator, position, best.coefficients, best.ringing, noise, step_scale)
@@ -560,22 +585,31 @@ class MoveLearner:
         spectrum = np.fft.rfft(signal, axis=0)
         return np.fft.irfft(spectrum * self._weights(len(signal))[:, None, None], n=len(signal), axis=0)
 
-    def _sensitivity(self, command, period, rows, springs):
+    def _directions(self):
+        """Each bump of each joint as a command direction."""
+        joints, count = self._coefficients.shape
+        return [(j, self._basis[:, b]) for j in range(joints) for b in range(count)]
+
+    def _sensitivity(self, command, period, rows, springs, run=None):
         """The model's readings' answer, centred over the window, to each
         bump of each joint ([window readings * 3, joints * bumps]), and the
         tool point's ([window samples * 3, joints * bumps]), linearised
-        along `command` with the `springs` estimate."""
-        joints, count = self._coefficients.shape
-        directions = [(j, self._basis[:, b]) for j in range(joints) for b in range(count)]
-        arm = self._model_arm(*springs.springs(self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2))
-        tangent = arm.simulate_tangent(command, self.sample_time_s, 1, period, self.accelerometer_offset_m,
-                                       command_directions=directions)
-        total = len(np.array(tangent.run.accelerometer_m_s2))
-        sensitivity = np.array(tangent.accelerometer_sensitivity).reshape(total, 3, -1)[rows]
+        along `command` with the `springs` estimate: from `run` where it is
+        given (a tangent run along `command` whose last columns are the
+        bumps'), else from a tangent run of its own."""
+        directions = self._directions()
+        last = self.end_index + self.window_samples
+        if run is None:
+            arm = self._model_arm(*springs.springs(self.arm_model.stiffness_nm_rad, self.arm_model.hardening_rad2))
+            # Up to the window's end, and a sample more for its last reading.
+            run = model_run(arm, command, self.sample_time_s, period, self.accelerometer_offset_m,
+                            rows.start if self.quick else 0, last + 1 if self.quick else None,
+                            command_directions=directions)
+        sensitivity = run.rows(run.accelerometer_sensitivity, rows)[..., -len(directions):]
         sensitivity = self._weigh(sensitivity - sensitivity.mean(axis=0)).reshape(-1, len(directions))
-        position = np.array(tangent.tool_position_sensitivity).reshape(len(command), 3, -1)
-        position = position[self.end_index:self.end_index + self.window_samples + 1].reshape(-1, len(directions))
-        return sensitivity, position
+        position = run.tool_position_sensitivity[self.end_index - run.first_sample:last + 1 - run.first_sample,
+                                                 :, -len(directions):]
+        return sensitivity, position.reshape(-1, len(directions))
 
     def _gauss_newton(self, sensitivity, position, played, ringing, noise, step_scale):
         """The step of every bump's coefficient from `played`, [joints,
