@@ -20,8 +20,11 @@ from vantrel_calibration.model import model_identification as mi
 from vantrel_calibration.model import model_start
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.model.move_fit import (SENSOR_OFFSET_PRIOR_M, MoveRecording, _MoveProblem, _move_rows,
-                                                fit_moves, fit_moves_choosing_effects, move_free, springs_warnings)
+from vantrel_calibration.model.move_effects import COULOMB_SCALE_NM, EffectParameters
+from vantrel_calibration.model.move_fit import (SENSOR_OFFSET_PRIOR_M, STEPS_PER_SAMPLE, MoveRecording, _MoveProblem,
+                                                _move_rows, elastic_arm, fit_moves, fit_moves_choosing_effects,
+                                                move_free, springs_warnings)
+from vantrel_calibration.simulation.arm_effects import joint_effect_arguments
 from vantrel_calibration.recording.recording import Recording
 from vantrel_calibration.plan.swings import plan_swings
 
@@ -96,15 +99,16 @@ def test_the_swings_find_each_joints_spring_and_where_the_sensor_sits(fits):
     assert np.median(np.abs(moves.frequency_errors)) < 0.01
 
 
-def gain(arm, model, tmp_path, payload_kg):
-    """Times less tool-point residual than raw: the feedforward of the
-    main job's move from `model`, played on the arm."""
+def gain(arm, model, tmp_path, payload_kg, goal=GOAL, duration_s=1.0):
+    """Times less tool-point residual than raw: the feedforward of a
+    quintic from START to `goal` over `duration_s` (the main job's move by
+    default) from `model`, played on the arm."""
     document = arm_model_document(model, [0.0, 3.0], [PAYLOAD_KG], np.atleast_2d(START),
                                   {"name": "test", "free": [], "held_out_errors": {}, "chosen_by": "test"}, {},
                                   {"frequency_error_median": 0.0, "frequency_error_max": 0.0, "modes": []})
     path = write_arm_model(tmp_path / "arm_model.json", document)
-    u = np.clip((np.arange(1201) * T - 0.1) / 1.0, 0.0, 1.0)
-    reference = START + (10 * u**3 - 15 * u**4 + 6 * u**5)[:, None] * (GOAL - START)
+    u = np.clip((np.arange(round((duration_s + 0.2) / T) + 1) * T - 0.1) / duration_s, 0.0, 1.0)
+    reference = START + (10 * u**3 - 15 * u**4 + 6 * u**5)[:, None] * (goal - START)
     command, _ = _shaper_core.process_model_feedforward(reference, T, arm_model_file=path, payload_kg=payload_kg,
                                                         check_against_raw=False)
 
@@ -186,6 +190,47 @@ def test_the_effects_fitted_command_the_arm_that_has_them(effect_fits, tmp_path,
     arm = make_effect_arm(payload_kg)
     from_springs, from_effects = (gain(arm, fit.model, tmp_path, payload_kg) for fit in (springs, chosen))
     assert from_effects > 1.5 * from_springs and from_effects > 25.0, (from_springs, from_effects)
+
+
+def fitted_friction_model(arm):
+    """The model the move fit writes of `arm` (the URDF's UR5 with its own
+    springs and Coulomb friction) when it finds the arm's friction
+    exactly: springs and bodies as they are, friction from the fit's own
+    coordinates."""
+    coulomb_nm = joint_effect_arguments(arm.effects, arm.dynamics)["coulomb_nm"]
+    parameters = EffectParameters(("friction",), arm.stiffness_nm_rad)
+    x = parameters.start()
+    x[parameters.slices["coulomb"]] = coulomb_nm / COULOMB_SCALE_NM
+    return ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, effects=parameters.effects(x))
+
+
+@pytest.mark.parametrize("payload_kg", [0.0, PAYLOAD_KG])
+def test_a_fitted_friction_is_inverted_as_sharply_as_the_arm_s_turns_over(tmp_path, payload_kg):
+    """The fault: the model the fit wrote had friction's sign turn over
+    within the fit's own smoothing, 20 mrad/s, and the feedforward that
+    inverted it let go of the Coulomb torque while the link still slid into
+    its goal: the link stopped short by up to F_c / K and crept on for
+    seconds. On a 0.3 rad move, whose raw residual is half a millimetre,
+    that left a third of it (3x); exact friction leaves nothing."""
+    arm = vc.ElasticArm(payload_kg=payload_kg, effects=vc.ArmEffects(coulomb_fraction=0.025))
+    model = fitted_friction_model(arm)
+    assert gain(arm, model, tmp_path, payload_kg, goal=START + 0.3) > 1000.0
+
+
+def test_the_fit_integrates_a_sharp_friction_as_its_step_resolves_it():
+    """The fault: a model whose friction turns over at 1 mrad/s (as the fit
+    writes it, and a refinement reads it back) integrated at the fit's one
+    step per millisecond is off the converged run by 35 micrometres at the
+    tool where a swing reverses its link, integration error the fit would
+    take for the arm's; the fit's arm smooths the sign to what that step
+    resolves."""
+    arm = vc.ElasticArm(payload_kg=PAYLOAD_KG, effects=vc.ArmEffects(coulomb_fraction=0.025))
+    fitted = elastic_arm(fitted_friction_model(arm), PAYLOAD_KG)
+    swing = plan_swings(_shaper_core.Dynamics(URDF), URDF, vc.workspace_plan(URDF).poses_rad)[0]
+    command = swing.command(T, 0.3, 1.0)
+    coarse, fine = (np.array(fitted.simulate(command, T, steps, None, None).tool_positions_m)
+                    for steps in (STEPS_PER_SAMPLE, 8 * STEPS_PER_SAMPLE))
+    assert np.abs(coarse - fine).max() < 1e-6
 
 
 def test_an_arm_of_springs_alone_keeps_the_springs(fits):

@@ -31,9 +31,15 @@ moves show its bandwidth best. The move fit sizes the rotor again, the
 same way, from the stiffness and bandwidth it has reached before each of
 its solves (`size_rotor`): a rotor held at the start's 30 Hz puts a
 35 Hz loop's gain a third too high, which the swings show at tens of
-times their noise. Friction's sign turns over within
-`FRICTION_SIGN_VELOCITY_RAD_S`, wide enough for the fit's integration step
-and far below a move's speeds.
+times their noise.
+
+Friction's sign is a model's own, as sharp as an arm's Coulomb friction
+(`JointEffects`' 1 mrad/s), never the fit's: the fit integrates at 1 ms and
+smooths the sign over `FRICTION_SIGN_VELOCITY_RAD_S` for it (`move_fit.
+elastic_arm`), which changes a swing's readings by nothing they show, but
+a feedforward that inverted it would let go of the Coulomb torque while the
+link still slides into its goal (below 20 mrad/s): the link stops short by
+up to F_c / K and creeps on for seconds, the whole residual on a small move.
 """
 
 import math
@@ -49,6 +55,8 @@ SERVO_START_HZ = 30.0
 SERVO_MAX_HZ = 200.0
 SERVO_DAMPING_RATIO = 0.7
 SERVO_LOOP_OVER_SPRING = 10.0
+# How far the fit's integration smooths friction's sign, rad/s: wide enough
+# for its 1 ms step, far below a swing's speeds.
 FRICTION_SIGN_VELOCITY_RAD_S = 0.02
 COULOMB_SCALE_NM = 1.0
 VISCOUS_SCALE_NMS_RAD = 1.0
@@ -132,9 +140,10 @@ class EffectParameters:
                           servo_damping_ratio=np.full(n, SERVO_DAMPING_RATIO),
                           rotor_inertia_kgm2=self.rotor_inertia_kgm2, servo_integral_ratio=np.zeros(n))
         if "friction" in self.groups:
+            # The sign as sharp as `JointEffects` has it: what the model
+            # states and its feedforward inverts (see the module's text).
             fields.update(coulomb_nm=np.maximum(values["coulomb"], 0.0) * COULOMB_SCALE_NM,
-                          viscous_nms_rad=np.maximum(values["viscous"], 0.0) * VISCOUS_SCALE_NMS_RAD,
-                          sign_velocity_rad_s=FRICTION_SIGN_VELOCITY_RAD_S)
+                          viscous_nms_rad=np.maximum(values["viscous"], 0.0) * VISCOUS_SCALE_NMS_RAD)
         if "soft_zone" in self.groups:
             fields.update(soft_zone_ratio=1.0 / (1.0 + np.exp(-values["soft_ratio"])),
                           soft_zone_width_rad=SOFT_WIDTH_START_RAD * np.exp(values["soft_width"]))

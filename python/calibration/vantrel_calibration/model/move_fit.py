@@ -66,7 +66,7 @@ from .arm_model_file import BOUNDS
 from .model_identification import (ADDED_MASS_PRIOR_KG, COM_PRIOR_M, FREQUENCY_SIGMA, MIN_FIT_SHARE, PairedMode, _Data,
                                    _Parameters)
 from .mode_weights import relative_frequency_deviations
-from .move_effects import EFFECT_GROUPS, EffectParameters, check_effects
+from .move_effects import EFFECT_GROUPS, FRICTION_SIGN_VELOCITY_RAD_S, EffectParameters, check_effects
 from ..identify.sensor_signal import quantisation_rms, rest_noise_rms
 
 # A joint's angle from a motor's encoder through its gear: a 17-bit encoder
@@ -202,13 +202,19 @@ def _selection(model):
 
 
 def elastic_arm(model, payload_kg, payload_com_m=np.zeros(3)):
-    """The model's own elastic arm carrying a payload (`_shaper_core`)."""
+    """The model's own elastic arm carrying a payload (`_shaper_core`), as
+    the fit integrates it at `STEPS_PER_SAMPLE`: friction's sign smoothed
+    over `FRICTION_SIGN_VELOCITY_RAD_S` at least, where the model's turns
+    over more sharply than a 1 ms step resolves."""
     import _shaper_core
 
     dynamics = _shaper_core.arm_model_dynamics(arm_model=native_model(model), payload_kg=payload_kg,
                                                payload_com_m=payload_com_m)
+    arguments = model.effects.arguments() if model.effects else {}
+    if "coulomb_velocity_rad_s" in arguments:
+        arguments["coulomb_velocity_rad_s"] = max(arguments["coulomb_velocity_rad_s"], FRICTION_SIGN_VELOCITY_RAD_S)
     return _shaper_core.ElasticJointArm(dynamics, model.stiffness_nm_rad, model.damping_nms_rad,
-                                        model.hardening_rad2, **(model.effects.arguments() if model.effects else {}))
+                                        model.hardening_rad2, **arguments)
 
 
 def body_parameters(model):
