@@ -20,6 +20,7 @@ import vantrel_calibration as vc
 from vantrel_calibration.command import cli
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
+from vantrel_calibration.learning.move_trials import learn_trials, write_next_command
 from vantrel_calibration.plan.feedforward_session import read_session
 from vantrel_calibration.recording.recording import read_recording
 from vantrel_calibration.simulation.trial_drift import TrialDrift
@@ -210,6 +211,10 @@ REFUSALS = {
     "another command": (lambda place, arm: _recorded(place, arm, command=read_session("given.npz").commands_rad[0]
                                                       + np.where(np.arange(6) == 0, 1e-4, 0.0)), [],
                         r"trials/trial0\.npz: trial 0: command_rad is not the command given"),
+    "another command at a later trial": (
+        lambda place, arm: (_recorded(place, arm), _recorded(place, arm, trial=1, command=read_session(
+            "given.npz").commands_rad[0] + np.where(np.arange(6) == 0, 1e-4, 0.0))), [],
+        r"trials/trial1\.npz: trial 1: command_rad is not the command given"),
     "no command": (_without_command, [], r"trials/trial0\.npz: missing key 'command_rad'"),
     "another robot's arm model": (_other_robot, [], r"ref\.npz: a session made for another robot"),
     "a trial of another robot": (lambda place, arm: _recorded(place, arm, joint_names=tuple(
@@ -244,6 +249,24 @@ def test_a_refused_input_names_its_file_and_writes_nothing(place, arm, capsys, n
     error = capsys.readouterr().err
     assert re.search(message, error), error
     assert not os.path.exists("next.npz") and not os.path.exists("trials/next.npz") and not os.path.exists("report")
+
+
+# The fault: trials learnt before the quick step was the learner's default
+# were given the full step's commands. Replayed on the quick step, trial 1
+# is not the play of the command it gives, and after an update `learn`
+# refused a cell's own trials of a move it was learning.
+def test_trials_learnt_on_the_full_step_are_learnt_on(place):
+    full = {"quick": False}
+    for trial in range(2):
+        write_next_command("next.npz", learn_trials("arm_model.json", "ref.npz", "trials", learner_options=full))
+        simulate(trial)
+    with pytest.raises(ValueError, match=r"trial1\.npz: trial 1: command_rad is not the command given"):
+        learn_trials("arm_model.json", "ref.npz", "trials", learner_options={"quick": True})
+
+    assert cli.main(LEARN) == 0
+
+    expected = learn_trials("arm_model.json", "ref.npz", "trials", learner_options=full).learner.command_rad
+    np.testing.assert_array_equal(read_session("next.npz").commands_rad[0], expected)
 
 
 # The fault: a report that needs matplotlib, which is an optional extra:

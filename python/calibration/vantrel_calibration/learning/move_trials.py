@@ -17,7 +17,10 @@ recorded trials to the next command to play (`vantrel-calibrate learn`).
 Each `learn` replays every trial into a new `MoveLearner`, in order: the
 learner's steps are deterministic, so the command it gives for trial `k`
 is the one written for it, and a trial recorded from any other command is
-refused.
+refused. Trials learnt before the learner's quick step was its default
+were given the full step's commands: where the quick replay gives another
+command for a later trial, the trials are replayed on the full step, and
+learnt on it if they match there.
 """
 
 from dataclasses import dataclass
@@ -28,7 +31,7 @@ import numpy as np
 
 from ..model.arm_model_file import document_robot, read_arm_model
 from ..plan.feedforward_session import read_session, write_commands
-from .move_learning import MoveLearner
+from .move_learning import SAME_COMMAND_RAD, MoveLearner
 from ..plan.plan_file import check_robot
 from ..recording.progress import progress, stage
 from ..recording.recording import check_recording_robots, read_recording
@@ -160,20 +163,49 @@ def learn_trials(arm_model_path, reference_path, folder, move=None, acceleromete
         options["accelerometer_offset_m"] = accelerometer_offset_m
     if first is not None and first.payload_com_m is not None:
         options["payload_com_m"] = first.payload_com_m
+    learner, unmatched = _replayed(model, reference, options, paths, recordings, show_progress)
+    # Trial 0 plays the reference on either step: only a later trial tells
+    # which step gave its command.
+    if unmatched is not None and unmatched > 0 and "quick" not in options:
+        full, full_unmatched = _replayed(model, reference, dict(options, quick=False), paths, recordings,
+                                         show_progress, "the trials learnt on the full step")
+        if full_unmatched is None:
+            learner, unmatched = full, None
+    if unmatched is not None:
+        # Recorded from neither learner's command: the learner says how far
+        # off, naming the trial.
+        _record(learner, unmatched, paths[unmatched], recordings[unmatched])
+    return LearntTrials(learner, paths, reference)
+
+
+def _replayed(model, reference, options, paths, recordings, show_progress, what="the trials"):
+    """A new `MoveLearner` with `options`, given every trial in order, and
+    None; or, where a trial was recorded from another command than it
+    gives for it, the learner as that trial found it and the trial's
+    index."""
     try:
         with stage(f"linearising the model along {reference.name}", show_progress):
             learner = MoveLearner(model, reference.command_rad, reference.sample_time_s, reference.payload_kg,
                                   **options)
     except ValueError as error:
         raise ValueError(f"{reference.path}: move {reference.name} cannot be learnt ({error})") from None
-    for trial, (path, recording) in progress(enumerate(zip(paths, recordings)), "replaying the trials", show_progress):
-        try:
-            learner.record(recording)
-        except ValueError as error:
-            text = str(error).replace(f"recordings[0] ({path}) ", "")
-            text = text.replace("learner.command_rad", "the command written for this trial")
-            raise ValueError(f"{path}: trial {trial}: {text}") from None
-    return LearntTrials(learner, paths, reference)
+    for trial, (path, recording) in progress(enumerate(zip(paths, recordings)), f"replaying {what}", show_progress):
+        played = np.asarray(recording.command_rad, dtype=float)
+        given = learner.command_rad
+        if played.shape == given.shape and np.max(np.abs(played - given)) > SAME_COMMAND_RAD:
+            return learner, trial
+        _record(learner, trial, path, recording)
+    return learner, None
+
+
+def _record(learner, trial, path, recording):
+    """`learner.record(recording)`, its refusal naming the trial's file."""
+    try:
+        learner.record(recording)
+    except ValueError as error:
+        text = str(error).replace(f"recordings[0] ({path}) ", "")
+        text = text.replace("learner.command_rad", "the command written for this trial")
+        raise ValueError(f"{path}: trial {trial}: {text}") from None
 
 
 def write_next_command(path, learnt):
