@@ -160,6 +160,11 @@ class _Best:
     ringing: np.ndarray
 
 
+def _same_command(played, command):
+    """Whether two commands of one shape are one, within `SAME_COMMAND_RAD`."""
+    return not np.max(np.abs(played - command)) > SAME_COMMAND_RAD
+
+
 def bumps(count, start_index, end_index, samples):
     """`count` smooth bumps, [samples, count]: cos² pulses half a spacing
     wide on either side, spaced evenly so that they sum to one inside
@@ -346,6 +351,14 @@ class MoveLearner:
         """The command to play next, [samples, joints]."""
         return self._command(self._coefficients)
 
+    def gave(self, command_rad):
+        """Whether `command_rad` is the command to play next (`command_rad`),
+        within what a controller's log rounds (`SAME_COMMAND_RAD`): a
+        recording of another command is refused by `record`."""
+        played = np.asarray(command_rad, dtype=float)
+        command = self.command_rad
+        return played.shape == command.shape and _same_command(played, command)
+
     @property
     def best_command_rad(self):
         """The best command recorded so far (the reference before any
@@ -384,7 +397,7 @@ class MoveLearner:
             if played.shape != command.shape:
                 raise ValueError(f"{name} command_rad has shape {played.shape}; the command given has "
                                  f"{command.shape}")
-            if np.max(np.abs(played - command)) > SAME_COMMAND_RAD:
+            if not _same_command(played, command):
                 raise ValueError(f"{name} command_rad is not the command given (off by up to "
                                  f"{np.max(np.abs(played - command)):.3g} rad): record the play of "
                                  f"learner.command_rad")

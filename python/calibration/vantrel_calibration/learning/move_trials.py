@@ -31,7 +31,7 @@ import numpy as np
 
 from ..model.arm_model_file import document_robot, read_arm_model
 from ..plan.feedforward_session import read_session, write_commands
-from .move_learning import SAME_COMMAND_RAD, MoveLearner
+from .move_learning import MoveLearner
 from ..plan.plan_file import check_robot
 from ..recording.progress import progress, stage
 from ..recording.recording import check_recording_robots, read_recording
@@ -190,9 +190,7 @@ def _replayed(model, reference, options, paths, recordings, show_progress, what=
     except ValueError as error:
         raise ValueError(f"{reference.path}: move {reference.name} cannot be learnt ({error})") from None
     for trial, (path, recording) in progress(enumerate(zip(paths, recordings)), f"replaying {what}", show_progress):
-        played = np.asarray(recording.command_rad, dtype=float)
-        given = learner.command_rad
-        if played.shape == given.shape and np.max(np.abs(played - given)) > SAME_COMMAND_RAD:
+        if not learner.gave(recording.command_rad):
             return learner, trial
         _record(learner, trial, path, recording)
     return learner, None
