@@ -186,12 +186,23 @@ void AccruedPhase::Record(const ModalParameterMatrix& modes, double sample_time_
     if (phase_.size() < static_cast<std::size_t>(modes.rows())) Reserve(modes);
     Start(modes, sample_time_s);
   }
+  // Written into room made first: a held tail records thousands of samples
+  // of many modes at once, and growing by one push at a time cost more than
+  // the sums.
   for (std::size_t row = 0; row < rows_; ++row) {
     const double step = StepOf(modes, static_cast<Eigen::Index>(row), sample_time_s);
     std::vector<double>& phase = phase_[row];
+    std::vector<double>& steps = steps_[row];
+    MakeRoom(phase, count);
+    MakeRoom(steps, count);
+    const std::size_t first = phase.size();
+    phase.resize(first + count);
+    steps.resize(steps.size() + count, step);
+    double* values = phase.data() + first;
+    double accrued = values[-1];
     for (std::size_t c = 0; c < count; ++c) {
-      phase.push_back(phase.back() + step);
-      steps_[row].push_back(step);
+      accrued = accrued + step;
+      values[c] = accrued;
     }
   }
   recorded_ += count;

@@ -24,7 +24,9 @@ namespace vantrel::control::runtime::detail {
 //
 // The history also knows the age of its newest row that holds a non-finite
 // value, so that a shaper can tell whether a window is all finite without
-// looking at it.
+// looking at it, and how many of its newest rows repeat the newest bit for
+// bit (a command at rest, a held tail), so that a shaper can sum the taps
+// that see only that row once for all the windows that share them.
 class InputHistory {
  public:
   static constexpr std::size_t kNoNonFinite = std::numeric_limits<std::size_t>::max();
@@ -42,11 +44,15 @@ class InputHistory {
 
   // Whether one of the `window` newest rows holds a non-finite value.
   bool WindowHasNonFinite(std::size_t window) const { return non_finite_age_ < window; }
+  // How many of the newest rows (the newest included, at most size()) are
+  // the newest row bit for bit.
+  std::size_t steady_rows() const { return steady_rows_; }
 
   // Every row becomes `row`.
   void Fill(const double* row) {
     for (std::size_t k = end_ - length_; k < end_; ++k) CopyRow(row, MutableRow(k));
     non_finite_age_ = Finite(row, width_) ? kNoNonFinite : 0;
+    steady_rows_ = length_;
   }
 
   // Ages every row by one sample, dropping the oldest, and stores `row` as
@@ -55,6 +61,7 @@ class InputHistory {
     if (end_ == total_rows_) MoveToFront();
     CopyRow(row, MutableRow(end_++));
     Age(Finite(row, width_));
+    Steady(MutableRow(end_ - 1));
   }
 
   // Pushes `count` ≤ kMaxBlock rows, row j at rows + j·stride (oldest first;
@@ -62,8 +69,10 @@ class InputHistory {
   // out of the window in place before it: row j is then at
   // newest() − (count − 1 − j)·width with its own window behind it.
   // non_finite_ages[j] is the age of the newest non-finite row as seen right
-  // after row j (kNoNonFinite when its window holds none).
-  void PushBlock(const double* rows, std::size_t stride, std::size_t count, std::size_t* non_finite_ages) {
+  // after row j (kNoNonFinite when its window holds none); steady_rows[j]
+  // is steady_rows() as seen right after row j.
+  void PushBlock(const double* rows, std::size_t stride, std::size_t count, std::size_t* non_finite_ages,
+                 std::size_t* steady_rows) {
     if (end_ + count > total_rows_) MoveToFront();
     double* first = MutableRow(end_);
     bool finite = true;
@@ -72,6 +81,10 @@ class InputHistory {
     } else {
       for (std::size_t j = 0; j < count; ++j) CopyRow(rows + j * stride, first + j * width_);
       finite = Finite(first, count * width_);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      Steady(first + j * width_);
+      steady_rows[j] = steady_rows_;
     }
     end_ += count;
     if (finite) {
@@ -100,6 +113,7 @@ class InputHistory {
     if (length < length_) {
       length_ = length;
       if (non_finite_age_ >= length_) non_finite_age_ = kNoNonFinite;
+      steady_rows_ = std::min(steady_rows_, length_);
       return;
     }
     // In place only where the room stays as large as on allocation.
@@ -109,10 +123,13 @@ class InputHistory {
                   length_ * width_ * sizeof(double));
       grown.length_ = length_;
       grown.non_finite_age_ = non_finite_age_;
+      grown.steady_rows_ = steady_rows_;
       *this = std::move(grown);
     }
     const std::size_t oldest = end_ - length_;
     for (std::size_t k = end_ - length; k < oldest; ++k) CopyRow(MutableRow(oldest), MutableRow(k));
+    // The added rows repeat the oldest: steady too where every row was.
+    if (steady_rows_ == length_) steady_rows_ = length;
     length_ = length;
   }
 
@@ -128,6 +145,7 @@ class InputHistory {
     length_ = length;
     end_ = length;
     non_finite_age_ = kNoNonFinite;
+    steady_rows_ = length;
   }
 
   double* MutableRow(std::size_t index) { return buffer_.data() + index * width_; }
@@ -145,6 +163,13 @@ class InputHistory {
     end_ = length_;
   }
 
+  // `row`, just stored behind the newest, becomes the newest: the run of
+  // rows equal to it grows by one where it repeats the row before it bit
+  // for bit, else starts again.
+  void Steady(const double* row) {
+    const bool repeats = std::memcmp(row, row - width_, width_ * sizeof(double)) == 0;
+    steady_rows_ = repeats ? std::min(steady_rows_ + 1, length_) : 1;
+  }
   void Age(bool pushed_finite) {
     if (!pushed_finite) {
       non_finite_age_ = 0;
@@ -188,6 +213,7 @@ class InputHistory {
   std::size_t length_ = 0;
   std::size_t end_ = 0;  // one past the newest row
   std::size_t non_finite_age_ = kNoNonFinite;
+  std::size_t steady_rows_ = 0;
 };
 
 }  // namespace vantrel::control::runtime::detail

@@ -27,18 +27,42 @@ std::size_t HistoryLength(std::optional<std::int64_t> capacity) {
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 #endif
 
+// The sum of element e's first start_taps[e / width] terms, where it has
+// some: steady_sums[start·width + e % width].
+inline double StartingSum(const double* steady_sums, const std::size_t* start_taps, std::size_t width,
+                          std::size_t e) {
+  const std::size_t start = start_taps[e / width];
+  return start == 0 ? 0.0 : steady_sums[start * width + e % width];
+}
+
 // out[e] = Σ_t source_t[e]·weights[t] for e < count, source_t = first +
 // offsets[t], each sum from +0.0 in increasing t (+0.0 with no tap). Eight
 // sums at a time stay in registers while the taps are added, so each input
 // is read once and each sum written once.
+//
+// Element e belongs to row e / width. Where a row's first start_taps[row]
+// terms read only the steady row, their sum is already in steady_sums
+// (start_taps[row]·width + e % width), the same additions in the same
+// order: a group of eight starts from its oldest row's, which every newer
+// row of the group continues with terms of the same values. Rows outside
+// the steady run have start_taps 0.
 VANTREL_WIDE_KERNEL void SumTaps(const double* first, const std::ptrdiff_t* offsets, const double* weights,
-                                 std::size_t taps, std::size_t count, double* out) {
+                                 std::size_t taps, std::size_t count, std::size_t width,
+                                 const std::size_t* start_taps, const double* steady_sums, double* out) {
   std::size_t e = 0;
 #if defined(__GNUC__)
   for (; e + 8 <= count; e += 8) {
+    const std::size_t start = start_taps[e / width];
     Lanes low = {0.0, 0.0, 0.0, 0.0};
     Lanes high = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t t = 0; t < taps; ++t) {
+    if (start != 0) {
+      const double* sums = steady_sums + start * width;
+      for (std::size_t i = 0; i < 4; ++i) {
+        low[i] = sums[(e + i) % width];
+        high[i] = sums[(e + 4 + i) % width];
+      }
+    }
+    for (std::size_t t = start; t < taps; ++t) {
       const double* source = first + offsets[t] + static_cast<std::ptrdiff_t>(e);
       const Lanes weight = {weights[t], weights[t], weights[t], weights[t]};
       Lanes x_low;
@@ -53,8 +77,10 @@ VANTREL_WIDE_KERNEL void SumTaps(const double* first, const std::ptrdiff_t* offs
   }
 #endif
   for (; e < count; ++e) {
-    double sum = 0.0;
-    for (std::size_t t = 0; t < taps; ++t) sum += first[offsets[t] + static_cast<std::ptrdiff_t>(e)] * weights[t];
+    double sum = StartingSum(steady_sums, start_taps, width, e);
+    for (std::size_t t = start_taps[e / width]; t < taps; ++t) {
+      sum += first[offsets[t] + static_cast<std::ptrdiff_t>(e)] * weights[t];
+    }
     out[e] = sum;
   }
 }
@@ -73,7 +99,8 @@ ShapingCore::ShapingCore(std::size_t width, double sample_time_s, std::optional<
       capacity_(capacity),
       history_(HistoryLength(capacity), width),
       last_position_(width, 0.0),
-      last_velocity_(width, 0.0) {
+      last_velocity_(width, 0.0),
+      steady_row_(width, 0.0) {
   taps_.Reset();
 }
 
@@ -148,8 +175,13 @@ void ShapingCore::ShapeRow(const double* row, const SparseImpulse& impulse, std:
 void ShapingCore::ShapeBlock(const double* rows, std::size_t stride, std::size_t count, double* positions,
                              double* velocities, double* accelerations) {
   counts_.largest_delay_samples = std::max(counts_.largest_delay_samples, delay_in_use());
+  // Sized before the history changes, so that a failed allocation leaves
+  // the core as it was.
+  const std::size_t taps = taps_.taps().positions.size();
+  tap_offsets_.resize(taps);
+  steady_sums_.resize((taps + 1) * width_);
   const PhaseTicks start = PhaseNow();
-  history_.PushBlock(rows, stride, count, non_finite_ages_);
+  history_.PushBlock(rows, stride, count, non_finite_ages_, steady_rows_);
   SumBlock(count, positions);
   const PhaseTicks summed = PhaseNow();
   DifferenceBlock(count, positions, velocities, accelerations);
@@ -168,17 +200,56 @@ void ShapingCore::SumBlock(std::size_t count, double* positions) {
   // positions[j·w + a] += first[(j − position)·w + a]·weight, every element
   // in its own lane, each in increasing tap order from +0.0.
   const double* first = history_.newest() + static_cast<std::ptrdiff_t>(count - 1) * step;
-  tap_offsets_.resize(taps.positions.size());
   for (std::size_t t = 0; t < taps.positions.size(); ++t) {
     tap_offsets_[t] = static_cast<std::ptrdiff_t>(taps.positions[t]) * step;
   }
-  SumTaps(first, tap_offsets_.data(), taps.weights.data(), taps.positions.size(), values, positions);
+  SteadyStarts(count);
+  SumTaps(first, tap_offsets_.data(), taps.weights.data(), taps.positions.size(), values, w, start_taps_,
+          steady_sums_.data(), positions);
   for (std::size_t j = 0; j < count; ++j) {
     if (non_finite_ages_[j] < taps.length) {
       const double* window = first + j * w;
       for (std::size_t a = 0; a < w; ++a) positions[j * w + a] = FullSum(window + a, step, taps);
     }
   }
+}
+
+void ShapingCore::SteadyStarts(std::size_t count) {
+  const SparseImpulse& taps = taps_.taps();
+  const std::size_t* positions = taps.positions.data();
+  const std::size_t tap_count = taps.positions.size();
+  // Rows of the newest run (the block's last steady_rows_[count − 1]) see
+  // the newest row at their k = steady_rows_[j] newest ages, so their taps
+  // at positions below k read it alone; older rows of the block, another
+  // row or none.
+  const std::size_t run = steady_rows_[count - 1];
+  std::size_t most = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    std::size_t start = 0;
+    if (count - 1 - j < run) {
+      start = static_cast<std::size_t>(std::lower_bound(positions, positions + tap_count, steady_rows_[j]) - positions);
+    }
+    start_taps_[j] = start;
+    most = std::max(most, start);
+  }
+  if (most == 0) return;
+  // The sums of the steady row's first terms, kept while the taps and the
+  // row stay: a held tail extends them block by block.
+  const double* held = history_.newest();
+  if (steady_sums_version_ != taps_.version() ||
+      std::memcmp(steady_row_.data(), held, width_ * sizeof(double)) != 0) {
+    steady_sums_version_ = taps_.version();
+    std::copy_n(held, width_, steady_row_.begin());
+    std::fill_n(steady_sums_.begin(), width_, 0.0);
+    steady_sums_count_ = 0;
+  }
+  const double* weights = taps.weights.data();
+  for (std::size_t t = steady_sums_count_; t < most; ++t) {
+    const double* sum = steady_sums_.data() + t * width_;
+    double* next = steady_sums_.data() + (t + 1) * width_;
+    for (std::size_t a = 0; a < width_; ++a) next[a] = sum[a] + held[a] * weights[t];
+  }
+  steady_sums_count_ = std::max(steady_sums_count_, most);
 }
 
 void ShapingCore::DifferenceBlock(std::size_t count, const double* positions, double* velocities,

@@ -72,6 +72,11 @@ class ShapingCore {
   // The window sums of the newest `count` pushed rows into `positions`,
   // oldest first.
   void SumBlock(std::size_t count, double* positions);
+  // start_taps_[j] for the newest `count` pushed rows: how many of the
+  // impulse's first taps read only the newest row in row j's window (0 for
+  // a row before the newest steady run), with the steady sums extended to
+  // the most of them.
+  void SteadyStarts(std::size_t count);
   void DifferenceBlock(std::size_t count, const double* positions, double* velocities, double* accelerations);
 
   std::size_t width_;
@@ -83,7 +88,18 @@ class ShapingCore {
   std::vector<double> last_position_;
   std::vector<double> last_velocity_;
   std::size_t non_finite_ages_[kBlockRows] = {};
+  std::size_t steady_rows_[kBlockRows] = {};
+  std::size_t start_taps_[kBlockRows] = {};
   std::vector<std::ptrdiff_t> tap_offsets_;
+  // steady_sums_[t·width + a]: Σ of the first t terms of axis a's window
+  // sum over a window of steady_row_ alone, from +0.0 in increasing tap
+  // order, for t ≤ steady_sums_count_, valid while the taps in use are
+  // version steady_sums_version_ and the newest row is steady_row_ bit for
+  // bit.
+  std::vector<double> steady_sums_;
+  std::vector<double> steady_row_;
+  std::size_t steady_sums_count_ = 0;
+  std::uint64_t steady_sums_version_ = ~std::uint64_t{0};
   ImpulseShaperDiagnostics counts_;
   PhaseTimes times_;
 };

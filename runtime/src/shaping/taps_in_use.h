@@ -14,6 +14,9 @@ namespace vantrel::control::runtime::detail {
 class TapsInUse {
  public:
   const SparseImpulse& taps() const { return taps_; }
+  // Changes whenever the taps in use do (sums kept for one set of taps are
+  // stale once it differs).
+  std::uint64_t version() const { return version_; }
 
   // Back to the neutral impulse [1.0], not from any cache entry.
   void Reset() {
@@ -22,6 +25,7 @@ class TapsInUse {
     taps_.length = 1;
     taps_.delay_samples = 0;
     generation_ = kNotFromCache;
+    ++version_;
   }
 
   // True when the taps in use are cache entry `generation`.
@@ -41,11 +45,13 @@ class TapsInUse {
     taps_.length = taps.length;
     taps_.delay_samples = taps.delay_samples;
     generation_ = generation;
+    ++version_;
   }
 
  private:
   SparseImpulse taps_;
   std::uint64_t generation_ = kNotFromCache;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace vantrel::control::runtime::detail

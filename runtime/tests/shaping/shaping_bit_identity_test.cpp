@@ -196,20 +196,16 @@ class Sweep {
   bool Chance(double p) { return Uniform(0.0, 1.0) < p; }
 
   // Mostly smooth finite values, with NaN, ±inf, huge values and signed
-  // zeros now and then.
+  // zeros now and then, and rests: runs of one value (a signed zero, a NaN
+  // too), whose windows the shapers sum partly once for the whole run.
   double Input() {
-    if (Chance(0.02)) {
-      switch (Integer(0, 5)) {
-        case 0: return std::numeric_limits<double>::quiet_NaN();
-        case 1: return std::numeric_limits<double>::infinity();
-        case 2: return -std::numeric_limits<double>::infinity();
-        case 3: return 1e308;
-        case 4: return -0.0;
-        default: return 0.0;
-      }
+    if (rest_ > 0) {
+      --rest_;
+      return last_;
     }
-    value_ += Uniform(-0.1, 0.1);
-    return value_;
+    if (Chance(0.03)) rest_ = Integer(1, 300);
+    last_ = Fresh();
+    return last_;
   }
 
   // A pooled matrix most of the time, so that samples share impulses; a
@@ -228,6 +224,22 @@ class Sweep {
   }
 
  private:
+  // A value that is not a rest's repeat.
+  double Fresh() {
+    if (Chance(0.02)) {
+      switch (Integer(0, 5)) {
+        case 0: return std::numeric_limits<double>::quiet_NaN();
+        case 1: return std::numeric_limits<double>::infinity();
+        case 2: return -std::numeric_limits<double>::infinity();
+        case 3: return 1e308;
+        case 4: return -0.0;
+        default: return 0.0;
+      }
+    }
+    value_ += Uniform(-0.1, 0.1);
+    return value_;
+  }
+
   // One or two modes with delays up to about 100 samples at 0.004 s; now
   // and then one faster than two samples a period, whose split impulses
   // land out of order and on shared taps.
@@ -244,6 +256,8 @@ class Sweep {
   std::mt19937_64 random_;
   std::vector<ModalParameterMatrix> pool_;
   double value_ = 0.0;
+  double last_ = 0.0;
+  int rest_ = 0;
 };
 
 constexpr double kT = 0.004;
