@@ -269,6 +269,20 @@ def test_trials_learnt_on_the_full_step_are_learnt_on(place):
     np.testing.assert_array_equal(read_session("next.npz").commands_rad[0], expected)
 
 
+# The fault: a cell that wants the full step (a folder begun on it, or its
+# own choice) could not ask for it from the command line.
+def test_the_full_step_is_asked_for_by_its_switch(place):
+    assert cli.main(LEARN + ["--full-step"]) == 0
+    simulate(0)
+    assert cli.main(LEARN + ["--full-step"]) == 0
+
+    given = read_session("next.npz").commands_rad[0]
+    full = learn_trials("arm_model.json", "ref.npz", "trials", learner_options={"quick": False}).learner.command_rad
+    quick = learn_trials("arm_model.json", "ref.npz", "trials").learner.command_rad
+    np.testing.assert_array_equal(given, full)
+    assert np.abs(quick - full).max() > 1e-9
+
+
 # The fault: a report that needs matplotlib, which is an optional extra:
 # without it the text and the record are written and the plot is left out
 # with one line that says so.

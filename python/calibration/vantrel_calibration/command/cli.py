@@ -417,7 +417,7 @@ def _learn(args):
         # Every trial is replayed before anything is written: a refusal
         # leaves the files as they were.
         learnt = learn_trials(args.arm_model, args.reference, args.trials, args.move, args.sensor_offset,
-                              show_progress=True)
+                              learner_options={"quick": False} if args.full_step else None, show_progress=True)
     except ValueError as error:
         raise _FileRefusal(str(error)) from None
     written = write_next_command(args.out, learnt)
@@ -767,6 +767,11 @@ def parser():
     learn.add_argument("--sensor-offset", type=float, nargs=3,
                        help="where the accelerometer sits, m, from the tool frame along its axes (default: where "
                             "trial 0's recording says)")
+    learn.add_argument("--full-step", action="store_true",
+                       help="learn on the full step (every evaluation of the springs' refit on whole runs, as before "
+                            "the quick step was the default): the same residuals to about three digits, at two to "
+                            "three times the time. Without it, trials learnt on the full step are found to be and "
+                            "learnt on it; with it, trials learnt on the quick step are refused")
     learn.set_defaults(handler=_learn)
     refine = commands.add_parser("refine", formatter_class=formatter,
                                  help="the arm model refined from recordings of production moves, into a new "
