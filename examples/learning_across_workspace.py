@@ -8,10 +8,10 @@ moves drawn across the workspace at 0, 1.5 and 3 kg are each learnt as a
 cell learns them (`vantrel_calibration.MoveLearner`, its defaults):
 
 - trial 0 plays the model's feedforward of the move, as `session` gives it
-  for a move recorded raw with 1 s of rest before it (the feedforward's
-  smoothing starts up to 0.49 s early; the learner measures the noise on
-  the rest left) and 1.5 s after it (what the learner's window and the
-  springs' refit read);
+  for a move recorded raw with its own 0.5 s of rest before it (the
+  feedforward's smoothing starts up to 0.49 s early: the learner measures
+  the noise on the hold after its window) and 1.5 s after it (what the
+  learner's window and the springs' refit read);
 - each trial is played on the arm as `simulate --trial K` plays it (the
   sensor's noise, 0.05 m/s² at 800 Hz with its 3.9 mg step, drawn anew for
   the trial; the springs' stiffness and the payload drifting between
@@ -52,7 +52,6 @@ import model_feedforward_ur5 as feedforward_example  # noqa: E402
 import vantrel_calibration as vc  # noqa: E402
 from vantrel_calibration.command import cli  # noqa: E402
 from vantrel_calibration.model.arm_model_file import read_arm_model  # noqa: E402
-from vantrel_calibration.learning.move_learning import SAME_COMMAND_RAD  # noqa: E402
 from vantrel_calibration.plan.excitation import Experiment  # noqa: E402
 
 T = feedforward_example.T
@@ -60,10 +59,6 @@ PAYLOADS_KG = (0.0, effects_example.PAYLOAD_KG, 2.0 * effects_example.PAYLOAD_KG
 # The rest a cell records after the move: the learner's window (0.75 s) and
 # the springs' refit (two windows) read it.
 HOLD_AFTER_S = 1.5
-# And before it, besides the moves' own 0.5 s: the feedforward's smoothing
-# starts the command up to 0.49 s before the move, and the learner measures
-# the noise on the rest that is left.
-REST_BEFORE_S = 0.5
 # The trials the targets are read at: after at most 3 recorded trials, and
 # after the last.
 EARLY_TRIAL = 3
@@ -76,18 +71,6 @@ LATE_GAIN, LARGE_RAW_MM = 1000.0, 10.0
 
 def arm_model_path(calibrated, name):
     return os.path.join(calibrated, name, "bundle_effects", "arm_model.json")
-
-
-def at_rest(command):
-    """`command` holding its last row from where it last moves by more than
-    a controller's log rounds: the feedforward ends a move by steps of an
-    ulp on some rows (2e-16 rad at the last sample of the main move at
-    1.5 kg), which the learner, finding the move's end by any change, takes
-    for a move that never rests."""
-    moving = np.flatnonzero(np.any(np.abs(np.diff(command, axis=0)) > SAME_COMMAND_RAD, axis=1))
-    held = command.copy()
-    held[moving[-1] + 1:] = command[-1]
-    return held
 
 
 def learn(task):
@@ -103,12 +86,11 @@ def learn(task):
     sensor = vc.Accelerometer(sample_time_s=1.0 / args.sensor_rate, offset_m=tuple(args.sensor_offset),
                               noise_m_s2=args.noise, quantization_m_s2=args.quantization, seed=seed)
     drift = vc.TrialDrift(seed=seed)
-    reference = np.vstack([np.repeat(move[:1], int(round(REST_BEFORE_S / T)), axis=0), move,
-                           np.repeat(move[-1:], int(round(HOLD_AFTER_S / T)), axis=0)])
+    reference = np.vstack([move, np.repeat(move[-1:], int(round(HOLD_AFTER_S / T)), axis=0)])
     raw_mm = calibration_example.residual_mm(arm, reference)
     model, _ = read_arm_model(arm_model_path(calibrated, name))
-    command = at_rest(feedforward_example.commands(reference, payload_kg, arm_model_path(calibrated, name), None,
-                                                   variants=("feedforward",))["feedforward"][0])
+    command = feedforward_example.commands(reference, payload_kg, arm_model_path(calibrated, name), None,
+                                           variants=("feedforward",))["feedforward"][0]
     learner, played = None, []
     for trial in range(trials + 1):
         experiment = Experiment(f"trial{trial}", -1, command[0].copy(), int(np.argmax(np.ptp(command, axis=0))),
