@@ -218,7 +218,7 @@ REFUSALS = {
     "another command at a later trial": (
         lambda place, arm: (_recorded(place, arm), _recorded(place, arm, trial=1, command=read_session(
             "given.npz").commands_rad[0] + np.where(np.arange(6) == 0, 1e-4, 0.0))), [],
-        r"trials/trial1\.npz: trial 1: command_rad is not the command given"),
+        r"trials/trial1\.npz: trial 1: command_rad is not the command given .*learn such a move anew from trial 0"),
     "no command": (_without_command, [], r"trials/trial0\.npz: missing key 'command_rad'"),
     "another robot's arm model": (_other_robot, [], r"ref\.npz: a session made for another robot"),
     "a trial of another robot": (lambda place, arm: _recorded(place, arm, joint_names=tuple(
