@@ -222,18 +222,33 @@ def details(measured):
                   f"{np.round(result['validation_raw_predicted_over_recorded'], 3).tolist()}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--output", default=os.path.join(ur5.BUILD_DIR, "effects_beyond_springs"))
-    parser.add_argument("--arms", nargs="+", choices=list(ARMS), default=list(ARMS))
+# Where the calibrations are made (--output): learning_across_workspace.py
+# learns with the models they leave there.
+OUTPUT = os.path.join(ur5.BUILD_DIR, "effects_beyond_springs")
+
+
+def add_moves_and_processes(parser):
+    """--moves and --processes, as the programs over these arms take them."""
     parser.add_argument("--moves", type=int, default=8, help="moves across the workspace, besides the main job's")
     parser.add_argument("--processes", type=int, default=2)
-    results_record.add_record_option(parser)
-    args = parser.parse_args()
+
+
+def check_moves_and_processes(parser, args):
+    """Refuses, through `parser`, a --moves or --processes of none."""
     if args.moves < 1:
         parser.error(f"--moves {args.moves}: at least one move across the workspace")
     if args.processes < 1:
         parser.error(f"--processes {args.processes}: at least one")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--output", default=OUTPUT)
+    parser.add_argument("--arms", nargs="+", choices=list(ARMS), default=list(ARMS))
+    add_moves_and_processes(parser)
+    results_record.add_record_option(parser)
+    args = parser.parse_args()
+    check_moves_and_processes(parser, args)
     results_record.check_record_path(parser, args.record)
     started = time.monotonic()
     measured = measure(os.path.abspath(args.output), args.arms, args.moves, args.processes)

@@ -270,10 +270,13 @@ def test_the_tool_residual_program_refuses_bad_arguments_before_writing(tmp_path
     ("examples/joint_tracker_ur5_move.py", ["--record", "{tmp}/r.json"], "--record"),
     ("examples/feedforward_error_budget.py", ["--record", "{tmp}/r.json"], "--record"),
     ("examples/feedforward_plan_size.py", ["--processes", "0"], "--processes"),
+    ("examples/learning_across_workspace.py", ["--trials", "2"], "--trials"),
+    ("examples/learning_across_workspace.py", ["--calibrated", "{tmp}/not_calibrated"], "--calibrated"),
     ("bench/model_check_cost.py", ["--benchmark", "{tmp}/missing_bench"], "--benchmark"),
     ("bench/model_check_cost.py", ["--repetitions", "1"], "--repetitions"),
 ], ids=["no workspace move", "no process", "record in no folder", "harm without a process", "lam_u zero",
         "tracker record without weights", "budget record without its table", "plan sizes without a process",
+        "learning fewer trials than the target's", "learning without the arms' models",
         "no benchmark", "one repetition, no range"])
 def test_a_measuring_program_refuses_what_it_cannot_use_before_measuring(tmp_path, program, arguments, flag):
     """An option a long run cannot use is refused naming it, with the
@@ -394,3 +397,33 @@ def test_the_checks_payload_table_takes_each_payloads_last_move_as_the_main_job(
         "instantaneous, plain": figures([1.0, 2.0, 110.0, 3.0, 4.0, 200.0], [0.5, 0.5, 9.0, 0.5, 0.5, 9.0])}}}
     row = check.tables(measured)["payloads"][2]
     assert row.split(" | ")[1:] == ["2.0× / 4.0×", "100–110× / 200×", "50× / 60× |"]
+
+
+def learnt_move(raw_mm, residuals_mm, floor_mm, statuses=None):
+    return {"raw_mm": raw_mm, "trials": [
+        {"residual_mm": residual, "floor_mm": floor_mm, "status": status, "replays_for_a_hundredth": 4}
+        for residual, status in zip(residuals_mm, statuses or ["same"] * len(residuals_mm))]}
+
+
+def test_the_learning_table_reads_each_target_at_its_trial_and_counts_each_move_once():
+    """After 3 trials a move meets the first target 100 times under raw or
+    within twice the floor trial 0's recording sets; the thousandfold
+    target counts only moves of 10 mm raw or more, at the last trial. A
+    renderer that took the floor of a later step (one collapsed here, and
+    counted as such), counted the small moves against the thousandfold
+    target, read the trials off by one or counted a worse trial twice shows
+    other figures."""
+    learning = update_results.program_module("examples/learning_across_workspace.py")
+    # Main move: 12 mm raw, 120x after 3 trials, 1,200x after 5.
+    main = learnt_move(12.0, [1.2, 0.3, 0.2, 0.1, 0.05, 0.01], 0.002)
+    # Within twice trial 0's floor (0.02 mm); the step after trial 2 went
+    # through an operator bent so far that its floor fell to nothing.
+    at_floor = learnt_move(1.0, [0.5, 0.2, 0.1, 0.035, 0.03, 0.03], 0.02)
+    at_floor["trials"][2]["floor_mm"] = 1e-10
+    # Three floors off: neither target; one trial recorded worse.
+    short = learnt_move(1.0, [0.5, 0.2, 0.1, 0.061, 0.05, 0.05], 0.02, ["first", "improved", "worse", "same",
+                                                                           "same", "same"])
+    measured = {"friction": {"label": "arm", "payloads": {"1.5": [main, at_floor, short]}}}
+    row = learning.tables(measured)["learning"][2]
+    assert row.split(" | ")[1:] == ["12 mm: 10 → 120 → 1200", "2.0 → 16–29 → 20–33", "2 of 3",
+                                    "0.0020–0.020 mm; 4", "1 of 1", "1", "1 |"]

@@ -123,8 +123,12 @@ def test_three_trials_on_the_drifting_arm_bring_the_tool_to_rest(place, arm):
     recorded = [t["residual_rms_m_s2"] for t in report["trials"]]
     for before, after, record in zip(recorded, recorded[1:], report["trials"][1:]):
         # No worse than the trial before, within what the noise makes two
-        # recordings differ by, or gone back to the best and said so.
-        assert after < before + 0.01 * SENSOR.noise_m_s2 or (record["status"] == "worse"
+        # recordings differ by, or gone back to the best and said so: two
+        # RMS of the window's 1,800 readings differ through the noise alone
+        # by σ/√1800 = 0.024 σ, and at the floor a trial may record two of
+        # those above the one before (trial 2 here, 1.2 of them, since the
+        # window starts where the move comes within 1e-9 rad of its goal).
+        assert after < before + 0.05 * SENSOR.noise_m_s2 or (record["status"] == "worse"
                                                              and "half the step" in record["message"]), report
     for record in report["trials"]:
         assert record["floor_rms_m_s2"] > 0.0 and record["replays_for_a_hundredth"] >= 1
@@ -214,7 +218,7 @@ REFUSALS = {
     "another command at a later trial": (
         lambda place, arm: (_recorded(place, arm), _recorded(place, arm, trial=1, command=read_session(
             "given.npz").commands_rad[0] + np.where(np.arange(6) == 0, 1e-4, 0.0))), [],
-        r"trials/trial1\.npz: trial 1: command_rad is not the command given"),
+        r"trials/trial1\.npz: trial 1: command_rad is not the command given .*learn such a move anew from trial 0"),
     "no command": (_without_command, [], r"trials/trial0\.npz: missing key 'command_rad'"),
     "another robot's arm model": (_other_robot, [], r"ref\.npz: a session made for another robot"),
     "a trial of another robot": (lambda place, arm: _recorded(place, arm, joint_names=tuple(

@@ -147,6 +147,141 @@ def test_at_the_floor_the_command_does_not_creep(arm):
     assert np.all(np.diff(best) <= 0.0), best
 
 
+class Watched(MoveLearner):
+    """A learner that keeps the largest gain of each operator it steps
+    through, beside the model's it was made from."""
+
+    def _followed(self, sensitivity, *args):
+        operator = super()._followed(sensitivity, *args)
+        self.gains = getattr(self, "gains", []) + [(np.linalg.norm(sensitivity, 2), np.linalg.norm(operator, 2))]
+        return operator
+
+
+# The fault: Broyden's update through the pseudo-inverse of two steps nearly
+# parallel (after a trial recorded "same", the next step is taken from the
+# best again, close to the one before) divides the answers' noise by the
+# steps' small difference: the operator's largest gain rose from 3.6e3 to
+# 2.2e8 on a simulated arm with friction. Here the arm answers as the model
+# says, plus the noise of two recordings; the answer is three times the
+# noise, the steps 1e-5 of their size apart. The old update gave 130 to 350
+# times the model's largest gain.
+@pytest.mark.parametrize("seed", range(3))
+def test_nearly_parallel_steps_answered_by_the_noise_leave_the_operator_as_it_was(seed):
+    learner = MoveLearner(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M)
+    rng = np.random.default_rng(seed)
+    readings, directions = 600, 12
+    sensitivity = rng.normal(0.0, 1.0, (readings, directions)) * np.geomspace(1.0, 0.1, directions)
+    first = rng.normal(0.0, 1.0, directions)
+    first *= 3.0 * NOISE_M_S2 * np.sqrt(2.0 * readings) / np.linalg.norm(sensitivity @ first)
+    second = 0.97 * first + 1e-5 * np.linalg.norm(first) * rng.normal(0.0, 1.0, directions)
+    answers = [(step, sensitivity @ step + rng.normal(0.0, np.sqrt(2.0) * NOISE_M_S2, readings))
+               for step in (first, second)]
+    # White readings: each weighs 1, in the noise's energy and its scatter.
+    operator = learner._followed(sensitivity, answers, NOISE_M_S2, readings, readings)
+    assert np.linalg.norm(operator, 2) < 1.1 * np.linalg.norm(sensitivity, 2)
+
+
+# The fault (as above, through the whole learner): an arm that does not
+# answer the steps (friction holding its links, ringing a tenth of the noise
+# after the move): every trial records "same", the steps are taken from
+# the best again, and the old update's operator grew to 3e8 by trial 4 (seed
+# 2; 8 times the model's with seed 0), its floor to 6e-8 mm: a floor
+# reported as if the noise had vanished.
+@pytest.mark.parametrize("seed", [0, 2])
+def test_an_arm_that_does_not_answer_keeps_the_operator_and_the_floor_at_the_noises(arm, seed):
+    learner = Watched(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M, refit=False)
+    still = arm.play(learner.command_rad, T, vc.Accelerometer(READING_PERIOD_S, OFFSET_M, 0.0)).accelerometer_m_s2
+    rows = learner._window_rows(READING_PERIOD_S)
+    rest = still[rows].mean(axis=0)
+    readings = rest + 0.1 * NOISE_M_S2 / np.sqrt(np.mean((still[rows] - rest) ** 2)) * (still - rest)
+    rng = np.random.default_rng(seed)
+    for trial in range(5):
+        command = learner.command_rad
+        # The later trials a little noisier: trial 0 stays the best, mostly.
+        noisy = readings + rng.normal(0.0, NOISE_M_S2 * (1.0 + 0.01 * trial), readings.shape)
+        learner.record(vc.Recording(0, command[0], command, T, PAYLOAD_KG, tool_acceleration_m_s2=noisy,
+                                    tool_acceleration_sample_time_s=READING_PERIOD_S,
+                                    accelerometer_offset_m=np.array(OFFSET_M)))
+    for model_gain, gain in learner.gains:
+        assert gain < 1.1 * model_gain, learner.gains
+    floors = np.array([s.floor_mm for s in learner.steps])
+    assert np.all((floors > 0.5 * floors[0]) & (floors < 2.0 * floors[0])), floors
+
+
+def _rounded_ends():
+    reference = quintic("short reach")
+    last, first, tail = reference.copy(), reference.copy(), reference.copy()
+    last[-1, 2] = np.nextafter(last[-1, 2], np.inf)
+    first[1:, 4] = np.nextafter(first[1:, 4], -np.inf)
+    end = rest_index(reference)
+    tail[end:end + 600, 0] += 5e-10 * np.exp(-np.arange(600) / 50.0)
+    return {"an ulp at the last sample": last, "an ulp off its first row from the second sample on": first,
+            "steps below a nanoradian into the hold": tail}
+
+
+ROUNDED_ENDS = _rounded_ends()
+
+
+# The fault: the move's start and end found by exact equality. A
+# feedforward ends a move by ever smaller steps, down to one of an ulp at
+# its last sample: the learner took the move for one that never rests ("it
+# rests 0 s") and `learn` refused it; an ulp off the first row left no rest
+# to measure the noise on. Within what a controller's log rounds, the move
+# is the clean one, and so is the learner's step.
+@pytest.mark.parametrize("name", sorted(ROUNDED_ENDS))
+def test_a_move_that_rests_within_rounding_is_learnt_as_the_clean_one(arm, name):
+    clean = MoveLearner(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M)
+    rounded = MoveLearner(model(), ROUNDED_ENDS[name], T, PAYLOAD_KG, OFFSET_M)
+    assert (rounded.start_index, rounded.end_index) == (clean.start_index, clean.end_index)
+    trial0 = recorded(arm, clean.command_rad, 4)
+    clean.record(trial0)
+    rounded.record(vc.Recording(0, rounded.command_rad[0], rounded.command_rad, T, PAYLOAD_KG,
+                                tool_acceleration_m_s2=trial0.tool_acceleration_m_s2,
+                                tool_acceleration_sample_time_s=READING_PERIOD_S,
+                                accelerometer_offset_m=np.array(OFFSET_M)))
+    # Within the model's integration: a run starting a sample off the
+    # clean one's is off by 1e-4 of its step.
+    step = clean.command_rad - clean.reference_rad
+    assert np.linalg.norm(rounded.command_rad - rounded.reference_rad - step) < 1e-3 * np.linalg.norm(step)
+
+
+# The fault: the noise measured only on the rest before the command moves.
+# A feedforward's smoothing starts the command up to 0.49 s before the
+# move, so that a move recorded with half a second of rest leaves a few
+# milliseconds of it, fewer readings than the noise needs, and `learn`
+# refused the move. The hold after the window measures it (by second
+# differences: about its mean, the raw move's ringing there read twenty
+# times the noise); where the rest before suffices, it measures it as it
+# did, and the learner steps as it did.
+@pytest.mark.parametrize("rest_s, measured_on", [(0.1, "the rest before"), (0.005, "the hold")],
+                         ids=["0.1 s of rest before", "5 ms of rest before"])
+def test_the_noise_is_measured_on_the_hold_where_the_rest_before_is_too_short(arm, rest_s, measured_on):
+    reference = quintic("short reach")[int(round((0.1 - rest_s) / T)):]
+    learner = MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M)
+    recording = recorded(arm, reference, 6)
+    step = learner.record(recording)
+    if measured_on == "the rest before":
+        # The readings up to the last sample at rest, as before.
+        before = recording.tool_acceleration_m_s2[:int(np.floor(rest_s / READING_PERIOD_S + 1e-9)) + 1]
+        assert step.noise_m_s2 == pytest.approx(np.sqrt(np.sum((before - before.mean(0)) ** 2)
+                                                        / ((len(before) - 1) * 3)), rel=1e-12)
+    else:
+        assert step.noise_m_s2 == pytest.approx(NOISE_M_S2, rel=0.05)
+    # Nor a hold after the window: refused, the learner as it was.
+    held = MoveLearner(model(), reference, T, PAYLOAD_KG, OFFSET_M)
+    short = recording.tool_acceleration_m_s2[:held._window_rows(READING_PERIOD_S).stop + 10]
+    cut = vc.Recording(0, reference[0], reference, T, PAYLOAD_KG, tool_acceleration_m_s2=short,
+                       tool_acceleration_sample_time_s=READING_PERIOD_S, accelerometer_offset_m=np.array(OFFSET_M))
+    if measured_on == "the rest before":
+        assert held.record(cut).noise_m_s2 == step.noise_m_s2
+    else:
+        with pytest.raises(ValueError, match=r"the command rests for 0\.00[0-9]+ s before it moves: too few readings "
+                                             r"\(fewer than 16\) to measure the noise on; nor does the recording hold "
+                                             r"them after the window after the move \(10 readings there\)"):
+            held.record(cut)
+        assert held.steps == []
+
+
 class WrongWay(MoveLearner):
     """A learner whose step has lost its sign: its trials ring more."""
 

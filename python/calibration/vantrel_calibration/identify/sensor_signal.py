@@ -40,6 +40,19 @@ def rest_noise_rms(values, period_s, rest_until_s):
     return float(np.sqrt(np.sum(deviation ** 2) / ((count - 1) * values.shape[1])))
 
 
+def white_noise_rms(values):
+    """The RMS of white noise on `values` [samples, channels], read from
+    their second differences (6 σ² in mean square), pooled over the
+    channels: a signal smooth at the sensor's rate (a mode of a few tens of
+    Hz read at hundreds) barely shows in them, where about the mean it would
+    count as noise. NaN when fewer than `MIN_REST_SAMPLES` samples are
+    given. A sensor filtering its noise (successive readings alike) reads
+    lower than its RMS."""
+    if len(values) < MIN_REST_SAMPLES:
+        return math.nan
+    return float(np.sqrt(np.mean(np.diff(values, n=2, axis=0) ** 2) / 6.0))
+
+
 def quantisation_rms(values):
     """The RMS error a quantiser of the signal's smallest step between two
     of its values leaves in a moving signal, q / √12, pooled over the

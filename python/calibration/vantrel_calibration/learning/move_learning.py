@@ -24,8 +24,11 @@ recording of it) and gives the next command:
   `correction_scale_rad`;
 - the operator follows the arm where the model misses it: each trial shows
   how the ringing answered the step that led to it, and that answer
-  replaces the model's along the step (Broyden's update, shrunk to what
-  stands above the noise of two recordings); on a model of springs alone,
+  replaces the model's along the step (Broyden's update, taken along the
+  steps' singular directions and shrunk in each to what stands above the
+  noise of two recordings: along the difference of two steps nearly
+  parallel there is only noise, and the operator keeps the model's gain
+  there); on a model of springs alone,
   the springs are also refitted to the recordings (`spring_refit`);
 - the step is shrunk to the part of the ringing it removes that stands
   above the noise it would step on (positive-part James-Stein): at the
@@ -35,7 +38,9 @@ recording of it) and gives the next command:
   the best one, with half the step that left it, and `LearningStep.status`
   says so. A trial that records within the noise of the best but not below
   it is not made the best: the next step is taken from the best again;
-- the noise, measured on the rest before each move, sets a floor: the
+- the noise, measured on the rest before each move (where the command
+  leaves too little of it, on the recording's hold after the window),
+  sets a floor: the
   residual a step taken from one recording leaves through that noise alone
   (`floor_mm`, at the tool point). Averaging `n` replays of the same
   command (`record` takes several) lowers it by √n (`replays_for`);
@@ -57,8 +62,10 @@ each recording is a `Recording` whose `command_rad` is the command the
 learner gave (`learner.command_rad`) and whose `tool_acceleration_m_s2`
 holds the accelerometer's readings from the command's first sample on,
 covering at least `window_s` after the move's end. The reference must rest
-at its start long enough to measure the noise
-(`sensor_signal.MIN_REST_SAMPLES` readings) and at its end for `window_s`.
+at its end for `window_s` (the move starts and ends where it leaves its
+first row and comes to its last within `SAME_COMMAND_RAD`), and the noise
+needs `sensor_signal.MIN_REST_SAMPLES` readings at rest: before the
+command moves, or else in the recording after the window.
 """
 
 from dataclasses import dataclass, replace
@@ -69,7 +76,7 @@ import numpy as np
 from ..model.arm_model import ArmModel, robot_model
 from ..model.move_fit import elastic_arm
 from ..recording.recording import Recording
-from ..identify.sensor_signal import MIN_REST_SAMPLES, rest_noise_rms
+from ..identify.sensor_signal import MIN_REST_SAMPLES, rest_noise_rms, white_noise_rms
 from .spring_refit import SpringEstimate, centred, grid_stride, model_run, refit_springs_with_run
 
 # A mode whose frequency the model misses by a tenth (a spring law, a
@@ -98,6 +105,13 @@ CORRECTION_SCALE_RAD = 0.05
 # only beyond this many of them, so that the noise alone, at the floor, does
 # not send the learner back.
 WORSE_DEVIATIONS = 4.0
+# A miss of the model along a step is read from two recordings: its noise's
+# energy scatters about its mean by a deviation the window's weighed
+# readings set (a few tens of degrees of freedom: the weights leave few
+# frequencies). A miss is taken only beyond this many of them, so that the
+# noise alone (at the floor, or along the difference of two steps nearly
+# parallel) does not rewrite the operator.
+MISS_DEVIATIONS = 3.0
 # Commands equal within this are the same command (a controller's log
 # rounds them).
 SAME_COMMAND_RAD = 1e-9
@@ -117,7 +131,9 @@ class LearningStep:
     over the window after the move's end of the readings less their mean
     per axis (noise included); `best_trial` and `best_residual_rms_m_s2` the best so
     far. `noise_m_s2` the noise RMS measured on the rest before the move
-    (over the averaged replays); `floor_mm` the tool point's largest RMS
+    (over the averaged replays; where the command rests too briefly before
+    it moves, on the recording's hold after the window, by second
+    differences); `floor_mm` the tool point's largest RMS
     displacement over the window that this noise alone leaves after a step
     (the residual one recording resolves); `floor_rms_m_s2` the same in the
     readings, weighed as the step weighs them. `stiffness_scale` the factor on each joint's model stiffness
@@ -266,10 +282,16 @@ class MoveLearner:
             raise ValueError(f"bumps_per_joint must be an integer >= 1; got {bumps_per_joint!r}")
         self.regularisation = _checked_float(regularisation, "regularisation", 0.0, strictly=True)
         self.correction_scale_rad = _checked_float(correction_scale_rad, "correction_scale_rad", 0.0, strictly=True)
-        moving = np.flatnonzero(np.any(np.diff(reference, axis=0) != 0.0, axis=1))
-        if len(moving) == 0:
+        # The move starts where the reference leaves its first row and ends
+        # where it comes within `SAME_COMMAND_RAD` of its last for good, as
+        # a controller's log rounds: a feedforward's smoothing ends a move
+        # by ever smaller steps, down to one of an ulp at its last sample,
+        # and by exact equality such a move never came to rest.
+        left = np.flatnonzero(np.any(np.abs(reference - reference[0]) > SAME_COMMAND_RAD, axis=1))
+        arriving = np.flatnonzero(np.any(np.abs(reference - reference[-1]) > SAME_COMMAND_RAD, axis=1))
+        if len(left) == 0 or len(arriving) == 0:
             raise ValueError("reference_rad does not move")
-        self.start_index, self.end_index = int(moving[0]), int(moving[-1]) + 1
+        self.start_index, self.end_index = int(left[0]) - 1, int(arriving[-1]) + 1
         self.window_samples = int(round(self.window_s / self.sample_time_s))
         if len(reference) - 1 - self.end_index < self.window_samples:
             raise ValueError(f"reference_rad must rest for window_s = {self.window_s:g} s after the move; it rests "
@@ -377,7 +399,8 @@ class MoveLearner:
 
     def _checked_recordings(self, recordings):
         """The recordings' readings averaged, their period and the noise
-        measured on the rest before the move, after refusing any that is
+        measured on the rest before the move (or on the hold after the
+        window), after refusing any that is
         not a play of the command given."""
         if isinstance(recordings, Recording):
             recordings = [recordings]
@@ -386,7 +409,7 @@ class MoveLearner:
             raise ValueError("recordings must hold a Recording at least")
         command = self.command_rad
         period = self._reading_period_s
-        readings = []
+        readings, holds = [], []
         for k, recording in enumerate(recordings):
             name = f"recordings[{k}]" + (f" ({recording.path})" if getattr(recording, "path", None) else "")
             if not isinstance(recording, Recording):
@@ -426,11 +449,23 @@ class MoveLearner:
             # The springs are refitted over up to `REFIT_WINDOWS` windows,
             # where the recording holds them.
             readings.append(values[:self._window_rows(period, REFIT_WINDOWS * self.window_samples).stop])
+            holds.append(values[self._window_rows(period).stop:self._last_row(period) + 1])
         rest_s = (self._moving_from() - 1) * self.sample_time_s
         noise = [rest_noise_rms(r, period, rest_s) for r in readings]
         if not all(math.isfinite(n) for n in noise):
-            raise ValueError(f"the command rests for {rest_s:g} s before it moves: too few readings (fewer than "
-                             f"{MIN_REST_SAMPLES}) to measure the noise on")
+            # A feedforward's smoothing may start the command nearly as soon
+            # as the recording (0.49 s early, where a move is recorded with
+            # half a second of rest): the hold after the window then
+            # measures the noise, by its second differences, in which what
+            # ringing the move left there barely shows (about its mean, a
+            # raw move's read twenty times the noise). Where the rest before
+            # holds enough readings it measures it, as it did.
+            noise = [white_noise_rms(h) for h in holds]
+            if not all(math.isfinite(n) for n in noise):
+                raise ValueError(f"the command rests for {rest_s:g} s before it moves: too few readings (fewer than "
+                                 f"{MIN_REST_SAMPLES}) to measure the noise on; nor does the recording hold them "
+                                 f"after the window after the move ({min(len(h) for h in holds)} readings there): "
+                                 f"record the move with more rest before it or after it")
         shortest = min(len(r) for r in readings)
         averaged = np.mean([r[:shortest] for r in readings], axis=0)
         return averaged, period, math.sqrt(np.mean(np.square(noise)) / len(readings))
@@ -445,7 +480,11 @@ class MoveLearner:
 
     def _moving_from(self):
         command = self.command_rad
-        return int(np.flatnonzero(np.any(command != command[0], axis=1))[0])
+        return int(np.flatnonzero(np.any(np.abs(command - command[0]) > SAME_COMMAND_RAD, axis=1))[0])
+
+    def _last_row(self, period):
+        """The last reading within the command's own samples."""
+        return int(math.floor((len(self.reference_rad) - 1) * self.sample_time_s / period + 1e-9))
 
     def _window_rows(self, period, samples=None):
         samples = self.window_samples if samples is None else samples
@@ -467,7 +506,7 @@ class MoveLearner:
             one given, another command period, payload, accelerometer offset
             or reading period than the learner's, too few readings to cover
             the window after the move, or too short a rest to measure the
-            noise on."""
+            noise on (before the command moves, and after the window)."""
         readings, period, noise = self._checked_recordings(recordings)
         rows = self._window_rows(period)
         # The readings' period, checked to be every trial's.
@@ -485,8 +524,7 @@ class MoveLearner:
         # The noise's energy in one weighed recording of the window, over
         # σ²: each weight counts twice, as a frequency's two halves, but the
         # mean's and (for an even count) the Nyquist frequency's.
-        noise_count = 3 * float(2.0 * np.sum(weights ** 2) - weights[0] ** 2
-                                - (weights[-1] ** 2 if len(raw_ringing) % 2 == 0 else 0.0))
+        noise_count = self._noise_count(weights, 2, len(raw_ringing))
         best = self._best
         if best is not None and mean_square > best.mean_square + tolerance:
             # Not built on: back to the best, with half the step that left it.
@@ -523,7 +561,8 @@ class MoveLearner:
                 self._directions() if best.trial == trial else ())
             springs, run = refit.estimate, refit.run
         sensitivity, position = self._sensitivity(self._command(best.coefficients), period, rows, springs, run)
-        operator = self._followed(sensitivity, answers, noise, noise_count)
+        operator = self._followed(sensitivity, answers, noise, noise_count,
+                                  self._noise_count(weights, 4, len(raw_ringing)))
         delta, taken, limit_scale, frozen, floor_rows, floor_mm = self._gauss_newton(
             operator, position, best.coefficients, best.ringing, noise, step_scale)
         # Only now, with all of it computed, does the learner change: a
@@ -558,25 +597,53 @@ class MoveLearner:
             return self._pairs
         return self._pairs + [(step, ringing - base_ringing)]
 
-    def _followed(self, sensitivity, answers, noise, count):
+    @staticmethod
+    def _noise_count(weights, power, readings):
+        """The sum of the weights to `power` over the window's whole
+        spectrum, its three axes: each rfft weight counts twice, as a
+        frequency's two halves, but the mean's and (for an even count of
+        `readings`) the Nyquist frequency's. Over σ², the noise's energy in
+        one weighed recording of the window (power 2); its variance is
+        2 σ⁴ times the count of power 4."""
+        w = weights ** power
+        return 3 * float(2.0 * np.sum(w) - w[0] - (w[-1] if readings % 2 == 0 else 0.0))
+
+    def _followed(self, sensitivity, answers, noise, count, count4):
         """The model's operator `sensitivity` made to answer the recorded
         steps as the arm did (the least change that does, Broyden's): the
         model, linearised, says how the ringing answers a step; where it
         misses the arm (a spring law, a servo, friction it does not know, a
         mode whose frequency moved), the arm's recorded answer replaces it
-        along the steps taken. Each miss is shrunk by how much of it stands
-        above the noise of the two recordings it was read from, so that
-        near the floor the noise does not rewrite the operator; the
+        along the steps taken. The steps are taken apart along their
+        singular directions, and the miss along each is shrunk by how much
+        of it stands above the noise of the two recordings it was read
+        from (beyond `MISS_DEVIATIONS` of that noise's scatter), so that
+        near the floor the noise does not rewrite the operator: two steps
+        nearly parallel (a trial that recorded as the best, and the next
+        step taken from the best again) differ by little, and along their
+        difference the recorded answers hold nothing but noise, which
+        Broyden's update through their pseudo-inverse divided by that
+        little, raising the operator's gain by orders of magnitude and its
+        damping with it, until the steps stopped and the floor read ~0. The
         correction is made anew on each operator, so that a model refitted
         since is not corrected twice."""
         if not answers:
             return sensitivity
         steps = np.array([step for step, _ in answers]).T
         misses = np.array([change for _, change in answers]).T - sensitivity @ steps
-        energy = np.sum(misses ** 2, axis=0)
+        directions, sizes, mixes = np.linalg.svd(steps, full_matrices=False)
+        # As the pseudo-inverse: directions of no size are none.
+        kept = sizes > np.finfo(float).eps * len(sizes) * sizes[0]
+        directions, sizes, mixes = directions[:, kept], sizes[kept], mixes[kept]
+        along = misses @ mixes.T
+        energy = np.sum(along ** 2, axis=0)
+        # Each answer's noise, of two recordings, and its scatter; a mix of
+        # answers (a unit vector of them) carries as much.
         noise_energy = 2.0 * noise ** 2 * count
-        misses = misses * np.maximum(0.0, 1.0 - noise_energy / np.maximum(energy, np.finfo(float).tiny))
-        return sensitivity + misses @ np.linalg.pinv(steps)
+        scatter = 2.0 * noise ** 2 * math.sqrt(2.0 * count4)
+        along = along * np.maximum(0.0, 1.0 - (noise_energy + MISS_DEVIATIONS * scatter)
+                                   / np.maximum(energy, np.finfo(float).tiny))
+        return sensitivity + (along / sizes) @ directions.T
 
     def _weights(self, readings):
         """The weight of each frequency of the window's readings: the

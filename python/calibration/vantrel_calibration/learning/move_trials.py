@@ -20,7 +20,11 @@ is the one written for it, and a trial recorded from any other command is
 refused. Trials learnt before the learner's quick step was its default
 were given the full step's commands: where the quick replay gives another
 command for a later trial, the trials are replayed on the full step, and
-learnt on it if they match there.
+learnt on it if they match there. Trials learnt before the learner found a
+move's end within `SAME_COMMAND_RAD` and kept its operator's gain within
+what the noise justifies match neither from trial 1 (a feedforward's move,
+whose smoothing ends it by steps below a nanoradian) or trial 2 on: they
+are refused, saying so.
 """
 
 from dataclasses import dataclass
@@ -31,7 +35,7 @@ import numpy as np
 
 from ..model.arm_model_file import document_robot, read_arm_model
 from ..plan.feedforward_session import read_session, write_commands
-from .move_learning import MoveLearner
+from .move_learning import SAME_COMMAND_RAD, MoveLearner
 from ..plan.plan_file import check_robot
 from ..recording.progress import progress, stage
 from ..recording.recording import check_recording_robots, read_recording
@@ -174,7 +178,15 @@ def learn_trials(arm_model_path, reference_path, folder, move=None, acceleromete
     if unmatched is not None:
         # Recorded from neither learner's command: the learner says how far
         # off, naming the trial.
-        _record(learner, unmatched, paths[unmatched], recordings[unmatched])
+        try:
+            _record(learner, unmatched, paths[unmatched], recordings[unmatched])
+        except ValueError as error:
+            if unmatched == 0:
+                raise
+            raise ValueError(f"{error} (trials learnt before the learner found a move's end within "
+                             f"{SAME_COMMAND_RAD:g} rad and kept its operator's gain within what the noise "
+                             f"justifies were given other commands from trial 1 on, for a feedforward's move, or "
+                             f"trial 2: learn such a move anew from trial 0)") from None
     return LearntTrials(learner, paths, reference)
 
 
