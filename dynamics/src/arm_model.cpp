@@ -99,6 +99,10 @@ void ValidateArmModel(const ArmModel& model, std::size_t joint_count) {
     if (!std::isfinite(friction->sign_velocity_rad_s)) Refuse("sign_velocity_rad_s", "must be finite");
     CheckBounds(&friction->sign_velocity_rad_s, 1, "sign_velocity_rad_s");
   }
+  if (model.coulomb_nm_per_kg) {
+    if (!model.joints.friction) Refuse("coulomb_nm_per_kg", "needs friction (coulomb_nm)");
+    check_joints(*model.coulomb_nm_per_kg, "coulomb_nm_per_kg", true);
+  }
   if (const auto& soft_zone = model.joints.soft_zone) {
     check_joints(soft_zone->ratio, "soft_zone_ratio", false);
     check_joints(soft_zone->width_rad, "soft_zone_width_rad", false);
@@ -164,6 +168,12 @@ void CheckArmModelPayload(const ArmModel& model, double payload_kg, const std::s
                   payload_kg, lower, upper);
     throw native::InvalidArgumentError(field + text, field);
   }
+}
+
+ElasticJoints ArmModelJoints(const ArmModel& model, double payload_kg) {
+  ElasticJoints joints = model.joints;
+  if (model.coulomb_nm_per_kg && joints.friction) joints.friction->coulomb_nm += payload_kg * *model.coulomb_nm_per_kg;
+  return joints;
 }
 
 Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg, const Eigen::Vector3d& payload_com_m) {

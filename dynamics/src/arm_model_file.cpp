@@ -162,7 +162,8 @@ std::map<std::string, double> HeldJoints(const Reader& reader, const Json& urdf,
 }
 
 // The optional `effects`: at least one of its members, each whole.
-void ReadEffects(const Reader& reader, const Json& document, std::size_t n, ElasticJoints& joints) {
+void ReadEffects(const Reader& reader, const Json& document, std::size_t n, ArmModel& model) {
+  ElasticJoints& joints = model.joints;
   const Json& effects = document["effects"];
   if (!effects.is_object() || effects.empty()) {
     reader.Fail("effects must be an object of at least one of 'servo', 'friction', 'soft_zone'", "effects");
@@ -183,11 +184,17 @@ void ReadEffects(const Reader& reader, const Json& document, std::size_t n, Elas
   }
   if (effects.contains("friction")) {
     const Json& friction =
-        reader.Object(effects, "friction", {"coulomb_nm", "viscous_nms_rad", "sign_velocity_rad_s"}, "effects.");
+        reader.Object(effects, "friction", {"coulomb_nm", "viscous_nms_rad", "sign_velocity_rad_s"}, "effects.",
+                      {"coulomb_nm_per_kg"});
     joints.friction = LinkFriction{
         reader.Numbers(friction["coulomb_nm"], "effects.friction.coulomb_nm", n),
         reader.Numbers(friction["viscous_nms_rad"], "effects.friction.viscous_nms_rad", n),
         reader.Scalar(friction["sign_velocity_rad_s"], "effects.friction.sign_velocity_rad_s")};
+    // Optional: files without it state friction the same at every payload.
+    if (friction.contains("coulomb_nm_per_kg")) {
+      model.coulomb_nm_per_kg =
+          reader.Numbers(friction["coulomb_nm_per_kg"], "effects.friction.coulomb_nm_per_kg", n);
+    }
   }
   if (effects.contains("soft_zone")) {
     const Json& soft_zone = reader.Object(effects, "soft_zone", {"ratio", "width_rad"}, "effects.");
@@ -307,7 +314,7 @@ ArmModel ReadArmModelFile(const std::string& path, const std::optional<std::stri
   if (document.contains("default_payload_kg")) {
     model.default_payload_kg = reader.Scalar(document["default_payload_kg"], "default_payload_kg");
   }
-  if (document.contains("effects")) ReadEffects(reader, document, n, model.joints);
+  if (document.contains("effects")) ReadEffects(reader, document, n, model);
   const Json& poses = document["poses_rad"];
   if (!poses.is_array() || poses.empty()) reader.Fail("poses_rad must be a list of poses", "poses_rad");
   const ArmModelBound& pose_bound = ArmModelBoundOf("poses_rad");

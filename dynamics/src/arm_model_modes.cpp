@@ -10,7 +10,7 @@
 namespace vantrel::util {
 
 ArmModelModes::ArmModelModes(const ArmModel& model, double payload_kg)
-    : payload_kg_(payload_kg), arm_(LoadArmModelDynamics(model, payload_kg), model.joints) {}
+    : payload_kg_(payload_kg), arm_(LoadArmModelDynamics(model, payload_kg), ArmModelJoints(model, payload_kg)) {}
 
 native::RowMajorMatrixXd ArmModelModes::ModesAt(const Eigen::VectorXd& command_rad,
                                                 ArmModelModesWorkspace& ws) const {

@@ -51,6 +51,8 @@ EFFECTS = {
     "all": vc.JointEffects(servo_bandwidth_hz=[30] * 6, servo_damping_ratio=[0.7] * 6, rotor_inertia_kgm2=[0.2] * 6,
                            servo_integral_ratio=[0] * 6, coulomb_nm=[0.3] * 6, viscous_nms_rad=[0.05] * 6,
                            soft_zone_ratio=[0.4] * 6, soft_zone_width_rad=[0.002] * 6),
+    "friction_growing": vc.JointEffects(coulomb_nm=[0.3, 1.2, 0.5, 0.05, 0.02, 0.01], viscous_nms_rad=[0.05] * 6,
+                                        coulomb_nm_per_kg=[0.0, 0.2, 0.1, 0.0, 0.0, 0.0]),
 }
 
 
@@ -67,7 +69,8 @@ def test_a_model_with_effects_reads_back_with_them(tmp_path, name):
     assert read.effects.fields().keys() == effects.fields().keys()
     for field, value in effects.fields().items():
         np.testing.assert_array_equal(getattr(read.effects, field), value, err_msg=field)
-    assert set(stored["effects"]) == {"all": {"servo", "friction", "soft_zone"}}.get(name, {name})
+    assert set(stored["effects"]) == {"all": {"servo", "friction", "soft_zone"},
+                                      "friction_growing": {"friction"}}.get(name, {name})
     write_arm_model(path, document())
     assert read_arm_model(path)[0].effects is None
     assert "effects" not in read_arm_model(path)[1]
@@ -81,6 +84,10 @@ def test_a_model_with_effects_reads_back_with_them(tmp_path, name):
     ({"coulomb_nm": [0.1] * 6, "viscous_nms_rad": [0.0] * 5}, "viscous_nms_rad must hold"),
     ({"coulomb_nm": [0.1] * 6, "viscous_nms_rad": [0.0] * 6, "sign_velocity_rad_s": 0.0}, "sign_velocity_rad_s"),
     ({}, "at least one effect"),
+    ({"soft_zone_ratio": [0.4] * 6, "soft_zone_width_rad": [0.002] * 6, "coulomb_nm_per_kg": [0.1] * 6},
+     "coulomb_nm_per_kg needs coulomb_nm"),
+    ({"coulomb_nm": [0.1] * 6, "viscous_nms_rad": [0.0] * 6, "coulomb_nm_per_kg": [-0.1] * 6},
+     "coulomb_nm_per_kg must hold"),
 ])
 def test_joint_effects_refuse_what_no_arm_has_naming_the_field(arguments, message):
     """The fault: half an effect, or a value the simulated arm refuses,
@@ -98,6 +105,21 @@ def test_joint_effects_give_the_simulated_arms_keywords():
     assert arguments["coulomb_velocity_rad_s"] == 2e-3
     with pytest.raises(ValueError, match="effects must hold 6 values"):
         model().with_parameters(effects=vc.JointEffects(soft_zone_ratio=[0.4] * 5, soft_zone_width_rad=[0.002] * 5))
+
+
+def test_friction_growing_with_the_payload_is_the_arm_s_at_the_payload_stated():
+    """The fault: the growth passed to an arm that does not take it, or
+    the arm built at no payload where one is carried (a bare arm's friction
+    on a loaded one): the arm's keywords hold F_c + m F_1, and none are
+    given without the payload."""
+    effects = EFFECTS["friction_growing"]
+    arguments = effects.arguments(2.5)
+    assert set(arguments) == {"coulomb_nm", "viscous_nms_rad", "coulomb_velocity_rad_s"}
+    np.testing.assert_allclose(arguments["coulomb_nm"], [0.3, 1.7, 0.75, 0.05, 0.02, 0.01], rtol=0, atol=1e-15)
+    with pytest.raises(ValueError, match="payload_kg must be given"):
+        effects.arguments()
+    # Effects without a growth are the same at every payload, to the bit.
+    assert EFFECTS["friction"].at_payload(3.0) is EFFECTS["friction"]
 
 
 def test_it_follows_the_umask(tmp_path):

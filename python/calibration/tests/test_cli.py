@@ -143,6 +143,11 @@ REFUSALS = {
     "a box plan's largest step": (["plan", "--method", "box", "--lower", *["0"] * 6, "--upper", *["0.1"] * 6,
                                    "--out", "new_plan.npz", "--max-step", "0.01"],
                                   "--max-step needs --method workspace"),
+    "second-payload swings without a second payload": (PLAN + ["--second-payload-swings", "--one-payload"],
+                                                         "--second-payload-swings needs --method workspace with its "
+                                                         "swings and a second payload"),
+    "second-payload swings without swings": (PLAN + ["--second-payload-swings", "--no-swings"],
+                                             "--second-payload-swings needs --method workspace"),
     "a plan in a missing folder": (["plan", "--urdf", URDF, "--out", "missing/plan.npz"],
                                    "--out missing/plan.npz: the folder"),
     "a FIFO as the plan": (["plan", "--urdf", URDF, "--out", "pipe.npz"],

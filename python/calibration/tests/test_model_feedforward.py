@@ -189,6 +189,36 @@ def test_the_file_and_the_model_in_code_give_the_same_command(tmp_path):
     np.testing.assert_array_equal(from_file, in_code)
 
 
+COULOMB_NM = np.array([0.0, 1.4, 0.4, 0.05, 0.01, 0.01])
+COULOMB_NM_PER_KG = np.array([0.0, 0.2, 0.1, 0.0, 0.0, 0.0])
+
+
+@pytest.mark.parametrize("payload_kg", [0.0, 1.5, 3.0])
+def test_friction_growing_with_the_payload_is_inverted_at_the_payload_stated(tmp_path, payload_kg):
+    """The fault: the native model reads the growth but builds its arm at
+    another payload (or none), or the file's writer and the native reader
+    disagree on it: the command from a file whose friction grows must be,
+    to the bit, the command from a file that states the friction the
+    calibration package puts on the arm carrying that payload; a growth
+    of zeros changes nothing, so files without it give what they gave."""
+    effects = vc.JointEffects(coulomb_nm=COULOMB_NM, viscous_nms_rad=np.full(6, 0.02),
+                              coulomb_nm_per_kg=COULOMB_NM_PER_KG)
+    cases = {"growing": effects, "at the payload": effects.at_payload(payload_kg),
+             "bare": vc.JointEffects(coulomb_nm=COULOMB_NM, viscous_nms_rad=np.full(6, 0.02)),
+             "no growth": vc.JointEffects(coulomb_nm=COULOMB_NM, viscous_nms_rad=np.full(6, 0.02),
+                                          coulomb_nm_per_kg=np.zeros(6))}
+    reference = quintic(duration_s=0.6)
+    commands = {}
+    for name, case in cases.items():
+        path = write_model_file(tmp_path / f"{name}.json", corrected_model().with_parameters(effects=case))
+        commands[name], _ = _shaper_core.process_model_feedforward(reference, T, arm_model_file=path,
+                                                                   payload_kg=payload_kg, check_against_raw=False)
+    np.testing.assert_array_equal(commands["growing"], commands["at the payload"])
+    np.testing.assert_array_equal(commands["no growth"], commands["bare"])
+    if payload_kg > 0.0:
+        assert np.abs(commands["growing"] - commands["bare"]).max() > 1e-5
+
+
 @pytest.fixture
 def model_file(tmp_path):
     return write_model_file(tmp_path / "arm_model.json", plain_model())

@@ -68,6 +68,27 @@ def test_the_swings_are_stored_and_read_back(plan, tmp_path):
         tool_acceleration_m_s2=np.zeros((4, 3)), tool_acceleration_sample_time_s=T).experiment == "swing"
 
 
+def test_swings_at_the_second_payload_too_are_the_same_swings_played_last(plan, tmp_path):
+    """The fault: the second payload's swings at other poses or amplitudes
+    (their difference would then be more than the payload's), played
+    between steps at the first payload (the payload changed twice), or
+    lost on the way through the plan file."""
+    both = vc.workspace_plan(URDF, MEMS, second_payload_kg=0.0, swings=True, second_payload_swings=True)
+    first, second = both.swings[:6], both.swings[6:]
+    assert [s.payload_kg for s in first] == [None] * 6 and [s.payload_kg for s in second] == [0.0] * 6
+    for a, b in zip(first, second):
+        assert (a.joint, a.amplitude_rad, a.duration_s) == (b.joint, b.amplitude_rad, b.duration_s)
+        np.testing.assert_array_equal(a.pose_rad, b.pose_rad)
+    kinds = [(e.kind, e.payload_kg) for e in both.experiments]
+    assert kinds[-6:] == [("swing", 0.0)] * 6 and kinds.count(("swing", None)) == 6
+    assert kinds.index(("step", 0.0)) > max(k for k, kind in enumerate(kinds) if kind == ("swing", None))
+    path = write_plan(tmp_path / "plan", both.poses_rad, both.steps_rad, repeats=both.repeats,
+                      payloads_kg=both.payloads_kg, swings=both.swings, swing_hold_s=both.swing_hold_s)
+    assert [(e.name, e.payload_kg) for e in read_plan(path)] == [(e.name, e.payload_kg) for e in both.experiments]
+    with pytest.raises(ValueError, match="second_payload_swings needs swings and a second_payload_kg"):
+        vc.workspace_plan(URDF, MEMS, swings=True, second_payload_swings=True)
+
+
 @pytest.mark.parametrize("change, message", [
     (dict(swing_hold_s=None), r"missing key 'swing_hold_s' \(swing_joint, .* give the swings together\)"),
     (dict(swing_joint=np.array([6])), r"swing_joint\[0\] must be a joint of 0\.\.5; got 6"),

@@ -69,6 +69,7 @@ util::ArmModel ArmModelFromDict(const py::dict& values) {
                                       "payload_range_kg",   "urdf_sha256",         "servo_bandwidth_hz",
                                       "servo_damping_ratio", "rotor_inertia_kgm2", "servo_integral_ratio",
                                       "coulomb_nm",         "viscous_nms_rad",     "sign_velocity_rad_s",
+                                      "coulomb_nm_per_kg",
                                       "soft_zone_ratio",    "soft_zone_width_rad", "held_joints",
                                       "tool_frame"};
   for (const auto& item : values) {
@@ -104,6 +105,12 @@ util::ArmModel ArmModelFromDict(const py::dict& values) {
   }
   if (present("urdf_sha256")) model.urdf_sha256 = py::str(values["urdf_sha256"]).cast<std::string>();
   AddEffects(values, model.joints);
+  if (values.contains("coulomb_nm_per_kg") && !values["coulomb_nm_per_kg"].is_none()) {
+    if (!model.joints.friction) {
+      throw native::InvalidArgumentError("arm_model needs the key 'coulomb_nm' with 'coulomb_nm_per_kg'", "arm_model");
+    }
+    model.coulomb_nm_per_kg = DynamicsVector(values["coulomb_nm_per_kg"], "coulomb_nm_per_kg");
+  }
   const auto given = [&](const char* key) {
     return values.contains(key) ? py::object(values[key]) : py::object(py::none());
   };

@@ -18,7 +18,8 @@ namespace py = pybind11;
 /// joints' effects, named as the calibration's `JointEffects` fields: a
 /// servo's `servo_bandwidth_hz`, `servo_damping_ratio`, `rotor_inertia_kgm2`,
 /// `servo_integral_ratio`, friction's `coulomb_nm`, `viscous_nms_rad` (and
-/// `sign_velocity_rad_s`, default 1e-3 rad/s), a soft zone's
+/// `sign_velocity_rad_s`, default 1e-3 rad/s; `coulomb_nm_per_kg`, its
+/// growth per kg of payload, `ArmModel::coulomb_nm_per_kg`), a soft zone's
 /// `soft_zone_ratio`, `soft_zone_width_rad`, each effect's keys together
 /// (None: absent).
 /// @throws native::InvalidArgumentError (field "arm_model") for an unknown

@@ -35,7 +35,7 @@ ModelFeedforward::ModelFeedforward(util::ArmModel model, std::optional<double> p
     : model_(std::move(model)),
       model_source_(std::move(model_source)),
       payload_(util::ResolveArmModelPayload(model_, payload_kg, model_source_)),
-      arm_(util::LoadArmModelDynamics(model_, payload_.kg, payload_com_m), model_.joints) {
+      arm_(util::LoadArmModelDynamics(model_, payload_.kg, payload_com_m), util::ArmModelJoints(model_, payload_.kg)) {
   const util::DynamicsModel& urdf = arm_.dynamics().model();
   urdf_limits_.position_bounds_rad = std::make_pair(urdf.lower_joint_limits(), urdf.upper_joint_limits());
   urdf_limits_.max_velocity_rad_s = urdf.velocity_limits();

@@ -40,6 +40,11 @@ struct ArmModel {
   /// K, D and c of every joint, and the effects the model has (a servo,
   /// link friction, a soft zone; see `ElasticJoints`).
   ElasticJoints joints;
+  /// How each joint's Coulomb friction grows per kg of payload, N·m/kg, ≥ 0
+  /// (a gear's friction grows with the load it carries): the arm carrying
+  /// m kg has `joints.friction`'s F_c + m × this (`ArmModelJoints`). Only
+  /// with friction; none: the friction is the same at every payload.
+  std::optional<Eigen::VectorXd> coulomb_nm_per_kg;
   /// Per joint's moving body, > 0; empty: all 1 (the URDF's masses).
   Eigen::VectorXd mass_scale;
   /// [joints, 3], m, finite; empty: no offset.
@@ -85,7 +90,8 @@ struct ArmModelBound {
 /// 1–1000 Hz (drives close their position loop at tens of Hz), ζ 0.05–5,
 /// rotors of 1e-6–1e4 kg·m² seen through the gear, integrals of ρ 0–1 (the
 /// arm's own range); Coulomb friction up to 1e4 N·m and viscous up to 1e5
-/// N·m·s/rad (the damper's); a smooth sign turning over 1e-5–1 rad/s;
+/// N·m·s/rad (the damper's), Coulomb growing by up to 1e3 N·m per kg of
+/// payload; a smooth sign turning over 1e-5–1 rad/s;
 /// soft zones with r 0.01–1 (at least a hundredth of the stiffness at zero
 /// stretch) over 1e-6–0.1 rad (backlash is milliradians).
 inline constexpr ArmModelBound kArmModelBounds[] = {
@@ -105,6 +111,7 @@ inline constexpr ArmModelBound kArmModelBounds[] = {
     {"rotor_inertia_kgm2", "effects.servo.rotor_inertia_kgm2", 1e-6, 1e4},
     {"servo_integral_ratio", "effects.servo.integral_ratio", 0.0, 1.0},
     {"coulomb_nm", "effects.friction.coulomb_nm", 0.0, 1e4},
+    {"coulomb_nm_per_kg", "effects.friction.coulomb_nm_per_kg", 0.0, 1e3},
     {"viscous_nms_rad", "effects.friction.viscous_nms_rad", 0.0, 1e5},
     {"sign_velocity_rad_s", "effects.friction.sign_velocity_rad_s", 1e-5, 1.0},
     {"soft_zone_ratio", "effects.soft_zone.ratio", 0.01, 1.0},
@@ -132,7 +139,8 @@ const ArmModelBound& ArmModelBoundOf(const std::string& field);
 ///         "servo_damping_ratio", "rotor_inertia_kgm2",
 ///         "servo_integral_ratio", "coulomb_nm", "viscous_nms_rad",
 ///         "sign_velocity_rad_s", "soft_zone_ratio" and "soft_zone_width_rad"
-///         (not `joint_count` finite values, or outside their bounds).
+///         (not `joint_count` finite values, or outside their bounds);
+///         "coulomb_nm_per_kg" as those, or given without friction.
 void ValidateArmModel(const ArmModel& model, std::size_t joint_count);
 
 /// Refuses a payload the model is not vouched for, naming it `field` (the
@@ -188,5 +196,11 @@ ResolvedPayload ResolveArmModelPayload(const ArmModel& model, std::optional<doub
 ///         selection names no tool.
 Dynamics LoadArmModelDynamics(const ArmModel& model, double payload_kg,
                               const Eigen::Vector3d& payload_com_m = Eigen::Vector3d::Zero());
+
+/// The joints of `model`'s arm carrying `payload_kg`: `model.joints`, its
+/// friction's Coulomb grown by `coulomb_nm_per_kg` times the payload where
+/// the model has that growth (else exactly `model.joints`). The arm of
+/// `LoadArmModelDynamics` at the same payload runs on these.
+ElasticJoints ArmModelJoints(const ArmModel& model, double payload_kg);
 
 }  // namespace vantrel::util

@@ -284,6 +284,9 @@ def _plan(args):
     if args.one_payload and args.second_payload is not None:
         raise checks.ArgumentRefusal(f"--one-payload and --second-payload {args.second_payload:g}: a plan has one "
                                      f"payload or two")
+    if args.second_payload_swings and (args.method == "box" or args.one_payload or args.swings is False):
+        raise checks.ArgumentRefusal("--second-payload-swings needs --method workspace with its swings and a second "
+                                     "payload (not --one-payload or --no-swings)")
     if args.method == "box":
         if args.second_payload is not None:
             raise checks.ArgumentRefusal("--second-payload needs --method workspace (its poses are chosen to spread "
@@ -307,6 +310,7 @@ def _plan(args):
                               max_arm_time_s=args.max_arm_time, repeats=args.repeats,
                               second_payload_kg=_second_payload(args), second_payload_share=args.second_payload_share,
                               swings=args.swings is not False, swing_hold_s=args.swing_hold,
+                              second_payload_swings=args.second_payload_swings,
                               validation_moves=args.validation_moves, selection=args.selection,
                               **_step_sizing(args), **timing)
         poses = plan.poses_rad
@@ -715,6 +719,10 @@ def parser():
                       help="--method workspace: swing each joint once, far and fast, as work moves it: the "
                            "calibration fits the model to them, which sees what small steps cannot (a spring's law "
                            "under a move's load, where the sensor sits) (default: on for workspace)")
+    plan.add_argument("--second-payload-swings", action="store_true",
+                      help="--method workspace: swing each joint again at the second payload: the calibration can "
+                           "then tell friction that grows with the load from friction that does not (the swings' "
+                           "arm time doubles)")
     plan.add_argument("--swing-hold", type=float, default=swings_module.DEFAULT_SWING_HOLD_S,
                       help="how long each end of a swing is held while the arm rings, s")
     plan.add_argument("--validation-moves", type=int, default=validation_moves_module.DEFAULT_VALIDATION_MOVES,

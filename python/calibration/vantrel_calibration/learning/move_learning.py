@@ -394,7 +394,8 @@ class MoveLearner:
             # Coulomb friction holds them: the tangent says the ringing does
             # not answer a step, where an arm whose friction breaks away
             # sooner rings on. Its viscous part stays.
-            model = replace(model, effects=replace(model.effects, coulomb_nm=np.zeros_like(model.effects.coulomb_nm)))
+            model = replace(model, effects=replace(model.effects, coulomb_nm=np.zeros_like(model.effects.coulomb_nm),
+                                                   coulomb_nm_per_kg=None))
         return elastic_arm(model, self.payload_kg, self.payload_com_m)
 
     def _checked_recordings(self, recordings):

@@ -55,7 +55,11 @@ key                          value
                              position loop on each motor (ρ = 0: PD);
                              "friction": {"coulomb_nm", "viscous_nms_rad",
                              "sign_velocity_rad_s" (one number)}: b q̇ +
-                             F_c tanh(q̇ / v_s) on each link;
+                             F_c tanh(q̇ / v_s) on each link, and
+                             optionally "coulomb_nm_per_kg": F_c's growth
+                             per kg of payload (F_c + m × it at m kg;
+                             without it F_c at every payload, as files
+                             before it);
                              "soft_zone": {"ratio", "width_rad"}: a spring
                              soft about zero stretch (see `JointEffects`).
                              Each member present holds every one of its
@@ -121,6 +125,7 @@ BOUNDS = {
     # Viscous friction within the damper's range; a smooth sign that turns
     # over between 10 µrad/s and 1 rad/s.
     "effects.friction.coulomb_nm": (0.0, 1e4),
+    "effects.friction.coulomb_nm_per_kg": (0.0, 1e3),
     "effects.friction.viscous_nms_rad": (0.0, 1e5),
     "effects.friction.sign_velocity_rad_s": (1e-5, 1.0),
     # At least a hundredth of the stiffness at zero stretch, over backlash's
@@ -140,9 +145,11 @@ _EFFECT_KEYS = {
                  "sign_velocity_rad_s": "sign_velocity_rad_s"},
     "soft_zone": {"ratio": "soft_zone_ratio", "width_rad": "soft_zone_width_rad"},
 }
+# Keys of an `effects` member it may leave out, with the field each fills.
+_OPTIONAL_EFFECT_KEYS = {"friction": {"coulomb_nm_per_kg": "coulomb_nm_per_kg"}}
 # A `JointEffects` field's key in the file.
-_EFFECT_FILE_KEYS = {field: f"effects.{member}.{key}" for member, keys in _EFFECT_KEYS.items()
-                     for key, field in keys.items()}
+_EFFECT_FILE_KEYS = {field: f"effects.{member}.{key}" for members in (_EFFECT_KEYS, _OPTIONAL_EFFECT_KEYS)
+                     for member, keys in members.items() for key, field in keys.items()}
 _JOINT_KEYS = ("stiffness_nm_rad", "hardening_rad2", "damping_nms_rad")
 _BODY_KEYS = ("mass_scale", "com_offset_m", "inertia_scale", "added_mass_kg", "added_mass_offset_m")
 
@@ -230,7 +237,7 @@ def model_sections(model):
         fields = model.effects.fields()
         sections["effects"] = {
             member: {key: float(fields[field]) if key == "sign_velocity_rad_s" else listed(fields[field])
-                     for key, field in keys.items()}
+                     for key, field in {**keys, **_OPTIONAL_EFFECT_KEYS.get(member, {})}.items() if field in fields}
             for member, keys in _EFFECT_KEYS.items() if next(iter(keys.values())) in fields}
     return sections
 
@@ -455,8 +462,11 @@ def _effects(path, document, n):
     for member, keys in _EFFECT_KEYS.items():
         if member not in effects:
             continue
-        values = _object(path, effects, member, tuple(keys), prefix="effects.")
-        for key, field in keys.items():
+        optional = _OPTIONAL_EFFECT_KEYS.get(member, {})
+        values = _object(path, effects, member, tuple(keys), prefix="effects.", optional=tuple(optional))
+        for key, field in {**keys, **optional}.items():
+            if key not in values:
+                continue
             length = None if key == "sign_velocity_rad_s" else n
             fields[field] = _numbers(path, values[key], f"effects.{member}.{key}", length)
     return fields

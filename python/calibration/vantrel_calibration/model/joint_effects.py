@@ -8,12 +8,15 @@ honour them.
   PD loop (PID with `servo_integral_ratio` ρ > 0) whose poles sit at
   bandwidth ω = 2π `servo_bandwidth_hz`, damping ratio `servo_damping_ratio`.
 - Friction: b q̇ + F_c tanh(q̇ / v_s) opposes each link's rate, F_c
-  `coulomb_nm`, b `viscous_nms_rad`, v_s `sign_velocity_rad_s`.
+  `coulomb_nm`, b `viscous_nms_rad`, v_s `sign_velocity_rad_s`. A gear's
+  Coulomb friction grows with the load it carries: with
+  `coulomb_nm_per_kg` F_1, the arm carrying m kg has F_c + m F_1
+  (`at_payload`); without it, F_c at every payload.
 - Soft zone: the spring transmits K [δ − (1 − r) w (√π/2) erf(δ/w)] (+ its
   hardening), r `soft_zone_ratio`, w `soft_zone_width_rad`.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 
@@ -32,6 +35,7 @@ _RULES = {
     "servo_integral_ratio": (0.0, False, 1.0),
     "coulomb_nm": (0.0, False, np.inf),
     "viscous_nms_rad": (0.0, False, np.inf),
+    "coulomb_nm_per_kg": (0.0, False, np.inf),
     "soft_zone_ratio": (0.0, True, 1.0),
     "soft_zone_width_rad": (0.0, True, np.inf),
 }
@@ -56,6 +60,7 @@ class JointEffects:
     sign_velocity_rad_s: float = 1e-3
     soft_zone_ratio: np.ndarray = None
     soft_zone_width_rad: np.ndarray = None
+    coulomb_nm_per_kg: np.ndarray = None
 
     def __post_init__(self):
         present = [name for name in _RULES if getattr(self, name) is not None]
@@ -78,6 +83,8 @@ class JointEffects:
                 raise ValueError(f"{name} must hold {count} finite values {rule}; got {getattr(self, name)}")
             value.setflags(write=False)
             object.__setattr__(self, name, value)
+        if self.coulomb_nm_per_kg is not None and self.coulomb_nm is None:
+            raise ValueError("coulomb_nm_per_kg needs coulomb_nm: it grows friction the effects do not have")
         velocity = self.sign_velocity_rad_s
         if isinstance(velocity, bool) or not isinstance(velocity, (int, float, np.floating)) \
                 or not np.isfinite(velocity) or velocity <= 0.0:
@@ -96,12 +103,28 @@ class JointEffects:
     def fields(self):
         """The fields the effects have, by name (None fields left out;
         `sign_velocity_rad_s` only with friction)."""
-        names = [name for name in _RULES if getattr(self, name) is not None]
+        names = [name for name in _RULES if getattr(self, name) is not None and name != "coulomb_nm_per_kg"]
         if self.friction:
             names.insert(names.index("viscous_nms_rad") + 1, "sign_velocity_rad_s")
+        if self.coulomb_nm_per_kg is not None:
+            names.insert(names.index("sign_velocity_rad_s") + 1, "coulomb_nm_per_kg")
         return {name: getattr(self, name) for name in names}
 
-    def arguments(self):
+    def at_payload(self, payload_kg):
+        """The effects of the arm carrying `payload_kg`: its Coulomb
+        friction grown by `coulomb_nm_per_kg` times the payload, with no
+        growth left (these effects as they are without one)."""
+        if self.coulomb_nm_per_kg is None:
+            return self
+        return replace(self, coulomb_nm=self.coulomb_nm + float(payload_kg) * self.coulomb_nm_per_kg,
+                       coulomb_nm_per_kg=None)
+
+    def arguments(self, payload_kg=None):
         """The keyword arguments `_shaper_core.ElasticJointArm(dynamics, K,
-        D, c, **arguments)` takes for these effects."""
-        return {_ARM_KEYWORDS.get(name, name): value for name, value in self.fields().items()}
+        D, c, **arguments)` takes for these effects, on the arm carrying
+        `payload_kg` (`at_payload`; needed where the friction grows with
+        it)."""
+        if self.coulomb_nm_per_kg is not None and payload_kg is None:
+            raise ValueError("payload_kg must be given: the effects' Coulomb friction grows with the payload")
+        effects = self if payload_kg is None else self.at_payload(payload_kg)
+        return {_ARM_KEYWORDS.get(name, name): value for name, value in effects.fields().items()}

@@ -201,6 +201,10 @@ class _RefinementProblem(_MoveProblem):
         fields = self.effects.effects(x[self.base:self.modelled]).fields()
         stated = self.start_model.effects.fields()
         fields.update({name: stated[name] for name in _HELD_FIELDS if name in stated and name in fields})
+        # Friction's growth with the payload as the file states it: moves
+        # at one payload cannot tell it from the Coulomb friction itself.
+        if "coulomb_nm_per_kg" in stated and "coulomb_nm" in fields:
+            fields["coulomb_nm_per_kg"] = stated["coulomb_nm_per_kg"]
         return model.with_parameters(effects=JointEffects(**fields))
 
     def bounds(self):

@@ -8,15 +8,22 @@ than its speed, and a spring soft about zero rings ever slower as its
 ringing dies away. Each effect is a group of per-joint parameters in the
 move fit's vector, in coordinates of about one unit per plausible change:
 
-============== =========================== ==================================
-group          parameter (tangent name)    coordinate
-============== =========================== ==================================
-``servo``      bandwidth (servo_bandwidth) log(bandwidth / `SERVO_START_HZ`)
-``friction``   Coulomb (coulomb)           F_c / `COULOMB_SCALE_NM`
-               viscous (viscous)           b / `VISCOUS_SCALE_NMS_RAD`
-``soft_zone``  ratio (soft_ratio)          logit r
-               half-width (soft_width)     log(w / `SOFT_WIDTH_START_RAD`)
-============== =========================== ==================================
+================= =========================== ==================================
+group             parameter (tangent name)    coordinate
+================= =========================== ==================================
+``servo``         bandwidth (servo_bandwidth) log(bandwidth / `SERVO_START_HZ`)
+``friction``      Coulomb (coulomb)           F_c / `COULOMB_SCALE_NM`
+                  viscous (viscous)           b / `VISCOUS_SCALE_NMS_RAD`
+``soft_zone``     ratio (soft_ratio)          logit r
+                  half-width (soft_width)     log(w / `SOFT_WIDTH_START_RAD`)
+``load_friction`` growth (coulomb_per_kg)     F_1 / `COULOMB_PER_KG_SCALE_NM_KG`
+================= =========================== ==================================
+
+``load_friction`` is friction's own refinement, never an effect asked for
+by name: a gear's Coulomb friction grows with the load it carries, so the
+arm carrying m kg has F_c + m F_1. Swings at one payload cannot tell F_1
+from F_c; the move fit tries it where the swings were recorded at two
+payloads and friction was kept (`move_fit.fit_moves_choosing_effects`).
 
 Each coordinate has a prior about the plain spring's side: no friction,
 a soft zone barely there, a servo of a drive's usual bandwidth; as wide as
@@ -49,6 +56,9 @@ import numpy as np
 from .joint_effects import JointEffects
 
 EFFECT_GROUPS = ("servo", "friction", "soft_zone")
+# Friction growing with the payload: fitted with "friction", where the
+# swings span payloads (see the module's text).
+LOAD_FRICTION = "load_friction"
 SERVO_START_HZ = 30.0
 # A loop faster than this is a motor that follows its command exactly, as far
 # as the arm's modes can tell; the fit's 1 ms integration step holds it.
@@ -60,6 +70,9 @@ SERVO_LOOP_OVER_SPRING = 10.0
 FRICTION_SIGN_VELOCITY_RAD_S = 0.02
 COULOMB_SCALE_NM = 1.0
 VISCOUS_SCALE_NMS_RAD = 1.0
+# A tenth of a N·m per kg: a few percent of the gravity torque a kilogram
+# puts on a shoulder.
+COULOMB_PER_KG_SCALE_NM_KG = 0.1
 SOFT_RATIO_START = 0.9
 # A strain-wave gear is about a third as stiff at no load as loaded; a
 # spring far softer about zero would let a joint that gravity tips at some
@@ -70,6 +83,7 @@ SOFT_WIDTH_START_RAD = 1e-3
 _COORDINATES = {
     "servo": (("servo_bandwidth", 0.0, 1.0, math.log(2.0 / SERVO_START_HZ), math.log(SERVO_MAX_HZ / SERVO_START_HZ)),),
     "friction": (("coulomb", 0.0, 20.0, 0.0, 1e3), ("viscous", 0.0, 20.0, 0.0, 1e3)),
+    LOAD_FRICTION: (("coulomb_per_kg", 0.0, 20.0, 0.0, 1e3 / COULOMB_PER_KG_SCALE_NM_KG),),
     "soft_zone": (("soft_ratio", math.log(SOFT_RATIO_START / (1.0 - SOFT_RATIO_START)), 3.0,
                    math.log(SOFT_RATIO_MIN / (1.0 - SOFT_RATIO_MIN)), math.log(0.999 / 0.001)),
                   ("soft_width", 0.0, 2.0, math.log(1e-5 / SOFT_WIDTH_START_RAD), math.log(0.05 / SOFT_WIDTH_START_RAD))),
@@ -77,13 +91,15 @@ _COORDINATES = {
 
 
 def check_effects(effects):
-    """`effects` as a tuple in `EFFECT_GROUPS`' order; refuses an unknown
-    group naming it."""
-    unknown = [group for group in effects if group not in EFFECT_GROUPS]
+    """`effects` as a tuple in `EFFECT_GROUPS`' order (`LOAD_FRICTION` last,
+    only with "friction"); refuses an unknown group naming it."""
+    unknown = [group for group in effects if group not in EFFECT_GROUPS + (LOAD_FRICTION,)]
     if unknown:
         raise ValueError(f"effects names no effect the move fit knows: {unknown[0]!r} (one of "
                          f"{', '.join(EFFECT_GROUPS)})")
-    return tuple(group for group in EFFECT_GROUPS if group in effects)
+    if LOAD_FRICTION in effects and "friction" not in effects:
+        raise ValueError(f"effects names {LOAD_FRICTION!r} without 'friction': it grows the friction fitted")
+    return tuple(group for group in EFFECT_GROUPS + (LOAD_FRICTION,) if group in effects)
 
 
 class EffectParameters:
@@ -144,14 +160,45 @@ class EffectParameters:
             # states and its feedforward inverts (see the module's text).
             fields.update(coulomb_nm=np.maximum(values["coulomb"], 0.0) * COULOMB_SCALE_NM,
                           viscous_nms_rad=np.maximum(values["viscous"], 0.0) * VISCOUS_SCALE_NMS_RAD)
+        if LOAD_FRICTION in self.groups:
+            fields.update(coulomb_nm_per_kg=np.maximum(values["coulomb_per_kg"], 0.0) * COULOMB_PER_KG_SCALE_NM_KG)
         if "soft_zone" in self.groups:
             fields.update(soft_zone_ratio=1.0 / (1.0 + np.exp(-values["soft_ratio"])),
                           soft_zone_width_rad=SOFT_WIDTH_START_RAD * np.exp(values["soft_width"]))
         return JointEffects(**fields)
 
+    def vector(self, effects):
+        """The coordinates of `effects` (`JointEffects`, the groups'
+        fields), within the bounds; a group `effects` lacks at its prior's
+        centre."""
+        x = self.start()
+        if effects is None:
+            return x
+        n = self.joint_count
+        given = {}
+        if effects.servo_bandwidth_hz is not None:
+            given["servo_bandwidth"] = np.log(effects.servo_bandwidth_hz / SERVO_START_HZ)
+        if effects.coulomb_nm is not None:
+            given.update(coulomb=effects.coulomb_nm / COULOMB_SCALE_NM,
+                         viscous=effects.viscous_nms_rad / VISCOUS_SCALE_NMS_RAD,
+                         coulomb_per_kg=np.zeros(n) if effects.coulomb_nm_per_kg is None
+                         else effects.coulomb_nm_per_kg / COULOMB_PER_KG_SCALE_NM_KG)
+        if effects.soft_zone_ratio is not None:
+            ratio = np.clip(effects.soft_zone_ratio, 1e-9, 1.0 - 1e-9)
+            given.update(soft_ratio=np.log(ratio / (1.0 - ratio)),
+                         soft_width=np.log(effects.soft_zone_width_rad / SOFT_WIDTH_START_RAD))
+        for name, part in self.slices.items():
+            if name in given:
+                x[part] = given[name]
+        low, high = self.bounds()
+        return np.clip(x, low, high)
+
     def directions(self, x):
         """The tangent run's directions of these coordinates, and each
-        direction's derivative by its coordinate (the chain's diagonal)."""
+        direction's derivative by its coordinate (the chain's diagonal).
+        A Coulomb growth's direction is its joint's Coulomb's, whose
+        derivative by it is the payload's mass (`move_fit` carries it move
+        by move): here its slope per kg."""
         effects = self.effects(x)
         directions, slopes = [], []
         for name, part in self.slices.items():
@@ -162,6 +209,8 @@ class EffectParameters:
                 slopes.append(np.full(self.joint_count, COULOMB_SCALE_NM))
             elif name == "viscous":
                 slopes.append(np.full(self.joint_count, VISCOUS_SCALE_NMS_RAD))
+            elif name == "coulomb_per_kg":
+                slopes.append(np.full(self.joint_count, COULOMB_PER_KG_SCALE_NM_KG))
             elif name == "soft_ratio":
                 ratio = effects.soft_zone_ratio
                 slopes.append(ratio * (1.0 - ratio))
@@ -182,5 +231,6 @@ class EffectParameters:
         spread = np.sqrt(np.maximum(np.diag(covariance), 0.0))
         _, slopes = self.directions(x)
         fields = {"servo_bandwidth": "servo_bandwidth_hz", "coulomb": "coulomb_nm", "viscous": "viscous_nms_rad",
+                  "coulomb_per_kg": "coulomb_nm_per_kg",
                   "soft_ratio": "soft_zone_ratio", "soft_width": "soft_zone_width_rad"}
         return {fields[name]: spread[part] * slopes[part] for name, part in self.slices.items()}

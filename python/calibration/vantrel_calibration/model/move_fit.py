@@ -66,7 +66,7 @@ from .arm_model_file import BOUNDS
 from .model_identification import (ADDED_MASS_PRIOR_KG, COM_PRIOR_M, FREQUENCY_SIGMA, MIN_FIT_SHARE, PairedMode, _Data,
                                    _Parameters)
 from .mode_weights import relative_frequency_deviations
-from .move_effects import EFFECT_GROUPS, FRICTION_SIGN_VELOCITY_RAD_S, EffectParameters, check_effects
+from .move_effects import EFFECT_GROUPS, FRICTION_SIGN_VELOCITY_RAD_S, LOAD_FRICTION, EffectParameters, check_effects
 from ..identify.sensor_signal import quantisation_rms, rest_noise_rms
 
 # A joint's angle from a motor's encoder through its gear: a 17-bit encoder
@@ -205,12 +205,13 @@ def elastic_arm(model, payload_kg, payload_com_m=np.zeros(3)):
     """The model's own elastic arm carrying a payload (`_shaper_core`), as
     the fit integrates it at `STEPS_PER_SAMPLE`: friction's sign smoothed
     over `FRICTION_SIGN_VELOCITY_RAD_S` at least, where the model's turns
-    over more sharply than a 1 ms step resolves."""
+    over more sharply than a 1 ms step resolves; its Coulomb friction that
+    of the arm carrying the payload (`JointEffects.at_payload`)."""
     import _shaper_core
 
     dynamics = _shaper_core.arm_model_dynamics(arm_model=native_model(model), payload_kg=payload_kg,
                                                payload_com_m=payload_com_m)
-    arguments = model.effects.arguments() if model.effects else {}
+    arguments = model.effects.arguments(payload_kg) if model.effects else {}
     if "coulomb_velocity_rad_s" in arguments:
         arguments["coulomb_velocity_rad_s"] = max(arguments["coulomb_velocity_rad_s"], FRICTION_SIGN_VELOCITY_RAD_S)
     return _shaper_core.ElasticJointArm(dynamics, model.stiffness_nm_rad, model.damping_nms_rad,
@@ -323,6 +324,8 @@ class _MoveProblem:
     # Whether each solve after the first sizes the servo's rotor again
     # (`move_effects.EffectParameters.size_rotor`).
     resize_rotor = False
+    # Coulomb growths' rows of the chain (`_joint_directions`).
+    per_kg = ()
 
     def __init__(self, modal_fit, observations, moves, free, weighting, effects=(), rotor_stiffness_nm_rad=None,
                  resize_rotor=True):
@@ -469,14 +472,18 @@ class _MoveProblem:
     def x0(self, start=None):
         """The start: the modal fit's model (its damping within
         `_lightest_inertia`), or the model and sensor of the `MoveFitResult`
-        `start`; the effects at their priors' centres."""
+        `start`; the effects at their priors' centres, or where `start`'s
+        model has them."""
         low, high = self.bounds()
-        base, sensor = self.prior_center, np.zeros(6)
+        base, sensor, effects = self.prior_center, np.zeros(6), self.effects.start()
         if start is not None:
             base = self.parameters.vector(start.model)
             sensor = np.concatenate([start.sensor_bias_m_s2 / SENSOR_BIAS_PRIOR_M_S2,
                                      start.sensor_offset_m / SENSOR_OFFSET_PRIOR_M])
-        return np.clip(np.concatenate([base, self.effects.start(), sensor]), low, high)
+            # A start with effects (a fit this one refines) starts them
+            # where it ended.
+            effects = self.effects.vector(start.model.effects)
+        return np.clip(np.concatenate([base, effects, sensor]), low, high)
 
     def bounds(self):
         """The parameters within what an arm-model file holds
@@ -602,7 +609,8 @@ class _MoveProblem:
         for m, move, tangent in self._played(model, offset, joint_parameters=joints, body_inertias=body_list):
             readings = len(np.array(tangent.run.accelerometer_m_s2))
             count = min(readings, len(move.readings_m_s2))
-            block = self._parameter_block(np.array(tangent.accelerometer_sensitivity)[:3 * count], len(joints), chain,
+            chain_m = self._chain_at(chain, move.payload_kg)
+            block = self._parameter_block(np.array(tangent.accelerometer_sensitivity)[:3 * count], len(joints), chain_m,
                                           bodies, len(body_list))
             # The sensor's bias and offset enter the readings linearly.
             size = self.modelled
@@ -613,7 +621,7 @@ class _MoveProblem:
             blocks.append(block / (move.noise_m_s2 * self.scatter[m]))
             if move.motor_angles_rad is not None:
                 rows = model.joint_count * _encoder_count(move)
-                block = self._parameter_block(np.array(tangent.motor_angle_sensitivity)[:rows], len(joints), chain,
+                block = self._parameter_block(np.array(tangent.motor_angle_sensitivity)[:rows], len(joints), chain_m,
                                               bodies, len(body_list))
                 blocks.append(block / (move.encoder_noise_rad * self.encoder_scatter[m]))
         return blocks
@@ -629,17 +637,33 @@ class _MoveProblem:
             block[:, :self.base] += sensitivity[:, joint_directions:joint_directions + 10 * body_count] @ bodies
         return block
 
+    def _chain_at(self, chain, payload_kg):
+        """`chain` (`_joint_directions`) for a move at `payload_kg`: a
+        Coulomb growth per kg enters its joint's Coulomb times the payload."""
+        if not self.per_kg:
+            return chain
+        chain = chain.copy()
+        for row, column, slope in self.per_kg:
+            chain[row, column] = slope * payload_kg
+        return chain
+
     def _joint_directions(self, x):
         """The tangent run's joint-parameter directions, and the chain from
-        them to the fit's parameters ([directions, parameters])."""
+        them to the fit's parameters ([directions, parameters]) at no
+        payload; `per_kg` holds, per Coulomb growth, its joint's Coulomb
+        direction's row, its column and its slope per kg (`_chain_at`)."""
         model = self.model(x)
         n = model.joint_count
         effect_directions, effect_slopes = self.effects.directions(x[self.base:self.modelled])
         directions = [(name, j) for name in ("stiffness", "hardening", "damping") for j in range(n)]
-        chain = np.zeros((len(directions) + len(effect_directions), self.modelled))
-        chain[len(directions) + np.arange(len(effect_directions)), self.base + np.arange(self.effects.size)] = \
-            effect_slopes
-        directions += effect_directions
+        # A Coulomb growth has no direction of its own in the tangent run.
+        own = [k for k, (name, _) in enumerate(effect_directions) if name != "coulomb_per_kg"]
+        chain = np.zeros((len(directions) + len(own), self.modelled))
+        chain[len(directions) + np.arange(len(own)), self.base + np.array(own, dtype=int)] = effect_slopes[own]
+        rows = {effect_directions[k]: len(directions) + i for i, k in enumerate(own)}
+        self.per_kg = [(rows[("coulomb", j)], self.base + k, effect_slopes[k])
+                       for k, (name, j) in enumerate(effect_directions) if name == "coulomb_per_kg"]
+        directions += [effect_directions[k] for k in own]
         slices = self.parameters.slices
         if "stiffness" in slices:
             chain[np.arange(n), np.arange(slices["stiffness"].start, slices["stiffness"].stop)] = \
@@ -732,7 +756,7 @@ def fit_moves(modal_fit, observations, recordings, free, mode_weights="noise", m
     (`move_effects.EFFECT_GROUPS`: "servo", "friction", "soft_zone");
     `start`, a `MoveFitResult` of the same recordings, starts the model's
     groups and the sensor's errors where it ended (the effects at their
-    priors' centres); "scan" starts them at the modal fit's with each
+    priors' centres, or where its model has them); "scan" starts them at the modal fit's with each
     joint's stiffness scanned on the swings (`_MoveProblem.scanned_model`),
     the sensor where the recordings say. `resize_rotor`: each solve after
     the first sizes a servo's rotor from the stiffness and bandwidth the
@@ -776,7 +800,11 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     zone alone and every body freed; each started where the first ended.
     Each is kept over the one kept before it only if its held-out error
     (`MoveFitResult.held_out_error`) is less by more than
-    `SIMPLER_EFFECTS_MARGIN`. The result's `compared` holds every error
+    `SIMPLER_EFFECTS_MARGIN`. Where the one kept has friction and the
+    swings were recorded at more than one payload, its effects are fitted
+    again with the Coulomb friction growing with the payload
+    (`move_effects.LOAD_FRICTION`), started where it ended, and kept by
+    the same rule. The result's `compared` holds every error
     (empty where no effect was tried).
 
     The modal structure may leave the bodies at the URDF's, chosen on
@@ -821,17 +849,35 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
         tries.append((effects, bodies))
     if "soft_zone" in effects and len(effects) > 1:
         tries.append((("soft_zone",), bodies))
-    candidates = {"springs": plain}
+    candidates, frees = {"springs": plain}, {"springs": tuple(free)}
     for tried, freed in tries:
-        candidates[", ".join(("springs",) + tried + freed)] = fit_moves(
-            modal_fit, observations, recordings, tuple(free) + freed, mode_weights, effects=tried, start=plain,
-            resize_rotor=resize_rotor)
+        name = ", ".join(("springs",) + tried + freed)
+        frees[name] = tuple(free) + freed
+        candidates[name] = fit_moves(modal_fit, observations, recordings, frees[name], mode_weights, effects=tried,
+                                     start=plain, resize_rotor=resize_rotor)
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
-    chosen = "springs"
-    for name in errors:
+    chosen = _simplest_better(errors, "springs")
+    kept = candidates[chosen]
+    if "friction" in kept.effects and len({float(r.payload_kg) for r in recordings}) > 1:
+        # Swings at two payloads tell friction that grows with the load
+        # from friction that does not: tried from the fit kept, and kept
+        # only where the held-out swings are predicted better by the margin.
+        name = f"{chosen}, {LOAD_FRICTION}"
+        candidates[name] = fit_moves(modal_fit, observations, recordings, frees[chosen], mode_weights,
+                                     effects=kept.effects + (LOAD_FRICTION,), start=kept, resize_rotor=resize_rotor)
+        errors[name] = candidates[name].held_out_error()
+        chosen = _simplest_better(errors, chosen, (name,))
+    return replace(candidates[chosen], compared=errors, starts=starts, springs_warnings=warnings)
+
+
+def _simplest_better(errors, chosen, names=None):
+    """The name of `errors` (held-out errors by fit) kept from `chosen`:
+    each of `names` (default all, in order) over the one kept before it
+    where its error is less by more than `SIMPLER_EFFECTS_MARGIN`."""
+    for name in errors if names is None else names:
         if errors[name] < (1.0 - SIMPLER_EFFECTS_MARGIN) * errors[chosen]:
             chosen = name
-    return replace(candidates[chosen], compared=errors, starts=starts, springs_warnings=warnings)
+    return chosen
 
 
 @dataclass(frozen=True)

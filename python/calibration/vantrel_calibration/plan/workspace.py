@@ -30,7 +30,7 @@ and stretched, and no two poses repeat each other. The same seed gives the
 same poses.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 import math
 import numbers
 import os
@@ -214,7 +214,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
                    record_s=DEFAULT_RECORD_S, second_payload_kg=None,
                    second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, swings=False,
                    swing_hold_s=swings_module.DEFAULT_SWING_HOLD_S, validation_moves=0,
-                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, selection=None, **sizing):
+                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, selection=None,
+                   second_payload_swings=False, **sizing):
     """The plan over the workspace: `plan_workspace_poses`, each axis's step
     at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
     `sizing` passes on), and repeats within `max_arm_time_s`.
@@ -238,7 +239,11 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     once, far and fast, at the plan's pose where its inertia is largest
     (`swings.plan_swings`, above `floor_m`), each end held `swing_hold_s`,
     at the plan's own payload: what the steps cannot show of the springs'
-    laws and the bodies (`move_fit`). With `validation_moves` (a count,
+    laws and the bodies (`move_fit`); with `second_payload_swings` too
+    (opt-in, with `swings` and `second_payload_kg`), each joint swings again
+    at the second payload, last: friction that grows with the load the
+    gears carry shows as the difference (`move_effects.LOAD_FRICTION`).
+    With `validation_moves` (a count,
     opt-in), that many ordinary moves between the plan's poses
     (`validation_moves.plan_validation_moves`, seeded by `seed`), each
     goal held `move_hold_s`, are played last, at the plan's own payload:
@@ -267,6 +272,11 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     check_timing(sample_time_s, rest_before_s, record_s)
     if not isinstance(swings, bool):
         raise ValueError(f"swings must be True or False; got {swings!r}")
+    if not isinstance(second_payload_swings, bool):
+        raise ValueError(f"second_payload_swings must be True or False; got {second_payload_swings!r}")
+    if second_payload_swings and (not swings or second_payload_kg is None):
+        raise ValueError("second_payload_swings needs swings and a second_payload_kg: it swings each joint again "
+                         "at the second payload")
     if isinstance(validation_moves, bool) or not isinstance(validation_moves, numbers.Integral) \
             or not 0 <= validation_moves <= MAX_VALIDATION_MOVES:
         raise ValueError(f"validation_moves must be an integer within 0..{MAX_VALIDATION_MOVES}; got "
@@ -309,6 +319,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         # model's scale, and the swings cost the fit most of its time.
         swung = tuple(swings_module.plan_swings(dynamics, robot, poses, floor_m=floor_m,
                                                 sample_time_s=sample_time_s, held_joints=held))
+        if second_payload_swings:
+            swung += tuple(replace(swing, payload_kg=float(second_payload_kg)) for swing in swung)
         swing_experiments = [s.experiment(sample_time_s, rest_before_s, swing_hold_s) for s in swung]
     checked, move_experiments = (), []
     if validation_moves:

@@ -29,7 +29,7 @@ def _percent(value):
 
 
 EFFECT_UNITS = {"servo_bandwidth_hz": "Hz", "coulomb_nm": "N·m", "viscous_nms_rad": "N·m·s/rad",
-                "soft_zone_ratio": "", "soft_zone_width_rad": "rad"}
+                "soft_zone_ratio": "", "soft_zone_width_rad": "rad", "coulomb_nm_per_kg": "N·m/kg"}
 
 
 def _parameter_lines(calibration):
