@@ -214,7 +214,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
                    record_s=DEFAULT_RECORD_S, second_payload_kg=None,
                    second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, swings=False,
                    swing_hold_s=swings_module.DEFAULT_SWING_HOLD_S, validation_moves=0,
-                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, selection=None, **sizing):
+                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, selection=None, unloaded_swings=True,
+                   **sizing):
     """The plan over the workspace: `plan_workspace_poses`, each axis's step
     at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
     `sizing` passes on), and repeats within `max_arm_time_s`.
@@ -238,12 +239,17 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     once, far and fast, at the plan's pose where its inertia is largest
     (`swings.plan_swings`, above `floor_m`), each end held `swing_hold_s`,
     at the plan's own payload: what the steps cannot show of the springs'
-    laws and the bodies (`move_fit`). With `validation_moves` (a count,
-    opt-in), that many ordinary moves between the plan's poses
-    (`validation_moves.plan_validation_moves`, seeded by `seed`), each
-    goal held `move_hold_s`, are played last, at the plan's own payload:
-    the calibrated model is checked against them, never fitted. Their arm
-    time counts within `max_arm_time_s`, before any repeat.
+    laws and the bodies (`move_fit`). With swings and `unloaded_swings`
+    (the default; False: the plans made before it), the joints gravity
+    loads swing once more at the pose where their gravity torques vanish
+    (`swings.plan_unloaded_swings`): only there do their springs ring
+    through zero stretch, where a soft zone's shape shows. With
+    `validation_moves` (a count, opt-in), that many ordinary moves between
+    the plan's poses (`validation_moves.plan_validation_moves`, seeded by
+    `seed`), each goal held `move_hold_s`, are played last, at the plan's
+    own payload: the calibrated model is checked against them, never
+    fitted. Their arm time counts within `max_arm_time_s`, before any
+    repeat.
 
     With `selection` (a `joint_selection.JointSelection`; `robot` a URDF
     path), the plan is for the joints it leaves to move, the others held
@@ -267,6 +273,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     check_timing(sample_time_s, rest_before_s, record_s)
     if not isinstance(swings, bool):
         raise ValueError(f"swings must be True or False; got {swings!r}")
+    if not isinstance(unloaded_swings, bool):
+        raise ValueError(f"unloaded_swings must be True or False; got {unloaded_swings!r}")
     if isinstance(validation_moves, bool) or not isinstance(validation_moves, numbers.Integral) \
             or not 0 <= validation_moves <= MAX_VALIDATION_MOVES:
         raise ValueError(f"validation_moves must be an integer within 0..{MAX_VALIDATION_MOVES}; got "
@@ -309,7 +317,10 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         # model's scale, and the swings cost the fit most of its time.
         swung = tuple(swings_module.plan_swings(dynamics, robot, poses, floor_m=floor_m,
                                                 sample_time_s=sample_time_s, held_joints=held))
-        swing_experiments = [s.experiment(sample_time_s, rest_before_s, swing_hold_s) for s in swung]
+        if unloaded_swings:
+            swung += tuple(swings_module.plan_unloaded_swings(dynamics, robot, poses, floor_m=floor_m,
+                                                              sample_time_s=sample_time_s, held_joints=held))
+        swing_experiments = swings_module.swing_experiments(swung, sample_time_s, rest_before_s, swing_hold_s)
     checked, move_experiments = (), []
     if validation_moves:
         if not isinstance(robot, (str, os.PathLike)):
