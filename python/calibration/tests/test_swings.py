@@ -98,6 +98,22 @@ def test_the_joints_gravity_loads_swing_again_where_their_springs_cross_zero(pla
         assert abs(swing.amplitude_rad) == pytest.approx(swings.DEFAULT_SWING_RAD)
 
 
+@pytest.mark.parametrize("upper_shoulder, swung", [(-0.5, [1, 2]), (-2.0, [])])
+def test_the_unloaded_pose_stays_in_the_box_the_poses_were_given(upper_shoulder, swung):
+    """The fault it guards: the unloaded pose (the UR5 upright) solved
+    within the URDF's limits lies wherever gravity leaves the arm
+    unloaded, outside a box the user gave to keep the arm clear of its
+    cell; within the box, or no unloaded swing where the box has no such
+    pose (the shoulder held below -2 rad keeps it loaded)."""
+    lower = np.array([-1.0, -3.0, -1.0, -3.0, -3.0, -3.0])
+    upper = np.array([1.0, upper_shoulder, 1.0, 0.0, 3.0, 3.0])
+    made = vc.workspace_plan(URDF, MEMS, lower_rad=lower, upper_rad=upper, swings=True)
+    extra = made.swings[6:]
+    assert [s.joint for s in extra] == swung
+    for s in extra:
+        assert np.all(s.pose_rad >= lower - 1e-12) and np.all(s.pose_rad <= upper + 1e-12), s.pose_rad
+
+
 def test_a_plan_without_the_unloaded_swings_is_the_plan_made_before(plan):
     # unloaded_swings=False keeps what a plan was: one swing per joint,
     # named as recordings always named them.
@@ -155,6 +171,8 @@ def test_a_plan_file_with_a_swing_no_arm_can_play_is_refused_naming_the_key(plan
     (lambda d, poses: vc.workspace_plan(d, MEMS, swings=True), "swings need robot as a URDF path"),
     (lambda d, poses: vc.workspace_plan(URDF, MEMS, swings=True, swing_hold_s=-1.0),
      r"swing_hold_s must lie within 0\.\.60 s"),
+    (lambda d, poses: vc.workspace_plan(URDF, MEMS, swings=True, unloaded_swings="no"),
+     "unloaded_swings must be True or False; got 'no'"),
 ])
 def test_a_swing_that_cannot_be_planned_is_refused_naming_the_argument(plan, call, message):
     with pytest.raises(ValueError, match=message):

@@ -277,30 +277,44 @@ def unloaded_pose(dynamics, poses_rad, joints, limits, floor_m=0.0, margin_rad=0
 
     order = np.argsort(np.linalg.norm(dynamics.get_gravity_torques_batch(poses)[:, joints] / scale, axis=1),
                        kind="stable")
+    # A joint a box holds at one angle stays there.
+    free = low < high
+    if not np.any(free):
+        return None
     for p in order:
-        start = np.clip(poses[p], low, high)
+        start = np.clip(poses[p], np.minimum(low, high), high)
+
+        def at(x):
+            pose = start.copy()
+            pose[free] = x
+            return pose
+
         # A small pull towards the start picks, among the unloaded poses,
         # the one nearest it; the loads themselves are driven to zero.
-        solved = least_squares(lambda q: np.concatenate([loads(q), 1e-4 * (q - start)]), start, bounds=(low, high),
-                               xtol=1e-12, ftol=1e-12)
-        pose = solved.x
+        solved = least_squares(lambda x: np.concatenate([loads(at(x)), 1e-4 * (x - start[free])]), start[free],
+                               bounds=(low[free], high[free]), xtol=1e-12, ftol=1e-12)
+        pose = at(solved.x)
         if np.max(np.abs(loads(pose))) < UNLOADED_TOLERANCE and above_floor(dynamics, pose[None], floor_m)[0]:
             return pose
     return None
 
 
 def plan_unloaded_swings(dynamics, urdf_path, poses_rad, amplitude_rad=DEFAULT_SWING_RAD, floor_m=0.0, speed=1.0,
-                         sample_time_s=0.001, margin_rad=0.05, held_joints=None):
+                         sample_time_s=0.001, margin_rad=0.05, held_joints=None, box_rad=None):
     """A `Swing` of each joint gravity loads (`loaded_joints` over
     `poses_rad`) at their `unloaded_pose`, as `plan_swings` sizes and times
     them: none where the arm has no such pose, or no room there for a
-    joint's swing (the other swings still show what they can)."""
+    joint's swing (the other swings still show what they can). With
+    `box_rad` ((lower, upper) rad, the box the user gave the plan's poses
+    in), the unloaded pose lies in it: a pose outside may collide with the
+    cell."""
     poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
     joints, _ = loaded_joints(dynamics, poses)
     if not joints:
         return []
     low, high, _, _ = urdf_limits(urdf_path, held_joints)
-    pose = unloaded_pose(dynamics, poses, joints, (low, high), floor_m, margin_rad)
+    within = (low, high) if box_rad is None else (np.maximum(low, box_rad[0]), np.minimum(high, box_rad[1]))
+    pose = unloaded_pose(dynamics, poses, joints, within, floor_m, 0.0 if box_rad is not None else margin_rad)
     if pose is None:
         return []
     swings = [_swing_at(dynamics, urdf_path, pose, joint, amplitude_rad, (low, high), floor_m, speed, sample_time_s,

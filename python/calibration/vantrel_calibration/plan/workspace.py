@@ -318,8 +318,11 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         swung = tuple(swings_module.plan_swings(dynamics, robot, poses, floor_m=floor_m,
                                                 sample_time_s=sample_time_s, held_joints=held))
         if unloaded_swings:
+            box = None if lower_rad is None else (np.asarray(lower_rad, dtype=float),
+                                                  np.asarray(upper_rad, dtype=float))
             swung += tuple(swings_module.plan_unloaded_swings(dynamics, robot, poses, floor_m=floor_m,
-                                                              sample_time_s=sample_time_s, held_joints=held))
+                                                              sample_time_s=sample_time_s, held_joints=held,
+                                                              box_rad=box))
         swing_experiments = swings_module.swing_experiments(swung, sample_time_s, rest_before_s, swing_hold_s)
     checked, move_experiments = (), []
     if validation_moves:
