@@ -834,9 +834,15 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
         tries.append((("soft_zone",), bodies))
     candidates = {"springs": plain}
     for tried, freed in tries:
-        candidates[", ".join(("springs",) + tried + freed)] = fit_moves(
-            modal_fit, observations, recordings, tuple(free) + freed, mode_weights, EFFECTS_MAX_STEPS,
-            effects=tried, start=plain, resize_rotor=resize_rotor)
+        try:
+            candidates[", ".join(("springs",) + tried + freed)] = fit_moves(
+                modal_fit, observations, recordings, tuple(free) + freed, mode_weights, EFFECTS_MAX_STEPS,
+                effects=tried, start=plain, resize_rotor=resize_rotor)
+        except RuntimeError:
+            # A try whose model the fit's 1 ms step cannot integrate (its
+            # tangent run diverged, a servo or spring driven too stiff) is
+            # no candidate; the others still are.
+            continue
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
     chosen = "springs"
     for name in errors:
