@@ -49,8 +49,10 @@ def check_calibration(outputs, work):
         assert {"model_bundle.json", "shaper_models.native.json", "arm_model.json"} <= set(os.listdir(work / bundle))
     assert {"report.json", "summary.txt"} <= set(os.listdir(work / "ur5_bundle_report"))
     assert "model structure:" in commands
-    # The plan's swings refine the model and its validation moves check it.
-    assert "fitted to 6 swings as well" in commands and "WARNING" not in commands
+    # The plan's swings (each joint once, the shoulder and elbow again
+    # where gravity leaves them unloaded) refine the model and its
+    # validation moves check it.
+    assert "fitted to 8 swings as well" in commands and "WARNING" not in commands
     # Three moves from the calibration, the same three with their
     # feedforward from the second session.
     assert len(re.findall(r"^validation move\d", commands, flags=re.MULTILINE)) == 6, commands

@@ -407,14 +407,16 @@ def test_a_folder_name_is_not_a_pattern(place, monkeypatch, capsys, recording):
 
 
 @pytest.mark.parametrize("flags, experiments, minutes, swings, moves", [
-    ([], 92, 8.0, 6, 3), (["--one-payload"], 91, 7.9, 6, 3),
+    ([], 93, 8.0, 8, 3), (["--one-payload"], 92, 7.9, 8, 3), (["--no-unloaded-swings"], 92, 8.0, 6, 3),
     (["--no-swings", "--validation-moves", "0", "--one-payload"], 90, 7.9, 0, 0)])
 def test_the_documented_plan_is_written_as_before(tmp_path, monkeypatch, capsys, flags, experiments, minutes, swings,
                                                   moves):
     # The calibration guide's plan: twelve poses and 8 min of arm time, half of them
-    # with the arm bare, a swing of each joint and three validation moves
-    # within it; with one payload, the plan before the second was the
-    # default; without swings and moves either, the 90 steps it always had.
+    # with the arm bare, a swing of each joint, the shoulder's and elbow's
+    # again where gravity leaves them unloaded, and three validation moves
+    # within it; without the unloaded swings, the plan before them; with
+    # one payload, the plan before the second was the default; without
+    # swings and moves either, the 90 steps it always had.
     monkeypatch.chdir(tmp_path)
     assert cli.main(["plan", "--urdf", URDF, "--sensor-noise", "0.05", "--sensor-rate", "800", "--out", "plan",
                      *flags]) == 0

@@ -192,6 +192,26 @@ def test_the_effects_fitted_command_the_arm_that_has_them(effect_fits, tmp_path,
     assert from_effects > 1.5 * from_springs and from_effects > 25.0, (from_springs, from_effects)
 
 
+def test_an_effects_fit_that_cannot_be_integrated_is_no_candidate(effect_modal, monkeypatch):
+    """The fault: one try of the effects whose tangent run diverged at the
+    fit's 1 ms step (a servo or spring driven too stiff) ended the whole
+    calibration; it is left out and the others still compete."""
+    from vantrel_calibration.model import move_fit
+
+    modal, observations, recordings = effect_modal
+    fit = move_fit.fit_moves
+
+    def diverging(*arguments, **options):
+        if options.get("effects"):
+            raise RuntimeError("the integration diverged: the step is too long for the stiffest joint")
+        return fit(*arguments, **options)
+
+    monkeypatch.setattr(move_fit, "fit_moves", diverging)
+    kept = move_fit.fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free),
+                                               scan_start=False)
+    assert list(kept.compared) == ["springs"] and not kept.effects
+
+
 def fitted_friction_model(arm):
     """The model the move fit writes of `arm` (the URDF's UR5 with its own
     springs and Coulomb friction) when it finds the arm's friction

@@ -123,8 +123,9 @@ def test_the_command_plans_and_simulates_two_payloads(tmp_path, monkeypatch, cap
     monkeypatch.chdir(tmp_path)
     assert cli.main(["plan", "--urdf", URDF, "--second-payload", "--poses", "6", "--out", "plan"]) == 0
     said = capsys.readouterr().out
-    # 36 steps, a swing of each joint and three validation moves.
-    assert said.startswith("plan: 6 poses x 6 axes, 45 experiments")
+    # 36 steps, a swing of each joint, the shoulder's and elbow's again
+    # where gravity leaves them unloaded, and three validation moves.
+    assert said.startswith("plan: 6 poses x 6 axes, 47 experiments")
     assert "  pose000-pose002 (3 poses): the payload you calibrate at (simulate: --payload)\n" \
            "  then change the payload once: pose003-pose005 (3 poses): 0 kg at the tool point (the arm bare)" in said
     assert cli.main(["simulate", "plan.npz", "--out", "recordings", "--payload", "2"]) == 0

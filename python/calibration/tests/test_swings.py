@@ -29,8 +29,9 @@ def test_each_joint_swings_at_its_heaviest_pose_within_the_urdfs_limits(plan):
     data = model.createData()
     inertia = np.array([np.diag(pinocchio.crba(model, data, q)) for q in plan.poses_rad])
     played = [e for e in plan.experiments if e.kind == "swing"]
-    assert [e.excited_axis for e in played] == list(range(6))
-    for swing, experiment in zip(plan.swings, played):
+    # Each joint once, then the unloaded pose's swings (their own test).
+    assert [e.excited_axis for e in played[:6]] == list(range(6))
+    for swing, experiment in zip(plan.swings[:6], played[:6]):
         j = swing.joint
         # The heaviest pose that leaves room for the swing: here, with the
         # UR5's wide limits, the heaviest of all.
@@ -53,6 +54,75 @@ def test_the_swings_are_played_before_the_payload_changes_and_count_in_the_arm_t
     assert ("swing", None) not in kinds[first_second:]
     assert plan.arm_time_s == pytest.approx(sum(e.duration_s for e in plan.experiments))
     assert plan.arm_time_s <= 480.0
+
+
+def loaded_and_unloaded(poses_rad, pose_rad):
+    """Independently of the plan's dynamics (pinocchio's own): the joints
+    whose largest gravity torque over `poses_rad` is a tenth of the most
+    loaded joint's at least, and the torques at `pose_rad` over those
+    largest."""
+    model = pinocchio.buildModelFromUrdf(URDF)
+    data = model.createData()
+    largest = np.abs([pinocchio.computeGeneralizedGravity(model, data, q) for q in poses_rad]).max(axis=0)
+    loaded = np.flatnonzero(largest >= 0.1 * largest.max())
+    at_pose = pinocchio.computeGeneralizedGravity(model, data, np.asarray(pose_rad))
+    return loaded.tolist(), at_pose[loaded] / largest[loaded]
+
+
+def test_the_joints_gravity_loads_swing_again_where_their_springs_cross_zero(plan):
+    """The fault: at every pose the plan swings a joint, gravity holds the
+    shoulder's and elbow's springs 4-43 mrad beyond zero stretch, where a
+    gear's backlash zone of a few milliradians lies, and a swing carries
+    them through it in milliseconds: the swings showed the soft zone's
+    offset but not its ratio and width apart. The joints gravity loads
+    swing once more where gravity leaves them unloaded, and each ends held
+    there, its spring ringing down through the zone."""
+    extra = plan.swings[6:]
+    loaded, _ = loaded_and_unloaded(plan.poses_rad, plan.poses_rad[0])
+    assert loaded == [1, 2] and [s.joint for s in extra] == loaded
+    pose = extra[0].pose_rad
+    assert all(np.array_equal(s.pose_rad, pose) for s in extra)
+    _, unloaded = loaded_and_unloaded(plan.poses_rad, pose)
+    assert np.all(np.abs(unloaded) < swings.UNLOADED_TOLERANCE), unloaded
+    # On an arm with the calibration guide's payload (the plan knows none)
+    # and a soft zone of 2 mrad: the springs' rest there lies inside the
+    # zone, and beyond it at every pose the other swings start from.
+    arm = vc.ElasticArm(payload_kg=1.5, effects=vc.ArmEffects(soft_zone_ratio=0.3, soft_zone_width_rad=0.002))
+    stretch = [np.abs(s.pose_rad - arm.equilibrium(s.pose_rad))[loaded] for s in plan.swings]
+    assert np.all(np.array(stretch[6:]) < 0.002), stretch
+    assert min(s[0] for s in stretch[:6]) > 0.004, stretch
+    played = [e for e in plan.experiments if e.kind == "swing"]
+    assert [e.name for e in played[6:]] == ["swing_joint1_2", "swing_joint2_2"]
+    for swing, experiment in zip(extra, played[6:]):
+        np.testing.assert_allclose(experiment.command_rad[-int(plan.swing_hold_s / T):] - pose, 0.0, atol=1e-12)
+        assert abs(swing.amplitude_rad) == pytest.approx(swings.DEFAULT_SWING_RAD)
+
+
+@pytest.mark.parametrize("upper_shoulder, swung", [(-0.5, [1, 2]), (-2.0, [])])
+def test_the_unloaded_pose_stays_in_the_box_the_poses_were_given(upper_shoulder, swung):
+    """The fault it guards: the unloaded pose (the UR5 upright) solved
+    within the URDF's limits lies wherever gravity leaves the arm
+    unloaded, outside a box the user gave to keep the arm clear of its
+    cell; within the box, or no unloaded swing where the box has no such
+    pose (the shoulder held below -2 rad keeps it loaded)."""
+    lower = np.array([-1.0, -3.0, -1.0, -3.0, -3.0, -3.0])
+    upper = np.array([1.0, upper_shoulder, 1.0, 0.0, 3.0, 3.0])
+    made = vc.workspace_plan(URDF, MEMS, lower_rad=lower, upper_rad=upper, swings=True)
+    extra = made.swings[6:]
+    assert [s.joint for s in extra] == swung
+    for s in extra:
+        assert np.all(s.pose_rad >= lower - 1e-12) and np.all(s.pose_rad <= upper + 1e-12), s.pose_rad
+
+
+def test_a_plan_without_the_unloaded_swings_is_the_plan_made_before(plan):
+    # unloaded_swings=False keeps what a plan was: one swing per joint,
+    # named as recordings always named them.
+    before = vc.workspace_plan(URDF, MEMS, second_payload_kg=0.0, swings=True, unloaded_swings=False)
+    assert [s.joint for s in before.swings] == list(range(6))
+    assert [e.name for e in before.experiments if e.kind == "swing"] == [f"swing_joint{j}" for j in range(6)]
+    for a, b in zip(before.swings, plan.swings):
+        np.testing.assert_array_equal(a.pose_rad, b.pose_rad)
+    assert before.arm_time_s <= plan.arm_time_s <= 480.0
 
 
 def test_the_swings_are_stored_and_read_back(plan, tmp_path):
@@ -122,6 +192,8 @@ def test_a_plan_file_with_a_swing_no_arm_can_play_is_refused_naming_the_key(plan
     (lambda d, poses: vc.workspace_plan(d, MEMS, swings=True), "swings need robot as a URDF path"),
     (lambda d, poses: vc.workspace_plan(URDF, MEMS, swings=True, swing_hold_s=-1.0),
      r"swing_hold_s must lie within 0\.\.60 s"),
+    (lambda d, poses: vc.workspace_plan(URDF, MEMS, swings=True, unloaded_swings="no"),
+     "unloaded_swings must be True or False; got 'no'"),
 ])
 def test_a_swing_that_cannot_be_planned_is_refused_naming_the_argument(plan, call, message):
     with pytest.raises(ValueError, match=message):

@@ -311,7 +311,8 @@ def _plan(args):
                               second_payload_kg=_second_payload(args), second_payload_share=args.second_payload_share,
                               swings=args.swings is not False, swing_hold_s=args.swing_hold,
                               second_payload_swings=args.second_payload_swings,
-                              validation_moves=args.validation_moves, selection=args.selection,
+                              unloaded_swings=not args.no_unloaded_swings, validation_moves=args.validation_moves,
+                              selection=args.selection,
                               **_step_sizing(args), **timing)
         poses = plan.poses_rad
         written = plan_file.write_plan(args.out, poses, plan.steps_rad, repeats=plan.repeats,
@@ -723,6 +724,10 @@ def parser():
                       help="--method workspace: swing each joint again at the second payload: the calibration can "
                            "then tell friction that grows with the load from friction that does not (the swings' "
                            "arm time doubles)")
+    plan.add_argument("--no-unloaded-swings", action="store_true",
+                      help="--method workspace: no second swing of the joints gravity loads, at the pose where it "
+                           "leaves them unloaded, where their springs ring through zero stretch and a soft zone "
+                           "shows its shape (the plans made before it)")
     plan.add_argument("--swing-hold", type=float, default=swings_module.DEFAULT_SWING_HOLD_S,
                       help="how long each end of a swing is held while the arm rings, s")
     plan.add_argument("--validation-moves", type=int, default=validation_moves_module.DEFAULT_VALIDATION_MOVES,

@@ -80,6 +80,16 @@ SENSOR_OFFSET_PRIOR_M = 0.02
 # percent of its optimum in eight steps (each a tangent run of every move);
 # the steps after that change the model by less than its deviations.
 MAX_STEPS = 10
+# The fits that add effects start from the springs' and take more steps:
+# a soft zone's ratio and width lie along a curved valley of one offset
+# (1 - r) w √π/2, where friction on the same joints trades against them,
+# and ten steps stop midway along it. On a UR5 with a zone of 0.3 within
+# 2 mrad, a 30 Hz servo and friction, with the swings at the unloaded pose
+# (`swings`), ten steps left the elbow's zone at 0.47 within 2.7 mrad and
+# a wrist's spring 4.3 times too stiff; 25 found the shoulder's and elbow's
+# at 0.34 and 0.36 within 2.1 and 2.2 mrad, and that wrist's spring within
+# 3 % (the swings' fit then takes twice as long).
+EFFECTS_MAX_STEPS = 25
 # Integration steps per command sample in the fit: at 1 kHz the arm's modes
 # (below 40 Hz) are integrated to far below the sensor's noise.
 STEPS_PER_SAMPLE = 1
@@ -797,7 +807,8 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     follow a swing (`MoveFitResult.unmatched`), with `effects` too; where
     `free` leaves the URDF's bodies, with `effects` and every body freed;
     and, where `effects` offers the soft zone beside others, with the soft
-    zone alone and every body freed; each started where the first ended.
+    zone alone and every body freed; each started where the first ended,
+    in up to `EFFECTS_MAX_STEPS` steps.
     Each is kept over the one kept before it only if its held-out error
     (`MoveFitResult.held_out_error`) is less by more than
     `SIMPLER_EFFECTS_MARGIN`. Where the one kept has friction and the
@@ -852,9 +863,15 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     candidates, frees = {"springs": plain}, {"springs": tuple(free)}
     for tried, freed in tries:
         name = ", ".join(("springs",) + tried + freed)
+        try:
+            candidates[name] = fit_moves(modal_fit, observations, recordings, tuple(free) + freed, mode_weights,
+                                         EFFECTS_MAX_STEPS, effects=tried, start=plain, resize_rotor=resize_rotor)
+        except RuntimeError:
+            # A try whose model the fit's 1 ms step cannot integrate (its
+            # tangent run diverged, a servo or spring driven too stiff) is
+            # no candidate; the others still are.
+            continue
         frees[name] = tuple(free) + freed
-        candidates[name] = fit_moves(modal_fit, observations, recordings, frees[name], mode_weights, effects=tried,
-                                     start=plain, resize_rotor=resize_rotor)
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
     chosen = _simplest_better(errors, "springs")
     kept = candidates[chosen]
@@ -863,10 +880,15 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
         # from friction that does not: tried from the fit kept, and kept
         # only where the held-out swings are predicted better by the margin.
         name = f"{chosen}, {LOAD_FRICTION}"
-        candidates[name] = fit_moves(modal_fit, observations, recordings, frees[chosen], mode_weights,
-                                     effects=kept.effects + (LOAD_FRICTION,), start=kept, resize_rotor=resize_rotor)
-        errors[name] = candidates[name].held_out_error()
-        chosen = _simplest_better(errors, chosen, (name,))
+        try:
+            candidates[name] = fit_moves(modal_fit, observations, recordings, frees[chosen], mode_weights,
+                                         effects=kept.effects + (LOAD_FRICTION,), start=kept,
+                                         resize_rotor=resize_rotor)
+        except RuntimeError:
+            pass  # as any other try the fit's step cannot integrate
+        else:
+            errors[name] = candidates[name].held_out_error()
+            chosen = _simplest_better(errors, chosen, (name,))
     return replace(candidates[chosen], compared=errors, starts=starts, springs_warnings=warnings)
 
 

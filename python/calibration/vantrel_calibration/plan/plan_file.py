@@ -58,7 +58,7 @@ from .excitation import (DEFAULT_RECORD_S, DEFAULT_REST_BEFORE_S, DEFAULT_SAMPLE
                          ExcitationLimits, _per_experiment, check_plan, check_plan_size, check_timing,
                          excitation_plan)
 from .plan_payloads import checked_payloads
-from .swings import DEFAULT_SWING_HOLD_S, checked_swings, swing_arrays, with_swings
+from .swings import DEFAULT_SWING_HOLD_S, checked_swings, swing_arrays, swing_experiments, with_swings
 from .validation_moves import DEFAULT_MOVE_HOLD_S, checked_moves, move_arrays
 from ..recording.file_checks import file_path, read_npz_file, write_atomically
 from ..recording.robot_identity import checked_robot, refuse_other_robot
@@ -270,7 +270,7 @@ def read_plan(path):
         moves, move_hold_s = _moves(stored, poses.shape[1])
         timing = (options["sample_time_s"], options["rest_before_s"])
         return with_swings(excitation_plan(poses, **options),
-                           [swing.experiment(*timing, hold_s) for swing in swings]
+                           swing_experiments(swings, *timing, hold_s)
                            + [move.experiment(k, *timing, move_hold_s) for k, move in enumerate(moves)])
     except ValueError as error:
         raise ValueError(f"{path}: not a plan ({error})") from None

@@ -17,6 +17,19 @@ Each joint swings at the plan's pose where its own inertia is largest (the
 deflection a move gives it is its inertia times its acceleration over its
 stiffness), away from the limits by the swing, with every joint frame and
 the tool point above the floor along the way.
+
+A spring soft about zero stretch (a gear's backlash zone) shows its shape
+only where its stretch stays near zero for a while. At those poses gravity
+keeps the shoulder's and elbow's springs stretched tens of milliradians
+beyond a zone of a few (a UR5's shoulder 43 mrad), and a swing carries them
+through it in milliseconds: the swings then show the zone's offset
+(1 − r) w √π/2 far better than its ratio r and half-width w apart, and
+where friction acts on the same joints the fit trades them against it (a
+UR5 with a zone of 0.3 within 2 mrad and friction: 0.58 within 3.3 mrad,
+only the offset right). So the joints that
+gravity loads also swing once at the unloaded pose (`unloaded_pose`), where
+their gravity torques vanish: held there, each spring rings down through
+zero stretch, slower inside the zone, and comes to rest within it.
 """
 
 from dataclasses import dataclass
@@ -34,6 +47,14 @@ MIN_SWING_RAD = 0.3
 DEFAULT_SWING_HOLD_S = 1.0
 # Points along a swing's path at which the floor is checked.
 _FLOOR_CHECKS = 16
+# A joint gravity loads less than this share of the most loaded joint's
+# largest load over the plan's poses rests near zero stretch at some of them
+# anyway: it gets no swing at the unloaded pose.
+UNLOADED_LOAD_SHARE = 0.1
+# The unloaded pose's gravity torques, each over its joint's largest over
+# the plan's poses, are driven below this: a few tenths of a milliradian of
+# stretch on a UR5's shoulder, well inside a gear's backlash zone.
+UNLOADED_TOLERANCE = 0.01
 # A swing as a plan stores it: no quintic of a radian takes longer, and no
 # arm needs longer to ring down.
 MAX_SWING_DURATION_S = 60.0
@@ -63,15 +84,30 @@ class Swing:
                 back, held(back, hold_s, sample_time_s)]
         return np.vstack([r for r in rows if len(r)])
 
-    def experiment(self, sample_time_s, rest_before_s, hold_s):
+    def experiment(self, sample_time_s, rest_before_s, hold_s, repeat=1):
         """The swing as a plan's `Experiment` (kind "swing"), named
         ``swing_joint<j>``, or ``swing_joint<j>_second_payload`` at a
-        payload of its own."""
+        payload of its own; the `repeat`-th swing of its joint at its
+        payload (from 1) has ``_<repeat>`` appended beyond the first."""
         from .excitation import Experiment
 
         name = f"swing_joint{self.joint}" + ("" if self.payload_kg is None else "_second_payload")
+        name += "" if repeat == 1 else f"_{repeat}"
         return Experiment(name, -1, self.pose_rad.copy(), self.joint, self.command(sample_time_s, rest_before_s, hold_s),
                           sample_time_s, 0, self.payload_kg, "swing")
+
+
+def swing_experiments(swings, sample_time_s, rest_before_s, hold_s):
+    """`swings` as `Experiment`s, in their order, each of a name of its
+    own: a joint that swings again at the same payload (at the unloaded
+    pose) is numbered from its second swing on, so that a plan whose joints
+    swing once each names them as it always did."""
+    seen, experiments = {}, []
+    for swing in swings:
+        key = (swing.joint, swing.payload_kg)
+        seen[key] = seen.get(key, 0) + 1
+        experiments.append(swing.experiment(sample_time_s, rest_before_s, hold_s, seen[key]))
+    return experiments
 
 
 def with_swings(steps, swing_experiments):
@@ -174,21 +210,8 @@ def plan_swings(dynamics, urdf_path, poses_rad, joints=None, amplitude_rad=DEFAU
     for joint in joints:
         swing = None
         for p in np.argsort(-inertia[:, joint], kind="stable"):
-            pose = poses[p]
-            for sign in (1.0, -1.0):
-                room = (high[joint] - margin_rad - pose[joint]) if sign > 0 else (pose[joint] - low[joint] - margin_rad)
-                amplitude = sign * min(amplitude_rad, room)
-                if abs(amplitude) < MIN_SWING_RAD or (sign > 0 and room < MIN_SWING_RAD):
-                    continue
-                path = np.repeat(pose[None], _FLOOR_CHECKS, axis=0)
-                path[:, joint] += np.linspace(0.0, amplitude, _FLOOR_CHECKS)
-                if not np.all(above_floor(dynamics, path, floor_m)):
-                    continue
-                goal = pose.copy()
-                goal[joint] += amplitude
-                swing = Swing(int(joint), pose.copy(), float(amplitude),
-                              move_duration_s(dynamics, urdf_path, pose, goal, sample_time_s, speed, held_joints))
-                break
+            swing = _swing_at(dynamics, urdf_path, poses[p], joint, amplitude_rad, (low, high), floor_m, speed,
+                              sample_time_s, margin_rad, held_joints)
             if swing is not None:
                 break
         if swing is None:
@@ -197,3 +220,103 @@ def plan_swings(dynamics, urdf_path, poses_rad, joints=None, amplitude_rad=DEFAU
                              f"or lower the floor")
         swings.append(swing)
     return swings
+
+
+def _swing_at(dynamics, urdf_path, pose, joint, amplitude_rad, limits, floor_m, speed, sample_time_s, margin_rad,
+              held_joints):
+    """`joint`'s swing from `pose`, up to `amplitude_rad` whichever way
+    first leaves room for `MIN_SWING_RAD` within `limits` (less
+    `margin_rad`) with the arm above `floor_m` all along; None where
+    neither does."""
+    low, high = limits
+    for sign in (1.0, -1.0):
+        room = (high[joint] - margin_rad - pose[joint]) if sign > 0 else (pose[joint] - low[joint] - margin_rad)
+        amplitude = sign * min(amplitude_rad, room)
+        if abs(amplitude) < MIN_SWING_RAD or (sign > 0 and room < MIN_SWING_RAD):
+            continue
+        path = np.repeat(pose[None], _FLOOR_CHECKS, axis=0)
+        path[:, joint] += np.linspace(0.0, amplitude, _FLOOR_CHECKS)
+        if not np.all(above_floor(dynamics, path, floor_m)):
+            continue
+        goal = pose.copy()
+        goal[joint] += amplitude
+        return Swing(int(joint), pose.copy(), float(amplitude),
+                     move_duration_s(dynamics, urdf_path, pose, goal, sample_time_s, speed, held_joints))
+    return None
+
+
+def loaded_joints(dynamics, poses_rad):
+    """The joints whose largest gravity torque over `poses_rad` is at least
+    `UNLOADED_LOAD_SHARE` of the most loaded joint's; and each joint's
+    largest, N·m."""
+    largest = np.abs(dynamics.get_gravity_torques_batch(np.atleast_2d(poses_rad))).max(axis=0)
+    if not largest.max() > 0.0:
+        return [], largest
+    return [int(j) for j in np.flatnonzero(largest >= UNLOADED_LOAD_SHARE * largest.max())], largest
+
+
+def unloaded_pose(dynamics, poses_rad, joints, limits, floor_m=0.0, margin_rad=0.05):
+    """A pose where gravity puts (almost) no torque on `joints`: each
+    joint's gravity torque over its largest at `poses_rad` below
+    `UNLOADED_TOLERANCE`, within `limits` ((lower, upper) rad) less
+    `margin_rad`, with every joint frame and the tool point above
+    `floor_m`. Solved by least squares from each of `poses_rad`, the least
+    loaded first, moving the arm as little as it can; None where no start
+    reaches one (a URDF's limits that keep the arm loaded)."""
+    from scipy.optimize import least_squares
+
+    poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
+    _, largest = loaded_joints(dynamics, poses)
+    joints = list(joints)
+    scale = np.where(largest[joints] > 0.0, largest[joints], 1.0)
+    low, high = (np.asarray(v, dtype=float) for v in limits)
+    low, high = low + margin_rad, high - margin_rad
+
+    def loads(pose):
+        return dynamics.get_gravity_torques_batch(pose[None])[0][joints] / scale
+
+    order = np.argsort(np.linalg.norm(dynamics.get_gravity_torques_batch(poses)[:, joints] / scale, axis=1),
+                       kind="stable")
+    # A joint a box holds at one angle stays there.
+    free = low < high
+    if not np.any(free):
+        return None
+    for p in order:
+        start = np.clip(poses[p], np.minimum(low, high), high)
+
+        def at(x):
+            pose = start.copy()
+            pose[free] = x
+            return pose
+
+        # A small pull towards the start picks, among the unloaded poses,
+        # the one nearest it; the loads themselves are driven to zero.
+        solved = least_squares(lambda x: np.concatenate([loads(at(x)), 1e-4 * (x - start[free])]), start[free],
+                               bounds=(low[free], high[free]), xtol=1e-12, ftol=1e-12)
+        pose = at(solved.x)
+        if np.max(np.abs(loads(pose))) < UNLOADED_TOLERANCE and above_floor(dynamics, pose[None], floor_m)[0]:
+            return pose
+    return None
+
+
+def plan_unloaded_swings(dynamics, urdf_path, poses_rad, amplitude_rad=DEFAULT_SWING_RAD, floor_m=0.0, speed=1.0,
+                         sample_time_s=0.001, margin_rad=0.05, held_joints=None, box_rad=None):
+    """A `Swing` of each joint gravity loads (`loaded_joints` over
+    `poses_rad`) at their `unloaded_pose`, as `plan_swings` sizes and times
+    them: none where the arm has no such pose, or no room there for a
+    joint's swing (the other swings still show what they can). With
+    `box_rad` ((lower, upper) rad, the box the user gave the plan's poses
+    in), the unloaded pose lies in it: a pose outside may collide with the
+    cell."""
+    poses = np.atleast_2d(np.asarray(poses_rad, dtype=float))
+    joints, _ = loaded_joints(dynamics, poses)
+    if not joints:
+        return []
+    low, high, _, _ = urdf_limits(urdf_path, held_joints)
+    within = (low, high) if box_rad is None else (np.maximum(low, box_rad[0]), np.minimum(high, box_rad[1]))
+    pose = unloaded_pose(dynamics, poses, joints, within, floor_m, 0.0 if box_rad is not None else margin_rad)
+    if pose is None:
+        return []
+    swings = [_swing_at(dynamics, urdf_path, pose, joint, amplitude_rad, (low, high), floor_m, speed, sample_time_s,
+                        margin_rad, held_joints) for joint in joints]
+    return [swing for swing in swings if swing is not None]

@@ -214,7 +214,7 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
                    record_s=DEFAULT_RECORD_S, second_payload_kg=None,
                    second_payload_share=plan_payloads.DEFAULT_SECOND_PAYLOAD_SHARE, swings=False,
                    swing_hold_s=swings_module.DEFAULT_SWING_HOLD_S, validation_moves=0,
-                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, selection=None,
+                   move_hold_s=validation_moves_module.DEFAULT_MOVE_HOLD_S, selection=None, unloaded_swings=True,
                    second_payload_swings=False, **sizing):
     """The plan over the workspace: `plan_workspace_poses`, each axis's step
     at each pose sized for `sensor` (`step_sizing.size_steps`, whose options
@@ -239,16 +239,21 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     once, far and fast, at the plan's pose where its inertia is largest
     (`swings.plan_swings`, above `floor_m`), each end held `swing_hold_s`,
     at the plan's own payload: what the steps cannot show of the springs'
-    laws and the bodies (`move_fit`); with `second_payload_swings` too
-    (opt-in, with `swings` and `second_payload_kg`), each joint swings again
-    at the second payload, last: friction that grows with the load the
-    gears carry shows as the difference (`move_effects.LOAD_FRICTION`).
-    With `validation_moves` (a count,
-    opt-in), that many ordinary moves between the plan's poses
-    (`validation_moves.plan_validation_moves`, seeded by `seed`), each
-    goal held `move_hold_s`, are played last, at the plan's own payload:
-    the calibrated model is checked against them, never fitted. Their arm
-    time counts within `max_arm_time_s`, before any repeat.
+    laws and the bodies (`move_fit`). With swings and `unloaded_swings`
+    (the default; False: the plans made before it), the joints gravity
+    loads swing once more at the pose where their gravity torques vanish
+    (`swings.plan_unloaded_swings`): only there do their springs ring
+    through zero stretch, where a soft zone's shape shows. With
+    `second_payload_swings` too (opt-in, with `swings` and
+    `second_payload_kg`), each of those swings is played again at the
+    second payload, last: friction that grows with the load the gears
+    carry shows as the difference (`move_effects.LOAD_FRICTION`). With
+    `validation_moves` (a count, opt-in), that many ordinary moves between
+    the plan's poses (`validation_moves.plan_validation_moves`, seeded by
+    `seed`), each goal held `move_hold_s`, are played last, at the plan's
+    own payload: the calibrated model is checked against them, never
+    fitted. Their arm time counts within `max_arm_time_s`, before any
+    repeat.
 
     With `selection` (a `joint_selection.JointSelection`; `robot` a URDF
     path), the plan is for the joints it leaves to move, the others held
@@ -272,6 +277,8 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
     check_timing(sample_time_s, rest_before_s, record_s)
     if not isinstance(swings, bool):
         raise ValueError(f"swings must be True or False; got {swings!r}")
+    if not isinstance(unloaded_swings, bool):
+        raise ValueError(f"unloaded_swings must be True or False; got {unloaded_swings!r}")
     if not isinstance(second_payload_swings, bool):
         raise ValueError(f"second_payload_swings must be True or False; got {second_payload_swings!r}")
     if second_payload_swings and (not swings or second_payload_kg is None):
@@ -319,9 +326,15 @@ def workspace_plan(robot, sensor=None, count=DEFAULT_WORKSPACE_POSES, lower_rad=
         # model's scale, and the swings cost the fit most of its time.
         swung = tuple(swings_module.plan_swings(dynamics, robot, poses, floor_m=floor_m,
                                                 sample_time_s=sample_time_s, held_joints=held))
+        if unloaded_swings:
+            box = None if lower_rad is None else (np.asarray(lower_rad, dtype=float),
+                                                  np.asarray(upper_rad, dtype=float))
+            swung += tuple(swings_module.plan_unloaded_swings(dynamics, robot, poses, floor_m=floor_m,
+                                                              sample_time_s=sample_time_s, held_joints=held,
+                                                              box_rad=box))
         if second_payload_swings:
             swung += tuple(replace(swing, payload_kg=float(second_payload_kg)) for swing in swung)
-        swing_experiments = [s.experiment(sample_time_s, rest_before_s, swing_hold_s) for s in swung]
+        swing_experiments = swings_module.swing_experiments(swung, sample_time_s, rest_before_s, swing_hold_s)
     checked, move_experiments = (), []
     if validation_moves:
         if not isinstance(robot, (str, os.PathLike)):
