@@ -144,13 +144,16 @@ def test_swings_at_the_second_payload_too_are_the_same_swings_played_last(plan, 
     between steps at the first payload (the payload changed twice), or
     lost on the way through the plan file."""
     both = vc.workspace_plan(URDF, MEMS, second_payload_kg=0.0, swings=True, second_payload_swings=True)
-    first, second = both.swings[:6], both.swings[6:]
-    assert [s.payload_kg for s in first] == [None] * 6 and [s.payload_kg for s in second] == [0.0] * 6
+    # Every swing of the first payload (the unloaded pose's too) again.
+    n = len(both.swings) // 2
+    first, second = both.swings[:n], both.swings[n:]
+    assert n >= 6 and len(both.swings) == 2 * n
+    assert [s.payload_kg for s in first] == [None] * n and [s.payload_kg for s in second] == [0.0] * n
     for a, b in zip(first, second):
         assert (a.joint, a.amplitude_rad, a.duration_s) == (b.joint, b.amplitude_rad, b.duration_s)
         np.testing.assert_array_equal(a.pose_rad, b.pose_rad)
     kinds = [(e.kind, e.payload_kg) for e in both.experiments]
-    assert kinds[-6:] == [("swing", 0.0)] * 6 and kinds.count(("swing", None)) == 6
+    assert kinds[-n:] == [("swing", 0.0)] * n and kinds.count(("swing", None)) == n
     assert kinds.index(("step", 0.0)) > max(k for k, kind in enumerate(kinds) if kind == ("swing", None))
     path = write_plan(tmp_path / "plan", both.poses_rad, both.steps_rad, repeats=both.repeats,
                       payloads_kg=both.payloads_kg, swings=both.swings, swing_hold_s=both.swing_hold_s)
