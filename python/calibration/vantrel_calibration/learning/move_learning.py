@@ -181,6 +181,12 @@ def _same_command(played, command):
     return not np.max(np.abs(played - command)) > SAME_COMMAND_RAD
 
 
+def _rows_off(command, row):
+    """The indices of the rows of `command` farther than `SAME_COMMAND_RAD`
+    from `row` on some joint: where a move has left, or not yet reached, it."""
+    return np.flatnonzero(np.any(np.abs(command - row) > SAME_COMMAND_RAD, axis=1))
+
+
 def bumps(count, start_index, end_index, samples):
     """`count` smooth bumps, [samples, count]: cos² pulses half a spacing
     wide on either side, spaced evenly so that they sum to one inside
@@ -287,8 +293,7 @@ class MoveLearner:
         # a controller's log rounds: a feedforward's smoothing ends a move
         # by ever smaller steps, down to one of an ulp at its last sample,
         # and by exact equality such a move never came to rest.
-        left = np.flatnonzero(np.any(np.abs(reference - reference[0]) > SAME_COMMAND_RAD, axis=1))
-        arriving = np.flatnonzero(np.any(np.abs(reference - reference[-1]) > SAME_COMMAND_RAD, axis=1))
+        left, arriving = _rows_off(reference, reference[0]), _rows_off(reference, reference[-1])
         if len(left) == 0 or len(arriving) == 0:
             raise ValueError("reference_rad does not move")
         self.start_index, self.end_index = int(left[0]) - 1, int(arriving[-1]) + 1
@@ -480,8 +485,7 @@ class MoveLearner:
         return WORSE_DEVIATIONS * math.sqrt(2.0 * (2.0 * noise ** 4 / count + 4.0 * noise ** 2 * ringing / count))
 
     def _moving_from(self):
-        command = self.command_rad
-        return int(np.flatnonzero(np.any(np.abs(command - command[0]) > SAME_COMMAND_RAD, axis=1))[0])
+        return int(_rows_off(self.command_rad, self.command_rad[0])[0])
 
     def _last_row(self, period):
         """The last reading within the command's own samples."""

@@ -801,6 +801,16 @@ def springs_warnings(fit, modal_model):
     return tuple(warnings)
 
 
+def _tried(*args, **kwargs):
+    """`fit_moves(*args, **kwargs)`, or None where the model tried is one the
+    fit's 1 ms step cannot integrate (its tangent run diverged, a servo or
+    spring driven too stiff): no candidate, while the other tries still are."""
+    try:
+        return fit_moves(*args, **kwargs)
+    except RuntimeError:
+        return None
+
+
 def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_weights="noise",
                                effects=EFFECT_GROUPS, scan_start=True, resize_rotor=True):
     """`fit_moves` of springs and bodies alone; then, where they cannot
@@ -863,15 +873,10 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     candidates, frees = {"springs": plain}, {"springs": tuple(free)}
     for tried, freed in tries:
         name = ", ".join(("springs",) + tried + freed)
-        try:
-            candidates[name] = fit_moves(modal_fit, observations, recordings, tuple(free) + freed, mode_weights,
-                                         EFFECTS_MAX_STEPS, effects=tried, start=plain, resize_rotor=resize_rotor)
-        except RuntimeError:
-            # A try whose model the fit's 1 ms step cannot integrate (its
-            # tangent run diverged, a servo or spring driven too stiff) is
-            # no candidate; the others still are.
-            continue
-        frees[name] = tuple(free) + freed
+        fit = _tried(modal_fit, observations, recordings, tuple(free) + freed, mode_weights,
+                     EFFECTS_MAX_STEPS, effects=tried, start=plain, resize_rotor=resize_rotor)
+        if fit is not None:
+            candidates[name], frees[name] = fit, tuple(free) + freed
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
     chosen = _simplest_better(errors, "springs")
     kept = candidates[chosen]
@@ -880,14 +885,11 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
         # from friction that does not: tried from the fit kept, and kept
         # only where the held-out swings are predicted better by the margin.
         name = f"{chosen}, {LOAD_FRICTION}"
-        try:
-            candidates[name] = fit_moves(modal_fit, observations, recordings, frees[chosen], mode_weights,
-                                         effects=kept.effects + (LOAD_FRICTION,), start=kept,
-                                         resize_rotor=resize_rotor)
-        except RuntimeError:
-            pass  # as any other try the fit's step cannot integrate
-        else:
-            errors[name] = candidates[name].held_out_error()
+        fit = _tried(modal_fit, observations, recordings, frees[chosen], mode_weights,
+                     effects=kept.effects + (LOAD_FRICTION,), start=kept, resize_rotor=resize_rotor)
+        if fit is not None:
+            candidates[name] = fit
+            errors[name] = fit.held_out_error()
             chosen = _simplest_better(errors, chosen, (name,))
     return replace(candidates[chosen], compared=errors, starts=starts, springs_warnings=warnings)
 
