@@ -16,11 +16,9 @@ import pytest
 
 import _shaper_core
 import vantrel_calibration as vc
-from vantrel_calibration.model import model_identification as mi
-from vantrel_calibration.model import model_start
 from vantrel_calibration.model.arm_model import ArmModel
 from vantrel_calibration.model.arm_model_file import arm_model_document, write_arm_model
-from vantrel_calibration.model.move_effects import COULOMB_SCALE_NM, LOAD_FRICTION, EffectParameters
+from vantrel_calibration.model.move_effects import COULOMB_SCALE_NM, EffectParameters
 from vantrel_calibration.model.move_fit import (SENSOR_OFFSET_PRIOR_M, STEPS_PER_SAMPLE, MoveRecording, _MoveProblem,
                                                 _move_rows, elastic_arm, fit_moves, fit_moves_choosing_effects,
                                                 move_free, springs_warnings)
@@ -28,58 +26,15 @@ from vantrel_calibration.simulation.arm_effects import joint_effect_arguments
 from vantrel_calibration.recording.recording import Recording
 from vantrel_calibration.plan.swings import plan_swings
 
-import arm_observations
-
-T = 0.001
-URDF = vc.example_ur5_urdf()
-STIFFNESS = np.array(vc.simulation.elastic_arm.UR5_STIFFNESS_NM_RAD) * [1.1, 0.9, 1.2, 0.85, 1.1, 1.2]
-HARDENING_RAD2 = np.array([100.0, 30.0, 30.0, 50.0, 60.0, 80.0])
-SENSOR_AT_M = np.array([0.05, 0.02, 0.015])
-STATED_SENSOR_AT_M = np.array([0.05, 0.0, 0.0])
-PAYLOAD_KG = 1.5
-START = np.array([-0.8, -1.9, 1.9, -1.6, -1.57, 0.0])
-GOAL = np.array([0.9, -1.1, 1.2, -1.8, -1.2, 0.8])
-
-
-def make_arm(payload_kg):
-    return vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=payload_kg, hardening_rad2=HARDENING_RAD2)
-
-
-def swing_recordings(arm, poses):
-    """Every joint's swing played on `arm`, recorded as the plan's are."""
-    recordings = []
-    for swing in plan_swings(_shaper_core.Dynamics(URDF), URDF, poses):
-        command = swing.command(T, 0.3, 1.0)
-        sensor = vc.Accelerometer(sample_time_s=0.00125, offset_m=tuple(SENSOR_AT_M), noise_m_s2=0.05,
-                                  seed=swing.joint)
-        run = arm.play(command, T, sensor)
-        recordings.append(Recording(swing.joint, swing.pose_rad, command, T, arm.payload_kg,
-                                    tool_acceleration_m_s2=run.accelerometer_m_s2,
-                                    tool_acceleration_sample_time_s=sensor.sample_time_s,
-                                    accelerometer_offset_m=STATED_SENSOR_AT_M, path=f"swing{swing.joint}",
-                                    experiment="swing"))
-    return recordings
-
-
-def modal_fit_and_swings(arm):
-    """The modal fit of `arm` (a hardening shared, from synthetic
-    identified modes at the default plan's poses), those modes, and the
-    arm's recorded swings."""
-    poses = vc.workspace_plan(URDF).poses_rad
-    truth = ArmModel(URDF, arm.stiffness_nm_rad, arm.damping_nms_rad, hardening_rad2=HARDENING_RAD2)
-    observations = arm_observations.observe(arm, truth, poses, seed=3)
-    start = mi.fit_model(observations, model_start.initial_model(URDF, observations),
-                         free=("stiffness", "damping")).model
-    modal = mi.fit_model(observations, start, free=("stiffness", "damping", "common_hardening"))
-    return modal, observations, swing_recordings(arm, poses)
+from swing_arms import (GOAL, HARDENING_RAD2, PAYLOAD_KG, SENSOR_AT_M, START, STATED_SENSOR_AT_M, STIFFNESS, T, URDF,
+                        make_arm, modal_fit_and_swings, springs_fits, swing_recordings)
 
 
 @pytest.fixture(scope="module")
 def fits():
     """The modal fit and the fit to the arm's recorded swings that refines
     it."""
-    modal, observations, recordings = modal_fit_and_swings(make_arm(PAYLOAD_KG))
-    return modal, fit_moves(modal, observations, recordings, move_free(modal.free)), observations
+    return springs_fits()
 
 
 def test_the_swings_find_each_joints_spring_and_where_the_sensor_sits(fits):
@@ -295,100 +250,6 @@ def test_the_encoders_rows_are_the_derivatives_of_their_residuals(effect_modal, 
     scale = np.abs(difference).max()
     assert scale > 0.0
     assert np.abs(analytic - difference).max() < 1e-4 * scale
-
-
-def make_friction_arm(payload_kg):
-    """The springs arm with Coulomb friction a fortieth of the gravity torque
-    the arm carrying its payload puts on each joint: it grows with the
-    payload, 0.2 N·m per kg on the shoulder, as a gear's grows with its load."""
-    return vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=payload_kg, hardening_rad2=HARDENING_RAD2,
-                         effects=vc.ArmEffects(coulomb_fraction=0.025))
-
-
-def true_coulomb_nm(payload_kg):
-    arm = make_friction_arm(payload_kg)
-    return joint_effect_arguments(arm.effects, arm.dynamics)["coulomb_nm"]
-
-
-@pytest.fixture(scope="module")
-def friction_swings():
-    """The friction arm's swings at the bare arm and at `PAYLOAD_KG`."""
-    poses = vc.workspace_plan(URDF).poses_rad
-    return [r for payload in (0.0, PAYLOAD_KG) for r in swing_recordings(make_friction_arm(payload), poses)]
-
-
-def test_friction_that_grows_with_the_payload_is_found_from_swings_at_two(fits, friction_swings):
-    """The fault: one Coulomb friction per joint for every payload; the arm
-    carrying 3 kg then has 40 % more on its shoulder than the model, the
-    bare arm 20 % less, and the feedforward lets go of the difference. The
-    fit of friction growing with the payload finds the shoulder's and the
-    elbow's growth to within a fifth (the elbow's is 0.1 N·m per kg), and
-    the Coulomb friction at either payload to within a twentieth."""
-    modal, springs, observations = fits
-    fit = fit_moves(modal, observations, friction_swings, move_free(modal.free),
-                    effects=("friction", LOAD_FRICTION), start=springs)
-    effects = fit.model.effects
-    bare, loaded = true_coulomb_nm(0.0), true_coulomb_nm(3.0)
-    growth = (loaded - bare) / 3.0
-    np.testing.assert_allclose(effects.coulomb_nm_per_kg[1:3], growth[1:3], rtol=0.2)
-    for payload_kg in (0.0, 3.0):
-        np.testing.assert_allclose(effects.at_payload(payload_kg).coulomb_nm[1:3], true_coulomb_nm(payload_kg)[1:3],
-                                   rtol=0.05)
-
-
-@pytest.mark.parametrize("grows", [True, False])
-def test_friction_grows_with_the_payload_only_where_held_out_swings_say_so(fits, friction_swings, grows):
-    """The fault: a growth kept because it is one more parameter (an arm
-    whose friction is the same at every payload would get a payload law
-    from noise), or never kept. Tried only where friction is kept and the
-    swings span two payloads; kept by the held-out swings' margin."""
-    modal, _, observations = fits
-    recordings = friction_swings
-    if not grows:
-        # The same arm with the bare arm's friction at every payload.
-        fixed = vc.ArmEffects(coulomb_nm=tuple(true_coulomb_nm(0.0)))
-        recordings = [r for payload in (0.0, PAYLOAD_KG) for r in swing_recordings(
-            vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=payload, hardening_rad2=HARDENING_RAD2,
-                          effects=fixed), vc.workspace_plan(URDF).poses_rad)]
-    chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free),
-                                        effects=("friction",), scan_start=False)
-    assert "friction" in chosen.effects and any(LOAD_FRICTION in name for name in chosen.compared), chosen.compared
-    assert (LOAD_FRICTION in chosen.effects) == grows, chosen.compared
-    assert (chosen.model.effects.coulomb_nm_per_kg is not None) == grows
-    if grows:
-        # Swings at one payload cannot tell a growth from the friction.
-        one_payload = fit_moves_choosing_effects(modal, observations, recordings[6:], move_free(modal.free),
-                                                 effects=("friction",), scan_start=False)
-        assert not any(LOAD_FRICTION in name for name in one_payload.compared), one_payload.compared
-
-
-def test_a_coulomb_growth_s_rows_are_the_derivatives_of_their_residuals(fits, friction_swings):
-    """The fault: the growth's column taken as its joint's Coulomb column
-    without the move's payload (or with another move's): swings at 0 kg
-    would then pull on it as hard as those at 1.5 kg, where they do not
-    move it at all. Checked by central differences of the residuals."""
-    modal, _, observations = fits
-    moves = [MoveRecording.from_recording(friction_swings[k]) for k in (1, 7)]
-    assert [m.payload_kg for m in moves] == [0.0, PAYLOAD_KG]
-    problem = _MoveProblem(modal, observations, moves, move_free(modal.free), "noise",
-                           effects=("friction", LOAD_FRICTION))
-    x = problem.x0()
-    coulomb = problem.effects.slices["coulomb"]
-    x[problem.base + coulomb.start:problem.base + coulomb.stop] = 1.0
-    column = problem.base + problem.effects.slices["coulomb_per_kg"].start + 1
-    x[column] = 2.0
-    layout = _move_rows(problem, len(problem.residual(x)))
-    h = 1e-4
-    plus, minus = x.copy(), x.copy()
-    plus[column] += h
-    minus[column] -= h
-    difference = (problem.residual(plus) - problem.residual(minus)) / (2 * h)
-    analytic = problem.jacobian(x)[:, column]
-    bare, loaded = layout[0][0], layout[1][0]
-    assert np.abs(analytic[bare]).max() == 0.0 and np.abs(difference[bare]).max() == 0.0
-    scale = np.abs(difference[loaded]).max()
-    assert scale > 0.0
-    assert np.abs(analytic[loaded] - difference[loaded]).max() < 1e-3 * scale
 
 
 @pytest.mark.parametrize("period_s", [T, 2 * T, 0.75 * T])
