@@ -19,8 +19,9 @@ raw residuals were predicted.
     .venv/bin/python examples/effects_beyond_springs.py [--output build/effects_beyond_springs]
         [--arms soft_zone servo friction friction_larger_steps] [--moves 8] [--processes 2] [--record PATH.json]
 
-Each calibration takes about ten minutes on one core; --processes runs that
-many at once.
+Each calibration plays its swings on every processor the process may use
+(the servo arm's took 14 minutes on eight); --processes runs that many at
+once, sharing them.
 """
 
 import argparse

@@ -47,6 +47,13 @@ def swing_recordings(arm, poses):
     return recordings
 
 
+def two_payload_swings(make):
+    """The swings of `make(payload_kg)`'s arm, bare and carrying
+    `PAYLOAD_KG`, at the default plan's poses."""
+    poses = vc.workspace_plan(URDF).poses_rad
+    return [r for payload in (0.0, PAYLOAD_KG) for r in swing_recordings(make(payload), poses)]
+
+
 def modal_fit_and_swings(arm):
     """The modal fit of `arm` (a hardening shared, from synthetic
     identified modes at the default plan's poses), those modes, and the

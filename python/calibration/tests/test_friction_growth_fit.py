@@ -12,7 +12,7 @@ from vantrel_calibration.model.move_fit import (MoveRecording, _MoveProblem, _mo
                                                 fit_moves_choosing_effects, move_free)
 from vantrel_calibration.simulation.arm_effects import joint_effect_arguments
 
-from swing_arms import HARDENING_RAD2, PAYLOAD_KG, STIFFNESS, URDF, springs_fits, swing_recordings
+from swing_arms import HARDENING_RAD2, PAYLOAD_KG, STIFFNESS, springs_fits, two_payload_swings
 
 
 @pytest.fixture(scope="module")
@@ -38,8 +38,7 @@ def true_coulomb_nm(payload_kg):
 @pytest.fixture(scope="module")
 def friction_swings():
     """The friction arm's swings at the bare arm and at `PAYLOAD_KG`."""
-    poses = vc.workspace_plan(URDF).poses_rad
-    return [r for payload in (0.0, PAYLOAD_KG) for r in swing_recordings(make_friction_arm(payload), poses)]
+    return two_payload_swings(make_friction_arm)
 
 
 def test_friction_that_grows_with_the_payload_is_found_from_swings_at_two(fits, friction_swings):
@@ -72,9 +71,8 @@ def test_friction_grows_with_the_payload_only_where_held_out_swings_say_so(fits,
     if not grows:
         # The same arm with the bare arm's friction at every payload.
         fixed = vc.ArmEffects(coulomb_nm=tuple(true_coulomb_nm(0.0)))
-        recordings = [r for payload in (0.0, PAYLOAD_KG) for r in swing_recordings(
-            vc.ElasticArm(stiffness_nm_rad=STIFFNESS, payload_kg=payload, hardening_rad2=HARDENING_RAD2,
-                          effects=fixed), vc.workspace_plan(URDF).poses_rad)]
+        recordings = two_payload_swings(lambda payload: vc.ElasticArm(
+            stiffness_nm_rad=STIFFNESS, payload_kg=payload, hardening_rad2=HARDENING_RAD2, effects=fixed))
     chosen = fit_moves_choosing_effects(modal, observations, recordings, move_free(modal.free),
                                         effects=("friction",), scan_start=False)
     assert "friction" in chosen.effects and any(LOAD_FRICTION in name for name in chosen.compared), chosen.compared

@@ -55,6 +55,7 @@ the modal part's is by differences, as in the modal fit.
 """
 
 from dataclasses import dataclass, field, replace
+import functools
 import math
 
 import numpy as np
@@ -66,6 +67,7 @@ from .arm_model_file import BOUNDS
 from .model_identification import (ADDED_MASS_PRIOR_KG, COM_PRIOR_M, FREQUENCY_SIGMA, MIN_FIT_SHARE, PairedMode, _Data,
                                    _Parameters)
 from .mode_weights import relative_frequency_deviations
+from .move_runs import run_side_by_side
 from .move_effects import EFFECT_GROUPS, FRICTION_SIGN_VELOCITY_RAD_S, LOAD_FRICTION, EffectParameters, check_effects
 from ..identify.sensor_signal import quantisation_rms, rest_noise_rms
 
@@ -374,9 +376,10 @@ class _MoveProblem:
         """Per joint, the largest spring deflection the moves (simulated on
         the start model) and the poses' static loads give it."""
         largest = np.zeros(model.joint_count)
-        for move in self.moves:
-            run = elastic_arm(model, move.payload_kg, move.payload_com_m).simulate(
-                move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE)
+        runs = run_side_by_side(
+            lambda move=move: elastic_arm(model, move.payload_kg, move.payload_com_m).simulate(
+                move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE) for move in self.moves)
+        for move, run in zip(self.moves, runs):
             largest = np.maximum(largest, np.abs(move.command_rad - np.array(run.link_angles_rad)).max(axis=0))
         for o in observations:
             rigid = model.rigid(o.payload_kg)
@@ -458,16 +461,24 @@ class _MoveProblem:
     def _played(self, model, offset_m, **directions):
         """Each move played on `model`'s arm at the move's payload (one arm
         per payload), the accelerometer `offset_m` beyond where the move
-        says: (index, move, run), the run a tangent one in `directions`
-        where they are given."""
+        says, the moves side by side (`move_runs`): (index, move, run) in
+        the moves' order, the run a tangent one in `directions` where they
+        are given."""
         arms = {}
-        for m, move in enumerate(self.moves):
+        for move in self.moves:
             key = (move.payload_kg, tuple(move.payload_com_m))
-            arm = arms.get(key) or arms.setdefault(key, elastic_arm(model, *key))
-            play = arm.simulate_tangent if directions else arm.simulate
-            yield m, move, play(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
-                                accelerometer_sample_time_s=move.reading_period_s,
-                                accelerometer_offset_m=move.offset_m + offset_m, **directions)
+            if key not in arms:
+                arms[key] = elastic_arm(model, *key)
+
+        def play(move):
+            arm = arms[(move.payload_kg, tuple(move.payload_com_m))]
+            run = arm.simulate_tangent if directions else arm.simulate
+            return lambda: run(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
+                               accelerometer_sample_time_s=move.reading_period_s,
+                               accelerometer_offset_m=move.offset_m + offset_m, **directions)
+
+        runs = run_side_by_side(play(move) for move in self.moves)
+        return [(m, move, run) for m, (move, run) in enumerate(zip(self.moves, runs))]
 
     def model(self, x):
         model = self.parameters.model(x[:self.base])
@@ -871,10 +882,16 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     if "soft_zone" in effects and len(effects) > 1:
         tries.append((("soft_zone",), bodies))
     candidates, frees = {"springs": plain}, {"springs": tuple(free)}
-    for tried, freed in tries:
+    # The tries all start from the springs' fit: side by side (`move_runs`),
+    # each playing its moves side by side too, while the others assemble
+    # their steps. On one BLAS thread set here, so that no try's leaving its
+    # own setting restores another count under a try still running.
+    with one_blas_thread():
+        fits = run_side_by_side([functools.partial(
+            _tried, modal_fit, observations, recordings, tuple(free) + freed, mode_weights, EFFECTS_MAX_STEPS,
+            effects=tried, start=plain, resize_rotor=resize_rotor) for tried, freed in tries])
+    for (tried, freed), fit in zip(tries, fits):
         name = ", ".join(("springs",) + tried + freed)
-        fit = _tried(modal_fit, observations, recordings, tuple(free) + freed, mode_weights,
-                     EFFECTS_MAX_STEPS, effects=tried, start=plain, resize_rotor=resize_rotor)
         if fit is not None:
             candidates[name], frees[name] = fit, tuple(free) + freed
     errors = {name: fit.held_out_error() for name, fit in candidates.items()}
