@@ -33,14 +33,11 @@ the rest just before the move, not at the command's first sample.
 """
 
 from dataclasses import dataclass
-import functools
 import math
 
 import numpy as np
 from scipy.linalg import cholesky
 from scipy.optimize import least_squares
-
-from ..model.move_runs import run_side_by_side
 
 # The first trial's prior: a joint's stiffness known to about 30 % (the
 # modal fit's, or the URDF maker's, on a gear that changes with load), the
@@ -360,15 +357,10 @@ def refit_springs_with_run(make_arm, stiffness_nm_rad, hardening_rad2, estimate,
         # keeps it there.
         starts = [inside(centre + np.r_[np.full(joints, shift), hardening]) for shift in COMMON_SHIFTS
                   for hardening in HARDENING_SHIFTS]
-        if quick:
-            # The grid's costs are runs of their own (`_grid_cost`): side
-            # by side (`move_runs`).
-            cost = _grid_cost(arm, command_rad, sample_time_s, readings_m_s2, reading_period_s, offset_m, rows,
-                              rows if start_rows is None else start_rows, noise_m_s2, root, centre, start_stride)
-            costs = run_side_by_side(functools.partial(cost, x) for x in starts)
-        else:
-            costs = [float(np.sum(residual(x) ** 2)) for x in starts]
-        start, gridded = starts[min(range(len(starts)), key=costs.__getitem__)], True
+        cost = (lambda x: float(np.sum(residual(x) ** 2))) if not quick else _grid_cost(
+            arm, command_rad, sample_time_s, readings_m_s2, reading_period_s, offset_m, rows,
+            rows if start_rows is None else start_rows, noise_m_s2, root, centre, start_stride)
+        start, gridded = min(starts, key=cost), True
         if quick:
             run_tangent(start, False)
     # Each point the fit steps to has its Jacobian (from a run within the
