@@ -22,36 +22,35 @@ def test_results_come_in_the_calls_order_though_the_last_ends_first():
     ended = [threading.Event() for _ in range(4)]
 
     def call(k):
-        def run():
-            if k + 1 < len(ended):
-                assert ended[k + 1].wait(WAIT_S), f"call {k + 1} never ran beside call {k}"
-            ended[k].set()
-            return k
-        return run
+        if k + 1 < len(ended):
+            assert ended[k + 1].wait(WAIT_S), f"call {k + 1} never ran beside call {k}"
+        ended[k].set()
+        return k
 
-    assert move_runs.run_side_by_side([call(k) for k in range(4)], threads=4) == [0, 1, 2, 3]
+    assert move_runs.run_side_by_side(call, range(4), threads=4) == [0, 1, 2, 3]
 
 
 def test_the_first_failure_in_order_is_raised_once_every_call_has_ended():
     ended = []
 
     def call(k):
-        def run():
-            if k in (1, 3):
-                raise RuntimeError(f"call {k} diverged")
-            ended.append(k)
-            return k
-        return run
+        if k in (1, 3):
+            raise RuntimeError(f"call {k} diverged")
+        ended.append(k)
+        return k
 
     with pytest.raises(RuntimeError, match="call 1 diverged"):
-        move_runs.run_side_by_side([call(k) for k in range(5)], threads=3)
+        move_runs.run_side_by_side(call, range(5), threads=3)
     assert sorted(ended) == [0, 2, 4]
 
 
 def test_one_thread_runs_the_calls_in_turn_on_the_callers():
     callers = []
-    calls = [lambda k=k: callers.append((k, threading.get_ident())) or k for k in range(3)]
-    assert move_runs.run_side_by_side(calls, threads=1) == [0, 1, 2]
+    def call(k):
+        callers.append((k, threading.get_ident()))
+        return k
+
+    assert move_runs.run_side_by_side(call, range(3), threads=1) == [0, 1, 2]
     assert callers == [(k, threading.get_ident()) for k in range(3)]
 
 

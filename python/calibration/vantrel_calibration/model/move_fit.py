@@ -55,7 +55,6 @@ the modal part's is by differences, as in the modal fit.
 """
 
 from dataclasses import dataclass, field, replace
-import functools
 import math
 
 import numpy as np
@@ -376,9 +375,8 @@ class _MoveProblem:
         """Per joint, the largest spring deflection the moves (simulated on
         the start model) and the poses' static loads give it."""
         largest = np.zeros(model.joint_count)
-        runs = run_side_by_side(
-            lambda move=move: elastic_arm(model, move.payload_kg, move.payload_com_m).simulate(
-                move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE) for move in self.moves)
+        runs = run_side_by_side(lambda move: elastic_arm(model, move.payload_kg, move.payload_com_m).simulate(
+            move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE), self.moves)
         for move, run in zip(self.moves, runs):
             largest = np.maximum(largest, np.abs(move.command_rad - np.array(run.link_angles_rad)).max(axis=0))
         for o in observations:
@@ -473,11 +471,11 @@ class _MoveProblem:
         def play(move):
             arm = arms[(move.payload_kg, tuple(move.payload_com_m))]
             run = arm.simulate_tangent if directions else arm.simulate
-            return lambda: run(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
-                               accelerometer_sample_time_s=move.reading_period_s,
-                               accelerometer_offset_m=move.offset_m + offset_m, **directions)
+            return run(move.command_rad, move.sample_time_s, STEPS_PER_SAMPLE,
+                       accelerometer_sample_time_s=move.reading_period_s,
+                       accelerometer_offset_m=move.offset_m + offset_m, **directions)
 
-        runs = run_side_by_side(play(move) for move in self.moves)
+        runs = run_side_by_side(play, self.moves)
         return [(m, move, run) for m, (move, run) in enumerate(zip(self.moves, runs))]
 
     def model(self, x):
@@ -886,10 +884,13 @@ def fit_moves_choosing_effects(modal_fit, observations, recordings, free, mode_w
     # each playing its moves side by side too, while the others assemble
     # their steps. On one BLAS thread set here, so that no try's leaving its
     # own setting restores another count under a try still running.
+    def fit_try(tried_and_freed):
+        tried, freed = tried_and_freed
+        return _tried(modal_fit, observations, recordings, tuple(free) + freed, mode_weights, EFFECTS_MAX_STEPS,
+                      effects=tried, start=plain, resize_rotor=resize_rotor)
+
     with one_blas_thread():
-        fits = run_side_by_side([functools.partial(
-            _tried, modal_fit, observations, recordings, tuple(free) + freed, mode_weights, EFFECTS_MAX_STEPS,
-            effects=tried, start=plain, resize_rotor=resize_rotor) for tried, freed in tries])
+        fits = run_side_by_side(fit_try, tries)
     for (tried, freed), fit in zip(tries, fits):
         name = ", ".join(("springs",) + tried + freed)
         if fit is not None:

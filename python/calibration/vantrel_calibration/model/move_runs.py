@@ -23,15 +23,15 @@ def available_threads():
         return os.cpu_count() or 1
 
 
-def run_side_by_side(calls, threads=None):
-    """The results of `calls` (functions of no argument), in their order,
-    each run on one of up to `threads` threads (default: `available_threads`;
-    one runs them in turn on the caller's). Where calls raise, the first of
-    them in order raises again, once every call has ended."""
-    calls = list(calls)
-    count = min(len(calls), threads or available_threads())
+def run_side_by_side(function, items, threads=None):
+    """`[function(item) for item in items]`, each call run on one of up to
+    `threads` threads (default: `available_threads`; one runs them in turn
+    on the caller's). Where calls raise, the first of them in order raises
+    again, once every call has ended."""
+    items = list(items)
+    count = min(len(items), threads or available_threads())
     if count <= 1:
-        return [call() for call in calls]
+        return [function(item) for item in items]
     with ThreadPoolExecutor(max_workers=count, thread_name_prefix="move-run") as pool:
-        futures = [pool.submit(call) for call in calls]
+        futures = [pool.submit(function, item) for item in items]
     return [future.result() for future in futures]
