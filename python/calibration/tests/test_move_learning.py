@@ -9,6 +9,7 @@ import re
 
 import numpy as np
 import pytest
+from threadpoolctl import threadpool_limits
 
 import vantrel_calibration as vc
 from vantrel_calibration.model.arm_model import ArmModel
@@ -302,6 +303,25 @@ def test_a_trial_that_rings_more_is_not_built_on(arm):
     assert worse.residual_rms_m_s2 > worse.best_residual_rms_m_s2
     np.testing.assert_allclose(learner.command_rad - raw, 0.5 * first_step, atol=1e-15)
     np.testing.assert_array_equal(learner.best_command_rad, raw)
+
+
+# The fault: a learning that follows the caller's BLAS thread count.
+# OpenBLAS rounds the operator's products by its thread count, so that the
+# same trials gave commands a few ulp apart on 1, 4 and 8 threads, and
+# floors and step scales that differed in their last bits.
+def test_the_same_trials_learn_the_same_commands_on_any_blas_thread_count(arm):
+    learnt_by_threads = {}
+    for threads in (1, 4, 8):
+        with threadpool_limits(limits=threads, user_api="blas"):
+            learner = MoveLearner(model(), quintic("short reach"), T, PAYLOAD_KG, OFFSET_M)
+            commands = []
+            for seed in range(2):
+                learner.record(recorded(arm, learner.command_rad, seed))
+                commands.append(learner.command_rad)
+        learnt_by_threads[threads] = (np.stack(commands), [(s.floor_mm, s.step_scale) for s in learner.steps])
+    for threads in (4, 8):
+        np.testing.assert_array_equal(learnt_by_threads[threads][0], learnt_by_threads[1][0])
+        assert learnt_by_threads[threads][1] == learnt_by_threads[1][1]
 
 
 # The fault: the Levenberg damping and the size weight dropped from the

@@ -76,6 +76,7 @@ import numpy as np
 from ..model.arm_model import ArmModel, robot_model
 from ..model.move_fit import elastic_arm
 from ..recording.recording import Recording
+from ..identify.blas_threads import on_one_blas_thread
 from ..identify.sensor_signal import MIN_REST_SAMPLES, rest_noise_rms, white_noise_rms
 from .spring_refit import SpringEstimate, centred, grid_stride, model_run, refit_springs_with_run
 
@@ -263,6 +264,10 @@ class MoveLearner:
         limit: the learning keeps them no faster than the reference.
     """
 
+    # On one BLAS thread, as the calibration: OpenBLAS rounds its products
+    # by its thread count, and a learning is then a function of its
+    # recordings alone, whatever the caller's setting.
+    @on_one_blas_thread
     def __init__(self, arm_model, reference_rad, sample_time_s, payload_kg=0.0, accelerometer_offset_m=(0.05, 0.0, 0.0),
                  payload_com_m=(0.0, 0.0, 0.0), window_s=WINDOW_S, shaping_s=SHAPING_S,
                  bumps_per_joint=BUMPS_PER_JOINT, regularisation=REGULARISATION,
@@ -497,6 +502,7 @@ class MoveLearner:
         last = int(math.floor((self.end_index + samples) * self.sample_time_s / period + 1e-9))
         return slice(first, last + 1)
 
+    @on_one_blas_thread
     def record(self, recordings):
         """Takes one trial: a `Recording` of the play of `command_rad`, or
         several of the same command (their readings averaged); returns its
