@@ -16,6 +16,7 @@ std::size_t HistoryLength(std::optional<std::int64_t> capacity) {
 // version chosen when the library is loaded. FMA stays off: a fused
 // multiply-add would round differently.
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+#define VANTREL_HAS_WIDE_KERNEL
 #define VANTREL_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define VANTREL_WIDE_KERNEL
@@ -35,46 +36,63 @@ inline double StartingSum(const double* steady_sums, const std::size_t* start_ta
   return start == 0 ? 0.0 : steady_sums[start * width + e % width];
 }
 
+#if defined(__GNUC__)
+// Sums `kGroups` × 4 consecutive elements from e on, as SumTaps states them.
+// The groups' sums are independent chains of additions, so that a tap's
+// additions overlap instead of waiting each on the one before (an
+// addition's latency is several times its issue interval); each element
+// still adds its terms in increasing tap order. Always inlined, so that it
+// is compiled for the processor SumTaps's version is.
+template <std::size_t kGroups>
+__attribute__((always_inline)) inline void SumLanes(const double* first, const std::ptrdiff_t* offsets,
+                                                    const double* weights, std::size_t taps, std::size_t e,
+                                                    std::size_t width, const std::size_t* start_taps,
+                                                    const double* steady_sums, double* out) {
+  const std::size_t start = start_taps[e / width];
+  Lanes sums[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) sums[g] = Lanes{0.0, 0.0, 0.0, 0.0};
+  if (start != 0) {
+    const double* steady = steady_sums + start * width;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      for (std::size_t i = 0; i < 4; ++i) sums[g][i] = steady[(e + 4 * g + i) % width];
+    }
+  }
+  for (std::size_t t = start; t < taps; ++t) {
+    const double* source = first + offsets[t] + static_cast<std::ptrdiff_t>(e);
+    const Lanes weight = {weights[t], weights[t], weights[t], weights[t]};
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      Lanes x;
+      std::memcpy(&x, source + 4 * g, sizeof x);
+      sums[g] += x * weight;
+    }
+  }
+  for (std::size_t g = 0; g < kGroups; ++g) std::memcpy(out + e + 4 * g, &sums[g], sizeof sums[g]);
+}
+#endif
+
 // out[e] = Σ_t source_t[e]·weights[t] for e < count, source_t = first +
-// offsets[t], each sum from +0.0 in increasing t (+0.0 with no tap). Eight
-// sums at a time stay in registers while the taps are added, so each input
-// is read once and each sum written once.
+// offsets[t], each sum from +0.0 in increasing t (+0.0 with no tap). Up to
+// 32 sums at a time (`kWidest` groups of four) stay in registers while the
+// taps are added, so each input is read once and each sum written once.
 //
 // Element e belongs to row e / width. Where a row's first start_taps[row]
 // terms read only the steady row, their sum is already in steady_sums
 // (start_taps[row]·width + e % width), the same additions in the same
-// order: a group of eight starts from its oldest row's, which every newer
-// row of the group continues with terms of the same values. Rows outside
-// the steady run have start_taps 0.
-VANTREL_WIDE_KERNEL void SumTaps(const double* first, const std::ptrdiff_t* offsets, const double* weights,
-                                 std::size_t taps, std::size_t count, std::size_t width,
-                                 const std::size_t* start_taps, const double* steady_sums, double* out) {
+// order: a group starts from its oldest row's, which every newer row of
+// the group continues with terms of the same values. Rows outside the
+// steady run have start_taps 0.
+template <std::size_t kWidest>
+__attribute__((always_inline)) inline void SumTapsIn(const double* first, const std::ptrdiff_t* offsets,
+                                                     const double* weights, std::size_t taps, std::size_t count,
+                                                     std::size_t width, const std::size_t* start_taps,
+                                                     const double* steady_sums, double* out) {
   std::size_t e = 0;
 #if defined(__GNUC__)
-  for (; e + 8 <= count; e += 8) {
-    const std::size_t start = start_taps[e / width];
-    Lanes low = {0.0, 0.0, 0.0, 0.0};
-    Lanes high = {0.0, 0.0, 0.0, 0.0};
-    if (start != 0) {
-      const double* sums = steady_sums + start * width;
-      for (std::size_t i = 0; i < 4; ++i) {
-        low[i] = sums[(e + i) % width];
-        high[i] = sums[(e + 4 + i) % width];
-      }
-    }
-    for (std::size_t t = start; t < taps; ++t) {
-      const double* source = first + offsets[t] + static_cast<std::ptrdiff_t>(e);
-      const Lanes weight = {weights[t], weights[t], weights[t], weights[t]};
-      Lanes x_low;
-      Lanes x_high;
-      std::memcpy(&x_low, source, sizeof x_low);
-      std::memcpy(&x_high, source + 4, sizeof x_high);
-      low += x_low * weight;
-      high += x_high * weight;
-    }
-    std::memcpy(out + e, &low, sizeof low);
-    std::memcpy(out + e + 4, &high, sizeof high);
+  if constexpr (kWidest >= 8) {
+    for (; e + 32 <= count; e += 32) SumLanes<8>(first, offsets, weights, taps, e, width, start_taps, steady_sums, out);
+    for (; e + 16 <= count; e += 16) SumLanes<4>(first, offsets, weights, taps, e, width, start_taps, steady_sums, out);
   }
+  for (; e + 8 <= count; e += 8) SumLanes<2>(first, offsets, weights, taps, e, width, start_taps, steady_sums, out);
 #endif
   for (; e < count; ++e) {
     double sum = StartingSum(steady_sums, start_taps, width, e);
@@ -84,6 +102,29 @@ VANTREL_WIDE_KERNEL void SumTaps(const double* first, const std::ptrdiff_t* offs
     out[e] = sum;
   }
 }
+
+// AVX's sixteen registers hold eight groups' sums; SSE2's, as many
+// registers for half the width, two.
+#if defined(VANTREL_HAS_WIDE_KERNEL)
+__attribute__((target("avx2"))) void SumTaps(const double* first, const std::ptrdiff_t* offsets,
+                                             const double* weights, std::size_t taps, std::size_t count,
+                                             std::size_t width, const std::size_t* start_taps,
+                                             const double* steady_sums, double* out) {
+  SumTapsIn<8>(first, offsets, weights, taps, count, width, start_taps, steady_sums, out);
+}
+__attribute__((target("default"))) void SumTaps(const double* first, const std::ptrdiff_t* offsets,
+                                                const double* weights, std::size_t taps, std::size_t count,
+                                                std::size_t width, const std::size_t* start_taps,
+                                                const double* steady_sums, double* out) {
+  SumTapsIn<2>(first, offsets, weights, taps, count, width, start_taps, steady_sums, out);
+}
+#else
+void SumTaps(const double* first, const std::ptrdiff_t* offsets, const double* weights, std::size_t taps,
+             std::size_t count, std::size_t width, const std::size_t* start_taps, const double* steady_sums,
+             double* out) {
+  SumTapsIn<2>(first, offsets, weights, taps, count, width, start_taps, steady_sums, out);
+}
+#endif
 
 // out[e] = (values[e] − values[e − stride]) / t for stride ≤ e < count.
 VANTREL_WIDE_KERNEL void Differences(const double* values, std::size_t stride, std::size_t count, double t,

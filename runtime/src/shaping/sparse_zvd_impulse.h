@@ -57,7 +57,9 @@ void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpu
 // Builds ZVD impulses straight into their non-zero taps: the taps and the
 // length that BuildZvdImpulse gives, bit for bit, without ever laying out
 // the zeros. Keeps its scratch between builds, so that modes that change
-// every sample cost no allocation once the sizes have been seen.
+// every sample cost no allocation once the sizes have been seen. The last
+// impulse of many taps built on a thread is kept there, and copied for the
+// same modes and period (their bits), as a session's axes ask it in turn.
 class SparseZvdBuilder {
  public:
   // Validates and builds as BuildZvdImpulse does (same checks, same

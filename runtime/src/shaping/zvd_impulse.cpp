@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -133,6 +135,34 @@ void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpu
   }
 }
 
+namespace {
+
+// The last large impulse this thread built, by the bits of its modes and
+// period. A session's axes shaped with the same fixed modes (a fallback
+// covering every band along a move: sixteen modes, thousands of taps) each
+// build it in turn; they now build it once and copy it. Only modes that
+// passed every check are kept, so a match needs none. Small impulses, which
+// modes inferred per sample build, are cheaper to build than to keep.
+struct LastLargeBuild {
+  ModalParameterMatrix modes;
+  double sample_time_s = 0.0;
+  SparseImpulse impulse;
+  bool holds = false;
+
+  bool Matches(const ModalParameterMatrix& params, double period_s) const {
+    return holds && modes.rows() == params.rows() && modes.cols() == params.cols() &&
+           std::memcmp(&sample_time_s, &period_s, sizeof period_s) == 0 &&
+           std::memcmp(modes.data(), params.data(), static_cast<std::size_t>(params.size()) * sizeof(double)) == 0;
+  }
+};
+
+// Taps from which a build costs more than its copy and its key.
+constexpr std::size_t kKeptBuildTaps = 64;
+
+thread_local LastLargeBuild last_large_build;
+
+}  // namespace
+
 // The dense build convolves mode by mode: for each tap (k, w) of the mode in
 // order, and each entry i of the running impulse in increasing order, it
 // adds current[i]·w to next[k + i], every entry of next starting at +0.0.
@@ -147,6 +177,14 @@ void SumTapContributions(std::vector<TapContribution>& contributions, SparseImpu
 // taps) spent most of its build sorting.
 void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::string& name, double sample_time_s,
                              SparseImpulse& out) {
+  if (last_large_build.Matches(params, sample_time_s)) {
+    const SparseImpulse& kept = last_large_build.impulse;
+    out.positions.assign(kept.positions.begin(), kept.positions.end());
+    out.weights.assign(kept.weights.begin(), kept.weights.end());
+    out.length = kept.length;
+    out.delay_samples = kept.delay_samples;
+    return;
+  }
   ValidateModalParameterMatrix(params, name);
   current_.positions.assign(1, 0);
   current_.weights.assign(1, 1.0);
@@ -197,6 +235,17 @@ void SparseZvdBuilder::Build(const ModalParameterMatrix& params, const std::stri
   out.weights.assign(current_.weights.begin(), current_.weights.end());
   out.length = current_.length;
   out.delay_samples = static_cast<std::int64_t>(current_.length) - 1;
+  if (out.positions.size() >= kKeptBuildTaps) {
+    last_large_build.holds = false;
+    try {
+      last_large_build.modes = params;
+      last_large_build.sample_time_s = sample_time_s;
+      last_large_build.impulse = out;
+      last_large_build.holds = true;
+    } catch (const std::bad_alloc&) {
+      // Kept or not, the build stands: the next one of these modes builds.
+    }
+  }
 }
 
 }  // namespace detail

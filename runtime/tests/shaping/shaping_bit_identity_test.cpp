@@ -300,6 +300,39 @@ TEST_P(SweptSeed, BuiltImpulsesAreTheDenseRuleBitForBit) {
   }
 }
 
+// The fault: a large impulse served again for modes or a period a bit
+// apart from those it was built for. A session's axes shaped with the same
+// many modes (a fallback covering every band along a move) build their
+// impulse once and copy it; each build here must still be its own modes'.
+TEST(LargeImpulses, EachBuildIsItsOwnModesDenseRuleBitForBit) {
+  ModalParameterMatrix many(12, 2);
+  for (Eigen::Index row = 0; row < many.rows(); ++row) {
+    many(row, 0) = 15.0 + 6.5 * static_cast<double>(row);
+    many(row, 1) = 0.03 + 0.002 * static_cast<double>(row);
+  }
+  ModalParameterMatrix faster = many;
+  faster(5, 0) = std::nextafter(faster(5, 0), 100.0);
+  ModalParameterMatrix damper = many;
+  damper(11, 1) = std::nextafter(damper(11, 1), 1.0);
+  const struct {
+    const char* name;
+    const ModalParameterMatrix* modes;
+    double sample_time_s;
+  } builds[] = {{"first", &many, kT},           {"again", &many, kT},         {"one frequency an ulp up", &faster, kT},
+                {"back", &many, kT},            {"one damping an ulp up", &damper, kT},
+                {"another period", &many, 0.00125}, {"the first period again", &many, kT}};
+  Eigen::Index most_taps = 0;
+  for (const auto& build : builds) {
+    const Eigen::VectorXd expected = ReferenceImpulse(*build.modes, build.sample_time_s);
+    const Eigen::VectorXd built = BuildZvdImpulse(*build.modes, "params_array", build.sample_time_s);
+    ASSERT_EQ(built.size(), expected.size()) << build.name;
+    for (Eigen::Index k = 0; k < expected.size(); ++k) ASSERT_TRUE(SameBits(built[k], expected[k])) << build.name << k;
+    most_taps = std::max(most_taps, static_cast<Eigen::Index>((built.array() != 0.0).count()));
+  }
+  // Thousands of taps, as a fallback's impulse has.
+  EXPECT_GT(most_taps, 1000);
+}
+
 TEST_P(SweptSeed, ImpulseShaperEqualsTheDenseRulesBitForBit) {
   Sweep sweep(GetParam());
   for (const std::optional<std::int64_t> capacity : {std::optional<std::int64_t>(), std::optional(kRoomyCapacity)}) {
