@@ -103,8 +103,8 @@ __attribute__((always_inline)) inline void SumTapsIn(const double* first, const 
   }
 }
 
-// AVX's sixteen registers hold eight groups' sums; SSE2's, as many
-// registers for half the width, two.
+// Eight groups' sums take half of AVX2's sixteen registers. Without AVX2 a
+// group takes two registers, and the sums keep to two groups, as before.
 #if defined(VANTREL_HAS_WIDE_KERNEL)
 __attribute__((target("avx2"))) void SumTaps(const double* first, const std::ptrdiff_t* offsets,
                                              const double* weights, std::size_t taps, std::size_t count,
