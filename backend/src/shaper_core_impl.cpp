@@ -135,12 +135,23 @@ std::size_t ShaperCore::Impl::SharedColumnCount() const {
 }
 
 void ShaperCore::Impl::RecreateShapers() {
-  axis_shapers.clear();
-  shared_session.reset();
-  translation_shapers.clear();
   shaped_pose.reset();
   tail_at_shaped_pose = false;
   tail_rows_since_input = 0;
+  // The shapers a session made are restarted as new ones, their storage
+  // kept: a session reset for every command (a check's fallback, a command
+  // that does not continue the last) would otherwise allocate and fill the
+  // histories and phase records of every axis again, thousands of samples
+  // of many modes where the fallback covers every band along a move. The
+  // configuration they were made from does not change.
+  if (PerAxis() && axis_shapers.size() == configuration.num_axes && translation_shapers.size() == 3) {
+    for (runtime::ImpulseShaper& shaper : axis_shapers) shaper.Restart();
+    for (runtime::ImpulseShaper& shaper : translation_shapers) shaper.Restart();
+    return;
+  }
+  axis_shapers.clear();
+  shared_session.reset();
+  translation_shapers.clear();
   const double dt = configuration.sample_time_s;
   const runtime::ImpulseTiming timing = configuration.impulse_timing;
   if (PerAxis()) {

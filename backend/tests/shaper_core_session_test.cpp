@@ -106,6 +106,26 @@ TEST(ShaperCoreSession, ResetForgetsWhatTheSessionRemembers) {
   EXPECT_EQ(core.TailSupportSamples(), std::vector<std::size_t>(6, 0));
   // The shapers are new, and their counts start again.
   EXPECT_EQ(core.ShapingDiagnostics().shaped_samples, 0);
+  // A session of shapers per axis restarts them in place: they shape and
+  // count as a new session's, the same output to the bit, the same builds
+  // and reuses of impulses.
+  BackendConfiguration per_axis = fixtures::Ur5Configuration(kDt);
+  per_axis.shared_impulse_policy = runtime::SharedImpulsePolicy::PER_AXIS;
+  per_axis.shared_impulse_shapes_all_joints = false;
+  ShaperCore restarted(per_axis);
+  ShaperCore fresh(per_axis);
+  restarted.ProcessTrajectory(request);
+  restarted.Reset();
+  const native::ShapedTrajectory again = restarted.ProcessTrajectory(request);
+  const native::ShapedTrajectory anew = fresh.ProcessTrajectory(request);
+  EXPECT_TRUE(again.positions == anew.positions);
+  EXPECT_TRUE(again.accelerations == anew.accelerations);
+  const runtime::ImpulseShaperDiagnostics counted = restarted.ShapingDiagnostics();
+  const runtime::ImpulseShaperDiagnostics made = fresh.ShapingDiagnostics();
+  EXPECT_EQ(counted.impulse_computations, made.impulse_computations);
+  EXPECT_EQ(counted.impulse_reuse_hits, made.impulse_reuse_hits);
+  EXPECT_EQ(counted.shaped_samples, made.shaped_samples);
+  EXPECT_EQ(counted.tail_samples, made.tail_samples);
 }
 
 TEST(ShaperCoreSession, TailSupportFollowsThePolicy) {

@@ -80,6 +80,15 @@ class ImpulseCache {
   // from the cache are still the cached ones.
   std::uint64_t generation() const { return generation_; }
 
+  // Holds no impulse, as a new cache; its storage is kept, and the
+  // generation goes on counting, so that no taps copied before are taken
+  // for the next entry's.
+  void Clear() {
+    modes_.reset();
+    holds_impulse_ = false;
+    ++generation_;
+  }
+
  private:
   std::optional<ModalParameterMatrix> modes_;
   bool holds_impulse_ = false;

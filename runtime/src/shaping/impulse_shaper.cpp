@@ -216,6 +216,16 @@ struct ImpulseShaper::Impl {
     if (blend) blend->Reset();
     newest_modes.reset();
   }
+
+  void Restart() {
+    core.Restart();
+    source.Restart();
+    if (blend) {
+      const TapScheduleSmoothing settings = blend->settings();
+      blend.emplace(sample_time_s(), settings);
+    }
+    newest_modes.reset();
+  }
 };
 
 ImpulseShaper::ImpulseShaper(double sample_time_s, std::optional<std::int64_t> max_delay_samples,
@@ -319,6 +329,8 @@ std::vector<ShapedSample> ImpulseShaper::FinalizeWithModes(const std::vector<Mod
 }
 
 void ImpulseShaper::ResetState() { impl_->ResetState(); }
+
+void ImpulseShaper::Restart() { impl_->Restart(); }
 
 ImpulseTiming ImpulseShaper::impulse_timing() const { return impl_->source.timing(); }
 

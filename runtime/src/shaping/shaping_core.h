@@ -54,6 +54,13 @@ class ShapingCore {
   // Back to the state after construction; diagnostics and the history's
   // allocation are kept.
   void ResetState();
+  // ResetState, and the diagnostics back to zero: as a new core, its
+  // storage kept.
+  void Restart() {
+    ResetState();
+    counts_ = ImpulseShaperDiagnostics{};
+    times_ = PhaseTimes{};
+  }
 
   // Makes `impulse` (cache entry `generation`, or kNotFromCache) the impulse
   // in use, fitting the history to its delay, and shapes `row` into one row

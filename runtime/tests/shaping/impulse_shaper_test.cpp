@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -275,6 +276,57 @@ TEST(ImpulseShaper, ResetTrajectoryForgetsThePast) {
   ImpulseShaper fresh(kT);
   ExpectSameSignal(used.ShapeTrajectory(x, kSlowMode, true), fresh.ShapeTrajectory(x, kSlowMode, true));
 }
+
+// The fault: a restarted shaper that keeps something of its past besides
+// its storage: its accrued phase, its cached impulse (counted as a reuse
+// where a new shaper builds), its blend, or its diagnostics.
+class Restarted : public ::testing::TestWithParam<std::pair<ImpulseTiming, bool>> {};
+
+TEST_P(Restarted, ShapesAndReportsAsANewShaper) {
+  const auto [timing, smoothed] = GetParam();
+  std::optional<TapScheduleSmoothing> smoothing;
+  if (smoothed) smoothing = TapScheduleSmoothing{};
+  const Eigen::VectorXd x = TestCommand(160);
+  std::vector<ModalParameterMatrix> modes(static_cast<std::size_t>(x.size()), kSlowMode);
+  for (std::size_t i = 40; i < 90; ++i) modes[i] = Modes({{20.0, 0.05}, {60.0, 0.2}});
+  ImpulseShaper used(kT, std::nullopt, timing, smoothing);
+  used.ShapeTrajectory(x.reverse(), modes, true);
+  used.Finalize();
+  used.Restart();
+  const ImpulseShaperDiagnostics zero = used.diagnostics();
+  EXPECT_EQ(zero.impulse_computations + zero.impulse_reuse_hits + zero.shaped_samples + zero.tail_samples, 0);
+  EXPECT_EQ(zero.impulse_computation_time_s + zero.convolution_time_s + zero.tail_finalization_time_s, 0.0);
+  EXPECT_EQ(zero.largest_delay_samples, 0);
+  EXPECT_FALSE(used.held_input().has_value());
+
+  ImpulseShaper fresh(kT, std::nullopt, timing, smoothing);
+  // The modes it last shaped with first, which its cache held.
+  std::vector<ModalParameterMatrix> next(modes.rbegin(), modes.rend());
+  ExpectSameSignal(used.ShapeTrajectory(x, next, false), fresh.ShapeTrajectory(x, next, false));
+  ExpectSameSamples(used.Finalize(), fresh.Finalize());
+  const ImpulseShaperDiagnostics a = used.diagnostics();
+  const ImpulseShaperDiagnostics b = fresh.diagnostics();
+  EXPECT_EQ(a.impulse_computations, b.impulse_computations);
+  EXPECT_EQ(a.impulse_reuse_hits, b.impulse_reuse_hits);
+  EXPECT_EQ(a.shaped_samples, b.shaped_samples);
+  EXPECT_EQ(a.tail_samples, b.tail_samples);
+  EXPECT_EQ(a.largest_delay_samples, b.largest_delay_samples);
+  const TapScheduleDiagnostics blend_a = used.tap_schedule_diagnostics();
+  const TapScheduleDiagnostics blend_b = fresh.tap_schedule_diagnostics();
+  EXPECT_EQ(blend_a.blended_samples, blend_b.blended_samples);
+  EXPECT_EQ(blend_a.held_samples, blend_b.held_samples);
+  EXPECT_EQ(blend_a.largest_delay_rate, blend_b.largest_delay_rate);
+  ExpectSameFuture(used, fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimingsAndSmoothing, Restarted,
+                         ::testing::Values(std::pair{ImpulseTiming::INSTANTANEOUS, false},
+                                           std::pair{ImpulseTiming::ACCRUED_PHASE, false},
+                                           std::pair{ImpulseTiming::ACCRUED_PHASE, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.first == ImpulseTiming::ACCRUED_PHASE ? "accrued" : "instant") +
+                                  (info.param.second ? "_smoothed" : "");
+                         });
 
 TEST(ImpulseShaper, ListOfOneMatrixShapesEverySampleWithIt) {
   const Eigen::VectorXd x = TestCommand(50);

@@ -175,6 +175,12 @@ class ImpulseShaper {
   /// impulse cache and the diagnostics are kept.
   void ResetState();
 
+  /// As a new shaper of the same arguments: the state, the impulse cache
+  /// and the diagnostics. The history's, the accrued phase's and the
+  /// cache's storage is kept, so that a session restarted for every
+  /// command does not allocate and fill it again.
+  void Restart();
+
   /// The impulse of `params_array` at this shaper's period, without touching
   /// the shaper (no cache, no counters, no capacity check): the
   /// instantaneous impulse, whatever the shaper's timing (the accrued one
