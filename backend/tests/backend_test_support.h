@@ -6,6 +6,7 @@
 // whose network ignores the pose (constant modes).
 
 #include <Eigen/Core>
+#include <gtest/gtest.h>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "test_support.h"
 #include "vantrel/control/shaper/backend/backend_configuration.h"
 #include "vantrel/control/shaper/backend/process_trajectory_request.h"
+#include "vantrel/control/runtime/impulse_shaper_diagnostics.h"
 #include "vantrel/control/shaper/shaper_window_request.h"
 #include "vantrel/native/row_major_matrix.h"
 #include "vantrel/testing/matrix_values.h"
@@ -30,6 +32,15 @@ using vantrel::testing::Vec;
 inline std::string Ur5Urdf() { return vantrel::testing::ExampleRobotUrdf("ur_description/urdf/ur5_robot.urdf"); }
 inline std::string CartesianUrdf() { return std::string(VANTREL_BACKEND_TEST_DATA_DIR) + "/cartesian_3p.urdf"; }
 inline std::string ExampleBundleDirectory() { return std::string(VANTREL_SOURCE_DIR) + "/examples/shaper_bundle_6axis"; }
+
+/// The counts of two sessions' shaping diagnostics (their times aside).
+inline void ExpectSameShapingCounts(const runtime::ImpulseShaperDiagnostics& a,
+                                    const runtime::ImpulseShaperDiagnostics& b) {
+  EXPECT_EQ(a.impulse_computations, b.impulse_computations);
+  EXPECT_EQ(a.impulse_reuse_hits, b.impulse_reuse_hits);
+  EXPECT_EQ(a.shaped_samples, b.shaped_samples);
+  EXPECT_EQ(a.tail_samples, b.tail_samples);
+}
 
 /// A UR5 pose away from singularities, rad.
 inline const Eigen::VectorXd& Ur5Home() {

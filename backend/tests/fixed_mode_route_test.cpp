@@ -87,12 +87,7 @@ TEST_P(FixedModeRoute, GivesTheBitsOfThePerSampleRouteWithTheSameModes) {
     EXPECT_EQ(fixed.LastEffectiveModalParamsSequence(), adaptive.LastEffectiveModalParamsSequence());
     EXPECT_EQ(fixed.LastEffectiveModalParamsSequence().size(), static_cast<std::size_t>(move.rows()));
     EXPECT_EQ(fixed.LastEffectiveModalParamsByAxis(), adaptive.LastEffectiveModalParamsByAxis());
-    const runtime::ImpulseShaperDiagnostics d = fixed.ShapingDiagnostics();
-    const runtime::ImpulseShaperDiagnostics e = adaptive.ShapingDiagnostics();
-    EXPECT_EQ(d.impulse_computations, e.impulse_computations);
-    EXPECT_EQ(d.impulse_reuse_hits, e.impulse_reuse_hits);
-    EXPECT_EQ(d.shaped_samples, e.shaped_samples);
-    EXPECT_EQ(d.tail_samples, e.tail_samples);
+    fixtures::ExpectSameShapingCounts(fixed.ShapingDiagnostics(), adaptive.ShapingDiagnostics());
   }
 }
 

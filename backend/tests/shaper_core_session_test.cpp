@@ -120,12 +120,7 @@ TEST(ShaperCoreSession, ResetForgetsWhatTheSessionRemembers) {
   const native::ShapedTrajectory anew = fresh.ProcessTrajectory(request);
   EXPECT_TRUE(again.positions == anew.positions);
   EXPECT_TRUE(again.accelerations == anew.accelerations);
-  const runtime::ImpulseShaperDiagnostics counted = restarted.ShapingDiagnostics();
-  const runtime::ImpulseShaperDiagnostics made = fresh.ShapingDiagnostics();
-  EXPECT_EQ(counted.impulse_computations, made.impulse_computations);
-  EXPECT_EQ(counted.impulse_reuse_hits, made.impulse_reuse_hits);
-  EXPECT_EQ(counted.shaped_samples, made.shaped_samples);
-  EXPECT_EQ(counted.tail_samples, made.tail_samples);
+  fixtures::ExpectSameShapingCounts(restarted.ShapingDiagnostics(), fresh.ShapingDiagnostics());
 }
 
 TEST(ShaperCoreSession, TailSupportFollowsThePolicy) {

@@ -77,6 +77,15 @@ ShapedSignal Concatenate(const ShapedSignal& a, const ShapedSignal& b) {
 
 // Two shapers that must stay indistinguishable: the same next inputs give
 // the same outputs and tails.
+// The counts of two shapers' diagnostics (their times aside).
+void ExpectSameCounts(const ImpulseShaperDiagnostics& a, const ImpulseShaperDiagnostics& b) {
+  EXPECT_EQ(a.impulse_computations, b.impulse_computations);
+  EXPECT_EQ(a.impulse_reuse_hits, b.impulse_reuse_hits);
+  EXPECT_EQ(a.shaped_samples, b.shaped_samples);
+  EXPECT_EQ(a.tail_samples, b.tail_samples);
+  EXPECT_EQ(a.largest_delay_samples, b.largest_delay_samples);
+}
+
 void ExpectSameFuture(ImpulseShaper& a, ImpulseShaper& b) {
   EXPECT_EQ(a.held_input(), b.held_input());
   EXPECT_EQ(a.delay_samples(), b.delay_samples());
@@ -260,11 +269,7 @@ TEST(ImpulseShaper, TrajectoryEqualsShapingSampleBySample) {
       ASSERT_EQ(shaped.velocities[i], s.velocity) << i;
       ASSERT_EQ(shaped.accelerations[i], s.acceleration) << i;
     }
-    const ImpulseShaperDiagnostics a = whole.diagnostics();
-    const ImpulseShaperDiagnostics b = one_by_one.diagnostics();
-    EXPECT_EQ(a.impulse_computations, b.impulse_computations);
-    EXPECT_EQ(a.impulse_reuse_hits, b.impulse_reuse_hits);
-    EXPECT_EQ(a.shaped_samples, b.shaped_samples);
+    ExpectSameCounts(whole.diagnostics(), one_by_one.diagnostics());
     ExpectSameFuture(whole, one_by_one);
   }
 }
@@ -304,13 +309,7 @@ TEST_P(Restarted, ShapesAndReportsAsANewShaper) {
   std::vector<ModalParameterMatrix> next(modes.rbegin(), modes.rend());
   ExpectSameSignal(used.ShapeTrajectory(x, next, false), fresh.ShapeTrajectory(x, next, false));
   ExpectSameSamples(used.Finalize(), fresh.Finalize());
-  const ImpulseShaperDiagnostics a = used.diagnostics();
-  const ImpulseShaperDiagnostics b = fresh.diagnostics();
-  EXPECT_EQ(a.impulse_computations, b.impulse_computations);
-  EXPECT_EQ(a.impulse_reuse_hits, b.impulse_reuse_hits);
-  EXPECT_EQ(a.shaped_samples, b.shaped_samples);
-  EXPECT_EQ(a.tail_samples, b.tail_samples);
-  EXPECT_EQ(a.largest_delay_samples, b.largest_delay_samples);
+  ExpectSameCounts(used.diagnostics(), fresh.diagnostics());
   const TapScheduleDiagnostics blend_a = used.tap_schedule_diagnostics();
   const TapScheduleDiagnostics blend_b = fresh.tap_schedule_diagnostics();
   EXPECT_EQ(blend_a.blended_samples, blend_b.blended_samples);
