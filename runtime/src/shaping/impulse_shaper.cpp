@@ -217,14 +217,15 @@ struct ImpulseShaper::Impl {
     newest_modes.reset();
   }
 
+  // ResetState, and what it keeps: the cache and the diagnostics.
   void Restart() {
-    core.Restart();
-    source.Restart();
+    ResetState();
+    core.ClearDiagnostics();
+    source.ClearCache();
     if (blend) {
       const TapScheduleSmoothing settings = blend->settings();
       blend.emplace(sample_time_s(), settings);
     }
-    newest_modes.reset();
   }
 };
 

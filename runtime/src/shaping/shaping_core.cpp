@@ -15,6 +15,12 @@ std::size_t HistoryLength(std::optional<std::int64_t> capacity) {
 // portable and a processor with AVX2 runs them twice as wide through a
 // version chosen when the library is loaded. FMA stays off: a fused
 // multiply-add would round differently.
+#if defined(__GNUC__)
+#define VANTREL_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define VANTREL_ALWAYS_INLINE inline
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define VANTREL_HAS_WIDE_KERNEL
 #define VANTREL_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
@@ -44,10 +50,9 @@ inline double StartingSum(const double* steady_sums, const std::size_t* start_ta
 // still adds its terms in increasing tap order. Always inlined, so that it
 // is compiled for the processor SumTaps's version is.
 template <std::size_t kGroups>
-__attribute__((always_inline)) inline void SumLanes(const double* first, const std::ptrdiff_t* offsets,
-                                                    const double* weights, std::size_t taps, std::size_t e,
-                                                    std::size_t width, const std::size_t* start_taps,
-                                                    const double* steady_sums, double* out) {
+VANTREL_ALWAYS_INLINE void SumLanes(const double* first, const std::ptrdiff_t* offsets, const double* weights,
+                                    std::size_t taps, std::size_t e, std::size_t width,
+                                    const std::size_t* start_taps, const double* steady_sums, double* out) {
   const std::size_t start = start_taps[e / width];
   Lanes sums[kGroups];
   for (std::size_t g = 0; g < kGroups; ++g) sums[g] = Lanes{0.0, 0.0, 0.0, 0.0};
@@ -82,10 +87,9 @@ __attribute__((always_inline)) inline void SumLanes(const double* first, const s
 // the group continues with terms of the same values. Rows outside the
 // steady run have start_taps 0.
 template <std::size_t kWidest>
-__attribute__((always_inline)) inline void SumTapsIn(const double* first, const std::ptrdiff_t* offsets,
-                                                     const double* weights, std::size_t taps, std::size_t count,
-                                                     std::size_t width, const std::size_t* start_taps,
-                                                     const double* steady_sums, double* out) {
+VANTREL_ALWAYS_INLINE void SumTapsIn(const double* first, const std::ptrdiff_t* offsets, const double* weights,
+                                     std::size_t taps, std::size_t count, std::size_t width,
+                                     const std::size_t* start_taps, const double* steady_sums, double* out) {
   std::size_t e = 0;
 #if defined(__GNUC__)
   if constexpr (kWidest >= 8) {

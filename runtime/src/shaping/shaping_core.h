@@ -54,10 +54,8 @@ class ShapingCore {
   // Back to the state after construction; diagnostics and the history's
   // allocation are kept.
   void ResetState();
-  // ResetState, and the diagnostics back to zero: as a new core, its
-  // storage kept.
-  void Restart() {
-    ResetState();
+  // The diagnostics back to zero, as a new core's.
+  void ClearDiagnostics() {
     counts_ = ImpulseShaperDiagnostics{};
     times_ = PhaseTimes{};
   }

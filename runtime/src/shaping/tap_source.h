@@ -90,12 +90,8 @@ class TapSource {
   }
   // Forgets the accrued phase; the cache stays.
   void ResetPhase() { phase_.Reset(); }
-  // Forgets the accrued phase and the cache, as a new source; their storage
-  // stays.
-  void Restart() {
-    phase_.Reset();
-    cache_.Clear();
-  }
+  // Forgets the cached impulse, as a new source; its storage stays.
+  void ClearCache() { cache_.Clear(); }
 
  private:
   // Whether the accrued taps of `modes` are their instantaneous impulse.
